@@ -1,0 +1,43 @@
+# The two commands of the README:
+#   make run    set up, build and run the system
+#   make test   set up, build and run every test
+PRESET ?= default
+
+.PHONY: all setup configure build test run asan clang fuzz bench clean
+
+all: build
+
+setup:
+	./scripts/setup
+
+configure: setup
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+run: setup
+	cmake --preset release
+	cmake --build --preset release
+	./scripts/run build/release
+
+asan:
+	$(MAKE) test PRESET=asan
+
+clang:
+	$(MAKE) test PRESET=clang
+
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+bench: setup
+	cmake --preset release
+	cmake --build --preset release
+	for b in build/release/bench/bench_*; do $$b; done
+
+clean:
+	rm -rf build
