@@ -1,0 +1,118 @@
+#include "internal/conftext/conftext.h"
+
+#include <ctime>
+
+#include "internal/base/format/format.h"
+
+namespace zevra::conftext {
+namespace {
+
+// Length of the white-space character starting s[0], or 0. Besides ASCII
+// blanks, Go counts U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2) {
+    auto d = static_cast<unsigned char>(s[1]);
+    return (d == 0x85 || d == 0xA0) ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  auto d = static_cast<unsigned char>(s[1]);
+  auto e = static_cast<unsigned char>(s[2]);
+  if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+  if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a white-space character ending at s.back(), or 0.
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  while (!s.empty()) {
+    if (size_t n = SpaceAt(s)) {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+      s.remove_prefix(n);
+      continue;
+    }
+    word += s[0];
+    s.remove_prefix(1);
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t i = s.find(sep);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s);
+      return out;
+    }
+    out.emplace_back(s.substr(0, i));
+    s.remove_prefix(i + 1);
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+}
+
+bool HasControlOrSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F || SpaceAt(s.substr(i)) != 0) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      return true;  // the C1 controls U+0080..U+009F
+    }
+  }
+  return false;
+}
+
+std::string UTCSeconds(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return base::format::Format("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace zevra::conftext

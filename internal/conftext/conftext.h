@@ -1,0 +1,31 @@
+// Small text helpers shared by the configuration writers and readers. They
+// follow Go's strings package where the files we read were also read by Go
+// tools: white space is Unicode white space, lists split the same way.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zevra::conftext {
+
+// Go's strings.TrimSpace: removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// Go's strings.Fields: the words between runs of white space.
+std::vector<std::string> Fields(std::string_view s);
+// Go's strings.Split with a one-character separator: n separators give n+1
+// pieces, so "" gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Lower-cases ASCII letters only; other bytes are kept.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// True when s holds an ASCII control character, DEL, or Unicode white space.
+bool HasControlOrSpace(std::string_view s);
+
+// The time in UTC in RFC 3339 form with whole seconds, e.g.
+// 2026-05-01T08:30:00Z: the form of the generated-by lines.
+std::string UTCSeconds(std::chrono::system_clock::time_point t);
+
+}  // namespace zevra::conftext
