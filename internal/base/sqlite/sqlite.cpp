@@ -1,0 +1,409 @@
+#include "internal/base/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace zevra::base::sqlite {
+
+const Error ErrNoRows = errors::New("sql: no rows in result set");
+const Error ErrClosed = errors::New("sql: database is closed");
+
+namespace {
+
+Error CodeError(std::string message, int rc, int extended) {
+  return Error::WithPayload(std::move(message), Code{rc & 0xff, extended});
+}
+
+}  // namespace
+
+Error LastError(sqlite3* db, int rc) {
+  if (db == nullptr) return CodeError(sqlite3_errstr(rc), rc, rc);
+  // sqlite3_errmsg names the failure of the last call on this connection;
+  // when it has moved on (rc came from elsewhere) fall back to the code text.
+  int extended = sqlite3_extended_errcode(db);
+  if ((extended & 0xff) != (rc & 0xff)) return CodeError(sqlite3_errstr(rc), rc, rc);
+  return CodeError(sqlite3_errmsg(db), rc, extended);
+}
+
+bool IsCode(const Error& err, int primary) {
+  const Code* c = errors::As<Code>(err);
+  return c != nullptr && c->primary == primary;
+}
+
+bool IsBusy(const Error& err) { return IsCode(err, SQLITE_BUSY) || IsCode(err, SQLITE_LOCKED); }
+bool IsConstraint(const Error& err) { return IsCode(err, SQLITE_CONSTRAINT); }
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Stmt::Bind(int index, const Value& v) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<Null>(v)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (const int64_t* i = std::get_if<int64_t>(&v)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else if (const double* d = std::get_if<double>(&v)) {
+    rc = sqlite3_bind_double(stmt_, index, *d);
+  } else if (const std::string* s = std::get_if<std::string>(&v)) {
+    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (const Blob* b = std::get_if<Blob>(&v)) {
+    // A zero-length blob is still a blob, not NULL.
+    rc = sqlite3_bind_blob64(stmt_, index, b->bytes.empty() ? "" : b->bytes.data(), b->bytes.size(),
+                             SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return LastError(db_, rc);
+  return Error();
+}
+
+Error Stmt::BindAll(const std::vector<Value>& values) {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<size_t>(want) != values.size()) {
+    return errors::New("sql: expected " + std::to_string(want) + " arguments, got " +
+                       std::to_string(values.size()));
+  }
+  for (size_t i = 0; i < values.size(); i++) {
+    ZEVRA_RETURN_IF_ERROR(Bind(static_cast<int>(i + 1), values[i]));
+  }
+  return Error();
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = LastError(db_, rc);
+  // Rewind so the connection holds no half-run statement (and no read
+  // snapshot) while the caller decides what to do.
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+Error Stmt::Run() {
+  for (;;) {
+    Result<bool> r = Step();
+    if (!r.ok()) return r.error();
+    if (!*r) return Error();
+  }
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Stmt::Bytes(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) return std::string();
+  return std::string(static_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<int64_t> Stmt::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
+}
+
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+// ---- Conn ----
+
+Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (opts.create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Conn c(db);
+  rc = sqlite3_busy_timeout(db, opts.busy_timeout_ms);
+  if (rc != SQLITE_OK) return LastError(db, rc);
+  for (const std::string& s : opts.setup) {
+    ZEVRA_RETURN_IF_ERROR(c.ExecScript(s));
+  }
+  return c;
+}
+
+Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Conn::~Conn() { (void)Close(); }
+
+Error Conn::Close() {
+  if (db_ == nullptr) return Error();
+  sqlite3* db = std::exchange(db_, nullptr);
+  // close_v2 defers the real close while statements are still alive, so a
+  // stray Stmt never keeps a dangling handle.
+  int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return CodeError(sqlite3_errstr(rc), rc, rc);
+  return Error();
+}
+
+Error Conn::ExecScript(std::string_view sql) {
+  // Statement by statement, so a script with parameters-free text of any
+  // length runs like sqlite3_exec, but with our own error texts.
+  std::string text(sql);
+  const char* tail = text.c_str();
+  const char* end = text.c_str() + text.size();
+  while (tail < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &s, &next);
+    if (rc != SQLITE_OK) return LastError(db_, rc);
+    if (s == nullptr) break;  // only comments or white space were left
+    Stmt st(s, db_);
+    ZEVRA_RETURN_IF_ERROR(st.Run());
+    tail = next;
+  }
+  return Error();
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return ErrClosed;
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return errors::New("sql: statement too long");
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return LastError(db_, rc);
+  if (s == nullptr) return errors::New("sql: empty statement");
+  return Stmt(s, db_);
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
+  ZEVRA_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  ZEVRA_RETURN_IF_ERROR(st.BindAll(args));
+  ZEVRA_RETURN_IF_ERROR(st.Run());
+  return ExecResult{Changes(), LastInsertId()};
+}
+
+Result<Stmt> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
+  ZEVRA_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  ZEVRA_RETURN_IF_ERROR(st.BindAll(args));
+  return st;
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Lease ----
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      entry_(std::move(other.entry_)),
+      discard_(std::exchange(other.discard_, false)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    entry_ = std::move(other.entry_);
+    discard_ = std::exchange(other.discard_, false);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (pool_ != nullptr && entry_) pool_->Return(std::move(entry_), discard_);
+  pool_ = nullptr;
+  entry_.reset();
+  discard_ = false;
+}
+
+// ---- Tx ----
+
+Tx::Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(std::exchange(other.done_, true)) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    lease_ = std::move(other.lease_);
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+Result<Tx> Tx::Begin(Lease lease) {
+  ZEVRA_ASSIGN_OR_RETURN(auto r, lease->Exec("BEGIN IMMEDIATE"));
+  (void)r;
+  Tx tx(std::move(lease));
+  tx.done_ = false;
+  return tx;
+}
+
+Error Tx::Commit() {
+  if (done_) return errors::New("sql: transaction has already been committed or rolled back");
+  Result<ExecResult> r = lease_->Exec("COMMIT");
+  if (!r.ok()) {
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it
+    // so the connection goes back to the pool clean.
+    (void)Rollback();
+    return r.error();
+  }
+  done_ = true;
+  return Error();
+}
+
+Error Tx::Rollback() {
+  if (done_) return Error();
+  done_ = true;
+  Error err;
+  if (lease_->InTransaction()) {
+    Result<ExecResult> r = lease_->Exec("ROLLBACK");
+    if (!r.ok()) err = r.error();
+  }
+  // A connection that could not leave its transaction must not be handed
+  // to the next borrower.
+  if (lease_->InTransaction()) lease_.Discard();
+  return err;
+}
+
+// ---- Pool ----
+
+Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions opts) {
+  if (!opts.now) opts.now = [] { return std::chrono::steady_clock::now(); };
+  if (opts.max_open < 1) opts.max_open = 1;
+  if (opts.max_idle < 0) opts.max_idle = 0;
+  return std::unique_ptr<Pool>(new Pool(path, std::move(opts)));
+}
+
+Pool::~Pool() { (void)Close(); }
+
+bool Pool::Expired(const Lease::Entry& e) const {
+  return opts_.max_lifetime.count() > 0 && opts_.now() - e.opened >= opts_.max_lifetime;
+}
+
+Result<Lease> Pool::Acquire() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (closed_) return ErrClosed;
+    while (!idle_.empty()) {
+      std::unique_ptr<Lease::Entry> e = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*e)) {
+        open_--;
+        lk.unlock();
+        (void)e->conn.Close();
+        lk.lock();
+        continue;
+      }
+      return Lease(this, std::move(e));
+    }
+    if (open_ < opts_.max_open) break;
+    cv_.wait(lk);
+  }
+  // Open outside the lock: it touches the file and may wait on it.
+  open_++;
+  lk.unlock();
+  Result<Conn> c = Conn::Open(path_, opts_.conn);
+  if (!c.ok()) {
+    lk.lock();
+    open_--;
+    cv_.notify_one();
+    return c.error();
+  }
+  auto e = std::make_unique<Lease::Entry>();
+  e->conn = std::move(*c);
+  e->opened = opts_.now();
+  return Lease(this, std::move(e));
+}
+
+Result<Tx> Pool::Begin() {
+  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire());
+  return Tx::Begin(std::move(lease));
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, const std::vector<Value>& args) {
+  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire());
+  return lease->Exec(sql, args);
+}
+
+void Pool::Return(std::unique_ptr<Lease::Entry> e, bool discard) {
+  std::unique_lock<std::mutex> lk(mu_);
+  // A connection still inside a transaction (its owner forgot to end it)
+  // would hand the next borrower a half-done change: close it instead.
+  bool keep = !closed_ && !discard && !e->conn.InTransaction() && !Expired(*e) &&
+              static_cast<int>(idle_.size()) < opts_.max_idle;
+  if (keep) {
+    idle_.push_back(std::move(e));
+    cv_.notify_one();
+    return;
+  }
+  open_--;
+  cv_.notify_one();
+  lk.unlock();
+  (void)e->conn.Close();
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Lease::Entry>> idle;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  Error first;
+  for (auto& e : idle) {
+    Error err = e->conn.Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+int Pool::open_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return open_;
+}
+
+int Pool::idle_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+}  // namespace zevra::base::sqlite

@@ -1,0 +1,348 @@
+#include "internal/base/sqlite/sqlite.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace zevra::base::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/t.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Conn MustOpen(Options opts = {}) {
+    Result<Conn> c = Conn::Open(path_, opts);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return std::move(*c);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(SqliteTest, BindsAndReadsEveryTypeWithNullDistinct) {
+  Conn c = MustOpen();
+  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB)"));
+  struct Row {
+    Value i, d, s, b;
+  };
+  std::string bin("a\0b", 3);
+  const Row rows[] = {
+      {int64_t{-9007199254740993}, 2.5, std::string("h\xC3\xA9llo"), Blob{bin}},
+      {kNull, kNull, kNull, kNull},
+      {int64_t{0}, 0.0, std::string(), Blob{}},  // zero values are not NULL
+  };
+  for (const Row& r : rows) {
+    Result<ExecResult> res = c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", {r.i, r.d, r.s, r.b});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->rows_affected, 1);
+  }
+  Result<Stmt> q = c.Query("SELECT i, d, s, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(q.ok());
+  Stmt& st = *q;
+  ASSERT_TRUE(*st.Step());
+  EXPECT_EQ(st.Int64(0), -9007199254740993);
+  EXPECT_EQ(st.Double(1), 2.5);
+  EXPECT_EQ(st.Text(2), "h\xC3\xA9llo");
+  EXPECT_EQ(st.Bytes(3), bin);
+  ASSERT_TRUE(*st.Step());
+  for (int col = 0; col < 4; col++) EXPECT_TRUE(st.IsNull(col)) << col;
+  EXPECT_EQ(st.OptInt64(0), std::nullopt);
+  EXPECT_EQ(st.OptText(2), std::nullopt);
+  ASSERT_TRUE(*st.Step());
+  for (int col = 0; col < 4; col++) EXPECT_FALSE(st.IsNull(col)) << col;
+  EXPECT_EQ(st.OptInt64(0), 0);
+  EXPECT_EQ(st.OptText(2), "");
+  EXPECT_FALSE(*st.Step());
+}
+
+TEST_F(SqliteTest, ValuesHelperConvertsPlainArguments) {
+  Conn c = MustOpen();
+  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a, b, c, d)"));
+  std::optional<int64_t> none;
+  ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", Values(true, "x", none, 7)).ok());
+  Result<Stmt> q = c.Query("SELECT a, b, c, d FROM t");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int64(0), 1);
+  EXPECT_EQ(q->Text(1), "x");
+  EXPECT_TRUE(q->IsNull(2));
+  EXPECT_EQ(q->Int64(3), 7);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteTextAndCodes) {
+  Conn c = MustOpen();
+  ASSERT_FALSE(c.ExecScript(R"(
+    CREATE TABLE t (a TEXT UNIQUE);
+    CREATE TRIGGER no_delete BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 'rows stay'); END;
+    INSERT INTO t VALUES ('x');
+  )"));
+
+  Result<ExecResult> dup = c.Exec("INSERT INTO t VALUES (?)", Values("x"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.a");
+  EXPECT_TRUE(IsConstraint(dup.error()));
+  ASSERT_NE(errors::As<Code>(dup.error()), nullptr);
+  EXPECT_EQ(errors::As<Code>(dup.error())->extended, SQLITE_CONSTRAINT_UNIQUE);
+
+  Result<ExecResult> del = c.Exec("DELETE FROM t");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error().message(), "rows stay");
+
+  Result<Stmt> bad = c.Prepare("SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("syntax error"));
+
+  Result<ExecResult> args = c.Exec("INSERT INTO t VALUES (?)", {});
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.error().message(), "sql: expected 1 arguments, got 0");
+}
+
+TEST_F(SqliteTest, ScriptStopsAtFirstFailure) {
+  Conn c = MustOpen();
+  Error err = c.ExecScript(
+      "-- a comment first\n"
+      "CREATE TABLE a (x);\n"
+      "INSERT INTO nowhere VALUES (1);\n"
+      "CREATE TABLE b (x);\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no such table: nowhere");
+  Result<Stmt> q = c.Query("SELECT count(*) FROM sqlite_master WHERE name = 'b'");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int64(0), 0);
+  EXPECT_FALSE(c.ExecScript("   -- nothing but a comment\n"));
+}
+
+TEST_F(SqliteTest, SetupStatementsRunOnEveryConnection) {
+  Options opts;
+  opts.setup = {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL"};
+  Conn c = MustOpen(opts);
+  Result<Stmt> q = c.Query("PRAGMA foreign_keys");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int64(0), 1);
+  Result<Stmt> j = c.Query("PRAGMA journal_mode");
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(*j->Step());
+  EXPECT_EQ(j->Text(0), "wal");
+}
+
+TEST_F(SqliteTest, OpenWithoutCreateFailsOnMissingFile) {
+  Options opts;
+  opts.create = false;
+  Result<Conn> c = Conn::Open(path_, opts);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "unable to open database file");
+}
+
+PoolOptions TestPool() {
+  PoolOptions o;
+  o.conn.setup = {"PRAGMA journal_mode = WAL"};
+  return o;
+}
+
+int64_t CountRows(Pool& p) {
+  Result<Lease> l = p.Acquire();
+  EXPECT_TRUE(l.ok());
+  Result<Stmt> q = (*l)->Query("SELECT count(*) FROM t");
+  EXPECT_TRUE(q.ok()) << q.error().message();
+  EXPECT_TRUE(*q->Step());
+  return q->Int64(0);
+}
+
+TEST_F(SqliteTest, TransactionCommitsOrLeavesNothing) {
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
+
+  {  // dropped without commit: rolled back
+    Result<Tx> tx = p.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(CountRows(p), 0);
+
+  {  // a failing second statement: the caller returns, the first goes too
+    Result<Tx> tx = p.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)").ok());
+    ASSERT_FALSE(tx->Exec("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(CountRows(p), 0);
+
+  Result<Tx> tx = p.Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)").ok());
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_TRUE(tx->Commit());  // twice is refused
+  EXPECT_EQ(CountRows(p), 1);
+}
+
+TEST_F(SqliteTest, ImmediateTransactionTakesWriteLockAtBegin) {
+  PoolOptions o = TestPool();
+  o.conn.busy_timeout_ms = 50;
+  auto pool = Pool::Open(path_, o);
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (a)").ok());
+  Result<Tx> first = p.Begin();
+  ASSERT_TRUE(first.ok());
+  // Nothing written yet, but a second writer is already shut out.
+  Result<Tx> second = p.Begin();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(IsBusy(second.error())) << second.error().message();
+  EXPECT_EQ(second.error().message(), "database is locked");
+  // Readers carry on in WAL mode.
+  EXPECT_EQ(CountRows(p), 0);
+  ASSERT_FALSE(first->Rollback());
+  EXPECT_TRUE(p.Begin().ok());
+}
+
+TEST_F(SqliteTest, WaitingWriterGetsLockWhenFirstCommits) {
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (a)").ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; j++) {
+        Result<Tx> tx = p.Begin();
+        if (!tx.ok()) {
+          failures++;
+          continue;
+        }
+        Result<Stmt> q = tx->Query("SELECT count(*) FROM t");
+        if (!q.ok() || !*q->Step()) {
+          failures++;
+          continue;
+        }
+        int64_t n = q->Int64(0);
+        q = Result<Stmt>(Stmt());
+        if (!tx->Exec("INSERT INTO t VALUES (?)", Values(n)).ok() || tx->Commit()) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(CountRows(p), 160);
+  // Every insert saw the count before it: no two transactions interleaved.
+  Result<Lease> l = p.Acquire();
+  ASSERT_TRUE(l.ok());
+  Result<Stmt> q = (*l)->Query("SELECT count(DISTINCT a) FROM t");
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int64(0), 160);
+  EXPECT_LE(p.open_count(), 4);
+}
+
+TEST_F(SqliteTest, PoolBlocksAtLimitUntilAConnectionReturns) {
+  PoolOptions o = TestPool();
+  o.max_open = 2;
+  auto pool = Pool::Open(path_, o);
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  Result<Lease> a = p.Acquire();
+  Result<Lease> b = p.Acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(p.open_count(), 2);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    Result<Lease> c = p.Acquire();
+    got = c.ok();
+  });
+  // The waiter cannot finish while both are out; hand one back.
+  EXPECT_FALSE(got.load());
+  a = Result<Lease>(Lease());
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(p.open_count(), 2);
+}
+
+TEST_F(SqliteTest, ConnectionsAreReplacedAfterTheirLifetime) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolOptions o = TestPool();
+  o.now = [now] { return *now; };
+  auto pool = Pool::Open(path_, o);
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  sqlite3* first = nullptr;
+  {
+    Result<Lease> l = p.Acquire();
+    ASSERT_TRUE(l.ok());
+    first = (*l)->raw();
+  }
+  EXPECT_EQ(p.idle_count(), 1);
+  {
+    Result<Lease> l = p.Acquire();
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ((*l)->raw(), first);  // reused while young
+    *now += std::chrono::minutes(59);
+  }
+  EXPECT_EQ(p.idle_count(), 1);
+  *now += std::chrono::minutes(2);
+  {
+    Result<Lease> l = p.Acquire();
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(p.open_count(), 1);  // the old one was closed, a new one opened
+  }
+  // A connection that ages while borrowed is closed when it comes back.
+  {
+    Result<Lease> l = p.Acquire();
+    ASSERT_TRUE(l.ok());
+    *now += std::chrono::hours(2);
+  }
+  EXPECT_EQ(p.idle_count(), 0);
+  EXPECT_EQ(p.open_count(), 0);
+}
+
+TEST_F(SqliteTest, ConnectionLeftInTransactionIsNotReused) {
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  {
+    Result<Lease> l = p.Acquire();
+    ASSERT_TRUE(l.ok());
+    ASSERT_TRUE((*l)->Exec("BEGIN").ok());
+  }
+  EXPECT_EQ(p.idle_count(), 0);
+  EXPECT_EQ(p.open_count(), 0);
+}
+
+TEST_F(SqliteTest, ClosedPoolRefusesBorrowers) {
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  Result<Lease> held = p.Acquire();
+  ASSERT_TRUE(held.ok());
+  { Result<Lease> idle = p.Acquire(); }
+  EXPECT_EQ(p.open_count(), 2);
+  EXPECT_FALSE(p.Close());
+  EXPECT_EQ(p.open_count(), 1);
+  Result<Lease> late = p.Acquire();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(errors::Is(late.error(), ErrClosed));
+  held = Result<Lease>(Lease());
+  EXPECT_EQ(p.open_count(), 0);
+}
+
+}  // namespace
+}  // namespace zevra::base::sqlite
