@@ -1,0 +1,339 @@
+#include "internal/dnsmasqconf/dnsmasqconf.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/format/format.h"
+#include "internal/conftext/conftext.h"
+#include "internal/netaddr/netaddr.h"
+
+namespace zevra::dnsmasqconf {
+namespace {
+
+using base::format::Format;
+using conftext::AsciiLower;
+
+// Every value that reaches the file passes one of these (anchored at both
+// ends, "$" being the end of the text) or parses as an address, so no value
+// can carry a line feed or a second directive into the file.
+const RE2& ifaceRE() {
+  static const RE2 re("^[a-zA-Z0-9][a-zA-Z0-9._@-]{0,14}$");
+  return re;
+}
+const RE2& macRE() {
+  static const RE2 re("^([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}$");
+  return re;
+}
+const RE2& scriptRE() {
+  static const RE2 re("^/[A-Za-z0-9._/-]{1,200}$");
+  return re;
+}
+const RE2& scriptUserRE() {
+  static const RE2 re("^[a-z_][a-z0-9_-]{0,31}$");
+  return re;
+}
+const RE2& nameRE() {
+  static const RE2 re("^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$");
+  return re;
+}
+
+const std::vector<std::string>& DefaultUpstreams() {
+  static const std::vector<std::string> list = {"1.1.1.1", "9.9.9.9"};
+  return list;
+}
+
+std::optional<netaddr::Addr> IP(const std::string& s) { return netaddr::Addr::Parse(s); }
+
+// Orders two addresses: by their four bytes when both are IPv4, else by
+// their sixteen-byte forms.
+int compareIP(const netaddr::Addr& a, const netaddr::Addr& b) {
+  if (a.Has4() && b.Has4()) {
+    auto x = a.As4(), y = b.As4();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  auto x = a.As16(), y = b.As16();
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+std::string WithoutTrailingDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool LabelsValid(const std::string& name) {
+  for (const auto& label : conftext::Split(name, '.')) {
+    if (!ValidName(label)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidName(std::string_view s) { return RE2::FullMatch(s, nameRE()); }
+
+Config Default(const std::string& iface, const std::string& lan_addr) {
+  Config c;
+  c.Version = 1;
+  c.Interface = iface;
+  c.LeaseHours = 12;
+  c.Upstreams = DefaultUpstreams();
+  c.CacheSize = 1000;
+  c.LogFacility = "/var/log/dnsmasq.log";
+  c.BlocklistDir = "/var/db/zevra/blocklists";
+  c.BlocklistFile = "/etc/dnsmasq.d/.zevra-blocked.servers";
+  if (auto ip = IP(lan_addr); ip && ip->Has4()) {
+    auto b = ip->As4();
+    std::string net = Format("%d.%d.%d.", b[0], b[1], b[2]);
+    c.Router = lan_addr;
+    c.DNSServer = lan_addr;
+    c.DHCPFrom = net + "100";
+    c.DHCPTo = net + "200";
+  }
+  return c;
+}
+
+std::string Config::HomeDomain() const {
+  if (!Domain) return "home.arpa";
+  return AsciiLower(WithoutTrailingDot(conftext::TrimSpace(*Domain)));
+}
+
+bool Config::AnswersLocallyOnly() const { return !LocalOnly || *LocalOnly; }
+
+int Config::MinCacheTTLSeconds() const { return MinCacheTTL ? *MinCacheTTL : 60; }
+
+std::vector<std::string> Config::Fallback() const { return Upstreams.empty() ? DefaultUpstreams() : Upstreams; }
+
+std::vector<Problem> Config::Validate() const {
+  std::vector<Problem> out;
+  auto add = [&](std::string field, std::string reason) { out.push_back({std::move(field), std::move(reason)}); };
+  auto badPath = [](const std::string& p) { return !p.empty() && !RE2::FullMatch(p, scriptRE()); };
+
+  if (!RE2::FullMatch(Interface, ifaceRE())) add("interface", "must be an interface name");
+  if (badPath(DeviceScript)) add("device_script", "must be an absolute path");
+  if (badPath(BlocklistDir)) add("blocklist_dir", "must be an absolute path");
+  if (badPath(BlocklistFile)) add("blocklist_file", "must be an absolute path");
+  if (Encrypted && BlocklistFile.empty()) {
+    add("encrypted", "needs the blocked names' file, where the plain servers go while it does not answer");
+  }
+  if (badPath(LogFacility)) add("log_facility", "must be an absolute path");
+  if (!DeviceScriptUser.empty() && !RE2::FullMatch(DeviceScriptUser, scriptUserRE())) {
+    add("device_script_user", "must be an account name");
+  }
+  for (size_t i = 0; i < SelfNames.size(); ++i) {
+    if (!ValidName(SelfNames[i])) add(Format("self_names[%d]", i), "must be a single DNS label");
+  }
+  auto from = IP(DHCPFrom), to = IP(DHCPTo);
+  if (!from) add("dhcp_from", "must be an IP address");
+  if (!to) add("dhcp_to", "must be an IP address");
+  if (from && to && compareIP(*from, *to) > 0) add("dhcp_to", "the end of the range is before the start");
+  if (LeaseHours < 1) add("lease_hours", "must be at least an hour");
+  if (!Router.empty() && !IP(Router)) add("router", "must be an IP address");
+  if (!DNSServer.empty() && !IP(DNSServer)) add("dns_server", "must be an IP address");
+  for (size_t i = 0; i < Upstreams.size(); ++i) {
+    const std::string& u = Upstreams[i];
+    std::string host = u;
+    if (size_t hash = u.rfind('#'); hash != std::string::npos) {
+      if (!netaddr::ParsePort(std::string_view(u).substr(hash + 1))) {
+        add(Format("upstreams[%d]", i), "the port after # is not a port");
+      }
+      host = u.substr(0, hash);
+    }
+    if (!IP(host)) add(Format("upstreams[%d]", i), "must be an IP address, optionally with #port");
+  }
+  if (CacheSize < 0) add("cache_size", "cannot be negative");
+  if (std::string d = HomeDomain(); !d.empty() && (d.size() > 200 || !LabelsValid(d))) {
+    add("domain", "must be a domain name, like home.arpa, or empty for none");
+  }
+  if (MinCacheTTL && (*MinCacheTTL < 0 || *MinCacheTTL > 3600)) {
+    add("min_cache_ttl", Format("must be 0 (off) to %d seconds", 3600));
+  }
+  std::vector<std::string> seen_names;
+  for (size_t i = 0; i < LocalNames.size(); ++i) {
+    const LocalName& ln = LocalNames[i];
+    std::string field = Format("local_names[%d]", i);
+    std::string n = WithoutTrailingDot(ln.Name);
+    if (n.empty()) {
+      add(field + ".name", "must be a name");
+    } else if (!LabelsValid(n)) {
+      add(field + ".name", "each part must be a hostname label");
+    }
+    if (!IP(ln.Address)) add(field + ".address", "must be an IP address");
+    std::string key = AsciiLower(n);
+    if (std::find(seen_names.begin(), seen_names.end(), key) != seen_names.end()) {
+      add(field + ".name", "this name already has an address");
+    }
+    seen_names.push_back(std::move(key));
+  }
+  std::vector<std::string> seen_macs;
+  for (size_t i = 0; i < StaticLeases.size(); ++i) {
+    const StaticLease& sl = StaticLeases[i];
+    std::string field = Format("static_leases[%d]", i);
+    if (!RE2::FullMatch(sl.MAC, macRE())) add(field + ".mac", "must be a hardware address");
+    if (!IP(sl.Address)) add(field + ".address", "must be an IP address");
+    if (!sl.Name.empty() && !ValidName(sl.Name)) add(field + ".name", "must be a hostname label");
+    std::string key = AsciiLower(sl.MAC);
+    if (std::find(seen_macs.begin(), seen_macs.end(), key) != seen_macs.end()) {
+      add(field + ".mac", "this hardware address already has a static lease");
+    }
+    seen_macs.push_back(std::move(key));
+  }
+  return out;
+}
+
+base::errors::Result<std::string> Config::Render(std::chrono::system_clock::time_point now) const {
+  if (auto problems = Validate(); !problems.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& p : problems) texts.push_back(p.String());
+    return base::errors::New(Format("invalid dnsmasq configuration: %s", conftext::Join(texts, "; ")));
+  }
+  std::string out;
+  auto line = [&](const std::string& s) {
+    out += s;
+    out += '\n';
+  };
+  const std::string d = HomeDomain();
+
+  line(Format("# generated by the zevra, version %d, %s", 1, conftext::UTCSeconds(now)));
+  line("#");
+  line("# Written by the zevra. Edits here are replaced the next time it");
+  line("# writes this file -- change the settings in the zevra instead.");
+  line("");
+  line(Format("interface=%s", Interface));
+  line("bind-dynamic");
+  line("");
+
+  line("# DHCP for the network behind this appliance.");
+  line(Format("dhcp-range=%s,%s,%dh", DHCPFrom, DHCPTo, LeaseHours));
+  if (!Router.empty()) line(Format("dhcp-option=option:router,%s", Router));
+  if (!DNSServer.empty()) line(Format("dhcp-option=option:dns-server,%s", DNSServer));
+  line("");
+
+  if (!d.empty()) {
+    line("# The home's own domain: every device searches it, and it stays here.");
+    line(Format("domain=%s", d));
+    line(Format("dhcp-option=option:domain-search,%s", d));
+    line(Format("local=/%s/", d));
+    line("");
+  }
+
+  if (!StaticLeases.empty()) {
+    line("# Devices pinned to an address.");
+    std::vector<StaticLease> leases = StaticLeases;
+    std::stable_sort(leases.begin(), leases.end(),
+                     [](const StaticLease& a, const StaticLease& b) { return AsciiLower(a.MAC) < AsciiLower(b.MAC); });
+    for (const auto& l : leases) {
+      if (!l.Name.empty()) {
+        line(Format("dhcp-host=%s,%s,%s", AsciiLower(l.MAC), l.Address, l.Name));
+      } else {
+        line(Format("dhcp-host=%s,%s", AsciiLower(l.MAC), l.Address));
+      }
+    }
+    line("");
+  }
+
+  line("# Where this resolver asks.");
+  if (Encrypted) {
+    line("# Encrypted DNS: dnscrypt-proxy, over HTTPS to Cloudflare and Quad9.");
+    line("# While it does not answer, the zevra adds the plain servers to the");
+    line("# blocked names' file and takes them away again when it does.");
+    line("no-resolv");
+    line(Format("server=%s", kEncryptedProxy));
+  } else if (!Upstreams.empty()) {
+    line("no-resolv");
+    for (const auto& u : Upstreams) line(Format("server=%s", u));
+  } else {
+    line("# None configured, so dnsmasq uses /etc/resolv.conf -- whatever");
+    line("# the uplink supplied.");
+  }
+  line("");
+
+  if (!LocalNames.empty()) {
+    line("# Names this resolver answers for itself. Never sent upstream.");
+    std::vector<LocalName> names = LocalNames;
+    std::stable_sort(names.begin(), names.end(),
+                     [](const LocalName& a, const LocalName& b) { return AsciiLower(a.Name) < AsciiLower(b.Name); });
+    for (const auto& ln : names) {
+      std::string n = WithoutTrailingDot(ln.Name);
+      line(Format("address=/%s/%s", n, ln.Address));
+      if (!d.empty() && n.find('.') == std::string::npos) line(Format("address=/%s.%s/%s", n, d, ln.Address));
+    }
+    line("");
+  }
+
+  if (AnswersLocallyOnly()) {
+    line("# Answer only the networks this machine is directly attached to.");
+    line("local-service");
+    line("");
+  }
+
+  line("# Caching, which is most of why clients are pointed here.");
+  if (CacheSize >= 1) {
+    line(Format("cache-size=%d", CacheSize));
+  } else {
+    line("# cache-size unset, so dnsmasq's own default applies. Note that");
+    line("# cache-size=0 would disable the cache, which is why zero here");
+    line("# means \"default\" rather than being written out.");
+  }
+  if (FastRetry) {
+    line("# An upstream answer not back within this many milliseconds is");
+    line("# asked for again by dnsmasq itself, not left to the device.");
+    line(Format("fast-dns-retry=%d", kFastRetryMillis));
+  }
+  if (CacheRR) {
+    line("# HTTPS and SVCB lookups cached as well: asked beside nearly every");
+    line("# address by Apple's systems and Chrome.");
+    line("cache-rr=SVCB,HTTPS");
+  }
+  if (int ttl = MinCacheTTLSeconds(); ttl > 0) {
+    line("# Answers kept at least this long, whatever lifetime the site gave.");
+    line(Format("min-cache-ttl=%d", ttl));
+  }
+  line("");
+
+  if (!BlocklistFile.empty()) {
+    line("# Blocked names, every enabled list, put together by the zevra and");
+    line("# re-read when it signals (SIGHUP). See BlocklistFile.");
+    line(Format("servers-file=%s", BlocklistFile));
+    line("");
+  }
+
+  if (!SelfNames.empty()) {
+    line("# This machine, by name, at whatever address the LAN interface has.");
+    for (const auto& s : SelfNames) {
+      line(Format("interface-name=%s,%s", s, Interface));
+      if (!d.empty()) line(Format("interface-name=%s.%s,%s", s, d, Interface));
+    }
+    line("");
+  }
+
+  if (!DeviceScript.empty()) {
+    line("# What each device says about itself when it asks for an");
+    line("# address, for the zevra's device list. Renewals too, so a device");
+    line("# that already had a lease is recognised without reconnecting.");
+    line(Format("dhcp-script=%s", DeviceScript));
+    if (!DeviceScriptUser.empty()) line(Format("dhcp-scriptuser=%s", DeviceScriptUser));
+    line("script-on-renewal");
+    line("");
+  }
+
+  if (!LogFacility.empty()) {
+    line("# The zevra reads its statistics back out of this file, after");
+    line("# sending SIGUSR1 -- see internal/dnsmasqstats.");
+    line(Format("log-facility=%s", LogFacility));
+  }
+
+  if (LogQueries) {
+    line("");
+    line("# A line per lookup. This is the only way to count blocked");
+    line("# queries -- dnsmasq's own statistics put them in the same");
+    line("# bucket as cache hits -- and it is expensive: one to three");
+    line("# lines per query, and a record of every name every device");
+    line("# asked for.");
+    line("log-queries");
+  }
+  return out;
+}
+
+}  // namespace zevra::dnsmasqconf

@@ -1,0 +1,92 @@
+// The home network's DHCP and DNS service as one model, and the text of the
+// dnsmasq configuration that provides it on the LAN interface. Pure: a model
+// (and the time, for the text) goes in; problems, text or one error come out.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+
+namespace zevra::dnsmasqconf {
+
+struct StaticLease {
+  std::string MAC;
+  std::string Address;
+  std::string Name;
+
+  bool operator==(const StaticLease&) const = default;
+};
+
+struct LocalName {
+  std::string Name;
+  std::string Address;
+
+  bool operator==(const LocalName&) const = default;
+};
+
+// One finding of Validate; as an error its text is "field: reason".
+struct Problem {
+  std::string Field;
+  std::string Reason;
+
+  std::string String() const { return Field + ": " + Reason; }
+  bool operator==(const Problem&) const = default;
+};
+
+// The encrypted-DNS proxy's address on this machine.
+inline constexpr std::string_view kEncryptedProxy = "127.0.2.1";
+// dnsmasq asks an upstream again after this many milliseconds.
+inline constexpr int kFastRetryMillis = 500;
+
+struct Config {
+  int Version = 0;
+  std::string Interface;
+  std::string DHCPFrom;
+  std::string DHCPTo;
+  int LeaseHours = 0;
+  std::string Router;
+  std::string DNSServer;
+  std::vector<std::string> Upstreams;  // IP, optionally "#port"
+  bool Encrypted = false;
+  int CacheSize = 0;                  // 0: dnsmasq's own default
+  std::optional<int> MinCacheTTL;     // absent: 60; 0: off
+  bool CacheRR = false;               // not stored: what the installed dnsmasq supports
+  bool FastRetry = false;             // not stored, likewise
+  std::vector<StaticLease> StaticLeases;
+  std::vector<LocalName> LocalNames;
+  std::optional<bool> LocalOnly;  // absent: true
+  std::string BlocklistDir;
+  std::string BlocklistFile;
+  std::string LogFacility;
+  bool LogQueries = false;
+  bool LogQueriesToday = false;
+  std::string DeviceScript;
+  std::string DeviceScriptUser;
+  std::vector<std::string> SelfNames;
+  std::optional<std::string> Domain;  // absent: "home.arpa"; empty: none
+
+  // The domain in force, trimmed, without a trailing dot, lower-cased.
+  std::string HomeDomain() const;
+  bool AnswersLocallyOnly() const;
+  int MinCacheTTLSeconds() const;
+  // The plain servers to fall back on while encrypted DNS does not answer.
+  std::vector<std::string> Fallback() const;
+  // Every problem, in a fixed order; empty when the model is valid.
+  std::vector<Problem> Validate() const;
+  // The configuration file's text, or "invalid dnsmasq configuration: ...".
+  base::errors::Result<std::string> Render(std::chrono::system_clock::time_point now) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// A fresh machine's model for the LAN interface and address.
+Config Default(const std::string& iface, const std::string& lan_addr);
+
+// Whether the text is one DNS label.
+bool ValidName(std::string_view s);
+
+}  // namespace zevra::dnsmasqconf

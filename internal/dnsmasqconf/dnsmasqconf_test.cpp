@@ -1,0 +1,424 @@
+#include "internal/dnsmasqconf/dnsmasqconf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace zevra::dnsmasqconf {
+namespace {
+
+using std::string;
+using std::vector;
+using namespace std::chrono;
+
+const auto kNow = sys_days{year{2026} / 5 / 1} + hours{8} + minutes{30} + milliseconds{700};
+
+TEST(Default, FreshMachine) {
+  Config c = Default("eth1", "192.168.1.1");
+  EXPECT_EQ(c.Version, 1);
+  EXPECT_EQ(c.Interface, "eth1");
+  EXPECT_EQ(c.LeaseHours, 12);
+  EXPECT_EQ(c.Upstreams, (vector<string>{"1.1.1.1", "9.9.9.9"}));
+  EXPECT_EQ(c.CacheSize, 1000);
+  EXPECT_EQ(c.LogFacility, "/var/log/dnsmasq.log");
+  EXPECT_EQ(c.BlocklistDir, "/var/db/zevra/blocklists");
+  EXPECT_EQ(c.BlocklistFile, "/etc/dnsmasq.d/.zevra-blocked.servers");
+  EXPECT_EQ(c.Router, "192.168.1.1");
+  EXPECT_EQ(c.DNSServer, "192.168.1.1");
+  EXPECT_EQ(c.DHCPFrom, "192.168.1.100");
+  EXPECT_EQ(c.DHCPTo, "192.168.1.200");
+  EXPECT_FALSE(c.Domain.has_value());
+  EXPECT_FALSE(c.MinCacheTTL.has_value());
+  EXPECT_FALSE(c.LocalOnly.has_value());
+  EXPECT_TRUE(c.Validate().empty());
+
+  Config mapped = Default("eth1", "::ffff:10.1.2.3");
+  EXPECT_EQ(mapped.Router, "::ffff:10.1.2.3");
+  EXPECT_EQ(mapped.DHCPFrom, "10.1.2.100");
+  for (const char* other : {"fd00::1", "", "lan"}) {
+    Config c6 = Default("eth1", other);
+    EXPECT_EQ(c6.Router, "") << other;
+    EXPECT_EQ(c6.DNSServer, "") << other;
+    EXPECT_EQ(c6.DHCPFrom, "") << other;
+    EXPECT_EQ(c6.DHCPTo, "") << other;
+  }
+}
+
+TEST(Config, DerivedValues) {
+  Config c;
+  EXPECT_EQ(c.HomeDomain(), "home.arpa");
+  c.Domain = "";
+  EXPECT_EQ(c.HomeDomain(), "");
+  c.Domain = "  Home.Lan. \n";
+  EXPECT_EQ(c.HomeDomain(), "home.lan");
+  EXPECT_TRUE(c.AnswersLocallyOnly());
+  c.LocalOnly = true;
+  EXPECT_TRUE(c.AnswersLocallyOnly());
+  c.LocalOnly = false;
+  EXPECT_FALSE(c.AnswersLocallyOnly());
+  EXPECT_EQ(c.MinCacheTTLSeconds(), 60);
+  c.MinCacheTTL = 0;
+  EXPECT_EQ(c.MinCacheTTLSeconds(), 0);
+  EXPECT_EQ(c.Fallback(), (vector<string>{"1.1.1.1", "9.9.9.9"}));
+  c.Upstreams = {"192.168.1.254"};
+  EXPECT_EQ(c.Fallback(), (vector<string>{"192.168.1.254"}));
+  EXPECT_TRUE(ValidName("nas"));
+  EXPECT_TRUE(ValidName("a-1"));
+  EXPECT_FALSE(ValidName("-a"));
+  EXPECT_FALSE(ValidName("a.b"));
+  EXPECT_FALSE(ValidName("nas\n"));
+  EXPECT_FALSE(ValidName(string(64, 'a')));
+  EXPECT_TRUE(ValidName(string(63, 'a')));
+}
+
+Config Valid() { return Default("eth1", "192.168.1.1"); }
+
+vector<string> Texts(const vector<Problem>& ps) {
+  vector<string> out;
+  for (const auto& p : ps) out.push_back(p.String());
+  return out;
+}
+
+TEST(Validate, Problems) {
+  struct Case {
+    string name;
+    void (*edit)(Config&);
+    vector<string> want;
+  };
+  const Case cases[] = {
+      {"interface", [](Config& c) { c.Interface = ""; }, {"interface: must be an interface name"}},
+      {"interface newline", [](Config& c) { c.Interface = "eth1\n"; }, {"interface: must be an interface name"}},
+      {"paths",
+       [](Config& c) {
+         c.DeviceScript = "zevra-dhcp-device";
+         c.BlocklistDir = "/var/db/x y";
+         c.BlocklistFile = "/etc/x\n";
+         c.LogFacility = "/var/log/x\nlog-queries";
+       },
+       {"device_script: must be an absolute path", "blocklist_dir: must be an absolute path",
+        "blocklist_file: must be an absolute path", "log_facility: must be an absolute path"}},
+      {"encrypted",
+       [](Config& c) {
+         c.Encrypted = true;
+         c.BlocklistFile = "";
+       },
+       {"encrypted: needs the blocked names' file, where the plain servers go while it does not answer"}},
+      {"script user", [](Config& c) { c.DeviceScriptUser = "Zevra"; },
+       {"device_script_user: must be an account name"}},
+      {"self names", [](Config& c) { c.SelfNames = {"box", "box.lan", "x\n"}; },
+       {"self_names[1]: must be a single DNS label", "self_names[2]: must be a single DNS label"}},
+      {"pool",
+       [](Config& c) {
+         c.DHCPFrom = "10.0.0.10";
+         c.DHCPTo = "10.0.0.9";
+       },
+       {"dhcp_to: the end of the range is before the start"}},
+      {"pool equal",
+       [](Config& c) {
+         c.DHCPFrom = "10.0.0.10";
+         c.DHCPTo = "10.0.0.10";
+       },
+       {}},
+      {"pool missing",
+       [](Config& c) {
+         c.DHCPFrom = "";
+         c.DHCPTo = "10.0.0.300";
+       },
+       {"dhcp_from: must be an IP address", "dhcp_to: must be an IP address"}},
+      {"lease", [](Config& c) { c.LeaseHours = 0; }, {"lease_hours: must be at least an hour"}},
+      {"router and dns",
+       [](Config& c) {
+         c.Router = "gw";
+         c.DNSServer = "192.168.1.1 ";
+       },
+       {"router: must be an IP address", "dns_server: must be an IP address"}},
+      {"upstreams",
+       [](Config& c) { c.Upstreams = {"9.9.9.9#53", "9.9.9.9#0", "9.9.9.9#x", "dns.quad9.net#53", "a#b#53",
+                                      "2620:fe::fe#53", "9.9.9.9\nserver=6.6.6.6"}; },
+       {"upstreams[1]: the port after # is not a port", "upstreams[2]: the port after # is not a port",
+        "upstreams[3]: must be an IP address, optionally with #port",
+        "upstreams[4]: must be an IP address, optionally with #port",
+        "upstreams[6]: must be an IP address, optionally with #port"}},
+      {"cache", [](Config& c) { c.CacheSize = -1; }, {"cache_size: cannot be negative"}},
+      {"domain", [](Config& c) { c.Domain = "my home"; },
+       {"domain: must be a domain name, like home.arpa, or empty for none"}},
+      {"domain empty label", [](Config& c) { c.Domain = "a..b"; },
+       {"domain: must be a domain name, like home.arpa, or empty for none"}},
+      {"domain too long", [](Config& c) { c.Domain = string(100, 'a') + "." + string(100, 'b'); },
+       {"domain: must be a domain name, like home.arpa, or empty for none"}},
+      {"ttl", [](Config& c) { c.MinCacheTTL = 3601; }, {"min_cache_ttl: must be 0 (off) to 3600 seconds"}},
+      {"ttl negative", [](Config& c) { c.MinCacheTTL = -1; }, {"min_cache_ttl: must be 0 (off) to 3600 seconds"}},
+      {"ttl max", [](Config& c) { c.MinCacheTTL = 3600; }, {}},
+      {"local names",
+       [](Config& c) {
+         c.LocalNames = {{"Printer", "192.168.1.5"}, {"printer.", "192.168.1.6"}, {".", "x"},
+                         {"a_b.lan", "192.168.1.7"}, {"", "192.168.1.8"}};
+       },
+       {"local_names[1].name: this name already has an address", "local_names[2].name: must be a name",
+        "local_names[2].address: must be an IP address", "local_names[3].name: each part must be a hostname label",
+        "local_names[4].name: must be a name", "local_names[4].name: this name already has an address"}},
+      {"static leases",
+       [](Config& c) {
+         c.StaticLeases = {{"aa:bb:cc:dd:ee:ff", "192.168.1.9", "tv"},
+                           {"AA:BB:CC:DD:EE:FF", "192.168.1.10", ""},
+                           {"aa-bb-cc-dd-ee-00", "fd00::1%eth1", "tv box"}};
+       },
+       {"static_leases[1].mac: this hardware address already has a static lease",
+        "static_leases[2].mac: must be a hardware address", "static_leases[2].address: must be an IP address",
+        "static_leases[2].name: must be a hostname label"}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Valid();
+    c.edit(cfg);
+    EXPECT_EQ(Texts(cfg.Validate()), c.want) << c.name;
+  }
+}
+
+TEST(Render, RefusesInvalidModel) {
+  Config c = Valid();
+  c.Interface = "";
+  c.LeaseHours = 0;
+  auto got = c.Render(kNow);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "invalid dnsmasq configuration: interface: must be an interface name; lease_hours: must be at least an "
+            "hour");
+}
+
+const char kDefaultText[] =
+    "# generated by the zevra, version 1, 2026-05-01T08:30:00Z\n"
+    "#\n"
+    "# Written by the zevra. Edits here are replaced the next time it\n"
+    "# writes this file -- change the settings in the zevra instead.\n"
+    "\n"
+    "interface=eth1\n"
+    "bind-dynamic\n"
+    "\n"
+    "# DHCP for the network behind this appliance.\n"
+    "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
+    "dhcp-option=option:router,192.168.1.1\n"
+    "dhcp-option=option:dns-server,192.168.1.1\n"
+    "\n"
+    "# The home's own domain: every device searches it, and it stays here.\n"
+    "domain=home.arpa\n"
+    "dhcp-option=option:domain-search,home.arpa\n"
+    "local=/home.arpa/\n"
+    "\n"
+    "# Where this resolver asks.\n"
+    "no-resolv\n"
+    "server=1.1.1.1\n"
+    "server=9.9.9.9\n"
+    "\n"
+    "# Answer only the networks this machine is directly attached to.\n"
+    "local-service\n"
+    "\n"
+    "# Caching, which is most of why clients are pointed here.\n"
+    "cache-size=1000\n"
+    "# Answers kept at least this long, whatever lifetime the site gave.\n"
+    "min-cache-ttl=60\n"
+    "\n"
+    "# Blocked names, every enabled list, put together by the zevra and\n"
+    "# re-read when it signals (SIGHUP). See BlocklistFile.\n"
+    "servers-file=/etc/dnsmasq.d/.zevra-blocked.servers\n"
+    "\n"
+    "# The zevra reads its statistics back out of this file, after\n"
+    "# sending SIGUSR1 -- see internal/dnsmasqstats.\n"
+    "log-facility=/var/log/dnsmasq.log\n";
+
+TEST(Render, DefaultGolden) {
+  auto got = Valid().Render(kNow);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, kDefaultText);
+}
+
+Config Full() {
+  Config c = Valid();
+  c.Domain = " Home.Lan. ";
+  c.StaticLeases = {{"BB:00:00:00:00:01", "192.168.1.20", "tv"}, {"aa:00:00:00:00:01", "192.168.1.21", ""}};
+  c.LocalNames = {{"nas.", "192.168.1.2"}, {"Cloud.example.org", "192.168.1.3"}};
+  c.LocalOnly = false;
+  c.CacheSize = 0;
+  c.FastRetry = true;
+  c.CacheRR = true;
+  c.MinCacheTTL = 300;
+  c.SelfNames = {"zevra", "box"};
+  c.DeviceScript = "/usr/lib/zevra/zevra-dhcp-device";
+  c.DeviceScriptUser = "zevra-dhcp";
+  c.LogQueries = true;
+  c.Upstreams = {"9.9.9.9#53", "2620:fe::fe"};
+  return c;
+}
+
+const char kFullText[] =
+    "# generated by the zevra, version 1, 2026-05-01T08:30:00Z\n"
+    "#\n"
+    "# Written by the zevra. Edits here are replaced the next time it\n"
+    "# writes this file -- change the settings in the zevra instead.\n"
+    "\n"
+    "interface=eth1\n"
+    "bind-dynamic\n"
+    "\n"
+    "# DHCP for the network behind this appliance.\n"
+    "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
+    "dhcp-option=option:router,192.168.1.1\n"
+    "dhcp-option=option:dns-server,192.168.1.1\n"
+    "\n"
+    "# The home's own domain: every device searches it, and it stays here.\n"
+    "domain=home.lan\n"
+    "dhcp-option=option:domain-search,home.lan\n"
+    "local=/home.lan/\n"
+    "\n"
+    "# Devices pinned to an address.\n"
+    "dhcp-host=aa:00:00:00:00:01,192.168.1.21\n"
+    "dhcp-host=bb:00:00:00:00:01,192.168.1.20,tv\n"
+    "\n"
+    "# Where this resolver asks.\n"
+    "no-resolv\n"
+    "server=9.9.9.9#53\n"
+    "server=2620:fe::fe\n"
+    "\n"
+    "# Names this resolver answers for itself. Never sent upstream.\n"
+    "address=/Cloud.example.org/192.168.1.3\n"
+    "address=/nas/192.168.1.2\n"
+    "address=/nas.home.lan/192.168.1.2\n"
+    "\n"
+    "# Caching, which is most of why clients are pointed here.\n"
+    "# cache-size unset, so dnsmasq's own default applies. Note that\n"
+    "# cache-size=0 would disable the cache, which is why zero here\n"
+    "# means \"default\" rather than being written out.\n"
+    "# An upstream answer not back within this many milliseconds is\n"
+    "# asked for again by dnsmasq itself, not left to the device.\n"
+    "fast-dns-retry=500\n"
+    "# HTTPS and SVCB lookups cached as well: asked beside nearly every\n"
+    "# address by Apple's systems and Chrome.\n"
+    "cache-rr=SVCB,HTTPS\n"
+    "# Answers kept at least this long, whatever lifetime the site gave.\n"
+    "min-cache-ttl=300\n"
+    "\n"
+    "# Blocked names, every enabled list, put together by the zevra and\n"
+    "# re-read when it signals (SIGHUP). See BlocklistFile.\n"
+    "servers-file=/etc/dnsmasq.d/.zevra-blocked.servers\n"
+    "\n"
+    "# This machine, by name, at whatever address the LAN interface has.\n"
+    "interface-name=zevra,eth1\n"
+    "interface-name=zevra.home.lan,eth1\n"
+    "interface-name=box,eth1\n"
+    "interface-name=box.home.lan,eth1\n"
+    "\n"
+    "# What each device says about itself when it asks for an\n"
+    "# address, for the zevra's device list. Renewals too, so a device\n"
+    "# that already had a lease is recognised without reconnecting.\n"
+    "dhcp-script=/usr/lib/zevra/zevra-dhcp-device\n"
+    "dhcp-scriptuser=zevra-dhcp\n"
+    "script-on-renewal\n"
+    "\n"
+    "# The zevra reads its statistics back out of this file, after\n"
+    "# sending SIGUSR1 -- see internal/dnsmasqstats.\n"
+    "log-facility=/var/log/dnsmasq.log\n"
+    "\n"
+    "# A line per lookup. This is the only way to count blocked\n"
+    "# queries -- dnsmasq's own statistics put them in the same\n"
+    "# bucket as cache hits -- and it is expensive: one to three\n"
+    "# lines per query, and a record of every name every device\n"
+    "# asked for.\n"
+    "log-queries\n";
+
+TEST(Render, FullGolden) {
+  auto got = Full().Render(kNow);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, kFullText);
+}
+
+TEST(Render, Variants) {
+  Config enc = Valid();
+  enc.Encrypted = true;
+  auto e = enc.Render(kNow);
+  ASSERT_TRUE(e.ok());
+  EXPECT_NE(e->find("# Where this resolver asks.\n"
+                    "# Encrypted DNS: dnscrypt-proxy, over HTTPS to Cloudflare and Quad9.\n"
+                    "# While it does not answer, the zevra adds the plain servers to the\n"
+                    "# blocked names' file and takes them away again when it does.\n"
+                    "no-resolv\n"
+                    "server=127.0.2.1\n"
+                    "\n"),
+            string::npos);
+  EXPECT_EQ(e->find("server=1.1.1.1"), string::npos);
+
+  Config bare = Valid();
+  bare.Upstreams.clear();
+  bare.Domain = "";
+  bare.MinCacheTTL = 0;
+  bare.LogFacility = "";
+  bare.BlocklistFile = "";
+  bare.LogQueries = true;
+  bare.Router = "";
+  bare.DNSServer = "";
+  bare.LocalNames = {{"nas", "192.168.1.2"}};
+  bare.SelfNames = {"box"};
+  auto b = bare.Render(kNow);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->substr(b->find("# DHCP")),
+            "# DHCP for the network behind this appliance.\n"
+            "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
+            "\n"
+            "# Where this resolver asks.\n"
+            "# None configured, so dnsmasq uses /etc/resolv.conf -- whatever\n"
+            "# the uplink supplied.\n"
+            "\n"
+            "# Names this resolver answers for itself. Never sent upstream.\n"
+            "address=/nas/192.168.1.2\n"
+            "\n"
+            "# Answer only the networks this machine is directly attached to.\n"
+            "local-service\n"
+            "\n"
+            "# Caching, which is most of why clients are pointed here.\n"
+            "cache-size=1000\n"
+            "\n"
+            "# This machine, by name, at whatever address the LAN interface has.\n"
+            "interface-name=box,eth1\n"
+            "\n"
+            "\n"
+            "# A line per lookup. This is the only way to count blocked\n"
+            "# queries -- dnsmasq's own statistics put them in the same\n"
+            "# bucket as cache hits -- and it is expensive: one to three\n"
+            "# lines per query, and a record of every name every device\n"
+            "# asked for.\n"
+            "log-queries\n");
+}
+
+int Sh(const string& cmd, string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return pclose(p);
+}
+
+// dnsmasq itself reads what we write: --test only parses the file and
+// starts no server.
+TEST(Render, DnsmasqAcceptsIt) {
+  string out;
+  if (Sh("command -v dnsmasq", &out) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  Config with_cache_rr = Full();
+  // cache-rr and fast-dns-retry exist only in newer dnsmasq versions; the
+  // broker switches them on only when the installed one knows them.
+  bool newer = Sh("dnsmasq --help | grep -q cache-rr", &out) == 0;
+  with_cache_rr.CacheRR = newer;
+  with_cache_rr.FastRetry = Sh("dnsmasq --help | grep -q fast-dns-retry", &out) == 0;
+  Config enc = Valid();
+  enc.Encrypted = true;
+  for (const Config& c : {Valid(), with_cache_rr, enc}) {
+    auto text = c.Render(kNow);
+    ASSERT_TRUE(text.ok());
+    const string path = testing::TempDir() + "/dnsmasq.conf";
+    std::ofstream(path) << *text;
+    EXPECT_EQ(Sh("dnsmasq --test -C " + path, &out), 0) << out << *text;
+    EXPECT_NE(out.find("syntax check OK"), string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace zevra::dnsmasqconf
