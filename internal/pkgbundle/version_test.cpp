@@ -90,6 +90,7 @@ const Pair kDpkgPairs[] = {
     {"1.0-a-1", "1.0-a-2", -1},
     {"1.0-rc-1", "1.0-1", 1},   // revision is "1" in both; upstream "1.0-rc" > "1.0"
     {"1.0-1-1", "1.0-1", 1},
+    {"1.0-2-1", "1.0-10", 1},  // the last hyphen starts the revision
     {"2.30-1", "2.4-1", 1},
     {"1.0-1.1", "1.0-1", 1},
     // Empty parts and white space around a version.
