@@ -1,0 +1,339 @@
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "internal/base/format/format.h"
+#include "internal/nftconf/nftconf.h"
+#include "internal/nftconf/patterns.h"
+
+namespace zevra::nftconf {
+
+using base::format::Format;
+
+Pattern::Pattern(const char* expr) : re_(std::make_unique<RE2>(expr, RE2::Quiet)) {
+  if (!re_->ok()) {
+    std::fprintf(stderr, "nftconf: pattern %s does not compile: %s\n", expr, re_->error().c_str());
+    std::abort();
+  }
+}
+
+size_t runeWidth(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  if (s.size() < n) return 1;
+  if (b(1) < lo || b(1) > hi) return 1;
+  for (size_t i = 2; i < n; i++) {
+    if (b(i) < 0x80 || b(i) > 0xbf) return 1;
+  }
+  return n;
+}
+
+bool LabelPattern::Match(std::string_view text) const {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); i += runeWidth(text.substr(i))) {
+    if (text[i] == '\r' || text[i] == '\n') return false;
+    if (++chars > kMaxLabel) return false;
+  }
+  return true;
+}
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+namespace {
+
+// Compiled when the program starts, so a broken pattern stops it there.
+[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A decimal integer with an optional sign, refused when it does not fit.
+bool isDecimal(std::string_view s, int64_t* out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t n = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (n > (limit - static_cast<uint64_t>(c - '0')) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return true;
+}
+
+// Whether the text is only white space, as Unicode counts it.
+bool isBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w = runeWidth(s.substr(i));
+    std::string_view c = s.substr(i, w);
+    i += w;
+    if (c.size() == 1 && std::string_view(" \t\n\v\f\r").find(c[0]) != std::string_view::npos) continue;
+    if (c == "\xc2\x85" || c == "\xc2\xa0" || c == "\xe1\x9a\x80" || c == "\xe2\x80\xa8" || c == "\xe2\x80\xa9" ||
+        c == "\xe2\x80\xaf" || c == "\xe2\x81\x9f" || c == "\xe3\x80\x80") {
+      continue;
+    }
+    if (c.size() == 3 && c[0] == '\xe2' && c[1] == '\x80' && static_cast<unsigned char>(c[2]) <= 0x8a) continue;
+    return false;
+  }
+  return true;
+}
+
+// Collects problems under the field paths "list[i].key".
+class Problems {
+ public:
+  void Add(std::string field, std::string msg) { list_.push_back({std::move(field), std::move(msg)}); }
+  std::vector<ValidationError> Take() { return std::move(list_); }
+
+ private:
+  std::vector<ValidationError> list_;
+};
+
+std::string path(const char* list, size_t i, const char* key) { return Format("%s[%d].%s", list, i, key); }
+
+void checkSets(const Ruleset& rs, const Patterns& re, Problems& p, std::vector<std::string>& declared) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < rs.Sets.size(); i++) {
+    const Set& s = rs.Sets[i];
+    if (!re.nameRE.Match(s.Name)) {
+      p.Add(path("sets", i, "name"), "must be a bare identifier");
+      continue;
+    }
+    if (!seen.insert(s.Name).second) {
+      p.Add(path("sets", i, "name"), "duplicate set name " + s.Name);
+    } else {
+      declared.push_back(s.Name);
+    }
+    if (s.Type != "ipv4_addr" && s.Type != "ipv6_addr") {
+      p.Add(path("sets", i, "type"), "must be \"ipv4_addr\" or \"ipv6_addr\"");
+    }
+    for (const std::string& e : s.Entries) {
+      if (!re.addrRE.Match(e)) p.Add(path("sets", i, "entries"), "not an address or CIDR: " + e);
+    }
+  }
+}
+
+void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
+  std::set<std::string> used;
+  for (size_t i = 0; i < rs.Rules.size(); i++) {
+    const Rule& r = rs.Rules[i];
+    auto field = [&](const char* key) { return path("rules", i, key); };
+    if (!re.nameRE.Match(r.ID)) {
+      p.Add(field("id"), "must be a bare identifier");
+    } else if (used.count(r.ID)) {
+      p.Add(field("id"), "duplicate rule id " + r.ID);
+    }
+    used.insert(r.ID);
+    if (r.Action != "accept" && r.Action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
+    if (r.Chain != "input" && r.Chain != "output" && r.Chain != "forward") {
+      p.Add(field("chain"), "must be \"input\", \"output\" or \"forward\"");
+    }
+    if (!r.Proto.empty() && r.Proto != "tcp" && r.Proto != "udp" && r.Proto != "icmp" && r.Proto != "icmpv6") {
+      p.Add(field("proto"), "unsupported protocol " + r.Proto);
+    }
+    if (!r.In.empty() && !re.ifaceRE.Match(r.In)) p.Add(field("in"), "not an interface name: " + r.In);
+    if (!r.Out.empty() && !re.ifaceRE.Match(r.Out)) p.Add(field("out"), "not an interface name: " + r.Out);
+    const char* addr_msg = "not an address, CIDR, set reference or \"self\": ";
+    if (!r.From.empty() && !validAddrOrSetRef(r.From, sets)) p.Add(field("from"), addr_msg + r.From);
+    if (!r.To.empty() && !validAddrOrSetRef(r.To, sets)) p.Add(field("to"), addr_msg + r.To);
+    if (!r.Port.empty()) {
+      if (!re.portRE.Match(r.Port)) p.Add(field("port"), "not a port or port range: " + r.Port);
+      if (r.Proto != "tcp" && r.Proto != "udp") p.Add(field("port"), "a port requires proto tcp or udp");
+    }
+    if (!r.Label.empty() && !re.labelRE.Match(r.Label)) p.Add(field("label"), "contains a newline or is too long");
+    bool automatic = startsWith(r.ID, "auto_");
+    if (!r.MAC.empty()) {
+      if (!re.macRE.Match(r.MAC)) p.Add(field("mac"), "not a hardware address: " + r.MAC);
+      if (r.Chain != "forward") {
+        p.Add(field("mac"), "a device is matched only on what it sends through this machine (forward)");
+      }
+      if (!automatic) p.Add(field("mac"), "only the zevra's own rules match a device's hardware address");
+    }
+    if (!r.UID.empty()) {
+      if (!re.uidRE.Match(r.UID)) p.Add(field("uid"), "not an account number: " + r.UID);
+      if (r.Chain != "output") p.Add(field("uid"), "an account is matched only on what this machine sends (output)");
+      if (!automatic) p.Add(field("uid"), "only the zevra's own rules match an account");
+    }
+  }
+}
+
+// A drop that matches everything above the rule admitting the web port
+// would end the administrator's session with no way back in.
+void checkLockOut(const Ruleset& rs, Problems& p) {
+  if (rs.ZevraPort <= 0) return;
+  const std::string port = std::to_string(rs.ZevraPort);
+  size_t admit = 0;
+  while (admit < rs.Rules.size()) {
+    const Rule& r = rs.Rules[admit];
+    if (r.Chain == "input" && r.Action == "accept" && r.Proto == "tcp" && r.Port == port) break;
+    admit++;
+  }
+  if (admit == rs.Rules.size()) return;  // nothing admits the web port, so nothing can hide it
+  for (size_t i = 0; i < admit; i++) {
+    const Rule& r = rs.Rules[i];
+    if (r.Chain != "input" || r.Action != "drop" || !r.From.empty() || !r.To.empty() || !r.In.empty() ||
+        r.Established) {
+      continue;
+    }
+    if (r.Proto.empty() || (r.Proto == "tcp" && portRangeCovers(r.Port, rs.ZevraPort))) {
+      p.Add(Format("rules[%d]", i),
+            Format("this drop matches everything and sits above the rule admitting the zevra on port %d, so "
+                   "loading it would end your session with no way back in",
+                   rs.ZevraPort));
+    }
+  }
+}
+
+void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
+  std::set<std::string> used;
+  for (size_t i = 0; i < rs.NAT.size(); i++) {
+    const NATRule& n = rs.NAT[i];
+    auto field = [&](const char* key) { return path("nat", i, key); };
+    if (!re.nameRE.Match(n.ID)) {
+      p.Add(field("id"), "must be a bare identifier");
+    } else if (used.count(n.ID)) {
+      p.Add(field("id"), "duplicate nat rule id " + n.ID);
+    }
+    used.insert(n.ID);
+    if (!n.In.empty() && !re.ifaceRE.Match(n.In)) p.Add(field("in"), "not an interface name: " + n.In);
+    if (!n.Out.empty() && !re.ifaceRE.Match(n.Out)) p.Add(field("out"), "not an interface name: " + n.Out);
+    if (!n.Label.empty() && !re.labelRE.Match(n.Label)) p.Add(field("label"), "contains a newline or is too long");
+    // A forward writes its source into the text just as a share does, so
+    // both take only the forms a rule's source may have.
+    bool bad_from = !n.From.empty() && !validAddrOrSetRef(n.From, sets);
+    if (n.Kind == "share") {
+      if (n.Out.empty()) p.Add(field("out"), "a share needs the interface to leave by");
+      if (bad_from) p.Add(field("from"), "not an address or CIDR: " + n.From);
+      if (!n.To.empty() || !n.Port.empty()) p.Add(field("kind"), "a share does not take a destination or port");
+    } else if (n.Kind == "forward") {
+      if (bad_from) p.Add(field("from"), "not an address or CIDR: " + n.From);
+      if (!n.To.empty() && !re.addrRE.Match(n.To)) p.Add(field("to"), "not an address: " + n.To);
+      if (n.To.empty()) p.Add(field("to"), "a forward needs somewhere to send it");
+      if (n.Proto != "tcp" && n.Proto != "udp") p.Add(field("proto"), "a forward needs proto tcp or udp");
+      if (!n.Port.empty() && !re.portRE.Match(n.Port)) p.Add(field("port"), "not a port or port range: " + n.Port);
+      if (n.Port.empty()) p.Add(field("port"), "a forward needs a port to listen on");
+      if (!n.ToPort.empty() && !re.portRE.Match(n.ToPort)) {
+        p.Add(field("to_port"), "not a port or port range: " + n.ToPort);
+      }
+      if (rs.ZevraPort > 0 && n.Proto == "tcp" && n.Port == std::to_string(rs.ZevraPort)) {
+        p.Add(field("port"), Format("tcp/%d is how this zevra is reached; forwarding it would redirect the zevra "
+                                    "itself and lock you out",
+                                    rs.ZevraPort));
+      }
+      if (rs.SSHPort > 0 && n.Proto == "tcp" && n.Port == std::to_string(rs.SSHPort)) {
+        p.Add(field("port"), Format("tcp/%d is this machine's ssh port; forwarding it would redirect your own way "
+                                    "back in",
+                                    rs.SSHPort));
+      }
+      if (!n.To.empty()) {
+        bool accepted = false;
+        for (const Rule& r : rs.Rules) {
+          if (r.Chain == "forward" && r.Action == "accept" && (r.To.empty() || r.To == n.To)) {
+            accepted = true;
+            break;
+          }
+        }
+        if (!accepted) {
+          p.Add(field("to"), "nothing in the forward chain accepts traffic to " + n.To +
+                                 ", so this would rewrite the packet and then drop it");
+        }
+      }
+    } else {
+      p.Add(field("kind"), "must be \"share\" or \"forward\"");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ValidationError> Ruleset::Validate() {
+  const Patterns& re = patterns();
+  Problems p;
+  if (TableName.empty()) TableName = "filter";
+  if (!re.nameRE.Match(TableName)) p.Add("table_name", "must be a bare identifier");
+  if (ForwardPolicy != "drop" && ForwardPolicy != "accept") {
+    p.Add("forward_policy", "must be \"drop\" or \"accept\"");
+  }
+  std::vector<std::string> sets;
+  checkSets(*this, re, p, sets);
+  checkRules(*this, re, p, sets);
+  checkLockOut(*this, p);
+  checkNAT(*this, re, p, sets);
+  if (!Custom.empty()) {
+    if (Custom.find('\r') != std::string::npos) p.Add("custom", "must not contain a carriage return");
+    if (re.includeRE.Match(Custom)) p.Add("custom", "must not include another file");
+  }
+  return p.Take();
+}
+
+std::vector<base::errors::Error> CheckCustom(const Ruleset& rs) {
+  std::vector<base::errors::Error> out;
+  for (const Rule& r : rs.Rules) {
+    if (startsWith(r.ID, "auto_")) {
+      out.push_back(base::errors::New(Format("rule %s: ids starting %q are the automatic rules'", r.ID, "auto_")));
+    }
+    if (r.Chain != "input" && r.Chain != "output") {
+      out.push_back(base::errors::New(Format(
+          "rule %s: a device that is not a router forwards nothing, so its rules are about its own traffic "
+          "(input or output)",
+          r.ID)));
+    }
+  }
+  if (!rs.NAT.empty()) {
+    out.push_back(base::errors::New("port forwards and sharing are a router's; switch Router on for them"));
+  }
+  if (!isBlank(rs.Custom)) {
+    out.push_back(base::errors::New("raw nftables text is not accepted here"));
+  }
+  return out;
+}
+
+bool validAddrOrSetRef(std::string_view text, const std::vector<std::string>& set_names) {
+  if (startsWith(text, "!")) text.remove_prefix(1);
+  if (startsWith(text, "@")) {
+    text.remove_prefix(1);
+    for (const std::string& name : set_names) {
+      if (name == text) return true;
+    }
+    return false;
+  }
+  if (text == "any" || text == "self") return true;
+  return patterns().addrRE.Match(text);
+}
+
+bool portRangeCovers(std::string_view port_text, int64_t port) {
+  if (port_text.empty()) return true;
+  int64_t lo, hi;
+  size_t dash = port_text.find('-');
+  if (dash != std::string_view::npos) {
+    if (!isDecimal(port_text.substr(0, dash), &lo) || !isDecimal(port_text.substr(dash + 1), &hi)) return true;
+    return lo <= port && port <= hi;
+  }
+  if (!isDecimal(port_text, &lo)) return true;
+  return lo == port;
+}
+
+}  // namespace zevra::nftconf
