@@ -1,0 +1,112 @@
+#include "internal/firstboot/firstboot.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/base/fs/syserr.h"
+
+namespace zevra::firstboot {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string readFile(std::string_view dir, std::string_view name) {
+  const std::string path = join(dir, name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // sysfs refuses some reads outright (carrier of a down interface):
+      // that is no text at all, not a partial one.
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool ifaceIsUp(std::string_view flags) {
+  if (flags.empty()) return false;
+  if (flags.substr(0, 2) == "0x") flags.remove_prefix(2);
+  if (flags.empty()) return false;
+  uint64_t v = 0;
+  for (char c : flags) {
+    const int d = hexDigit(c);
+    if (d < 0) return false;
+    if (v > (UINT64_MAX >> 4)) return false;  // beyond 64 bits: not a flags word
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return (v & 1) != 0;
+}
+
+base::errors::Result<std::vector<Port>> Ports(std::string_view root) {
+  const std::string net = join(join(root, "class"), "net");
+  DIR* d = ::opendir(net.c_str());
+  if (d == nullptr) return base::fs::PathError("open", net, errno);
+
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return base::fs::PathError("readdirent", net, read_errno);
+
+  std::vector<Port> ports;
+  for (const std::string& name : names) {
+    if (name == "lo") continue;
+    const std::string dir = join(net, name);
+    // Type 1 is Ethernet, which Wi-Fi interfaces report too; only physical
+    // devices have a "device" link (bridges, VLANs and tunnels do not).
+    if (trim(readFile(dir, "type")) != "1") continue;
+    char target[PATH_MAX];
+    if (::readlink(join(dir, "device").c_str(), target, sizeof target) < 0) continue;
+    Port p;
+    p.Name = name;
+    p.Up = ifaceIsUp(trim(readFile(dir, "flags")));
+    p.Carrier = trim(readFile(dir, "carrier")) == "1";
+    ports.push_back(std::move(p));
+  }
+  std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return a.Name < b.Name; });
+  return ports;
+}
+
+}  // namespace zevra::firstboot
