@@ -20,7 +20,15 @@
 
 #include "internal/base/errors/errors.h"
 
+namespace zevra::base::json {
+class Fields;
+}  // namespace zevra::base::json
+
 namespace zevra::nftconf {
+
+// The model's JSON form ("model.json", "host.json", verb arguments) comes
+// from the JsonFields members with base/json's Marshal and Unmarshal; keys
+// are written in field order and the optional ones left out when empty.
 
 // One filter rule. Fields are in the order of their JSON keys.
 struct Rule {
@@ -41,6 +49,7 @@ struct Rule {
   std::string MAC;  // forward chain, automatic rules only
 
   bool operator==(const Rule&) const = default;
+  void JsonFields(base::json::Fields& f);
 };
 
 // An address set declared in the filter table, always with interval flags.
@@ -50,6 +59,7 @@ struct Set {
   std::vector<std::string> Entries;
 
   bool operator==(const Set&) const = default;
+  void JsonFields(base::json::Fields& f);
 };
 
 // A port forward ("forward") or masquerading share ("share").
@@ -66,6 +76,7 @@ struct NATRule {
   std::string Label;
 
   bool operator==(const NATRule&) const = default;
+  void JsonFields(base::json::Fields& f);
 };
 
 // One problem found by Validate: the path of the field and the reason.
@@ -122,6 +133,8 @@ struct Ruleset {
   std::string Mode;    // "host" for a machine that is not a router; never stored
 
   bool operator==(const Ruleset&) const = default;
+  // Mode is never stored.
+  void JsonFields(base::json::Fields& f);
 
   // True unless ShareConnection is present and false.
   bool SharesConnection() const { return ShareConnection.value_or(true); }
