@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -334,6 +335,55 @@ base::errors::Result<std::string> Config::Render(std::chrono::system_clock::time
     line("log-queries");
   }
   return out;
+}
+
+}  // namespace zevra::dnsmasqconf
+
+namespace zevra::dnsmasqconf {
+
+using base::json::kOmitEmpty;
+
+void StaticLease::JsonFields(base::json::Fields& f) {
+  f("mac", MAC);
+  f("address", Address);
+  f("name", Name, kOmitEmpty);
+}
+
+void LocalName::JsonFields(base::json::Fields& f) {
+  f("name", Name);
+  f("address", Address);
+}
+
+void Problem::JsonFields(base::json::Fields& f) {
+  f("field", Field);
+  f("reason", Reason);
+}
+
+void Config::JsonFields(base::json::Fields& f) {
+  f("version", Version);
+  f("interface", Interface);
+  f("dhcp_from", DHCPFrom);
+  f("dhcp_to", DHCPTo);
+  f("lease_hours", LeaseHours);
+  f("router", Router, kOmitEmpty);
+  f("dns_server", DNSServer, kOmitEmpty);
+  f("upstreams", Upstreams, kOmitEmpty);
+  f("encrypted", Encrypted, kOmitEmpty);
+  f("cache_size", CacheSize, kOmitEmpty);
+  // Optional values: absent is left out, a present zero is written.
+  f("min_cache_ttl", MinCacheTTL, kOmitEmpty);
+  f("static_leases", StaticLeases, kOmitEmpty);
+  f("local_names", LocalNames, kOmitEmpty);
+  f("local_only", LocalOnly, kOmitEmpty);
+  f("blocklist_dir", BlocklistDir, kOmitEmpty);
+  f("blocklist_file", BlocklistFile, kOmitEmpty);
+  f("log_facility", LogFacility, kOmitEmpty);
+  f("log_queries", LogQueries, kOmitEmpty);
+  f("log_queries_today", LogQueriesToday, kOmitEmpty);
+  f("device_script", DeviceScript, kOmitEmpty);
+  f("device_script_user", DeviceScriptUser, kOmitEmpty);
+  f("self_names", SelfNames, kOmitEmpty);
+  f("domain", Domain, kOmitEmpty);
 }
 
 }  // namespace zevra::dnsmasqconf

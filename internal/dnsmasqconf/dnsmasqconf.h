@@ -11,6 +11,10 @@
 
 #include "internal/base/errors/errors.h"
 
+namespace zevra::base::json {
+class Fields;
+}  // namespace zevra::base::json
+
 namespace zevra::dnsmasqconf {
 
 struct StaticLease {
@@ -18,6 +22,7 @@ struct StaticLease {
   std::string Address;
   std::string Name;
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const StaticLease&) const = default;
 };
 
@@ -25,6 +30,7 @@ struct LocalName {
   std::string Name;
   std::string Address;
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const LocalName&) const = default;
 };
 
@@ -34,6 +40,7 @@ struct Problem {
   std::string Reason;
 
   std::string String() const { return Field + ": " + Reason; }
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Problem&) const = default;
 };
 
@@ -80,6 +87,8 @@ struct Config {
   // The configuration file's text, or "invalid dnsmasq configuration: ...".
   base::errors::Result<std::string> Render(std::chrono::system_clock::time_point now) const;
 
+  // The stored JSON form; CacheRR and FastRetry are not part of it.
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Config&) const = default;
 };
 

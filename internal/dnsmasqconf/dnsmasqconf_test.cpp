@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json/json.h"
+
 #include <cstdio>
 #include <fstream>
 
@@ -418,6 +420,46 @@ TEST(Render, DnsmasqAcceptsIt) {
     EXPECT_EQ(Sh("dnsmasq --test -C " + path, &out), 0) << out << *text;
     EXPECT_NE(out.find("syntax check OK"), string::npos) << out;
   }
+}
+
+TEST(JSON, StoredForm) {
+  Config c = Valid();
+  c.CacheRR = true;  // not stored
+  c.FastRetry = true;
+  auto text = base::json::Marshal(c);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\"version\":1,\"interface\":\"eth1\",\"dhcp_from\":\"192.168.1.100\",\"dhcp_to\":\"192.168.1.200\","
+            "\"lease_hours\":12,\"router\":\"192.168.1.1\",\"dns_server\":\"192.168.1.1\","
+            "\"upstreams\":[\"1.1.1.1\",\"9.9.9.9\"],\"cache_size\":1000,"
+            "\"blocklist_dir\":\"/var/db/zevra/blocklists\","
+            "\"blocklist_file\":\"/etc/dnsmasq.d/.zevra-blocked.servers\",\"log_facility\":\"/var/log/dnsmasq.log\"}");
+
+  // Present zero values of the optional fields are written; they mean
+  // something other than absent.
+  Config z;
+  z.MinCacheTTL = 0;
+  z.LocalOnly = false;
+  z.Domain = "";
+  z.StaticLeases = {{"aa:bb:cc:dd:ee:ff", "10.0.0.5", ""}};
+  z.LocalNames = {{"nas", "10.0.0.2"}};
+  EXPECT_EQ(*base::json::Marshal(z),
+            "{\"version\":0,\"interface\":\"\",\"dhcp_from\":\"\",\"dhcp_to\":\"\",\"lease_hours\":0,"
+            "\"min_cache_ttl\":0,\"static_leases\":[{\"mac\":\"aa:bb:cc:dd:ee:ff\",\"address\":\"10.0.0.5\"}],"
+            "\"local_names\":[{\"name\":\"nas\",\"address\":\"10.0.0.2\"}],\"local_only\":false,\"domain\":\"\"}");
+
+  for (Config want : {Full(), z}) {
+    want.CacheRR = want.FastRetry = false;
+    auto back = base::json::Decode<Config>(*base::json::Marshal(want));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, want);
+  }
+  auto absent = base::json::Decode<Config>("{\"interface\":\"eth1\"}");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->Domain.has_value());
+  EXPECT_EQ(absent->HomeDomain(), "home.arpa");
+  EXPECT_EQ(*base::json::Marshal(Problem{"upstreams[2]", "must be an IP address, optionally with #port"}),
+            "{\"field\":\"upstreams[2]\",\"reason\":\"must be an IP address, optionally with #port\"}");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -413,6 +414,36 @@ void File::ReplaceStanza(std::string_view name, const std::vector<Line>& lines) 
     out.insert(out.end(), lines.begin(), lines.end());
   }
   Lines = std::move(out);
+}
+
+}  // namespace zevra::ifupdown
+
+namespace zevra::ifupdown {
+
+using base::json::kOmitEmpty;
+
+void Line::JsonFields(base::json::Fields& f) {
+  f("kind", Kind);
+  f("raw", Raw);
+  f("iface", Iface, kOmitEmpty);
+  f("family", Family, kOmitEmpty);
+  f("method", Method, kOmitEmpty);
+  f("key", Key, kOmitEmpty);
+  f("value", Value, kOmitEmpty);
+}
+
+void File::JsonFields(base::json::Fields& f) { f("lines", Lines); }
+
+void Interface::JsonFields(base::json::Fields& f) {
+  f("name", Name);
+  f("auto", Auto);
+  f("family", Family);
+  f("method", Method);
+  f("address", Address, kOmitEmpty);
+  f("netmask", Netmask, kOmitEmpty);
+  f("gateway", Gateway, kOmitEmpty);
+  f("dns", DNS, kOmitEmpty);
+  f("extra", Extra);
 }
 
 }  // namespace zevra::ifupdown

@@ -10,6 +10,10 @@
 
 #include "internal/base/errors/errors.h"
 
+namespace zevra::base::json {
+class Fields;
+}  // namespace zevra::base::json
+
 namespace zevra::ifupdown {
 
 // The kinds of line.
@@ -28,6 +32,7 @@ struct Line {
   std::string Key;     // option lines: the first word
   std::string Value;   // option lines: the other words joined by one blank
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Line&) const = default;
 };
 
@@ -43,6 +48,7 @@ struct Interface {
   std::vector<std::string> DNS;
   int Extra = 0;  // option lines not read into the fields above
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Interface&) const = default;
 };
 
@@ -56,6 +62,8 @@ struct Decision {
 class File {
  public:
   std::vector<Line> Lines;
+
+  void JsonFields(base::json::Fields& f);
 
   // The file's text: every line's Raw followed by a newline.
   std::string Render() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json/json.h"
+
 #include "internal/conftext/conftext.h"
 
 #include <string>
@@ -478,6 +480,28 @@ TEST(ReplaceStanza, AppendsWhenAbsent) {
   File f = Parse("auto lo\n");
   f.ReplaceStanza("eth9", {});
   EXPECT_EQ(f.Render(), "auto lo\n");
+}
+
+TEST(JSON, Records) {
+  File f = Parse("iface eth0 inet static\n  address 10.0.0.2/24\n");
+  EXPECT_EQ(*base::json::Marshal(f),
+            "{\"lines\":[{\"kind\":\"iface\",\"raw\":\"iface eth0 inet static\",\"iface\":\"eth0\","
+            "\"family\":\"inet\",\"method\":\"static\"},{\"kind\":\"option\",\"raw\":\"  address 10.0.0.2/24\","
+            "\"key\":\"address\",\"value\":\"10.0.0.2/24\"}]}");
+  auto itf = f.Interfaces();
+  ASSERT_EQ(itf.size(), 1u);
+  EXPECT_EQ(*base::json::Marshal(itf[0]),
+            "{\"name\":\"eth0\",\"auto\":false,\"family\":\"inet\",\"method\":\"static\","
+            "\"address\":\"10.0.0.2/24\",\"extra\":0}");
+  auto want = base::json::Decode<Interface>(
+      "{\"name\":\"eth0\",\"auto\":true,\"family\":\"inet\",\"method\":\"static\",\"address\":\"10.0.0.3/24\","
+      "\"dns\":[\"10.0.0.1\"],\"extra\":4}");
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  EXPECT_EQ(want->DNS, vector<string>{"10.0.0.1"});
+  ASSERT_FALSE(f.SetInterface(*want));
+  auto back = base::json::Decode<File>(*base::json::Marshal(f));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Lines, f.Lines);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/wgconf/x25519.h"
@@ -374,6 +375,39 @@ Config Default(const std::string& iface, int listen_port, const std::string& res
   c.ListenPort = listen_port;
   c.DNS = resolver;
   return c;
+}
+
+}  // namespace zevra::wgconf
+
+namespace zevra::wgconf {
+
+using base::json::kOmitEmpty;
+
+void Peer::JsonFields(base::json::Fields& f) {
+  f("name", Name);
+  f("public_key", PublicKey);
+  f("allowed_ips", AllowedIPs);
+  f("endpoint", Endpoint, kOmitEmpty);
+  f("keepalive", Keepalive, kOmitEmpty);
+  f("preshared_key", PresharedKey, kOmitEmpty);
+}
+
+void Problem::JsonFields(base::json::Fields& f) {
+  f("field", Field);
+  f("reason", Reason);
+}
+
+void Config::JsonFields(base::json::Fields& f) {
+  f("version", Version);
+  f("interface", Interface);
+  f("private_key", PrivateKey, kOmitEmpty);
+  f("public_key", PublicKey, kOmitEmpty);
+  f("addresses", Addresses);
+  f("zevra_routes", ZevraRoutes);
+  f("mtu", MTU, kOmitEmpty);
+  f("listen_port", ListenPort, kOmitEmpty);
+  f("dns", DNS, kOmitEmpty);
+  f("peers", Peers, kOmitEmpty);
 }
 
 }  // namespace zevra::wgconf

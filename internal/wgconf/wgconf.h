@@ -11,6 +11,10 @@
 
 #include "internal/base/errors/errors.h"
 
+namespace zevra::base::json {
+class Fields;
+}  // namespace zevra::base::json
+
 namespace zevra::wgconf {
 
 struct Peer {
@@ -21,6 +25,7 @@ struct Peer {
   int Keepalive = 0;
   std::string PresharedKey;
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Peer&) const = default;
 };
 
@@ -30,6 +35,7 @@ struct Problem {
   std::string Reason;
 
   std::string String() const { return Field + ": " + Reason; }
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Problem&) const = default;
 };
 
@@ -53,6 +59,7 @@ struct Config {
   // A copy fit to show: no private or preshared keys.
   Config Stripped() const;
 
+  void JsonFields(base::json::Fields& f);
   bool operator==(const Config&) const = default;
 };
 

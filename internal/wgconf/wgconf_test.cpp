@@ -1,6 +1,8 @@
 #include "internal/wgconf/wgconf.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/base/json/json.h"
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -419,6 +421,25 @@ TEST(Tools, WgQuickStripReadsTheFile) {
   EXPECT_EQ(out.find("Address"), string::npos) << out;
   EXPECT_NE(out.find("[Peer]\nPublicKey = " + kBobPub + "\nAllowedIPs = 10.9.0.2/32\n"), string::npos) << out;
   EXPECT_NE(out.find("Endpoint = 198.51.100.7:51820\n"), string::npos) << out;
+}
+
+TEST(JSON, StoredForm) {
+  Config c = Server();
+  EXPECT_EQ(*base::json::Marshal(c),
+            "{\"version\":1,\"interface\":\"wg0\",\"private_key\":\"" + kAlicePriv + "\",\"public_key\":\"" +
+                kAlicePub +
+                "\",\"addresses\":[\"10.9.0.1/24\"],\"zevra_routes\":false,\"listen_port\":51820,"
+                "\"dns\":\"10.9.0.1\",\"peers\":[{\"name\":\"phone\",\"public_key\":\"" + kBobPub +
+                "\",\"allowed_ips\":[\"10.9.0.2/32\"]}]}");
+  // What is shown carries no secret.
+  Config full = Full();
+  auto shown = base::json::Marshal(full.Stripped());
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown->find(kAlicePriv), string::npos);
+  EXPECT_EQ(shown->find("preshared_key"), string::npos);
+  auto back = base::json::Decode<Config>(*base::json::Marshal(full));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, full);
 }
 
 }  // namespace
