@@ -1,0 +1,148 @@
+// Contexts: cancellation, deadlines and request-scoped values, after Go's
+// context package.
+//
+// A Context is a cheap handle (copy it freely). Background() never ends.
+// WithCancel, WithDeadline and WithTimeout make a child that ends when its
+// cancel function is called, when its deadline passes, or when its parent
+// ends, whichever comes first; a child's deadline is never later than its
+// parent's. Ending is one-way and wakes every waiter. No thread is started
+// per context: deadlines run on the clock's timer thread.
+//
+// As in Go, call the cancel function once the work is done: until then a
+// child stays registered with its parent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/time/clock.h"
+#include "internal/base/time/time.h"
+
+namespace zevra::base::context {
+
+using errors::Error;
+using time::Clock;
+using time::Duration;
+using time::SteadyTime;
+using time::Time;
+
+// Err() of a context ended by its cancel function (or a parent's).
+extern const Error ErrCanceled;          // "context canceled"
+// Err() of a context whose deadline passed.
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+namespace detail {
+struct Node;
+struct CancelState;
+}  // namespace detail
+
+// The identity of a context value of type T. Keys are compared by address,
+// so each is one object with static storage:
+//   inline const context::Key<std::string> kRequestID("request id");
+template <class T>
+class Key {
+ public:
+  constexpr explicit Key(const char* name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
+class Context {
+ public:
+  // The same as Background().
+  Context() = default;
+
+  // True once the context has ended.
+  bool Done() const;
+  // Why it ended: ErrCanceled or ErrDeadlineExceeded; empty while it runs.
+  Error Err() const;
+  // Blocks until the context ends (forever for Background).
+  void Wait() const;
+  // Blocks until the context ends or d of real time passes; true when it
+  // ended. Code whose wait must follow a test's clock uses Sleep instead.
+  bool WaitFor(Duration d) const;
+  // The same with a point of the steady clock.
+  bool WaitUntil(SteadyTime t) const;
+
+  // When the context ends by itself, if it has a deadline.
+  std::optional<Time> Deadline() const;
+  // The same deadline on the steady scale of the clock that keeps it.
+  std::optional<SteadyTime> SteadyDeadline() const;
+
+  // The value stored under key by this context or the nearest ancestor
+  // that has one, or nullptr. It lives as long as this context.
+  template <class T>
+  const T* Value(const Key<T>& key) const {
+    return static_cast<const T*>(FindValue(&key));
+  }
+
+ private:
+  friend struct Access;
+  explicit Context(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
+  const void* FindValue(const void* key) const;
+  detail::CancelState* State() const;
+
+  std::shared_ptr<const detail::Node> node_;
+};
+
+// A context that is never cancelled and has no deadline or values.
+Context Background();
+
+// Ends its context with ErrCanceled; later calls do nothing. Safe to call
+// from any thread.
+using CancelFunc = std::function<void()>;
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Ends with ErrDeadlineExceeded at deadline (of clock's wall time, kept on
+// its steady time) unless the parent's deadline is earlier, in which case
+// the child keeps the parent's.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline,
+                                            Clock& clock = time::SystemClock());
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
+                                           Clock& clock = time::SystemClock());
+
+namespace detail {
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+}
+
+// A child that carries value under key and ends with its parent.
+template <class T>
+Context WithValue(const Context& parent, const Key<T>& key, T value) {
+  return detail::WithValue(parent, &key, std::make_shared<const T>(std::move(value)));
+}
+
+// The handle that AfterFunc returns.
+class AfterFuncHandle {
+ public:
+  AfterFuncHandle() = default;
+  // Keeps fn from running. True when this call did; false when the context
+  // had ended already (fn ran or is about to) or Stop was called before.
+  bool Stop();
+
+ private:
+  friend AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);
+  std::weak_ptr<detail::CancelState> state_;
+  uint64_t id_ = 0;
+  std::shared_ptr<std::atomic<bool>> stopped_;  // for contexts that never end
+};
+
+// Runs fn once when ctx ends, on the thread that ends it (the one calling
+// cancel, or the clock's timer thread for a deadline); at once on this
+// thread when ctx has ended already. fn must be short and must not block or
+// take a lock that whoever cancels may hold: it is meant to wake a blocking
+// call (shut a socket down, kill a process group).
+AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);
+
+// Waits d of clock's time; false when ctx ended first (or had ended).
+bool Sleep(const Context& ctx, Duration d, Clock& clock = time::SystemClock());
+
+}  // namespace zevra::base::context

@@ -1,0 +1,224 @@
+#include "internal/base/time/clock.h"
+
+#include <atomic>
+#include <ctime>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace zevra::base::time {
+namespace detail {
+
+struct TimerState {
+  enum : int { kPending, kFired, kStopped };
+  std::atomic<int> state{kPending};
+  std::function<void()> fn;
+
+  // Runs the callback unless it was stopped first; only one of Fire and
+  // Stop wins, so the callback runs at most once.
+  void Fire() {
+    int expected = kPending;
+    if (!state.compare_exchange_strong(expected, kFired)) return;
+    auto f = std::move(fn);
+    fn = nullptr;
+    if (f) f();
+  }
+};
+
+}  // namespace detail
+
+bool Timer::Stop() {
+  if (!state_) return false;
+  int expected = detail::TimerState::kPending;
+  if (!state_->state.compare_exchange_strong(expected, detail::TimerState::kStopped)) return false;
+  // The callback can no longer run: free what it holds now rather than
+  // when its time comes.
+  state_->fn = nullptr;
+  return true;
+}
+
+bool Timer::Pending() const {
+  return state_ && state_->state.load() == detail::TimerState::kPending;
+}
+
+void Clock::Sleep(Duration d) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wake>();
+  After(d, [w] {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+}
+
+// The process's timers: a heap ordered by due time, served by one thread.
+class SystemClockImpl : public Clock {
+ public:
+  Time Now() override {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Unix(ts.tv_sec, ts.tv_nsec);
+  }
+
+  SteadyTime Steady() override { return std::chrono::steady_clock::now(); }
+
+  Timer At(SteadyTime when, std::function<void()> fn) override {
+    auto s = std::make_shared<detail::TimerState>();
+    s->fn = std::move(fn);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bool first = heap_.empty() || when < heap_.top().when;
+      heap_.push(Entry{when, seq_++, s});
+      if (!thread_started_) {
+        thread_started_ = true;
+        // The clock lives until the process ends, so the thread never has
+        // to be joined (and exit from a callback cannot deadlock on it).
+        std::thread([this] { Run(); }).detach();
+      } else if (first) {
+        cv_.notify_one();
+      }
+    }
+    return Timer(s);
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    uint64_t seq;
+    std::shared_ptr<detail::TimerState> state;
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const Entry& top = heap_.top();
+      if (top.state->state.load() != detail::TimerState::kPending) {
+        heap_.pop();
+        continue;
+      }
+      if (top.when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, top.when);
+        continue;
+      }
+      auto s = top.state;
+      heap_.pop();
+      lock.unlock();
+      s->Fire();
+      s.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  uint64_t seq_ = 0;
+  bool thread_started_ = false;
+};
+
+Clock& SystemClock() {
+  static Clock* clock = new SystemClockImpl();  // never destroyed: its thread may outlive main
+  return *clock;
+}
+
+FakeClock::FakeClock(Time start)
+    : wall_(start), steady_(SteadyTime(std::chrono::hours(24 * 365))) {}
+
+Time FakeClock::Now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wall_;
+}
+
+SteadyTime FakeClock::Steady() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return steady_;
+}
+
+Timer FakeClock::At(SteadyTime when, std::function<void()> fn) {
+  auto s = std::make_shared<detail::TimerState>();
+  s->fn = std::move(fn);
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (when <= steady_) {
+      due = true;
+    } else {
+      timers_.emplace(std::make_pair(when, seq_++), s);
+    }
+  }
+  changed_.notify_all();
+  // A time that has come already fires at once, as a real timer would.
+  if (due) s->Fire();
+  return Timer(s);
+}
+
+void FakeClock::Advance(Duration d) {
+  SteadyTime target;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    target = steady_ + d;
+  }
+  for (;;) {
+    std::shared_ptr<detail::TimerState> s;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first.first > target) {
+        wall_ = wall_.Add(Duration(target - steady_));
+        steady_ = target;
+        break;
+      }
+      // Step the clock to the timer's own time before it runs.
+      wall_ = wall_.Add(Duration(it->first.first - steady_));
+      steady_ = it->first.first;
+      s = std::move(it->second);
+      timers_.erase(it);
+    }
+    s->Fire();
+  }
+  changed_.notify_all();
+}
+
+void FakeClock::SetWall(Time t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wall_ = t;
+}
+
+size_t FakeClock::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    if (it->second->state.load() != detail::TimerState::kPending) {
+      it = timers_.erase(it);
+    } else {
+      n++;
+      ++it;
+    }
+  }
+  return n;
+}
+
+bool FakeClock::BlockUntil(size_t n, Duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit.Chrono();
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] {
+    size_t count = 0;
+    for (const auto& [key, s] : timers_) {
+      if (s->state.load() == detail::TimerState::kPending) count++;
+    }
+    return count >= n;
+  });
+}
+
+}  // namespace zevra::base::time

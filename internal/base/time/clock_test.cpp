@@ -1,0 +1,134 @@
+#include "internal/base/time/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zevra::base::time {
+namespace {
+
+TEST(FakeClock, AdvanceFiresDueTimersInOrderAtTheirTimes) {
+  FakeClock clock;
+  const SteadyTime start = clock.Steady();
+  const Time wall = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  auto record = [&](int id) { return [&, id] { fired.emplace_back(id, clock.Since(start)); }; };
+  clock.After(3 * kSecond, record(3));
+  clock.After(1 * kSecond, record(1));
+  clock.After(2 * kSecond, record(2));
+  clock.After(10 * kSecond, record(10));
+  EXPECT_EQ(clock.Waiting(), 4u);
+
+  clock.Advance(2500 * kMillisecond);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, kSecond));
+  EXPECT_EQ(fired[1], std::make_pair(2, 2 * kSecond));
+  EXPECT_EQ(clock.Since(start), 2500 * kMillisecond);
+  EXPECT_EQ(clock.Now().Sub(wall), 2500 * kMillisecond);
+
+  clock.Advance(kSecond);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[2], std::make_pair(3, 3 * kSecond));
+  EXPECT_EQ(clock.Waiting(), 1u);
+}
+
+TEST(FakeClock, StopKeepsTheCallbackFromRunning) {
+  FakeClock clock;
+  int runs = 0;
+  Timer t = clock.After(kSecond, [&] { runs++; });
+  EXPECT_TRUE(t.Pending());
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(t.Pending());
+  EXPECT_EQ(clock.Waiting(), 0u);
+  clock.Advance(2 * kSecond);
+  EXPECT_EQ(runs, 0);
+
+  Timer u = clock.After(kSecond, [&] { runs++; });
+  clock.Advance(kSecond);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(u.Stop());  // too late: it ran
+  EXPECT_FALSE(Timer().Stop());
+}
+
+TEST(FakeClock, PastTimesFireAtOnceAndRearmingTimersRepeat) {
+  FakeClock clock;
+  int now_runs = 0;
+  clock.At(clock.Steady() - kSecond, [&] { now_runs++; });
+  EXPECT_EQ(now_runs, 1);
+
+  // A callback that arms the next one, as a ticker does, fires every period
+  // that one Advance passes over.
+  std::vector<Duration> ticks;
+  const SteadyTime start = clock.Steady();
+  std::function<void()> tick = [&] {
+    ticks.push_back(clock.Since(start));
+    if (ticks.size() < 5) clock.After(kSecond, tick);
+  };
+  clock.After(kSecond, tick);
+  clock.Advance(3500 * kMillisecond);
+  EXPECT_EQ(ticks, (std::vector<Duration>{kSecond, 2 * kSecond, 3 * kSecond}));
+  clock.Advance(10 * kSecond);
+  EXPECT_EQ(ticks.size(), 5u);
+}
+
+TEST(FakeClock, BlockUntilWaitsForAnotherThreadToArm) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.Sleep(5 * kSecond);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_FALSE(woke.load());
+  clock.Advance(5 * kSecond);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(FakeClock, SetWallMovesOnlyTheWallClock) {
+  FakeClock clock;
+  SteadyTime s = clock.Steady();
+  clock.SetWall(DateUTC(2030, 1, 1));
+  EXPECT_EQ(clock.Now(), DateUTC(2030, 1, 1));
+  EXPECT_EQ(clock.Steady(), s);
+}
+
+TEST(SystemClock, TimersFireAndStop) {
+  Clock& clock = SystemClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  // Armed out of order; they run in order of their due times.
+  clock.After(20 * kMillisecond, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(2);
+    cv.notify_all();
+  });
+  clock.After(kMillisecond, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(1);
+    cv.notify_all();
+  });
+  std::atomic<bool> stopped_ran{false};
+  Timer never = clock.After(kHour, [&] { stopped_ran = true; });
+  EXPECT_TRUE(never.Stop());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return order.size() == 2; });
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(stopped_ran.load());
+
+  EXPECT_GT(clock.Now().Year(), 2020);
+  const SteadyTime s = clock.Steady();
+  clock.Sleep(2 * kMillisecond);
+  EXPECT_GE(clock.Since(s), 2 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace zevra::base::time
