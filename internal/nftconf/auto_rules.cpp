@@ -161,6 +161,20 @@ std::string modelLAN(const std::vector<Rule>& rules) {
   return "";
 }
 
+// What the router model and the host model share around their rules.
+Ruleset automaticModel(int64_t zevra_port, int64_t ssh_port, std::vector<Rule> rules) {
+  Ruleset rs;
+  rs.Version = 1;
+  rs.TableName = "filter";
+  rs.ForwardPolicy = "drop";
+  rs.LogBlocked = true;
+  rs.Sets = {Set{"zevra_blocklist", "ipv4_addr", {}}};
+  rs.Rules = std::move(rules);
+  rs.ZevraPort = zevra_port;
+  rs.SSHPort = ssh_port;
+  return rs;
+}
+
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -208,16 +222,7 @@ Ruleset DayZero(int64_t zevra_port, int64_t ssh_port, const std::string& lan) {
     rules.push_back(on_lan(withProto(makeRule("dns_tcp", "input", "accept", "DNS queries that did not fit in a datagram"), "tcp", "53")));
   }
 
-  Ruleset rs;
-  rs.Version = 1;
-  rs.TableName = "filter";
-  rs.ForwardPolicy = "drop";
-  rs.LogBlocked = true;
-  rs.Sets = {Set{"zevra_blocklist", "ipv4_addr", {}}};
-  rs.Rules = std::move(rules);
-  rs.ZevraPort = p;
-  rs.SSHPort = s;
-  return rs;
+  return automaticModel(p, s, std::move(rules));
 }
 
 std::vector<Rule> LanDependentRules(int64_t zevra_port, int64_t ssh_port, const std::string& lan) {
@@ -279,16 +284,8 @@ std::pair<Ruleset, std::vector<std::string>> HostWith(int64_t zevra_port, int64_
   for (Rule& r : hostLocalRules(services, subnets)) rules.push_back(std::move(r));
   rules.insert(rules.end(), user_rules.begin(), user_rules.end());
 
-  Ruleset rs;
-  rs.Version = 1;
-  rs.TableName = "filter";
-  rs.ForwardPolicy = "drop";
-  rs.LogBlocked = true;
-  rs.Sets = {Set{"zevra_blocklist", "ipv4_addr", {}}};
-  rs.Rules = std::move(rules);
+  Ruleset rs = automaticModel(p, s, std::move(rules));
   rs.ShareConnection = false;
-  rs.ZevraPort = p;
-  rs.SSHPort = s;
   rs.Mode = "host";
   return {std::move(rs), std::move(closed)};
 }

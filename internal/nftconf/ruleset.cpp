@@ -136,17 +136,28 @@ void checkSets(const Ruleset& rs, const Patterns& re, Problems& p, std::vector<s
   }
 }
 
+// Ids are recorded as used whether or not they are identifiers, so a
+// second invalid one repeats the identifier error, not the duplicate one.
+void checkID(Problems& p, const Patterns& re, std::set<std::string>& used, const std::string& id,
+             std::string field, const char* duplicate) {
+  if (!re.nameRE.Match(id)) {
+    p.Add(std::move(field), "must be a bare identifier");
+  } else if (used.count(id)) {
+    p.Add(std::move(field), duplicate + id);
+  }
+  used.insert(id);
+}
+
+void checkIface(Problems& p, const Patterns& re, const std::string& name, std::string field) {
+  if (!name.empty() && !re.ifaceRE.Match(name)) p.Add(std::move(field), "not an interface name: " + name);
+}
+
 void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
   std::set<std::string> used;
   for (size_t i = 0; i < rs.Rules.size(); i++) {
     const Rule& r = rs.Rules[i];
     auto field = [&](const char* key) { return path("rules", i, key); };
-    if (!re.nameRE.Match(r.ID)) {
-      p.Add(field("id"), "must be a bare identifier");
-    } else if (used.count(r.ID)) {
-      p.Add(field("id"), "duplicate rule id " + r.ID);
-    }
-    used.insert(r.ID);
+    checkID(p, re, used, r.ID, field("id"), "duplicate rule id ");
     if (r.Action != "accept" && r.Action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
     if (r.Chain != "input" && r.Chain != "output" && r.Chain != "forward") {
       p.Add(field("chain"), "must be \"input\", \"output\" or \"forward\"");
@@ -154,8 +165,8 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
     if (!r.Proto.empty() && r.Proto != "tcp" && r.Proto != "udp" && r.Proto != "icmp" && r.Proto != "icmpv6") {
       p.Add(field("proto"), "unsupported protocol " + r.Proto);
     }
-    if (!r.In.empty() && !re.ifaceRE.Match(r.In)) p.Add(field("in"), "not an interface name: " + r.In);
-    if (!r.Out.empty() && !re.ifaceRE.Match(r.Out)) p.Add(field("out"), "not an interface name: " + r.Out);
+    checkIface(p, re, r.In, field("in"));
+    checkIface(p, re, r.Out, field("out"));
     const char* addr_msg = "not an address, CIDR, set reference or \"self\": ";
     if (!r.From.empty() && !validAddrOrSetRef(r.From, sets)) p.Add(field("from"), addr_msg + r.From);
     if (!r.To.empty() && !validAddrOrSetRef(r.To, sets)) p.Add(field("to"), addr_msg + r.To);
@@ -212,14 +223,9 @@ void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vec
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
     auto field = [&](const char* key) { return path("nat", i, key); };
-    if (!re.nameRE.Match(n.ID)) {
-      p.Add(field("id"), "must be a bare identifier");
-    } else if (used.count(n.ID)) {
-      p.Add(field("id"), "duplicate nat rule id " + n.ID);
-    }
-    used.insert(n.ID);
-    if (!n.In.empty() && !re.ifaceRE.Match(n.In)) p.Add(field("in"), "not an interface name: " + n.In);
-    if (!n.Out.empty() && !re.ifaceRE.Match(n.Out)) p.Add(field("out"), "not an interface name: " + n.Out);
+    checkID(p, re, used, n.ID, field("id"), "duplicate nat rule id ");
+    checkIface(p, re, n.In, field("in"));
+    checkIface(p, re, n.Out, field("out"));
     if (!n.Label.empty() && !re.labelRE.Match(n.Label)) p.Add(field("label"), "contains a newline or is too long");
     // A forward writes its source into the text just as a share does, so
     // both take only the forms a rule's source may have.
