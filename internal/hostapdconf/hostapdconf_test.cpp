@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 
 namespace zevra::hostapdconf {
@@ -477,6 +478,40 @@ TEST(ParseStations, NothingToRead) {
   EXPECT_THAT(ParseStations("\tsignal: -40 dBm\n"), IsEmpty()) << "lines before a station";
   EXPECT_THAT(ParseStations(" Station 02:00:00:aa:bb:cc (on wlan0)\n"), IsEmpty())
       << "the station line is matched untrimmed";
+}
+
+TEST(JSON, RecordsAsTheWiFiModuleReadsThem) {
+  Station st;
+  st.MAC = "02:00:00:aa:bb:cc";
+  st.ConnectedSec = 3600;
+  st.InactiveMs = 1234;
+  st.TxMbps = 866.7;
+  st.RxMbps = 650;
+  EXPECT_EQ(base::json::Marshal(st).value(),
+            R"({"mac":"02:00:00:aa:bb:cc","connected_sec":3600,"inactive_ms":1234,)"
+            R"("tx_mbps":866.7,"rx_mbps":650})");
+  st.SignalDBm = -42;
+  EXPECT_THAT(base::json::Marshal(st).value(), testing::HasSubstr(R"("signal_dbm":-42,)"));
+
+  Radio r = RadioWith({{"5", {{36, 5180}, {52, 5260, false, true, true}}}});
+  EXPECT_EQ(base::json::Marshal(r).value(),
+            R"({"phy":"phy0","ap":true,"bands":{"5":[{"number":36,"mhz":5180},)"
+            R"({"number":52,"mhz":5260,"no_ir":true,"radar":true}]}})");
+  auto back = base::json::Decode<Radio>(base::json::Marshal(r).value());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, r);
+  auto bare = base::json::Decode<Radio>(R"({"phy":"phy1","ap":false})");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->Bands.has_value()) << "a radio without bands is checked against the fallback";
+
+  auto s = base::json::Decode<Settings>(
+      R"({"iface":"wlan0","ssid":"Home","passphrase":"correct horse battery","band":"2.4",)"
+      R"("channel":0,"country":"DE"})");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(*s, Good());
+  EXPECT_EQ(base::json::Marshal(*s).value(),
+            R"({"iface":"wlan0","ssid":"Home","passphrase":"correct horse battery","band":"2.4",)"
+            R"("channel":0,"country":"DE"})");
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "internal/base/errors/errors.h"
+
+namespace zevra::base::json {
+class Fields;
+}
 
 namespace zevra::nftusage {
 
@@ -27,9 +29,8 @@ struct Count {
   uint64_t Packets = 0;
   uint64_t Bytes = 0;
   bool operator==(const Count&) const = default;
+  void JsonFields(base::json::Fields& f);
 };
-
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Count& c);
 
 // The counter that counts a device: "u_" and the address in lower case
 // without its colons (02:00:00:aa:bb:cc counts in u_020000aabbcc).

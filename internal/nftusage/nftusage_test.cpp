@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 
 namespace zevra::nftusage {
 namespace {
@@ -202,8 +201,9 @@ TEST(Parse, FailsOnWhatDoesNotRead) {
 }
 
 TEST(Count, JSON) {
-  EXPECT_EQ(boost::json::serialize(boost::json::value_from(Count{3, 4096})),
-            R"({"packets":3,"bytes":4096})");
+  EXPECT_EQ(base::json::Marshal(Count{3, 4096}).value(), R"({"packets":3,"bytes":4096})");
+  std::map<std::string, Count> by_mac = {{"02:00:00:aa:bb:cc", {1, 2}}};
+  EXPECT_EQ(base::json::Marshal(by_mac).value(), R"({"02:00:00:aa:bb:cc":{"packets":1,"bytes":2}})");
 }
 
 // Runs a shell command line; returns its exit status and what it printed.
