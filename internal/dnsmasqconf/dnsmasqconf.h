@@ -3,13 +3,13 @@
 // (and the time, for the text) goes in; problems, text or one error come out.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -85,7 +85,7 @@ struct Config {
   // Every problem, in a fixed order; empty when the model is valid.
   std::vector<Problem> Validate() const;
   // The configuration file's text, or "invalid dnsmasq configuration: ...".
-  base::errors::Result<std::string> Render(std::chrono::system_clock::time_point now) const;
+  base::errors::Result<std::string> Render(const base::time::Time& now) const;
 
   // The stored JSON form; CacheRR and FastRetry are not part of it.
   void JsonFields(base::json::Fields& f);

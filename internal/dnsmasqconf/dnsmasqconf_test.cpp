@@ -12,9 +12,8 @@ namespace {
 
 using std::string;
 using std::vector;
-using namespace std::chrono;
 
-const auto kNow = sys_days{year{2026} / 5 / 1} + hours{8} + minutes{30} + milliseconds{700};
+const base::time::Time kNow = base::time::DateUTC(2026, 5, 1, 8, 30, 0, 700000000);
 
 TEST(Default, FreshMachine) {
   Config c = Default("eth1", "192.168.1.1");

@@ -3,11 +3,11 @@
 // devices and, when the machine itself uses the tunnel, its own.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::nftsplit {
 
@@ -18,6 +18,6 @@ namespace zevra::nftsplit {
 // address is refused before any text is made.
 base::errors::Result<std::string> Render(const std::vector<std::string>& addresses, bool router,
                                          const std::vector<std::string>& endpoints,
-                                         std::chrono::system_clock::time_point now);
+                                         const base::time::Time& now);
 
 }  // namespace zevra::nftsplit

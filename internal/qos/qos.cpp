@@ -149,3 +149,100 @@ std::string Plan::Signature() const {
 }
 
 }  // namespace zevra::qos
+
+namespace zevra::qos {
+namespace {
+
+using base::json::kOmitEmpty;
+
+// The stored form, with the times as their text.
+struct StoredDevice {
+  std::string level;
+  std::optional<std::string> until;
+  std::string was;
+  std::string by;
+  std::string at;
+
+  void JsonFields(base::json::Fields& f) {
+    f("level", level);
+    f("until", until, kOmitEmpty);
+    f("was", was, kOmitEmpty);
+    f("by", by, kOmitEmpty);
+    f("at", at);
+  }
+};
+
+struct StoredModel {
+  bool enabled = false;
+  int64_t down_kbit = 0;
+  int64_t up_kbit = 0;
+  std::string measured;
+  std::map<std::string, StoredDevice> devices;
+
+  void JsonFields(base::json::Fields& f) {
+    f("enabled", enabled);
+    f("down_kbit", down_kbit);
+    f("up_kbit", up_kbit);
+    f("measured", measured, kOmitEmpty);
+    f("devices", devices, kOmitEmpty);
+  }
+};
+
+base::errors::Error ReadTime(const std::string& text, const std::string& field, Time* out) {
+  auto t = base::time::ParseRFC3339(text);
+  if (!t.ok()) return base::format::Errorf("%s: %w", field, t.error());
+  *out = *t;
+  return base::errors::Error();
+}
+
+}  // namespace
+}  // namespace zevra::qos
+
+namespace zevra::base::json {
+
+void Codec<qos::Model>::Encode(Encoder& e, const qos::Model& m) {
+  qos::StoredModel s;
+  s.enabled = m.Enabled;
+  s.down_kbit = m.DownKbit;
+  s.up_kbit = m.UpKbit;
+  if (!m.Measured.IsZero()) s.measured = m.Measured.FormatRFC3339Nano();
+  for (const auto& [mac, d] : m.Devices) {
+    qos::StoredDevice& sd = s.devices[mac];
+    sd.level = d.Level;
+    if (d.Until) sd.until = d.Until->FormatRFC3339Nano();
+    sd.was = d.Was;
+    sd.by = d.By;
+    sd.at = d.At.FormatRFC3339Nano();
+  }
+  Codec<qos::StoredModel>::Encode(e, s);
+}
+
+Error Codec<qos::Model>::Decode(Decoder& d, qos::Model& m) {
+  if (d.Peek() == Decoder::Kind::kNull) {  // null leaves a struct as it is
+    d.Skip();
+    return Error();
+  }
+  qos::StoredModel s;
+  ZEVRA_RETURN_IF_ERROR(Codec<qos::StoredModel>::Decode(d, s));
+  qos::Model out;
+  out.Enabled = s.enabled;
+  out.DownKbit = s.down_kbit;
+  out.UpKbit = s.up_kbit;
+  if (!s.measured.empty()) ZEVRA_RETURN_IF_ERROR(qos::ReadTime(s.measured, "measured", &out.Measured));
+  for (const auto& [mac, sd] : s.devices) {
+    qos::Device& dev = out.Devices[mac];
+    dev.Level = sd.level;
+    dev.Was = sd.was;
+    dev.By = sd.by;
+    const std::string where = "devices." + mac;
+    if (sd.until) {
+      dev.Until.emplace();
+      ZEVRA_RETURN_IF_ERROR(qos::ReadTime(*sd.until, where + ".until", &*dev.Until));
+    }
+    if (!sd.at.empty()) ZEVRA_RETURN_IF_ERROR(qos::ReadTime(sd.at, where + ".at", &dev.At));
+  }
+  m = std::move(out);
+  return Error();
+}
+
+}  // namespace zevra::base::json

@@ -4,7 +4,6 @@
 // machine; the broker's verbs run the plans.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,10 +12,12 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::qos {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = base::time::Time;
 
 // One device's level; an entry with Until is a boost that ends by itself.
 struct Device {
@@ -24,14 +25,16 @@ struct Device {
   std::optional<Time> Until;
   std::string Was;  // the level to return to when the boost ends
   std::string By;
-  Time At{};
+  Time At;
+
+  bool operator==(const Device&) const = default;
 };
 
 struct Model {
   bool Enabled = false;
   int64_t DownKbit = 0;
   int64_t UpKbit = 0;
-  Time Measured{};  // the zero time: never measured
+  Time Measured;  // the zero time: never measured
   // Keyed by lower-case hardware address; other keys are kept but ignored.
   std::map<std::string, Device> Devices;
 
@@ -41,6 +44,8 @@ struct Model {
   bool Expire(Time now);
   // Empty when the speeds can be shaped, else the sentence saying why not.
   std::string Check() const;
+
+  bool operator==(const Model&) const = default;
 };
 
 // One command: the program, then its arguments.
@@ -65,3 +70,13 @@ base::errors::Result<Plan> On(const Model& m, const std::string& wan, const std:
 Plan Off(const std::string& wan);
 
 }  // namespace zevra::qos
+
+// The stored JSON form: times as RFC 3339 text with the fraction as needed,
+// "measured" left out while it is the zero time, "until" while absent.
+namespace zevra::base::json {
+template <>
+struct Codec<qos::Model> {
+  static void Encode(Encoder& e, const qos::Model& m);
+  static Error Decode(Decoder& d, qos::Model& m);
+};
+}  // namespace zevra::base::json

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 
 namespace zevra::qos {
@@ -15,7 +16,7 @@ using std::string;
 using std::vector;
 using namespace std::chrono;
 
-const Time kNow = sys_days{year{2026} / 5 / 1} + hours{8};
+const Time kNow = base::time::DateUTC(2026, 5, 1, 8);
 
 Model Line(int64_t down, int64_t up) {
   Model m;
@@ -25,15 +26,15 @@ Model Line(int64_t down, int64_t up) {
 }
 
 Device Boost(const string& level, Time until, const string& was) {
-  return Device{level, until, was, "alice", kNow - hours{1}};
+  return Device{level, until, was, "alice", kNow.Add(-hours{1})};
 }
 
 TEST(Model, LevelOf) {
   Model m;
   m.Devices["aa:aa:aa:aa:aa:01"] = Device{"high", std::nullopt, "", "", kNow};
-  m.Devices["aa:aa:aa:aa:aa:02"] = Boost("high", kNow + minutes{5}, "low");
+  m.Devices["aa:aa:aa:aa:aa:02"] = Boost("high", kNow.Add(minutes{5}), "low");
   m.Devices["aa:aa:aa:aa:aa:03"] = Boost("high", kNow, "low");
-  m.Devices["aa:aa:aa:aa:aa:04"] = Boost("low", kNow - seconds{1}, "");
+  m.Devices["aa:aa:aa:aa:aa:04"] = Boost("low", kNow.Add(-seconds{1}), "");
   EXPECT_EQ(m.LevelOf("aa:aa:aa:aa:aa:01", kNow), "high");
   EXPECT_EQ(m.LevelOf("aa:aa:aa:aa:aa:02", kNow), "high");
   EXPECT_EQ(m.LevelOf("aa:aa:aa:aa:aa:03", kNow), "low");  // over at exactly Until
@@ -45,7 +46,7 @@ TEST(Model, LevelOf) {
 TEST(Model, Expire) {
   Model m;
   m.Devices["aa:aa:aa:aa:aa:01"] = Device{"high", std::nullopt, "", "", kNow};
-  m.Devices["aa:aa:aa:aa:aa:02"] = Boost("high", kNow + minutes{5}, "low");
+  m.Devices["aa:aa:aa:aa:aa:02"] = Boost("high", kNow.Add(minutes{5}), "low");
   EXPECT_FALSE(m.Expire(kNow));
   EXPECT_EQ(m.Devices.size(), 2u);
 
@@ -59,7 +60,7 @@ TEST(Model, Expire) {
   EXPECT_FALSE(back.Until.has_value());
   EXPECT_EQ(back.Was, "");
   EXPECT_EQ(back.By, "alice");
-  EXPECT_EQ(back.At, kNow - hours{1});
+  EXPECT_EQ(back.At, kNow.Add(-hours{1}));
   EXPECT_EQ(m.Devices.count("aa:aa:aa:aa:aa:04"), 0u);
   EXPECT_EQ(m.Devices.count("aa:aa:aa:aa:aa:05"), 0u);
 }
@@ -102,8 +103,8 @@ TEST(On, Golden) {
   Model m = Line(50000, 20000);
   m.Devices["aa:aa:aa:aa:aa:02"] = Device{"high", std::nullopt, "", "", kNow};
   m.Devices["aa:aa:aa:aa:aa:01"] = Device{"high", std::nullopt, "", "", kNow};
-  m.Devices["bb:bb:bb:bb:bb:01"] = Boost("high", kNow - seconds{1}, "low");  // boost over: low
-  m.Devices["cc:cc:cc:cc:cc:01"] = Boost("high", kNow - seconds{1}, "");     // boost over: normal
+  m.Devices["bb:bb:bb:bb:bb:01"] = Boost("high", kNow.Add(-seconds{1}), "low");  // boost over: low
+  m.Devices["cc:cc:cc:cc:cc:01"] = Boost("high", kNow.Add(-seconds{1}), "");     // boost over: normal
   m.Devices["DD:DD:DD:DD:DD:01"] = Device{"high", std::nullopt, "", "", kNow};
   m.Devices["ddddddddddd1"] = Device{"low", std::nullopt, "", "", kNow};
   auto plan = On(m, "eth0", "eth1", kNow);
@@ -192,6 +193,34 @@ TEST(Plan, SignatureIgnoresTry) {
   EXPECT_NE(a->Signature().find("\nip link set zevraifb up\ntc qdisc replace dev eth0 root cake"), string::npos);
   auto c = On(Line(6000, 1000), "eth0", "eth1", kNow);
   EXPECT_NE(a->Signature(), c->Signature());
+}
+
+TEST(JSON, StoredForm) {
+  Model m = Line(50000, 20000);
+  m.Enabled = true;
+  m.Devices["aa:aa:aa:aa:aa:01"] = Device{"high", std::nullopt, "", "", kNow};
+  m.Devices["aa:aa:aa:aa:aa:02"] = Device{"high", kNow.Add(milliseconds{1500}), "low", "alice", kNow};
+  auto text = base::json::Marshal(m);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\"enabled\":true,\"down_kbit\":50000,\"up_kbit\":20000,\"devices\":{"
+            "\"aa:aa:aa:aa:aa:01\":{\"level\":\"high\",\"at\":\"2026-05-01T08:00:00Z\"},"
+            "\"aa:aa:aa:aa:aa:02\":{\"level\":\"high\",\"until\":\"2026-05-01T08:00:01.5Z\",\"was\":\"low\","
+            "\"by\":\"alice\",\"at\":\"2026-05-01T08:00:00Z\"}}}");
+  auto back = base::json::Decode<Model>(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  m.Measured = kNow.Add(minutes{1});
+  m.Devices.clear();
+  EXPECT_EQ(*base::json::Marshal(m),
+            "{\"enabled\":true,\"down_kbit\":50000,\"up_kbit\":20000,\"measured\":\"2026-05-01T08:01:00Z\"}");
+  EXPECT_EQ(*base::json::Decode<Model>(*base::json::Marshal(m)), m);
+
+  auto bad = base::json::Decode<Model>("{\"devices\":{\"aa:aa:aa:aa:aa:01\":{\"level\":\"high\",\"at\":\"soon\"}}}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("devices.aa:aa:aa:aa:aa:01.at"), string::npos) << bad.error().message();
+  EXPECT_FALSE(base::json::Decode<Model>("{\"up_kbit\":\"fast\"}").ok());
 }
 
 int Sh(const string& cmd, string* out = nullptr) {

@@ -4,12 +4,12 @@
 // before anyone sees them.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -53,7 +53,7 @@ struct Config {
 
   std::vector<Problem> Validate() const;
   // The wg-quick file, or "invalid WireGuard configuration: ...".
-  base::errors::Result<std::string> Render(std::chrono::system_clock::time_point now) const;
+  base::errors::Result<std::string> Render(const base::time::Time& now) const;
   // Other devices dial in to this machine.
   bool Serves() const { return ListenPort != 0; }
   // A copy fit to show: no private or preshared keys.

@@ -14,9 +14,8 @@ namespace {
 using std::string;
 using std::vector;
 using base::errors::Error;
-using namespace std::chrono;
 
-const auto kNow = sys_days{year{2026} / 5 / 1} + hours{8} + minutes{30} + milliseconds{400};
+const base::time::Time kNow = base::time::DateUTC(2026, 5, 1, 8, 30, 0, 400000000);
 
 // RFC 7748, section 6.1.
 const string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
