@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 
 namespace zevra::conftext {
 namespace {
@@ -37,6 +38,17 @@ size_t SpaceBefore(std::string_view s) {
 }
 
 }  // namespace
+
+void Problem::JsonFields(base::json::Fields& f) {
+  f("field", Field);
+  f("reason", Reason);
+}
+
+base::errors::Error InvalidConfiguration(std::string_view what, const std::vector<Problem>& problems) {
+  std::vector<std::string> texts;
+  for (const auto& p : problems) texts.push_back(p.String());
+  return base::errors::New(base::format::Format("invalid %s configuration: %s", what, Join(texts, "; ")));
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAt(s)) s.remove_prefix(n);

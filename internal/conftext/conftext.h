@@ -8,7 +8,28 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/errors/errors.h"
+
+namespace zevra::base::json {
+class Fields;
+}  // namespace zevra::base::json
+
 namespace zevra::conftext {
+
+// One finding of a model's check: the field's path in the stored form (such
+// as peers[2].endpoint) and a sentence; as text "field: reason".
+struct Problem {
+  std::string Field;
+  std::string Reason;
+
+  std::string String() const { return Field + ": " + Reason; }
+  void JsonFields(base::json::Fields& f);
+  bool operator==(const Problem&) const = default;
+};
+
+// The error of a model that failed its check: "invalid <what>
+// configuration: " and every problem's text, joined by "; ".
+base::errors::Error InvalidConfiguration(std::string_view what, const std::vector<Problem>& problems);
 
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

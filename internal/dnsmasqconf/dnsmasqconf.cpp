@@ -184,11 +184,7 @@ std::vector<Problem> Config::Validate() const {
 }
 
 base::errors::Result<std::string> Config::Render(const base::time::Time& now) const {
-  if (auto problems = Validate(); !problems.empty()) {
-    std::vector<std::string> texts;
-    for (const auto& p : problems) texts.push_back(p.String());
-    return base::errors::New(Format("invalid dnsmasq configuration: %s", conftext::Join(texts, "; ")));
-  }
+  if (auto problems = Validate(); !problems.empty()) return conftext::InvalidConfiguration("dnsmasq", problems);
   std::string out;
   auto line = [&](const std::string& s) {
     out += s;
@@ -352,11 +348,6 @@ void StaticLease::JsonFields(base::json::Fields& f) {
 void LocalName::JsonFields(base::json::Fields& f) {
   f("name", Name);
   f("address", Address);
-}
-
-void Problem::JsonFields(base::json::Fields& f) {
-  f("field", Field);
-  f("reason", Reason);
 }
 
 void Config::JsonFields(base::json::Fields& f) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -34,15 +35,8 @@ struct LocalName {
   bool operator==(const LocalName&) const = default;
 };
 
-// One finding of Validate; as an error its text is "field: reason".
-struct Problem {
-  std::string Field;
-  std::string Reason;
-
-  std::string String() const { return Field + ": " + Reason; }
-  void JsonFields(base::json::Fields& f);
-  bool operator==(const Problem&) const = default;
-};
+// One finding of Validate; its text is "field: reason".
+using Problem = conftext::Problem;
 
 // The encrypted-DNS proxy's address on this machine.
 inline constexpr std::string_view kEncryptedProxy = "127.0.2.1";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/conftext/testsupport/testsupport.h"
+
 #include "internal/base/json/json.h"
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 namespace zevra::dnsmasqconf {
 namespace {
 
+using conftext::testsupport::Sh;
 using std::string;
 using std::vector;
 
@@ -388,15 +391,6 @@ TEST(Render, Variants) {
             "log-queries\n");
 }
 
-int Sh(const string& cmd, string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p);
-}
 
 // dnsmasq itself reads what we write: --test only parses the file and
 // starts no server.

@@ -1,9 +1,9 @@
 #include "internal/nftsplit/nftsplit.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "internal/conftext/testsupport/testsupport.h"
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 namespace zevra::nftsplit {
 namespace {
 
+using conftext::testsupport::Sh;
 using std::string;
 using std::vector;
 
@@ -110,33 +111,18 @@ TEST(Render, RefusesWhatIsNotAnAddress) {
   }
 }
 
-int Sh(const string& cmd, string* out = nullptr) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  string text;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (out) *out = text;
-  return pclose(p);
-}
 
 // The rendered script loads with the real nft, inside a namespace of the
 // test's own so the machine's own rules are never touched.
 TEST(Render, LoadsWithNft) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (Sh("command -v nft") != 0 || Sh("command -v ip") != 0) GTEST_SKIP() << "nft or ip is not installed";
-  const string ns = "h5split" + std::to_string(getpid());
-  if (Sh("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot make a network namespace";
-  struct Remove {
-    string ns;
-    ~Remove() { Sh("ip netns del " + ns); }
-  } remove{ns};
+  conftext::testsupport::NetNamespace ns("zvsplit");
+  if (!ns.ok()) GTEST_SKIP() << ns.Why();
   const string path = testing::TempDir() + "/split.nft";
   auto load = [&](const string& text) {
     std::ofstream(path) << text;
     string out;
-    int rc = Sh("ip netns exec " + ns + " nft -f - < " + path, &out);
+    int rc = ns.Exec("nft -f - < " + path, &out);
     return rc == 0 ? string() : out + " (rc " + std::to_string(rc) + ")";
   };
   auto first = Render({"192.168.1.20", "10.0.0.5/24", "fd00::20/64", "::ffff:10.1.1.1"}, true,
@@ -148,7 +134,7 @@ TEST(Render, LoadsWithNft) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(load(*second), "");
   string listing;
-  EXPECT_EQ(Sh("ip netns exec " + ns + " nft list table inet zevra_split", &listing), 0);
+  EXPECT_EQ(ns.Exec("nft list table inet zevra_split", &listing), 0);
   EXPECT_EQ(listing.find("output"), string::npos) << listing;
   EXPECT_EQ(listing.find("saddr"), string::npos) << listing;
 }

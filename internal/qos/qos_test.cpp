@@ -1,9 +1,9 @@
 #include "internal/qos/qos.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "internal/conftext/testsupport/testsupport.h"
+
 #include <fstream>
 
 #include "internal/base/json/json.h"
@@ -12,6 +12,7 @@
 namespace zevra::qos {
 namespace {
 
+using conftext::testsupport::Sh;
 using std::string;
 using std::vector;
 using namespace std::chrono;
@@ -223,29 +224,16 @@ TEST(JSON, StoredForm) {
   EXPECT_FALSE(base::json::Decode<Model>("{\"up_kbit\":\"fast\"}").ok());
 }
 
-int Sh(const string& cmd, string* out = nullptr) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  string text;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (out) *out = text;
-  return pclose(p);
-}
 
 // The plan applied for real inside a namespace of the test's own, on a veth
 // pair standing for the WAN and LAN ports.
 class InNamespace : public testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (Sh("command -v nft && command -v tc && command -v ip") != 0) GTEST_SKIP() << "nft, tc or ip missing";
-    ns_ = "h5qos" + std::to_string(getpid());
-    if (Sh("ip netns add " + ns_) != 0) GTEST_SKIP() << "cannot make a network namespace";
-    made_ = true;
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link add wan0 type veth peer name lan0"), 0);
-    ASSERT_EQ(Sh("ip -n " + ns_ + " link set wan0 up && ip -n " + ns_ + " link set lan0 up"), 0);
+    if (!ns_.ok()) GTEST_SKIP() << ns_.Why();
+    ASSERT_EQ(ns_.Exec("ip link add wan0 type veth peer name lan0"), 0);
+    ASSERT_EQ(ns_.Exec("ip link set wan0 up") + ns_.Exec("ip link set lan0 up"), 0);
     Model m = Line(50000, 20000);
     m.Devices["aa:aa:aa:aa:aa:01"] = Device{"high", std::nullopt, "", "", kNow};
     m.Devices["aa:aa:aa:aa:aa:02"] = Device{"low", std::nullopt, "", "", kNow};
@@ -253,15 +241,9 @@ class InNamespace : public testing::Test {
     ASSERT_TRUE(plan.ok());
     plan_ = *plan;
   }
-  void TearDown() override {
-    if (made_) Sh("ip netns del " + ns_);
-  }
-  int In(const Command& c, string* out = nullptr) {
-    return Sh("ip netns exec " + ns_ + " " + conftext::Join(c, " "), out);
-  }
+  int In(const Command& c, string* out = nullptr) { return ns_.Exec(conftext::Join(c, " "), out); }
 
-  string ns_;
-  bool made_ = false;
+  conftext::testsupport::NetNamespace ns_{"zvqos"};
   Plan plan_;
 };
 
@@ -290,7 +272,7 @@ TEST_F(InNamespace, ShapingCommandsRun) {
     ASSERT_EQ(rc, 0) << conftext::Join(c, " ") << ": " << out;
   }
   for (const auto& c : Off("wan0").Try) In(c);
-  EXPECT_NE(Sh("ip -n " + ns_ + " link show zevraifb"), 0);
+  EXPECT_NE(ns_.Exec("ip link show zevraifb"), 0);
 }
 
 }  // namespace

@@ -275,11 +275,7 @@ std::vector<Problem> Config::Validate() const {
 }
 
 base::errors::Result<std::string> Config::Render(const base::time::Time& now) const {
-  if (auto problems = Validate(); !problems.empty()) {
-    std::vector<std::string> texts;
-    for (const auto& p : problems) texts.push_back(p.String());
-    return base::errors::New(Format("invalid WireGuard configuration: %s", conftext::Join(texts, "; ")));
-  }
+  if (auto problems = Validate(); !problems.empty()) return conftext::InvalidConfiguration("WireGuard", problems);
   std::string out;
   auto line = [&](const std::string& s) {
     out += s;
@@ -390,11 +386,6 @@ void Peer::JsonFields(base::json::Fields& f) {
   f("endpoint", Endpoint, kOmitEmpty);
   f("keepalive", Keepalive, kOmitEmpty);
   f("preshared_key", PresharedKey, kOmitEmpty);
-}
-
-void Problem::JsonFields(base::json::Fields& f) {
-  f("field", Field);
-  f("reason", Reason);
 }
 
 void Config::JsonFields(base::json::Fields& f) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -30,14 +31,7 @@ struct Peer {
 };
 
 // One finding of Validate; its text is "field: reason".
-struct Problem {
-  std::string Field;
-  std::string Reason;
-
-  std::string String() const { return Field + ": " + Reason; }
-  void JsonFields(base::json::Fields& f);
-  bool operator==(const Problem&) const = default;
-};
+using Problem = conftext::Problem;
 
 struct Config {
   int Version = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/conftext/testsupport/testsupport.h"
+
 #include "internal/base/json/json.h"
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 namespace zevra::wgconf {
 namespace {
 
+using conftext::testsupport::Sh;
 using std::string;
 using std::vector;
 using base::errors::Error;
@@ -376,15 +379,6 @@ TEST(PeerFile, Golden) {
             "PersistentKeepalive = 25\n");
 }
 
-int Sh(const string& cmd, string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p);
-}
 
 // WireGuard's own tools agree: wg computes the same public keys, and
 // wg-quick reads the rendered file (strip only parses and prints it).

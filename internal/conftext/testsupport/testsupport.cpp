@@ -1,0 +1,41 @@
+#include "internal/conftext/testsupport/testsupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace zevra::conftext::testsupport {
+
+int Sh(const std::string& cmd, std::string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (out) *out = std::move(text);
+  return pclose(p);
+}
+
+NetNamespace::NetNamespace(const std::string& prefix) : name_(prefix + std::to_string(getpid())) {
+  if (geteuid() != 0) {
+    why_ = "needs root for a network namespace";
+    return;
+  }
+  std::string out;
+  if (Sh("ip netns add " + name_, &out) != 0) {
+    why_ = "cannot make a network namespace: " + out;
+    return;
+  }
+  made_ = true;
+}
+
+NetNamespace::~NetNamespace() {
+  if (made_) Sh("ip netns del " + name_);
+}
+
+int NetNamespace::Exec(const std::string& cmd, std::string* out) const {
+  return Sh("ip netns exec " + name_ + " " + cmd, out);
+}
+
+}  // namespace zevra::conftext::testsupport

@@ -1,0 +1,38 @@
+// For tests of the configuration writers that check their output with the
+// real tools: a shell runner and a network namespace of the test's own, so
+// nothing is ever loaded into the machine's own network stack.
+#pragma once
+
+#include <string>
+
+namespace zevra::conftext::testsupport {
+
+// Runs cmd with /bin/sh, standard error joined to standard output; returns
+// the exit status as pclose reports it (0 for success).
+int Sh(const std::string& cmd, std::string* out = nullptr);
+
+// A network namespace made for one test and removed with this object.
+class NetNamespace {
+ public:
+  // The name gets the process id appended, so parallel test programs never
+  // share a namespace.
+  explicit NetNamespace(const std::string& prefix);
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  // False when the namespace could not be made (not root, no ip tool); the
+  // reason is in Why().
+  bool ok() const { return made_; }
+  const std::string& Why() const { return why_; }
+  const std::string& Name() const { return name_; }
+  // Runs a shell command line inside the namespace.
+  int Exec(const std::string& cmd, std::string* out = nullptr) const;
+
+ private:
+  std::string name_;
+  std::string why_;
+  bool made_ = false;
+};
+
+}  // namespace zevra::conftext::testsupport
