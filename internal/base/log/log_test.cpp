@@ -1,0 +1,109 @@
+#include "internal/base/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/time/time.h"
+
+namespace zevra::base::log {
+namespace {
+
+using time::kSecond;
+
+// A logger writing into a string, on a fake clock, in a fixed zone two
+// hours east of UTC (a POSIX rule, so no zone files are needed), so the
+// local time in the lines differs from UTC.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    had_tz_ = old != nullptr;
+    if (old) old_tz_ = old;
+    setenv("TZ", "XST-2", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  Logger Make(std::string prefix) {
+    return Logger(std::move(prefix), [this](std::string_view line) { out_ += line; }, clock_);
+  }
+
+  time::FakeClock clock_{time::DateUTC(2026, 1, 31, 7, 5, 0, 999999999)};
+  std::string out_;
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(LogTest, LineHasLocalDateTimeThenPrefixThenMessage) {
+  Logger log = Make("dns: ");
+  log.Printf("serving %d zones on %s", 3, "127.0.0.1:53");
+  clock_.Advance(kSecond);
+  log.Print("already ends\n");
+  log.Warnf("disk %s is %d%% full", "/srv", 95);
+  EXPECT_EQ(out_,
+            "2026/01/31 09:05:00 dns: serving 3 zones on 127.0.0.1:53\n"
+            "2026/01/31 09:05:01 dns: already ends\n"
+            "2026/01/31 09:05:01 dns: WARNING: disk /srv is 95% full\n");
+}
+
+TEST_F(LogTest, PrefixedCopiesShareTheOutput) {
+  Logger base = Make("zevra-api: ");
+  Logger commit = base.WithPrefix("fw: ");
+  base.Print("a");
+  commit.Print("b");
+  Logger copy = base;
+  copy.Print("");
+  EXPECT_EQ(commit.prefix(), "fw: ");
+  EXPECT_EQ(out_,
+            "2026/01/31 09:05:00 zevra-api: a\n"
+            "2026/01/31 09:05:00 fw: b\n"
+            "2026/01/31 09:05:00 zevra-api: \n");
+  Logger::Discard().Print("nowhere");
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  std::vector<std::string> lines;
+  Logger log("p: ", [&](std::string_view line) { lines.emplace_back(line); }, clock_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) log.Printf("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines.size(), 800u);
+  const std::regex whole(R"(2026/01/31 09:05:00 p: thread \d line \d+\n)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST(Log, WritesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  Logger("installd: ").Print("ready");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d installd: ready\n)"))) << err;
+}
+
+TEST(LogDeathTest, FatalPrintsTheErrorAndExitsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Logger log("brokerd: ");
+  EXPECT_EXIT(log.Fatal(format::Errorf("listen on %s: %w", "/run/x.sock", errors::New("address in use"))),
+              ::testing::ExitedWithCode(1), "brokerd: fatal: listen on /run/x.sock: address in use\n");
+  EXPECT_EXIT(log.Fatalf("bad %s", "config"), ::testing::ExitedWithCode(1), "brokerd: bad config");
+}
+
+}  // namespace
+}  // namespace zevra::base::log
