@@ -7,7 +7,6 @@
 // file and nowhere else, never into an error text or a log line.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -24,7 +24,7 @@ class Fields;
 namespace zevra::hostapdconf {
 
 using base::errors::Result;
-using Time = std::chrono::system_clock::time_point;
+using base::time::Time;
 
 // One channel of a band, as iw lists it.
 struct Channel {
@@ -104,7 +104,7 @@ std::string BandOf(int mhz);
 
 // hostapd's configuration for the settings, or the findings of Check
 // joined by "; " as the error.
-Result<std::string> Render(const Settings& s, const Radio* radio, Time now);
+Result<std::string> Render(const Settings& s, const Radio* radio, const Time& now);
 
 // The radios in the text of `iw phy` (or `iw phy NAME info`). Lines it does
 // not understand are skipped.

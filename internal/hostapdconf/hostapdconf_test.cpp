@@ -13,11 +13,10 @@
 namespace zevra::hostapdconf {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-const Time kNow = std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + 8h + 30min + 15s;
+const Time kNow = base::time::DateUTC(2026, 5, 1, 8, 30, 15).In(2 * 3600);
 
 Settings Good() {
   Settings s;

@@ -1,10 +1,7 @@
 #include "internal/nftusage/nftusage.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,17 +11,13 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/conftext/testsupport/testsupport.h"
 
 namespace zevra::nftusage {
 namespace {
 
-using namespace std::chrono_literals;
-
-Time At(int y, unsigned mo, unsigned d, std::chrono::seconds tod) {
-  return std::chrono::sys_days{std::chrono::year{y} / mo / d} + tod;
-}
-
-const Time kNow = At(2026, 5, 1, 8h + 30min + 15s);
+// The stamp is in UTC whatever zone the time is shown in.
+const Time kNow = base::time::DateUTC(2026, 5, 1, 8, 30, 15).In(-4 * 3600);
 
 TEST(Clean, NormalisesDeduplicatesAndSorts) {
   auto got = Clean({" AA:BB:CC:DD:EE:FF", "aa:bb:cc:dd:ee:ff\t", "", "  ", "02:00:00:AA:BB:CC"});
@@ -109,7 +102,7 @@ TEST(Render, WithoutPortCountLinesBeginWithTheAddress) {
 
 TEST(Render, RendersOfTheSameTableDifferOnlyInTheStamp) {
   auto a = Render({"02:00:00:aa:bb:cc"}, "eth1", kNow);
-  auto b = Render({"02:00:00:AA:BB:CC"}, "eth1", kNow + 36h);
+  auto b = Render({"02:00:00:AA:BB:CC"}, "eth1", kNow.Add(36 * base::time::kHour));
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_NE(*a, *b);
   auto drop_stamp = [](const std::string& s) {
@@ -206,59 +199,41 @@ TEST(Count, JSON) {
   EXPECT_EQ(base::json::Marshal(by_mac).value(), R"({"02:00:00:aa:bb:cc":{"packets":1,"bytes":2}})");
 }
 
-// Runs a shell command line; returns its exit status and what it printed.
-int Sh(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = cmd + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int status = pclose(p);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using conftext::testsupport::NetNamespace;
+using conftext::testsupport::Sh;
 
 // Three network namespaces made for the test: a device, a router that
-// loads the table, and a far end, joined by two veth pairs. They are
-// removed again with everything in them.
+// loads the table, and a far end, joined by two veth pairs. They go away
+// with everything in them.
 class RouterNamespaces : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "loading nftables tables needs root";
     if (Sh("command -v nft && command -v ip") != 0) GTEST_SKIP() << "nft or ip is missing";
-    std::string tag = std::to_string(getpid());
-    dev_ = "zh6d" + tag;
-    rtr_ = "zh6r" + tag;
-    far_ = "zh6f" + tag;
     for (const auto* ns : {&dev_, &rtr_, &far_}) {
-      if (Sh("ip netns add " + *ns) != 0) GTEST_SKIP() << "cannot make a network namespace";
-      made_.push_back(*ns);
+      if (!ns->ok()) GTEST_SKIP() << ns->Why();
     }
+    const std::string dev = dev_.Name(), rtr = rtr_.Name(), far = far_.Name();
     const std::string steps[] = {
-        "ip -n " + rtr_ + " link add lan0 type veth peer name eth0 netns " + dev_,
-        "ip -n " + rtr_ + " link add wan0 type veth peer name eth0 netns " + far_,
-        "ip -n " + dev_ + " link set eth0 address 02:00:00:aa:bb:cc",
-        "ip -n " + dev_ + " addr add 10.77.1.2/24 dev eth0",
-        "ip -n " + rtr_ + " addr add 10.77.1.1/24 dev lan0",
-        "ip -n " + rtr_ + " addr add 10.77.2.1/24 dev wan0",
-        "ip -n " + far_ + " addr add 10.77.2.2/24 dev eth0",
-        "ip -n " + dev_ + " link set eth0 up",
-        "ip -n " + far_ + " link set eth0 up",
-        "ip -n " + rtr_ + " link set lan0 up",
-        "ip -n " + rtr_ + " link set wan0 up",
-        "ip -n " + dev_ + " route add default via 10.77.1.1",
-        "ip -n " + far_ + " route add default via 10.77.2.1",
-        "ip netns exec " + rtr_ + " sysctl -q -w net.ipv4.ip_forward=1",
+        "ip -n " + rtr + " link add lan0 type veth peer name eth0 netns " + dev,
+        "ip -n " + rtr + " link add wan0 type veth peer name eth0 netns " + far,
+        "ip -n " + dev + " link set eth0 address 02:00:00:aa:bb:cc",
+        "ip -n " + dev + " addr add 10.77.1.2/24 dev eth0",
+        "ip -n " + rtr + " addr add 10.77.1.1/24 dev lan0",
+        "ip -n " + rtr + " addr add 10.77.2.1/24 dev wan0",
+        "ip -n " + far + " addr add 10.77.2.2/24 dev eth0",
+        "ip -n " + dev + " link set eth0 up",
+        "ip -n " + far + " link set eth0 up",
+        "ip -n " + rtr + " link set lan0 up",
+        "ip -n " + rtr + " link set wan0 up",
+        "ip -n " + dev + " route add default via 10.77.1.1",
+        "ip -n " + far + " route add default via 10.77.2.1",
+        "ip netns exec " + rtr + " sysctl -q -w net.ipv4.ip_forward=1",
     };
     for (const auto& step : steps) {
       std::string out;
       ASSERT_EQ(Sh(step, &out), 0) << step << ": " << out;
     }
-  }
-
-  void TearDown() override {
-    for (const auto& ns : made_) Sh("ip netns del " + ns);
   }
 
   // Runs nft inside the router's namespace with the script on its input.
@@ -268,13 +243,12 @@ class RouterNamespaces : public testing::Test {
     if (fd < 0) return -1;
     close(fd);
     std::ofstream(path) << script;
-    int rc = Sh("ip netns exec " + rtr_ + " nft " + args + " -f - < " + path, out);
+    int rc = rtr_.Exec("nft " + args + " -f - < " + path, out);
     unlink(path);
     return rc;
   }
 
-  std::string dev_, rtr_, far_;
-  std::vector<std::string> made_;
+  NetNamespace dev_{"zh6dev"}, rtr_{"zh6rtr"}, far_{"zh6far"};
 };
 
 TEST_F(RouterNamespaces, TheTableLoadsAndCountsForwardedTraffic) {
@@ -287,9 +261,8 @@ TEST_F(RouterNamespaces, TheTableLoadsAndCountsForwardedTraffic) {
   ASSERT_EQ(NftIn("", *script, &out), 0) << out;
 
   // Three datagrams from the device to the far end, through the router.
-  ASSERT_EQ(Sh("ip netns exec " + dev_ +
-                   " bash -c 'for i in 1 2 3; do echo counted > /dev/udp/10.77.2.2/9; done'",
-               &out),
+  ASSERT_EQ(dev_.Exec("bash -c 'for i in 1 2 3; do echo counted > /dev/udp/10.77.2.2/9; done'",
+                      &out),
             0)
       << out;
 
@@ -298,9 +271,7 @@ TEST_F(RouterNamespaces, TheTableLoadsAndCountsForwardedTraffic) {
   std::string listing;
   base::errors::Result<std::map<std::string, Count>> counts = std::map<std::string, Count>{};
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(
-        Sh("ip netns exec " + rtr_ + " nft -j list counters table inet zevra_usage", &listing), 0)
-        << listing;
+    ASSERT_EQ(rtr_.Exec("nft -j list counters table inet zevra_usage", &listing), 0) << listing;
     counts = Parse(listing, {"02:00:00:aa:bb:cc", "02:00:00:00:00:01"});
     ASSERT_TRUE(counts.ok()) << counts.error().message() << "\n" << listing;
     if (counts->count("02:00:00:aa:bb:cc") && counts->at("02:00:00:aa:bb:cc").Packets >= 3) break;
@@ -315,8 +286,7 @@ TEST_F(RouterNamespaces, TheTableLoadsAndCountsForwardedTraffic) {
 
   // Reloading sets every counter back to zero.
   ASSERT_EQ(NftIn("", *script, &out), 0) << out;
-  ASSERT_EQ(Sh("ip netns exec " + rtr_ + " nft -j list counters table inet zevra_usage", &listing),
-            0);
+  ASSERT_EQ(rtr_.Exec("nft -j list counters table inet zevra_usage", &listing), 0);
   counts = Parse(listing, {"02:00:00:aa:bb:cc"});
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(counts->at("02:00:00:aa:bb:cc"), Count{});
