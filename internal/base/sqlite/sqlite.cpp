@@ -9,7 +9,15 @@ namespace zevra::base::sqlite {
 const Error ErrNoRows = errors::New("sql: no rows in result set");
 const Error ErrClosed = errors::New("sql: database is closed");
 
+// What a connection's progress handler looks at; on the heap so that it
+// stays put when the Conn moves.
+struct ConnState {
+  context::Context ctx;
+};
+
 namespace {
+
+int Progress(void* p) { return static_cast<ConnState*>(p)->ctx.Done() ? 1 : 0; }
 
 Error CodeError(std::string message, int rc, int extended) {
   return Error::WithPayload(std::move(message), Code{rc & 0xff, extended});
@@ -37,13 +45,16 @@ bool IsConstraint(const Error& err) { return IsCode(err, SQLITE_CONSTRAINT); }
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      state_(std::exchange(other.state_, nullptr)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    state_ = std::exchange(other.state_, nullptr);
   }
   return *this;
 }
@@ -88,11 +99,17 @@ void Stmt::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+Error Stmt::StepError(int rc) {
+  // A statement stopped because its context ended reports why it ended.
+  if ((rc & 0xff) == SQLITE_INTERRUPT && state_ != nullptr && state_->ctx.Done()) return state_->ctx.Err();
+  return LastError(db_, rc);
+}
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error err = LastError(db_, rc);
+  Error err = StepError(rc);
   // Rewind so the connection holds no half-run statement (and no read
   // snapshot) while the caller decides what to do.
   sqlite3_reset(stmt_);
@@ -149,7 +166,8 @@ Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  Conn c(db);
+  Conn c(db, std::make_unique<ConnState>());
+  sqlite3_progress_handler(db, 1000, Progress, c.state_.get());
   rc = sqlite3_busy_timeout(db, opts.busy_timeout_ms);
   if (rc != SQLITE_OK) return LastError(db, rc);
   for (const std::string& s : opts.setup) {
@@ -158,14 +176,21 @@ Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
   return c;
 }
 
-Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Conn::Conn(sqlite3* db, std::unique_ptr<ConnState> state) : db_(db), state_(std::move(state)) {}
+
+Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     (void)Close();
     db_ = std::exchange(other.db_, nullptr);
+    state_ = std::move(other.state_);
   }
   return *this;
+}
+
+void Conn::SetContext(const context::Context& ctx) {
+  if (state_) state_->ctx = ctx;
 }
 
 Conn::~Conn() { (void)Close(); }
@@ -192,7 +217,7 @@ Error Conn::ExecScript(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &s, &next);
     if (rc != SQLITE_OK) return LastError(db_, rc);
     if (s == nullptr) break;  // only comments or white space were left
-    Stmt st(s, db_);
+    Stmt st(s, db_, state_.get());
     ZEVRA_RETURN_IF_ERROR(st.Run());
     tail = next;
   }
@@ -206,7 +231,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return LastError(db_, rc);
   if (s == nullptr) return errors::New("sql: empty statement");
-  return Stmt(s, db_);
+  return Stmt(s, db_, state_.get());
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
@@ -317,10 +342,23 @@ bool Pool::Expired(const Lease::Entry& e) const {
   return opts_.max_lifetime.count() > 0 && opts_.now() - e.opened >= opts_.max_lifetime;
 }
 
-Result<Lease> Pool::Acquire() {
+Result<Lease> Pool::Acquire(const context::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  // A borrower waiting for a connection gives up when its context ends.
+  // Registered before the lock is taken: for a context that has just ended
+  // the callback runs at once, on this thread.
+  context::AfterFuncHandle wake = context::AfterFunc(ctx, [this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  struct StopWake {
+    context::AfterFuncHandle& h;
+    ~StopWake() { h.Stop(); }
+  } stop_wake{wake};
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
+    if (ctx.Done()) return ctx.Err();
     while (!idle_.empty()) {
       std::unique_ptr<Lease::Entry> e = std::move(idle_.back());
       idle_.pop_back();
@@ -331,6 +369,7 @@ Result<Lease> Pool::Acquire() {
         lk.lock();
         continue;
       }
+      e->conn.SetContext(ctx);
       return Lease(this, std::move(e));
     }
     if (open_ < opts_.max_open) break;
@@ -349,20 +388,22 @@ Result<Lease> Pool::Acquire() {
   auto e = std::make_unique<Lease::Entry>();
   e->conn = std::move(*c);
   e->opened = opts_.now();
+  e->conn.SetContext(ctx);
   return Lease(this, std::move(e));
 }
 
-Result<Tx> Pool::Begin() {
-  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire());
+Result<Tx> Pool::Begin(const context::Context& ctx) {
+  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
   return Tx::Begin(std::move(lease));
 }
 
-Result<ExecResult> Pool::Exec(std::string_view sql, const std::vector<Value>& args) {
-  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire());
+Result<ExecResult> Pool::Exec(const context::Context& ctx, std::string_view sql, const std::vector<Value>& args) {
+  ZEVRA_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
   return lease->Exec(sql, args);
 }
 
 void Pool::Return(std::unique_ptr<Lease::Entry> e, bool discard) {
+  e->conn.SetContext(context::Background());
   std::unique_lock<std::mutex> lk(mu_);
   // A connection still inside a transaction (its owner forgot to end it)
   // would hand the next borrower a half-done change: close it instead.

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 
 struct sqlite3;
@@ -84,6 +85,7 @@ std::vector<Value> Values(const Args&... args) {
 }
 
 class Conn;
+struct ConnState;
 
 // A prepared statement. Moves, never copies; finalised when destroyed.
 class Stmt {
@@ -118,9 +120,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  Stmt(sqlite3_stmt* s, sqlite3* db, ConnState* state) : stmt_(s), db_(db), state_(state) {}
+  Error StepError(int rc);
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  ConnState* state_ = nullptr;
 };
 
 // What a change statement did.
@@ -168,11 +172,15 @@ class Conn {
   // True while a transaction is open on this connection.
   bool InTransaction() const;
 
+  // Statements stop soon after ctx ends, failing with ctx's error.
+  void SetContext(const context::Context& ctx);
+
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(sqlite3* db, std::unique_ptr<ConnState> state);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<ConnState> state_;
 };
 
 // The error of the last failed call on db, with SQLite's text.
@@ -254,7 +262,7 @@ struct PoolOptions {
 };
 
 // A pool of connections to one file. Acquire blocks while max_open
-// connections are in use, until one comes back. The pool must outlive every
+// connections are in use, until one comes back or its context ends. The pool must outlive every
 // Lease and Tx taken from it.
 class Pool {
  public:
@@ -263,13 +271,15 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Borrows a connection, opening one when none is idle and the limit allows.
-  Result<Lease> Acquire();
+  // Borrows a connection, opening one when none is idle and the limit
+  // allows. Statements on it stop when ctx ends.
+  Result<Lease> Acquire(const context::Context& ctx = context::Background());
   // Borrows a connection and begins an immediate transaction on it.
-  Result<Tx> Begin();
+  Result<Tx> Begin(const context::Context& ctx = context::Background());
 
   // Convenience for single statements on a borrowed connection.
-  Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+  Result<ExecResult> Exec(const context::Context& ctx, std::string_view sql,
+                          const std::vector<Value>& args = {});
 
   // Closes the idle connections and refuses new borrowers; connections in
   // use are closed as they come back. Returns the first close failure.

@@ -33,6 +33,7 @@ class SqliteTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  context::Context ctx_ = context::Background();
 };
 
 TEST_F(SqliteTest, BindsAndReadsEveryTypeWithNullDistinct) {
@@ -170,7 +171,7 @@ TEST_F(SqliteTest, TransactionCommitsOrLeavesNothing) {
   auto pool = Pool::Open(path_, TestPool());
   ASSERT_TRUE(pool.ok());
   Pool& p = **pool;
-  ASSERT_TRUE(p.Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
+  ASSERT_TRUE(p.Exec(ctx_, "CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
 
   {  // dropped without commit: rolled back
     Result<Tx> tx = p.Begin();
@@ -201,7 +202,7 @@ TEST_F(SqliteTest, ImmediateTransactionTakesWriteLockAtBegin) {
   auto pool = Pool::Open(path_, o);
   ASSERT_TRUE(pool.ok());
   Pool& p = **pool;
-  ASSERT_TRUE(p.Exec("CREATE TABLE t (a)").ok());
+  ASSERT_TRUE(p.Exec(ctx_, "CREATE TABLE t (a)").ok());
   Result<Tx> first = p.Begin();
   ASSERT_TRUE(first.ok());
   // Nothing written yet, but a second writer is already shut out.
@@ -219,7 +220,7 @@ TEST_F(SqliteTest, WaitingWriterGetsLockWhenFirstCommits) {
   auto pool = Pool::Open(path_, TestPool());
   ASSERT_TRUE(pool.ok());
   Pool& p = **pool;
-  ASSERT_TRUE(p.Exec("CREATE TABLE t (a)").ok());
+  ASSERT_TRUE(p.Exec(ctx_, "CREATE TABLE t (a)").ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
@@ -342,6 +343,40 @@ TEST_F(SqliteTest, ClosedPoolRefusesBorrowers) {
   EXPECT_TRUE(errors::Is(late.error(), ErrClosed));
   held = Result<Lease>(Lease());
   EXPECT_EQ(p.open_count(), 0);
+}
+
+TEST_F(SqliteTest, EndedContextStopsStatementsAndWaits) {
+  Conn c = MustOpen();
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  c.SetContext(ctx);
+  Result<Stmt> q = c.Query(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) SELECT count(*) FROM n");
+  ASSERT_TRUE(q.ok());
+  Result<bool> r = q->Step();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrCanceled)) << r.error().message();
+  // Back on a context that runs, the connection works again.
+  c.SetContext(context::Background());
+  q->Reset();
+  ASSERT_TRUE(*q->Step());
+  EXPECT_EQ(q->Int64(0), 1000000);
+
+  PoolOptions o = TestPool();
+  o.max_open = 1;
+  auto pool = Pool::Open(path_, o);
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  EXPECT_TRUE(errors::Is(p.Acquire(ctx).error(), context::ErrCanceled));
+  Result<Lease> held = p.Acquire();
+  ASSERT_TRUE(held.ok());
+  auto [wait_ctx, stop] = context::WithCancel(context::Background());
+  Result<Lease> waited = Error();
+  std::thread t([&, wait_ctx = wait_ctx] { waited = p.Acquire(wait_ctx); });
+  stop();
+  t.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(errors::Is(waited.error(), context::ErrCanceled));
 }
 
 }  // namespace
