@@ -6,6 +6,7 @@
 
 #include "internal/base/json/json.h"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -401,6 +402,8 @@ TEST(Tools, WgAgrees) {
 TEST(Tools, WgQuickStripReadsTheFile) {
   string out;
   if (Sh("command -v wg-quick && command -v bash", &out) != 0) GTEST_SKIP() << "wg-quick is not installed";
+  // wg-quick re-runs itself through sudo when it is not root.
+  if (geteuid() != 0) GTEST_SKIP() << "wg-quick wants root even to strip a file";
   const string dir = testing::TempDir() + "/wgconf-strip";
   mkdir(dir.c_str(), 0700);
   const string path = dir + "/wg0.conf";
