@@ -213,6 +213,12 @@ TEST(SetInterface, DHCPToStaticKeepsForeignOptions) {
             "    mtu 9000\n");
 }
 
+TEST(SetInterface, ToDHCPKeepsNameServers) {
+  File f = Parse("iface eth0 inet static\n  address 10.0.0.2/24\n  dns-nameservers 10.0.0.1\n");
+  ASSERT_FALSE(f.SetInterface(Interface{"eth0", false, "inet", "dhcp", "", "", "", {}, 0}));
+  EXPECT_EQ(f.Render(), "iface eth0 inet dhcp\n  dns-nameservers 10.0.0.1\n");
+}
+
 TEST(SetInterface, StaticWritesAllFieldsAndReplacesDNS) {
   File f = Parse("iface eth0 inet dhcp\n  dns-nameservers 8.8.8.8\n");
   Interface want = Static("eth0", "10.0.0.2", false);
