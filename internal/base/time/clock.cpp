@@ -108,7 +108,9 @@ class SystemClockImpl : public Clock {
         continue;
       }
       if (top.when > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, top.when);
+        // A copy: the wait reads it again after the heap may have grown.
+        const SteadyTime when = top.when;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto s = top.state;
