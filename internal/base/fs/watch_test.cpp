@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -57,8 +58,12 @@ TEST_F(WatchTest, StopWakesBlockedNext) {
   ASSERT_TRUE(w.ok());
   auto next = std::async(std::launch::async, [&] { return (*w)->Next(); });
   (*w)->Stop();
-  // Generous: only a hang fails this.
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Generous: only a hang fails this, and a hung Next would keep the
+  // program from ending.
+  if (next.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "Next did not return after Stop\n");
+    std::abort();
+  }
   EXPECT_TRUE(errors::Is(next.get().error(), ErrWatchStopped));
   // Stopped for good, even with a change waiting.
   ASSERT_FALSE(ReplaceFile(Join(dir_, "x"), "", {}));
