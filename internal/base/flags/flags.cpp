@@ -1,13 +1,11 @@
 #include "internal/base/flags/flags.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "internal/base/format/format.h"
+#include "internal/base/log/log.h"
 
 namespace zevra::base::flags {
 
@@ -18,17 +16,6 @@ namespace {
 // The errors Go's flag package puts in place of strconv's.
 const Error kErrParse = Error::New("parse error");
 const Error kErrRange = Error::New("value out of range");
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -224,14 +211,14 @@ std::string ZeroText(const Value& v) {
 }  // namespace
 
 FlagSet::FlagSet(std::string name, WriteFunc output)
-    : name_(std::move(name)), output_(output ? std::move(output) : WriteFunc(WriteStderr)) {}
+    : name_(std::move(name)), output_(output ? std::move(output) : WriteFunc(log::WriteStderr)) {}
 
 void FlagSet::Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage) {
   if (formal_.count(name) > 0) {
     // Like Go's panic: two definitions of one name is a bug in the program.
     std::string msg = name_.empty() ? format::Format("flag redefined: %s\n", name)
                                     : format::Format("%s flag redefined: %s\n", name_, name);
-    WriteStderr(msg);
+    log::WriteStderr(msg);
     std::abort();
   }
   Flag f;

@@ -15,22 +15,16 @@ struct Logger::Sink {
   time::Clock* clock = nullptr;
 };
 
-namespace {
-
-// Standard error, with one write per line so lines of other processes on
-// the same descriptor do not cut into ours.
-void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report it
     }
-    line.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 Logger::Logger(std::string prefix) : prefix_(std::move(prefix)) {
   // Every logger on standard error shares one sink, so their lines never mix.

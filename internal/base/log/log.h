@@ -24,6 +24,10 @@ using errors::Error;
 // two threads at once.
 using WriteFunc = std::function<void(std::string_view line)>;
 
+// Writes text to standard error in as few writes as the kernel allows
+// (one for a line), going on after a signal interrupts it.
+void WriteStderr(std::string_view text);
+
 class Logger {
  public:
   // Standard error, with the system clock.
