@@ -17,15 +17,6 @@ using format::Format;
 
 namespace {
 
-const EVP_MD* Md(Hash h) {
-  switch (h) {
-    case Hash::kSha1: return EVP_sha1();
-    case Hash::kSha256: return EVP_sha256();
-    case Hash::kSha512: return EVP_sha512();
-  }
-  return EVP_sha256();
-}
-
 const char* MdName(Hash h) {
   switch (h) {
     case Hash::kSha1: return "SHA1";
@@ -33,6 +24,21 @@ const char* MdName(Hash h) {
     case Hash::kSha512: return "SHA512";
   }
   return "SHA256";
+}
+
+[[noreturn]] void Die(const char* what);
+
+// Fetched once: OpenSSL would otherwise look the algorithm up on every use,
+// which costs more than hashing a short token.
+const EVP_MD* Md(Hash h) {
+  static EVP_MD* const kMds[] = {
+      EVP_MD_fetch(nullptr, "SHA1", nullptr),
+      EVP_MD_fetch(nullptr, "SHA256", nullptr),
+      EVP_MD_fetch(nullptr, "SHA512", nullptr),
+  };
+  const EVP_MD* md = kMds[static_cast<int>(h)];
+  if (md == nullptr) Die("hash fetch");
+  return md;
 }
 
 // Failures of OpenSSL's hash and MAC calls with valid arguments mean the

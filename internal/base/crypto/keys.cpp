@@ -72,6 +72,18 @@ Result<Bytes> I2d(F f, EVP_PKEY* p, const char* what) {
   return b;
 }
 
+// Calls f(out, len) the OpenSSL way: first without a buffer for the
+// length, then into a buffer of that size.
+template <class F>
+Result<Bytes> SizedOutput(const char* what, F f) {
+  size_t len = 0;
+  if (f(nullptr, &len) != 1) return OpenSslError(what);
+  Bytes out(len, '\0');
+  if (f(reinterpret_cast<unsigned char*>(out.data()), &len) != 1) return OpenSslError(what);
+  out.resize(len);
+  return out;
+}
+
 Result<Bytes> Pkcs8Der(EVP_PKEY* p) {
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p);
   if (p8 == nullptr) return OpenSslError("crypto: encode private key");
@@ -232,13 +244,7 @@ Result<PrivateKey> ParsePrivateKeyPem(std::string_view pem) {
 }
 
 Result<PrivateKey> ParsePrivateKeyDer(std::string_view der) {
-  const unsigned char* in = U(der);
-  EVP_PKEY* p = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
-  if (p == nullptr) return OpenSslError("crypto: read DER private key");
-  if (in != U(der) + der.size()) {
-    EVP_PKEY_free(p);
-    return Error::New("crypto: read DER private key: trailing data");
-  }
+  ZEVRA_ASSIGN_OR_RETURN(EVP_PKEY * p, ossl::D2iWhole(der, d2i_AutoPrivateKey, EVP_PKEY_free, "crypto: read DER private key"));
   return WrapPrivateKey(p);
 }
 
@@ -250,13 +256,7 @@ Result<PublicKey> ParsePublicKeyPem(std::string_view pem) {
 }
 
 Result<PublicKey> ParsePublicKeyDer(std::string_view der) {
-  const unsigned char* in = U(der);
-  EVP_PKEY* p = d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
-  if (p == nullptr) return OpenSslError("crypto: read DER public key");
-  if (in != U(der) + der.size()) {
-    EVP_PKEY_free(p);
-    return Error::New("crypto: read DER public key: trailing data");
-  }
+  ZEVRA_ASSIGN_OR_RETURN(EVP_PKEY * p, ossl::D2iWhole(der, d2i_PUBKEY, EVP_PKEY_free, "crypto: read DER public key"));
   return PublicKey(std::make_shared<const KeyHandle>(p));
 }
 
@@ -269,14 +269,9 @@ Result<Bytes> Sign(const PrivateKey& key, std::string_view message) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const EVP_MD* md = t == KeyType::kEd25519 ? nullptr : EVP_sha256();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, p) != 1) return OpenSslError("crypto: sign");
-  size_t len = 0;
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, U(message), message.size()) != 1) return OpenSslError("crypto: sign");
-  Bytes sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(message), message.size()) != 1) {
-    return OpenSslError("crypto: sign");
-  }
-  sig.resize(len);
-  return sig;
+  return SizedOutput("crypto: sign", [&](unsigned char* out, size_t* len) {
+    return EVP_DigestSign(ctx.get(), out, len, U(message), message.size());
+  });
 }
 
 bool Verify(const PublicKey& key, std::string_view message, std::string_view signature) {
@@ -297,14 +292,9 @@ Result<Bytes> SignDigest(const PrivateKey& key, std::string_view digest) {
   if (digest.empty()) return Error::New("crypto: sign: empty digest");
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return OpenSslError("crypto: sign");
-  size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, U(digest), digest.size()) != 1) return OpenSslError("crypto: sign");
-  Bytes sig(len, '\0');
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(digest), digest.size()) != 1) {
-    return OpenSslError("crypto: sign");
-  }
-  sig.resize(len);
-  return sig;
+  return SizedOutput("crypto: sign", [&](unsigned char* out, size_t* len) {
+    return EVP_PKEY_sign(ctx.get(), out, len, U(digest), digest.size());
+  });
 }
 
 bool VerifyDigest(const PublicKey& key, std::string_view digest, std::string_view signature) {

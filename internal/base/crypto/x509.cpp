@@ -352,13 +352,7 @@ Result<Certificate> ParseCertificatePem(std::string_view pem) {
 }
 
 Result<Certificate> ParseCertificateDer(std::string_view der) {
-  const unsigned char* in = U(der);
-  X509* x = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
-  if (x == nullptr) return OpenSslError("x509: read DER certificate");
-  if (in != U(der) + der.size()) {
-    X509_free(x);
-    return Error::New("x509: read DER certificate: trailing data");
-  }
+  ZEVRA_ASSIGN_OR_RETURN(X509 * x, ossl::D2iWhole(der, d2i_X509, X509_free, "x509: read DER certificate"));
   return WrapCertificate(x);
 }
 

@@ -685,24 +685,28 @@ std::string_view Decoder::NumberText() {
   return data_.substr(start, pos_ - start);
 }
 
-Error Decoder::ReadBool(bool* out) {
-  switch (Peek()) {
-    case Kind::kNull: Skip(); return Error();
-    case Kind::kBool:
-      *out = data_[pos_] == 't';
-      Skip();
-      return Error();
-    default: return TypeFailure([] { return std::string("bool"); });
+bool Decoder::Expect(Kind want, Error* err, detail::TypeNameFn type) {
+  const Kind k = Peek();
+  if (k == want) return true;
+  if (k == Kind::kNull) {
+    Skip();
+  } else {
+    *err = TypeFailure(type);
   }
+  return false;
+}
+
+Error Decoder::ReadBool(bool* out) {
+  Error err;
+  if (!Expect(Kind::kBool, &err, [] { return std::string("bool"); })) return err;
+  *out = data_[pos_] == 't';
+  Skip();
+  return Error();
 }
 
 Error Decoder::ReadInt(int64_t* out, int64_t min, int64_t max, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kNumber) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kNumber, &err, type)) return err;
   std::string_view text = NumberText();
   int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -714,12 +718,8 @@ Error Decoder::ReadInt(int64_t* out, int64_t min, int64_t max, detail::TypeNameF
 }
 
 Error Decoder::ReadUint(uint64_t* out, uint64_t max, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kNumber) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kNumber, &err, type)) return err;
   std::string_view text = NumberText();
   uint64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -729,27 +729,17 @@ Error Decoder::ReadUint(uint64_t* out, uint64_t max, detail::TypeNameFn type) {
 }
 
 Error Decoder::ReadFloat(double* out, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kNumber) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kNumber, &err, type)) return err;
   std::string_view text = NumberText();
-  if (!ParseFloatText(text, out)) return NumberFailure(text, type);
-  return Error();
+  return ParseFloatText(text, out) ? Error() : NumberFailure(text, type);
 }
 
 Error Decoder::ReadFloat32(float* out, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kNumber) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kNumber, &err, type)) return err;
   std::string_view text = NumberText();
-  if (!ParseFloatText(text, out)) return NumberFailure(text, type);
-  return Error();
+  return ParseFloatText(text, out) ? Error() : NumberFailure(text, type);
 }
 
 void Decoder::ReadStringBody(std::string* out) {
@@ -846,12 +836,8 @@ std::string_view Decoder::KeyView(std::string* scratch) {
 }
 
 Error Decoder::ReadString(std::string* out, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kString) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kString, &err, type)) return err;
   ReadStringBody(out);
   return Error();
 }
@@ -890,7 +876,8 @@ Error Decoder::ReadValueAt(Value* out) {
       if (text.find_first_of(".eE") == std::string_view::npos) {
         int64_t i = 0;
         auto r = std::from_chars(b, e, i);
-        if (r.ec == std::errc() && r.ptr == e) {
+        // "-0" stays a float so that its sign survives, as it does in Go.
+        if (r.ec == std::errc() && r.ptr == e && !(i == 0 && text[0] == '-')) {
           *out = i;
           return Error();
         }
@@ -936,13 +923,9 @@ Error Decoder::ReadValueAt(Value* out) {
 }
 
 Error Decoder::BeginArray(bool* is_null, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  *is_null = k == Kind::kNull;
-  if (*is_null) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kArray) return TypeFailure(type);
+  *is_null = Peek() == Kind::kNull;
+  Error err;
+  if (!Expect(Kind::kArray, &err, type)) return err;
   ++pos_;
   return Error();
 }
@@ -959,13 +942,9 @@ bool Decoder::NextElement() {
 }
 
 Error Decoder::BeginObject(bool* is_null, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  *is_null = k == Kind::kNull;
-  if (*is_null) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kObject) return TypeFailure(type);
+  *is_null = Peek() == Kind::kNull;
+  Error err;
+  if (!Expect(Kind::kObject, &err, type)) return err;
   ++pos_;
   return Error();
 }
@@ -984,12 +963,8 @@ bool Decoder::NextMember(std::string* key) {
 }
 
 Error Decoder::ReadStruct(const Fields& fields, detail::TypeNameFn type) {
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    Skip();
-    return Error();
-  }
-  if (k != Kind::kObject) return TypeFailure(type);
+  Error err;
+  if (!Expect(Kind::kObject, &err, type)) return err;
   ++pos_;
   std::string scratch;
   size_t hint = 0;  // members usually come in the order they are listed

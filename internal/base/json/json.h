@@ -267,6 +267,9 @@ class Decoder {
     bool is_index;
   };
   void SkipSpace();
+  // True when the value is of kind want. Otherwise false: a null is
+  // skipped (err stays empty) and another kind sets err to a type failure.
+  bool Expect(Kind want, Error* err, detail::TypeNameFn type);
   std::string_view NumberText();
   Error NumberFailure(std::string_view text, detail::TypeNameFn type);
   void ReadStringBody(std::string* out);

@@ -520,6 +520,7 @@ TEST(Decode, DynamicValues) {
   EXPECT_TRUE(o.at("u").is_uint64());
   EXPECT_TRUE(o.at("d").is_double());
   EXPECT_EQ(*Marshal(*v), R"({"i":-3,"u":18446744073709551615,"d":1,"s":"\u003c","a":[null,true],"o":{}})");
+  EXPECT_EQ(*Marshal(*Parse("[-0,0,-0.0]")), "[-0,0,-0]");
   EXPECT_EQ(Parse("[1e400]").error().message(), "json: cannot unmarshal number 1e400 into field [0] of type float64");
 }
 
