@@ -1,0 +1,69 @@
+#include "internal/rbac/rbac.h"
+
+#include <utility>
+
+namespace zevra::rbac {
+namespace {
+
+// Splits at every ".", keeping empty segments: "a..b" is {"a", "", "b"}.
+std::vector<std::string_view> segments(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool Match(std::string_view grant, std::string_view permission) {
+  if (grant.empty() || permission.empty()) return false;
+  const std::vector<std::string_view> g = segments(grant);
+  const std::vector<std::string_view> p = segments(permission);
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (g[i] == "**") {
+      // Only a final "**" means anything, and it must have at least one
+      // segment left to cover.
+      return i == g.size() - 1 && p.size() > i;
+    }
+    if (i >= p.size()) return false;
+    if (g[i] == "*") continue;
+    if (g[i] != p[i]) return false;
+  }
+  return g.size() == p.size();
+}
+
+bool Valid(std::string_view grant) {
+  if (grant.empty()) return false;
+  const std::vector<std::string_view> g = segments(grant);
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (g[i].empty()) return false;
+    if (g[i] == "**" && i != g.size() - 1) return false;
+  }
+  return true;
+}
+
+bool Set::Can(std::string_view permission) const {
+  if (!grants_) return false;
+  for (const std::string& g : *grants_) {
+    if (Match(g, permission)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Set::Grants() const {
+  if (!grants_) return {};
+  return *grants_;
+}
+
+Set New(std::vector<std::string> grants) {
+  return Set(std::make_shared<const std::vector<std::string>>(std::move(grants)));
+}
+
+}  // namespace zevra::rbac
