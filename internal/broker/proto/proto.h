@@ -1,0 +1,135 @@
+// The protocol spoken on the broker socket: length-prefixed JSON frames
+// carrying one Request from a caller and one Response back.
+//
+// A frame is a 4-byte big-endian length N followed by N bytes of JSON. N is
+// at most kMaxFrame (1 MiB), so a peer can never make either end buffer more
+// than that. `args` and `result` are kept as raw JSON: a verb sees the
+// argument bytes exactly as the caller sent them, which is also what the
+// broker hashes for its audit log.
+//
+// An Error record is both what travels in a failed Response and a failure
+// value inside the programs: Errorf makes a base Error that carries the
+// record as its payload, so callers find the code again with
+// errors::As<proto::Error>(err), also through wrappers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
+
+namespace zevra::broker::proto {
+
+namespace json = base::json;
+
+// The largest body a frame may carry; exactly this many bytes are allowed.
+inline constexpr size_t kMaxFrame = 1048576;
+
+// A body longer than kMaxFrame, refused before anything is written or read.
+extern const base::errors::Error ErrFrameTooLarge;  // "proto: frame exceeds maximum size"
+
+// Error codes: the complete set.
+inline constexpr std::string_view kENOVERB = "ENOVERB";
+inline constexpr std::string_view kEDENIED = "EDENIED";
+inline constexpr std::string_view kENOTENABLED = "ENOTENABLED";
+inline constexpr std::string_view kEBADARGS = "EBADARGS";
+inline constexpr std::string_view kEFAILED = "EFAILED";
+inline constexpr std::string_view kEINTERNAL = "EINTERNAL";
+// Made only by the client: the broker could not be reached or did not answer.
+inline constexpr std::string_view kEUNAVAIL = "EUNAVAIL";
+
+// Who a call is made for: the signed-in person or the task that asks.
+struct Actor {
+  std::string User;
+  int64_t UserID = 0;
+  std::string SessionID;
+  std::string RemoteAddr;
+  std::string RequestID;
+
+  void JsonFields(json::Fields& f);
+  bool operator==(const Actor&) const = default;
+};
+
+struct Request {
+  std::string ID;
+  std::string Verb;
+  // Empty when the call has no arguments; "null" when the caller sent null.
+  json::Raw Args;
+  proto::Actor Actor;
+
+  void JsonFields(json::Fields& f);
+};
+
+struct Error {
+  std::string Code;
+  std::string Message;
+
+  // "CODE: message", the form in which it is logged and wrapped.
+  std::string String() const { return Code + ": " + Message; }
+  void JsonFields(json::Fields& f);
+  bool operator==(const Error&) const = default;
+};
+
+struct Response {
+  std::string ID;
+  bool OK = false;
+  // Empty when the verb returned nothing.
+  json::Raw Result;
+  std::optional<proto::Error> Error;
+
+  void JsonFields(json::Fields& f);
+};
+
+// The failure that carries e: its text is e.String().
+base::errors::Error AsFailure(const Error& e);
+
+// A new Error with the code and a formatted message, as a failure value.
+template <class... Args>
+base::errors::Error Errorf(std::string_view code, std::string_view fmt, const Args&... args) {
+  return AsFailure(Error{std::string(code), base::format::Format(fmt, args...)});
+}
+
+// The streams frames travel over. Reads return how many bytes arrived (0 or
+// fs::ErrEOF at the end of the stream); writes send all they are given.
+using WriteFn = std::function<base::errors::Result<size_t>(std::string_view data)>;
+using ReadFn = std::function<base::errors::Result<size_t>(char* buf, size_t len)>;
+
+// Writes one frame holding body: the header, then the body, as two writes.
+// A body over kMaxFrame gives ErrFrameTooLarge and writes nothing; the
+// first failed write is returned and the second is not attempted.
+base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body);
+
+// Reads one frame and returns its body. The end of the stream before the
+// first header byte is fs::ErrEOF; an end inside the header or the body is
+// fs::ErrUnexpectedEOF; a length over kMaxFrame is ErrFrameTooLarge, and
+// the body is not read.
+base::errors::Result<std::string> ReadFrameBody(const ReadFn& read);
+
+// Encodes v as JSON and writes it as one frame. An encoding failure is
+// returned and nothing is written. Stream is anything with
+// Result<size_t> Write(std::string_view), such as a base/net connection.
+template <class Stream, class T>
+base::errors::Error WriteFrame(Stream& stream, const T& v) {
+  base::errors::Result<std::string> body = json::Marshal(v);
+  if (!body.ok()) return body.error();
+  return WriteFrameBody([&stream](std::string_view data) { return stream.Write(data); }, *body);
+}
+
+// Reads one frame and decodes it into target: members the target does not
+// know are ignored, missing ones leave their fields as they are. Stream is
+// anything with Result<size_t> Read(char*, size_t).
+template <class Stream, class T>
+base::errors::Error ReadFrame(Stream& stream, T& target) {
+  base::errors::Result<std::string> body =
+      ReadFrameBody([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
+  if (!body.ok()) return body.error();
+  return json::Unmarshal(*body, target);
+}
+
+}  // namespace zevra::broker::proto

@@ -1,0 +1,222 @@
+#include "internal/broker/proto/proto.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/io.h"
+
+namespace zevra::broker::proto {
+namespace {
+
+using base::errors::Result;
+namespace errors = base::errors;
+namespace fs = base::fs;
+
+// A stream in memory: writes are recorded one by one and may be made to
+// fail; reads hand out the input in pieces of at most `chunk` bytes.
+struct MemStream {
+  std::vector<std::string> writes;
+  int fail_write = -1;  // index of the write that fails
+  std::string input;
+  size_t pos = 0;
+  size_t chunk = 7;
+
+  Result<size_t> Write(std::string_view data) {
+    if (static_cast<int>(writes.size()) == fail_write) return errors::New("write: broken pipe");
+    writes.emplace_back(data);
+    return data.size();
+  }
+  Result<size_t> Read(char* buf, size_t len) {
+    if (pos >= input.size()) return fs::ErrEOF;
+    size_t n = std::min({len, chunk, input.size() - pos});
+    std::copy_n(input.data() + pos, n, buf);
+    pos += n;
+    return n;
+  }
+  std::string written() const {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+};
+
+std::string header(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+TEST(Frame, LargestBodyPassesAndOneByteMoreIsRefused) {
+  // A JSON string of n characters is a body of n + 2 bytes.
+  MemStream s;
+  const std::string largest(kMaxFrame - 2, 'a');
+  ASSERT_FALSE(WriteFrame(s, largest));
+  ASSERT_EQ(s.writes.size(), 2u);  // header and body, as two writes
+  EXPECT_EQ(s.writes[0], header(kMaxFrame));
+  EXPECT_EQ(s.writes[1].size(), kMaxFrame);
+
+  s.input = s.written();
+  s.chunk = 65536;
+  std::string back;
+  ASSERT_FALSE(ReadFrame(s, back));
+  EXPECT_EQ(back, largest);
+
+  MemStream over;
+  errors::Error err = WriteFrame(over, std::string(kMaxFrame - 1, 'a'));
+  EXPECT_TRUE(errors::Is(err, ErrFrameTooLarge));
+  EXPECT_EQ(err.message(), "proto: frame exceeds maximum size");
+  EXPECT_TRUE(over.writes.empty());
+}
+
+TEST(Frame, OverlongHeaderIsRefusedWithoutReadingTheBody) {
+  MemStream s;
+  s.input = header(kMaxFrame + 1) + std::string(64, ' ');
+  s.chunk = 4096;
+  std::string target;
+  EXPECT_TRUE(errors::Is(ReadFrame(s, target), ErrFrameTooLarge));
+  EXPECT_EQ(s.pos, 4u);
+}
+
+TEST(Frame, EndsOfTheStream) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const errors::Error* want;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", &fs::ErrEOF},
+      {"two header bytes", std::string("\0\0", 2), &fs::ErrUnexpectedEOF},
+      {"three header bytes", std::string("\0\0\0", 3), &fs::ErrUnexpectedEOF},
+      {"body cut short", header(10) + "{\"a\"", &fs::ErrUnexpectedEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream s;
+    s.input = c.input;
+    s.chunk = 1;
+    Request r;
+    errors::Error err = ReadFrame(s, r);
+    EXPECT_TRUE(errors::Is(err, *c.want)) << err.message();
+    if (c.want == &fs::ErrUnexpectedEOF) {
+      EXPECT_FALSE(errors::Is(err, fs::ErrEOF));
+    }
+  }
+}
+
+TEST(Frame, EmptyAndUndecodableBodiesFailToDecode) {
+  for (const std::string& body : {std::string(), std::string("[1,2]"), std::string("{\"id\":")}) {
+    SCOPED_TRACE(body);
+    MemStream s;
+    s.input = header(static_cast<uint32_t>(body.size())) + body;
+    Request r;
+    errors::Error err = ReadFrame(s, r);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(errors::Is(err, fs::ErrEOF));
+    EXPECT_FALSE(errors::Is(err, ErrFrameTooLarge));
+  }
+}
+
+TEST(Frame, FirstFailedWriteStops) {
+  for (int fail : {0, 1}) {
+    SCOPED_TRACE(fail);
+    MemStream s;
+    s.fail_write = fail;
+    EXPECT_EQ(WriteFrame(s, Response{}).message(), "write: broken pipe");
+    EXPECT_EQ(s.writes.size(), static_cast<size_t>(fail));
+  }
+}
+
+Request readRequest(const std::string& body) {
+  MemStream s;
+  s.input = header(static_cast<uint32_t>(body.size())) + body;
+  Request r;
+  errors::Error err = ReadFrame(s, r);
+  EXPECT_FALSE(err) << err.message();
+  return r;
+}
+
+TEST(Request, ArgumentsKeepTheirExactBytes) {
+  struct Case {
+    const char* body;
+    bool empty;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","verb":"core.ping","actor":{"user":"a","user_id":0}})", true, ""},
+      {R"({"id":"1","verb":"core.ping","args":null,"actor":{"user":"a","user_id":0}})", false, "null"},
+      {R"({"id":"1","verb":"core.ping","args": { "note" :  "x\u0041" } ,"actor":{"user":"a","user_id":0}})", false,
+       R"({ "note" :  "x\u0041" })"},
+      {R"({"id":"1","verb":"core.ping","args":[1, 2],"actor":{"user":"a","user_id":0}})", false, "[1, 2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request r = readRequest(c.body);
+    EXPECT_EQ(r.Args.empty(), c.empty);
+    EXPECT_EQ(r.Args.text(), c.args);
+  }
+}
+
+TEST(Request, MissingVerbAndUnknownKeys) {
+  Request r = readRequest(R"({"id":"7","extra":{"deep":[1]},"actor":{"user":"u","user_id":3,"x":1}})");
+  EXPECT_EQ(r.ID, "7");
+  EXPECT_EQ(r.Verb, "");
+  EXPECT_EQ(r.Actor.User, "u");
+  EXPECT_EQ(r.Actor.UserID, 3);
+}
+
+TEST(Request, Encoding) {
+  Request r;
+  r.ID = "00ff";
+  r.Verb = "core.ping";
+  r.Actor.User = "admin";
+  EXPECT_EQ(*json::Marshal(r), R"({"id":"00ff","verb":"core.ping","actor":{"user":"admin","user_id":0}})");
+
+  r.Args = json::Raw(R"({ "note": "hi" })");
+  r.Actor = Actor{"admin", 4, "s1", "192.0.2.1", "req9"};
+  EXPECT_EQ(*json::Marshal(r),
+            R"({"id":"00ff","verb":"core.ping","args":{"note":"hi"},"actor":{"user":"admin","user_id":4,)"
+            R"("session_id":"s1","remote_addr":"192.0.2.1","request_id":"req9"}})");
+
+  r.Args = json::Raw("null");
+  EXPECT_EQ(*json::Marshal(r), R"({"id":"00ff","verb":"core.ping","args":null,"actor":{"user":"admin","user_id":4,)"
+                                R"("session_id":"s1","remote_addr":"192.0.2.1","request_id":"req9"}})");
+}
+
+TEST(Response, Encoding) {
+  Response ok;
+  ok.ID = "a";
+  ok.OK = true;
+  EXPECT_EQ(*json::Marshal(ok), R"({"id":"a","ok":true})");
+  ok.Result = json::Raw(R"({"pong":true})");
+  EXPECT_EQ(*json::Marshal(ok), R"({"id":"a","ok":true,"result":{"pong":true}})");
+
+  Response failed;
+  failed.ID = "b";
+  failed.Error = Error{"EFAILED", "it broke"};
+  EXPECT_EQ(*json::Marshal(failed), R"({"id":"b","ok":false,"error":{"code":"EFAILED","message":"it broke"}})");
+
+  Response back = *json::Decode<Response>(R"({"id":"b","ok":false,"error":null})");
+  EXPECT_FALSE(back.Error.has_value());
+  back = *json::Decode<Response>(R"({"id":"b","ok":false,"error":{"code":"EDENIED","message":"no"}})");
+  ASSERT_TRUE(back.Error.has_value());
+  EXPECT_EQ(*back.Error, (Error{"EDENIED", "no"}));
+}
+
+TEST(Error, IsAFailureThatKeepsItsCodeThroughWrapping) {
+  errors::Error err = Errorf(kEBADARGS, "note must be %d characters or fewer", 128);
+  EXPECT_EQ(err.message(), "EBADARGS: note must be 128 characters or fewer");
+  const Error* e = errors::AsOuter<Error>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "EBADARGS");
+  EXPECT_EQ(e->Message, "note must be 128 characters or fewer");
+
+  errors::Error wrapped = base::format::Errorf("pause: %w", err);
+  EXPECT_EQ(errors::AsOuter<Error>(wrapped), nullptr);
+  ASSERT_NE(errors::As<Error>(wrapped), nullptr);
+  EXPECT_EQ(errors::As<Error>(wrapped)->Code, "EBADARGS");
+}
+
+}  // namespace
+}  // namespace zevra::broker::proto
