@@ -1,0 +1,597 @@
+// Accounts and roles, second factor records, sign-in with lockout,
+// sessions and phones.
+#include <set>
+
+#include "internal/store/internal.h"
+#include "internal/store/store_testing.h"
+
+namespace zevra::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// ---- accounts, roles and grants ----
+
+TEST(Names, ValidUsername) {
+  for (const char* ok : {"ab", "_svc", "a-b_9", "zz", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_TRUE(ValidUsername(ok)) << ok;
+  }
+  for (const char* bad : {"a", "Admin", "9x", "-ab", "ab\n", "a b", "", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    EXPECT_FALSE(ValidUsername(bad)) << bad;
+  }
+}
+
+TEST_F(StoreTest, CreateUserAndReadItBack) {
+  clock_.SetWall(base::time::Unix(kStart + 5));
+  int64_t id = MustCreate("ann", {"operator", "auditor", "operator"});
+  Result<User> u = S().GetUser(ctx_, id);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Username, "ann");
+  EXPECT_EQ(u->DisplayName, "ann display");
+  EXPECT_THAT(u->Roles, ElementsAre("auditor", "operator"));
+  EXPECT_EQ(u->CreatedAt.Unix(), kStart + 5);
+  EXPECT_FALSE(u->TOTPEnabled || u->Disabled || u->MustChangePassword);
+  EXPECT_FALSE(u->LockedUntil.has_value());
+  EXPECT_TRUE(u->SharePassword);
+  EXPECT_EQ(Text("SELECT nt_hash FROM users WHERE id = ?", {id}), secret::NTHash("pw"));
+  EXPECT_FALSE(secret::CheckPass("pw", Text("SELECT pw_hash FROM users WHERE id = ?", {id})));
+
+  EXPECT_TRUE(errors::Is(S().GetUser(ctx_, 999).error(), ErrNotFound));
+  Result<std::vector<std::string>> grants = S().GrantsOf(ctx_, id);
+  ASSERT_TRUE(grants.ok());
+  // Both roles hold some of these; each pattern comes once.
+  EXPECT_EQ(std::set<std::string>(grants->begin(), grants->end()).size(), grants->size());
+  EXPECT_EQ(grants->size(), 9u);
+}
+
+TEST_F(StoreTest, CreateUserRefusals) {
+  MustCreate("ann");
+  Result<int64_t> dup = S().CreateUser(ctx_, "ann", "", "pw", {});
+  EXPECT_TRUE(errors::Is(dup.error(), ErrDuplicate));
+  Result<int64_t> bad = S().CreateUser(ctx_, "Ann", "", "pw", {});
+  EXPECT_EQ(bad.error().message(), "store: \"Ann\" is not a valid username");
+  Result<int64_t> role = S().CreateUser(ctx_, "bob", "", "pw", {"operator", "wizard"});
+  EXPECT_EQ(role.error().message(), "store: no such role \"wizard\"");
+  Result<int64_t> weak = S().CreateUser(ctx_, "cid", "", "", {});
+  EXPECT_EQ(weak.error().message(), "password is too short: nothing was supplied");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM user_roles"), 1);
+}
+
+TEST_F(StoreTest, ListUsersInIdOrderWithRoles) {
+  int64_t a = MustCreate("zed", {"admin"});
+  int64_t b = MustCreate("amy", {});
+  Result<std::vector<User>> users = S().ListUsers(ctx_);
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].ID, a);
+  EXPECT_THAT((*users)[0].Roles, ElementsAre("admin"));
+  EXPECT_EQ((*users)[1].ID, b);
+  EXPECT_TRUE((*users)[1].Roles.empty());
+}
+
+TEST_F(StoreTest, LastAdministratorIsKept) {
+  int64_t root = MustCreate("root");
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, root, 0, base::time::kHour, "", "").ok());
+  ASSERT_TRUE(S().CreatePhone(ctx_, root, "p", "").ok());
+  EXPECT_TRUE(errors::Is(S().SetRoles(ctx_, root, {"operator"}), ErrLastAdmin));
+  EXPECT_TRUE(errors::Is(S().SetDisabled(ctx_, root, true), ErrLastAdmin));
+  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, root), ErrLastAdmin));
+  // Nothing of the refused changes is left.
+  Result<User> u = S().GetUser(ctx_, root);
+  ASSERT_TRUE(u.ok());
+  EXPECT_THAT(u->Roles, ElementsAre("admin"));
+  EXPECT_FALSE(u->Disabled);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM account_tombstones"), 0);
+
+  // A switched-off admin does not count.
+  int64_t other = MustCreate("other");
+  ASSERT_FALSE(S().SetDisabled(ctx_, other, true));
+  EXPECT_TRUE(errors::Is(S().SetRoles(ctx_, root, {}), ErrLastAdmin));
+  ASSERT_FALSE(S().SetDisabled(ctx_, other, false));
+  EXPECT_FALSE(S().SetRoles(ctx_, root, {"operator"}));
+}
+
+TEST_F(StoreTest, SwitchingOffEndsSessionsAndPhones) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann", {"operator"});
+  int64_t other = MustCreate("bob", {"operator"});
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
+  Result<NewPhone> p = S().CreatePhone(ctx_, id, "p", "");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, other, 0, base::time::kHour, "", "").ok());
+  ASSERT_FALSE(S().SetDisabled(ctx_, id, true));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {id}), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {id}), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {other}), 1);
+  Result<User> u = S().GetUser(ctx_, id);
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(u->Disabled);
+  ASSERT_FALSE(S().SetDisabled(ctx_, id, false));
+  EXPECT_FALSE(S().GetUser(ctx_, id)->Disabled);
+}
+
+TEST_F(StoreTest, DeleteMissingLeavesNoTombstone) {
+  MustCreate("root");
+  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999), ErrNotFound));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM account_tombstones"), 0);
+}
+
+TEST_F(StoreTest, NewPasswordLiftsBothLocksAndTheMark) {
+  int64_t id = MustCreate("root");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "root", "bad", "", false).error(), ErrBadCredentials));
+    EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "root", "bad", "", true).error(), ErrBadCredentials));
+  }
+  ASSERT_EQ(S().FlagPasswords(ctx_, {"pw"}).usernames.size(), 1u);
+  ASSERT_FALSE(S().SetPassword(ctx_, id, "new"));
+  EXPECT_EQ(Text("SELECT failed_logins || locked_until || outside_failed_logins || outside_locked_until || "
+                 "must_change_pw FROM users"),
+            "00000");
+  EXPECT_TRUE(S().Authenticate(ctx_, "root", "new", "").ok());
+  EXPECT_EQ(Text("SELECT nt_hash FROM users"), secret::NTHash("new"));
+}
+
+TEST_F(StoreTest, FlagPasswordsOnceAndSkipsEmptyCandidates) {
+  MustCreate("ann", {"admin"}, "published");
+  MustCreate("bob", {"admin"}, "own");
+  ASSERT_FALSE(S().CreateUser(ctx_, "cid", "", "", {"admin"}).ok());  // refused: nothing to flag
+  int hooks = 0;
+  S().OnAccountsChanged([&] { hooks++; });
+  Flagged f = S().FlagPasswords(ctx_, {"", "nope", "published"});
+  EXPECT_FALSE(f.err);
+  EXPECT_THAT(f.usernames, ElementsAre("ann"));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_TRUE(S().GetUser(ctx_, 1)->MustChangePassword);
+  f = S().FlagPasswords(ctx_, {"published", "own"});
+  EXPECT_THAT(f.usernames, ElementsAre("bob"));
+  f = S().FlagPasswords(ctx_, {"published", "own"});
+  EXPECT_TRUE(f.usernames.empty());
+  EXPECT_EQ(hooks, 2);
+  EXPECT_TRUE(S().FlagPasswords(ctx_, {""}).usernames.empty());
+}
+
+TEST_F(StoreTest, DisplayNameIsTrimmed) {
+  int64_t id = MustCreate("ann");
+  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "  Ann Smith \t"));
+  EXPECT_EQ(S().GetUser(ctx_, id)->DisplayName, "Ann Smith");
+  int hooks = 0;
+  S().OnAccountsChanged([&] { hooks++; });
+  EXPECT_TRUE(errors::Is(S().SetDisplayName(ctx_, 999, "x"), ErrNotFound));
+  EXPECT_EQ(hooks, 0);
+}
+
+TEST_F(StoreTest, PassedHomeLockStillShows) {
+  MustCreate("root");
+  for (int i = 0; i < 5; i++) (void)S().Authenticate(ctx_, "root", "bad", "");
+  Advance(16 * base::time::kMinute);
+  Result<User> u = S().GetUser(ctx_, 1);
+  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u->LockedUntil.has_value());
+  EXPECT_EQ(u->LockedUntil->Unix(), kStart + 15 * 60);
+}
+
+// ---- sign-in and lockout ----
+
+int64_t failedHome(StoreTest& t) { return t.Int("SELECT failed_logins FROM users WHERE username = 'ann'"); }
+
+TEST_F(StoreTest, UnknownAccountAndWrongPasswordLookAlike) {
+  MustCreate("ann");
+  Result<User> nobody = S().Authenticate(ctx_, "nobody", "pw", "");
+  Result<User> wrong = S().Authenticate(ctx_, "ann", "nope", "");
+  EXPECT_TRUE(errors::Is(nobody.error(), ErrBadCredentials));
+  EXPECT_TRUE(errors::Is(wrong.error(), ErrBadCredentials));
+  EXPECT_EQ(nobody.error().message(), wrong.error().message());
+  EXPECT_EQ(failedHome(*this), 1);
+}
+
+TEST_F(StoreTest, FourFailuresThenSuccessClearsTheCounter) {
+  MustCreate("ann");
+  for (int i = 0; i < 4; i++) (void)S().Authenticate(ctx_, "ann", "nope", "");
+  EXPECT_EQ(failedHome(*this), 4);
+  Result<User> u = S().Authenticate(ctx_, "ann", "pw", "");
+  ASSERT_TRUE(u.ok());
+  EXPECT_THAT(u->Roles, ElementsAre("admin"));
+  EXPECT_EQ(failedHome(*this), 0);
+}
+
+TEST_F(StoreTest, FifthFailureLocksForFifteenMinutes) {
+  MustCreate("ann");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrBadCredentials));
+  }
+  EXPECT_EQ(Int("SELECT locked_until FROM users"), kStart + 900);
+  Advance(14 * base::time::kMinute);
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountLocked));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrAccountLocked));
+  EXPECT_EQ(failedHome(*this), 5);  // refusals while locked count nothing
+  Advance(base::time::kMinute);
+  EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", "").ok());
+  EXPECT_EQ(failedHome(*this), 0);
+  EXPECT_EQ(Int("SELECT locked_until FROM users"), 0);
+}
+
+TEST_F(StoreTest, FailureAfterAPassedLockLocksAgainAtOnce) {
+  MustCreate("ann");
+  for (int i = 0; i < 5; i++) (void)S().Authenticate(ctx_, "ann", "nope", "");
+  Advance(15 * base::time::kMinute);
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrBadCredentials));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountLocked));
+  EXPECT_EQ(Int("SELECT locked_until FROM users"), kStart + 1800);
+}
+
+TEST_F(StoreTest, OutsideFailuresLockOnlyTheOutside) {
+  MustCreate("ann");
+  for (int i = 0; i < 5; i++) (void)S().AuthenticateFrom(ctx_, "ann", "nope", "", true);
+  EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "ann", "pw", "", true).error(), ErrAccountLocked));
+  EXPECT_TRUE(S().AuthenticateFrom(ctx_, "ann", "pw", "", false).ok());
+  EXPECT_EQ(Text("SELECT outside_failed_logins || ' ' || outside_locked_until || ' ' || failed_logins FROM users"),
+            "5 " + std::to_string(kStart + 900) + " 0");
+
+  // Nor does a lock at home shut the outside out.
+  MustCreate("bob");
+  for (int i = 0; i < 5; i++) (void)S().AuthenticateFrom(ctx_, "bob", "nope", "", false);
+  EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "bob", "pw", "", false).error(), ErrAccountLocked));
+  EXPECT_TRUE(S().AuthenticateFrom(ctx_, "bob", "pw", "", true).ok());
+  EXPECT_EQ(Int("SELECT failed_logins FROM users WHERE username = 'bob'"), 5);
+}
+
+TEST_F(StoreTest, SwitchedOffAccountIsRefused) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann");
+  ASSERT_FALSE(S().SetDisabled(ctx_, id, true));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountOff));
+  EXPECT_EQ(failedHome(*this), 0);
+}
+
+TEST_F(StoreTest, SignInFillsAMissingShareHash) {
+  int64_t id = MustCreate("ann");
+  Exec("UPDATE users SET nt_hash = '' WHERE id = ?", {id});
+  EXPECT_FALSE(S().GetUser(ctx_, id)->SharePassword);
+  Result<User> u = S().Authenticate(ctx_, "ann", "pw", "");
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(u->SharePassword);
+  EXPECT_EQ(Text("SELECT nt_hash FROM users WHERE id = ?", {id}), secret::NTHash("pw"));
+}
+
+// The RFC 6238 SHA-1 secret and two codes of neighbouring steps.
+constexpr const char* kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr int64_t kTOTPTime = 1111111111;  // step 37037037, code 050471
+constexpr int64_t kStep = 37037037;
+constexpr const char* kCodeNow = "050471";
+constexpr const char* kCodeBefore = "081804";  // step 37037036
+
+class TOTPTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    clock_.SetWall(base::time::Unix(kTOTPTime));
+    id_ = MustCreate("ann");
+    ASSERT_FALSE(S().EnrolTOTP(ctx_, id_, kSecret));
+    S().OnTOTP([this](const TOTPEvent& ev) { events_.push_back(ev); });
+  }
+  int64_t id_ = 0;
+  std::vector<TOTPEvent> events_;
+};
+
+TEST_F(TOTPTest, CodeIsNeededAndGoodOnce) {
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrTOTPRequired));
+  EXPECT_EQ(failedHome(*this), 0);
+  EXPECT_TRUE(events_.empty());
+
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "123456").error(), ErrTOTPInvalid));
+  EXPECT_EQ(failedHome(*this), 1);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(events_[0].Wrong);
+  EXPECT_EQ(events_[0].Step, 0);
+
+  Result<User> ok = S().Authenticate(ctx_, "ann", "pw", "050 471");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->TOTPEnabled);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_FALSE(events_[1].Wrong);
+  EXPECT_EQ(events_[1].Step, kStep);
+  EXPECT_EQ(events_[1].Username, "ann");
+  EXPECT_EQ(events_[1].At.Unix(), kTOTPTime);
+
+  // The same code again, and the previous step's code that the window
+  // still accepts, are both spent.
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", kCodeNow).error(), ErrTOTPUsed));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", kCodeBefore).error(), ErrTOTPUsed));
+  EXPECT_EQ(failedHome(*this), 2);
+  EXPECT_TRUE(events_.back().Wrong);
+}
+
+TEST_F(TOTPTest, ConfirmingCodeCountsAsUsed) {
+  EXPECT_TRUE(S().NoteTOTPStep(ctx_, id_, kStep - 1));
+  EXPECT_FALSE(S().NoteTOTPStep(ctx_, id_, kStep - 1));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", kCodeBefore).error(), ErrTOTPUsed));
+  EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", kCodeNow).ok());
+}
+
+TEST_F(TOTPTest, CheckUserTOTP) {
+  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, "000000"));
+  EXPECT_EQ(failedHome(*this), 0);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
+  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].Step, kStep);
+  EXPECT_FALSE(S().CheckUserTOTP(ctx_, 999, kCodeNow));
+  ASSERT_FALSE(S().RemoveTOTP(ctx_, id_));
+  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
+}
+
+TEST_F(TOTPTest, NoHookSetSendsNothing) {
+  S().OnTOTP(nullptr);
+  EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", kCodeNow).ok());
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(TOTPTest, EventsFromElsewhere) {
+  EXPECT_FALSE(S().TOTPElsewhere(ctx_, Ev("nobody", 5)));
+  int64_t plain = MustCreate("bob");
+  (void)plain;
+  EXPECT_FALSE(S().TOTPElsewhere(ctx_, Ev("bob", 0, true)));
+  EXPECT_EQ(Int("SELECT failed_logins FROM users WHERE username = 'bob'"), 0);
+
+  // A step spent elsewhere is spent here; an older one changes nothing.
+  EXPECT_TRUE(S().TOTPElsewhere(ctx_, Ev("ann", kStep)));
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", kCodeNow).error(), ErrTOTPUsed));
+  EXPECT_TRUE(S().TOTPElsewhere(ctx_, Ev("ann", kStep - 5)));
+  EXPECT_EQ(Int("SELECT totp_last_step FROM users WHERE id = ?", {id_}), kStep);
+
+  // Wrong codes from outside count on the outside side; the fifth locks it.
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(S().TOTPElsewhere(ctx_, Ev("ann", 0, true, true)));
+  EXPECT_EQ(Text("SELECT outside_failed_logins || ' ' || outside_locked_until || ' ' || failed_logins FROM users "
+                 "WHERE id = ?",
+                 {id_}),
+            "5 " + std::to_string(kTOTPTime + 900) + " 1");
+  EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "ann", "pw", "", true).error(), ErrAccountLocked));
+}
+
+TEST_F(TOTPTest, RemovingClearsEveryMarkInOneTransaction) {
+  Result<Session> sess = S().CreatePhoneSession(ctx_, id_, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(sess.ok());
+  ASSERT_FALSE(S().MarkSecondFactor(ctx_, *sess));
+  Result<NewPhone> p = S().CreatePhone(ctx_, id_, "p", "");
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(S().MarkPhoneSecondFactor(ctx_, p->phone));
+
+  // A failure at the last statement leaves the factor and its marks whole.
+  Exec("CREATE TRIGGER no_phone_change BEFORE UPDATE ON phones BEGIN SELECT RAISE(ABORT, 'phones are stuck'); END");
+  Error err = S().RemoveTOTP(ctx_, id_);
+  EXPECT_EQ(err.message(), "phones are stuck");
+  EXPECT_EQ(Text("SELECT totp_enabled || totp_secret FROM users WHERE id = ?", {id_}), std::string("1") + kSecret);
+  EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 1);
+
+  Exec("DROP TRIGGER no_phone_change");
+  ASSERT_FALSE(S().RemoveTOTP(ctx_, id_));
+  EXPECT_EQ(Text("SELECT totp_enabled || totp_secret || totp_last_step FROM users WHERE id = ?", {id_}), "00");
+  EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 0);
+  EXPECT_EQ(Int("SELECT second_factor FROM phones"), 0);
+}
+
+// ---- sessions ----
+
+TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
+  int64_t id = MustCreate("ann");
+  Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "192.0.2.1", "Firefox");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Token.size(), 64u);
+  EXPECT_EQ(s->CSRF.size(), 64u);
+  EXPECT_EQ(s->TokenFP, secret::Fingerprint(s->Token));
+  EXPECT_EQ(s->ExpiresAt.Unix(), kStart + 3600);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE token_fp = ?", {s->Token}), 0);
+  EXPECT_EQ(Text("SELECT phone_id FROM sessions"), "<null>");
+
+  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->session.TokenFP, s->TokenFP);
+  EXPECT_EQ(got->session.Token, "");
+  EXPECT_EQ(got->session.CSRF, s->CSRF);
+  EXPECT_EQ(got->session.RemoteAddr, "192.0.2.1");
+  EXPECT_EQ(got->session.UserAgent, "Firefox");
+  EXPECT_EQ(got->session.PhoneID, 0);
+  EXPECT_EQ(got->user.Username, "ann");
+  EXPECT_THAT(got->user.Roles, ElementsAre("admin"));
+  EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->TokenFP).error(), ErrNotFound));
+
+  ASSERT_FALSE(S().DeleteSession(ctx_, s->Token));
+  EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->Token).error(), ErrNotFound));
+  EXPECT_FALSE(S().DeleteSession(ctx_, s->Token));  // nothing to delete is no failure
+}
+
+TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
+  int64_t id = MustCreate("ann");
+  Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(s.ok());
+  Advance(30 * base::time::kSecond);
+  ASSERT_TRUE(S().LookupSession(ctx_, s->Token).ok());
+  EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart);
+  Advance(31 * base::time::kSecond);
+  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->session.LastSeen.Unix(), kStart);  // the record keeps what was read
+  EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart + 61);
+}
+
+TEST_F(StoreTest, ExpiredAndSwitchedOffSessionsGo) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann");
+  Result<Session> a = S().CreatePhoneSession(ctx_, id, 0, base::time::kMinute, "", "");
+  Result<Session> b = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Advance(61 * base::time::kSecond);
+  EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, a->Token).error(), ErrNotFound));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 1);
+  Exec("UPDATE users SET disabled = 1 WHERE id = ?", {id});
+  EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, b->Token).error(), ErrNotFound));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST_F(StoreTest, ExtendNeverShortensAndPurgeCounts) {
+  int64_t id = MustCreate("ann");
+  Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 60)));
+  EXPECT_EQ(Int("SELECT expires_at FROM sessions"), kStart + 3600);
+  ASSERT_FALSE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 7200)));
+  EXPECT_EQ(Int("SELECT expires_at FROM sessions"), kStart + 7200);
+
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kMinute, "", "").ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kMinute, "", "").ok());
+  Advance(2 * base::time::kMinute);
+  Result<int64_t> n = S().PurgeExpiredSessions(ctx_);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 1);
+}
+
+TEST(Sessions, CheckCSRF) {
+  Session s;
+  EXPECT_FALSE(s.CheckCSRF(""));
+  s.CSRF = "abcd";
+  EXPECT_TRUE(s.CheckCSRF("abcd"));
+  EXPECT_FALSE(s.CheckCSRF("abce"));
+  EXPECT_FALSE(s.CheckCSRF("abc"));
+  EXPECT_FALSE(s.CheckCSRF(""));
+  s.CSRF = "";
+  EXPECT_FALSE(s.CheckCSRF("x"));
+}
+
+// ---- phones ----
+
+TEST(Phones, CleanPhoneName) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Ann's   phone  ", "Ann's phone"},
+      {"a\tb\nc\xC2\xA0" "d", "a b c d"},
+      {"   ", "Phone"},
+      {"", "Phone"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {std::string(63, 'x') + " yz", std::string(63, 'x') + " "},
+      {std::string(70, 'x') + "\xC3\xA9", std::string(64, 'x')},
+      {std::string(63, 'x') + "\xC3\xA9\xC3\xA9", std::string(63, 'x') + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPhoneName(c.in), c.want) << c.in;
+}
+
+TEST_F(StoreTest, PhonesPairAndFindTheirAccount) {
+  int64_t id = MustCreate("ann");
+  Result<NewPhone> p = S().CreatePhone(ctx_, id, "  My   phone ", "192.0.2.7");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->phone.Name, "My phone");
+  EXPECT_EQ(p->phone.Username, "ann");
+  EXPECT_EQ(p->token.size(), 64u);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE token_fp = ?", {secret::Fingerprint(p->token)}), 1);
+
+  Result<PhoneUser> found = S().PhoneByToken(ctx_, p->token);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->phone.ID, p->phone.ID);
+  EXPECT_EQ(found->phone.LastAddr, "192.0.2.7");
+  EXPECT_EQ(found->user.Username, "ann");
+  std::string changed = p->token;
+  changed[0] = changed[0] == 'a' ? 'b' : 'a';
+  EXPECT_TRUE(errors::Is(S().PhoneByToken(ctx_, changed).error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(S().PhoneByToken(ctx_, "").error(), ErrNotFound));
+
+  Advance(base::time::kMinute);
+  S().NotePhoneSeen(ctx_, p->phone.ID, "198.51.100.1");
+  Result<store::Phone> again = S().Phone(ctx_, p->phone.ID);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->LastSeen.Unix(), kStart + 60);
+  EXPECT_EQ(again->LastAddr, "198.51.100.1");
+  EXPECT_TRUE(errors::Is(S().Phone(ctx_, 999).error(), ErrNotFound));
+}
+
+TEST_F(StoreTest, PhoneLimitAndRefusals) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20; i++) {
+    Result<NewPhone> p = S().CreatePhone(ctx_, id, "p" + std::to_string(i), "");
+    ASSERT_TRUE(p.ok()) << i;
+    ids.push_back(p->phone.ID);
+  }
+  EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, id, "one too many", "").error(), ErrTooManyPhones));
+  ASSERT_FALSE(S().DeletePhone(ctx_, ids[3]));
+  EXPECT_TRUE(S().CreatePhone(ctx_, id, "now there is room", "").ok());
+
+  EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, 999, "x", "").error(), ErrNotFound));
+  int64_t off = MustCreate("bob");
+  ASSERT_FALSE(S().SetDisabled(ctx_, off, true));
+  EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, off, "x", "").error(), ErrAccountOff));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {off}), 0);
+}
+
+TEST_F(StoreTest, PhoneOfSwitchedOffAccountFindsNothingButStays) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann");
+  Result<NewPhone> p = S().CreatePhone(ctx_, id, "p", "");
+  ASSERT_TRUE(p.ok());
+  Exec("UPDATE users SET disabled = 1 WHERE id = ?", {id});
+  EXPECT_TRUE(errors::Is(S().PhoneByToken(ctx_, p->token).error(), ErrNotFound));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones"), 1);
+}
+
+TEST_F(StoreTest, RevokingAPhoneEndsItsSessions) {
+  int64_t id = MustCreate("ann");
+  Result<NewPhone> p = S().CreatePhone(ctx_, id, "p", "");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
+  ASSERT_FALSE(S().DeletePhone(ctx_, p->phone.ID));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM phones"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_TRUE(errors::Is(S().DeletePhone(ctx_, p->phone.ID), ErrNotFound));
+}
+
+TEST_F(StoreTest, PhonesListedByAccountThenAge) {
+  int64_t zed = MustCreate("zed");
+  int64_t amy = MustCreate("amy");
+  ASSERT_TRUE(S().CreatePhone(ctx_, zed, "z1", "").ok());
+  Advance(base::time::kSecond);
+  ASSERT_TRUE(S().CreatePhone(ctx_, amy, "a1", "").ok());
+  Advance(base::time::kSecond);
+  ASSERT_TRUE(S().CreatePhone(ctx_, zed, "z2", "").ok());
+  Advance(base::time::kSecond);
+  ASSERT_TRUE(S().CreatePhone(ctx_, amy, "a2", "").ok());
+  Result<std::vector<store::Phone>> all = S().Phones(ctx_, 0);
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> names;
+  for (const store::Phone& p : *all) names.push_back(p.Username + "/" + p.Name);
+  EXPECT_THAT(names, ElementsAre("amy/a1", "amy/a2", "zed/z1", "zed/z2"));
+  Result<std::vector<store::Phone>> mine = S().Phones(ctx_, zed);
+  ASSERT_TRUE(mine.ok());
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[1].Name, "z2");
+}
+
+TEST_F(StoreTest, PhoneSessionsAndMarks) {
+  int64_t id = MustCreate("ann");
+  Result<NewPhone> p = S().CreatePhone(ctx_, id, "p", "");
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->phone.SecondFactor);
+  ASSERT_FALSE(S().MarkPhoneSecondFactor(ctx_, p->phone));
+  EXPECT_TRUE(p->phone.SecondFactor);
+  EXPECT_TRUE(S().PhoneByToken(ctx_, p->token)->phone.SecondFactor);
+  Result<Session> s = S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Int("SELECT phone_id FROM sessions"), p->phone.ID);
+  ASSERT_FALSE(S().MarkSecondFactor(ctx_, *s));
+  EXPECT_TRUE(s->SecondFactor);
+  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->session.PhoneID, p->phone.ID);
+  EXPECT_TRUE(got->session.SecondFactor);
+}
+
+}  // namespace
+}  // namespace zevra::store

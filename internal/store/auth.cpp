@@ -1,0 +1,205 @@
+// Sign-in with lockout counted apart at home and from outside, and the
+// sessions a sign-in opens. Sessions are kept under their token's
+// fingerprint only.
+#include "internal/secret/secret.h"
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+
+namespace zevra::store {
+
+namespace sql = base::sqlite;
+
+const std::string& dummyHash() {
+  static const std::string kHash = [] {
+    Result<std::string> h = secret::NewHash("zevra placeholder password, never anybody's");
+    return h.ok() ? *h : std::string();
+  }();
+  return kHash;
+}
+
+void Store::checkDummy(const std::string& password) { (void)secret::CheckPass(password, dummyHash()); }
+
+namespace {
+
+// One statement computes the new counter and the lock together, so
+// concurrent failures cannot pass the threshold without locking.
+std::string failSQL(const char* counter, const char* lock) {
+  return std::string("UPDATE users SET ") + counter + " = " + counter + " + 1, " + lock + " = CASE WHEN " + counter +
+         " + 1 >= ? THEN ? ELSE 0 END WHERE id = ?";
+}
+
+}  // namespace
+
+void Store::noteFailedLogin(const Context& ctx, int64_t user_id, int64_t now) {
+  (void)exec(ctx, failSQL("failed_logins", "locked_until"), sql::Values(kLockAfter, now + kLockSeconds, user_id));
+}
+
+void Store::noteFailedOutside(const Context& ctx, int64_t user_id, int64_t now) {
+  (void)exec(ctx, failSQL("outside_failed_logins", "outside_locked_until"),
+             sql::Values(kLockAfter, now + kLockSeconds, user_id));
+}
+
+Result<User> Store::AuthenticateFrom(const Context& ctx, const std::string& username, const std::string& password,
+                                     const std::string& code, bool outside) {
+  const Time t = now();
+  const int64_t now_ms = t.UnixMilli();
+  const int64_t now = t.Unix();
+  Result<userRow> got = userByName(ctx, username);
+  if (!got.ok()) {
+    if (base::errors::Is(got.error(), ErrNotFound)) {
+      checkDummy(password);
+      return ErrBadCredentials;
+    }
+    return got.error();
+  }
+  const userRow& r = *got;
+  const int64_t id = r.user.ID;
+  if (r.user.Disabled) {
+    checkDummy(password);
+    return ErrAccountOff;
+  }
+  // The lock times are whole seconds; a lock "lies after now" while its
+  // second has not begun.
+  bool locked = outside ? (r.outsideLocked && *r.outsideLocked * 1000 > now_ms)
+                        : (r.lockedUntil > 0 && r.lockedUntil * 1000 > now_ms);
+  if (locked) {
+    checkDummy(password);
+    return ErrAccountLocked;
+  }
+  auto fail = [&] {
+    if (outside) {
+      noteFailedOutside(ctx, id, now);
+    } else {
+      noteFailedLogin(ctx, id, now);
+    }
+  };
+  if (secret::CheckPass(password, r.pwHash)) {
+    fail();
+    return ErrBadCredentials;
+  }
+  if (r.user.TOTPEnabled) {
+    if (code.empty()) return ErrTOTPRequired;
+    secret::TOTPMatch m = secret::CheckTOTPStep(r.totpSecret, code, t);
+    TOTPEvent wrong{r.user.Username, 0, true, outside, t};
+    if (!m.ok) {
+      fail();
+      sayTOTP(wrong);
+      return ErrTOTPInvalid;
+    }
+    if (!useTOTPStep(ctx, id, m.step)) {
+      fail();
+      sayTOTP(wrong);
+      return ErrTOTPUsed;
+    }
+    sayTOTP(TOTPEvent{r.user.Username, m.step, false, outside, t});
+  }
+  (void)exec(ctx, outside ? "UPDATE users SET outside_failed_logins = 0, outside_locked_until = 0 WHERE id = ?"
+                     : "UPDATE users SET failed_logins = 0, locked_until = 0 WHERE id = ?",
+             sql::Values(id));
+  // Fills in the share password of an account whose NT hash was never
+  // kept or did not travel with it.
+  if (secret::NTHash(password) != r.ntHash) (void)NoteSharePassword(ctx, id, password);
+  return GetUser(ctx, id);
+}
+
+Result<User> Store::Authenticate(const Context& ctx, const std::string& username, const std::string& password, const std::string& code) {
+  return AuthenticateFrom(ctx, username, password, code, false);
+}
+
+Result<Session> Store::CreatePhoneSession(const Context& ctx, int64_t user_id, int64_t phone_id, Duration lifetime,
+                                          const std::string& remote_addr, const std::string& user_agent) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string token, secret::Token(32));
+  ZEVRA_ASSIGN_OR_RETURN(std::string csrf, secret::Token(32));
+  Session s;
+  s.Token = token;
+  s.CSRF = csrf;
+  s.TokenFP = secret::Fingerprint(token);
+  s.UserID = user_id;
+  const Time t = now();
+  const Time expires = t.Add(lifetime);
+  s.CreatedAt = base::time::Unix(t.Unix());
+  s.LastSeen = s.CreatedAt;
+  s.ExpiresAt = base::time::Unix(expires.Unix());
+  s.RemoteAddr = remote_addr;
+  s.UserAgent = user_agent;
+  s.PhoneID = phone_id;
+  std::optional<int64_t> phone;  // NULL for a browser's session
+  if (phone_id != 0) phone = phone_id;
+  ZEVRA_RETURN_IF_ERROR(
+      exec(ctx, "INSERT INTO sessions (token_fp, csrf_token, user_id, created_at, last_seen, expires_at, remote_addr, "
+           "user_agent, phone_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           sql::Values(s.TokenFP, s.CSRF, user_id, t.Unix(), t.Unix(), expires.Unix(), remote_addr, user_agent, phone))
+          .error());
+  return s;
+}
+
+Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& token) {
+  const std::string fp = secret::Fingerprint(token);
+  const Time t = now();
+  SessionUser out;
+  Session& s = out.session;
+  {
+    ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st,
+                           c->Query("SELECT token_fp, csrf_token, user_id, created_at, last_seen, expires_at, "
+                                    "remote_addr, user_agent, phone_id, second_factor FROM sessions WHERE token_fp = ?",
+                                    sql::Values(fp)));
+    ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return ErrNotFound;
+    s.TokenFP = st.Text(0);
+    s.CSRF = st.Text(1);
+    s.UserID = st.Int64(2);
+    s.CreatedAt = base::time::Unix(st.Int64(3));
+    s.LastSeen = base::time::Unix(st.Int64(4));
+    s.ExpiresAt = base::time::Unix(st.Int64(5));
+    s.RemoteAddr = st.Text(6);
+    s.UserAgent = st.Text(7);
+    s.PhoneID = st.OptInt64(8).value_or(0);
+    s.SecondFactor = st.Int64(9) == 1;
+  }
+  if (t.After(s.ExpiresAt)) {
+    (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
+    return ErrNotFound;
+  }
+  ZEVRA_ASSIGN_OR_RETURN(out.user, GetUser(ctx, s.UserID));
+  if (out.user.Disabled) {
+    (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
+    return ErrNotFound;
+  }
+  // Written at most once a minute per session; the record keeps what was read.
+  if (t.Sub(s.LastSeen) > base::time::kMinute) {
+    (void)exec(ctx, "UPDATE sessions SET last_seen = ? WHERE token_fp = ?", sql::Values(t.Unix(), fp));
+  }
+  return out;
+}
+
+Error Store::ExtendSession(const Context& ctx, const std::string& token_fp, Time expires_at) {
+  // Never shortens a session.
+  const int64_t e = expires_at.Unix();
+  return exec(ctx, "UPDATE sessions SET expires_at = ? WHERE token_fp = ? AND expires_at < ?",
+              sql::Values(e, token_fp, e))
+      .error();
+}
+
+Error Store::DeleteSession(const Context& ctx, const std::string& token) {
+  return exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(secret::Fingerprint(token))).error();
+}
+
+Result<int64_t> Store::PurgeExpiredSessions(const Context& ctx) {
+  ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult r, exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", sql::Values(nowSec())));
+  return r.rows_affected;
+}
+
+Error Store::MarkSecondFactor(const Context& ctx, Session& session) {
+  ZEVRA_RETURN_IF_ERROR(
+      exec(ctx, "UPDATE sessions SET second_factor = 1 WHERE token_fp = ?", sql::Values(session.TokenFP)).error());
+  session.SecondFactor = true;
+  return Error();
+}
+
+bool Session::CheckCSRF(std::string_view submitted) const {
+  if (submitted.empty() || CSRF.empty()) return false;
+  return secret::EqualConst(submitted, CSRF);
+}
+
+}  // namespace zevra::store

@@ -1,0 +1,26 @@
+# Writes a C++ source that carries every schema/*.sql file as text, so the
+# program needs no files beside it to build its database.
+#   cmake -DSCHEMA_DIR=... -DOUT=... -P embed_schema.cmake
+file(GLOB files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from internal/store/schema by embed_schema.cmake; do not edit.\n")
+string(APPEND body "#include \"internal/store/store.h\"\n\nnamespace zevra::store {\n\n")
+string(APPEND body "const std::vector<SchemaFile>& schemaFiles() {\n")
+string(APPEND body "  static const std::vector<SchemaFile> kFiles = {\n")
+foreach(f IN LISTS files)
+  file(READ ${SCHEMA_DIR}/${f} text)
+  string(FIND "${text}" ")zevrasql\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} holds the raw string delimiter")
+  endif()
+  string(APPEND body "      {\"schema/${f}\", R\"zevrasql(${text})zevrasql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return kFiles;\n}\n\n}  // namespace zevra::store\n")
+# Rewrite only on change, so a rebuild does not recompile for nothing.
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${body}")

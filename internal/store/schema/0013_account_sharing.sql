@@ -1,0 +1,22 @@
+-- Version stamps for sharing accounts between paired machines.
+ALTER TABLE fleet_peers ADD COLUMN share TEXT NOT NULL DEFAULT 'see';
+ALTER TABLE fleet_codes ADD COLUMN purpose TEXT NOT NULL DEFAULT 'pair';
+
+ALTER TABLE users ADD COLUMN ver_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN ver_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN base_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN base_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN ssh_keys TEXT;
+
+ALTER TABLE roles ADD COLUMN ver_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE roles ADD COLUMN ver_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE roles ADD COLUMN base_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE roles ADD COLUMN base_by TEXT NOT NULL DEFAULT '';
+
+CREATE TABLE account_tombstones (
+    username TEXT    PRIMARY KEY,
+    ver_at   INTEGER NOT NULL,
+    ver_by   TEXT    NOT NULL,
+    base_at  INTEGER NOT NULL DEFAULT 0,
+    base_by  TEXT    NOT NULL DEFAULT ''
+);

@@ -1,0 +1,2 @@
+-- What an activity line opens when clicked.
+ALTER TABLE activity ADD COLUMN link TEXT NOT NULL DEFAULT '';
