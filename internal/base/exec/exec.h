@@ -1,0 +1,114 @@
+// Running programs with an argument list, never through a shell (unless the
+// list itself names one), with a time limit that kills the whole process
+// tree the program started.
+//
+// The child runs in a process group of its own, so when the context ends
+// every process of the group is killed, also a grandchild that a shell left
+// running in the background and that still holds the output pipes. How the
+// run ended comes back in three distinguishable forms:
+//   - the program could not be started: Run fails (ErrNotFound for a name
+//     not found in $PATH, the system's error otherwise: "fork/exec
+//     /usr/bin/x: permission denied", "chdir /x: no such file or directory");
+//   - it exited: Output::exit.code, Err() "exit status 3";
+//   - a signal ended it: Output::exit.signal, Err() "signal: killed".
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
+
+namespace zevra::base::exec {
+
+using errors::Error;
+using time::Duration;
+
+// A program name without a slash was not found in $PATH ("executable file
+// not found in $PATH").
+extern const Error ErrNotFound;
+
+// Where a standard stream of the child goes.
+enum class Stream {
+  kCapture,   // into Output (the default)
+  kDiscard,   // /dev/null
+  kInherit,   // this process's own stream
+  kToStdout,  // standard error only: into the same pipe as standard output,
+              // interleaved as written
+};
+
+// The user and groups the child runs as (needs the right to switch).
+struct Credential {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups; empty drops them all
+};
+
+struct Command {
+  // argv[0] is the program: a path, or a name looked up in $PATH (this
+  // process's), as Go's exec.Command does.
+  std::vector<std::string> argv;
+  // The child's environment ("NAME=value"): this process's unless replaced
+  // here, then with add applied on top (an entry replaces one of the same
+  // name).
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> env_add;
+  // The working directory; empty: this process's.
+  std::string dir;
+  // Fed to standard input, which then ends; without it standard input is
+  // /dev/null.
+  std::optional<std::string> stdin_data;
+  Stream stdout_to = Stream::kCapture;
+  Stream stderr_to = Stream::kCapture;
+  // Descriptors handed to the child as 3, 4, 5, ... in this order (the
+  // originals stay open here). Every other descriptor above 2 is closed in
+  // the child.
+  std::vector<int> extra_files;
+  std::optional<Credential> credential;
+  // Start the child in a process group of its own (the default), so that
+  // the time limit kills the whole group. When false the child stays in
+  // this process's group, and only the child itself is killed.
+  bool own_group = true;
+  // After a kill, how long output is still collected from pipes that a
+  // process outside the group keeps open before they are abandoned.
+  Duration wait_delay = time::kSecond;
+};
+
+// How the child ended.
+struct Exit {
+  int code = -1;   // the exit status; -1 when a signal ended it
+  int signal = 0;  // the signal that ended it; 0 when it exited
+  bool Exited() const { return signal == 0; }
+  bool Success() const { return signal == 0 && code == 0; }
+  // Go's text: "exit status 3", "signal: killed", "signal: terminated".
+  std::string String() const;
+};
+
+struct Output {
+  std::string stdout_data;  // with standard error too under Stream::kToStdout
+  std::string stderr_data;
+  Exit exit;
+  // The context's error when the run was killed because the context ended.
+  Error context_err;
+  // Empty for a successful exit; otherwise an error with the text of
+  // exit.String() and exit as its payload (errors::As<Exit>), wrapping
+  // context_err when that is set (errors::Is finds
+  // context::ErrDeadlineExceeded after a time limit).
+  Error Err() const;
+};
+
+// Runs cmd and waits for it to end. When ctx ends first, the child's
+// process group is killed with SIGKILL. Fails only when the program could
+// not be started (or ctx had ended before); an unsuccessful end is an
+// Output whose Err() says how.
+errors::Result<Output> Run(const context::Context& ctx, const Command& cmd);
+
+// Go's exec.LookPath: the path of an executable regular file named file, a
+// path used as it is when file holds a slash, else looked up in $PATH.
+errors::Result<std::string> LookPath(const std::string& file);
+
+}  // namespace zevra::base::exec

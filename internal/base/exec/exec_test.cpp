@@ -1,0 +1,358 @@
+#include "internal/base/exec/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zevra::base::exec {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command cmd(std::vector<std::string> argv) {
+  Command c;
+  c.argv = std::move(argv);
+  return c;
+}
+
+Command sh(const std::string& script) { return cmd({"/bin/sh", "-c", script}); }
+
+Output mustRun(const Command& c, const context::Context& ctx = context::Background()) {
+  errors::Result<Output> r = exec::Run(ctx, c);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : Output();
+}
+
+// Runs on another thread; a run that never returns ends the test program
+// instead of hanging it. Only a hang fails: nothing is timed.
+errors::Result<Output> runGuarded(const context::Context& ctx, const Command& c) {
+  auto f = std::async(std::launch::async, [&] { return exec::Run(ctx, c); });
+  if (f.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "Run did not return\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+// Ends a "sleep 100" this test started and that got away, by its number,
+// once sure the number is still that sleep's.
+void killStraySleep(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (args == std::string("sleep\0" "100\0", 10)) ::kill(pid, SIGKILL);
+}
+
+TEST(Exec, OutputsSeparateOrCombined) {
+  Output o = mustRun(sh("echo out; echo err >&2; echo more"));
+  EXPECT_EQ(o.stdout_data, "out\nmore\n");
+  EXPECT_EQ(o.stderr_data, "err\n");
+  EXPECT_TRUE(o.exit.Success());
+  EXPECT_FALSE(o.Err());
+
+  Command c = sh("echo a; echo b >&2; echo c");
+  c.stderr_to = Stream::kToStdout;
+  o = mustRun(c);
+  EXPECT_EQ(o.stdout_data, "a\nb\nc\n");
+  EXPECT_EQ(o.stderr_data, "");
+
+  c.stdout_to = Stream::kDiscard;
+  c.stderr_to = Stream::kCapture;
+  o = mustRun(c);
+  EXPECT_EQ(o.stdout_data, "");
+  EXPECT_EQ(o.stderr_data, "b\n");
+}
+
+TEST(Exec, ExitStatusAndSignalAreDistinct) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"exit 137", 137, 0, "exit status 137"},  // what a shell reports for a killed child: still an exit
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -SEGV $$", -1, SIGSEGV, "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Output o = mustRun(sh(c.script));
+    EXPECT_EQ(o.exit.code, c.code);
+    EXPECT_EQ(o.exit.signal, c.signal);
+    EXPECT_EQ(o.exit.Exited(), c.signal == 0);
+    EXPECT_EQ(o.Err().message(), c.text.empty() ? "<nil>" : c.text);
+    if (!c.text.empty()) {
+      const Exit* e = errors::As<Exit>(o.Err());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->signal, c.signal);
+    }
+  }
+}
+
+TEST(Exec, FailureToStartIsNotAnExit) {
+  char tmpl[] = "/tmp/zevra-exec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string plain = dir + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";  // not executable
+
+  errors::Result<Output> r = exec::Run(context::Background(), cmd({"zevra-no-such-program", "x"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrNotFound));
+  EXPECT_EQ(r.error().message(), "exec: \"zevra-no-such-program\": executable file not found in $PATH");
+
+  struct Case {
+    Command c;
+    std::string want;
+  };
+  Command in_missing_dir = cmd({"/bin/true"});
+  in_missing_dir.dir = dir + "/gone";
+  const Case cases[] = {
+      {cmd({dir + "/missing"}), "fork/exec " + dir + "/missing: no such file or directory"},
+      {cmd({plain}), "fork/exec " + plain + ": permission denied"},
+      {in_missing_dir, "chdir " + dir + "/gone: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    r = exec::Run(context::Background(), c.c);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(errors::Is(r.error(), ErrNotFound));
+  }
+  // A shell that cannot find a program exits 127: that is an exit.
+  Output o = mustRun(sh("zevra-no-such-program 2>/dev/null"));
+  EXPECT_EQ(o.exit.code, 127);
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(Exec, ArgumentsAreNotShellText) {
+  Output o = mustRun(cmd({"echo", "$HOME; echo injected", "`id`", "*"}));
+  EXPECT_EQ(o.stdout_data, "$HOME; echo injected `id` *\n");
+}
+
+TEST(Exec, EnvironmentAndDirectory) {
+  Command c = cmd({"/usr/bin/env"});
+  c.env = std::vector<std::string>{"A=1", "B=two words"};
+  EXPECT_EQ(mustRun(c).stdout_data, "A=1\nB=two words\n");
+
+  c.env_add = {"A=replaced", "C=3"};
+  EXPECT_EQ(mustRun(c).stdout_data, "A=replaced\nB=two words\nC=3\n");
+
+  // Added to this process's environment when not replaced.
+  ASSERT_EQ(::setenv("ZEVRA_EXEC_TEST", "ours", 1), 0);
+  Command add = sh("echo $ZEVRA_EXEC_TEST $ZEVRA_ADDED");
+  add.env_add = {"ZEVRA_ADDED=theirs"};
+  EXPECT_EQ(mustRun(add).stdout_data, "ours theirs\n");
+
+  Command pwd = cmd({"/bin/pwd"});
+  pwd.dir = "/usr/share";
+  EXPECT_EQ(mustRun(pwd).stdout_data, "/usr/share\n");
+}
+
+TEST(Exec, StandardInput) {
+  Command c = cmd({"/bin/cat"});
+  EXPECT_EQ(mustRun(c).stdout_data, "");  // /dev/null without input
+  c.stdin_data = "hello\n";
+  EXPECT_EQ(mustRun(c).stdout_data, "hello\n");
+
+  // More than a pipe holds in both directions at once: no deadlock.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = '\n';
+  c.stdin_data = big;
+  Output o = mustRun(c);
+  EXPECT_EQ(o.stdout_data.size(), big.size());
+  EXPECT_TRUE(o.stdout_data == big);
+
+  // A child that never reads its input neither hangs nor kills us.
+  Command ignores = cmd({"/bin/true"});
+  ignores.stdin_data = big;
+  EXPECT_TRUE(mustRun(ignores).exit.Success());
+}
+
+// The time limit kills the whole tree: the shell and the sleep it left in
+// the background, which holds the output pipe and would keep a reader
+// waiting for 100 s.
+TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200 * time::kMillisecond);
+  errors::Result<Output> r = runGuarded(ctx, sh("sleep 100 & echo $!; wait"));
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit.signal, SIGKILL);
+  EXPECT_TRUE(errors::Is(r->context_err, context::ErrDeadlineExceeded));
+  Error err = r->Err();
+  EXPECT_EQ(err.message(), "signal: killed");
+  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
+
+  // The grandchild is gone too (or a zombie waiting for its new parent).
+  const pid_t sleeper = std::atoi(r->stdout_data.c_str());
+  ASSERT_GT(sleeper, 0) << r->stdout_data;
+  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const size_t close = line.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(line.substr(close + 2, 1), "Z") << line;
+  }
+  killStraySleep(sleeper);
+}
+
+TEST(Exec, CancelFromAnotherThread) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  Command c = cmd({"/bin/sleep", "100"});
+  c.stdout_to = Stream::kDiscard;
+  c.stderr_to = Stream::kDiscard;
+  errors::Result<Output> r = runGuarded(ctx, c);
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit.signal, SIGKILL);
+  EXPECT_TRUE(errors::Is(r->Err(), context::ErrCanceled));
+
+  // A context that has ended starts nothing.
+  errors::Result<Output> late = exec::Run(ctx, cmd({"/bin/true"}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(errors::Is(late.error(), context::ErrCanceled));
+}
+
+// A process that leaves the group (a new session) escapes the kill; the
+// pipe it holds is given up after the wait delay instead of for good.
+TEST(Exec, PipeHeldOutsideTheGroupIsAbandoned) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 100 * time::kMillisecond);
+  Command c = sh("setsid sleep 100 & echo $!; wait");
+  c.wait_delay = 100 * time::kMillisecond;
+  errors::Result<Output> r = runGuarded(ctx, c);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit.signal, SIGKILL);
+  const pid_t escaped = std::atoi(r->stdout_data.c_str());
+  ASSERT_GT(escaped, 0) << r->stdout_data;
+  killStraySleep(escaped);
+}
+
+// Descriptors a parent hands over: numbered from 3 in order; every other
+// descriptor stays behind.
+TEST(Exec, ExtraFilesAndNothingElse) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  // A descriptor left inheritable by mistake must not reach the child.
+  const int leaked = ::dup(p[0]);
+  ASSERT_GE(leaked, 0);
+
+  Command c = sh("echo to-pair >&3; echo to-pipe >&4; "
+                 "for n in 5 " + std::to_string(leaked) + "; do "
+                 "if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done");
+  c.extra_files = {sv[1], p[1]};
+  Output o = mustRun(c);
+  EXPECT_EQ(o.stdout_data, "5 closed\n" + std::to_string(leaked) + " closed\n");
+  EXPECT_EQ(o.stderr_data, "");
+  char buf[64];
+  ssize_t n = ::read(sv[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-pair\n");
+  n = ::read(p[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-pipe\n");
+  for (int fd : {sv[0], sv[1], p[0], p[1], leaked}) ::close(fd);
+}
+
+// Sources that sit on each other's target numbers: 3 goes to 4 and 4 to 3.
+TEST(Exec, ExtraFilesThatSwapNumbers) {
+  // Whatever the test program has at 3 and 4 is kept aside, and the pipes
+  // are put high so that 3 and 4 can be set up by hand.
+  auto high = [](int fd) {
+    int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return h;
+  };
+  const int saved[2] = {::fcntl(3, F_DUPFD_CLOEXEC, 10), ::fcntl(4, F_DUPFD_CLOEXEC, 10)};
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  for (int* fd : {&a[0], &a[1], &b[0], &b[1]}) *fd = high(*fd);
+  ASSERT_EQ(::dup3(a[1], 3, O_CLOEXEC), 3);
+  ASSERT_EQ(::dup3(b[1], 4, O_CLOEXEC), 4);
+  Command c = sh("echo three >&3; echo four >&4");
+  c.extra_files = {4, 3};
+  Output o = mustRun(c);
+  EXPECT_EQ(o.stderr_data, "");
+  for (int fd : {3, 4, a[1], b[1]}) ::close(fd);
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i] >= 0) {
+      ::dup3(saved[i], 3 + i, O_CLOEXEC);
+      ::close(saved[i]);
+    }
+  }
+  char buf[64];
+  ssize_t n = ::read(a[0], buf, sizeof buf);  // a was 3, handed over as 4
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "four\n");
+  n = ::read(b[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "three\n");
+  ::close(a[0]);
+  ::close(b[0]);
+}
+
+TEST(Exec, OwnProcessGroup) {
+  Output o = mustRun(sh("ps -o pgid= -p $$ | tr -d ' '; echo $$"));
+  std::string pgid = o.stdout_data.substr(0, o.stdout_data.find('\n'));
+  std::string pid = o.stdout_data.substr(o.stdout_data.find('\n') + 1);
+  if (pgid.empty()) GTEST_SKIP() << "ps is not available";
+  EXPECT_EQ(pgid + "\n", pid);
+
+  Command same = sh("ps -o pgid= -p $$ | tr -d ' '");
+  same.own_group = false;
+  EXPECT_EQ(mustRun(same).stdout_data, std::to_string(::getpgrp()) + "\n");
+}
+
+TEST(Exec, Credential) {
+  Command c = sh("id -u; id -g; id -G");
+  c.credential = Credential{65534, 65534, {}};
+  if (::geteuid() != 0) {
+    errors::Result<Output> r = exec::Run(context::Background(), c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "fork/exec: switching user: operation not permitted");
+    return;
+  }
+  EXPECT_EQ(mustRun(c).stdout_data, "65534\n65534\n65534\n");
+}
+
+TEST(Exec, ManyRunsAtOnce) {
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(std::async(std::launch::async, [i] {
+      Command c = cmd({"/bin/echo", std::to_string(i)});
+      errors::Result<Output> r = exec::Run(context::Background(), c);
+      return r.ok() ? r->stdout_data : r.error().message();
+    }));
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(runs[i].get(), std::to_string(i) + "\n");
+}
+
+TEST(LookPath, FindsExecutablesOnly) {
+  errors::Result<std::string> p = LookPath("sh");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->front(), '/');
+  EXPECT_EQ(LookPath("/bin/sh").value(), "/bin/sh");
+  EXPECT_EQ(LookPath("/etc/passwd").error().message(),
+            "exec: \"/etc/passwd\": stat /etc/passwd: permission denied");
+}
+
+}  // namespace
+}  // namespace zevra::base::exec
