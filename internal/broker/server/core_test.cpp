@@ -1,0 +1,106 @@
+#include "internal/broker/server/core.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json/value.h"
+
+namespace zevra::broker::server {
+namespace {
+
+using base::time::kSecond;
+using base::time::Time;
+
+class CoreVerbsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = clock_.Now();
+    ASSERT_FALSE(RegisterCoreVerbs(reg_, "1.179.0", started_, clock_));
+  }
+
+  json::Object run(const std::string& name, const std::string& user = "admin") {
+    const Verb* v = reg_.Lookup(name);
+    EXPECT_NE(v, nullptr);
+    if (v == nullptr) return {};
+    proto::Request req;
+    req.Verb = name;
+    req.Actor.User = user;
+    errors::Result<VerbResult> r = v->Run(base::context::Background(), req);
+    EXPECT_TRUE(r.ok());
+    return json::Parse(r->Encode()->text())->as_object();
+  }
+
+  base::time::FakeClock clock_{Time::FromUnix(1769850300, 0)};  // 2026-01-31T09:05:00Z
+  Time started_;
+  Registry reg_;
+};
+
+TEST_F(CoreVerbsTest, PingValidation) {
+  const Verb* ping = reg_.Lookup("core.ping");
+  ASSERT_NE(ping, nullptr);
+  ASSERT_TRUE(ping->Validate);
+  struct Case {
+    std::string args;  // "" for none
+    const char* want;  // "" for success
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"({"note": "x"})", ""},
+      {R"({"other": 1})", ""},
+      {R"({"note": ")" + std::string(128, 'n') + R"("})", ""},
+      {R"({"note": ")" + std::string(129, 'n') + R"("})", "EBADARGS: note must be 128 characters or fewer"},
+      {"[1]", "EBADARGS: args must be an object"},
+      {R"({"note": 5})", "EBADARGS: args must be an object"},
+      {R"("text")", "EBADARGS: args must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    errors::Error err = ping->Validate(json::Raw(c.args));
+    EXPECT_EQ(err ? err.message() : "", c.want);
+    if (err) {
+      ASSERT_NE(errors::AsOuter<proto::Error>(err), nullptr);
+    }
+  }
+}
+
+TEST_F(CoreVerbsTest, PingAnswers) {
+  clock_.Advance(90 * kSecond + 900 * base::time::kMillisecond);
+  json::Object r = run("core.ping", "(allowance)");
+  EXPECT_EQ(r.at("pong"), json::Value(true));
+  EXPECT_EQ(r.at("broker").as_string(), "1.179.0");
+  EXPECT_EQ(r.at("uptime").as_int64(), 90);
+  EXPECT_EQ(r.at("os").as_string(), "linux");
+  EXPECT_EQ(r.at("actor").as_string(), "(allowance)");
+  EXPECT_EQ(r.at("served").as_string(), "2026-01-31T09:06:30Z");
+}
+
+TEST_F(CoreVerbsTest, VersionReportsTheSandbox) {
+  SetSandboxActive(false);
+  json::Object r = run("core.version");
+  EXPECT_EQ(r.at("version").as_string(), "1.179.0");
+  EXPECT_EQ(r.at("os").as_string(), "linux");
+  EXPECT_EQ(r.at("sandboxed"), json::Value(false));
+  EXPECT_EQ(r.at("started").as_string(), "2026-01-31T09:05:00Z");
+  SetSandboxActive(true);
+  EXPECT_EQ(run("core.version").at("sandboxed"), json::Value(true));
+  SetSandboxActive(false);
+}
+
+TEST_F(CoreVerbsTest, VerbsListsTheTable) {
+  json::Object r = run("core.verbs");
+  std::vector<std::string> names;
+  for (const json::Value& v : r.at("verbs").as_array()) names.emplace_back(v.as_object().at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"core.ping", "core.verbs", "core.version"}));
+  const json::Object& first = r.at("verbs").as_array()[0].as_object();
+  EXPECT_EQ(first.at("module").as_string(), "core");
+  EXPECT_EQ(first.at("summary").as_string(), "Round-trip the privileged path without touching the system.");
+  EXPECT_EQ(first.at("mutates"), json::Value(false));
+
+  for (const char* name : {"core.ping", "core.version", "core.verbs"}) {
+    const Verb* v = reg_.Lookup(name);
+    EXPECT_FALSE(v->CoreOnly || v->Mutates || v->Sensitive || v->HighVolume || !v->Needs.empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zevra::broker::server

@@ -1,0 +1,151 @@
+#include "internal/broker/server/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace zevra::broker::server {
+namespace {
+
+Verb verb(std::string name, std::string module) {
+  Verb v;
+  v.Name = std::move(name);
+  v.Module = std::move(module);
+  v.Run = [](const Context&, const proto::Request&) -> errors::Result<VerbResult> { return VerbResult(); };
+  return v;
+}
+
+TEST(Registry, AddChecksTheRecord) {
+  struct Case {
+    const char* name;
+    const char* module;
+    bool run;
+    const char* want;  // "" for success
+  };
+  const Case cases[] = {
+      {"core.ping", "core", true, ""},
+      {"core.", "core", true, ""},
+      {"net.iface.list", "net", true, ""},
+      {"", "core", true, "broker: verb needs a name, a module and a Run function"},
+      {"core.x", "", true, "broker: verb needs a name, a module and a Run function"},
+      {"core.y", "core", false, "broker: verb needs a name, a module and a Run function"},
+      {"corexping.a", "core", true, R"(broker: verb "corexping.a" must be namespaced under module "core")"},
+      {"core", "core", true, R"(broker: verb "core" must be namespaced under module "core")"},
+      {"cor.e", "core", true, R"(broker: verb "cor.e" must be namespaced under module "core")"},
+  };
+  Registry reg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verb v = verb(c.name, c.module);
+    if (!c.run) v.Run = nullptr;
+    errors::Error err = reg.Add(std::move(v));
+    EXPECT_EQ(err ? err.message() : "", c.want);
+  }
+  errors::Error dup = reg.Add(verb("core.ping", "core"));
+  EXPECT_EQ(dup.message(), "broker: duplicate verb core.ping");
+}
+
+TEST(Registry, LookupIsExact) {
+  Registry reg;
+  ASSERT_FALSE(reg.Add(verb("core.ping", "core")));
+  ASSERT_NE(reg.Lookup("core.ping"), nullptr);
+  EXPECT_EQ(reg.Lookup("core.ping")->Module, "core");
+  EXPECT_EQ(reg.Lookup("Core.Ping"), nullptr);
+  EXPECT_EQ(reg.Lookup("core.pin"), nullptr);
+  EXPECT_EQ(reg.Lookup(""), nullptr);
+}
+
+TEST(Registry, ListIsSortedByName) {
+  Registry reg;
+  for (const char* n : {"net.iface.list", "core.verbs", "core.ping"}) {
+    Verb v = verb(n, std::string(n).substr(0, std::string(n).find('.')));
+    v.Summary = std::string("about ") + n;
+    v.Mutates = n[0] == 'n';
+    ASSERT_FALSE(reg.Add(std::move(v)));
+  }
+  std::vector<VerbInfo> want = {
+      {"core.ping", "core", "about core.ping", false},
+      {"core.verbs", "core", "about core.verbs", false},
+      {"net.iface.list", "net", "about net.iface.list", true},
+  };
+  EXPECT_EQ(reg.List(), want);
+  EXPECT_EQ(*json::Marshal(reg.List()[2]),
+            R"({"name":"net.iface.list","module":"net","summary":"about net.iface.list","mutates":true})");
+}
+
+TEST(Registry, UnveilsMergeLettersPerPath) {
+  Registry reg;
+  Verb a = verb("fw.a", "fw");
+  a.Needs = {{"/etc/zevra", "r"}, {"/var/db/zevra/fw", "rwc"}};
+  Verb b = verb("fw.b", "fw");
+  b.Needs = {{"/etc/zevra", "rwc"}, {"/usr/sbin/nft", "rx"}};
+  Verb c = verb("dns.c", "dns");
+  c.Needs = {{"/etc/zevra", "wr"}};
+  ASSERT_FALSE(reg.Add(std::move(a)));
+  ASSERT_FALSE(reg.Add(std::move(b)));
+  ASSERT_FALSE(reg.Add(std::move(c)));
+  std::vector<UnveilPath> got = reg.Unveils();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Path, "/etc/zevra");
+  std::string letters = got[0].Perms;
+  std::sort(letters.begin(), letters.end());
+  EXPECT_EQ(letters, "crw");
+  EXPECT_EQ(got[1], (UnveilPath{"/usr/sbin/nft", "rx"}));
+  EXPECT_EQ(got[2], (UnveilPath{"/var/db/zevra/fw", "rwc"}));
+}
+
+TEST(VerbResult, OnlyMapsAreExaminedForDeclinedAnswers) {
+  struct Record {
+    bool ok = false;
+    std::string problem = "a record, not a map";
+    void JsonFields(json::Fields& f) {
+      f("ok", ok);
+      f("problem", problem);
+    }
+  };
+  VerbResult::Map okString;
+  okString["ok"] = json::Value("false");
+  VerbResult::Map noProblem;
+  noProblem["ok"] = false;
+  VerbResult::Map numberProblem = noProblem;
+  numberProblem["problem"] = 3;
+  VerbResult::Map accepted;
+  accepted["ok"] = true;
+  accepted["problem"] = json::Value("ignored");
+
+  struct Case {
+    const char* name;
+    VerbResult r;
+    bool declined;
+    const char* problem;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"nothing", VerbResult(), false, "", ""},
+      {"record with ok false", VerbResult::Of(Record{}), false, "",
+       R"({"ok":false,"problem":"a record, not a map"})"},
+      {"declined", VerbResult::Declined("free a port first"), true, "free a port first",
+       R"({"ok":false,"problem":"free a port first"})"},
+      {"ok as a string", VerbResult::FromMap(okString), false, "", R"({"ok":"false"})"},
+      {"no problem", VerbResult::FromMap(noProblem), true, "", R"({"ok":false})"},
+      {"problem not a string", VerbResult::FromMap(numberProblem), true, "", R"({"ok":false,"problem":3})"},
+      {"ok true", VerbResult::FromMap(accepted), false, "", R"({"ok":true,"problem":"ignored"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.r.declined(), c.declined);
+    EXPECT_EQ(c.r.problem(), c.problem);
+    errors::Result<json::Raw> raw = c.r.Encode();
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->text(), c.json);
+  }
+}
+
+TEST(VerbResult, EncodingFailureShowsWhenEncoded) {
+  VerbResult::Map m;
+  m["x"] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(VerbResult::FromMap(m).Encode().ok());
+  EXPECT_FALSE(VerbResult::Of(std::numeric_limits<double>::quiet_NaN()).Encode().ok());
+  EXPECT_EQ(VerbResult::Of(json::Raw("[1, 2]")).Encode()->text(), "[1,2]");
+}
+
+}  // namespace
+}  // namespace zevra::broker::server
