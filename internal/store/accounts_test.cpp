@@ -38,11 +38,17 @@ TEST_F(StoreTest, CreateUserAndReadItBack) {
   EXPECT_FALSE(secret::CheckPass("pw", Text("SELECT pw_hash FROM users WHERE id = ?", {id})));
 
   EXPECT_TRUE(errors::Is(S().GetUser(ctx_, 999).error(), ErrNotFound));
-  Result<std::vector<std::string>> grants = S().GrantsOf(ctx_, id);
-  ASSERT_TRUE(grants.ok());
+  Result<rbac::Set> set = S().GrantsOf(ctx_, id);
+  ASSERT_TRUE(set.ok());
+  std::vector<std::string> grants = set->Grants();
   // Both roles hold some of these; each pattern comes once.
-  EXPECT_EQ(std::set<std::string>(grants->begin(), grants->end()).size(), grants->size());
-  EXPECT_EQ(grants->size(), 9u);
+  EXPECT_EQ(std::set<std::string>(grants.begin(), grants.end()).size(), grants.size());
+  EXPECT_EQ(grants.size(), 9u);
+  EXPECT_TRUE(set->Can("core.audit.read"));
+  EXPECT_FALSE(set->Can("core.user.write"));
+  Result<rbac::Set> none = S().GrantsOf(ctx_, 999);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->Can("core.system.read"));
 }
 
 TEST_F(StoreTest, CreateUserRefusals) {

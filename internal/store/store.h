@@ -26,6 +26,7 @@
 #include "internal/base/sqlite/sqlite.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/rbac/rbac.h"
 
 namespace zevra::store {
 
@@ -238,8 +239,9 @@ class Store {
   Error SetRoles(const Context& ctx, int64_t user_id, const std::vector<std::string>& roles);
   Result<User> GetUser(const Context& ctx, int64_t user_id);
   Result<std::vector<User>> ListUsers(const Context& ctx);
-  // The distinct grant patterns of the account's roles.
-  Result<std::vector<std::string>> GrantsOf(const Context& ctx, int64_t user_id);
+  // The distinct grant patterns of the account's roles; switched-off
+  // accounts are not looked at here.
+  Result<rbac::Set> GrantsOf(const Context& ctx, int64_t user_id);
   Error SetPassword(const Context& ctx, int64_t user_id, const std::string& password);
   Flagged FlagPasswords(const Context& ctx, const std::vector<std::string>& candidates);
   Error SetDisplayName(const Context& ctx, int64_t user_id, const std::string& name);

@@ -83,12 +83,14 @@ Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
   return users;
 }
 
-Result<std::vector<std::string>> Store::GrantsOf(const Context& ctx, int64_t user_id) {
+Result<rbac::Set> Store::GrantsOf(const Context& ctx, int64_t user_id) {
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-  return column(*c,
-                "SELECT DISTINCT g.pattern FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id "
-                "WHERE ur.user_id = ?",
-                sql::Values(user_id));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> patterns,
+                         column(*c,
+                                "SELECT DISTINCT g.pattern FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id "
+                                "WHERE ur.user_id = ?",
+                                sql::Values(user_id)));
+  return rbac::New(std::move(patterns));
 }
 
 Error Store::setRolesTx(Tx& tx, int64_t user_id, const std::vector<std::string>& roles) {
