@@ -63,6 +63,21 @@ constexpr const char* kPhoneColumns =
     "SELECT p.id, p.user_id, u.username, p.name, p.created_at, p.last_seen, p.last_addr, p.second_factor "
     "FROM phones p JOIN users u ON u.id = p.user_id";
 
+// Reads id, user_id, username, name, created_at, last_seen and last_addr,
+// and second_factor when the query has it.
+store::Phone scanPhone(const sql::Stmt& st) {
+  store::Phone p;
+  p.ID = st.Int64(0);
+  p.UserID = st.Int64(1);
+  p.Username = st.Text(2);
+  p.Name = st.Text(3);
+  p.CreatedAt = base::time::Unix(st.Int64(4));
+  p.LastSeen = base::time::Unix(st.Int64(5));
+  p.LastAddr = st.Text(6);
+  p.SecondFactor = st.ColumnCount() > 7 && st.Int64(7) == 1;
+  return p;
+}
+
 }  // namespace
 
 std::string CleanPhoneName(std::string_view name) {
@@ -146,16 +161,7 @@ Result<store::Phone> Store::phoneWhere(const Context& ctx, std::string_view cond
   ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(std::string(kPhoneColumns) + " WHERE " + std::string(cond), {arg}));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return ErrNotFound;
-  store::Phone p;
-  p.ID = st.Int64(0);
-  p.UserID = st.Int64(1);
-  p.Username = st.Text(2);
-  p.Name = st.Text(3);
-  p.CreatedAt = base::time::Unix(st.Int64(4));
-  p.LastSeen = base::time::Unix(st.Int64(5));
-  p.LastAddr = st.Text(6);
-  p.SecondFactor = st.Int64(7) == 1;
-  return p;
+  return scanPhone(st);
 }
 
 Result<PhoneUser> Store::PhoneByToken(const Context& ctx, const std::string& token) {
@@ -189,15 +195,7 @@ Result<std::vector<store::Phone>> Store::Phones(const Context& ctx, int64_t user
   for (;;) {
     ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) break;
-    store::Phone p;
-    p.ID = st.Int64(0);
-    p.UserID = st.Int64(1);
-    p.Username = st.Text(2);
-    p.Name = st.Text(3);
-    p.CreatedAt = base::time::Unix(st.Int64(4));
-    p.LastSeen = base::time::Unix(st.Int64(5));
-    p.LastAddr = st.Text(6);
-    out.push_back(std::move(p));
+    out.push_back(scanPhone(st));
   }
   return out;
 }
