@@ -1,0 +1,183 @@
+#include "internal/broker/server/settled.h"
+
+#include <algorithm>
+
+#include "internal/base/format/format.h"
+
+namespace zevra::broker::server {
+
+namespace {
+
+using base::time::Duration;
+using base::time::kMillisecond;
+
+constexpr int64_t kMaxWaitMs = 20000;
+constexpr size_t kMaxEpoch = 32;
+
+std::string base36(uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    const int d = static_cast<int>(v % 36);
+    out.push_back(static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10));
+    v /= 36;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The wire form of a settlement: the time as its text.
+struct settlementWire {
+  int64_t seq = 0;
+  std::string at;
+  std::string subject;
+  std::string scope;
+  std::string outcome;
+  std::string reason;
+  std::string actor;
+  std::string note;
+  bool failed = false;
+  void JsonFields(json::Fields& f) {
+    f("seq", seq);
+    f("at", at);
+    f("subject", subject);
+    f("scope", scope, json::kOmitEmpty);
+    f("outcome", outcome);
+    f("reason", reason, json::kOmitEmpty);
+    f("actor", actor, json::kOmitEmpty);
+    f("note", note, json::kOmitEmpty);
+    f("failed", failed, json::kOmitEmpty);
+  }
+};
+
+struct settledArgs {
+  std::string epoch;
+  int64_t after = 0;
+  int64_t wait_ms = 0;
+  void JsonFields(json::Fields& f) {
+    f("epoch", epoch);
+    f("after", after);
+    f("wait_ms", wait_ms);
+  }
+};
+
+struct settledAnswer {
+  std::string epoch;
+  int64_t seq = 0;
+  std::vector<Settlement> items;
+  void JsonFields(json::Fields& f) {
+    f("epoch", epoch);
+    f("seq", seq);
+    f("items", items);
+  }
+};
+
+errors::Result<settledArgs> decodeArgs(const json::Raw& raw) {
+  settledArgs a;
+  if (raw.empty()) return a;
+  if (json::Unmarshal(raw.view(), a)) return proto::Errorf(proto::kEBADARGS, "args must be an object");
+  if (a.after < 0 || a.wait_ms < 0 || a.epoch.size() > kMaxEpoch) {
+    return proto::Errorf(proto::kEBADARGS, "after, wait_ms and epoch must be sensible");
+  }
+  return a;
+}
+
+}  // namespace
+
+void settledSignal::fire() {
+  std::lock_guard<std::mutex> lock(w_->mu);
+  fired_ = true;
+  w_->cv.notify_all();
+}
+
+bool settledSignal::wait(const base::context::Context& ctx) {
+  std::unique_lock<std::mutex> lock(w_->mu);
+  return base::sync::WaitReady(w_, lock, ctx, [this] { return fired_; });
+}
+
+settledFeed::settledFeed(base::time::Time started, base::time::Clock& clock)
+    : epoch_(base36(static_cast<uint64_t>(started.UnixNano()))),
+      clock_(clock),
+      notify_(std::make_shared<settledSignal>()) {}
+
+void settledFeed::add(Settlement s) {
+  std::shared_ptr<settledSignal> fired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.seq = ++seq_;
+    if (s.at.IsZero()) s.at = clock_.Now();
+    items_.push_back(std::move(s));
+    if (items_.size() > kKeep) {
+      // A fresh list, so the storage of the dropped ones goes.
+      items_ = std::vector<Settlement>(std::make_move_iterator(items_.end() - kKeep),
+                                       std::make_move_iterator(items_.end()));
+    }
+    fired = std::move(notify_);
+    notify_ = std::make_shared<settledSignal>();
+    // Fired under the feed's lock: a waiter that took this signal in its
+    // look is woken, one that looks from now on takes the fresh one.
+    fired->fire();
+  }
+}
+
+settledFeed::Since settledFeed::since(std::string_view epoch, int64_t after) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (epoch != epoch_) after = 0;
+  Since out;
+  out.epoch = epoch_;
+  for (const Settlement& s : items_) {
+    if (s.seq > after) out.items.push_back(s);
+  }
+  out.seq = seq_;
+  out.notify = notify_;
+  return out;
+}
+
+errors::Error RegisterSettledVerbs(Registry& reg, settledFeed& feed) {
+  Verb v;
+  v.Name = "core.settled.wait";
+  v.Module = "core";
+  v.CoreOnly = true;
+  v.HighVolume = true;
+  v.Summary = "Wait for a change to be applied, kept or undone, and say what became of it.";
+  v.Validate = [](const json::Raw& args) { return decodeArgs(args).error(); };
+  v.Run = [&feed](const Context& ctx, const proto::Request& req) -> errors::Result<VerbResult> {
+    ZEVRA_ASSIGN_OR_RETURN(settledArgs a, decodeArgs(req.Args));
+    settledFeed::Since got = feed.since(a.epoch, a.after);
+    if (got.items.empty() && a.wait_ms > 0) {
+      const Duration wait = std::min(a.wait_ms, kMaxWaitMs) * kMillisecond;
+      auto [waiting, cancel] = base::context::WithTimeout(ctx, wait, feed.clock());
+      const bool fired = got.notify->wait(waiting);
+      cancel();
+      if (fired) got = feed.since(a.epoch, a.after);
+    }
+    settledAnswer answer{std::move(got.epoch), got.seq, std::move(got.items)};
+    return VerbResult::Of(answer);
+  };
+  return reg.Add(std::move(v));
+}
+
+}  // namespace zevra::broker::server
+
+namespace zevra::base::json {
+
+void Codec<broker::server::Settlement>::Encode(Encoder& e, const broker::server::Settlement& v) {
+  broker::server::settlementWire w{v.seq,    v.at.FormatRFC3339Nano(), v.subject, v.scope, v.outcome,
+                                   v.reason, v.actor,                  v.note,    v.failed};
+  Codec<broker::server::settlementWire>::Encode(e, w);
+}
+
+Error Codec<broker::server::Settlement>::Decode(Decoder& d, broker::server::Settlement& v) {
+  broker::server::settlementWire w;
+  ZEVRA_RETURN_IF_ERROR(Codec<broker::server::settlementWire>::Decode(d, w));
+  base::time::Time at;
+  if (!w.at.empty()) {
+    errors::Result<base::time::Time> t = base::time::ParseRFC3339(w.at);
+    if (!t.ok()) return t.error();
+    at = *t;
+  }
+  v = broker::server::Settlement{w.seq, at, w.subject, w.scope, w.outcome, w.reason, w.actor, w.note, w.failed};
+  return Error();
+}
+
+}  // namespace zevra::base::json
