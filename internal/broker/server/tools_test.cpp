@@ -1,0 +1,152 @@
+#include "internal/broker/server/tools.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "internal/base/exec/exec.h"
+
+namespace zevra::broker::server {
+namespace {
+
+namespace context = base::context;
+using base::errors::Error;
+
+ToolRun sh(const std::string& script, const context::Context& ctx = context::Background()) {
+  return runTool(ctx, "/bin/sh", {"-c", script});
+}
+
+TEST(RunTool, Outcomes) {
+  const struct {
+    const char* script;
+    std::string text;
+    std::string err;  // empty: success
+    int code;         // the exit status underneath a failure
+  } cases[] = {
+      {"printf 'eth0 up\\n'", "eth0 up\n", "", 0},
+      {"printf 'ignored'; echo '  usage  ' >&2; exit 2", "usage", "/bin/sh: usage", 2},
+      {"echo ' line one\nline two ' >&2; exit 3", "line one\nline two", "/bin/sh: line one\nline two", 3},
+      {"printf 'out only'; exit 1", "", "/bin/sh: exit status 1", 1},
+      {"echo '   ' >&2; exit 4", "", "/bin/sh: exit status 4", 4},
+      {"echo 'warning only' >&2", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ToolRun r = sh(c.script);
+    EXPECT_EQ(r.text, c.text);
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.err) << r.err.message();
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.err);
+    const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(r.err);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->code, c.code);
+  }
+}
+
+TEST(RunTool, ProgramThatDoesNotStart) {
+  ToolRun r = runTool(context::Background(), "/nonexistent/zevra-tool", {"x"});
+  EXPECT_EQ(r.text, "");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().rfind("/nonexistent/zevra-tool: ", 0), 0u) << r.err.message();
+}
+
+// The caller's shorter deadline wins over the tool limit; a tool that runs
+// past it is killed.
+TEST(RunTool, KilledAtTheDeadline) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200 * base::time::kMillisecond);
+  ToolRun quiet = sh("sleep 30", ctx);
+  EXPECT_EQ(quiet.text, "");
+  ASSERT_TRUE(quiet.err);
+  EXPECT_EQ(quiet.err.message(), "/bin/sh: signal: killed");
+  EXPECT_TRUE(base::errors::Is(quiet.err, context::ErrDeadlineExceeded));
+  cancel();
+
+  auto [ctx2, cancel2] = context::WithTimeout(context::Background(), 200 * base::time::kMillisecond);
+  ToolRun talky = sh("echo 'still waiting' >&2; sleep 30", ctx2);
+  EXPECT_EQ(talky.text, "still waiting");
+  ASSERT_TRUE(talky.err);
+  EXPECT_EQ(talky.err.message(), "/bin/sh: still waiting");
+  EXPECT_TRUE(base::errors::Is(talky.err, context::ErrDeadlineExceeded));
+  cancel2();
+}
+
+TEST(Outside, Rewrites) {
+  char tmpl[] = "/tmp/zevra-bus-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string bus = tmpl;
+  const Argv restart = {"systemctl", "restart", "dnsmasq"};
+
+  EXPECT_EQ(outsideFor(restart, false, bus), restart);
+  EXPECT_EQ(outsideFor({}, true, bus), Argv{});
+  EXPECT_EQ(outsideFor(restart, true, bus),
+            (Argv{"systemd-run", "--wait", "--collect", "--quiet", "--pipe", "--service-type=oneshot", "-p",
+                  "KillMode=process", "--description=zevra: systemctl restart dnsmasq", "--", "systemctl",
+                  "restart", "dnsmasq"}));
+
+  // Without the bus the rewritten command fails, saying why, as a tool run.
+  ::unlink(tmpl);
+  Argv no_bus = outsideFor(restart, true, bus);
+  ASSERT_FALSE(no_bus.empty());
+  ToolRun r = runTool(context::Background(), no_bus[0], Argv(no_bus.begin() + 1, no_bus.end()));
+  EXPECT_EQ(r.text,
+            "this machine has no system bus (the dbus package is not installed), and the zevra starts programs "
+            "through it");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "/bin/sh: " + r.text);
+
+  // The process-wide flag starts off: commands run as they are.
+  EXPECT_FALSE(OutsideSandbox());
+  EXPECT_EQ(outside(restart), restart);
+}
+
+TEST(GoBackground, RunsTheOperation) {
+  std::promise<int> done;
+  goBackground([&] { done.set_value(7); });
+  EXPECT_EQ(done.get_future().get(), 7);
+}
+
+TEST(WriteFileSync, WritesInPlace) {
+  char tmpl[] = "/tmp/zevra-sync-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/rollback-1";
+  auto read = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+
+  ASSERT_FALSE(writeFileSync(path, "a long first version\n", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const ino_t inode = st.st_ino;
+
+  ASSERT_FALSE(writeFileSync(path, "short\n", 0644));
+  EXPECT_EQ(read(), "short\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);         // rewritten, not replaced
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
+
+  Error err = writeFileSync(dir + "/missing/file", "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
+  EXPECT_FALSE(syncDir(dir));
+  EXPECT_TRUE(syncDir(dir + "/missing"));
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace zevra::broker::server
