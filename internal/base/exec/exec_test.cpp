@@ -55,6 +55,29 @@ void killStraySleep(pid_t pid) {
   if (args == std::string("sleep\0" "100\0", 10)) ::kill(pid, SIGKILL);
 }
 
+// A scratch directory for the files the tests write.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zevra-exec-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The number a script wrote into path, 0 while there is none.
+pid_t pidIn(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
 TEST(Exec, OutputsSeparateOrCombined) {
   Output o = mustRun(sh("echo out; echo err >&2; echo more"));
   EXPECT_EQ(o.stdout_data, "out\nmore\n");
@@ -98,7 +121,8 @@ TEST(Exec, ExitStatusAndSignalAreDistinct) {
     EXPECT_EQ(o.exit.Exited(), c.signal == 0);
     EXPECT_EQ(o.Err().message(), c.text.empty() ? "<nil>" : c.text);
     if (!c.text.empty()) {
-      const Exit* e = errors::As<Exit>(o.Err());
+      const Error err = o.Err();
+      const Exit* e = errors::As<Exit>(err);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->signal, c.signal);
     }
@@ -106,10 +130,9 @@ TEST(Exec, ExitStatusAndSignalAreDistinct) {
 }
 
 TEST(Exec, FailureToStartIsNotAnExit) {
-  char tmpl[] = "/tmp/zevra-exec-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string plain = dir + "/plain";
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  const std::string plain = tmp.file("plain");
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";  // not executable
 
   errors::Result<Output> r = exec::Run(context::Background(), cmd({"zevra-no-such-program", "x"}));
@@ -137,7 +160,6 @@ TEST(Exec, FailureToStartIsNotAnExit) {
   // A shell that cannot find a program exits 127: that is an exit.
   Output o = mustRun(sh("zevra-no-such-program 2>/dev/null"));
   EXPECT_EQ(o.exit.code, 127);
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(Exec, ArgumentsAreNotShellText) {
@@ -188,27 +210,36 @@ TEST(Exec, StandardInput) {
 // the background, which holds the output pipe and would keep a reader
 // waiting for 100 s.
 TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200 * time::kMillisecond);
-  errors::Result<Output> r = runGuarded(ctx, sh("sleep 100 & echo $!; wait"));
-  cancel();
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->exit.signal, SIGKILL);
-  EXPECT_TRUE(errors::Is(r->context_err, context::ErrDeadlineExceeded));
-  Error err = r->Err();
-  EXPECT_EQ(err.message(), "signal: killed");
-  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
+  TempDir tmp;
+  const std::string pid_file = tmp.file("sleeper");
+  // The limit must let the shell start the sleep; on a slow machine a
+  // short one may end it sooner, so it is tried again with a longer one.
+  for (Duration limit = 200 * time::kMillisecond; limit <= 30 * time::kSecond; limit = limit * 3) {
+    ::unlink(pid_file.c_str());
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), limit);
+    errors::Result<Output> r = runGuarded(ctx, sh("sleep 100 & echo $! >" + pid_file + "; wait"));
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exit.signal, SIGKILL);
+    EXPECT_TRUE(errors::Is(r->context_err, context::ErrDeadlineExceeded));
+    Error err = r->Err();
+    EXPECT_EQ(err.message(), "signal: killed");
+    EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
 
-  // The grandchild is gone too (or a zombie waiting for its new parent).
-  const pid_t sleeper = std::atoi(r->stdout_data.c_str());
-  ASSERT_GT(sleeper, 0) << r->stdout_data;
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    const size_t close = line.rfind(')');
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(line.substr(close + 2, 1), "Z") << line;
+    const pid_t sleeper = pidIn(pid_file);
+    if (sleeper == 0) continue;  // ended before the sleep was started
+    // The grandchild is gone too (or a zombie waiting for its new parent).
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      const size_t close = line.rfind(')');
+      ASSERT_NE(close, std::string::npos);
+      EXPECT_EQ(line.substr(close + 2, 1), "Z") << line;
+    }
+    killStraySleep(sleeper);
+    return;
   }
-  killStraySleep(sleeper);
+  FAIL() << "the shell never got to start its sleep";
 }
 
 TEST(Exec, CancelFromAnotherThread) {
@@ -235,16 +266,30 @@ TEST(Exec, CancelFromAnotherThread) {
 // A process that leaves the group (a new session) escapes the kill; the
 // pipe it holds is given up after the wait delay instead of for good.
 TEST(Exec, PipeHeldOutsideTheGroupIsAbandoned) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 100 * time::kMillisecond);
-  Command c = sh("setsid sleep 100 & echo $!; wait");
+  TempDir tmp;
+  const std::string pid_file = tmp.file("escaped");
+  auto [ctx_, cancel] = context::WithCancel(context::Background());
+  const context::Context ctx = ctx_;
+  Command c = sh("setsid sleep 100 & echo $! >" + pid_file + "; wait");
   c.wait_delay = 100 * time::kMillisecond;
-  errors::Result<Output> r = runGuarded(ctx, c);
+  auto run = std::async(std::launch::async, [&] { return exec::Run(ctx, c); });
+  // Cancelled only once the escaped sleep is known, so that it can be
+  // ended afterwards.
+  pid_t escaped = 0;
+  for (int i = 0; i < 3000 && escaped == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    escaped = pidIn(pid_file);
+  }
   cancel();
+  if (run.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "Run did not return\n");
+    std::abort();
+  }
+  errors::Result<Output> r = run.get();
+  ASSERT_GT(escaped, 0) << "the shell never started its sleep";
+  killStraySleep(escaped);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit.signal, SIGKILL);
-  const pid_t escaped = std::atoi(r->stdout_data.c_str());
-  ASSERT_GT(escaped, 0) << r->stdout_data;
-  killStraySleep(escaped);
 }
 
 // Descriptors a parent hands over: numbered from 3 in order; every other

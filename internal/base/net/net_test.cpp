@@ -181,7 +181,8 @@ TEST_F(NetTest, DialEndsWithItsContext) {
   FullListener full;
   if (full.addr().empty()) GTEST_SKIP() << "this kernel accepted every connection request";
   {
-    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto [ctx_, cancel] = context::WithCancel(context::Background());
+    const context::Context ctx = ctx_;  // a plain variable: lambdas may not take bindings
     auto dial = std::async(std::launch::async, [&] { return DialContext(ctx, "tcp", full.addr()); });
     std::this_thread::sleep_for(20ms);
     cancel();
@@ -217,7 +218,9 @@ TEST_F(NetTest, ConnOutlivesItsDialContext) {
 }
 
 TEST_F(NetTest, ReadDeadlineFiresOnBlockedRead) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  Conn& b = conns.second;
   a.SetReadTimeout(50 * time::kMillisecond);
   char buf[8];
   auto read = std::async(std::launch::async, [&] { return a.Read(buf, sizeof buf); });
@@ -238,7 +241,9 @@ TEST_F(NetTest, ReadDeadlineFiresOnBlockedRead) {
 }
 
 TEST_F(NetTest, DeadlineSetWhileBlocked) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  // conns.second stays open: the peer that never writes
   char buf[8];
   std::promise<void> started;
   auto read = std::async(std::launch::async, [&] {
@@ -253,7 +258,9 @@ TEST_F(NetTest, DeadlineSetWhileBlocked) {
 }
 
 TEST_F(NetTest, WriteDeadlineWhenPeerDoesNotRead) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  // conns.second stays open and never reads.
   a.SetWriteTimeout(100 * time::kMillisecond);
   const std::string chunk(1 << 16, 'w');
   Error err;
@@ -264,7 +271,9 @@ TEST_F(NetTest, WriteDeadlineWhenPeerDoesNotRead) {
 }
 
 TEST_F(NetTest, CloseWakesBlockedRead) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  Conn& b = conns.second;
   char buf[8];
   std::promise<void> started;
   auto read = std::async(std::launch::async, [&] {
@@ -283,7 +292,9 @@ TEST_F(NetTest, CloseWakesBlockedRead) {
 }
 
 TEST_F(NetTest, PeerGoneFailsWriteWithoutSignal) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  Conn& b = conns.second;
   ASSERT_FALSE(b.Close());
   Error err = a.Write("x").error();
   EXPECT_EQ(fs::ErrnoOf(err), EPIPE) << err.message();
@@ -359,7 +370,9 @@ TEST_F(NetTest, AcceptDeadline) {
 }
 
 TEST_F(NetTest, PeerCredentialsOnlyForUnix) {
-  auto [a, b] = pair();
+  auto conns = pair();
+  Conn& a = conns.first;
+  // conns.second is the peer whose credentials are read.
   Result<PeerCred> pc = a.PeerCredentials();
   ASSERT_TRUE(pc.ok());
   EXPECT_EQ(pc->pid, ::getpid());
