@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace zevra::secret {
@@ -115,6 +118,34 @@ TEST(PBKDF2, ReferenceVectors) {
     EXPECT_EQ(Hex(PBKDF2(c.p, c.s, c.c, c.n, c.h)), c.want) << c.p << " " << c.c << " " << c.n;
   }
   EXPECT_EQ(Hex(DeriveKey("", "salt", 1000)), "f930bd1aa48d2e83b0202406030ed64b16161c4e252b08d19b54531e72b17dc3");
+}
+
+// The openssl tool's own PBKDF2 over random inputs of every length class.
+TEST(PBKDF2, AgreesWithTheOpensslTool) {
+  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl tool is not installed";
+  struct {
+    size_t pass, salt;
+    int rounds;
+    size_t key;
+  } cases[] = {{7, 16, 1000, 64}, {1, 1, 1, 1}, {13, 16, 3, 65}, {64, 8, 2, 128}, {129, 1, 5, 200}, {200, 33, 1, 63}};
+  for (const auto& c : cases) {
+    std::string pass = crypto::RandomBytes(c.pass);
+    std::string salt = crypto::RandomBytes(c.salt);
+    std::string cmd = "openssl kdf -keylen " + std::to_string(c.key) + " -kdfopt digest:SHA512 -kdfopt hexpass:" +
+                      Hex(pass) + " -kdfopt hexsalt:" + Hex(salt) + " -kdfopt iter:" + std::to_string(c.rounds) +
+                      " PBKDF2 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    std::string want;
+    for (char ch : out) {
+      if (isxdigit(static_cast<unsigned char>(ch))) want.push_back(static_cast<char>(tolower(ch)));
+    }
+    EXPECT_EQ(Hex(PBKDF2(pass, salt, c.rounds, c.key, crypto::Hash::kSha512)), want) << cmd;
+  }
 }
 
 TEST(PasswordHash, FreshHashHasTheFormAndChecks) {
