@@ -367,14 +367,15 @@ inline constexpr bool kIsScalar = std::is_arithmetic_v<T> || std::is_enum_v<T>;
 // How one type is written and read. The primary template covers bool,
 // integers, floats, enums (as their number), std::string, Raw, Value and
 // structs with a JsonFields function; partial specialisations below cover
-// std::optional, std::vector and std::map with string keys. Specialise it
-// for a type with its own text form:
+// std::optional, std::vector and std::map with string keys; time::Time and
+// time::Duration have theirs in time_codec.h. Specialise it, once and in a
+// header, for a type with its own text form:
 //
-//   template <> struct json::Codec<Duration> {
-//     static void Encode(json::Encoder& e, const Duration& d) { e.String(d.String()); }
-//     static json::Error Decode(json::Decoder& d, Duration& out);  // ReadString, then parse
-//     static bool Empty(const Duration& d) { return d.count() == 0; }  // optional
-//     static std::string TypeName() { return "duration"; }              // optional
+//   template <> struct json::Codec<Version> {
+//     static void Encode(json::Encoder& e, const Version& v) { e.String(v.String()); }
+//     static json::Error Decode(json::Decoder& d, Version& out);  // ReadString, then parse
+//     static bool Empty(const Version& v) { return v.IsZero(); }  // optional
+//     static std::string TypeName() { return "version"; }         // optional
 //   };
 template <class T, class Enable>
 struct Codec {
