@@ -1,0 +1,349 @@
+#include "internal/sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace zevra::sandbox {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Reads fd to its end.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs body in a forked child, which confinement cannot escape, and gives
+// back the text it returned. The test process itself stays unconfined.
+std::string inChild(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = body();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out = readAll(p[0]);
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child died]";
+  return out;
+}
+
+// Runs a program with exactly env and gives back its output and status.
+std::pair<std::string, int> run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe(p) != 0) return {"pipe failed", -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::close(p[0]);
+    ::close(p[1]);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out = readAll(p[0]);
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+const char* openOutcome(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return "ok";
+  }
+  return errno == EACCES ? "denied" : "other";
+}
+
+bool noNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sandbox-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fsys::create_directories(root_ / "inside");
+    fsys::create_directories(root_ / "outside");
+    std::ofstream(root_ / "inside" / "old") << "in";
+    std::ofstream(root_ / "outside" / "secret") << "out";
+  }
+  void TearDown() override { fsys::remove_all(root_); }
+
+  void needLandlock() {
+    if (!Available()) GTEST_SKIP() << "this kernel has no Landlock";
+  }
+
+  fsys::path root_;
+};
+
+TEST(Rights, PerLetterAndABI) {
+  constexpr uint64_t R = LANDLOCK_ACCESS_FS_READ_FILE, D = LANDLOCK_ACCESS_FS_READ_DIR,
+                     W = LANDLOCK_ACCESS_FS_WRITE_FILE, T = 1ULL << 14, X = LANDLOCK_ACCESS_FS_EXECUTE,
+                     REF = 1ULL << 13;
+  constexpr uint64_t C = LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                         LANDLOCK_ACCESS_FS_MAKE_SYM;
+  struct {
+    const char* letters;
+    bool dir;
+    int abi;
+    uint64_t want;
+  } cases[] = {
+      {"r", true, 3, R | D},
+      {"r", false, 3, R},
+      {"w", false, 3, W | T},
+      {"w", false, 1, W},  // TRUNCATE is not handled before ABI 3
+      {"w", false, 2, W},
+      {"x", false, 1, X},
+      {"c", true, 1, C},  // no REFER on ABI 1
+      {"c", true, 2, C | REF},
+      {"rwc", true, 7, R | D | W | T | C | REF},
+      {"rx", false, 5, R | X},
+      {"r?z w", false, 5, R | W | T},  // other characters are ignored
+      {"", true, 5, 0},
+      {"rwxc", true, 0, 0},  // no Landlock: nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rightsFor(c.letters, c.dir, c.abi), c.want) << c.letters << " abi " << c.abi;
+  }
+  // MAKE_CHAR, MAKE_BLOCK and IOCTL_DEV are never granted.
+  const uint64_t all = rightsFor("rwxc", true, 7);
+  EXPECT_EQ(all & (LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | (1ULL << 15)), 0u);
+}
+
+TEST(Rights, HandledPerABI) {
+  EXPECT_EQ(handledAccess(0), 0u);
+  EXPECT_EQ(handledAccess(1), 0x1fffu);
+  EXPECT_EQ(handledAccess(2), 0x3fffu);
+  EXPECT_EQ(handledAccess(3), 0x7fffu);
+  EXPECT_EQ(handledAccess(4), 0x7fffu);
+  EXPECT_EQ(handledAccess(5), 0xffffu);
+  EXPECT_EQ(handledAccess(7), 0xffffu);
+}
+
+TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
+  needLandlock();
+  const std::string in = (root_ / "inside").string(), out = (root_ / "outside").string();
+  std::string got = inChild([&] {
+    if (Error e = Unveil(in, "rwc")) return e.message();
+    if (Error e = Unveil((root_ / "missing-no-c").string(), "r")) return e.message();
+    if (Error e = UnveilBlock()) return "block: " + e.message();
+    std::string r = "nnp=" + std::to_string(noNewPrivs());
+    r += " write-in=" + std::string(openOutcome(in + "/new", O_WRONLY | O_CREAT));
+    r += " read-in=" + std::string(openOutcome(in + "/old", O_RDONLY));
+    r += " read-out=" + std::string(openOutcome(out + "/secret", O_RDONLY));
+    r += " write-out=" + std::string(openOutcome(out + "/new", O_WRONLY | O_CREAT));
+    r += " read-etc=" + std::string(openOutcome("/etc/passwd", O_RDONLY));
+    r += " | " + Applied();
+    return r;
+  });
+  EXPECT_EQ(got,
+            "nnp=1 write-in=ok read-in=ok read-out=denied write-out=denied read-etc=denied | "
+            "applied, but /proc is not readable so it cannot be confirmed here");
+  EXPECT_TRUE(fsys::exists(root_ / "inside" / "new"));
+  EXPECT_FALSE(fsys::exists(root_ / "outside" / "new"));
+}
+
+TEST_F(Sandbox, ReportWithProcReachable) {
+  needLandlock();
+  std::string got = inChild([&] {
+    (void)Unveil((root_ / "inside").string(), "rw");
+    (void)Unveil("/proc", "r");
+    if (Error e = UnveilBlock()) return e.message();
+    return Applied();
+  });
+  EXPECT_THAT(got, MatchesRegex("landlock abi [0-9]+, 2 paths, no_new_privs on 1 of 1 threads, [0-9]+ capabilities"));
+}
+
+TEST_F(Sandbox, EveryThreadOrNone) {
+  needLandlock();
+  std::string got = inChild([&] {
+    int p[2];
+    if (::pipe(p) != 0) return std::string("pipe");
+    std::thread other([&] {
+      char c;
+      (void)!::read(p[0], &c, 1);
+    });
+    (void)Unveil((root_ / "inside").string(), "rw");
+    Error e = UnveilBlock();
+    std::string r = base::errors::Is(e, ErrNotEveryThread) ? "refused" : "applied?";
+    r += " nnp=" + std::to_string(noNewPrivs());
+    r += " read-out=" + std::string(openOutcome((root_ / "outside" / "secret").string(), O_RDONLY));
+    r += " | " + Applied();
+    (void)!::write(p[1], "x", 1);
+    other.join();
+    return r;
+  });
+  EXPECT_THAT(got, StartsWith("refused nnp=0 read-out=ok | not confined; no_new_privs on 0 of 2 threads, "));
+}
+
+TEST_F(Sandbox, AppliedOnceOnly) {
+  needLandlock();
+  std::string got = inChild([&] {
+    (void)Unveil("/", "r");
+    if (Error e = UnveilBlock()) return e.message();
+    return Unveil("/tmp", "rw").message() + " / " + UnveilBlock().message();
+  });
+  EXPECT_EQ(got, "the sandbox is already applied / the sandbox is already applied");
+}
+
+TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
+  needLandlock();
+  const fsys::path made = root_ / "inside" / "a" / "b";
+  std::string got = inChild([&] {
+    ::umask(022);
+    (void)Unveil(made.string(), "rwc");
+    if (Error e = UnveilBlock()) return e.message();
+    return std::string(openOutcome((made / "file").string(), O_WRONLY | O_CREAT));
+  });
+  EXPECT_EQ(got, "ok");
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((root_ / "inside" / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(Sandbox, AFileWithTheCreateLetterFailsTheWholeApply) {
+  needLandlock();
+  const std::string file = (root_ / "inside" / "old").string();
+  std::string got = inChild([&] {
+    (void)Unveil((root_ / "inside").string(), "r");
+    (void)Unveil(file, "c");
+    Error e = UnveilBlock();
+    return e.message() + " nnp=" + std::to_string(noNewPrivs()) + " read-out=" +
+           openOutcome((root_ / "outside" / "secret").string(), O_RDONLY) + " again=" +
+           (Unveil("/tmp", "r") ? "refused" : "taken");
+  });
+  EXPECT_EQ(got, "landlock_add_rule " + file + ": invalid argument nnp=0 read-out=ok again=taken");
+}
+
+TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
+  std::string got = inChild([&] {
+    SetABIForTest(0);
+    std::string r = Describe() + " | available=" + std::to_string(Available());
+    (void)Unveil((root_ / "inside").string(), "rw");
+    r += " | reexec=" + (ConfineAndReexec({"X=1"}) ? std::string("failed") : std::string("returned"));
+    if (Error e = UnveilBlock()) return e.message();
+    r += " | nnp=" + std::to_string(noNewPrivs());
+    r += " read-out=" + std::string(openOutcome((root_ / "outside" / "secret").string(), O_RDONLY));
+    r += " | " + Applied();
+    return r;
+  });
+  EXPECT_THAT(got, StartsWith("no landlock in this kernel | available=0 | reexec=returned | nnp=1 read-out=ok | "
+                              "no landlock in this kernel, so no paths are confined; no_new_privs on 1 of 1 threads, "));
+}
+
+TEST_F(Sandbox, Describe) {
+  needLandlock();
+  std::string got = inChild([&] {
+    std::string r = Describe();
+    (void)Unveil("/a", "r");
+    (void)Unveil("/b", "r");
+    return r + " | " + Describe();
+  });
+  const std::string abi = std::to_string(abiVersion());
+  EXPECT_EQ(got, "landlock abi " + abi + " | landlock abi " + abi + ", 2 paths");
+}
+
+TEST_F(Sandbox, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
+  needLandlock();
+  const std::string dir = (root_ / "inside").string();
+  auto [out, status] = run({SANDBOX_REEXEC_HELPER, dir}, {"PATH=/usr/bin:/bin", "ZEVRA_TEST_EXTRA=old"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "start confined= nnp=0\n"
+            "start confined=1 nnp=1\n"
+            "extra=yes\n"
+            "inside=ok\n"
+            "outside=denied\n"
+            "unveil-after=the sandbox is already applied\n");
+}
+
+TEST_F(Sandbox, AStaleMarkerDoesNotLoop) {
+  needLandlock();
+  // Any value but "1" is no marker; the one added must be the one seen.
+  auto [out, status] = run({SANDBOX_REEXEC_HELPER, (root_ / "inside").string()}, {"ZEVRA_SANDBOX_CONFINED=0"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, StartsWith("start confined=0 nnp=0\nstart confined=1 nnp=1\nextra=yes\n"));
+}
+
+TEST_F(Sandbox, AMarkerWithoutConfinementIsRefused) {
+  auto [out, status] = run({SANDBOX_REEXEC_HELPER, (root_ / "inside").string()}, {"ZEVRA_SANDBOX_CONFINED=1"});
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(out, "start confined=1 nnp=0\nreexec: ZEVRA_SANDBOX_CONFINED is set but this process is not confined\n");
+}
+
+TEST_F(Sandbox, ReportFromThreadStatusFiles) {
+  const fsys::path task = root_ / "task";
+  auto thread = [&](const std::string& tid, const std::string& nnp, const std::string& cap) {
+    fsys::create_directories(task / tid);
+    std::ofstream(task / tid / "status") << "Name:\tzevra-api\nCapInh:\t0000000000000000\nCapPrm:\t" << cap
+                                         << "\nCapEff:\t0000000000000000\nNoNewPrivs:\t" << nnp << "\n";
+  };
+  EXPECT_EQ(appliedReport(task.string(), true, 7, 3), "applied, but /proc is not readable so it cannot be confirmed here");
+  thread("100", "1", "0000000000003000");
+  thread("101", "1", "0000000000003000");
+  EXPECT_EQ(appliedReport(task.string(), true, 7, 3),
+            "landlock abi 7, 3 paths, no_new_privs on 2 of 2 threads, 2 capabilities");
+  thread("102", " 0 ", "0000000000000000");
+  fsys::create_directories(task / "103");  // a thread that went away meanwhile
+  EXPECT_EQ(appliedReport(task.string(), true, 7, 3),
+            "landlock abi 7, 3 paths, no_new_privs on 2 of 3 threads, 0 to 2 capabilities (threads differ!)");
+  EXPECT_EQ(appliedReport(task.string(), true, 0, 3),
+            "no landlock in this kernel, so no paths are confined; no_new_privs on 2 of 3 threads, 0 to 2 capabilities "
+            "(threads differ!)");
+  EXPECT_EQ(appliedReport(task.string(), false, 7, 0),
+            "not confined; no_new_privs on 2 of 3 threads, 0 to 2 capabilities (threads differ!)");
+}
+
+TEST(Timezone, AbbreviationInForce) {
+  std::string got = inChild([] {
+    ::setenv("TZ", "UTC", 1);
+    std::string r = PreloadTimezone();
+    ::setenv("TZ", "ZVT-3", 1);
+    return r + " " + PreloadTimezone();
+  });
+  EXPECT_EQ(got, "UTC ZVT");
+}
+
+}  // namespace
+}  // namespace zevra::sandbox
