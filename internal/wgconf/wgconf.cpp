@@ -8,15 +8,17 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/crypto/x25519.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/netaddr/netaddr.h"
-#include "internal/wgconf/x25519.h"
 
 namespace zevra::wgconf {
 namespace {
 
+namespace crypto = base::crypto;
 using base::errors::Error;
 using base::format::Format;
 using conftext::TrimSpace;
@@ -36,53 +38,15 @@ const RE2& keyLineRE() {
 constexpr const char* kRedaction = "\\1(kept on the zevra)";
 constexpr int kDeviceKeepalive = 25;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // A key is exactly 43 base64 characters and "=", with the two spare bits
 // of the last character zero: the only form WireGuard's tools read. Line
-// breaks and blanks, which lenient decoders skip, never pass.
-std::optional<Key> DecodeKey(std::string_view s) {
-  if (s.size() != 44 || s[43] != '=') return std::nullopt;
-  Key k{};
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < 43; ++i) {
-    int v = Sextet(s[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      k[n++] = static_cast<uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (n != 32 || acc != 0) return std::nullopt;
-  return k;
-}
-
-std::string EncodeKey(const Key& k) {
-  std::string out;
-  for (size_t i = 0; i < 32; i += 3) {
-    uint32_t v = static_cast<uint32_t>(k[i]) << 16;
-    if (i + 1 < 32) v |= static_cast<uint32_t>(k[i + 1]) << 8;
-    if (i + 2 < 32) v |= k[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < 32 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < 32 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+// breaks and blanks, which lenient decoders skip, never pass: only the one
+// text that encodes the 32 bytes back is taken.
+std::optional<crypto::Bytes> DecodeKey(std::string_view s) {
+  if (s.size() != 44) return std::nullopt;
+  auto k = crypto::Base64Decode(s);
+  if (!k.ok() || k->size() != crypto::kX25519KeySize || crypto::Base64Encode(*k) != s) return std::nullopt;
+  return std::move(*k);
 }
 
 // Go's strconv.Atoi within the range of int: an optional sign and digits.
@@ -320,16 +284,16 @@ Config Config::Stripped() const {
 }
 
 base::errors::Result<KeyPair> GenerateKey() {
-  ZEVRA_ASSIGN_OR_RETURN(Key priv, NewPrivateKey());
-  ZEVRA_ASSIGN_OR_RETURN(Key pub, PublicFromPrivate(priv));
-  return KeyPair{EncodeKey(priv), EncodeKey(pub)};
+  const crypto::Bytes priv = crypto::X25519NewPrivateKey();
+  ZEVRA_ASSIGN_OR_RETURN(crypto::Bytes pub, crypto::X25519PublicKey(priv));
+  return KeyPair{crypto::Base64Encode(priv), crypto::Base64Encode(pub)};
 }
 
 base::errors::Result<std::string> PublicKeyOf(const std::string& private_key) {
   auto key = DecodeKey(private_key);
   if (!key) return base::errors::New("not a WireGuard private key");
-  ZEVRA_ASSIGN_OR_RETURN(Key pub, PublicFromPrivate(*key));
-  return EncodeKey(pub);
+  ZEVRA_ASSIGN_OR_RETURN(crypto::Bytes pub, crypto::X25519PublicKey(*key));
+  return crypto::Base64Encode(pub);
 }
 
 std::string PeerFile(const Config& server, const std::string& device_private_key, const std::string& device_address,
