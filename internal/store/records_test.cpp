@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/store/internal.h"
 #include "internal/store/store_testing.h"
 
@@ -388,6 +390,76 @@ TEST(Audit, EscapeLike) {
   EXPECT_EQ(escapeLike("a_b\\c"), "a\\_b\\\\c");
   EXPECT_EQ(escapeLike("\\%"), "\\\\\\%");
   EXPECT_EQ(escapeLike("plain"), "plain");
+}
+
+// ---- JSON forms ----
+
+TEST_F(StoreTest, RecordsInJSON) {
+  int64_t id = MustCreate("ann", {"operator"});
+  Result<User> u = S().GetUser(ctx_, id);
+  ASSERT_TRUE(u.ok());
+  const std::string at = u->CreatedAt.FormatRFC3339();
+  EXPECT_EQ(*base::json::Marshal(*u),
+            "{\"id\":1,\"username\":\"ann\",\"display_name\":\"ann display\",\"totp_enabled\":false,"
+            "\"disabled\":false,\"must_change_password\":false,\"share_password\":true,\"created_at\":\"" +
+                at + "\",\"updated_at\":\"" + at + "\",\"roles\":[\"operator\"]}");
+  u->LockedUntil = u->CreatedAt;
+  EXPECT_THAT(*base::json::Marshal(*u), HasSubstr("\"disabled\":false,\"locked_until\":\"" + at + "\","));
+
+  // A browser's session has no phone member; tokens never appear.
+  Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "192.0.2.1", "ua");
+  ASSERT_TRUE(s.ok());
+  std::string sj = *base::json::Marshal(*s);
+  EXPECT_THAT(sj, HasSubstr("{\"id\":\"" + s->TokenFP + "\",\"user_id\":1,"));
+  EXPECT_THAT(sj, HasSubstr("\"user_agent\":\"ua\",\"second_factor\":false}"));
+  EXPECT_EQ(sj.find(s->Token), std::string::npos);
+  EXPECT_EQ(sj.find(s->CSRF), std::string::npos);
+  s->PhoneID = 3;
+  EXPECT_THAT(*base::json::Marshal(*s), HasSubstr("\"phone_id\":3,"));
+
+  AuditEntry e = A("-", "core.signin", "ok");
+  e.ID = 7;
+  e.TS = base::time::Unix(kStart).UTC();
+  e.Tier = "api";
+  EXPECT_EQ(*base::json::Marshal(e),
+            "{\"id\":7,\"ts\":\"2026-01-01T00:00:00Z\",\"tier\":\"api\",\"actor\":\"-\",\"action\":\"core.signin\","
+            "\"result\":\"ok\"}");
+  e.ActorID = 0;
+  EXPECT_THAT(*base::json::Marshal(e), HasSubstr("\"actor_id\":0,"));
+
+  Moment m = M("net", "link", "Cable out");
+  m.ID = 2;
+  m.TS = base::time::UnixMilli(kStart * 1000 + 5).UTC();
+  m.Level = "bad";
+  m.Dedupe = "never shown";
+  EXPECT_EQ(*base::json::Marshal(m),
+            "{\"id\":2,\"ts\":\"2026-01-01T00:00:00.005Z\",\"source\":\"net\",\"kind\":\"link\",\"level\":\"bad\","
+            "\"text\":\"Cable out\"}");
+
+  // The TOTP outcome travels between machines and comes back the same.
+  TOTPEvent ev = Ev("ann", 0, true, true);
+  ev.At = base::time::Unix(kStart).UTC();
+  EXPECT_EQ(*base::json::Marshal(ev), "{\"username\":\"ann\",\"wrong\":true,\"outside\":true,\"at\":\"2026-01-01T00:00:00Z\"}");
+  Result<TOTPEvent> back = base::json::Decode<TOTPEvent>("{\"username\":\"bob\",\"step\":42,\"at\":\"2026-01-01T00:00:00Z\"}");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Username, "bob");
+  EXPECT_EQ(back->Step, 42);
+  EXPECT_FALSE(back->Wrong);
+  EXPECT_EQ(back->At.Unix(), kStart);
+
+  ShareAccount sa{"tv", "", base::time::Unix(kStart).UTC(), base::time::Unix(kStart).UTC()};
+  EXPECT_EQ(*base::json::Marshal(sa),
+            "{\"name\":\"tv\",\"created\":\"2026-01-01T00:00:00Z\",\"updated\":\"2026-01-01T00:00:00Z\"}");
+}
+
+TEST_F(StoreTest, EndedContextStopsTheCall) {
+  int64_t id = MustCreate("ann");
+  auto [ended, cancel] = base::context::WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(errors::Is(S().GetUser(ended, id).error(), base::context::ErrCanceled));
+  EXPECT_TRUE(errors::Is(S().SetDisplayName(ended, id, "x"), base::context::ErrCanceled));
+  EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ended, "ann", "pw", "", false).error(), base::context::ErrCanceled));
+  EXPECT_EQ(S().GetUser(ctx_, id)->DisplayName, "ann display");
 }
 
 // ---- many tasks at once ----

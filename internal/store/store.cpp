@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/syserr.h"
 #include "internal/store/internal.h"
 
 namespace zevra::store {
@@ -38,16 +38,6 @@ const Error ErrPersonMissing = base::errors::New("there is no such person");
 namespace {
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// The text of a system error the way the rest of the system prints one:
-// "chown /var/db/zevra/zevra.db: operation not permitted".
-Error sysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return base::errors::New(std::string(op) + " " + path + ": " + text);
-}
 
 }  // namespace
 
@@ -225,7 +215,7 @@ Error matchDirOwner(const std::string& path) {
       int e = errno;
       close(fd);
       return Errorf("store: %s is owned by %d:%d and the zevra account cannot write it: %w", file,
-                    static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid), sysError("chown", file, e));
+                    static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid), base::fs::PathError("chown", file, e));
     }
     if ((st.st_mode & 0007) != 0) (void)fchmod(fd, 0640);
     close(fd);

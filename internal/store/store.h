@@ -23,6 +23,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
 #include "internal/base/sqlite/sqlite.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -77,6 +78,9 @@ struct User {
   Time CreatedAt;
   Time UpdatedAt;
   std::vector<std::string> Roles;  // by name; filled by GetUser and ListUsers
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct Role {
@@ -84,6 +88,9 @@ struct Role {
   std::string Description;
   bool Builtin = false;
   std::vector<std::string> Grants;  // ascending
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 // The version of one change of an account or role.
@@ -95,6 +102,9 @@ struct Stamp {
     return At > other.At || (At == other.At && By > other.By);
   }
   bool operator==(const Stamp& other) const { return At == other.At && By == other.By; }
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 // One outcome of a TOTP code at sign-in, passed between paired machines.
@@ -104,6 +114,9 @@ struct TOTPEvent {
   bool Wrong = false;
   bool Outside = false;
   Time At;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct Session {
@@ -121,6 +134,9 @@ struct Session {
 
   // Whether submitted is this session's CSRF token, compared in constant time.
   bool CheckCSRF(std::string_view submitted) const;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct Phone {
@@ -132,6 +148,9 @@ struct Phone {
   Time LastSeen;
   std::string LastAddr;
   bool SecondFactor = false;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct ShareAccount {
@@ -139,11 +158,17 @@ struct ShareAccount {
   std::string Note;
   Time Created;  // in UTC
   Time Updated;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct ShareLogin {
   std::string Username;
   std::string NTHash;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 // One line of the activity feed.
@@ -157,6 +182,9 @@ struct Moment {
   std::string Detail;
   std::string Link;
   std::string Dedupe;  // never read back
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 // One entry of the append-only audit trail.
@@ -172,6 +200,9 @@ struct AuditEntry {
   std::string Detail;
   std::string RemoteAddr;
   std::string RequestID;
+
+  // The JSON form other programs and the web page read.
+  void JsonFields(base::json::Fields& f);
 };
 
 struct AuditQuery {
