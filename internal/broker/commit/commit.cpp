@@ -1,0 +1,333 @@
+// Construction, the commit itself, loading with verification and recovery,
+// model files and the stand-alone check.
+#include "internal/broker/commit/commit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/replace.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/broker/commit/files.h"
+#include "internal/durable/durable.h"
+#include "internal/secret/secret.h"
+
+namespace zevra::broker::commit {
+
+namespace fs = base::fs;
+namespace ctx = base::context;
+using base::format::Errorf;
+using base::format::Format;
+
+namespace {
+
+constexpr Duration kDefaultWindow = 60 * base::time::kSecond;
+constexpr size_t kKeepSnapshots = 20;
+constexpr std::string_view kCandidatePrefix = ".zevra-candidate-";
+constexpr std::string_view kCandidateSuffix = ".conf";
+
+// Removes a candidate on every way out of a commit. After a successful
+// rename the name no longer exists and the removal finds nothing.
+class CandidateGuard {
+ public:
+  explicit CandidateGuard(std::string path) : path_(std::move(path)) {}
+  ~CandidateGuard() { ::unlink(path_.c_str()); }
+  CandidateGuard(const CandidateGuard&) = delete;
+  CandidateGuard& operator=(const CandidateGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// "rollback-20260131T090500Z.conf": names that sort in time order.
+std::string SnapshotName(const Time& now) {
+  Time t = now.UTC();
+  return Format("rollback-%04d%02d%02dT%02d%02d%02dZ.conf", t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(),
+                t.Second());
+}
+
+}  // namespace
+
+struct CommitManager::Private {};
+
+CommitManager::CommitManager(Private, CommitConfig cfg)
+    : name_(cfg.Name.empty() ? "commit" : std::move(cfg.Name)),
+      noValidator_(cfg.NoValidator),
+      checkCmd_(std::move(cfg.CheckCmd)),
+      applyCmd_(std::move(cfg.ApplyCmd)),
+      outside_(cfg.Outside),
+      verifyCmd_(std::move(cfg.VerifyCmd)),
+      recoverCmd_(std::move(cfg.RecoverCmd)),
+      removeCmd_(std::move(cfg.RemoveCmd)),
+      confPath_(std::move(cfg.ConfPath)),
+      maxMode_(cfg.MaxMode),
+      stateDir_(std::move(cfg.StateDir)),
+      logger_(cfg.Logger ? *cfg.Logger : base::log::Logger("brokerd: ")),
+      auditor_(std::move(cfg.Auditor)),
+      prepare_(std::move(cfg.Prepare)),
+      feed_(std::move(cfg.Feed)),
+      runTool_(std::move(cfg.RunTool)),
+      outsideRun_(std::move(cfg.OutsideRun)),
+      clock_(cfg.Clock ? cfg.Clock : &base::time::SystemClock()),
+      token_(std::move(cfg.Token)),
+      verifyTiming_(cfg.Verify),
+      settled_(std::move(cfg.OnSettled)) {}
+
+CommitManager::~CommitManager() {
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    closing_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_.Stop();
+  }
+  tasks_.Wait();
+}
+
+Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
+  if (Error err = MkdirAll(cfg.StateDir, 0700)) return err;
+  if (!cfg.RunTool) {
+    return Error::New(Format("%s: the commit manager was given no way to run its commands",
+                             cfg.Name.empty() ? "commit" : cfg.Name));
+  }
+  auto m = std::make_shared<CommitManager>(CommitManager::Private{}, std::move(cfg));
+  m->sweep();
+  m->Recover();
+  return m;
+}
+
+void CommitManager::SetOnSettled(std::function<void(const std::string&, bool)> fn) {
+  std::lock_guard<std::mutex> lock(settledMu_);
+  settled_ = std::move(fn);
+}
+
+Result<std::string> CommitManager::token(size_t n) {
+  if (token_) return token_(n);
+  return secret::Token(n);
+}
+
+// Every command of a commit runs under its own time limit of a tool run,
+// not under the deadline of the verb call that asked for the commit: a
+// load cut off half way would leave the machine in a state nobody chose.
+ToolRun CommitManager::runTool(const Argv& argv) { return runTool_(ctx::Background(), argv); }
+
+Argv CommitManager::maybeOutside(const Argv& argv) const {
+  if (outside_ && outsideRun_) return outsideRun_(argv);
+  return argv;
+}
+
+Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const CommitOpts& opts) {
+  std::lock_guard<std::mutex> change(changing_);
+  if (opts.Precondition) {
+    if (Error err = opts.Precondition()) return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_) {
+      return Error::New(Format("a commit from %s is still awaiting confirmation until %s", pending_->actor,
+                               pending_->deadline.FormatRFC3339()));
+    }
+  }
+  // The token comes first: a random source that failed once the new file
+  // was loaded would leave it live with no window to undo it.
+  ZEVRA_ASSIGN_OR_RETURN(std::string tok, token(16));
+
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body));
+  CandidateGuard remove_candidate(cand);
+
+  ToolRun checked = runCheck(cand);
+  if (checked.err) {
+    return Error::New(
+        Format("the ruleset was refused: %s", checked.text.empty() ? checked.err.message() : checked.text));
+  }
+  ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
+  if (Error err = Rename(cand, confPath_)) return Errorf("installing the ruleset: %w", err);
+  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+    logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
+  }
+
+  if (prepare_) {
+    if (Error err = prepare_(opts.Scope)) {
+      if (Error back = restore(snap)) {
+        logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
+        return Errorf("the change could not be prepared, and putting the previous file back failed too (%v): %w",
+                      back, err);
+      }
+      return Errorf("the change could not be prepared and the previous file was restored: %w", err);
+    }
+  }
+  if (Error err = runApply()) {
+    if (Error back = restore(snap)) {
+      logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
+      return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
+    }
+    return Errorf("loading the ruleset failed and the previous one was restored: %w", err);
+  }
+
+  if (opts.NoConfirm) {
+    if (!opts.Model.empty()) {
+      if (Error err = writeModel(opts.ModelFile, opts.Model.text())) {
+        return Errorf("the change is live but the model was not saved: %w", err);
+      }
+    }
+    logger_.Printf("%s: loaded for %s; no confirmation needed (%s)", name_, opts.Actor, opts.Note);
+    settle(Settlement{name_, opts.Scope, "applied", "", opts.Actor, opts.Note, false});
+    return PendingInfo{};
+  }
+
+  Duration window = opts.Window > Duration() ? opts.Window : kDefaultWindow;
+  Time now = clock_->Now();
+  PendingCommit rec;
+  rec.token = std::move(tok);
+  rec.snapshot = snap.path;
+  rec.snapshot_absent = snap.absent;
+  rec.deadline = now.Add(window);
+  rec.committed_at = now;
+  rec.actor = opts.Actor;
+  rec.note = opts.Note;
+  rec.model = opts.Model;
+  rec.scope = opts.Scope;
+  rec.model_file = opts.ModelFile;
+
+  PendingInfo out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = rec;
+    persistLocked();
+    armLocked();
+    out = info(*pending_);
+  }
+  logger_.Printf("%s: loaded for %s, awaiting confirmation until %s", name_, rec.actor,
+                 rec.deadline.FormatRFC3339());
+  return out;
+}
+
+Result<std::string> CommitManager::writeTemp(std::string_view body) {
+  Result<mode_t> live = PermBits(confPath_);
+  mode_t mode = live.ok() ? *live : 0600;
+  if (maxMode_ != 0) mode &= maxMode_;
+  ZEVRA_ASSIGN_OR_RETURN(std::string hex, token(8));
+  std::string path = fs::Join(fs::Dir(confPath_), std::string(kCandidatePrefix) + hex + std::string(kCandidateSuffix));
+  ZEVRA_RETURN_IF_ERROR(CreateExclusive(path, body, mode));
+  return path;
+}
+
+ToolRun CommitManager::runCheck(const std::string& path) {
+  if (!checkCmd_.empty()) {
+    Argv argv = checkCmd_;
+    argv.push_back(path);
+    return runTool(argv);
+  }
+  if (noValidator_) return ToolRun{};
+  return ToolRun{"", Error::New(Format("%s: nothing configured to validate a candidate", name_))};
+}
+
+Result<CommitManager::Snapshot> CommitManager::snapshot() {
+  Snapshot snap;
+  std::string body;
+  Result<std::string> live = ReadFile(confPath_);
+  if (live.ok()) {
+    body = std::move(*live);
+  } else if (fs::IsNotExist(live.error())) {
+    snap.absent = true;
+  } else {
+    return live.error();
+  }
+  snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
+  ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
+  ZEVRA_RETURN_IF_ERROR(fs::SyncDir(stateDir_));
+  prune(snap.path);
+  return snap;
+}
+
+// Keeps the newest snapshots. The one just taken is never removed, also
+// when a clock set back makes its name sort among the oldest: the commit
+// that took it may need it to undo itself.
+void CommitManager::prune(const std::string& keep) {
+  Result<std::vector<std::string>> names = ListNames(stateDir_, "rollback-", ".conf");
+  if (!names.ok() || names->size() <= kKeepSnapshots) return;
+  std::vector<std::string> others;
+  for (const std::string& n : *names) {
+    if (fs::Join(stateDir_, n) != keep) others.push_back(n);
+  }
+  std::sort(others.begin(), others.end());
+  size_t extra = names->size() - kKeepSnapshots;
+  for (size_t i = 0; i < extra && i < others.size(); ++i) {
+    ::unlink(fs::Join(stateDir_, others[i]).c_str());
+  }
+}
+
+Error CommitManager::runApply() {
+  if (applyCmd_.empty()) return Error::New(Format("%s: nothing configured to load the new file", name_));
+  ToolRun loaded = runTool(maybeOutside(applyCmd_));
+  Error first = loaded.err ? loaded.err : verify();
+  if (!first) return Error();
+  if (recoverCmd_.empty()) return first;
+
+  std::string recover = JoinArgs(recoverCmd_);
+  logger_.Printf("%s: reload failed (%v); trying %s", name_, first, recover);
+  ToolRun recovered = runTool(maybeOutside(recoverCmd_));
+  if (recovered.err) return Error::New(Format("%v, and recovery failed too: %v", first, recovered.err));
+  if (Error err = verify()) {
+    return Error::New(Format("%v, and it was still not answering after %s: %v", first, recover, err));
+  }
+  logger_.Printf("%s: recovered by %s", name_, recover);
+  return Error();
+}
+
+// The probe runs directly, never outside the confinement: it only asks.
+Error CommitManager::verify() {
+  if (verifyCmd_.empty()) return Error();
+  Error last;
+  bool answered = false;
+  for (int i = 0; i < verifyTiming_.tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(verifyTiming_.pause.Chrono());
+    ToolRun r = runTool(verifyCmd_);
+    if (!r.err) {
+      answered = true;
+      break;
+    }
+    last = r.err;
+  }
+  if (!answered) return Errorf("%s did not answer after the reload: %w", name_, last);
+
+  // A service that comes up and falls over at once has not taken the file.
+  auto until = std::chrono::steady_clock::now() + verifyTiming_.watch.Chrono();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(verifyTiming_.pause.Chrono());
+    ToolRun r = runTool(verifyCmd_);
+    if (r.err) return Errorf("%s answered and then stopped: %w", name_, r.err);
+  }
+  return Error();
+}
+
+std::string CommitManager::ModelPath() const { return fs::Join(stateDir_, "model.json"); }
+
+std::string CommitManager::ModelPathFor(std::string_view file) const {
+  if (file.empty() || fs::Base(file) != file || file.front() == '.') return ModelPath();
+  return fs::Join(stateDir_, file);
+}
+
+Error CommitManager::writeModel(std::string_view file, std::string_view body) {
+  return durable::WriteFile(ModelPathFor(file), body, 0600);
+}
+
+std::optional<json::Raw> CommitManager::Model() {
+  Result<std::string> text = ReadFile(ModelPath());
+  if (!text.ok() || !json::Valid(*text)) return std::nullopt;
+  return json::Raw(std::move(*text));
+}
+
+ToolRun CommitManager::Check(std::string_view body) {
+  Result<std::string> cand = writeTemp(body);
+  if (!cand.ok()) return ToolRun{"", cand.error()};
+  CandidateGuard remove_candidate(*cand);
+  return runCheck(*cand);
+}
+
+}  // namespace zevra::broker::commit

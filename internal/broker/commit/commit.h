@@ -1,0 +1,325 @@
+// Provisional changes of one live configuration file.
+//
+// A CommitManager installs a new version of its file so that the previous
+// version can be put back: the new text is written as a candidate beside
+// the live file, checked with the file's own validator, the previous file
+// is kept as a snapshot, the candidate is renamed over the live file in one
+// step, and the new file is loaded and the service probed, with a recovery
+// command as a second chance. The change then either settles at once or
+// becomes the pending commit: a record with a random token and a deadline,
+// kept on disk as "pending.json", that is undone when nobody confirms it in
+// time, also across a restart or a crash of the broker.
+//
+// The promise to the household is that a change which cuts the
+// administrator off puts itself back. Everything here serves that promise:
+// the pending record is written before the commit answers and removed only
+// after an undo has put the old file back, and an undo holds the change
+// lock from the moment it takes the record until the old file is loaded,
+// so no commit can slip in between.
+//
+// Locks: the change lock (`changing`) is held through a whole commit or
+// undo; the state lock (`mu`) over the pending record is taken inside it,
+// briefly, and never while a command runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
+#include "internal/base/log/log.h"
+#include "internal/base/sync/sync.h"
+#include "internal/base/time/clock.h"
+#include "internal/base/time/time.h"
+
+namespace zevra::broker::commit {
+
+namespace json = base::json;
+using base::errors::Error;
+using base::errors::Result;
+using base::time::Duration;
+using base::time::Time;
+
+using Argv = std::vector<std::string>;
+
+// The outcome of one tool run: on success the tool's standard output; on
+// failure the tool's standard error trimmed of white space (possibly
+// empty) and a failure that names the program.
+struct ToolRun {
+  std::string text;
+  Error err;
+};
+
+// Runs one tool with the broker's rule for tool runs (at most 10 s, no
+// shell, the failure carrying the trimmed standard error).
+using RunToolFn = std::function<ToolRun(const base::context::Context& ctx, const Argv& argv)>;
+// Rewrites a command so that it runs outside the broker's confinement.
+using OutsideFn = std::function<Argv(const Argv& argv)>;
+
+// One line for the broker audit log, written for each undo.
+struct AuditLine {
+  std::string module;  // the manager's name
+  std::string verb;    // the name followed by ".rollback"
+  std::string actor;   // who made the commit
+  std::string result;  // "ok" or "error"
+  std::string detail;  // the reason, and on failure ": " and the failure
+};
+
+// What became of a change, for the broker's settled feed.
+struct Settlement {
+  std::string subject;  // the manager's name
+  std::string scope;
+  std::string outcome;  // "applied", "kept" or "undone"
+  std::string reason;
+  std::string actor;
+  std::string note;
+  bool failed = false;  // the undo itself failed
+};
+
+// How long the probe after a load keeps trying, and how long it then
+// watches the service. Tests shorten them.
+struct VerifyTiming {
+  int tries = 8;
+  Duration pause = 250 * base::time::kMillisecond;
+  Duration watch = 3 * base::time::kSecond;
+};
+
+// What a family gives NewCommitManager.
+struct CommitConfig {
+  // The prefix of log lines, the module of undo audit lines and the subject
+  // of settlements; empty means "commit".
+  std::string Name;
+  std::string ConfPath;  // the live file
+  // Snapshots, model files and the pending record; made with its parents,
+  // mode 0700.
+  std::string StateDir;
+  // Absent: the standard logger, prefix "brokerd: ".
+  std::optional<base::log::Logger> Logger;
+  // Receives one line per undo; absent means none is written.
+  std::function<void(const AuditLine&)> Auditor;
+  // The validator; the candidate's path is appended as its last argument.
+  Argv CheckCmd;
+  // Loads the live file; run as given.
+  Argv ApplyCmd;
+  // With no CheckCmd, candidates pass unchecked.
+  bool NoValidator = false;
+  // Succeeds when the service answers after loading.
+  Argv VerifyCmd;
+  // When not zero, the candidate's permission bits are ANDed with it.
+  mode_t MaxMode = 0;
+  // A second attempt when loading or verifying fails.
+  Argv RecoverCmd;
+  // Run after an undo removed a file that did not exist before the commit.
+  Argv RemoveCmd;
+  // Run after the new file is in place and before it is loaded, and before
+  // an undo restores the snapshot.
+  std::function<Error(const std::string& scope)> Prepare;
+  // ApplyCmd and RecoverCmd run outside the confinement.
+  bool Outside = false;
+  // Told when a pending commit is kept (true) or undone (false).
+  std::function<void(const std::string& scope, bool confirmed)> OnSettled;
+
+  // What the broker core lends the manager. Feed receives every settlement
+  // (absent: none is recorded); RunTool runs the commands (required);
+  // OutsideRun rewrites commands for Outside (absent: they run as given).
+  std::function<void(const Settlement&)> Feed;
+  RunToolFn RunTool;
+  OutsideFn OutsideRun;
+  // The clock of deadlines and expiry timers; absent: the system clock.
+  base::time::Clock* Clock = nullptr;
+  // The random source of tokens and candidate names (n bytes as 2n hex
+  // digits); absent: the system's secure source.
+  std::function<Result<std::string>(size_t n)> Token;
+  VerifyTiming Verify;
+};
+
+// The options of one commit.
+struct CommitOpts {
+  // The confirm window; zero or less means 60 s.
+  Duration Window;
+  std::string Actor;
+  std::string Note;
+  // The model the file was rendered from; stored when the change is kept.
+  json::Raw Model;
+  // Settle at once, with no confirm window.
+  bool NoConfirm = false;
+  // The family's word for what the change touches.
+  std::string Scope;
+  // Checked first, with the change lock held; its failure is returned
+  // unchanged.
+  std::function<Error()> Precondition;
+  // The base name under which the model is stored (see ModelPathFor).
+  std::string ModelFile;
+};
+
+// What callers see of a pending commit. A change that settled at once
+// answers the empty value: no token, the zero time, no actor.
+struct PendingInfo {
+  std::string token;
+  Time deadline;
+  int64_t remaining_sec = 0;
+  std::string actor;
+  std::string scope;  // omitted from JSON when empty
+};
+
+// The commit awaiting confirmation, as kept in "pending.json".
+struct PendingCommit {
+  std::string token;
+  std::string snapshot;
+  bool snapshot_absent = false;
+  Time deadline;
+  Time committed_at;
+  std::string actor;
+  std::string note;
+  json::Raw model;
+  std::string scope;
+  std::string model_file;
+};
+
+// The JSON text of a pending record, keys in the file's order.
+Result<std::string> EncodePending(const PendingCommit& p);
+Result<PendingCommit> DecodePending(std::string_view text);
+
+// What Extend answers: the pending information (also with a refusal that
+// leaves it unchanged) and the failure, if any.
+struct Extension {
+  std::optional<PendingInfo> info;
+  Error err;
+};
+
+class CommitManager : public std::enable_shared_from_this<CommitManager> {
+ public:
+  // Use NewCommitManager.
+  struct Private;
+  CommitManager(Private, CommitConfig cfg);
+  ~CommitManager();
+  CommitManager(const CommitManager&) = delete;
+  CommitManager& operator=(const CommitManager&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& ConfPath() const { return confPath_; }
+
+  // Installs body. Answers the pending information, or the empty
+  // PendingInfo when the change settled at once.
+  Result<PendingInfo> CommitWith(std::string_view body, const CommitOpts& opts);
+  // Validates body without installing it: the checker's output, or its
+  // failure with the text it answered.
+  ToolRun Check(std::string_view body);
+  // The stored "model.json" when it exists and is valid JSON.
+  std::optional<json::Raw> Model();
+  std::string ModelPathFor(std::string_view file) const;
+  std::string ModelPath() const;
+
+  // The pending commit, or none.
+  std::optional<PendingInfo> Pending();
+  // The model carried by the pending commit, or none.
+  std::optional<json::Raw> pendingModel();
+  Error Confirm(std::string_view token);
+  // Moves the deadline to now + by (60 s when by is zero or less), never
+  // beyond 15 minutes after the commit.
+  Extension Extend(std::string_view token, Duration by);
+  // Undoes the pending commit now; no token is needed.
+  Error Rollback(const std::string& reason);
+
+  // Replaces the operation told when a pending commit settles.
+  void SetOnSettled(std::function<void(const std::string& scope, bool confirmed)> fn);
+
+ private:
+  friend Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg);
+
+  struct Snapshot {
+    std::string path;
+    bool absent = false;
+  };
+
+  // Construction steps, run once.
+  void sweep();
+  void Recover();
+
+  Result<std::string> token(size_t n);
+  ToolRun runTool(const Argv& argv);
+  Argv maybeOutside(const Argv& argv) const;
+
+  Result<std::string> writeTemp(std::string_view body);
+  Result<Snapshot> snapshot();
+  void prune(const std::string& keep);
+  ToolRun runCheck(const std::string& path);
+  Error runApply();
+  Error verify();
+  Error restore(const Snapshot& snap);
+  Error removeFile();
+  Error writeModel(std::string_view file, std::string_view body);
+
+  PendingInfo info(const PendingCommit& p);
+  std::string pendingPath() const;
+  void persistLocked();
+  void armLocked();
+  void clearLocked();
+  void removePendingFile();
+  void expire(const std::string& token, Time armed);
+  Error restoreAndAudit(const PendingCommit& rec, const std::string& reason);
+  void tellSettled(const std::string& scope, bool confirmed);
+  void settle(const Settlement& s);
+
+  std::string name_;
+  bool noValidator_;
+  Argv checkCmd_;
+  Argv applyCmd_;
+  bool outside_;
+  Argv verifyCmd_;
+  Argv recoverCmd_;
+  Argv removeCmd_;
+  std::string confPath_;
+  mode_t maxMode_;
+  std::string stateDir_;
+  base::log::Logger logger_;
+  std::function<void(const AuditLine&)> auditor_;
+  std::function<Error(const std::string&)> prepare_;
+  std::function<void(const Settlement&)> feed_;
+  RunToolFn runTool_;
+  OutsideFn outsideRun_;
+  base::time::Clock* clock_;
+  std::function<Result<std::string>(size_t)> token_;
+  VerifyTiming verifyTiming_;
+
+  std::mutex changing_;  // the change lock
+  std::mutex mu_;        // the state lock: pending_ and timer_
+  std::optional<PendingCommit> pending_;
+  base::time::Timer timer_;
+  std::mutex settledMu_;
+  std::function<void(const std::string&, bool)> settled_;
+  // Expiries run here, each in a task of its own; the destructor waits.
+  // tasksMu_ is apart from mu_ because a timer that is already due fires
+  // at once, inside the call that arms it, with mu_ held.
+  std::mutex tasksMu_;
+  bool closing_ = false;
+  base::sync::TaskGroup tasks_;
+};
+
+// Makes the manager: creates StateDir, removes candidates a crash left
+// behind, and takes up a commit left pending by an earlier run (undoing it
+// at once when its deadline has passed). Fails only when StateDir cannot
+// be made.
+Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg);
+
+}  // namespace zevra::broker::commit
+
+namespace zevra::base::json {
+// PendingInfo in its JSON form: token, deadline (RFC 3339 with fractional
+// seconds as needed, in the machine's zone), remaining_sec, actor, and
+// scope when not empty.
+template <>
+struct Codec<broker::commit::PendingInfo> {
+  static void Encode(Encoder& e, const broker::commit::PendingInfo& v);
+  static Error Decode(Decoder& d, broker::commit::PendingInfo& v);
+  static std::string TypeName() { return "commit.PendingInfo"; }
+};
+}  // namespace zevra::base::json

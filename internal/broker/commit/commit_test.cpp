@@ -1,0 +1,525 @@
+// The commit itself: candidate, check, snapshot, install, load with
+// verification and recovery, and the files it leaves.
+#include "internal/broker/commit/commit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
+#include "internal/broker/commit/files.h"
+#include "internal/broker/commit/fixture_test.h"
+
+namespace zevra::broker::commit {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class CommitTest : public CommitFixture {
+ protected:
+  std::vector<std::string> Names(const std::string& dir, const std::string& prefix) {
+    Result<std::vector<std::string>> names = ListNames(dir, prefix, "");
+    EXPECT_TRUE(names.ok());
+    std::vector<std::string> out = names.ok() ? *names : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> Candidates() { return Names(fam_.EtcDir(), ".zevra-candidate-"); }
+  std::vector<std::string> Snapshots() { return Names(fam_.StateDir(), "rollback-"); }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(CommitTest, WindowedCommitIsLoadedAndAwaitsConfirmation) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  CommitOpts opts = Opts(kMinute, "lan");
+  opts.Model = json::Raw(R"({"rules":[1]})");
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", opts);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+
+  EXPECT_TRUE(std::regex_match(info->token, std::regex("[0-9a-f]{32}"))) << info->token;
+  EXPECT_EQ(info->deadline, clock_.Now().Add(kMinute));
+  EXPECT_EQ(info->remaining_sec, 60);
+  EXPECT_EQ(info->actor, "alice");
+  EXPECT_EQ(info->scope, "lan");
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Candidates(), IsEmpty());
+  EXPECT_TRUE(Logged("test: loaded for alice, awaiting confirmation until 2026-01-01T00:01:00Z"));
+  EXPECT_THAT(Settled(), IsEmpty());
+
+  Result<std::string> text = ReadFile(PendingPath());
+  ASSERT_TRUE(text.ok());
+  Result<PendingCommit> rec = DecodePending(*text);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->token, info->token);
+  EXPECT_FALSE(rec->snapshot_absent);
+  EXPECT_EQ(ReadFile(rec->snapshot).value_or(""), "v1\n");
+  EXPECT_EQ(rec->committed_at, clock_.Now());
+  EXPECT_EQ(rec->model.text(), R"({"rules":[1]})");
+  EXPECT_EQ(rec->scope, "lan");
+  EXPECT_EQ(ModeOf(PendingPath()), 0600u);
+  EXPECT_EQ(ModeOf(fam_.StateDir()), 0700u);
+  ASSERT_TRUE(mgr_->Pending().has_value());
+  EXPECT_EQ(mgr_->Pending()->token, info->token);
+  EXPECT_EQ(mgr_->pendingModel()->text(), R"({"rules":[1]})");
+}
+
+TEST_F(CommitTest, WindowDefaultsTo60sAndIsNotCappedHere) {
+  struct Case {
+    Duration window;
+    Duration want;
+  } cases[] = {{Duration(), kMinute}, {-5 * kSecond, kMinute}, {10 * kMinute, 10 * kMinute}};
+  for (const Case& c : cases) {
+    SetLive("v1\n");
+    mgr_ = Make();
+    Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts(c.window));
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->deadline.Sub(clock_.Now()), c.want) << c.window.String();
+    ASSERT_FALSE(mgr_->Rollback("next case"));
+  }
+}
+
+TEST_F(CommitTest, RefusedCandidateLeavesEverythingAsItWas) {
+  struct Case {
+    std::string name;
+    Argv check;
+    bool no_validator;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"checker's words", {fam_.Script("check")}, false, "v2 BAD\n",
+       "the ruleset was refused: line 1: BAD is not allowed"},
+      {"checker silent", {"/bin/false"}, false, "v2\n", "the ruleset was refused: /bin/false: exit status 1"},
+      {"no checker", {}, false, "v2\n", "the ruleset was refused: test: nothing configured to validate a candidate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLive("v1\n");
+    CommitConfig cfg = Config();
+    cfg.CheckCmd = c.check;
+    cfg.NoValidator = c.no_validator;
+    mgr_ = Make(std::move(cfg));
+    Result<PendingInfo> info = mgr_->CommitWith(c.body, Opts());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), c.want);
+    EXPECT_EQ(fam_.LiveText(), "v1\n");
+    EXPECT_THAT(Candidates(), IsEmpty());
+    EXPECT_THAT(Snapshots(), IsEmpty());
+    EXPECT_THAT(Loads(), IsEmpty());
+    EXPECT_FALSE(mgr_->Pending().has_value());
+    EXPECT_FALSE(Exists(PendingPath()));
+  }
+  EXPECT_THAT(Settled(), IsEmpty());
+}
+
+TEST_F(CommitTest, NoValidatorPassesCandidatesUnchecked) {
+  SetLive("v1\n");
+  CommitConfig cfg = Config();
+  cfg.CheckCmd = {};
+  cfg.NoValidator = true;
+  mgr_ = Make(std::move(cfg));
+  ASSERT_TRUE(mgr_->CommitWith("v2 BAD\n", Opts()).ok());
+  EXPECT_EQ(fam_.LiveText(), "v2 BAD\n");
+}
+
+TEST_F(CommitTest, FailedLoadPutsThePreviousFileBack) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  Result<PendingInfo> info = mgr_->CommitWith("v2 FAILLOAD\n", Opts());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(),
+            "loading the ruleset failed and the previous one was restored: " + fam_.Script("load") + ": cannot load");
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(Loads(), ElementsAre("v2 FAILLOAD", "v1"));
+  EXPECT_FALSE(mgr_->Pending().has_value());
+  EXPECT_FALSE(Exists(PendingPath()));
+  EXPECT_THAT(Candidates(), IsEmpty());
+  EXPECT_THAT(Settled(), IsEmpty());
+  EXPECT_THAT(Audits(), IsEmpty());
+}
+
+TEST_F(CommitTest, RecoveryCommandIsTheSecondChance) {
+  SetLive("v1\n");
+  CommitConfig cfg = Config();
+  cfg.RecoverCmd = {fam_.Script("recover")};
+  mgr_ = Make(std::move(cfg));
+  ASSERT_TRUE(mgr_->CommitWith("v2 FAILLOAD\n", Opts()).ok());
+  EXPECT_EQ(fam_.LiveText(), "v2 FAILLOAD\n");
+  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD", "recover"));
+  EXPECT_TRUE(Logged("test: reload failed (" + fam_.Script("load") + ": cannot load); trying " +
+                     fam_.Script("recover")));
+  EXPECT_TRUE(Logged("test: recovered by " + fam_.Script("recover")));
+  EXPECT_TRUE(mgr_->Pending().has_value());
+}
+
+TEST_F(CommitTest, FailedRecoveryRestoresAndSaysBoth) {
+  SetLive("v1\n");
+  fam_.Touch("recover.fail");
+  CommitConfig cfg = Config();
+  cfg.RecoverCmd = {fam_.Script("recover")};
+  mgr_ = Make(std::move(cfg));
+  Result<PendingInfo> info = mgr_->CommitWith("v2 FAILLOAD\n", Opts());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(), "loading the ruleset failed and the previous one was restored: " +
+                                        fam_.Script("load") + ": cannot load, and recovery failed too: " +
+                                        fam_.Script("recover") + ": recovery refused");
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD", "recover", "load:v1"));
+}
+
+TEST_F(CommitTest, VerificationDecidesWhetherTheLoadTook) {
+  struct Case {
+    std::string name;
+    std::string pattern;  // one letter per probe run
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"answers at once and keeps answering", "O", true, ""},
+      {"answers on the third try", "FFO", true, ""},
+      {"never answers", "FFFFFFFFO", false, "test did not answer after the reload: @verify: not answering (try 8)"},
+      {"answers, then stops", "FFOFO", false, "test answered and then stopped: @verify: not answering (try 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLive("v1\n");
+    fam_.Touch("verify.pattern", c.pattern);
+    fam_.Remove("verify.count");
+    CommitConfig cfg = Config();
+    cfg.VerifyCmd = {fam_.Script("verify")};
+    mgr_ = Make(std::move(cfg));
+    Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts());
+    EXPECT_EQ(info.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(fam_.LiveText(), "v2\n");
+      ASSERT_FALSE(mgr_->Rollback("next case"));
+    } else {
+      std::string want = c.want;
+      want.replace(want.find("@verify"), 7, fam_.Script("verify"));
+      EXPECT_EQ(info.error().message(), "loading the ruleset failed and the previous one was restored: " + want);
+      EXPECT_EQ(fam_.LiveText(), "v1\n");
+    }
+  }
+}
+
+TEST_F(CommitTest, RestoreThatFailsTooIsNotReportedAsRestored) {
+  SetLive("v1 FAILLOAD\n");
+  mgr_ = Make();
+  Result<PendingInfo> info = mgr_->CommitWith("v2 FAILLOAD\n", Opts());
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().message(), StartsWith("loading the ruleset failed, and putting the previous one back "
+                                                 "failed too ("));
+  EXPECT_THAT(info.error().message(), HasSubstr("): " + fam_.Script("load") + ": cannot load"));
+  EXPECT_TRUE(Logged("test: putting the previous file back failed too: "));
+}
+
+TEST_F(CommitTest, PrepareRunsWithTheScopeAndItsFailureRestores) {
+  SetLive("v1\n");
+  std::vector<std::string> scopes;
+  CommitConfig cfg = Config();
+  cfg.Prepare = [&](const std::string& scope) {
+    scopes.push_back(scope + " sees " + fam_.LiveText());
+    return scope == "eth9" ? Error::New("no interface eth9") : Error();
+  };
+  mgr_ = Make(std::move(cfg));
+
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts(kMinute, "eth9"));
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(),
+            "the change could not be prepared and the previous file was restored: no interface eth9");
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  // Prepare is not asked again before the restore's load.
+  EXPECT_THAT(scopes, ElementsAre("eth9 sees v2\n"));
+  EXPECT_THAT(Loads(), ElementsAre("v1"));
+
+  ASSERT_TRUE(mgr_->CommitWith("v3\n", Opts(kMinute, "eth0")).ok());
+  EXPECT_THAT(scopes, ElementsAre("eth9 sees v2\n", "eth0 sees v3\n"));
+}
+
+TEST_F(CommitTest, NoConfirmSettlesAtOnce) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  CommitOpts opts = Opts(kMinute, "base");
+  opts.NoConfirm = true;
+  opts.Model = json::Raw(R"({"v":2})");
+  opts.ModelFile = "dhcp-model.json";
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", opts);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->token, "");
+  EXPECT_TRUE(info->deadline.IsZero());
+  EXPECT_EQ(info->remaining_sec, 0);
+  EXPECT_EQ(info->actor, "");
+  EXPECT_EQ(ReadFile(fam_.StateDir() + "/dhcp-model.json").value_or(""), R"({"v":2})");
+  EXPECT_FALSE(Exists(PendingPath()));
+  EXPECT_FALSE(mgr_->Pending().has_value());
+  EXPECT_TRUE(Logged("test: loaded for alice; no confirmation needed (testing)"));
+  ASSERT_EQ(Settled().size(), 1u);
+  Settlement s = Settled()[0];
+  EXPECT_EQ(s.subject, "test");
+  EXPECT_EQ(s.outcome, "applied");
+  EXPECT_EQ(s.scope, "base");
+  EXPECT_EQ(s.actor, "alice");
+  EXPECT_EQ(s.note, "testing");
+  EXPECT_THAT(Told(), IsEmpty());
+
+  // Nothing waits, so the next commit may follow at once.
+  ASSERT_TRUE(mgr_->CommitWith("v3\n", Opts()).ok());
+  EXPECT_EQ(fam_.LiveText(), "v3\n");
+}
+
+TEST_F(CommitTest, NoConfirmWithAModelThatCannotBeSaved) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  ASSERT_EQ(::mkdir((fam_.StateDir() + "/model.json").c_str(), 0700), 0);  // a directory where the file goes
+  CommitOpts opts = Opts();
+  opts.NoConfirm = true;
+  opts.Model = json::Raw("{}");
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", opts);
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().message(), StartsWith("the change is live but the model was not saved: "));
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+  EXPECT_THAT(Settled(), IsEmpty());
+}
+
+TEST_F(CommitTest, SecondCommitIsRefusedWhileOneIsPending) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+  std::string record = ReadFile(PendingPath()).value_or("");
+  std::vector<std::string> snapshots = Snapshots();
+
+  int preconditions = 0;
+  CommitOpts second = Opts();
+  second.Actor = "bob";
+  second.Precondition = [&] {
+    ++preconditions;
+    return Error();
+  };
+  Result<PendingInfo> info = mgr_->CommitWith("v3\n", second);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(),
+            "a commit from alice is still awaiting confirmation until 2026-01-01T00:01:00Z");
+  EXPECT_EQ(preconditions, 1);
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+  EXPECT_EQ(ReadFile(PendingPath()).value_or(""), record);
+  EXPECT_EQ(Snapshots(), snapshots);
+  EXPECT_THAT(Loads(), ElementsAre("v2"));
+}
+
+TEST_F(CommitTest, PreconditionFailureIsReturnedUnchanged) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  const Error mine = Error::New("the router is switching");
+  CommitOpts opts = Opts();
+  opts.Precondition = [&] { return mine; };
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", opts);
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(base::errors::Is(info.error(), mine));
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(fam_.Ops(), IsEmpty());
+}
+
+TEST_F(CommitTest, FailingRandomSourceInstallsNothing) {
+  SetLive("v1\n");
+  CommitConfig cfg = Config();
+  cfg.Token = [](size_t n) -> Result<std::string> {
+    if (n == 16) return Error::New("random source unavailable");
+    return std::string(2 * n, 'a');
+  };
+  mgr_ = Make(std::move(cfg));
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(), "random source unavailable");
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(fam_.Ops(), IsEmpty());
+  EXPECT_THAT(Snapshots(), IsEmpty());
+}
+
+TEST_F(CommitTest, CandidateAndLiveFileModes) {
+  struct Case {
+    std::string name;
+    mode_t live;  // 0: no live file
+    mode_t max;
+    mode_t want;
+  } cases[] = {
+      {"capped", 0644, 0600, 0600},
+      {"kept wider than the umask", 0664, 0, 0664},
+      {"new file", 0, 0, 0600},
+  };
+  mode_t old_mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fam_.Live().c_str());
+    if (c.live != 0) {
+      SetLive("v1\n");
+      ASSERT_EQ(::chmod(fam_.Live().c_str(), c.live), 0);
+    }
+    CommitConfig cfg = Config();
+    cfg.MaxMode = c.max;
+    // The checker reports the candidate it was given: its name and mode.
+    cfg.CheckCmd = {"/bin/sh", "-c", "stat -c '%a %n' \"$1\"", "sh"};
+    mgr_ = Make(std::move(cfg));
+    ToolRun checked = mgr_->Check("v2\n");
+    ASSERT_FALSE(checked.err) << checked.err.message();
+    char want[8];
+    std::snprintf(want, sizeof want, "%o", c.want);
+    EXPECT_TRUE(std::regex_match(checked.text, std::regex(std::string(want) + " " + fam_.EtcDir() +
+                                                          "/\\.zevra-candidate-[0-9a-f]{16}\\.conf\n")))
+        << checked.text;
+    ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+    EXPECT_EQ(ModeOf(fam_.Live()), c.want);
+    ASSERT_FALSE(mgr_->Rollback("next case"));
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(CommitTest, MissingLiveFileIsSnapshottedAsAbsent) {
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts()).ok());
+  Result<PendingCommit> rec = DecodePending(ReadFile(PendingPath()).value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(rec->snapshot_absent);
+  EXPECT_EQ(ReadFile(rec->snapshot).value_or("x"), "");
+  EXPECT_EQ(ModeOf(rec->snapshot), 0600u);
+}
+
+TEST_F(CommitTest, TwentyNewestSnapshotsAreKept) {
+  SetLive("v0\n");
+  mgr_ = Make();
+  // Twenty earlier snapshots, one a day.
+  for (int day = 1; day <= 20; ++day) {
+    fam_.Touch(base::format::Format("state/rollback-202512%02dT120000Z.conf", day), "old");
+  }
+  ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts()).ok());
+  std::vector<std::string> names = Snapshots();
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.front(), "rollback-20251202T120000Z.conf");
+  EXPECT_EQ(names.back(), "rollback-20260101T000000Z.conf");
+  ASSERT_FALSE(mgr_->Confirm(mgr_->Pending()->token));
+
+  // A clock set back gives a name that sorts first; the snapshot a pending
+  // commit needs survives the pruning all the same.
+  clock_.SetWall(base::time::DateUTC(2025, 6, 1));
+  ASSERT_TRUE(mgr_->CommitWith("back\n", Opts()).ok());
+  names = Snapshots();
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.front(), "rollback-20250601T000000Z.conf");
+  EXPECT_EQ(names[1], "rollback-20251203T120000Z.conf");
+  ASSERT_FALSE(mgr_->Rollback("clock test"));
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+}
+
+TEST_F(CommitTest, ModelFiles) {
+  mgr_ = Make();
+  std::string def = fam_.StateDir() + "/model.json";
+  EXPECT_EQ(mgr_->ModelPath(), def);
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {{"", def},
+               {"../x.json", def},
+               {"a/b.json", def},
+               {".hidden", def},
+               {"dhcp-model.json", fam_.StateDir() + "/dhcp-model.json"}};
+  for (const Case& c : cases) EXPECT_EQ(mgr_->ModelPathFor(c.file), c.want) << c.file;
+
+  EXPECT_FALSE(mgr_->Model().has_value());
+  fam_.Touch("state/model.json", "{not json");
+  EXPECT_FALSE(mgr_->Model().has_value());
+  fam_.Touch("state/model.json", R"({"a":1})");
+  ASSERT_TRUE(mgr_->Model().has_value());
+  EXPECT_EQ(mgr_->Model()->text(), R"({"a":1})");
+}
+
+TEST_F(CommitTest, CheckLeavesNoCandidateAndNeverTouchesTheLiveFile) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  ToolRun ok = mgr_->Check("v2\n");
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.text, "candidate ok\n");
+  ToolRun bad = mgr_->Check("v2 BAD\n");
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.text, "line 1: BAD is not allowed");
+  EXPECT_EQ(bad.err.message(), fam_.Script("check") + ": line 1: BAD is not allowed");
+  EXPECT_THAT(Candidates(), IsEmpty());
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(fam_.Ops(), IsEmpty());
+
+  // It takes no lock, so it answers while a commit is pending.
+  ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+  EXPECT_FALSE(mgr_->Check("v3\n").err);
+}
+
+TEST_F(CommitTest, StateDirThatCannotBeMadeFailsConstruction) {
+  fam_.Touch("plain");
+  CommitConfig cfg = Config();
+  cfg.StateDir = fam_.Marker("plain") + "/state";
+  Result<std::shared_ptr<CommitManager>> m = NewCommitManager(std::move(cfg));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "mkdir " + fam_.Marker("plain") + ": not a directory");
+}
+
+TEST(PendingJSON, KeysInTheFilesOrder) {
+  PendingCommit p;
+  p.token = "00112233445566778899aabbccddeeff";
+  p.snapshot = "/var/db/zevra/fw/rollback-20260101T000000Z.conf";
+  p.deadline = base::time::DateUTC(2026, 1, 1, 0, 1, 0, 500000000);
+  p.committed_at = base::time::DateUTC(2026, 1, 1);
+  p.actor = "alice";
+  p.model = json::Raw(R"({"a": [1, 2]})");
+  Result<std::string> text = EncodePending(p);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text,
+            R"({"token":"00112233445566778899aabbccddeeff","snapshot":"/var/db/zevra/fw/rollback-20260101T000000Z.conf",)"
+            R"("deadline":"2026-01-01T00:01:00.5Z","committed_at":"2026-01-01T00:00:00Z","actor":"alice",)"
+            R"("model":{"a":[1,2]}})");
+  Result<PendingCommit> back = DecodePending(*text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->deadline, p.deadline);
+  EXPECT_EQ(back->model.text(), R"({"a":[1,2]})");
+
+  p.snapshot_absent = true;
+  p.note = "n";
+  p.scope = "s";
+  p.model_file = "m.json";
+  p.model = json::Raw();
+  EXPECT_EQ(EncodePending(p).value_or(""),
+            R"({"token":"00112233445566778899aabbccddeeff","snapshot":"/var/db/zevra/fw/rollback-20260101T000000Z.conf",)"
+            R"("snapshot_absent":true,"deadline":"2026-01-01T00:01:00.5Z","committed_at":"2026-01-01T00:00:00Z",)"
+            R"("actor":"alice","note":"n","scope":"s","model_file":"m.json"})");
+}
+
+TEST(PendingJSON, InfoAndTheEmptyInfo) {
+  PendingInfo info;
+  EXPECT_EQ(json::Marshal(info).value_or(""),
+            R"({"token":"","deadline":"0001-01-01T00:00:00Z","remaining_sec":0,"actor":""})");
+  info.token = "ab";
+  info.deadline = base::time::DateUTC(2026, 1, 1, 0, 1);
+  info.remaining_sec = 42;
+  info.actor = "alice";
+  info.scope = "router:on";
+  std::string text = json::Marshal(info).value_or("");
+  EXPECT_EQ(text,
+            R"({"token":"ab","deadline":"2026-01-01T00:01:00Z","remaining_sec":42,"actor":"alice","scope":"router:on"})");
+  Result<PendingInfo> back = json::Decode<PendingInfo>(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->deadline, info.deadline);
+  EXPECT_EQ(back->scope, "router:on");
+}
+
+}  // namespace
+}  // namespace zevra::broker::commit

@@ -1,0 +1,48 @@
+// The small file steps of a commit, each failing with the system's own
+// words ("open /etc/x: permission denied").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+
+namespace zevra::broker::commit {
+
+using base::errors::Error;
+using base::errors::Result;
+
+// The words joined with single blanks, as commands are shown in messages.
+std::string JoinArgs(const std::vector<std::string>& argv);
+
+// The whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the file, or cuts an existing one to nothing, writes data and
+// flushes it to disk. The file is rewritten in place, not replaced.
+Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a file that must not exist yet, without following a link, with
+// exactly mode (the file-creation mask does not narrow it, and the mask is
+// never changed, so no other thread's files are affected), writes data and
+// flushes it. On failure nothing is left behind.
+Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// rename(2), failing as "rename OLD NEW: text".
+Error Rename(const std::string& from, const std::string& to);
+
+// The permission bits (rwxrwxrwx) of the file a path names, a link
+// followed.
+Result<mode_t> PermBits(const std::string& path);
+
+// Creates dir and its missing parents with mode.
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+// The names in dir that begin with prefix and end with suffix, unsorted.
+Result<std::vector<std::string>> ListNames(const std::string& dir, std::string_view prefix,
+                                           std::string_view suffix);
+
+}  // namespace zevra::broker::commit

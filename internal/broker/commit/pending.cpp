@@ -1,0 +1,363 @@
+// What becomes of a pending commit: kept, extended, rolled back, undone at
+// the deadline, or carried over a restart of the broker; and the clean-up
+// of candidates that a crash left behind.
+#include <unistd.h>
+
+#include <utility>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/replace.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/broker/commit/commit.h"
+#include "internal/broker/commit/files.h"
+#include "internal/durable/durable.h"
+#include "internal/secret/secret.h"
+
+namespace zevra::broker::commit {
+
+namespace fs = base::fs;
+using base::format::Errorf;
+using base::format::Format;
+
+namespace {
+
+constexpr Duration kDefaultExtension = 60 * base::time::kSecond;
+// No change is held unconfirmed longer than this after its commit.
+constexpr Duration kHoldCap = 15 * base::time::kMinute;
+
+// The files' and answers' JSON forms, with times as RFC 3339 text.
+struct PendingFile {
+  std::string token;
+  std::string snapshot;
+  bool snapshot_absent = false;
+  std::string deadline;
+  std::string committed_at;
+  std::string actor;
+  std::string note;
+  json::Raw model;
+  std::string scope;
+  std::string model_file;
+
+  void JsonFields(json::Fields& f) {
+    f("token", token);
+    f("snapshot", snapshot);
+    f("snapshot_absent", snapshot_absent, json::kOmitEmpty);
+    f("deadline", deadline);
+    f("committed_at", committed_at);
+    f("actor", actor);
+    f("note", note, json::kOmitEmpty);
+    f("model", model, json::kOmitEmpty);
+    f("scope", scope, json::kOmitEmpty);
+    f("model_file", model_file, json::kOmitEmpty);
+  }
+};
+
+struct InfoJSON {
+  std::string token;
+  std::string deadline;
+  int64_t remaining_sec = 0;
+  std::string actor;
+  std::string scope;
+
+  void JsonFields(json::Fields& f) {
+    f("token", token);
+    f("deadline", deadline);
+    f("remaining_sec", remaining_sec);
+    f("actor", actor);
+    f("scope", scope, json::kOmitEmpty);
+  }
+};
+
+}  // namespace
+
+Result<std::string> EncodePending(const PendingCommit& p) {
+  PendingFile f;
+  f.token = p.token;
+  f.snapshot = p.snapshot;
+  f.snapshot_absent = p.snapshot_absent;
+  f.deadline = p.deadline.FormatRFC3339Nano();
+  f.committed_at = p.committed_at.FormatRFC3339Nano();
+  f.actor = p.actor;
+  f.note = p.note;
+  f.model = p.model;
+  f.scope = p.scope;
+  f.model_file = p.model_file;
+  return json::Marshal(f);
+}
+
+Result<PendingCommit> DecodePending(std::string_view text) {
+  ZEVRA_ASSIGN_OR_RETURN(PendingFile f, json::Decode<PendingFile>(text));
+  PendingCommit p;
+  ZEVRA_ASSIGN_OR_RETURN(p.deadline, base::time::ParseRFC3339(f.deadline));
+  ZEVRA_ASSIGN_OR_RETURN(p.committed_at, base::time::ParseRFC3339(f.committed_at));
+  p.token = std::move(f.token);
+  p.snapshot = std::move(f.snapshot);
+  p.snapshot_absent = f.snapshot_absent;
+  p.actor = std::move(f.actor);
+  p.note = std::move(f.note);
+  p.model = std::move(f.model);
+  p.scope = std::move(f.scope);
+  p.model_file = std::move(f.model_file);
+  return p;
+}
+
+PendingInfo CommitManager::info(const PendingCommit& p) {
+  PendingInfo out;
+  out.token = p.token;
+  out.deadline = p.deadline;
+  out.remaining_sec = p.deadline.Sub(clock_->Now()) / base::time::kSecond;
+  out.actor = p.actor;
+  out.scope = p.scope;
+  return out;
+}
+
+std::string CommitManager::pendingPath() const { return fs::Join(stateDir_, "pending.json"); }
+
+void CommitManager::persistLocked() {
+  Result<std::string> text = EncodePending(*pending_);
+  Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
+  if (err) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+}
+
+// The timer carries the token and the deadline it was armed for, so that
+// one already firing when Extend moved the deadline finds itself stale.
+void CommitManager::armLocked() {
+  timer_.Stop();
+  std::weak_ptr<CommitManager> weak = weak_from_this();
+  std::string tok = pending_->token;
+  Time armed = pending_->deadline;
+  timer_ = clock_->After(armed.Sub(clock_->Now()), [weak, tok, armed] {
+    std::shared_ptr<CommitManager> self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->tasksMu_);
+    if (self->closing_) return;
+    CommitManager* m = self.get();
+    self->tasks_.Go([m, tok, armed] { m->expire(tok, armed); });
+  });
+}
+
+void CommitManager::clearLocked() {
+  timer_.Stop();
+  timer_ = base::time::Timer();
+  pending_.reset();
+}
+
+// The removal is flushed too: a record that came back after a power cut
+// would undo a change that was already kept.
+void CommitManager::removePendingFile() {
+  ::unlink(pendingPath().c_str());
+  (void)fs::SyncDir(stateDir_);
+}
+
+std::optional<PendingInfo> CommitManager::Pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_) return std::nullopt;
+  return info(*pending_);
+}
+
+std::optional<json::Raw> CommitManager::pendingModel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_ || pending_->model.empty()) return std::nullopt;
+  return pending_->model;
+}
+
+Error CommitManager::Confirm(std::string_view tok) {
+  std::string scope;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_) return Error::New("no commit is awaiting confirmation");
+    if (!secret::EqualConst(tok, pending_->token)) {
+      return Error::New("that is not the token for the commit awaiting confirmation");
+    }
+    if (!pending_->model.empty()) {
+      if (Error err = writeModel(pending_->model_file, pending_->model.text())) {
+        logger_.Printf("%s: confirmed, but the model could not be stored: %v", name_, err);
+      }
+    }
+    Settlement kept{name_, pending_->scope, "kept", "", pending_->actor, pending_->note, false};
+    scope = pending_->scope;
+    clearLocked();
+    removePendingFile();
+    logger_.Printf("%s: confirmed; the rollback timer is cancelled", name_);
+    settle(kept);
+  }
+  tellSettled(scope, true);
+  return Error();
+}
+
+Extension CommitManager::Extend(std::string_view tok, Duration by) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_) return Extension{std::nullopt, Error::New("no change is awaiting confirmation")};
+  if (!secret::EqualConst(tok, pending_->token)) {
+    return Extension{std::nullopt, Error::New("that is not the token for the change awaiting confirmation")};
+  }
+  Time now = clock_->Now();
+  Time cap = pending_->committed_at.Add(kHoldCap);
+  Time wish = now.Add(by > Duration() ? by : kDefaultExtension);
+  Time next = wish.Before(cap) ? wish : cap;
+  if (!next.After(pending_->deadline)) {
+    return Extension{info(*pending_),
+                     Error::New(Format("this change cannot be held longer than %s in total, and already is",
+                                       kHoldCap.String()))};
+  }
+  pending_->deadline = next;
+  persistLocked();
+  armLocked();
+  logger_.Printf("%s: confirmation extended to %s", name_, next.FormatRFC3339());
+  return Extension{info(*pending_), Error()};
+}
+
+// An undo takes the change lock before it takes the record, and keeps it
+// until the old file is loaded again: a commit arriving in between waits,
+// instead of being overwritten by the old snapshot.
+Error CommitManager::Rollback(const std::string& reason) {
+  std::lock_guard<std::mutex> change(changing_);
+  PendingCommit rec;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_) return Error::New("no commit is awaiting confirmation");
+    rec = *pending_;
+    clearLocked();
+  }
+  return restoreAndAudit(rec, reason);
+}
+
+void CommitManager::expire(const std::string& tok, Time armed) {
+  std::lock_guard<std::mutex> change(changing_);
+  PendingCommit rec;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Kept, undone or extended since this timer was armed: nothing to do.
+    if (!pending_ || pending_->token != tok || pending_->deadline != armed) return;
+    rec = *pending_;
+    clearLocked();
+  }
+  logger_.Printf("%s: no confirmation arrived; restoring the previous file", name_);
+  (void)restoreAndAudit(rec, "not confirmed within the window");
+}
+
+// One undo, with the change lock held. "pending.json" goes only once the
+// restore has run: a broker killed half way through finds the record again
+// at its next start and undoes the change then.
+Error CommitManager::restoreAndAudit(const PendingCommit& rec, const std::string& reason) {
+  Error err;
+  if (prepare_) {
+    if (Error p = prepare_(rec.scope)) err = Errorf("could not prepare the undo: %w", p);
+  }
+  if (!err) err = restore(Snapshot{rec.snapshot, rec.snapshot_absent});
+  if (auditor_) {
+    auditor_(AuditLine{name_, name_ + ".rollback", rec.actor, err ? "error" : "ok",
+                       err ? reason + ": " + err.message() : reason});
+  }
+  removePendingFile();
+  settle(Settlement{name_, rec.scope, "undone", reason, rec.actor, rec.note, static_cast<bool>(err)});
+  tellSettled(rec.scope, false);
+  return err;
+}
+
+Error CommitManager::restore(const Snapshot& snap) {
+  if (snap.absent) return removeFile();
+  Result<std::string> body = ReadFile(snap.path);
+  if (!body.ok()) return Errorf("reading the snapshot: %w", body.error());
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(*body));
+  if (Error err = Rename(cand, confPath_)) {
+    ::unlink(cand.c_str());
+    return err;
+  }
+  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+    logger_.Printf("%s: restored, but the directory was not synced: %v", name_, err);
+  }
+  return runApply();
+}
+
+Error CommitManager::removeFile() {
+  if (::unlink(confPath_.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("removing %s: %w", confPath_, fs::PathError("remove", confPath_, errno));
+  }
+  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+    logger_.Printf("%s: removed, but the directory was not synced: %v", name_, err);
+  }
+  if (!removeCmd_.empty()) {
+    ToolRun r = runTool(removeCmd_);
+    if (r.err) {
+      return Error::New(Format("%s: %s", JoinArgs(removeCmd_), r.text));
+    }
+  }
+  return Error();
+}
+
+void CommitManager::Recover() {
+  Result<std::string> text = ReadFile(pendingPath());
+  if (!text.ok()) return;
+  Result<PendingCommit> rec = DecodePending(*text);
+  if (!rec.ok()) {
+    logger_.Printf("%s: unreadable pending commit, removing it: %v", name_, rec.error());
+    removePendingFile();
+    return;
+  }
+  Time now = clock_->Now();
+  if (!now.Before(rec->deadline)) {
+    logger_.Printf("%s: a commit from %s was never confirmed; rolling back", name_, rec->actor);
+    std::lock_guard<std::mutex> change(changing_);
+    (void)restoreAndAudit(*rec, "not confirmed before the broker restarted");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = *rec;
+    armLocked();
+  }
+  // The window goes on where it was: a restart does not grant more time.
+  Duration left = rec->deadline.Sub(now).Round(base::time::kSecond);
+  logger_.Printf("%s: resumed waiting on a commit from %s, %s remaining", name_, rec->actor, left.String());
+}
+
+void CommitManager::sweep() {
+  std::string dir = fs::Dir(confPath_);
+  Result<std::vector<std::string>> names = ListNames(dir, ".zevra-candidate-", ".conf");
+  if (!names.ok() || names->empty()) return;
+  for (const std::string& n : *names) {
+    std::string path = fs::Join(dir, n);
+    if (::unlink(path.c_str()) != 0) {
+      logger_.Printf("%s: could not remove the stale candidate %s: %v", name_, path,
+                     fs::PathError("remove", path, errno));
+    }
+  }
+  logger_.Printf("%s: removed %d candidate file(s) left by an earlier crash", name_, names->size());
+}
+
+void CommitManager::tellSettled(const std::string& scope, bool confirmed) {
+  std::function<void(const std::string&, bool)> fn;
+  {
+    std::lock_guard<std::mutex> lock(settledMu_);
+    fn = settled_;
+  }
+  if (fn) fn(scope, confirmed);
+}
+
+void CommitManager::settle(const Settlement& s) {
+  if (feed_) feed_(s);
+}
+
+}  // namespace zevra::broker::commit
+
+namespace zevra::base::json {
+
+void Codec<broker::commit::PendingInfo>::Encode(Encoder& e, const broker::commit::PendingInfo& v) {
+  broker::commit::InfoJSON j{v.token, v.deadline.FormatRFC3339Nano(), v.remaining_sec, v.actor, v.scope};
+  Codec<broker::commit::InfoJSON>::Encode(e, j);
+}
+
+Error Codec<broker::commit::PendingInfo>::Decode(Decoder& d, broker::commit::PendingInfo& v) {
+  broker::commit::InfoJSON j;
+  ZEVRA_RETURN_IF_ERROR(Codec<broker::commit::InfoJSON>::Decode(d, j));
+  ZEVRA_ASSIGN_OR_RETURN(v.deadline, time::ParseRFC3339(j.deadline));
+  v.token = std::move(j.token);
+  v.remaining_sec = j.remaining_sec;
+  v.actor = std::move(j.actor);
+  v.scope = std::move(j.scope);
+  return Error();
+}
+
+}  // namespace zevra::base::json

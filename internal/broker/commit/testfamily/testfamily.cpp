@@ -1,0 +1,168 @@
+#include "internal/broker/commit/testfamily/testfamily.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/exec/exec.h"
+
+namespace zevra::broker::commit::testfamily {
+
+namespace exec = base::exec;
+using base::errors::Error;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Replaces every "@DIR@" of a script with the family's directory.
+std::string Fill(std::string text, const std::string& dir) {
+  for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at + dir.size())) {
+    text.replace(at, 5, dir);
+  }
+  return text;
+}
+
+// The scripts use shell built-ins only, so that a run costs one process.
+constexpr const char* kCheck = R"sh(#!/bin/sh
+while IFS= read -r line || [ -n "$line" ]; do
+  case "$line" in *BAD*) echo "line 1: BAD is not allowed" >&2; exit 1;; esac
+done < "$1"
+echo "candidate ok"
+)sh";
+
+constexpr const char* kLoad = R"sh(#!/bin/sh
+live=@DIR@/etc/test.conf
+read_live() {
+  text='<none>'
+  [ -e "$live" ] || return 0
+  text=''
+  while IFS= read -r line || [ -n "$line" ]; do text="$text${text:+ }$line"; done < "$live"
+}
+read_live
+while [ -e @DIR@/load.block ]; do
+  case "$text" in *BLOCK*) ;; *) break;; esac
+  sleep 0.02
+  read_live
+done
+mark=''
+[ -e @DIR@/state/pending.json ] && mark=' [pending]'
+echo "load:$text$mark" >> @DIR@/ops.log
+case "$text" in *FAILLOAD*) echo "cannot load" >&2; exit 1;; esac
+exit 0
+)sh";
+
+constexpr const char* kVerify = R"sh(#!/bin/sh
+n=0
+[ -e @DIR@/verify.count ] && read n < @DIR@/verify.count
+n=$((n + 1))
+echo $n > @DIR@/verify.count
+echo verify >> @DIR@/ops.log
+[ -e @DIR@/verify.pattern ] || exit 0
+read p < @DIR@/verify.pattern
+i=1
+while [ $i -lt $n ] && [ ${#p} -gt 1 ]; do p=${p#?}; i=$((i + 1)); done
+c=${p%"${p#?}"}
+[ "$c" = O ] && exit 0
+echo "not answering (try $n)" >&2
+exit 1
+)sh";
+
+constexpr const char* kRecover = R"sh(#!/bin/sh
+echo recover >> @DIR@/ops.log
+if [ -e @DIR@/recover.fail ]; then echo "recovery refused" >&2; exit 1; fi
+exit 0
+)sh";
+
+constexpr const char* kRemove = R"sh(#!/bin/sh
+echo remove >> @DIR@/ops.log
+exit 0
+)sh";
+
+}  // namespace
+
+ToolRun RunTool(const base::context::Context& parent, const Argv& argv) {
+  auto [ctx, cancel] = base::context::WithTimeout(parent, 10 * base::time::kSecond);
+  exec::Command cmd;
+  cmd.argv = argv;
+  base::errors::Result<exec::Output> out = exec::Run(ctx, cmd);
+  cancel();
+  const std::string program = argv.empty() ? "" : argv[0];
+  if (!out.ok()) return ToolRun{"", Error::New(program + ": " + out.error().message())};
+  if (out->exit.Success()) return ToolRun{out->stdout_data, Error()};
+  std::string text = Trim(out->stderr_data);
+  if (!text.empty()) return ToolRun{text, Error::New(program + ": " + text)};
+  return ToolRun{"", Error::New(program + ": " + out->Err().message())};
+}
+
+Family::Family(const std::string& root) {
+  std::string tmpl = (root.empty() ? std::string("/tmp") : root) + "/zevra-commit-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  dir_ = buf.data();
+  ::mkdir((dir_ + "/etc").c_str(), 0755);
+  ::mkdir((dir_ + "/bin").c_str(), 0755);
+  WriteText(Script("check"), kCheck, 0755);
+  WriteText(Script("load"), Fill(kLoad, dir_), 0755);
+  WriteText(Script("verify"), Fill(kVerify, dir_), 0755);
+  WriteText(Script("recover"), Fill(kRecover, dir_), 0755);
+  WriteText(Script("remove"), Fill(kRemove, dir_), 0755);
+}
+
+Family::~Family() {
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    // Left behind under /tmp; nothing to report from a destructor.
+  }
+}
+
+CommitConfig Family::Config(const std::string& name) const {
+  CommitConfig cfg;
+  cfg.Name = name;
+  cfg.ConfPath = Live();
+  cfg.StateDir = StateDir();
+  cfg.Logger = base::log::Logger::Discard();
+  cfg.CheckCmd = {Script("check")};
+  cfg.ApplyCmd = {Script("load")};
+  cfg.RecoverCmd = {};
+  cfg.RemoveCmd = {Script("remove")};
+  cfg.RunTool = RunTool;
+  return cfg;
+}
+
+std::vector<std::string> Family::Ops() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ + "/ops.log");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Family::LiveText() const {
+  std::ifstream in(Live());
+  if (!in) return "<none>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Family::Touch(const std::string& marker, const std::string& text) const {
+  WriteText(Marker(marker), text, 0644);
+}
+
+void Family::Remove(const std::string& marker) const { ::unlink(Marker(marker).c_str()); }
+
+}  // namespace zevra::broker::commit::testfamily

@@ -1,0 +1,65 @@
+// A small provisional family for tests of the commit manager, its verbs
+// and the broker that hosts them: a live file under a directory of the
+// test's own, whose check, load, probe, recovery and removal commands are
+// short shell scripts. Every load records what it loaded in an operations
+// log, so a test reads back which file the service was given, in order.
+//
+// The scripts' behaviour is steered by the file contents and by marker
+// files beside them:
+//   - check refuses a candidate holding the word BAD, on standard error;
+//   - load fails for a live file holding FAILLOAD, and blocks while the
+//     file "load.block" exists and the live file holds BLOCK (so a test can
+//     kill a broker in the middle of a load);
+//   - verify follows "verify.pattern": one letter per run, O answers and F
+//     does not, the last letter repeating; without the file it answers;
+//   - recover and remove only record that they ran, recover failing while
+//     "recover.fail" exists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/broker/commit/commit.h"
+
+namespace zevra::broker::commit::testfamily {
+
+// Runs one tool the way the broker does: at most 10 s (or less when ctx
+// says so), no shell, standard output on success, and on failure the
+// trimmed standard error with a failure "program: text".
+ToolRun RunTool(const base::context::Context& ctx, const Argv& argv);
+
+class Family {
+ public:
+  // Makes the directory (under /tmp unless root is given) and the scripts.
+  explicit Family(const std::string& root = "");
+  ~Family();  // removes the directory
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  std::string Live() const { return dir_ + "/etc/test.conf"; }
+  std::string EtcDir() const { return dir_ + "/etc"; }
+  std::string StateDir() const { return dir_ + "/state"; }
+  std::string Script(const std::string& name) const { return dir_ + "/bin/" + name; }
+  // A marker file beside the scripts.
+  std::string Marker(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A configuration using every script, with RunTool set. The caller adds
+  // the clock, feed, auditor and logger it wants.
+  CommitConfig Config(const std::string& name = "test") const;
+
+  // The operations log, one line per run: "load:<live file>" (with
+  // " [pending]" while "pending.json" exists), "recover", "remove",
+  // "verify".
+  std::vector<std::string> Ops() const;
+  // The live file's text, or "<none>" when there is none.
+  std::string LiveText() const;
+
+  void Touch(const std::string& marker, const std::string& text = "") const;
+  void Remove(const std::string& marker) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace zevra::broker::commit::testfamily
