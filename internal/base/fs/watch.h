@@ -46,7 +46,8 @@ class Watcher {
   Result<std::vector<WatchEvent>> Next();
 
   // Wakes a Next blocked in another thread and makes every later Next fail
-  // with ErrWatchStopped. Safe from any thread, more than once.
+  // with ErrWatchStopped. Safe from any thread, more than once; a task that
+  // ends with its context calls it from context::AfterFunc.
   void Stop();
 
   const std::string& dir() const { return dir_; }

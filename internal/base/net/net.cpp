@@ -529,7 +529,16 @@ Result<Conn> DialContext(const context::Context& ctx, std::string_view network, 
   return fail(first);
 }
 
-Result<Listener> ListenerFromFd(int fd) {
+namespace {
+
+struct Adopted {
+  int fd;
+  int domain;
+};
+
+// A non-blocking duplicate of fd, once fd has proved to be a stream
+// socket of a known family that listens (or, for a connection, does not).
+Result<Adopted> adopt(int fd, bool want_listening) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return fdError(fd, errno == EBADF ? "not open" : fs::ErrnoText(errno), errno);
   auto fail = [&](Error err) {
@@ -539,36 +548,27 @@ Result<Listener> ListenerFromFd(int fd) {
   int type = 0, listening = 0, domain = 0;
   if (sockInt(dup, SOL_SOCKET, SO_TYPE, &type) != 0) return fail(fdError(fd, fs::ErrnoText(errno), errno));
   if (type != SOCK_STREAM) return fail(fdError(fd, "not a stream socket"));
-  if (sockInt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening) != 0 || !listening) {
-    return fail(fdError(fd, "not a listening socket"));
-  }
+  if (sockInt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening) != 0) listening = 0;
+  if (want_listening && !listening) return fail(fdError(fd, "not a listening socket"));
+  if (!want_listening && listening) return fail(fdError(fd, "a listening socket, not a connection"));
   if (sockInt(dup, SOL_SOCKET, SO_DOMAIN, &domain) != 0) return fail(fdError(fd, fs::ErrnoText(errno), errno));
   if (domain != AF_UNIX && domain != AF_INET && domain != AF_INET6) {
     return fail(fdError(fd, "not a unix or internet socket"));
   }
   if (Error err = setNonBlocking(dup)) return fail(err);
-  return ListenerMaker::Make(dup, domain);
+  return Adopted{dup, domain};
+}
+
+}  // namespace
+
+Result<Listener> ListenerFromFd(int fd) {
+  ZEVRA_ASSIGN_OR_RETURN(Adopted a, adopt(fd, true));
+  return ListenerMaker::Make(a.fd, a.domain);
 }
 
 Result<Conn> ConnFromFd(int fd) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return fdError(fd, errno == EBADF ? "not open" : fs::ErrnoText(errno), errno);
-  auto fail = [&](Error err) {
-    ::close(dup);
-    return err;
-  };
-  int type = 0, listening = 0, domain = 0;
-  if (sockInt(dup, SOL_SOCKET, SO_TYPE, &type) != 0) return fail(fdError(fd, fs::ErrnoText(errno), errno));
-  if (type != SOCK_STREAM) return fail(fdError(fd, "not a stream socket"));
-  if (sockInt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening) == 0 && listening) {
-    return fail(fdError(fd, "a listening socket, not a connection"));
-  }
-  if (sockInt(dup, SOL_SOCKET, SO_DOMAIN, &domain) != 0) return fail(fdError(fd, fs::ErrnoText(errno), errno));
-  if (domain != AF_UNIX && domain != AF_INET && domain != AF_INET6) {
-    return fail(fdError(fd, "not a unix or internet socket"));
-  }
-  if (Error err = setNonBlocking(dup)) return fail(err);
-  return ConnMaker::Make(dup, domain);
+  ZEVRA_ASSIGN_OR_RETURN(Adopted a, adopt(fd, false));
+  return ConnMaker::Make(a.fd, a.domain);
 }
 
 Result<Conn> UnixConnFromFd(int fd) {

@@ -156,6 +156,7 @@ Result<Conn> DialContext(const context::Context& ctx, std::string_view network, 
 
 // A listener on a duplicate of fd (an inherited descriptor, say), after
 // checking that it is a listening stream socket; fd stays the caller's.
+// The two share their file status, so fd becomes non-blocking too.
 Result<Listener> ListenerFromFd(int fd);
 // A connection on a duplicate of fd, after checking that it is a
 // connected stream socket (not a listener); fd stays the caller's.

@@ -41,6 +41,21 @@ std::string readSome(Conn& c) {
   return std::string(buf, *n);
 }
 
+// A Read of c on another thread, most likely blocked by the time this
+// returns; the tests' outcome is the same if it is not yet.
+std::future<Result<size_t>> blockedRead(Conn& c) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  auto read = std::async(std::launch::async, [&c, started] {
+    started->set_value();
+    char buf[8];
+    return c.Read(buf, sizeof buf);
+  });
+  running.wait();
+  std::this_thread::sleep_for(20ms);
+  return read;
+}
+
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,14 +259,7 @@ TEST_F(NetTest, DeadlineSetWhileBlocked) {
   auto conns = pair();
   Conn& a = conns.first;
   // conns.second stays open: the peer that never writes
-  char buf[8];
-  std::promise<void> started;
-  auto read = std::async(std::launch::async, [&] {
-    started.set_value();
-    return a.Read(buf, sizeof buf);
-  });
-  started.get_future().wait();
-  std::this_thread::sleep_for(20ms);  // most likely blocked by now; either way the outcome is the same
+  auto read = blockedRead(a);
   a.SetReadDeadline(std::chrono::steady_clock::now());
   ASSERT_TRUE(finished(read));
   EXPECT_TRUE(errors::Is(read.get().error(), ErrTimeout));
@@ -274,14 +282,7 @@ TEST_F(NetTest, CloseWakesBlockedRead) {
   auto conns = pair();
   Conn& a = conns.first;
   Conn& b = conns.second;
-  char buf[8];
-  std::promise<void> started;
-  auto read = std::async(std::launch::async, [&] {
-    started.set_value();
-    return a.Read(buf, sizeof buf);
-  });
-  started.get_future().wait();
-  std::this_thread::sleep_for(20ms);
+  auto read = blockedRead(a);
   ASSERT_FALSE(a.Close());
   ASSERT_TRUE(finished(read));
   Error err = read.get().error();
