@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/json/time_codec.h"
+
 namespace zevra::events {
 
 using base::format::Errorf;
@@ -67,6 +69,14 @@ struct HubState {
 };
 
 }  // namespace detail
+
+void Event::JsonFields(base::json::Fields& f) {
+  f("id", ID);
+  f("channel", Channel);
+  f("type", Type);
+  f("ts", TS);
+  f("data", Data);
+}
 
 Hub::Hub(base::time::Clock& clock) : s_(std::make_shared<detail::HubState>(clock)) {}
 
@@ -223,44 +233,3 @@ std::vector<EventPtr> Sub::Replay(uint64_t after) const {
 }
 
 }  // namespace zevra::events
-
-namespace zevra::base::json {
-namespace {
-
-// The event with its time as text, for reading an event back.
-struct eventWire {
-  uint64_t id = 0;
-  std::string channel;
-  std::string type;
-  std::string ts;
-  Raw data;
-  void JsonFields(Fields& f) {
-    f("id", id);
-    f("channel", channel);
-    f("type", type);
-    f("ts", ts);
-    f("data", data);
-  }
-};
-
-}  // namespace
-
-void Codec<events::Event>::Encode(Encoder& e, const events::Event& ev) {
-  eventWire w{ev.ID, ev.Channel, ev.Type, ev.TS.FormatRFC3339Nano(), ev.Data};
-  Codec<eventWire>::Encode(e, w);
-}
-
-Error Codec<events::Event>::Decode(Decoder& d, events::Event& ev) {
-  eventWire w;
-  ZEVRA_RETURN_IF_ERROR(Codec<eventWire>::Decode(d, w));
-  ev.ID = w.id;
-  ev.Channel = std::move(w.channel);
-  ev.Type = std::move(w.type);
-  ev.Data = std::move(w.data);
-  if (!w.ts.empty()) {
-    ZEVRA_ASSIGN_OR_RETURN(ev.TS, time::ParseRFC3339(w.ts));
-  }
-  return Error();
-}
-
-}  // namespace zevra::base::json

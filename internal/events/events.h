@@ -61,6 +61,9 @@ struct Event {
   std::string Type;
   base::time::Time TS;
   base::json::Raw Data;  // the publisher's value, encoded once
+
+  // The JSON form the event stream sends.
+  void JsonFields(base::json::Fields& f);
 };
 
 using EventPtr = std::shared_ptr<const Event>;
@@ -164,10 +167,3 @@ class Sub {
 };
 
 }  // namespace zevra::events
-
-// The JSON form of an event as the event stream sends it.
-template <>
-struct zevra::base::json::Codec<zevra::events::Event> {
-  static void Encode(Encoder& e, const events::Event& ev);
-  static Error Decode(Decoder& d, events::Event& ev);
-};

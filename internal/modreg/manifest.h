@@ -144,6 +144,9 @@ struct Module : Manifest {
 
   // The path of its manifest.
   std::string ManifestPath() const;
+
+  // One flat object: the manifest's keys, then the module's own.
+  void JsonFields(base::json::Fields& f);
 };
 
 inline constexpr const char* kNotRunning = "module daemon is not running";
@@ -163,11 +166,3 @@ bool requiresCycle(const std::map<std::string, const Module*>& table, const std:
                    const std::string& target, size_t depth);
 
 }  // namespace zevra::modreg
-
-// A module is written as one flat object: the manifest's keys, then the
-// module's own.
-template <>
-struct zevra::base::json::Codec<zevra::modreg::Module> {
-  static void Encode(Encoder& e, const modreg::Module& m);
-  static Error Decode(Decoder& d, modreg::Module& m);
-};

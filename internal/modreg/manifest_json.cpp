@@ -1,5 +1,6 @@
 // The JSON forms of manifests and modules.
 #include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/modreg/manifest.h"
 
 namespace zevra::modreg {
@@ -67,51 +68,20 @@ void Manifest::JsonFields(Fields& f) {
   f("events", Events, kOmitEmpty);
 }
 
-namespace {
-
-// A module with its switch time as text, the form it travels in.
-struct moduleWire {
-  Module m;
-  std::string changed;
-
-  void JsonFields(Fields& f) {
-    m.Manifest::JsonFields(f);
-    f("available", m.Available);
-    f("problem", m.Problem, kOmitEmpty);
-    f("enabled", m.Enabled);
-    f("why", m.Why, kOmitEmpty);
-    f("forced_off", m.ForcedOff, kOmitEmpty);
-    f("missing", m.Missing, kOmitEmpty);
-    f("download_size", m.DownloadSize, kOmitEmpty);
-    f("changed", changed, kOmitEmpty);
-    f("by", m.By, kOmitEmpty);
-    f("effect", m.Effect, kOmitEmpty);
-    f("notice", m.Notice, kOmitEmpty);
-    f("apps", m.Apps, kOmitEmpty);
-  }
-};
-
-}  // namespace
+void Module::JsonFields(Fields& f) {
+  Manifest::JsonFields(f);
+  f("available", Available);
+  f("problem", Problem, kOmitEmpty);
+  f("enabled", Enabled);
+  f("why", Why, kOmitEmpty);
+  f("forced_off", ForcedOff, kOmitEmpty);
+  f("missing", Missing, kOmitEmpty);
+  f("download_size", DownloadSize, kOmitEmpty);
+  f("changed", Changed, kOmitEmpty);
+  f("by", By, kOmitEmpty);
+  f("effect", Effect, kOmitEmpty);
+  f("notice", Notice, kOmitEmpty);
+  f("apps", Apps, kOmitEmpty);
+}
 
 }  // namespace zevra::modreg
-
-namespace zevra::base::json {
-
-void Codec<modreg::Module>::Encode(Encoder& e, const modreg::Module& m) {
-  modreg::moduleWire w{m, m.Changed ? m.Changed->FormatRFC3339Nano() : std::string()};
-  Codec<modreg::moduleWire>::Encode(e, w);
-}
-
-Error Codec<modreg::Module>::Decode(Decoder& d, modreg::Module& m) {
-  modreg::moduleWire w{m, ""};
-  ZEVRA_RETURN_IF_ERROR(Codec<modreg::moduleWire>::Decode(d, w));
-  m = std::move(w.m);
-  if (w.changed.empty()) {
-    m.Changed.reset();
-  } else {
-    ZEVRA_ASSIGN_OR_RETURN(m.Changed, time::ParseRFC3339(w.changed));
-  }
-  return Error();
-}
-
-}  // namespace zevra::base::json
