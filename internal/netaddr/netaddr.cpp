@@ -81,6 +81,13 @@ bool Addr::IsLoopback() const {
   return a.b_[15] == 1;
 }
 
+bool Addr::IsLinkLocalUnicast() const {
+  Addr a = Unmap();
+  if (a.Is4()) return a.b_[12] == 169 && a.b_[13] == 254;
+  if (!a.Is6()) return false;
+  return a.b_[0] == 0xfe && (a.b_[1] & 0xc0) == 0x80;
+}
+
 std::string Addr::String() const {
   if (!IsValid()) return "";
   if (Is4()) {

@@ -37,6 +37,8 @@ class Addr {
   // The IPv4 address behind an IPv4-mapped one; any other address unchanged.
   Addr Unmap() const;
   bool IsLoopback() const;
+  // 169.254.0.0/16 and fe80::/10 (an IPv4-mapped address as its IPv4 one).
+  bool IsLinkLocalUnicast() const;
   int BitLen() const { return bits_; }
   const std::string& Zone() const { return zone_; }
 

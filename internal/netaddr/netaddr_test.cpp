@@ -66,6 +66,17 @@ TEST(Addr, Families) {
   EXPECT_TRUE(v6.IsLoopback() && !v6.Has4());
   EXPECT_FALSE(Addr::Parse("::2")->IsLoopback());
   EXPECT_FALSE(Addr::Parse("128.0.0.1")->IsLoopback());
+  EXPECT_FALSE(Addr().IsLoopback());
+}
+
+TEST(Addr, LinkLocalUnicast) {
+  for (const char* yes : {"169.254.0.1", "169.254.255.255", "::ffff:169.254.3.4", "fe80::1", "febf:ffff::1"}) {
+    EXPECT_TRUE(Addr::Parse(yes)->IsLinkLocalUnicast()) << yes;
+  }
+  for (const char* no : {"169.253.0.1", "169.255.0.1", "10.0.0.1", "fec0::1", "fe00::1", "ff02::1", "::1"}) {
+    EXPECT_FALSE(Addr::Parse(no)->IsLinkLocalUnicast()) << no;
+  }
+  EXPECT_FALSE(Addr().IsLinkLocalUnicast());
 }
 
 TEST(Prefix, ParseMaskContain) {

@@ -391,7 +391,7 @@ std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked
     std::vector<std::string> addrs = b.Addrs;
     std::sort(addrs.begin(), addrs.end());
     for (const std::string& text : addrs) {
-      auto addr = ParseAddr(text);  // a zone does not parse
+      auto addr = netaddr::Addr::Parse(text);  // a zone does not parse
       if (!addr) continue;
       std::string canonical = addr->Unmap().String();
       if (!seen.insert({mac, canonical}).second) continue;
@@ -440,10 +440,9 @@ std::vector<std::string> Subnets(const std::vector<Interface>& interfaces, const
     for (const InterfaceAddr& a : *addrs) {
       if (a.Mask.empty()) continue;
       auto net = NetFromBytes(a.IP, a.Mask);
-      if (!net || net->ip.IsLinkLocalUnicast() || net->ip.IsLoopback()) continue;
-      IPNet masked = net->Masked();
-      auto prefix = masked.Prefix();
-      if (!prefix || *prefix == static_cast<int>(masked.ip.Len() * 8) || !isPrivate(masked)) continue;
+      if (!net || net->addr().IsLinkLocalUnicast() || net->addr().IsLoopback()) continue;
+      netaddr::Prefix masked = net->Masked();
+      if (masked.bits() == masked.addr().BitLen() || !isPrivate(masked)) continue;
       found.insert(masked.String());
     }
   }
