@@ -257,6 +257,8 @@ void Store::touch(const Error& err) {
 
 Error Store::commitTouched(Tx& tx) {
   Error err = tx.Commit();
+  // The connection goes back to the pool before the hook runs.
+  tx = Tx();
   touch(err);
   return err;
 }
