@@ -26,30 +26,6 @@ std::string base36(uint64_t v) {
   return out;
 }
 
-// The wire form of a settlement: the time as its text.
-struct settlementWire {
-  int64_t seq = 0;
-  std::string at;
-  std::string subject;
-  std::string scope;
-  std::string outcome;
-  std::string reason;
-  std::string actor;
-  std::string note;
-  bool failed = false;
-  void JsonFields(json::Fields& f) {
-    f("seq", seq);
-    f("at", at);
-    f("subject", subject);
-    f("scope", scope, json::kOmitEmpty);
-    f("outcome", outcome);
-    f("reason", reason, json::kOmitEmpty);
-    f("actor", actor, json::kOmitEmpty);
-    f("note", note, json::kOmitEmpty);
-    f("failed", failed, json::kOmitEmpty);
-  }
-};
-
 struct settledArgs {
   std::string epoch;
   int64_t after = 0;
@@ -83,6 +59,18 @@ errors::Result<settledArgs> decodeArgs(const json::Raw& raw) {
 }
 
 }  // namespace
+
+void Settlement::JsonFields(json::Fields& f) {
+  f("seq", seq);
+  f("at", at);
+  f("subject", subject);
+  f("scope", scope, json::kOmitEmpty);
+  f("outcome", outcome);
+  f("reason", reason, json::kOmitEmpty);
+  f("actor", actor, json::kOmitEmpty);
+  f("note", note, json::kOmitEmpty);
+  f("failed", failed, json::kOmitEmpty);
+}
 
 void settledSignal::fire() {
   std::lock_guard<std::mutex> lock(w_->mu);
@@ -158,26 +146,3 @@ errors::Error RegisterSettledVerbs(Registry& reg, settledFeed& feed) {
 }
 
 }  // namespace zevra::broker::server
-
-namespace zevra::base::json {
-
-void Codec<broker::server::Settlement>::Encode(Encoder& e, const broker::server::Settlement& v) {
-  broker::server::settlementWire w{v.seq,    v.at.FormatRFC3339Nano(), v.subject, v.scope, v.outcome,
-                                   v.reason, v.actor,                  v.note,    v.failed};
-  Codec<broker::server::settlementWire>::Encode(e, w);
-}
-
-Error Codec<broker::server::Settlement>::Decode(Decoder& d, broker::server::Settlement& v) {
-  broker::server::settlementWire w;
-  ZEVRA_RETURN_IF_ERROR(Codec<broker::server::settlementWire>::Decode(d, w));
-  base::time::Time at;
-  if (!w.at.empty()) {
-    errors::Result<base::time::Time> t = base::time::ParseRFC3339(w.at);
-    if (!t.ok()) return t.error();
-    at = *t;
-  }
-  v = broker::server::Settlement{w.seq, at, w.subject, w.scope, w.outcome, w.reason, w.actor, w.note, w.failed};
-  return Error();
-}
-
-}  // namespace zevra::base::json

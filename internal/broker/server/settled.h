@@ -19,6 +19,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -44,6 +45,11 @@ struct Settlement {
   std::string note;
   // The settling step itself failed (an undo that could not restore).
   bool failed = false;
+
+  // seq, at (RFC 3339 with fractional seconds as needed), subject, scope,
+  // outcome, reason, actor, note, failed; the empty ones among scope,
+  // reason, actor, note and failed left out.
+  void JsonFields(json::Fields& f);
 };
 
 // Fired once by the next addition; any number of waiters wait on it.
@@ -101,15 +107,3 @@ class settledFeed {
 [[nodiscard]] errors::Error RegisterSettledVerbs(Registry& reg, settledFeed& feed);
 
 }  // namespace zevra::broker::server
-
-namespace zevra::base::json {
-// A settlement's JSON form: seq, at (RFC 3339 with fractional seconds as
-// needed), subject, scope, outcome, reason, actor, note, failed; the empty
-// ones among scope, reason, actor, note and failed left out.
-template <>
-struct Codec<broker::server::Settlement> {
-  static void Encode(Encoder& e, const broker::server::Settlement& v);
-  static Error Decode(Decoder& d, broker::server::Settlement& v);
-  static std::string TypeName() { return "server.Settlement"; }
-};
-}  // namespace zevra::base::json
