@@ -94,6 +94,40 @@ exit 0
 
 }  // namespace
 
+base::errors::Result<Rendering> RenderModel(const json::Raw& model) {
+  struct Model {
+    std::vector<std::string> lines;
+    void JsonFields(json::Fields& f) { f("lines", lines); }
+  } m;
+  if (Error err = json::Unmarshal(model.empty() ? std::string_view("null") : model.view(), m)) return err;
+  Rendering r;
+  for (const std::string& line : m.lines) {
+    if (line == "BADMODEL") r.problems.push_back("line BADMODEL is not allowed");
+  }
+  if (m.lines.empty()) return r;
+  r.body = "# written by the zevra broker for the test family\n";
+  for (const std::string& line : m.lines) r.body += line + "\n";
+  return r;
+}
+
+std::string Redact(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.rfind("secret=", 0) == 0) {
+      out += "secret=(kept on the zevra)";
+    } else {
+      out.append(line);
+    }
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 ToolRun RunTool(const base::context::Context& parent, const Argv& argv) {
   auto [ctx, cancel] = base::context::WithTimeout(parent, 10 * base::time::kSecond);
   exec::Command cmd;

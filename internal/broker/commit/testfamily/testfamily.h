@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/broker/commit/commit.h"
@@ -27,6 +28,17 @@ namespace zevra::broker::commit::testfamily {
 // says so), no shell, standard output on success, and on failure the
 // trimmed standard error with a failure "program: text".
 ToolRun RunTool(const base::context::Context& ctx, const Argv& argv);
+
+// The family's model: {"lines": ["a = 1", ...]}. Its file is a comment
+// line naming the broker, then the lines. A line "BADMODEL" is a problem;
+// no lines render to nothing.
+struct Rendering {
+  std::string body;
+  std::vector<std::string> problems;
+};
+base::errors::Result<Rendering> RenderModel(const json::Raw& model);
+// Hides the value of every "secret=" line.
+std::string Redact(std::string_view text);
 
 class Family {
  public:

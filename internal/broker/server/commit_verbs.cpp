@@ -1,0 +1,340 @@
+#include "internal/broker/server/commit_verbs.h"
+
+#include <utility>
+
+#include "internal/base/format/format.h"
+#include "internal/base/json/value.h"
+#include "internal/broker/commit/files.h"
+#include "internal/broker/server/tools.h"
+
+namespace zevra::broker::server {
+
+namespace {
+
+using base::format::Format;
+using base::time::kSecond;
+
+constexpr size_t kMaxArgs = 1048576;
+constexpr size_t kMaxBody = 524288;
+constexpr size_t kMaxNote = 200;
+constexpr int64_t kMinWindowSec = 15;
+constexpr int64_t kMaxWindowSec = 900;
+constexpr base::time::Duration kDefaultWindow = 60 * kSecond;
+constexpr base::time::Duration kExtendBy = 60 * kSecond;
+
+// Arguments of the check and commit verbs.
+struct rulesetArgs {
+  std::string body;
+  int64_t window_sec = 0;
+  std::string note;
+  json::Raw model;
+  void JsonFields(json::Fields& f) {
+    f("body", body);
+    f("window_sec", window_sec);
+    f("note", note);
+    f("model", model);
+  }
+};
+
+// Arguments of the confirm, extend and rollback verbs.
+struct tokenArgs {
+  std::string token;
+  std::string reason;
+  void JsonFields(json::Fields& f) {
+    f("token", token);
+    f("reason", reason);
+  }
+};
+
+// The checked candidate of one call.
+struct cand {
+  std::string body;
+  std::string modelFile;
+  std::string problem;
+  json::Raw model;
+};
+
+errors::Error badArgs(const std::string& message) { return proto::Errorf(proto::kEBADARGS, "%s", message); }
+errors::Error failed(const std::string& message) { return proto::Errorf(proto::kEFAILED, "%s", message); }
+
+errors::Error sizeChecks(const json::Raw& args, rulesetArgs* out) {
+  if (args.text().size() > kMaxArgs) return badArgs(Format("larger than %d bytes", kMaxArgs));
+  rulesetArgs a;
+  if (json::Unmarshal(args.text(), a)) return badArgs("args must be an object carrying the model");
+  if (a.body.size() > kMaxBody) return badArgs(Format("larger than %d bytes", kMaxBody));
+  if (out != nullptr) *out = std::move(a);
+  return errors::Error();
+}
+
+json::Value toValue(const commit::PendingInfo& info) {
+  errors::Result<std::string> text = json::Marshal(info);
+  if (!text.ok()) return json::Value();
+  errors::Result<json::Value> v = json::Parse(*text);
+  return v.ok() ? std::move(*v) : json::Value();
+}
+
+json::Value toValue(const std::optional<commit::PendingInfo>& info) {
+  return info ? toValue(*info) : json::Value(nullptr);
+}
+
+// The body the broker would install for these arguments, or the problem
+// that forbids installing anything.
+errors::Result<cand> candidate(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
+  rulesetArgs a;
+  (void)json::Unmarshal(req.Args.text(), a);
+  ZEVRA_ASSIGN_OR_RETURN(rendered r, v.Render(ctx, req));
+  cand c;
+  if (!r.Problems.empty()) {
+    for (const std::string& p : r.Problems) c.problem += (c.problem.empty() ? "" : "; ") + p;
+    return c;
+  }
+  if (r.Body.empty()) {
+    c.problem = v.Subject + " rendered to nothing";
+    return c;
+  }
+  if (!a.body.empty()) {
+    std::string sent = v.Redact ? v.Redact(a.body) : a.body;
+    std::string ours = v.Redact ? v.Redact(r.Body) : r.Body;
+    if (stripComments(sent, v.Comments) != stripComments(ours, v.Comments)) {
+      c.problem =
+          "the configuration sent is not what its model renders to, so nothing was installed; the zevra installs "
+          "only what it renders itself";
+      return c;
+    }
+  }
+  c.body = std::move(r.Body);
+  c.model = std::move(r.Model);
+  c.modelFile = std::move(r.ModelFile);
+  return c;
+}
+
+errors::Result<VerbResult> runCheck(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
+  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, ctx, req));
+  VerbResult::Map m;
+  if (!c.problem.empty()) {
+    m["ok"] = false;
+    m["output"] = json::Value(c.problem);
+    return VerbResult::FromMap(std::move(m));
+  }
+  commit::ToolRun checked = v.Manager->Check(c.body);
+  if (checked.err) {
+    m["ok"] = false;
+    m["output"] = json::Value(checked.text.empty() ? checked.err.message() : checked.text);
+  } else {
+    m["ok"] = true;
+    m["output"] = json::Value(checked.text);
+  }
+  return VerbResult::FromMap(std::move(m));
+}
+
+errors::Result<VerbResult> runCommit(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
+  std::string scope;
+  if (v.BeforeCommit) {
+    ZEVRA_ASSIGN_OR_RETURN(scope, v.BeforeCommit(req.Args));
+  }
+  if (v.Hold) {
+    std::string held = v.Hold();
+    if (!held.empty()) return failed(held);
+  }
+  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, ctx, req));
+  if (!c.problem.empty()) return VerbResult::Declined(c.problem);
+
+  rulesetArgs a;
+  (void)json::Unmarshal(req.Args.text(), a);
+  commit::CommitOpts opts;
+  opts.Actor = req.Actor.User;
+  opts.Note = a.note;
+  opts.Model = c.model;
+  opts.Scope = scope;
+  opts.ModelFile = c.modelFile;
+  if (onlyCommentsChanged(v.Manager.get(), c.body, v.Comments)) {
+    opts.NoConfirm = true;
+  } else {
+    opts.Window = a.window_sec > 0 ? a.window_sec * kSecond : kDefaultWindow;
+  }
+  errors::Result<commit::PendingInfo> info = v.Manager->CommitWith(c.body, opts);
+  if (!info.ok()) return failed(info.error().message());
+  return VerbResult::Of(*info);
+}
+
+std::string tokenOf(const json::Raw& args) {
+  tokenArgs a;
+  (void)json::Unmarshal(args.text(), a);
+  return a.token;
+}
+
+errors::Error tokenRequired(const json::Raw& args) {
+  tokenArgs a;
+  if (json::Unmarshal(args.text(), a) || a.token.empty()) return badArgs("a token is required");
+  return errors::Error();
+}
+
+}  // namespace
+
+std::string stripComments(std::string_view text, CommentStyle style) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (style == CommentStyle::kFromHash) {
+      size_t hash = line.find('#');
+      if (hash != std::string_view::npos) line = line.substr(0, hash);
+    }
+    size_t b = line.find_first_not_of(" \t\r\f\v");
+    line = b == std::string_view::npos ? std::string_view() : line.substr(b);
+    size_t e = line.find_last_not_of(" \t\r\f\v");
+    line = e == std::string_view::npos ? std::string_view() : line.substr(0, e + 1);
+    if (style == CommentStyle::kWholeLine && !line.empty() && line.front() == '#') line = std::string_view();
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out.append(line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool onlyCommentsChanged(const commit::CommitManager* m, std::string_view body, CommentStyle style) {
+  if (m == nullptr) return false;
+  errors::Result<std::string> live = commit::ReadFile(m->ConfPath());
+  if (!live.ok()) return false;
+  std::string stripped = stripComments(*live, style);
+  return !stripped.empty() && stripped == stripComments(body, style);
+}
+
+errors::Error validNote(std::string_view note) {
+  if (note.size() > kMaxNote) return badArgs(Format("the note must be %d characters or fewer", kMaxNote));
+  for (size_t i = 0; i < note.size(); ++i) {
+    const auto c = static_cast<unsigned char>(note[i]);
+    // U+0000 to U+001F, U+007F, and U+0080 to U+009F, which UTF-8 writes
+    // as C2 80 to C2 9F.
+    bool control = c < 0x20 || c == 0x7f ||
+                   (c == 0xc2 && i + 1 < note.size() && static_cast<unsigned char>(note[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(note[i + 1]) <= 0x9f);
+    if (control) return badArgs("the note may not contain control characters");
+  }
+  return errors::Error();
+}
+
+errors::Error registerCommitVerbs(Registry& reg, commitVerbs v) {
+  if (!v.Render) return errors::New("broker: commit subject " + v.Prefix + " has no Render");
+  auto rec = std::make_shared<const commitVerbs>(std::move(v));
+  const std::string& s = rec->Subject;
+
+  auto make = [&](const std::string& action, std::string summary) {
+    Verb verb;
+    verb.Name = rec->Prefix + "." + action;
+    verb.Module = rec->Module;
+    verb.AlsoFor = rec->AlsoFor;
+    verb.Needs = rec->Needs;
+    verb.Summary = std::move(summary);
+    return verb;
+  };
+
+  Verb check = make("check", "Validate a candidate for " + s + " without loading it.");
+  check.Validate = [](const json::Raw& args) { return sizeChecks(args, nullptr); };
+  check.Run = [rec](const Context& ctx, const proto::Request& req) { return runCheck(*rec, ctx, req); };
+
+  Verb commitVerb = make("commit", "Install " + s + " provisionally, to be confirmed or undone.");
+  commitVerb.Mutates = true;
+  commitVerb.Validate = [](const json::Raw& args) {
+    rulesetArgs a;
+    ZEVRA_RETURN_IF_ERROR(sizeChecks(args, &a));
+    if (a.window_sec != 0 && (a.window_sec < kMinWindowSec || a.window_sec > kMaxWindowSec)) {
+      return badArgs(Format("the confirmation window must be between %s and %s", kMinWindowSec * kSecond,
+                            kMaxWindowSec * kSecond));
+    }
+    return validNote(a.note);
+  };
+  commitVerb.Run = [rec](const Context& ctx, const proto::Request& req) { return runCommit(*rec, ctx, req); };
+  commitVerb.Detail = [](const json::Raw& args) {
+    rulesetArgs a;
+    (void)json::Unmarshal(args.text(), a);
+    return a.note;
+  };
+
+  Verb confirm = make("confirm", "Keep " + s + " installed by the last commit.");
+  confirm.Mutates = true;
+  confirm.Validate = tokenRequired;
+  confirm.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+    if (errors::Error err = rec->Manager->Confirm(tokenOf(req.Args))) return failed(err.message());
+    return VerbResult::FromMap({{"ok", true}});
+  };
+
+  Verb extend = make("extend", "Hold " + s + " unconfirmed for longer.");
+  extend.Mutates = true;
+  extend.Validate = tokenRequired;
+  extend.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+    commit::Extension ext = rec->Manager->Extend(tokenOf(req.Args), kExtendBy);
+    VerbResult::Map m;
+    m["pending"] = toValue(ext.info);
+    if (ext.err) {
+      m["ok"] = false;
+      m["problem"] = json::Value(ext.err.message());
+    } else {
+      m["ok"] = true;
+    }
+    return VerbResult::FromMap(std::move(m));
+  };
+
+  Verb rollback = make("rollback", "Put " + s + " back as it was before the last commit, now, without waiting for "
+                                   "the confirmation window to run out.");
+  rollback.Mutates = true;
+  rollback.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+    tokenArgs a;
+    (void)json::Unmarshal(req.Args.text(), a);
+    // The token is not compared: whoever may call the verb may undo.
+    std::string reason = a.reason.empty() ? "asked for by " + req.Actor.User : a.reason;
+    if (errors::Error err = rec->Manager->Rollback(reason)) return failed(err.message());
+    return VerbResult::FromMap({{"ok", true}});
+  };
+
+  Verb pending = make("pending", "Report a commit awaiting confirmation, if there is one.");
+  pending.HighVolume = true;
+  pending.Run = [rec](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+    return VerbResult::FromMap({{"pending", toValue(rec->Manager->Pending())}});
+  };
+
+  for (Verb* verb : {&check, &commitVerb, &confirm, &extend, &rollback, &pending}) {
+    ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(*verb)));
+  }
+  return errors::Error();
+}
+
+commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor) {
+  cfg.RunTool = [](const Context& ctx, const commit::Argv& argv) -> commit::ToolRun {
+    if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
+    ToolRun r = runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
+    return commit::ToolRun{std::move(r.text), std::move(r.err)};
+  };
+  cfg.OutsideRun = [](const commit::Argv& argv) { return outside(argv); };
+  if (feed != nullptr) {
+    cfg.Feed = [feed](const commit::Settlement& s) {
+      Settlement out;
+      out.subject = s.subject;
+      out.scope = s.scope;
+      out.outcome = s.outcome;
+      out.reason = s.reason;
+      out.actor = s.actor;
+      out.note = s.note;
+      out.failed = s.failed;
+      feed->add(std::move(out));
+    };
+  }
+  if (auditor != nullptr) {
+    cfg.Auditor = [auditor](const commit::AuditLine& line) {
+      AuditRecord r;
+      r.Module = line.module;
+      r.Verb = line.verb;
+      r.Actor = line.actor;
+      r.Result = line.result;
+      r.Detail = line.detail;
+      auditor->Write(std::move(r));
+    };
+  }
+  return cfg;
+}
+
+}  // namespace zevra::broker::server
