@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/format/utf8.h"
+
 namespace zevra::base::format {
 namespace {
 
@@ -17,51 +19,6 @@ struct Spec {
 
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when the byte at s[0]
-// does not start a valid sequence (the rune is then the byte itself).
-size_t DecodeRune(std::string_view s, uint32_t* r) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  if (n == 0) return 0;
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *r = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    *r = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] > 0x8F) return 0;
-    *r = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  while (!s.empty()) {
-    uint32_t r;
-    size_t n = DecodeRune(s, &r);
-    s.remove_prefix(n ? n : 1);
-    ++count;
-  }
-  return count;
-}
 
 // An approximation of Go's unicode.IsPrint for runes outside ASCII: the
 // spaces, format characters, controls and private-use runes are not printable.
@@ -82,26 +39,6 @@ bool IsPrintRune(uint32_t r) {
   return true;
 }
 
-std::string EncodeRune(uint32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-  return out;
-}
-
 void AppendEscapedRune(std::string* out, uint32_t r, char quote) {
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
     out->push_back('\\');
@@ -109,7 +46,7 @@ void AppendEscapedRune(std::string* out, uint32_t r, char quote) {
     return;
   }
   if (IsPrintRune(r)) {
-    *out += EncodeRune(r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -140,9 +77,8 @@ std::string QuoteWith(std::string_view s, char quote) {
   out.reserve(s.size() + 2);
   out.push_back(quote);
   while (!s.empty()) {
-    uint32_t r;
-    size_t n = DecodeRune(s, &r);
-    if (n == 0) {
+    const Rune r = DecodeRune(s);
+    if (IsInvalid(r)) {
       auto b = static_cast<unsigned char>(s[0]);
       out += "\\x";
       out.push_back(kHexLower[b >> 4]);
@@ -150,8 +86,8 @@ std::string QuoteWith(std::string_view s, char quote) {
       s.remove_prefix(1);
       continue;
     }
-    AppendEscapedRune(&out, r, quote);
-    s.remove_prefix(n);
+    AppendEscapedRune(&out, r.rune, quote);
+    s.remove_prefix(r.size);
   }
   out.push_back(quote);
   return out;
@@ -377,11 +313,7 @@ void FormatOne(std::string* out, const Arg& a, const Spec& sp) {
         if (sp.prec >= 0) {
           // Precision counts runes.
           size_t pos = 0;
-          for (int n = 0; n < sp.prec && pos < body.size(); ++n) {
-            uint32_t r;
-            size_t k = DecodeRune(body.substr(pos), &r);
-            pos += k ? k : 1;
-          }
+          for (int n = 0; n < sp.prec && pos < body.size(); ++n) pos += DecodeRune(body.substr(pos)).size;
           cut = std::string(body.substr(0, pos));
           body = cut;
         }
@@ -445,7 +377,7 @@ void FormatOne(std::string* out, const Arg& a, const Spec& sp) {
             enc += "'";
           } else {
             // %c writes the rune itself, printable or not.
-            enc = EncodeRune(r);
+            AppendRune(&enc, r);
           }
           Pad(out, enc, sp, false);
           return;

@@ -43,6 +43,9 @@ TEST(Format, GoCases) {
       {Format("%*d", 4, 7), "   7"},
       {Format("%c%c", 65, 0x00e9), "Aé"},
       {Format("%q", 'x' + 0), "'x'"},
+      // A surrogate is no character: Go writes U+FFFD for it.
+      {Format("%c|%q", 0xd800, 0xdfff), "\xef\xbf\xbd|'\xef\xbf\xbd'"},
+      {Format("%.2s|%5s", "\xc3\xa9\xffz", "\xff\xc3\xa9"), "\xc3\xa9\xff|   \xff\xc3\xa9"},
       {Format("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Format("%d", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
       {Format("%v", errors::Error()), "<nil>"},

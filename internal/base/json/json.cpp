@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/format/format.h"
+#include "internal/base/format/utf8.h"
 
 namespace zevra::base::json {
 
@@ -30,56 +31,6 @@ int HexVal(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-struct Rune {
-  uint32_t r;
-  size_t size;
-};
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// Go's utf8.DecodeRune: an invalid sequence yields U+FFFD of size 1.
-Rune DecodeRune(const unsigned char* p, size_t n) {
-  const unsigned c0 = p[0];
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
-  if (c0 < 0xC2) return {kRuneError, 1};
-  if (c0 < 0xE0) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {((c0 & 0x1F) << 6) | (p[1] & 0x3F), 2};
-  }
-  if (c0 < 0xF0) {
-    unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return {kRuneError, 1};
-    return {((c0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F), 3};
-  }
-  if (c0 < 0xF5) {
-    unsigned lo = c0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    return {((c0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F), 4};
-  }
-  return {kRuneError, 1};
-}
-
-void AppendRune(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = kRuneError;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // ASCII bytes that go into a string literal as they are (Go's htmlSafeSet).
@@ -129,17 +80,17 @@ void AppendQuoted(std::string* out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const Rune r = DecodeRune(p + i, n - i);
-    if (r.r == kRuneError && r.size == 1) {
+    const format::Rune r = format::DecodeRune(s.substr(i));
+    if (format::IsInvalid(r)) {
       out->append(s.data() + start, i - start);
       *out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r.r == 0x2028 || r.r == 0x2029) {
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
       out->append(s.data() + start, i - start);
       *out += "\\u202";
-      out->push_back(kHex[r.r & 0xF]);
+      out->push_back(kHex[r.rune & 0xF]);
       i += r.size;
       start = i;
       continue;
@@ -155,7 +106,7 @@ std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string r;
-  AppendRune(&r, static_cast<unsigned char>(c));
+  format::AppendRune(&r, static_cast<unsigned char>(c));
   std::string q = format::Quote(r);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -759,9 +710,9 @@ void Decoder::ReadStringBody(std::string* out) {
       return;
     }
     if (c != '\\') {
-      const Rune r = DecodeRune(reinterpret_cast<const unsigned char*>(data_.data()) + pos_, n - pos_);
-      if (r.r == kRuneError && r.size == 1) {
-        AppendRune(out, kRuneError);
+      const format::Rune r = format::DecodeRune(data_.substr(pos_));
+      if (format::IsInvalid(r)) {
+        format::AppendRune(out, format::kRuneError);
       } else {
         out->append(data_.data() + pos_, r.size);
       }
@@ -805,10 +756,10 @@ void Decoder::ReadStringBody(std::string* out) {
             r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
             pos_ += 6;
           } else {
-            r = kRuneError;
+            r = format::kRuneError;
           }
         }
-        AppendRune(out, static_cast<uint32_t>(r));
+        format::AppendRune(out, static_cast<uint32_t>(r));
         break;
       }
       default: out->push_back(e); break;  // " \ /
