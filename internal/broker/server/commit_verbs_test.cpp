@@ -47,29 +47,14 @@ class CommitVerbsTest : public ::testing::Test {
   }
 
   commitVerbs Record(CommentStyle style) {
-    commitVerbs v;
-    v.Module = "test";
+    commitVerbs v = commit::testfamily::Family::Verbs(mgr_, style);
     v.AlsoFor = {"net"};
-    v.Prefix = "test.conf";
-    v.Subject = "the test configuration";
     v.Needs = {UnveilPath{fam_.EtcDir(), "rwc"}};
-    v.Manager = mgr_;
-    v.Comments = style;
-    v.Redact = commit::testfamily::Redact;
     v.BeforeCommit = [this](const json::Raw&) -> errors::Result<std::string> {
       if (refuse_) return proto::Errorf(proto::kEBADARGS, "the commit must name the interface to bring back up");
       return std::string("eth1");
     };
     v.Hold = [this] { return hold_; };
-    v.Render = [](const Context&, const proto::Request& req) -> errors::Result<rendered> {
-      struct Args {
-        json::Raw model;
-        void JsonFields(json::Fields& f) { f("model", model); }
-      } a;
-      (void)json::Unmarshal(req.Args.text(), a);
-      ZEVRA_ASSIGN_OR_RETURN(commit::testfamily::Rendering r, commit::testfamily::RenderModel(a.model));
-      return rendered{r.body, a.model, r.problems, "test-model.json"};
-    };
     return v;
   }
 

@@ -7,21 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/base/exec/exec.h"
 
 namespace zevra::broker::commit::testfamily {
 
-namespace exec = base::exec;
 using base::errors::Error;
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -128,20 +119,6 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
-ToolRun RunTool(const base::context::Context& parent, const Argv& argv) {
-  auto [ctx, cancel] = base::context::WithTimeout(parent, 10 * base::time::kSecond);
-  exec::Command cmd;
-  cmd.argv = argv;
-  base::errors::Result<exec::Output> out = exec::Run(ctx, cmd);
-  cancel();
-  const std::string program = argv.empty() ? "" : argv[0];
-  if (!out.ok()) return ToolRun{"", Error::New(program + ": " + out.error().message())};
-  if (out->exit.Success()) return ToolRun{out->stdout_data, Error()};
-  std::string text = Trim(out->stderr_data);
-  if (!text.empty()) return ToolRun{text, Error::New(program + ": " + text)};
-  return ToolRun{"", Error::New(program + ": " + out->Err().message())};
-}
-
 Family::Family(const std::string& root) {
   std::string tmpl = (root.empty() ? std::string("/tmp") : root) + "/zevra-commit-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -174,8 +151,27 @@ CommitConfig Family::Config(const std::string& name) const {
   cfg.ApplyCmd = {Script("load")};
   cfg.RecoverCmd = {};
   cfg.RemoveCmd = {Script("remove")};
-  cfg.RunTool = RunTool;
-  return cfg;
+  return server::withBrokerCore(std::move(cfg), nullptr, nullptr);
+}
+
+server::commitVerbs Family::Verbs(std::shared_ptr<CommitManager> m, server::CommentStyle style) {
+  server::commitVerbs v;
+  v.Module = "test";
+  v.Prefix = "test.conf";
+  v.Subject = "the test configuration";
+  v.Manager = std::move(m);
+  v.Comments = style;
+  v.Redact = Redact;
+  v.Render = [](const base::context::Context&, const proto::Request& req) -> Result<server::rendered> {
+    struct Args {
+      json::Raw model;
+      void JsonFields(json::Fields& f) { f("model", model); }
+    } a;
+    (void)json::Unmarshal(req.Args.text(), a);
+    ZEVRA_ASSIGN_OR_RETURN(Rendering r, RenderModel(a.model));
+    return server::rendered{r.body, a.model, r.problems, "test-model.json"};
+  };
+  return v;
 }
 
 std::vector<std::string> Family::Ops() const {

@@ -21,13 +21,9 @@
 #include <vector>
 
 #include "internal/broker/commit/commit.h"
+#include "internal/broker/server/commit_verbs.h"
 
 namespace zevra::broker::commit::testfamily {
-
-// Runs one tool the way the broker does: at most 10 s (or less when ctx
-// says so), no shell, standard output on success, and on failure the
-// trimmed standard error with a failure "program: text".
-ToolRun RunTool(const base::context::Context& ctx, const Argv& argv);
 
 // The family's model: {"lines": ["a = 1", ...]}. Its file is a comment
 // line naming the broker, then the lines. A line "BADMODEL" is a problem;
@@ -56,9 +52,13 @@ class Family {
   // A marker file beside the scripts.
   std::string Marker(const std::string& name) const { return dir_ + "/" + name; }
 
-  // A configuration using every script, with RunTool set. The caller adds
-  // the clock, feed, auditor and logger it wants.
+  // A configuration using every script, with the broker's own tool runs.
+  // The caller adds the clock, feed, auditor and logger it wants.
   CommitConfig Config(const std::string& name = "test") const;
+  // The family's commit verbs "test.conf.*" of the module "test" over m,
+  // with Render and Redact; no BeforeCommit or Hold.
+  static server::commitVerbs Verbs(std::shared_ptr<CommitManager> m,
+                                   server::CommentStyle style = server::CommentStyle::kFromHash);
 
   // The operations log, one line per run: "load:<live file>" (with
   // " [pending]" while "pending.json" exists), "recover", "remove",
