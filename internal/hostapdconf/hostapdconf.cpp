@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format/format.h"
+#include "internal/base/format/utf8.h"
 #include "internal/conftext/conftext.h"
 
 namespace zevra::hostapdconf {
@@ -43,43 +44,6 @@ const std::map<std::string, std::vector<int>, std::less<>>& Fallback() {
       {"5", {36, 40, 44, 48}},
   };
   return fallback;
-}
-
-// Go's utf8.ValidString: no stray continuation bytes, no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < n; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool Contains(const std::vector<int>& list, int64_t v) {
@@ -192,7 +156,7 @@ std::vector<std::string> Settings::Check(const Radio* radio) const {
   } else if (SSID.size() > 32) {
     problems.push_back(
         "the network's name is at most 32 bytes (letters outside English count for more)");
-  } else if (!ValidUTF8(SSID)) {
+  } else if (!base::format::ValidUTF8(SSID)) {
     problems.push_back("the network's name is not readable text");
   }
   // Bytes below 0x80 are characters of their own in UTF-8, so looking at

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/format/utf8.h"
 #include "internal/nftconf/addr.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
@@ -64,7 +65,7 @@ Rule mdnsRule(std::string in) {
 std::string idPart(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t w = runeWidth(s.substr(i));
+    size_t w = base::format::DecodeRune(s.substr(i)).size;
     unsigned char c = static_cast<unsigned char>(s[i]);
     out += (w == 1 && std::isalnum(c)) ? static_cast<char>(c) : '_';
     i += w;
@@ -83,7 +84,7 @@ std::string generatedLabel(std::string_view text) {
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < text.size() && chars < kMaxLabel; chars++) {
-    size_t w = runeWidth(text.substr(i));
+    size_t w = base::format::DecodeRune(text.substr(i)).size;
     if (text[i] == '\r' || text[i] == '\n') {
       out += ' ';
     } else {

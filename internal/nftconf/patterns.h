@@ -44,10 +44,6 @@ struct Patterns {
 // stops the program.
 const Patterns& patterns();
 
-// The byte length of the character that starts text (not empty), as Go's
-// UTF-8 decoder reads it: a malformed sequence is one byte long.
-size_t runeWidth(std::string_view text);
-
 // The longest label allowed, in characters.
 inline constexpr size_t kMaxLabel = 120;
 

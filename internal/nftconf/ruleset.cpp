@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/format/format.h"
+#include "internal/base/format/utf8.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
 
@@ -18,36 +19,9 @@ Pattern::Pattern(const char* expr) : re_(std::make_unique<RE2>(expr, RE2::Quiet)
   }
 }
 
-size_t runeWidth(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 1;
-  }
-  if (s.size() < n) return 1;
-  if (b(1) < lo || b(1) > hi) return 1;
-  for (size_t i = 2; i < n; i++) {
-    if (b(i) < 0x80 || b(i) > 0xbf) return 1;
-  }
-  return n;
-}
-
 bool LabelPattern::Match(std::string_view text) const {
   size_t chars = 0;
-  for (size_t i = 0; i < text.size(); i += runeWidth(text.substr(i))) {
+  for (size_t i = 0; i < text.size(); i += base::format::DecodeRune(text.substr(i)).size) {
     if (text[i] == '\r' || text[i] == '\n') return false;
     if (++chars > kMaxLabel) return false;
   }
@@ -88,7 +62,7 @@ bool isDecimal(std::string_view s, int64_t* out) {
 // Whether the text is only white space, as Unicode counts it.
 bool isBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t w = runeWidth(s.substr(i));
+    size_t w = base::format::DecodeRune(s.substr(i)).size;
     std::string_view c = s.substr(i, w);
     i += w;
     if (c.size() == 1 && std::string_view(" \t\n\v\f\r").find(c[0]) != std::string_view::npos) continue;
