@@ -69,7 +69,7 @@ class CommitFixture : public ::testing::Test {
       size_t undone = 0;
       for (const Settlement& s : settled_) undone += s.outcome == "undone" ? 1 : 0;
       size_t told = 0;
-      for (const std::string& t : told_) told += t.size() > 7 && t.substr(t.size() - 7) == ":undone" ? 1 : 0;
+      for (const std::string& t : told_) told += t.size() >= 7 && t.substr(t.size() - 7) == ":undone" ? 1 : 0;
       return told >= undone;
     });
   }
