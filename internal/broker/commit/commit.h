@@ -35,6 +35,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
@@ -168,6 +169,10 @@ struct PendingInfo {
   int64_t remaining_sec = 0;
   std::string actor;
   std::string scope;  // omitted from JSON when empty
+
+  // token, deadline (RFC 3339 with fractional seconds as needed, in the
+  // machine's zone), remaining_sec, actor, scope.
+  void JsonFields(json::Fields& f);
 };
 
 // The commit awaiting confirmation, as kept in "pending.json".
@@ -182,6 +187,8 @@ struct PendingCommit {
   json::Raw model;
   std::string scope;
   std::string model_file;
+
+  void JsonFields(json::Fields& f);
 };
 
 // The JSON text of a pending record, keys in the file's order.
@@ -311,15 +318,3 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg);
 
 }  // namespace zevra::broker::commit
-
-namespace zevra::base::json {
-// PendingInfo in its JSON form: token, deadline (RFC 3339 with fractional
-// seconds as needed, in the machine's zone), remaining_sec, actor, and
-// scope when not empty.
-template <>
-struct Codec<broker::commit::PendingInfo> {
-  static void Encode(Encoder& e, const broker::commit::PendingInfo& v);
-  static Error Decode(Decoder& d, broker::commit::PendingInfo& v);
-  static std::string TypeName() { return "commit.PendingInfo"; }
-};
-}  // namespace zevra::base::json

@@ -26,81 +26,32 @@ constexpr Duration kDefaultExtension = 60 * base::time::kSecond;
 // No change is held unconfirmed longer than this after its commit.
 constexpr Duration kHoldCap = 15 * base::time::kMinute;
 
-// The files' and answers' JSON forms, with times as RFC 3339 text.
-struct PendingFile {
-  std::string token;
-  std::string snapshot;
-  bool snapshot_absent = false;
-  std::string deadline;
-  std::string committed_at;
-  std::string actor;
-  std::string note;
-  json::Raw model;
-  std::string scope;
-  std::string model_file;
-
-  void JsonFields(json::Fields& f) {
-    f("token", token);
-    f("snapshot", snapshot);
-    f("snapshot_absent", snapshot_absent, json::kOmitEmpty);
-    f("deadline", deadline);
-    f("committed_at", committed_at);
-    f("actor", actor);
-    f("note", note, json::kOmitEmpty);
-    f("model", model, json::kOmitEmpty);
-    f("scope", scope, json::kOmitEmpty);
-    f("model_file", model_file, json::kOmitEmpty);
-  }
-};
-
-struct InfoJSON {
-  std::string token;
-  std::string deadline;
-  int64_t remaining_sec = 0;
-  std::string actor;
-  std::string scope;
-
-  void JsonFields(json::Fields& f) {
-    f("token", token);
-    f("deadline", deadline);
-    f("remaining_sec", remaining_sec);
-    f("actor", actor);
-    f("scope", scope, json::kOmitEmpty);
-  }
-};
-
 }  // namespace
 
-Result<std::string> EncodePending(const PendingCommit& p) {
-  PendingFile f;
-  f.token = p.token;
-  f.snapshot = p.snapshot;
-  f.snapshot_absent = p.snapshot_absent;
-  f.deadline = p.deadline.FormatRFC3339Nano();
-  f.committed_at = p.committed_at.FormatRFC3339Nano();
-  f.actor = p.actor;
-  f.note = p.note;
-  f.model = p.model;
-  f.scope = p.scope;
-  f.model_file = p.model_file;
-  return json::Marshal(f);
+void PendingInfo::JsonFields(json::Fields& f) {
+  f("token", token);
+  f("deadline", deadline);
+  f("remaining_sec", remaining_sec);
+  f("actor", actor);
+  f("scope", scope, json::kOmitEmpty);
 }
 
-Result<PendingCommit> DecodePending(std::string_view text) {
-  ZEVRA_ASSIGN_OR_RETURN(PendingFile f, json::Decode<PendingFile>(text));
-  PendingCommit p;
-  ZEVRA_ASSIGN_OR_RETURN(p.deadline, base::time::ParseRFC3339(f.deadline));
-  ZEVRA_ASSIGN_OR_RETURN(p.committed_at, base::time::ParseRFC3339(f.committed_at));
-  p.token = std::move(f.token);
-  p.snapshot = std::move(f.snapshot);
-  p.snapshot_absent = f.snapshot_absent;
-  p.actor = std::move(f.actor);
-  p.note = std::move(f.note);
-  p.model = std::move(f.model);
-  p.scope = std::move(f.scope);
-  p.model_file = std::move(f.model_file);
-  return p;
+void PendingCommit::JsonFields(json::Fields& f) {
+  f("token", token);
+  f("snapshot", snapshot);
+  f("snapshot_absent", snapshot_absent, json::kOmitEmpty);
+  f("deadline", deadline);
+  f("committed_at", committed_at);
+  f("actor", actor);
+  f("note", note, json::kOmitEmpty);
+  f("model", model, json::kOmitEmpty);
+  f("scope", scope, json::kOmitEmpty);
+  f("model_file", model_file, json::kOmitEmpty);
 }
+
+Result<std::string> EncodePending(const PendingCommit& p) { return json::Marshal(p); }
+
+Result<PendingCommit> DecodePending(std::string_view text) { return json::Decode<PendingCommit>(text); }
 
 PendingInfo CommitManager::info(const PendingCommit& p) {
   PendingInfo out;
@@ -341,23 +292,3 @@ void CommitManager::settle(const Settlement& s) {
 }
 
 }  // namespace zevra::broker::commit
-
-namespace zevra::base::json {
-
-void Codec<broker::commit::PendingInfo>::Encode(Encoder& e, const broker::commit::PendingInfo& v) {
-  broker::commit::InfoJSON j{v.token, v.deadline.FormatRFC3339Nano(), v.remaining_sec, v.actor, v.scope};
-  Codec<broker::commit::InfoJSON>::Encode(e, j);
-}
-
-Error Codec<broker::commit::PendingInfo>::Decode(Decoder& d, broker::commit::PendingInfo& v) {
-  broker::commit::InfoJSON j;
-  ZEVRA_RETURN_IF_ERROR(Codec<broker::commit::InfoJSON>::Decode(d, j));
-  ZEVRA_ASSIGN_OR_RETURN(v.deadline, time::ParseRFC3339(j.deadline));
-  v.token = std::move(j.token);
-  v.remaining_sec = j.remaining_sec;
-  v.actor = std::move(j.actor);
-  v.scope = std::move(j.scope);
-  return Error();
-}
-
-}  // namespace zevra::base::json
