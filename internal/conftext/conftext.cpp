@@ -23,7 +23,7 @@ size_t SpaceAt(std::string_view s) {
   auto d = static_cast<unsigned char>(s[1]);
   auto e = static_cast<unsigned char>(s[2]);
   if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+  if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
   if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
   return 0;
@@ -54,6 +54,13 @@ std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAt(s)) s.remove_prefix(n);
   while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
   return s;
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kAsciiSpace);
+  if (first == std::string_view::npos) return s.substr(s.size());
+  return s.substr(first, s.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
 std::vector<std::string> Fields(std::string_view s) {

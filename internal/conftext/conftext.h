@@ -33,6 +33,10 @@ base::errors::Error InvalidConfiguration(std::string_view what, const std::vecto
 
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// Removes leading and trailing ASCII white space only: blank, \t, \n, \v,
+// \f and \r, what C's isspace takes in the C locale. For texts that tools
+// written in C read, and for files of the kernel.
+std::string_view TrimAsciiSpace(std::string_view s);
 // Go's strings.Fields: the words between runs of white space.
 std::vector<std::string> Fields(std::string_view s);
 // Go's strings.Split with a one-character separator: n separators give n+1

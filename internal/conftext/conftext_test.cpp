@@ -13,8 +13,28 @@ TEST(Conftext, TrimAndFieldsLikeGo) {
   EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
   EXPECT_EQ(TrimSpace("\xc3\xa9"), "\xc3\xa9");         // a letter, not a blank
   EXPECT_EQ(TrimSpace(""), "");
+  // A cut-off sequence is no blank, and the byte after it stays.
+  EXPECT_EQ(TrimSpace("\xe2\x80" "A"), "\xe2\x80" "A");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x80x\xe2\x80\x8a"), "x");  // U+2000 and U+200A
   EXPECT_EQ(Fields("  iface\teth0  inet\r"), (vector<string>{"iface", "eth0", "inet"}));
   EXPECT_TRUE(Fields(" \t ").empty());
+}
+
+TEST(Conftext, TrimAsciiSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\r\n1.0-1\n", "1.0-1"},
+      {"a b", "a b"},
+      {" a \t b ", "a \t b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is no ASCII blank
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimAsciiSpace(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(Conftext, SplitJoin) {

@@ -10,17 +10,10 @@
 #include <cstdint>
 
 #include "internal/base/fs/syserr.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::firstboot {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -96,13 +89,13 @@ base::errors::Result<std::vector<Port>> Ports(std::string_view root) {
     const std::string dir = join(net, name);
     // Type 1 is Ethernet, which Wi-Fi interfaces report too; only physical
     // devices have a "device" link (bridges, VLANs and tunnels do not).
-    if (trim(readFile(dir, "type")) != "1") continue;
+    if (conftext::TrimAsciiSpace(readFile(dir, "type")) != "1") continue;
     char target[PATH_MAX];
     if (::readlink(join(dir, "device").c_str(), target, sizeof target) < 0) continue;
     Port p;
     p.Name = name;
-    p.Up = ifaceIsUp(trim(readFile(dir, "flags")));
-    p.Carrier = trim(readFile(dir, "carrier")) == "1";
+    p.Up = ifaceIsUp(conftext::TrimAsciiSpace(readFile(dir, "flags")));
+    p.Carrier = conftext::TrimAsciiSpace(readFile(dir, "carrier")) == "1";
     ports.push_back(std::move(p));
   }
   std::sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) { return a.Name < b.Name; });

@@ -5,6 +5,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/format/utf8.h"
+#include "internal/conftext/conftext.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
 
@@ -56,23 +57,6 @@ bool isDecimal(std::string_view s, int64_t* out) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
-}
-
-// Whether the text is only white space, as Unicode counts it.
-bool isBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w = base::format::DecodeRune(s.substr(i)).size;
-    std::string_view c = s.substr(i, w);
-    i += w;
-    if (c.size() == 1 && std::string_view(" \t\n\v\f\r").find(c[0]) != std::string_view::npos) continue;
-    if (c == "\xc2\x85" || c == "\xc2\xa0" || c == "\xe1\x9a\x80" || c == "\xe2\x80\xa8" || c == "\xe2\x80\xa9" ||
-        c == "\xe2\x80\xaf" || c == "\xe2\x81\x9f" || c == "\xe3\x80\x80") {
-      continue;
-    }
-    if (c.size() == 3 && c[0] == '\xe2' && c[1] == '\x80' && static_cast<unsigned char>(c[2]) <= 0x8a) continue;
-    return false;
-  }
   return true;
 }
 
@@ -285,7 +269,7 @@ std::vector<base::errors::Error> CheckCustom(const Ruleset& rs) {
   if (!rs.NAT.empty()) {
     out.push_back(base::errors::New("port forwards and sharing are a router's; switch Router on for them"));
   }
-  if (!isBlank(rs.Custom)) {
+  if (!conftext::TrimSpace(rs.Custom).empty()) {
     out.push_back(base::errors::New("raw nftables text is not accepted here"));
   }
   return out;

@@ -402,6 +402,8 @@ TEST(CheckCustom, HostModeLimits) {
   rs.Rules = {rule("ssh", "accept", "input"), rule("out", "accept", "output")};
   rs.Custom = " \t\n\xc2\xa0";
   EXPECT_TRUE(texts(rs).empty());
+  rs.Custom = "\xe2\x80 ";  // a cut-off sequence is no blank
+  EXPECT_EQ(texts(rs), (std::vector<std::string>{"raw nftables text is not accepted here"}));
 
   rs.Rules.push_back(rule("auto_x", "accept", "forward"));
   rs.NAT = {share("a", "eth0"), share("b", "eth1")};

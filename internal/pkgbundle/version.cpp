@@ -4,19 +4,13 @@
 #include <limits>
 #include <string_view>
 
+#include "internal/conftext/conftext.h"
+
 namespace zevra::pkgbundle {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A signed decimal integer; text that is not one is 0, and a number beyond
 // the 64-bit range is the nearest limit.
 int64_t parseEpoch(std::string_view s) {
@@ -54,7 +48,7 @@ struct versionParts {
 
 versionParts splitVersion(std::string_view version) {
   versionParts p;
-  std::string_view rest = trim(version);
+  std::string_view rest = conftext::TrimAsciiSpace(version);
   if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
     p.epoch = parseEpoch(rest.substr(0, colon));
     rest = rest.substr(colon + 1);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::relsign {
 
@@ -16,14 +17,6 @@ namespace crypto = base::crypto;
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Standard base64 with its padding; line breaks inside are skipped. Nothing
 // when the text is not that or does not decode to exactly size bytes.
@@ -39,7 +32,7 @@ bool decodeExactly(std::string_view text, size_t size, std::string& out) {
 Result<PublicKey> Key() { return Parse(builtinKeyText()); }
 
 Result<PublicKey> Parse(std::string_view text) {
-  text = trim(text);
+  text = conftext::TrimAsciiSpace(text);
   if (text.empty()) return ErrNoKey;
   std::string raw;
   if (!decodeExactly(text, kKeySize, raw)) return Error::New("the signing key built into this zevra is not a key");
@@ -50,7 +43,9 @@ Result<PublicKey> Parse(std::string_view text) {
 
 Error Verify(const PublicKey& key, std::string_view message, std::string_view signature) {
   std::string raw;
-  if (!decodeExactly(trim(signature), kSignatureSize, raw)) return Error::New("its signature is not a signature");
+  if (!decodeExactly(conftext::TrimAsciiSpace(signature), kSignatureSize, raw)) {
+    return Error::New("its signature is not a signature");
+  }
   if (key.type() != crypto::KeyType::kEd25519 || !crypto::Verify(key, message, raw)) {
     return Error::New("its signature is not zevra's: it was not signed by the key this zevra trusts");
   }
