@@ -1,0 +1,563 @@
+#include "internal/base/http/header.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "internal/base/format/format.h"
+
+namespace zevra::base::http {
+
+namespace {
+
+bool isTokenByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenByte(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, key)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, key)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  // The first field keeps its place, so a header set twice stays where it
+  // was first written.
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+  if (it == fields_.end()) {
+    Add(key, value);
+    return;
+  }
+  it->second = std::string(value);
+  fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return equalFold(f.first, key); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Header::Del(std::string_view key) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); }),
+                fields_.end());
+}
+
+std::string Header::Wire() const {
+  std::string out;
+  for (const auto& [k, v] : fields_) {
+    out += k;
+    out += ": ";
+    std::string_view value = trimOWS(v);
+    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token) {
+  for (const auto& v : h.Values(key)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = trimOWS(rest.substr(0, comma));
+      if (equalFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// ---- dates ----
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A small reader over the fixed-layout date texts.
+struct DateScanner {
+  std::string_view s;
+  bool ok = true;
+
+  void Lit(std::string_view lit) {
+    if (ok && s.substr(0, lit.size()) == lit) {
+      s.remove_prefix(lit.size());
+    } else {
+      ok = false;
+    }
+  }
+  int Num(size_t min_digits, size_t max_digits) {
+    size_t n = 0;
+    int v = 0;
+    while (ok && n < max_digits && n < s.size() && std::isdigit(static_cast<unsigned char>(s[n]))) {
+      v = v * 10 + (s[n] - '0');
+      n++;
+    }
+    if (n < min_digits) ok = false;
+    s.remove_prefix(std::min(n, s.size()));
+    return v;
+  }
+  int Month() {
+    for (size_t i = 0; i < kMonths.size(); i++) {
+      if (s.substr(0, 3) == kMonths[i]) {
+        s.remove_prefix(3);
+        return static_cast<int>(i) + 1;
+      }
+    }
+    ok = false;
+    return 0;
+  }
+  void Word(const std::array<std::string_view, 7>& words) {
+    for (auto w : words) {
+      if (s.substr(0, w.size()) == w) {
+        s.remove_prefix(w.size());
+        return;
+      }
+    }
+    ok = false;
+  }
+  void Clock(int& h, int& m, int& sec) {
+    h = Num(2, 2);
+    Lit(":");
+    m = Num(2, 2);
+    Lit(":");
+    sec = Num(2, 2);
+  }
+};
+
+bool validDate(int year, int month, int day, int h, int m, int s) {
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || h > 23 || m > 59 || s > 59) return false;
+  if (day > kDaysIn[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
+}
+
+}  // namespace
+
+std::string FormatTime(const time::Time& t) {
+  const time::Time u = t.UTC();
+  return format::Format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<size_t>(u.Weekday())], u.Day(),
+                        kMonths[static_cast<size_t>(u.Month() - 1)], u.Year(), u.Hour(), u.Minute(), u.Second());
+}
+
+Result<time::Time> ParseTime(std::string_view text) {
+  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
+  // Mon, 02 Jan 2006 15:04:05 GMT
+  {
+    DateScanner sc{text};
+    sc.Word(kDays);
+    sc.Lit(", ");
+    day = sc.Num(2, 2);
+    sc.Lit(" ");
+    month = sc.Month();
+    sc.Lit(" ");
+    year = sc.Num(4, 4);
+    sc.Lit(" ");
+    sc.Clock(h, m, s);
+    sc.Lit(" GMT");
+    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
+  }
+  // Monday, 02-Jan-06 15:04:05 GMT
+  {
+    DateScanner sc{text};
+    sc.Word(kLongDays);
+    sc.Lit(", ");
+    day = sc.Num(2, 2);
+    sc.Lit("-");
+    month = sc.Month();
+    sc.Lit("-");
+    year = sc.Num(2, 2);
+    sc.Lit(" ");
+    sc.Clock(h, m, s);
+    sc.Lit(" GMT");
+    // Two-digit years as Go reads them: 69..99 are 1900s, the rest 2000s.
+    year += year >= 69 ? 1900 : 2000;
+    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
+  }
+  // Mon Jan  2 15:04:05 2006
+  {
+    DateScanner sc{text};
+    sc.Word(kDays);
+    sc.Lit(" ");
+    month = sc.Month();
+    sc.Lit(" ");
+    if (!sc.s.empty() && sc.s.front() == ' ') sc.s.remove_prefix(1);
+    day = sc.Num(1, 2);
+    sc.Lit(" ");
+    sc.Clock(h, m, s);
+    sc.Lit(" ");
+    year = sc.Num(4, 4);
+    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
+  }
+  return format::Errorf("parsing time %s: not an HTTP date", format::Quote(text));
+}
+
+// ---- cookies ----
+
+namespace {
+
+bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+bool validCookieName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+}
+
+// The value without its double quotes, or false when it holds a byte no
+// cookie value may hold.
+bool parseCookieValue(std::string_view raw, std::string& out) {
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  for (unsigned char c : raw) {
+    if (!validCookieValueByte(c)) return false;
+  }
+  out = std::string(raw);
+  return true;
+}
+
+std::string sanitizeCookieValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (validCookieValueByte(c)) out += static_cast<char>(c);
+  }
+  if (out.find_first_of(" ,") != std::string::npos) out = "\"" + out + "\"";
+  return out;
+}
+
+std::string sanitizeCookiePath(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7f && c != ';') out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool validCookieDomain(std::string_view d) {
+  if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+  if (d.empty() || d.size() > 255) return false;
+  return std::all_of(d.begin(), d.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == ':';
+  });
+}
+
+std::vector<std::string_view> splitTrim(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t i = s.find(sep);
+    std::string_view part = trimOWS(s.substr(0, i));
+    if (!part.empty()) out.push_back(part);
+    if (i == std::string_view::npos) break;
+    s.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string Cookie::String() const {
+  if (!validCookieName(name)) return "";
+  std::string b = name + "=" + sanitizeCookieValue(value);
+  if (!path.empty()) b += "; Path=" + sanitizeCookiePath(path);
+  if (!domain.empty() && validCookieDomain(domain)) {
+    b += "; Domain=" + (domain.front() == '.' ? domain.substr(1) : domain);
+  }
+  if (!expires.IsZero() && expires.UTC().Year() >= 1601) b += "; Expires=" + FormatTime(expires);
+  if (max_age > 0) {
+    b += "; Max-Age=" + std::to_string(max_age);
+  } else if (max_age < 0) {
+    b += "; Max-Age=0";
+  }
+  if (http_only) b += "; HttpOnly";
+  if (secure) b += "; Secure";
+  switch (same_site) {
+    case SameSite::kDefault: break;
+    case SameSite::kLax: b += "; SameSite=Lax"; break;
+    case SameSite::kStrict: b += "; SameSite=Strict"; break;
+    case SameSite::kNone: b += "; SameSite=None"; break;
+  }
+  return b;
+}
+
+std::vector<Cookie> ReadCookies(const Header& h, std::string_view name) {
+  std::vector<Cookie> out;
+  for (const auto& line : h.Values("Cookie")) {
+    for (std::string_view part : splitTrim(line, ';')) {
+      size_t eq = part.find('=');
+      std::string_view n = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (!validCookieName(n) || (!name.empty() && n != name)) continue;
+      Cookie c;
+      if (!parseCookieValue(v, c.value)) continue;
+      c.name = std::string(n);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<Cookie> ReadSetCookies(const Header& h) {
+  std::vector<Cookie> out;
+  for (const auto& line : h.Values("Set-Cookie")) {
+    std::vector<std::string_view> parts = splitTrim(line, ';');
+    if (parts.empty()) continue;
+    size_t eq = parts[0].find('=');
+    if (eq == std::string_view::npos) continue;
+    Cookie c;
+    c.name = std::string(trimOWS(parts[0].substr(0, eq)));
+    if (!validCookieName(c.name) || !parseCookieValue(trimOWS(parts[0].substr(eq + 1)), c.value)) continue;
+    for (size_t i = 1; i < parts.size(); i++) {
+      size_t e = parts[i].find('=');
+      std::string attr = lower(trimOWS(parts[i].substr(0, e)));
+      std::string_view val = e == std::string_view::npos ? std::string_view() : trimOWS(parts[i].substr(e + 1));
+      if (attr == "path") {
+        c.path = std::string(val);
+      } else if (attr == "domain") {
+        c.domain = std::string(val);
+      } else if (attr == "expires") {
+        if (auto t = ParseTime(val); t.ok()) c.expires = *t;
+      } else if (attr == "max-age") {
+        std::string_view digits = val;
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (negative) digits.remove_prefix(1);
+        if (!digits.empty() && digits.size() < 18 &&
+            std::all_of(digits.begin(), digits.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+          const int64_t n = std::stoll(std::string(digits));
+          c.max_age = (negative || n == 0) ? -1 : n;
+        }
+      } else if (attr == "secure") {
+        c.secure = true;
+      } else if (attr == "httponly") {
+        c.http_only = true;
+      } else if (attr == "samesite") {
+        std::string s = lower(val);
+        c.same_site = s == "lax" ? SameSite::kLax : s == "strict" ? SameSite::kStrict
+                      : s == "none"                 ? SameSite::kNone
+                                                    : SameSite::kDefault;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---- media types ----
+
+std::string TypeByExtension(std::string_view ext) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  const std::string e = lower(ext);
+  for (const auto& [k, v] : kTypes) {
+    if (k == e) return std::string(v);
+  }
+  return "";
+}
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  auto starts = [&](std::string_view sig) { return data.substr(0, sig.size()) == sig; };
+
+  if (starts("\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (starts("\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+
+  // Markup signatures are looked for after leading white space, each
+  // followed by a blank or '>' so that "<b" does not match "<body-less".
+  std::string_view ws = data;
+  while (!ws.empty() && std::strchr("\t\n\x0c\r ", ws.front()) != nullptr && ws.front() != 0) ws.remove_prefix(1);
+  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                               "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                               "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  for (std::string_view sig : kHtml) {
+    if (ws.size() <= sig.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < sig.size() && match; i++) {
+      match = std::toupper(static_cast<unsigned char>(ws[i])) == static_cast<unsigned char>(sig[i]);
+    }
+    if (match && (ws[sig.size()] == ' ' || ws[sig.size()] == '>')) return "text/html; charset=utf-8";
+  }
+  if (ws.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+
+  static const std::pair<std::string_view, std::string_view> kExact[] = {
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"BM", "image/bmp"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
+      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+      {std::string_view("OggS\x00", 5), "application/ogg"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"ID3", "audio/mpeg"},
+      {"\x1A\x45\xDF\xA3", "video/webm"},
+  };
+  for (const auto& [sig, type] : kExact) {
+    if (starts(sig)) return std::string(type);
+  }
+  if (data.size() >= 14 && starts("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (data.size() >= 12 && data.substr(4, 4) == "ftyp") return "video/mp4";
+
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace zevra::base::http

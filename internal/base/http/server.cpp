@@ -1,0 +1,811 @@
+#include "internal/base/http/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/format/format.h"
+#include "internal/base/http/wire.h"
+
+namespace zevra::base::http {
+
+const Error ErrServerClosed = errors::New("http: Server closed");
+
+namespace {
+
+using detail::ConnStream;
+using format::Errorf;
+using format::Format;
+using Clock = std::chrono::steady_clock;
+
+// A response shorter than this, from a handler that did not flush, gets a
+// Content-Length; a longer one is sent chunked.
+constexpr size_t kBufferBeforeChunking = 2048;
+constexpr size_t kOutBuffer = 4096;
+// The unread rest of a request body the server reads past after the
+// handler, to keep the connection; a longer rest closes it.
+constexpr int64_t kMaxPostHandlerRead = 256 << 10;
+// How long a closing connection waits for the client to take the answer
+// before the socket goes, so that unread request bytes do not make the
+// kernel reset the connection under the answer.
+constexpr auto kLingerClose = std::chrono::milliseconds(500);
+
+SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
+
+bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
+
+bool validHostHeader(std::string_view h) {
+  for (unsigned char c : h) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A request line that names a well-formed version other than 1.x.
+bool otherVersion(const boost::beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  std::string_view line = data.substr(0, data.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
+         v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
+}
+
+std::string statusLine(bool http11, int code) {
+  std::string text = StatusText(code);
+  if (text.empty()) text = "status code " + std::to_string(code);
+  return Format("HTTP/1.%d %d %s\r\n", http11 ? 1 : 0, code, text);
+}
+
+// The body of one request, read through the connection's parser. It
+// outlives nothing: once the handler has returned, reads fail.
+struct Exchange {
+  Exchange(ConnStream& s, boost::beast::flat_buffer& b) : stream(s), buf(b) {}
+  std::mutex mu;
+  ConnStream& stream;
+  boost::beast::flat_buffer& buf;
+  detail::bhttp::request_parser<detail::bhttp::buffer_body> parser;
+  bool done = false;      // the whole body has been read
+  bool finished = false;  // the handler has returned
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool header_sent = false;  // no 100 Continue once the answer has begun
+  int64_t read = 0;
+  int64_t limit = 0;
+  Error err;
+  std::function<void()> on_done;
+
+  void markDone() {
+    done = true;
+    if (on_done) on_done();
+  }
+
+  // One read of body bytes into out; with mu held.
+  Result<size_t> readLocked(char* out, size_t len) {
+    if (finished) return ErrBodyReadAfterClose;
+    if (err) return err;
+    if (done || len == 0) return ErrEOF;
+    if (expect_continue && !continue_sent && !header_sent) {
+      continue_sent = true;
+      if (auto w = stream.conn().Write("HTTP/1.1 100 Continue\r\n\r\n"); !w.ok()) {
+        err = w.error();
+        return err;
+      }
+    }
+    for (;;) {
+      auto& body = parser.get().body();
+      body.data = out;
+      body.size = len;
+      detail::error_code ec;
+      stream.clear_err();
+      detail::bhttp::read_some(stream, buf, parser, ec);
+      if (ec == detail::bhttp::error::need_buffer) ec = {};
+      const size_t n = len - body.size;
+      if (ec) {
+        if (stream.err()) {
+          err = errors::Is(stream.err(), ErrEOF) ? fs::ErrUnexpectedEOF : stream.err();
+        } else {
+          err = Errorf("http: malformed request body: %s", ec.message());
+        }
+        return err;
+      }
+      if (parser.is_done()) markDone();
+      if (n > 0) {
+        read += static_cast<int64_t>(n);
+        if (limit > 0 && read > limit) {
+          err = ErrBodyTooLarge;
+          return err;
+        }
+        return n;
+      }
+      if (done) return ErrEOF;
+    }
+  }
+
+  // Reads past at most max further body bytes; true when the body ended.
+  bool discard(int64_t max) {
+    std::lock_guard<std::mutex> lock(mu);
+    char scratch[16 * 1024];
+    int64_t total = 0;
+    while (!done && !err && total <= max) {
+      auto n = readLocked(scratch, sizeof scratch);
+      if (!n.ok()) break;
+      total += static_cast<int64_t>(*n);
+    }
+    return done && !err;
+  }
+};
+
+class ServerBody : public BodyReader {
+ public:
+  explicit ServerBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    std::lock_guard<std::mutex> lock(ex_->mu);
+    return ex_->readLocked(buf, len);
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+}  // namespace
+
+// One served connection, as Shutdown sees it.
+struct ConnState {
+  enum class Phase { kNew, kActive, kIdle };
+  Conn conn;
+  Phase phase = Phase::kNew;
+  context::CancelFunc cancel_request;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(Server* s) : owner(s) {}
+
+  Server* owner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;
+  std::vector<ListenerPtr> listeners;
+  std::set<std::shared_ptr<ConnState>> conns;
+  size_t threads = 0;
+  std::vector<std::function<void()>> on_shutdown;
+  TLSServerConfigPtr tls_source;
+  TLSServerConfigPtr tls_effective;
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return shutting_down;
+  }
+
+  // Runs fn on a thread of its own, counted so that the destructor waits.
+  bool spawn(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      threads++;
+    }
+    try {
+      std::thread([self = shared_from_this(), fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->threads--;
+        self->cv.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::exception& e) {
+      owner->error_log.Printf("http: cannot start a thread: %s", e.what());
+      std::lock_guard<std::mutex> lock(mu);
+      threads--;
+      cv.notify_all();
+      return false;
+    }
+  }
+
+  TLSServerConfigPtr tlsConfig() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (owner->tls != tls_source) {
+      tls_source = owner->tls;
+      tls_effective = tls_source;
+      if (tls_source && tls_source->next_protos.empty()) {
+        auto copy = std::make_shared<TLSServerConfig>(*tls_source);
+        copy->next_protos = {"http/1.1"};
+        tls_effective = copy;
+      }
+    }
+    return tls_effective;
+  }
+
+  Error startConn(Conn c, bool tls) {
+    auto cs = std::make_shared<ConnState>();
+    cs->conn = c;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) {
+        (void)c.Close();
+        return ErrServerClosed;
+      }
+      conns.insert(cs);
+    }
+    bool started = spawn([this, cs, tls] {
+      serveConn(cs, tls);
+      (void)cs->conn.Close();
+      std::lock_guard<std::mutex> lock(mu);
+      conns.erase(cs);
+      cv.notify_all();
+    });
+    if (!started) {
+      (void)c.Close();
+      std::lock_guard<std::mutex> lock(mu);
+      conns.erase(cs);
+    }
+    return Error();
+  }
+
+  Error serve(const ListenerPtr& l, bool tls) {
+    if (tls && !owner->tls) return errors::New("http: ServeTLS needs a TLS configuration");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) return ErrServerClosed;
+      listeners.push_back(l);
+    }
+    auto forget = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      listeners.erase(std::remove(listeners.begin(), listeners.end(), l), listeners.end());
+    };
+    auto delay = std::chrono::milliseconds(0);
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) {
+        if (stopping()) {
+          forget();
+          return ErrServerClosed;
+        }
+        if (errors::Is(c.error(), ErrClosed)) {
+          forget();
+          return c.error();
+        }
+        // Out of descriptors and the like: wait a little, as Go does.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        owner->error_log.Printf("http: Accept error: %v; retrying in %v", c.error(), Duration(delay));
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, delay, [&] { return shutting_down; });
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      if (startConn(*c, tls)) {
+        forget();
+        return ErrServerClosed;
+      }
+    }
+  }
+
+  // Answers a request the server refuses before any handler sees it, then
+  // lets the connection go.
+  void refuse(Conn& c, std::string_view status) {
+    c.SetWriteDeadline(after(std::chrono::seconds(5)));
+    (void)c.Write(Format("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+                         status, status));
+    lingerClose(c);
+  }
+
+  void lingerClose(Conn& c) {
+    (void)c.CloseWrite();
+    c.SetReadDeadline(Clock::now() + kLingerClose);
+    char scratch[4096];
+    while (c.Read(scratch, sizeof scratch).ok()) {
+    }
+  }
+
+  // Closes every connection; gives the cancel functions of the running
+  // requests, to be called without the lock.
+  std::vector<context::CancelFunc> cutLocked() {
+    std::vector<context::CancelFunc> cancels;
+    for (const auto& cs : conns) {
+      (void)cs->conn.Close();
+      if (cs->cancel_request) cancels.push_back(cs->cancel_request);
+    }
+    return cancels;
+  }
+
+  void serveConn(const std::shared_ptr<ConnState>& cs, bool tls);
+};
+
+namespace {
+
+// The writer of one answer on a connection.
+class ServerResponse : public ResponseWriter {
+ public:
+  ServerResponse(Server& s, Conn c, Request& req, Exchange& ex, std::function<void()> on_write_error,
+                 std::function<bool()> stopping)
+      : s_(s),
+        c_(std::move(c)),
+        req_(req),
+        ex_(ex),
+        on_write_error_(std::move(on_write_error)),
+        stopping_(std::move(stopping)) {
+    head_ = req.method == "HEAD";
+  }
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (wrote_header_ || aborted_) {
+      if (!aborted_) s_.error_log.Print("http: superfluous response.WriteHeader call");
+      return;
+    }
+    if (code < 100 || code > 999) {
+      s_.error_log.Printf("http: invalid WriteHeader code %d", code);
+      code = kStatusInternalServerError;
+    }
+    if (code >= 100 && code <= 199 && code != kStatusSwitchingProtocols) {
+      // An interim answer goes out at once; the final one follows.
+      {
+        std::lock_guard<std::mutex> lock(ex_.mu);
+        if (code == kStatusContinue) {
+          if (ex_.continue_sent) return;
+          ex_.continue_sent = true;
+        }
+      }
+      out_ += statusLine(true, code) + header_.Wire() + "\r\n";
+      send();
+      return;
+    }
+    wrote_header_ = true;
+    status_ = code;
+    sent_ = header_;
+    if (std::string cl = sent_.Get("Content-Length"); !cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0 && std::isdigit(static_cast<unsigned char>(cl[0]))) {
+        declared_ = v;
+      } else {
+        s_.error_log.Printf("http: invalid Content-Length of %q", cl);
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (aborted_) return ErrClosed;
+    if (werr_) return werr_;
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!bodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
+    written_ += static_cast<int64_t>(data.size());
+    if (head_ || data.empty()) return data.size();
+    if (!committed_) {
+      pre_.append(data);
+      if (pre_.size() <= kBufferBeforeChunking) return data.size();
+      commit(false);
+    } else {
+      out_ += chunked_ ? detail::Chunk(data) : std::string(data);
+    }
+    if (out_.size() >= kOutBuffer) send();
+    if (werr_) return werr_;
+    return data.size();
+  }
+
+  Error Flush() override {
+    if (aborted_) return ErrClosed;
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!committed_) commit(false);
+    flushed_ = true;
+    send();
+    return werr_;
+  }
+
+  Error SetReadDeadline(SteadyTime when) override {
+    c_.SetReadDeadline(when);
+    return Error();
+  }
+  Error SetWriteDeadline(SteadyTime when) override {
+    c_.SetWriteDeadline(when);
+    return Error();
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    close_after_ = true;
+    (void)c_.Close();
+  }
+
+  // Completes the answer once the handler has returned.
+  void Finish() {
+    if (aborted_ || werr_) return;
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!committed_) commit(true);
+    if (chunked_) out_ += "0\r\n\r\n";
+    send();
+    if (!head_ && declared_ >= 0 && bodyAllowedForStatus(status_) && written_ != declared_) close_after_ = true;
+  }
+
+  bool close_after() const { return close_after_ || aborted_ || werr_; }
+
+ private:
+  // Decides the framing, writes the status line and header, and puts the
+  // buffered body bytes behind them.
+  void commit(bool final) {
+    committed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(ex_.mu);
+      ex_.header_sent = true;
+    }
+    // Like Go: an unread request body is read past before the answer
+    // starts (up to a limit), since many clients send the whole request
+    // before they read anything.
+    discardRequestBody();
+    Header& h = sent_;
+    const bool allowed = bodyAllowedForStatus(status_);
+    const std::string te = h.Get("Transfer-Encoding");
+    if (!h.Has("Date")) h.Set("Date", FormatTime(time::SystemClock().Now()));
+    if (allowed && !h.Has("Content-Type") && te.empty() && !pre_.empty()) {
+      h.Set("Content-Type", DetectContentType(pre_));
+    }
+    if (!allowed) {
+      h.Del("Transfer-Encoding");
+    } else if (equalFold(te, "chunked")) {
+      h.Del("Content-Length");
+      chunked_ = !head_;
+    } else if (declared_ >= 0) {
+      h.Del("Transfer-Encoding");
+    } else if (final && !flushed_ && !(head_ && written_ == 0)) {
+      h.Del("Transfer-Encoding");
+      h.Set("Content-Length", std::to_string(written_));
+      declared_ = written_;
+    } else if (head_) {
+      h.Del("Transfer-Encoding");
+    } else if (req_.ProtoAtLeast(1, 1)) {
+      h.Set("Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      // An HTTP/1.0 client reads to the end of the connection.
+      h.Del("Transfer-Encoding");
+      close_after_ = true;
+    }
+    const bool asked_close = HeaderHasToken(h, "Connection", "close");
+    if (req_.close || close_after_ || asked_close || stopping_()) {
+      close_after_ = true;
+      if (!asked_close) h.Set("Connection", "close");
+    } else if (!req_.ProtoAtLeast(1, 1)) {
+      h.Set("Connection", "keep-alive");
+    }
+    out_ += statusLine(req_.ProtoAtLeast(1, 1), status_) + h.Wire() + "\r\n";
+    if (!pre_.empty() && !head_) out_ += chunked_ ? detail::Chunk(pre_) : pre_;
+    pre_.clear();
+  }
+
+  void discardRequestBody() {
+    if (req_.content_length == 0) return;
+    bool done = false, wait_continue = false;
+    {
+      std::lock_guard<std::mutex> lock(ex_.mu);
+      done = ex_.done;
+      // The client holds its body back for our 100 Continue, which was
+      // never sent: what comes next on the wire is unknown.
+      wait_continue = ex_.expect_continue && !ex_.continue_sent;
+    }
+    if (done) return;
+    if (wait_continue || !ex_.discard(kMaxPostHandlerRead)) close_after_ = true;
+  }
+
+  void send() {
+    if (out_.empty() || werr_) return;
+    auto r = c_.Write(out_);
+    out_.clear();
+    if (!r.ok()) {
+      werr_ = r.error();
+      close_after_ = true;
+      if (on_write_error_) on_write_error_();
+    }
+  }
+
+ private:
+  Server& s_;
+  Conn c_;
+  Request& req_;
+  Exchange& ex_;
+  std::function<void()> on_write_error_;
+  std::function<bool()> stopping_;
+  Header header_;
+  Header sent_;
+  int status_ = kStatusOK;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool head_ = false;
+  bool flushed_ = false;
+  bool aborted_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pre_;
+  std::string out_;
+  Error werr_;
+};
+
+}  // namespace
+
+void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
+  Server& s = *owner;
+  Conn c = cs->conn;
+  if (tls) {
+    const Duration hs = s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout;
+    auto [hctx, cancel] = hs > Duration() ? context::WithTimeout(context::Background(), hs)
+                                          : context::WithCancel(context::Background());
+    auto t = TLSServer(hctx, c, tlsConfig());
+    cancel();
+    if (!t.ok()) {
+      if (!stopping()) s.error_log.Printf("http: TLS handshake error from %s: %v", c.RemoteAddr().address, t.error());
+      return;
+    }
+    c = *t;
+    std::lock_guard<std::mutex> lock(mu);
+    cs->conn = c;
+  }
+
+  ConnStream stream(c);
+  boost::beast::flat_buffer buf(s.max_header_bytes + 64 * 1024);
+  bool first = true;
+  for (;;) {
+    // Wait for the first bytes of the next request: the idle time of a
+    // kept-alive connection, where Shutdown may close it.
+    if (buf.size() == 0) {
+      const Duration wait = first ? (s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout)
+                                  : (s.idle_timeout > Duration() ? s.idle_timeout : s.read_timeout);
+      c.SetReadDeadline(after(wait));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (shutting_down) return;
+        cs->phase = first ? ConnState::Phase::kNew : ConnState::Phase::kIdle;
+        cv.notify_all();
+      }
+      detail::error_code ec;
+      const size_t n = stream.read_some(buf.prepare(4096), ec);
+      if (ec) return;
+      buf.commit(n);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) return;
+      cs->phase = ConnState::Phase::kActive;
+    }
+
+    const SteadyTime t0 = Clock::now();
+    const Duration header_timeout = s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout;
+    c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
+    auto ex = std::make_shared<Exchange>(stream, buf);
+    auto& parser = ex->parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    detail::error_code ec;
+    stream.clear_err();
+    detail::bhttp::read_header(stream, buf, parser, ec);
+    if (ec) {
+      if (stream.err()) {
+        // A client that never finished its header; an idle one that went
+        // away is let go without a word.
+        if (errors::Is(stream.err(), ErrTimeout)) refuse(c, "408 Request Timeout");
+        return;
+      }
+      if (ec == detail::bhttp::error::header_limit || ec == detail::bhttp::error::buffer_overflow) {
+        refuse(c, "431 Request Header Fields Too Large");
+      } else if (ec == detail::bhttp::error::bad_version && otherVersion(buf)) {
+        refuse(c, "505 HTTP Version Not Supported");
+      } else {
+        refuse(c, "400 Bad Request");
+      }
+      return;
+    }
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+    if (version / 10 != 1) {
+      refuse(c, "505 HTTP Version Not Supported");
+      return;
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.request_uri = std::string(msg.target());
+    req.proto_major = 1;
+    req.proto_minor = static_cast<int>(version % 10);
+    req.proto = req.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    detail::CopyFields(msg, req.header);
+    if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
+      req.url.host = req.request_uri;
+    } else {
+      auto u = ParseRequestURI(req.request_uri);
+      if (!u.ok()) {
+        refuse(c, "400 Bad Request");
+        return;
+      }
+      req.url = std::move(*u);
+    }
+    const std::vector<std::string> hosts = req.header.Values("Host");
+    if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
+      refuse(c, "400 Bad Request: missing required Host header");
+      return;
+    }
+    if (hosts.size() > 1) {
+      refuse(c, "400 Bad Request: too many Host headers");
+      return;
+    }
+    if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
+      refuse(c, "400 Bad Request: malformed Host header");
+      return;
+    }
+    req.header.Del("Host");
+    req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
+    if (parser.chunked()) {
+      req.transfer_encoding = {"chunked"};
+      req.content_length = -1;
+      req.header.Del("Transfer-Encoding");
+      req.header.Del("Content-Length");
+    } else if (auto cl = parser.content_length()) {
+      req.content_length = static_cast<int64_t>(*cl);
+    } else {
+      req.content_length = 0;
+    }
+    req.close = !parser.keep_alive();
+    req.remote_addr = c.RemoteAddr().address;
+    req.local_addr = c.LocalAddr();
+    req.tls = c.TLS();
+
+    const std::string expect = req.header.Get("Expect");
+    if (!expect.empty()) {
+      if (!equalFold(expect, "100-continue")) {
+        refuse(c, "417 Expectation Failed");
+        return;
+      }
+      ex->expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
+    }
+    if (s.max_body_bytes > 0 && req.content_length > s.max_body_bytes) {
+      refuse(c, "413 Request Entity Too Large");
+      return;
+    }
+    ex->limit = s.max_body_bytes;
+
+    // The whole request must be read by the read timeout; the answer
+    // written by the write timeout from here.
+    c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
+    c.SetWriteDeadline(after(s.write_timeout));
+
+    auto [rctx, cancel] = context::WithCancel(s.base_context);
+    req.set_ctx(rctx);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cs->cancel_request = cancel;
+    }
+    // Once the body is in, the read timeout no longer applies and the
+    // connection is watched for a client that goes away.
+    ex->on_done = [c, cancel = cancel] {
+      Conn conn = c;
+      conn.SetReadDeadline(SteadyTime{});
+      detail::WatchConn(conn, cancel);
+    };
+    if (parser.is_done()) {
+      ex->markDone();
+    }
+    req.body = Body(std::make_shared<ServerBody>(ex), req.content_length);
+
+    ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
+    bool crashed = false;
+    try {
+      if (s.handler) {
+        s.handler(w, req);
+      } else {
+        NotFound(w, req);
+      }
+    } catch (const std::exception& e) {
+      crashed = true;
+      s.error_log.Printf("http: panic serving %s: %s", req.remote_addr, e.what());
+    } catch (...) {
+      crashed = true;
+      s.error_log.Printf("http: panic serving %s: unknown exception", req.remote_addr);
+    }
+    if (!crashed) w.Finish();
+    bool reusable = !crashed && !w.close_after();
+    if (reusable && !ex->discard(kMaxPostHandlerRead)) reusable = false;
+    {
+      std::lock_guard<std::mutex> lock(ex->mu);
+      ex->finished = true;
+    }
+    detail::UnwatchConn(c);
+    cancel();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cs->cancel_request = nullptr;
+    }
+    if (!reusable) {
+      if (!crashed) lingerClose(c);
+      return;
+    }
+    c.SetWriteDeadline(SteadyTime{});
+    first = false;
+  }
+}
+
+Server::Server(Handler h) : handler(std::move(h)), impl_(std::make_shared<Impl>(this)) {}
+
+Server::~Server() {
+  (void)Close();
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->threads == 0; });
+}
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_shutdown.push_back(std::move(fn));
+}
+
+Error Server::Serve(ListenerPtr l) { return impl_->serve(l, false); }
+Error Server::ServeTLS(ListenerPtr l) { return impl_->serve(l, true); }
+
+Error Server::ServeConn(Conn c, bool tls) {
+  if (tls && !this->tls) return errors::New("http: ServeConn with TLS needs a TLS configuration");
+  return impl_->startConn(std::move(c), tls);
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  std::vector<ListenerPtr> ls;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->shutting_down = true;
+    ls = impl_->listeners;
+    hooks = impl_->on_shutdown;
+  }
+  for (auto& l : ls) (void)l->Close();
+  for (auto& fn : hooks) impl_->spawn(fn);
+
+  auto impl = impl_;
+  context::AfterFuncHandle wake = context::AfterFunc(ctx, [impl] {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  for (;;) {
+    for (const auto& cs : impl_->conns) {
+      if (cs->phase != ConnState::Phase::kActive) (void)cs->conn.Close();
+    }
+    if (impl_->conns.empty()) {
+      lock.unlock();
+      wake.Stop();
+      return Error();
+    }
+    if (ctx.Done()) break;
+    impl_->cv.wait(lock);
+  }
+  // The grace is over: cut what is still open.
+  std::vector<context::CancelFunc> cancels = impl_->cutLocked();
+  lock.unlock();
+  for (auto& cancel : cancels) cancel();
+  wake.Stop();
+  return ctx.Err();
+}
+
+Error Server::Close() {
+  std::vector<ListenerPtr> ls;
+  std::vector<context::CancelFunc> cancels;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->shutting_down = true;
+    ls = impl_->listeners;
+    cancels = impl_->cutLocked();
+  }
+  for (auto& l : ls) (void)l->Close();
+  for (auto& cancel : cancels) cancel();
+  return Error();
+}
+
+}  // namespace zevra::base::http

@@ -1,0 +1,437 @@
+#include "internal/base/http/server.h"
+
+#include <atomic>
+#include <future>
+
+#include "gtest/gtest.h"
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/http/httptest_test.h"
+
+namespace zevra::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Latch;
+using httptest::ReadAll;
+using httptest::ReadUntil;
+using httptest::RunTool;
+using httptest::TempDir;
+using httptest::TestServer;
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.body.ReadAll();
+    w.header().Set("Content-Type", "text/plain");
+    w.header().Set("X-Method", r.method);
+    w.header().Set("X-Path", r.url.path);
+    w.header().Set("X-Query", r.url.raw_query);
+    w.header().Set("X-Length", std::to_string(r.content_length));
+    w.header().Set("X-Chunked", r.transfer_encoding.empty() ? "no" : r.transfer_encoding[0]);
+    w.header().Set("X-Remote", r.remote_addr);
+    (void)w.Write(body.ok() ? *body : "error: " + body.error().message());
+  };
+}
+
+// Sends raw bytes on a new connection and gives everything the server
+// answers before it closes.
+std::string Exchange(const std::string& addr, std::string_view request, std::chrono::milliseconds limit = 5s) {
+  auto c = Dial(context::Background(), "tcp", addr);
+  if (!c.ok()) return "dial: " + c.error().message();
+  (void)c->Write(request);
+  return ReadAll(*c, limit);
+}
+
+class CurlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!httptest::HaveTool("curl")) GTEST_SKIP() << "curl is not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_F(CurlTest, PlainRequestsAndKeepAlive) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      remotes.push_back(r.remote_addr);
+    }
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write("hello " + r.url.path + "\n");
+  });
+  // Two URLs in one run: curl keeps the connection for the second.
+  auto r = RunTool({"curl", "-sS", "-D", "-", srv.URL("/a"), srv.URL("/b?x=1")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Content-Length: 9\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Date: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hello /a\n"), std::string::npos);
+  EXPECT_NE(r.out.find("hello /b\n"), std::string::npos);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0], remotes[1]) << "the second request came on a new connection";
+}
+
+TEST_F(CurlTest, ChunkedUploadWithContinue) {
+  TestServer srv(Echo());
+  std::string data(200000, 'x');
+  for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>('a' + i % 26);
+  const std::string file = httptest::WriteFile(dir_ / "upload", data);
+  // curl holds the chunked body back until the server's interim answer.
+  auto r = RunTool({"curl", "-sS", "-D", "-", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+                    "--expect100-timeout", "10", "--data-binary", "@" + file, srv.URL("/up")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/1.1 100 Continue"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_NE(r.out.find("X-Chunked: chunked"), std::string::npos);
+  EXPECT_NE(r.out.find("X-Length: -1"), std::string::npos);
+  EXPECT_NE(r.out.find("X-Method: POST"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - data.size()), data);
+}
+
+TEST_F(CurlTest, UnixSocket) {
+  const std::string sock = dir_ / "api.sock";
+  TestServer srv(Echo(), {}, false, sock);
+  auto r = RunTool({"curl", "-sS", "-i", "--unix-socket", sock, "http://module/clients?all=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("X-Path: /clients"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("X-Query: all=1"), std::string::npos);
+  EXPECT_NE(r.out.find("X-Remote: @"), std::string::npos);
+}
+
+TEST(Server, OwnClientKeepsConnectionsAlive) {
+  TestServer srv(Echo());
+  Client client;
+  std::string first;
+  for (int i = 0; i < 3; i++) {
+    auto resp = client.Post(context::Background(), srv.URL("/p"), "text/plain", Body::FromString("body " + std::to_string(i)));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->header.Get("X-Length"), "6");
+    EXPECT_EQ(httptest::BodyOf(*resp), "body " + std::to_string(i));
+    if (i == 0) first = resp->header.Get("X-Remote");
+    EXPECT_EQ(resp->header.Get("X-Remote"), first) << "request " << i << " came on another connection";
+  }
+}
+
+TEST(Server, ResponseFraming) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string request;
+    std::vector<std::string> want;
+    std::vector<std::string> unwanted;
+  };
+  const std::string big(5000, 'b');
+  std::vector<Case> cases = {
+      {"small body gets a length and a sniffed type",
+       [](ResponseWriter& w, Request&) { (void)w.Write("<html><body>hi</body></html>"); },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 28\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+       {"chunked"}},
+      {"large body is chunked",
+       [&](ResponseWriter& w, Request&) { (void)w.Write(big); },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "\r\n1388\r\n", "\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"flushed body is chunked",
+       [](ResponseWriter& w, Request&) {
+         (void)w.Write("a");
+         (void)w.Flush();
+         (void)w.Write("b");
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"HTTP/1.0 without length ends with the connection",
+       [&](ResponseWriter& w, Request&) { (void)w.Write(big); },
+       "GET / HTTP/1.0\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "Connection: close\r\n"},
+       {"chunked", "Content-Length"}},
+      {"HEAD counts but sends nothing",
+       [](ResponseWriter& w, Request&) { (void)w.Write("12345"); },
+       "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 5\r\n"},
+       {"12345"}},
+      {"204 carries no body",
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(204);
+         EXPECT_TRUE(errors::Is(w.Write("x").error(), ErrBodyNotAllowed));
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "chunked"}},
+      {"declared length is kept",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Length", "3");
+         (void)w.Write("abc");
+         EXPECT_TRUE(errors::Is(w.Write("d").error(), ErrContentLength));
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {"abcd"}},
+      {"header values cannot add fields",
+       [](ResponseWriter& w, Request&) { w.header().Set("X-Note", "a\r\nSet-Cookie: evil=1"); },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"X-Note: a  Set-Cookie: evil=1\r\n"},
+       {"\r\nSet-Cookie"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(tc.handler);
+    std::string got = Exchange(srv.addr(), tc.request);
+    for (const auto& w : tc.want) EXPECT_NE(got.find(w), std::string::npos) << "missing " << w << " in\n" << got;
+    for (const auto& u : tc.unwanted) EXPECT_EQ(got.find(u), std::string::npos) << "unexpected " << u << " in\n" << got;
+  }
+}
+
+TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // the start of the answer; "" for a silent close
+  };
+  const std::string huge_header = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'h') + "\r\n\r\n";
+  std::vector<Case> cases = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"request line without version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"control byte in a header", std::string("GET / HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"oversized header", huge_header, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"oversized body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"connection that says nothing", "", ""},
+  };
+  std::atomic<int> served{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        served++;
+        (void)w.Write("ok");
+      },
+      [](Server& s) {
+        s.max_header_bytes = 1024;
+        s.max_body_bytes = 100;
+        s.read_header_timeout = 200ms;
+      });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got = Exchange(srv.addr(), tc.request);
+    EXPECT_EQ(got.substr(0, tc.want.size()), tc.want) << got;
+    if (!tc.want.empty()) {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(served.load(), 0);
+  std::string good = Exchange(srv.addr(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(good.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST(Server, ChunkedBodyOverTheLimitFailsTheRead) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.body.ReadAll();
+        if (errors::Is(body.error(), ErrBodyTooLarge)) {
+          WriteError(w, "too large", kStatusRequestEntityTooLarge);
+          return;
+        }
+        (void)w.Write("read " + std::to_string(body->size()));
+      },
+      [](Server& s) { s.max_body_bytes = 10; });
+  std::string got = Exchange(srv.addr(),
+                             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n"
+                             "8\r\n12345678\r\n0\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 38), "HTTP/1.1 413 Request Entity Too Large\r") << got;
+  EXPECT_NE(got.find("too large\n"), std::string::npos);
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.url.path); });
+  std::string got = Exchange(srv.addr(),
+                             "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t a = got.find("/one"), b = got.find("/two"), c = got.find("/three");
+  ASSERT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/boom") throw std::runtime_error("kaput");
+    (void)w.Write("fine");
+  });
+  std::string got = Exchange(srv.addr(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got, "");
+  EXPECT_NE(srv.Log().find("http: panic serving 127.0.0.1:"), std::string::npos) << srv.Log();
+  EXPECT_NE(srv.Log().find("kaput"), std::string::npos);
+  got = Exchange(srv.addr(), "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("fine"), std::string::npos);
+}
+
+// A server-sent stream: each flushed event reaches the client before the
+// handler writes the next, the stream outlives the read timeout, and the
+// client leaving ends the handler's context.
+TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
+  Latch first_seen, past_timeout;
+  std::promise<Error> ended;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        w.header().Set("Content-Type", "text/event-stream");
+        (void)w.Write("data: one\n\n");
+        (void)w.Flush();
+        first_seen.Wait();
+        past_timeout.Wait();
+        (void)w.Write("data: two\n\n");
+        (void)w.Flush();
+        r.ctx().Wait();
+        ended.set_value(r.ctx().Err());
+      },
+      [](Server& s) { s.read_timeout = 100ms; });
+  Client client;
+  auto resp = client.Get(context::Background(), srv.URL("/events"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+  char buf[64];
+  auto n = resp->body.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+  first_seen.Open();
+  std::this_thread::sleep_for(250ms);  // well past the server's read timeout
+  past_timeout.Open();
+  n = resp->body.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "data: two\n\n");
+  (void)resp->body.Close();  // the client goes away
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the handler's context did not end";
+  EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled));
+}
+
+TEST(Server, HandlerExtendsItsReadDeadlineForAnUpload) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/long") (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+        auto body = r.body.ReadAll();
+        (void)w.Write(body.ok() ? "got " + std::to_string(body->size()) : "failed: " + body.error().message());
+      },
+      [](Server& s) { s.read_timeout = 150ms; });
+  for (std::string path : {"/short", "/long"}) {
+    SCOPED_TRACE(path);
+    auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    (void)c->Write("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+    std::this_thread::sleep_for(300ms);
+    (void)c->Write("cd");
+    std::string got = ReadAll(*c);
+    if (path == "/long") {
+      EXPECT_NE(got.find("got 4"), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find("failed: "), std::string::npos) << got;
+      EXPECT_NE(got.find("i/o timeout"), std::string::npos) << got;
+    }
+  }
+}
+
+// A connection made elsewhere (one end of a socket pair, as the relay
+// hands them over) is served like an accepted one, with its own labels.
+TEST(Server, HandedOverConnectionIsServedLikeAnAcceptedOne) {
+  Server srv([](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.method + " " + r.url.path + " from " + r.remote_addr + " on " + r.local_addr.address + " tls=" +
+                  (r.tls ? "yes" : "no"));
+  });
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto [ours, theirs] = *pair;
+  theirs.SetAddrs(Addr{"relay", "relay:outside"}, Addr{"relay", "203.0.113.7:4242"});
+  ASSERT_FALSE(srv.ServeConn(theirs));
+  (void)ours.Write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(ours, "tls=no");
+  EXPECT_NE(got.find("GET /a from 203.0.113.7:4242 on relay:outside tls=no"), std::string::npos) << got;
+  (void)ours.Write("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = ReadAll(ours);
+  EXPECT_NE(got.find("GET /b from"), std::string::npos) << got;
+  (void)srv.Close();
+  EXPECT_TRUE(errors::Is(srv.ServeConn(theirs), ErrServerClosed));
+}
+
+TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
+  struct Case {
+    std::string name;
+    bool hook_ends_stream;  // the shutdown hook ends the stream itself
+    bool want_error;
+  };
+  for (const Case& tc : std::vector<Case>{{"stream ended by the hook", true, false},
+                                          {"stream cut after the grace", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    Latch started, stop;
+    std::promise<Error> handler_end;
+    auto srv = std::make_unique<TestServer>(
+        [&](ResponseWriter& w, Request& r) {
+          (void)w.Write("data: hello\n\n");
+          (void)w.Flush();
+          started.Open();
+          // The stream runs until the client, the server or the hook ends it.
+          while (!r.ctx().WaitFor(20 * time::kMillisecond)) {
+            if (stop.Wait(0ms)) {
+              (void)w.Write("data: closed\n\n");
+              break;
+            }
+          }
+          handler_end.set_value(r.ctx().Err());
+        },
+        [&](Server& s) {
+          if (tc.hook_ends_stream) s.RegisterOnShutdown([&] { stop.Open(); });
+        });
+    Client client;
+    auto resp = client.Get(context::Background(), srv->URL("/events"));
+    ASSERT_TRUE(resp.ok());
+    ASSERT_TRUE(started.Wait());
+    // A kept-alive connection with nothing running is closed at once.
+    auto idle = Dial(context::Background(), "tcp", srv->addr());
+    ASSERT_TRUE(idle.ok());
+
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 300 * time::kMillisecond);
+    Error err = srv->server().Shutdown(ctx);
+    cancel();
+    EXPECT_EQ(static_cast<bool>(err), tc.want_error) << err.message();
+    if (tc.want_error) {
+      EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
+    }
+    EXPECT_TRUE(errors::Is(srv->Join(), ErrServerClosed));
+    auto fut = handler_end.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(static_cast<bool>(fut.get()), tc.want_error);
+    std::string rest = httptest::BodyOf(*resp);
+    if (!tc.want_error) {
+      EXPECT_NE(rest.find("data: closed"), std::string::npos) << rest;
+    }
+    EXPECT_EQ(ReadAll(*idle, 2s), "");
+    // New connections are refused once the listener is closed.
+    EXPECT_FALSE(Dial(context::Background(), "tcp", srv->addr()).ok());
+  }
+}
+
+TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); },
+                 [](Server& s) { s.idle_timeout = 100ms; });
+  auto c = Dial(context::Background(), "tcp", srv.addr());
+  ASSERT_TRUE(c.ok());
+  (void)c->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadAll(*c, 3s);  // the answer, then the close after 100 ms idle
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(got.substr(got.size() - 1), "x");
+}
+
+}  // namespace
+}  // namespace zevra::base::http

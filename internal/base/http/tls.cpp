@@ -1,0 +1,556 @@
+// TLS over any Conn with Asio's SSL stream on OpenSSL: certificates chosen
+// per handshake, client certificates checked by a CA or left to the caller
+// (pinning), ALPN, and the connection state with exported keying material.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <map>
+
+#include "internal/base/crypto/native.h"
+#include "internal/base/format/format.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/base/http/conn_impl.h"
+
+namespace zevra::base::http {
+
+using format::Errorf;
+
+namespace detail {
+namespace {
+
+namespace ssl = asio::ssl;
+
+// What the callbacks of one handshake need; reached from the SSL object.
+struct HandshakeState {
+  bool server = false;
+  TLSServerConfigPtr server_base;
+  TLSServerConfigPtr server_chosen;
+  TLSClientConfigPtr client;
+  ClientHelloInfo hello;
+  bool hello_seen = false;
+  std::string server_name;
+  // Why a callback ended the handshake, told to the caller instead of
+  // OpenSSL's alert text.
+  Error failure;
+};
+
+int stateIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+HandshakeState* stateOf(SSL* ssl) { return static_cast<HandshakeState*>(SSL_get_ex_data(ssl, stateIndex())); }
+
+crypto::Certificate certOf(X509* x) {
+  X509_up_ref(x);
+  return crypto::WrapCertificate(x);
+}
+
+// The peer's chain, leaf first, from the leaf and the stack it came with
+// (which holds the leaf too on a client, not on a server).
+std::vector<crypto::Certificate> chainOf(X509* leaf, STACK_OF(X509) * sk) {
+  std::vector<crypto::Certificate> out;
+  if (leaf) out.push_back(certOf(leaf));
+  for (int i = 0; sk && i < sk_X509_num(sk); i++) {
+    X509* c = sk_X509_value(sk, i);
+    if (leaf && X509_cmp(c, leaf) == 0) continue;
+    out.push_back(certOf(c));
+  }
+  return out;
+}
+
+std::string lastSslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? reason : "error " + std::to_string(e);
+}
+
+Error useCertificate(SSL* ssl, const TLSCertificate& cert) {
+  if (!cert) return errors::New("tls: no certificates configured");
+  if (SSL_use_certificate(ssl, crypto::NativeCertificate(cert.chain[0])) != 1 ||
+      SSL_use_PrivateKey(ssl, crypto::NativeKey(cert.key)) != 1) {
+    return Errorf("tls: certificate not usable: %s", lastSslError());
+  }
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < cert.chain.size(); i++) {
+    if (SSL_add1_chain_cert(ssl, crypto::NativeCertificate(cert.chain[i])) != 1) {
+      return Errorf("tls: chain certificate not usable: %s", lastSslError());
+    }
+  }
+  return Error();
+}
+
+template <class Fn>
+auto guarded(Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return Errorf("tls: callback failed: %s", e.what());
+  }
+}
+
+int onClientHello(SSL* ssl, int* alert, void*) {
+  HandshakeState* st = stateOf(ssl);
+  if (!st || !st->server || st->hello_seen) return SSL_CLIENT_HELLO_SUCCESS;
+  st->hello_seen = true;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 && len >= 5) {
+    const size_t list = static_cast<size_t>(p[0]) << 8 | p[1];
+    if (list + 2 <= len && p[2] == TLSEXT_NAMETYPE_host_name) {
+      const size_t n = static_cast<size_t>(p[3]) << 8 | p[4];
+      if (5 + n <= len) st->hello.server_name.assign(reinterpret_cast<const char*>(p + 5), n);
+    }
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 &&
+      len >= 2) {
+    const size_t end = std::min(len, 2 + (static_cast<size_t>(p[0]) << 8 | p[1]));
+    for (size_t pos = 2; pos < end && pos + 1 + p[pos] <= end; pos += 1 + p[pos]) {
+      st->hello.supported_protos.emplace_back(reinterpret_cast<const char*>(p + pos + 1), p[pos]);
+    }
+  }
+  st->server_name = st->hello.server_name;
+
+  Error err = guarded([&]() -> Error {
+    TLSServerConfigPtr chosen = st->server_base;
+    if (chosen->get_config_for_client) {
+      auto r = chosen->get_config_for_client(st->hello);
+      if (!r.ok()) return r.error();
+      if (*r) chosen = *r;
+    }
+    st->server_chosen = chosen;
+    TLSCertificate cert;
+    if (chosen->get_certificate) {
+      auto r = chosen->get_certificate(st->hello);
+      if (!r.ok()) return r.error();
+      cert = *r;
+    } else if (!chosen->certificates.empty()) {
+      cert = chosen->certificates[0];
+    }
+    ZEVRA_RETURN_IF_ERROR(useCertificate(ssl, cert));
+    int mode = SSL_VERIFY_NONE;
+    switch (chosen->client_auth) {
+      case ClientAuth::kNoClientCert: break;
+      case ClientAuth::kRequestClientCert:
+      case ClientAuth::kVerifyClientCertIfGiven: mode = SSL_VERIFY_PEER; break;
+      case ClientAuth::kRequireAnyClientCert:
+      case ClientAuth::kRequireAndVerifyClientCert: mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT; break;
+    }
+    SSL_set_verify(ssl, mode, nullptr);
+    SSL_set_min_proto_version(ssl, static_cast<int>(chosen->min_version));
+    SSL_set_max_proto_version(ssl, static_cast<int>(chosen->max_version));
+    return Error();
+  });
+  if (err) {
+    st->failure = err;
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int onAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void*) {
+  HandshakeState* st = stateOf(ssl);
+  if (!st || !st->server_chosen || st->server_chosen->next_protos.empty()) return SSL_TLSEXT_ERR_NOACK;
+  for (const std::string& want : st->server_chosen->next_protos) {
+    for (unsigned pos = 0; pos < inlen && pos + 1 + in[pos] <= inlen; pos += 1 + in[pos]) {
+      if (std::string_view(reinterpret_cast<const char*>(in + pos + 1), in[pos]) == want) {
+        *out = in + pos + 1;
+        *outlen = in[pos];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  std::string offered;
+  for (const auto& p : st->hello.supported_protos) offered += (offered.empty() ? "" : " ") + p;
+  st->failure = Errorf("tls: client requested unsupported application protocols ([%s])", offered);
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// Replaces OpenSSL's chain check: the verifying modes check the chain
+// against the configured roots (the system's for a client without its
+// own), then the caller's own check runs on the chain as sent.
+int onVerify(X509_STORE_CTX* x, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  HandshakeState* st = ssl ? stateOf(ssl) : nullptr;
+  if (!st) return 0;
+  bool verify_chain = false;
+  const std::vector<crypto::Certificate>* roots = nullptr;
+  const VerifyPeerFunc* check = nullptr;
+  if (st->server) {
+    const auto& cfg = *st->server_chosen;
+    verify_chain = cfg.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+                   cfg.client_auth == ClientAuth::kRequireAndVerifyClientCert;
+    roots = &cfg.client_cas;
+    check = &cfg.verify_peer_certificate;
+  } else {
+    verify_chain = !st->client->insecure_skip_verify;
+    roots = &st->client->root_cas;
+    check = &st->client->verify_peer_certificate;
+  }
+  if (verify_chain) {
+    STACK_OF(X509)* trusted = nullptr;
+    if (!roots->empty()) {
+      trusted = sk_X509_new_null();
+      for (const auto& c : *roots) sk_X509_push(trusted, crypto::NativeCertificate(c));
+      X509_STORE_CTX_set0_trusted_stack(x, trusted);
+    } else if (st->server) {
+      st->failure = errors::New("tls: no client certificate authorities configured");
+      return 0;
+    }
+    const int ok = X509_verify_cert(x);
+    if (trusted) {
+      X509_STORE_CTX_set0_trusted_stack(x, nullptr);
+      sk_X509_free(trusted);
+    }
+    if (ok != 1) {
+      st->failure = Errorf("tls: failed to verify certificate: %s",
+                           X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
+      return 0;
+    }
+  }
+  if (*check) {
+    std::vector<crypto::Certificate> chain = chainOf(X509_STORE_CTX_get0_cert(x), X509_STORE_CTX_get0_untrusted(x));
+    Error err = guarded([&] { return (*check)(chain); });
+    if (err) {
+      st->failure = err;
+      X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---- contexts, one per configuration ----
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::shared_ptr<SSL_CTX>;
+
+template <class Config, class Build>
+Result<CtxPtr> cachedCtx(const std::shared_ptr<const Config>& cfg, Build build) {
+  static std::mutex mu;
+  static std::map<const void*, std::pair<std::weak_ptr<const void>, CtxPtr>> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = cache.begin(); it != cache.end();) {
+    it = it->second.first.expired() ? cache.erase(it) : std::next(it);
+  }
+  if (auto it = cache.find(cfg.get()); it != cache.end()) return it->second.second;
+  ZEVRA_ASSIGN_OR_RETURN(CtxPtr ctx, build(*cfg));
+  cache[cfg.get()] = {std::weak_ptr<const void>(cfg), ctx};
+  return ctx;
+}
+
+void commonOptions(SSL_CTX* ctx, TLSVersion min, TLSVersion max, bool no_tickets) {
+  SSL_CTX_set_min_proto_version(ctx, static_cast<int>(min));
+  SSL_CTX_set_max_proto_version(ctx, static_cast<int>(max));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (no_tickets) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, onVerify, nullptr);
+}
+
+Result<CtxPtr> serverCtx(const TLSServerConfigPtr& cfg) {
+  return cachedCtx(cfg, [](const TLSServerConfig& c) -> Result<CtxPtr> {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()), CtxFree());
+    if (!ctx) return Errorf("tls: %s", lastSslError());
+    commonOptions(ctx.get(), c.min_version, c.max_version, c.session_tickets_disabled);
+    static const unsigned char kSid[] = "zevra";
+    SSL_CTX_set_session_id_context(ctx.get(), kSid, sizeof kSid - 1);
+    SSL_CTX_set_client_hello_cb(ctx.get(), onClientHello, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx.get(), onAlpn, nullptr);
+    return ctx;
+  });
+}
+
+Result<CtxPtr> clientCtx(const TLSClientConfigPtr& cfg) {
+  return cachedCtx(cfg, [](const TLSClientConfig& c) -> Result<CtxPtr> {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()), CtxFree());
+    if (!ctx) return Errorf("tls: %s", lastSslError());
+    commonOptions(ctx.get(), c.min_version, c.max_version, c.session_tickets_disabled);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    if (c.root_cas.empty() && !c.insecure_skip_verify && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return Errorf("tls: system roots: %s", lastSslError());
+    }
+    return ctx;
+  });
+}
+
+// ---- the stream ----
+
+// The layer under Asio's SSL stream: the inner connection's asynchronous
+// interface, on its strand.
+class LowerLayer {
+ public:
+  using executor_type = Strand;
+  using lowest_layer_type = LowerLayer;
+
+  explicit LowerLayer(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+  executor_type get_executor() const noexcept { return impl_->strand(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    impl_->AsyncReadSome(b, [h](const error_code& ec, size_t n) { (*h)(ec, n); });
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    asio::const_buffer b = *asio::buffer_sequence_begin(buffers);
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    impl_->AsyncWriteAll(b, [h](const error_code& ec, size_t n) { (*h)(ec, n); });
+  }
+
+ private:
+  std::shared_ptr<ConnImpl> impl_;
+};
+
+// A peer that closes the connection without TLS's closing alert ends the
+// stream as plainly as one that sends it.
+error_code plain(const error_code& ec) {
+  if (ec == ssl::error::stream_truncated) return asio::error::eof;
+  return ec;
+}
+
+class TlsTransport : public Transport {
+ public:
+  TlsTransport(std::shared_ptr<ConnHandle> inner, SSL* ssl, std::unique_ptr<HandshakeState> st)
+      : inner_(std::move(inner)), st_(std::move(st)), s_(LowerLayer(inner_->impl), ssl) {
+    SSL_set_ex_data(ssl, stateIndex(), st_.get());
+  }
+
+  void ReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    s_.async_read_some(buf, [h = std::move(h)](const error_code& ec, size_t n) { h(plain(ec), n); });
+  }
+  void WriteAll(asio::const_buffer buf, IoHandler h) override {
+    asio::async_write(s_, buf, [h = std::move(h)](const error_code& ec, size_t n) { h(plain(ec), n); });
+  }
+  // The closing alert is not sent: every HTTP message here has its own
+  // end, and a peer waiting for the alert would hold a closing connection.
+  void ShutdownWrite() override { (void)inner_->impl->CloseWrite(); }
+  void Close() override { (void)inner_->impl->Close(); }
+  const TLSState* TLS() const override { return ready_ ? &state_ : nullptr; }
+
+  void Handshake(ssl::stream_base::handshake_type type, std::function<void(const error_code&)> done) {
+    s_.async_handshake(type, std::move(done));
+  }
+
+  HandshakeState& state() { return *st_; }
+
+  // Fills the state once the handshake is over; on the strand.
+  void Finish(const std::weak_ptr<ConnImpl>& owner) {
+    SSL* ssl = s_.native_handle();
+    state_.version = SSL_version(ssl) == TLS1_3_VERSION ? TLSVersion::kTLS13 : TLSVersion::kTLS12;
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+      const char* name = SSL_CIPHER_standard_name(c);
+      state_.cipher_suite = name ? name : SSL_CIPHER_get_name(c);
+    }
+    state_.server_name = st_->server_name;
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    X509* leaf = SSL_get1_peer_certificate(ssl);
+    state_.peer_certificates = chainOf(leaf, SSL_get_peer_cert_chain(ssl));
+    if (leaf) X509_free(leaf);
+    state_.did_resume = SSL_session_reused(ssl) == 1;
+    state_.exporter = [owner, ssl](std::string_view label, std::optional<std::string_view> context,
+                                   size_t length) -> Result<std::string> {
+      auto self = owner.lock();
+      if (!self) return ErrClosed;
+      std::string out(length, '\0');
+      const std::string lbl(label);
+      int rc = 0;
+      auto run = [&] {
+        rc = SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(out.data()), length, lbl.data(),
+                                        lbl.size(),
+                                        context ? reinterpret_cast<const unsigned char*>(context->data()) : nullptr,
+                                        context ? context->size() : 0, context ? 1 : 0);
+      };
+      if (self->strand().running_in_this_thread()) {
+        run();
+      } else {
+        Completion done;
+        asio::post(self->strand(), [&run, done]() mutable {
+          run();
+          done.Done();
+        });
+        (void)done.Wait(context::Background(), [] {});
+      }
+      if (rc != 1) return Errorf("crypto/tls: ExportKeyingMaterial failed: %s", lastSslError());
+      return out;
+    };
+    ready_ = true;
+  }
+
+ private:
+  std::shared_ptr<ConnHandle> inner_;
+  std::unique_ptr<HandshakeState> st_;
+  ssl::stream<LowerLayer> s_;
+  TLSState state_;
+  bool ready_ = false;
+};
+
+bool isIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string alpnWire(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out += static_cast<char>(p.size());
+    out += p;
+  }
+  return out;
+}
+
+Result<Conn> handshake(const Context& ctx, const Conn& conn, SSL* ssl, std::unique_ptr<HandshakeState> st) {
+  const bool server = st->server;
+  const std::shared_ptr<ConnHandle>& inner = conn.handle();
+  auto t = std::make_unique<TlsTransport>(inner, ssl, std::move(st));
+  TlsTransport* tp = t.get();
+  auto impl = std::make_shared<ConnImpl>(inner->impl->strand(), std::move(t), inner->impl->local, inner->impl->remote);
+  Conn tls = MakeConn(impl);
+  Completion done;
+  auto ec = std::make_shared<error_code>();
+  std::weak_ptr<ConnImpl> owner = impl;
+  asio::post(impl->strand(), [impl, tp, done, ec, owner, server]() mutable {
+    tp->Handshake(server ? ssl::stream_base::server : ssl::stream_base::client,
+                  [impl, tp, done, ec, owner](const error_code& e) mutable {
+                    *ec = e;
+                    if (!e) tp->Finish(owner);
+                    done.Done();
+                  });
+  });
+  (void)done.Wait(ctx, [impl] { (void)impl->Close(); });
+  if (*ec) {
+    (void)tls.Close();
+    if (ctx.Done()) return Errorf("tls: handshake: %w", ctx.Err());
+    if (tp->state().failure) return tp->state().failure;
+    if (*ec == asio::error::eof || *ec == ssl::error::stream_truncated) return Errorf("tls: handshake: %w", ErrEOF);
+    std::string text = ec->message();
+    if (ec->category() == asio::error::get_ssl_category()) {
+      const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec->value()));
+      if (reason) text = reason;
+    }
+    return Errorf("tls: handshake: %s", text);
+  }
+  return tls;
+}
+
+}  // namespace
+}  // namespace detail
+
+Result<Conn> TLSClient(const Context& ctx, Conn conn, TLSClientConfigPtr config, std::string_view host) {
+  if (!conn) return ErrClosed;
+  if (!config) config = std::make_shared<TLSClientConfig>();
+  auto fail = [&](const Error& err) {
+    (void)conn.Close();
+    return err;
+  };
+  auto ctxp = detail::clientCtx(config);
+  if (!ctxp.ok()) return fail(ctxp.error());
+  const std::string name = config->server_name.empty() ? std::string(host) : config->server_name;
+  if (name.empty() && !config->insecure_skip_verify) {
+    return fail(errors::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+  }
+  SSL* ssl = SSL_new(ctxp->get());
+  if (!ssl) return fail(Errorf("tls: %s", detail::lastSslError()));
+  auto st = std::make_unique<detail::HandshakeState>();
+  st->client = config;
+  if (!name.empty() && !detail::isIP(name)) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    st->server_name = name;
+    if (!config->insecure_skip_verify) SSL_set1_host(ssl, name.c_str());
+  } else if (!name.empty() && !config->insecure_skip_verify) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (!config->next_protos.empty()) {
+    const std::string wire = detail::alpnWire(config->next_protos);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+  }
+  if (!config->certificates.empty()) {
+    if (Error err = detail::useCertificate(ssl, config->certificates[0])) {
+      SSL_free(ssl);
+      return fail(err);
+    }
+  }
+  return detail::handshake(ctx, conn, ssl, std::move(st));
+}
+
+Result<Conn> TLSServer(const Context& ctx, Conn conn, TLSServerConfigPtr config) {
+  if (!conn) return ErrClosed;
+  auto fail = [&](const Error& err) {
+    (void)conn.Close();
+    return err;
+  };
+  if (!config) return fail(errors::New("tls: no server configuration"));
+  auto ctxp = detail::serverCtx(config);
+  if (!ctxp.ok()) return fail(ctxp.error());
+  SSL* ssl = SSL_new(ctxp->get());
+  if (!ssl) return fail(Errorf("tls: %s", detail::lastSslError()));
+  auto st = std::make_unique<detail::HandshakeState>();
+  st->server = true;
+  st->server_base = config;
+  st->hello.local_addr = conn.LocalAddr();
+  st->hello.remote_addr = conn.RemoteAddr();
+  return detail::handshake(ctx, conn, ssl, std::move(st));
+}
+
+// ---- key pairs ----
+
+Result<TLSCertificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  TLSCertificate out;
+  auto certs = crypto::ParseCertificatesPem(cert_pem);
+  if (!certs.ok()) return Errorf("tls: failed to find any PEM data in certificate input: %w", certs.error());
+  auto key = crypto::ParsePrivateKeyPem(key_pem);
+  if (!key.ok()) return Errorf("tls: failed to parse private key: %w", key.error());
+  if (!certs->front().SubjectPublicKey().Equal(key->Public())) {
+    return errors::New("tls: private key does not match public key");
+  }
+  out.chain = std::move(*certs);
+  out.key = std::move(*key);
+  return out;
+}
+
+namespace {
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fs::PathError("open", path, errno);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return fs::PathError("read", path, EIO);
+  return out;
+}
+}  // namespace
+
+Result<TLSCertificate> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string cert, readFile(cert_file));
+  ZEVRA_ASSIGN_OR_RETURN(std::string key, readFile(key_file));
+  return X509KeyPair(cert, key);
+}
+
+}  // namespace zevra::base::http
