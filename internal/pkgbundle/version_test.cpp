@@ -1,15 +1,11 @@
 #include "internal/pkgbundle/version.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "internal/base/context/context.h"
+#include "internal/base/exec/exec.h"
 
 namespace zevra::pkgbundle {
 namespace {
@@ -107,20 +103,13 @@ const Pair kDpkgPairs[] = {
 // What dpkg --compare-versions says of a and b: -1, 0 or 1, or 2 when it
 // refuses. The argument list goes straight to dpkg, no shell.
 int Dpkg(const std::string& a, const char* op, const std::string& b) {
-  std::vector<std::string> args = {"dpkg", "--compare-versions", a, op, b};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "dpkg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -100;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -100;
-  return WEXITSTATUS(status);
+  base::exec::Command cmd;
+  cmd.argv = {"dpkg", "--compare-versions", a, op, b};
+  cmd.stdout_to = base::exec::Stream::kDiscard;
+  cmd.stderr_to = base::exec::Stream::kDiscard;
+  auto out = base::exec::Run(base::context::Background(), cmd);
+  if (!out.ok() || !out->exit.Exited()) return -100;
+  return out->exit.code;
 }
 
 int DpkgOrder(const std::string& a, const std::string& b) {

@@ -1,10 +1,7 @@
 #include "internal/relsign/relsign.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context/context.h"
 #include "internal/base/crypto/crypto.h"
-
-extern char** environ;
+#include "internal/base/exec/exec.h"
 
 namespace zevra::relsign {
 namespace {
@@ -42,19 +39,12 @@ void WriteAll(const std::string& path, std::string_view data) {
 
 // Runs argv (no shell) with its output thrown away; true when it exits 0.
 bool RunTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  base::exec::Command cmd;
+  cmd.argv = std::move(args);
+  cmd.stdout_to = base::exec::Stream::kDiscard;
+  cmd.stderr_to = base::exec::Stream::kDiscard;
+  auto out = base::exec::Run(base::context::Background(), cmd);
+  return out.ok() && out->exit.Success();
 }
 
 // A key pair made by the openssl command, as the maker makes the real one,
