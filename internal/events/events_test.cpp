@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/base/time/clock.h"
@@ -200,13 +201,16 @@ TEST_F(HubTest, SlowSubscriberNeverBlocksPublishers) {
   auto idle = *hub_.Subscribe({"core.lossy", "core.lossless"});
   auto slow = *hub_.Subscribe({"core.lossy"});
 
-  // The slow reader takes one event now and then; four publishers publish
-  // far more than any queue holds. Were a send to wait, they would hang.
+  // The slow reader takes one event, then stops reading until every
+  // publisher is done. Four publishers publish far more than any queue
+  // holds; were a send to wait for a reader, they would never finish.
+  std::promise<void> published;
+  std::shared_future<void> done = published.get_future().share();
+  size_t received = 0;
   std::thread reader([&] {
-    size_t seen = 0;
-    while (auto ev = slow->Events().Recv()) {
-      if (++seen % 64 == 0) std::this_thread::yield();
-    }
+    if (slow->Events().Recv()) ++received;
+    done.wait();
+    while (slow->Events().TryRecv()) ++received;
   });
   std::vector<std::thread> publishers;
   for (int p = 0; p < 4; ++p) {
@@ -217,13 +221,14 @@ TEST_F(HubTest, SlowSubscriberNeverBlocksPublishers) {
     });
   }
   for (auto& t : publishers) t.join();
-  slow->Close();
+  published.set_value();
   reader.join();
 
   EXPECT_EQ(idle->Reason(), "subscriber fell behind on a lossless channel");
-  uint64_t lost = 0;
-  for (const auto& [name, n] : slow->TakeGaps()) lost += n;
-  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(slow->Reason(), "");
+  auto gaps = slow->TakeGaps();
+  EXPECT_EQ(received + gaps["core.lossy"], 10000u);
+  EXPECT_LE(received, Sub::kQueueSize + 1);
 }
 
 TEST_F(HubTest, EventJSON) {
