@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,7 +79,7 @@ namespace {
 
 // What the child reports through its error pipe when a step before exec
 // fails. Plain data: it is written between fork and exec.
-enum Stage : int { kStageDup = 1, kStageGroup, kStageCred, kStageChdir, kStageExec };
+enum Stage : int { kStageDup = 1, kStageGroup, kStageCred, kStageCaps, kStageChdir, kStageExec };
 struct ChildError {
   int stage;
   int err;
@@ -94,6 +96,10 @@ struct Plan {
   std::vector<int> extra;       // sources of 3, 4, ...
   bool own_group = true;
   const Credential* cred = nullptr;
+  const std::vector<int>* ambient = nullptr;
+  // The capability sets of a child with ambient capabilities, made before
+  // fork: exactly those capabilities, permitted, effective and inheritable.
+  __user_cap_data_struct caps[2] = {};
   int report = -1;  // the error pipe's write end
   int max_fd = 1024;
 };
@@ -148,9 +154,24 @@ struct Plan {
   }
 
   if (p.cred) {
+    // Capabilities survive the switch to an ordinary user only when asked
+    // to; the sets are then narrowed to the ambient ones and raised, so the
+    // program starts with them after exec and with nothing else.
+    const bool ambient = p.ambient != nullptr && !p.ambient->empty();
     if (::setgroups(p.cred->groups.size(), p.cred->groups.data()) != 0) childFail(report, kStageCred, errno);
     if (::setgid(p.cred->gid) != 0) childFail(report, kStageCred, errno);
+    if (ambient && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) childFail(report, kStageCaps, errno);
     if (::setuid(p.cred->uid) != 0) childFail(report, kStageCred, errno);
+    if (ambient) {
+      __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {p.caps[0], p.caps[1]};
+      if (::syscall(SYS_capset, &hdr, caps) != 0) childFail(report, kStageCaps, errno);
+      for (int cap : *p.ambient) {
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(cap), 0, 0) != 0) {
+          childFail(report, kStageCaps, errno);
+        }
+      }
+    }
   }
   if (p.dir && ::chdir(p.dir) != 0) childFail(report, kStageChdir, errno);
   ::execve(p.path, p.argv.data(), p.envp.data());
@@ -261,10 +282,103 @@ Error startError(int stage, int err, const Plan& p) {
   switch (stage) {
     case kStageChdir: return fs::PathError("chdir", p.dir, err);
     case kStageCred: return fs::SyscallError("fork/exec: switching user", err);
+    case kStageCaps: return fs::SyscallError("fork/exec: ambient capabilities", err);
     case kStageGroup: return fs::SyscallError("fork/exec: setpgid", err);
     case kStageDup: return fs::SyscallError("fork/exec: descriptors", err);
     default: return fs::PathError("fork/exec", p.path, err);
   }
+}
+
+// A Plan with the storage its pointers point into; filled in place, never
+// moved.
+struct Prepared {
+  std::string path;
+  std::vector<std::string> env;
+  Plan plan;
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+};
+
+Error prepare(const Command& cmd, Prepared* out) {
+  if (cmd.argv.empty()) return Error::New("exec: no command");
+  if (cmd.stdout_to == Stream::kToStdout) return Error::New("exec: standard output cannot go to itself");
+  if (cmd.extra_files.size() > 200) return Error::New("exec: too many descriptors to hand over");
+  if ((cmd.stdout_to == Stream::kFile && cmd.stdout_file < 0) ||
+      (cmd.stderr_to == Stream::kFile && cmd.stderr_file < 0)) {
+    return Error::New("exec: an output to a file needs its descriptor");
+  }
+  out->path = cmd.argv[0];
+  if (out->path.find('/') == std::string::npos) {
+    ZEVRA_ASSIGN_OR_RETURN(out->path, LookPath(out->path));
+  }
+  Plan& plan = out->plan;
+  plan.path = out->path.c_str();
+  out->env = environmentOf(cmd);
+  for (const std::string& a : cmd.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const std::string& e : out->env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+  plan.envp.push_back(nullptr);
+  if (!cmd.dir.empty()) plan.dir = cmd.dir.c_str();
+  plan.extra = cmd.extra_files;
+  plan.own_group = cmd.own_group;
+  if (cmd.credential) {
+    plan.cred = &*cmd.credential;
+    plan.ambient = &cmd.ambient;
+    for (int cap : cmd.ambient) {
+      if (cap < 0 || cap >= 64) return Error::New(Format("exec: capability %d is out of range", cap));
+      const __u32 bit = 1u << (cap % 32);
+      __user_cap_data_struct& word = plan.caps[cap / 32];
+      word.effective |= bit;
+      word.permitted |= bit;
+      word.inheritable |= bit;
+    }
+  }
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
+  }
+  return Error();
+}
+
+// Forks and execs the plan, whose standard streams are filled in. Returns
+// once the program runs, or with the error of the step that failed in the
+// child (which is then collected).
+Result<pid_t> forkExec(Plan& plan) {
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return fs::SyscallError("pipe", errno);
+  Fd report_r(rp[0]), report_w(rp[1]);
+  plan.report = report_w.fd;
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fs::SyscallError("fork", errno);
+  if (pid == 0) child(plan);
+  if (plan.own_group) ::setpgid(pid, pid);  // also here: no race with an early kill
+  report_w.reset();
+
+  ChildError ce{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.fd, &ce, sizeof ce);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return startError(ce.stage, ce.err, plan);
+  }
+  return pid;
+}
+
+// How a collected process ended.
+Exit exitOf(int status) {
+  Exit e;
+  if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+  } else {
+    e.code = WEXITSTATUS(status);
+  }
+  return e;
 }
 
 }  // namespace
@@ -272,29 +386,9 @@ Error startError(int stage, int err, const Plan& p) {
 Result<Output> Run(const context::Context& ctx, const Command& cmd) {
   if (cmd.argv.empty()) return Error::New("exec: no command");
   if (Error err = ctx.Err()) return err;
-  if (cmd.stdout_to == Stream::kToStdout) return Error::New("exec: standard output cannot go to itself");
-  if (cmd.extra_files.size() > 200) return Error::New("exec: too many descriptors to hand over");
-
-  std::string path = cmd.argv[0];
-  if (path.find('/') == std::string::npos) {
-    ZEVRA_ASSIGN_OR_RETURN(path, LookPath(path));
-  }
-
-  Plan plan;
-  plan.path = path.c_str();
-  std::vector<std::string> env = environmentOf(cmd);
-  for (const std::string& a : cmd.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  for (const std::string& e : env) plan.envp.push_back(const_cast<char*>(e.c_str()));
-  plan.envp.push_back(nullptr);
-  if (!cmd.dir.empty()) plan.dir = cmd.dir.c_str();
-  plan.extra = cmd.extra_files;
-  plan.own_group = cmd.own_group;
-  if (cmd.credential) plan.cred = &*cmd.credential;
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    plan.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, INT_MAX));
-  }
+  Prepared prepared;
+  ZEVRA_RETURN_IF_ERROR(prepare(cmd, &prepared));
+  Plan& plan = prepared.plan;
 
   // The child's ends of its standard streams, and ours.
   Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -315,41 +409,23 @@ Result<Output> Run(const context::Context& ctx, const Command& cmd) {
       case Stream::kDiscard: plan.stdio[std_fd] = null_fd.fd; break;
       case Stream::kInherit: plan.stdio[std_fd] = std_fd; break;
       case Stream::kToStdout: plan.stdio[std_fd] = plan.stdio[1]; break;
+      case Stream::kFile: plan.stdio[std_fd] = std_fd == 1 ? cmd.stdout_file : cmd.stderr_file; break;
     }
     return Error();
   };
   ZEVRA_RETURN_IF_ERROR(output(cmd.stdout_to, 1, &out_child, &out_ours));
   ZEVRA_RETURN_IF_ERROR(output(cmd.stderr_to, 2, &err_child, &err_ours));
 
-  int rp[2];
-  if (::pipe2(rp, O_CLOEXEC) != 0) return fs::SyscallError("pipe", errno);
-  Fd report_r(rp[0]), report_w(rp[1]);
-  plan.report = report_w.fd;
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) return fs::SyscallError("eventfd", errno);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fs::SyscallError("fork", errno);
-  if (pid == 0) child(plan);
-
+  Result<pid_t> started = forkExec(plan);
   // Ours: the child's ends go, so that end of output is seen.
-  if (cmd.own_group) ::setpgid(pid, pid);  // also here: no race with an early kill
   in_child.reset();
   out_child.reset();
   err_child.reset();
-  report_w.reset();
-
-  ChildError ce{};
-  ssize_t got;
-  do {
-    got = ::read(report_r.fd, &ce, sizeof ce);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return startError(ce.stage, ce.err, plan);
-  }
+  if (!started.ok()) return started.error();
+  const pid_t pid = *started;
 
   auto killer = std::make_shared<Killer>();
   killer->pid = pid;
@@ -425,13 +501,68 @@ Result<Output> Run(const context::Context& ctx, const Command& cmd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) {
-    out.exit.signal = WTERMSIG(status);
-  } else {
-    out.exit.code = WEXITSTATUS(status);
-  }
+  out.exit = exitOf(status);
   if (killer->Killed()) out.context_err = ctx.Err();
   return out;
+}
+
+struct Process::State {
+  std::mutex mu;  // held while signalling and while marking the end
+  pid_t pid = 0;
+  bool collected = false;
+  Exit exit;
+  std::mutex wait_mu;  // one waiter at a time
+};
+
+pid_t Process::Pid() const { return s_ ? s_->pid : 0; }
+
+Exit Process::Wait() {
+  if (!s_) return Exit();
+  std::lock_guard<std::mutex> waiting(s_->wait_mu);
+  if (s_->collected) return s_->exit;
+  // Wait for the end without collecting, so that Signal cannot reach
+  // another process that took the number; then collect under the lock.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(s_->mu);
+  int status = 0;
+  while (::waitpid(s_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  s_->exit = exitOf(status);
+  s_->collected = true;
+  return s_->exit;
+}
+
+void Process::Signal(int sig) {
+  if (!s_) return;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (!s_->collected) ::kill(s_->pid, sig);
+}
+
+Result<Process> Start(const Command& cmd) {
+  Prepared prepared;
+  ZEVRA_RETURN_IF_ERROR(prepare(cmd, &prepared));
+  Plan& plan = prepared.plan;
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd.fd < 0) return fs::PathError("open", "/dev/null", errno);
+  plan.stdio[0] = null_fd.fd;
+  if (cmd.stdin_data) return Error::New("exec: Start takes no input");
+  for (int std_fd : {1, 2}) {
+    switch (std_fd == 1 ? cmd.stdout_to : cmd.stderr_to) {
+      case Stream::kCapture: return Error::New("exec: Start cannot capture output");
+      case Stream::kDiscard: plan.stdio[std_fd] = null_fd.fd; break;
+      case Stream::kInherit: plan.stdio[std_fd] = std_fd; break;
+      case Stream::kToStdout: plan.stdio[std_fd] = plan.stdio[1]; break;
+      case Stream::kFile: plan.stdio[std_fd] = std_fd == 1 ? cmd.stdout_file : cmd.stderr_file; break;
+    }
+  }
+  ZEVRA_ASSIGN_OR_RETURN(pid_t pid, forkExec(plan));
+  Process p;
+  p.s_ = std::make_shared<Process::State>();
+  p.s_->pid = pid;
+  return p;
 }
 
 }  // namespace zevra::base::exec

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ enum class Stream {
   kInherit,   // this process's own stream
   kToStdout,  // standard error only: into the same pipe as standard output,
               // interleaved as written
+  kFile,      // the descriptor in Command::stdout_file or stderr_file
 };
 
 // The user and groups the child runs as (needs the right to switch).
@@ -64,11 +66,19 @@ struct Command {
   std::optional<std::string> stdin_data;
   Stream stdout_to = Stream::kCapture;
   Stream stderr_to = Stream::kCapture;
+  // The descriptors of Stream::kFile (they stay open here).
+  int stdout_file = -1;
+  int stderr_file = -1;
   // Descriptors handed to the child as 3, 4, 5, ... in this order (the
   // originals stay open here). Every other descriptor above 2 is closed in
   // the child.
   std::vector<int> extra_files;
   std::optional<Credential> credential;
+  // With a credential only: capability numbers the program starts with
+  // although it runs as an ordinary user, raised as ambient capabilities
+  // after the switch. Each must be in this process's permitted set; the
+  // child keeps no other.
+  std::vector<int> ambient;
   // Start the child in a process group of its own (the default), so that
   // the time limit kills the whole group. When false the child stays in
   // this process's group, and only the child itself is killed.
@@ -106,6 +116,31 @@ struct Output {
 // not be started (or ctx had ended before); an unsuccessful end is an
 // Output whose Err() says how.
 errors::Result<Output> Run(const context::Context& ctx, const Command& cmd);
+
+// A program started by Start.
+class Process {
+ public:
+  Process() = default;
+  pid_t Pid() const;
+  // Waits for the process to end and collects it; only the first call
+  // waits, later ones give the same Exit.
+  Exit Wait();
+  // Sends sig unless the process has been collected (its number may be
+  // another process's by then). Safe from any thread, also during Wait.
+  void Signal(int sig);
+
+ private:
+  friend errors::Result<Process> Start(const Command& cmd);
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// Starts cmd without waiting for it, for programs that run for long and
+// are watched by their caller. Output cannot be captured (nothing would
+// read it): standard output and error are inherited, discarded or given
+// descriptors. No time limit applies; the caller ends the process with
+// Signal. Fails as Run does when the program cannot be started.
+errors::Result<Process> Start(const Command& cmd);
 
 // Go's exec.LookPath: the path of an executable regular file named file, a
 // path used as it is when file holds a slash, else looked up in $PATH.

@@ -378,6 +378,80 @@ TEST(Exec, Credential) {
   EXPECT_EQ(mustRun(c).stdout_data, "65534\n65534\n65534\n");
 }
 
+TEST(Exec, AmbientCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching user needs root";
+  Command c = sh("grep -E '^Cap(Amb|Eff|Prm):' /proc/self/status; id -u");
+  c.credential = Credential{65534, 65534, {}};
+  c.ambient = {13, 5};  // CAP_NET_RAW, CAP_KILL
+  EXPECT_EQ(mustRun(c).stdout_data,
+            "CapPrm:\t0000000000002020\nCapEff:\t0000000000002020\nCapAmb:\t0000000000002020\n65534\n");
+
+  // Without a credential the child is this process's user and the list
+  // does not apply.
+  Command mine = sh("grep '^CapAmb:' /proc/self/status");
+  mine.ambient = {13};
+  EXPECT_EQ(mustRun(mine).stdout_data, "CapAmb:\t0000000000000000\n");
+
+  c.ambient = {64};
+  EXPECT_EQ(exec::Run(context::Background(), c).error().message(), "exec: capability 64 is out of range");
+}
+
+TEST(Start, WaitSignalAndOutput) {
+  TempDir dir;
+  int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  Command c = sh("echo started; exec sleep 100");
+  c.stdout_to = Stream::kFile;
+  c.stdout_file = out;
+  c.stderr_to = Stream::kInherit;
+  errors::Result<Process> p = Start(c);
+  ::close(out);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_GT(p->Pid(), 0);
+  auto written = [&] {
+    std::ifstream in(dir.file("out"));
+    std::string line;
+    return std::getline(in, line) && line == "started";
+  };
+  for (int i = 0; i < 6000 && !written(); ++i) std::this_thread::sleep_for(10ms);
+  p->Signal(SIGTERM);
+  Exit e = p->Wait();
+  EXPECT_EQ(e.String(), "signal: terminated");
+  // Collected: a second Wait gives the same, and a signal goes nowhere.
+  p->Signal(SIGKILL);
+  EXPECT_EQ(p->Wait().String(), "signal: terminated");
+  EXPECT_TRUE(written());
+
+  Command quick = cmd({"/bin/sh", "-c", "exit 3"});
+  quick.stdout_to = Stream::kDiscard;
+  quick.stderr_to = Stream::kDiscard;
+  EXPECT_EQ(Start(quick)->Wait().String(), "exit status 3");
+}
+
+TEST(Start, Refusals) {
+  struct Case {
+    std::string name;
+    Command cmd;
+    std::string want;
+  };
+  Command capture = cmd({"/bin/true"});
+  Command no_file = cmd({"/bin/true"});
+  no_file.stdout_to = Stream::kFile;
+  no_file.stderr_to = Stream::kInherit;
+  Command missing = cmd({"/nonexistent/program"});
+  missing.stdout_to = Stream::kInherit;
+  missing.stderr_to = Stream::kInherit;
+  for (const Case& c : std::vector<Case>{
+           {"capture", capture, "exec: Start cannot capture output"},
+           {"file without descriptor", no_file, "exec: an output to a file needs its descriptor"},
+           {"missing program", missing, "fork/exec /nonexistent/program: no such file or directory"},
+       }) {
+    errors::Result<Process> p = Start(c.cmd);
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+  }
+}
+
 TEST(Exec, ManyRunsAtOnce) {
   std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 16; ++i) {
