@@ -1,0 +1,244 @@
+#include "internal/httpx/httpx.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include "internal/base/format/format.h"
+#include "internal/base/time/clock.h"
+#include "internal/secret/secret.h"
+
+namespace zevra::httpx {
+
+namespace {
+
+// The component's own keys, so nothing else can read or set these values.
+const base::context::Key<std::string> kRequestIDKey("httpx request id");
+const base::context::Key<std::shared_ptr<const store::User>> kUserKey("httpx user");
+const base::context::Key<std::shared_ptr<const store::Session>> kSessionKey("httpx session");
+const base::context::Key<rbac::Set> kGrantsKey("httpx grants");
+
+}  // namespace
+
+Context WithRequestID(const Context& ctx, std::string id) {
+  return base::context::WithValue(ctx, kRequestIDKey, std::move(id));
+}
+
+std::string RequestID(const Context& ctx) {
+  const std::string* id = ctx.Value(kRequestIDKey);
+  return id ? *id : "";
+}
+
+Context WithPrincipal(const Context& ctx, std::shared_ptr<const store::User> user,
+                      std::shared_ptr<const store::Session> session, rbac::Set grants) {
+  Context c = base::context::WithValue(ctx, kUserKey, std::move(user));
+  c = base::context::WithValue(c, kSessionKey, std::move(session));
+  return base::context::WithValue(c, kGrantsKey, std::move(grants));
+}
+
+std::shared_ptr<const store::User> User(const Context& ctx) {
+  const auto* u = ctx.Value(kUserKey);
+  return u ? *u : nullptr;
+}
+
+std::shared_ptr<const store::Session> Session(const Context& ctx) {
+  const auto* s = ctx.Value(kSessionKey);
+  return s ? *s : nullptr;
+}
+
+rbac::Set Grants(const Context& ctx) {
+  const rbac::Set* g = ctx.Value(kGrantsKey);
+  return g ? *g : rbac::Set();
+}
+
+std::vector<std::string> forwardedFor(const http::Request& r) {
+  return splitForwarded(r.header.Values("X-Forwarded-For"));
+}
+
+std::string ClientIP(const TrustedProxies& proxies, const http::Request& r) {
+  return proxies.clientIP(r.remote_addr, forwardedFor(r));
+}
+
+http::Handler Chain(http::Handler handler, std::initializer_list<Middleware> middlewares) {
+  std::vector<Middleware> list(middlewares);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) handler = (*it)(std::move(handler));
+  return handler;
+}
+
+Middleware TagRequests() {
+  return [](http::Handler next) -> http::Handler {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      base::errors::Result<std::string> token = secret::Token(8);
+      std::string id = token.ok() ? *token : "unknown";
+      w.header().Set("X-Request-Id", id);
+      http::Request tagged = r.WithContext(WithRequestID(r.ctx(), std::move(id)));
+      next(w, tagged);
+    };
+  };
+}
+
+namespace {
+
+// The frames of the calling thread, one per line.
+std::string stackText() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  std::string out;
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      out += names[i];
+      out += '\n';
+    }
+    ::free(names);
+  }
+  return out;
+}
+
+}  // namespace
+
+Middleware Recover(base::log::Logger logger) {
+  return [logger](http::Handler next) -> http::Handler {
+    return [logger, next](http::ResponseWriter& w, http::Request& r) {
+      // The writer is watched so that a failure after the answer began does
+      // not append an error envelope to a half-sent body.
+      statusWriter sw(w);
+      std::string what;
+      try {
+        next(sw, r);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      logger.Printf("PANIC %s %s [%s]: %v\n%s", r.method, r.url.path, RequestID(r.ctx()), what, stackText());
+      if (sw.status() != 0) {
+        // The status and headers already sent stand; the client must not
+        // take the cut answer for a whole one.
+        w.Abort();
+        return;
+      }
+      Fail(w, http::kStatusInternalServerError, "internal",
+           "Something went wrong handling that request. The failure has been logged.");
+    };
+  };
+}
+
+Middleware StripActorHeaders() {
+  return [](http::Handler next) -> http::Handler {
+    return [next](http::ResponseWriter& w, http::Request& r) {
+      std::vector<std::string> drop;
+      for (const auto& [key, value] : r.header.fields()) {
+        std::string lower = key;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.rfind("x-zevra-", 0) == 0) drop.push_back(key);
+      }
+      for (const std::string& key : drop) r.header.Del(key);
+      next(w, r);
+    };
+  };
+}
+
+std::string contentSecurityPolicy() {
+  static const char* const kDirectives[] = {
+      "default-src 'self'", "script-src 'self'",      "style-src 'self'", "img-src 'self' data:",
+      "font-src 'self'",    "connect-src 'self'",     "form-action 'self'", "frame-ancestors 'none'",
+      "base-uri 'none'",    "object-src 'none'",
+  };
+  std::string out;
+  for (const char* d : kDirectives) {
+    if (!out.empty()) out += "; ";
+    out += d;
+  }
+  return out;
+}
+
+Middleware SecurityHeaders(bool dev) {
+  const std::string policy = contentSecurityPolicy();
+  return [policy, dev](http::Handler next) -> http::Handler {
+    return [policy, dev, next](http::ResponseWriter& w, http::Request& r) {
+      http::Header& h = w.header();
+      h.Set("Content-Security-Policy", policy);
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("X-Frame-Options", "DENY");
+      h.Set("Referrer-Policy", "no-referrer");
+      h.Set("Permissions-Policy", "geolocation=(), camera=(), microphone=(), interest-cohort=()");
+      h.Set("Cross-Origin-Opener-Policy", "same-origin");
+      h.Set("Cross-Origin-Resource-Policy", "same-origin");
+      if (!dev) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      next(w, r);
+    };
+  };
+}
+
+Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
+  return [logger, proxies](http::Handler next) -> http::Handler {
+    return [logger, proxies, next](http::ResponseWriter& w, http::Request& r) {
+      base::time::Clock& clock = base::time::SystemClock();
+      const base::time::SteadyTime start = clock.Steady();
+      statusWriter sw(w);
+      next(sw, r);
+      const base::time::Duration took = clock.Since(start).Round(base::time::kMillisecond);
+      logger.Printf("%s %s %s %d %dB %s [%s]", ClientIP(proxies, r), r.method, r.url.path,
+                    sw.status() == 0 ? http::kStatusOK : sw.status(), sw.bytes(), took.String(),
+                    RequestID(r.ctx()));
+    };
+  };
+}
+
+void statusWriter::WriteHeader(int status) {
+  if (status_ == 0 && (status < 100 || status > 199 || status == 101)) status_ = status;
+  inner_.WriteHeader(status);
+}
+
+base::errors::Result<size_t> statusWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = http::kStatusOK;
+  base::errors::Result<size_t> n = inner_.Write(data);
+  if (n.ok()) bytes_ += static_cast<int64_t>(*n);
+  return n;
+}
+
+void Problem::JsonFields(base::json::Fields& f) {
+  f("code", code);
+  f("message", message);
+  f("hint", hint, base::json::kOmitEmpty);
+}
+
+void errEnvelope::JsonFields(base::json::Fields& f) { f("error", error); }
+
+namespace detail {
+
+void writeJSONHead(http::ResponseWriter& w, int status) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+}
+
+void writeJSONBody(http::ResponseWriter& w, const base::errors::Result<std::string>& encoded) {
+  if (!encoded.ok()) {
+    base::log::Logger().Printf("httpx: encode response: %v", encoded.error());
+    return;
+  }
+  (void)w.Write(*encoded + "\n");
+}
+
+void failBody(http::ResponseWriter& w, std::string_view message) {
+  Fail(w, http::kStatusBadRequest, "bad_request", "The request body could not be read: " + std::string(message));
+}
+
+}  // namespace detail
+
+void JSON(http::ResponseWriter& w, int status, std::nullptr_t) { detail::writeJSONHead(w, status); }
+
+void Fail(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  JSON(w, status, errEnvelope{Problem{std::string(code), std::string(message), ""}});
+}
+
+void FailHint(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+              std::string_view hint) {
+  JSON(w, status, errEnvelope{Problem{std::string(code), std::string(message), std::string(hint)}});
+}
+
+}  // namespace zevra::httpx
