@@ -168,6 +168,14 @@ Error CommitManager::Rollback(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!pending_) return Error::New("no commit is awaiting confirmation");
+    // The record on disk now says the window is over, so that a broker
+    // that dies before this undo is done finishes it at its next start,
+    // instead of waiting on a change that is already half put back.
+    Time now = clock_->Now();
+    if (pending_->deadline.After(now)) {
+      pending_->deadline = now;
+      persistLocked();
+    }
     rec = *pending_;
     clearLocked();
   }

@@ -193,6 +193,39 @@ TEST_F(PendingTest, RollbackUndoesAtOnce) {
   EXPECT_EQ(Audits().size(), 1u);
 }
 
+// While a rollback puts the old file back, the record on disk says that the
+// window is over: a broker killed during the undo finishes it at its next
+// start instead of offering a half undone change for confirmation.
+TEST_F(PendingTest, RecordOfARollbackUnderWaySaysTheWindowIsOver) {
+  std::optional<PendingCommit> during;
+  bool undoing = false;
+  CommitConfig cfg = Config();
+  cfg.Prepare = [&](const std::string&) {
+    if (undoing) {
+      Result<PendingCommit> rec = DecodePending(ReadFile(PendingPath()).value_or(""));
+      if (rec.ok()) during = *rec;
+    }
+    return Error();
+  };
+  mgr_ = Make(std::move(cfg));
+  CommitV2();
+  clock_.Advance(10 * kSecond);
+  undoing = true;
+  ASSERT_FALSE(mgr_->Rollback("asked for by bob"));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->deadline, clock_.Now());
+  EXPECT_FALSE(Exists(PendingPath()));
+
+  // What a restart in the middle would have found: the undo is done then.
+  undoing = false;
+  SetLive("v2\n");
+  ::mkdir(fam_.StateDir().c_str(), 0700);
+  ASSERT_FALSE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600));
+  mgr_ = Make();
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_TRUE(Logged("test: a commit from alice was never confirmed; rolling back"));
+}
+
 TEST_F(PendingTest, UndoOfACreatedFileRemovesItAndRunsTheRemovalCommand) {
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts(kMinute, "lan")).ok());

@@ -44,11 +44,18 @@ read_live() {
   while IFS= read -r line || [ -n "$line" ]; do text="$text${text:+ }$line"; done < "$live"
 }
 read_live
+blocked=''
 while [ -e @DIR@/load.block ]; do
   case "$text" in *BLOCK*) ;; *) break;; esac
+  if [ -z "$blocked" ]; then
+    blocked=1
+    echo $$ > @DIR@/load.pid
+    echo "blocked:$text" >> @DIR@/ops.log
+  fi
   sleep 0.02
   read_live
 done
+case "$text" in *SLOW*) sleep 1.5;; esac
 mark=''
 [ -e @DIR@/state/pending.json ] && mark=' [pending]'
 echo "load:$text$mark" >> @DIR@/ops.log

@@ -7,9 +7,11 @@
 // The scripts' behaviour is steered by the file contents and by marker
 // files beside them:
 //   - check refuses a candidate holding the word BAD, on standard error;
-//   - load fails for a live file holding FAILLOAD, and blocks while the
-//     file "load.block" exists and the live file holds BLOCK (so a test can
-//     kill a broker in the middle of a load);
+//   - load fails for a live file holding FAILLOAD, takes 1.5 s for one
+//     holding SLOW, and blocks while the file "load.block" exists and the
+//     live file holds BLOCK, so a test can kill a broker in the middle of a
+//     load (it then logs "blocked:<live file>" and writes its process id
+//     to "load.pid");
 //   - verify follows "verify.pattern": one letter per run, O answers and F
 //     does not, the last letter repeating; without the file it answers;
 //   - recover and remove only record that they ran, recover failing while
