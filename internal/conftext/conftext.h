@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,15 @@ std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // True when s holds an ASCII control character, DEL, or Unicode white space.
 bool HasControlOrSpace(std::string_view s);
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign and decimal digits,
+// nothing else (no blanks, no base prefix); none when the text is not that
+// or the number does not fit in 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s);
+
+// A hardware address in the form the system stores it: six pairs of
+// lower-case hexadecimal digits joined by ":".
+bool IsLowerMAC(std::string_view s);
 
 // The time in UTC in RFC 3339 form with whole seconds, e.g.
 // 2026-05-01T08:30:00Z: the form of the generated-by lines.

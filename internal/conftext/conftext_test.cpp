@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace zevra::conftext {
 namespace {
 
@@ -54,6 +57,45 @@ TEST(Conftext, CaseAndControls) {
   }
   EXPECT_FALSE(HasControlOrSpace("vpn.example.org:51820"));
   EXPECT_FALSE(HasControlOrSpace("caf\xc3\xa9"));
+}
+
+TEST(Conftext, ParseIntLikeGo) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+17", 17},
+      {"007", 7},
+      {"-42", -42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Conftext, IsLowerMAC) {
+  EXPECT_TRUE(IsLowerMAC("aa:bb:cc:00:11:9f"));
+  for (const char* bad : {"", "AA:bb:cc:00:11:9f", "aa:bb:cc:00:11:9g", "aa-bb-cc-00-11-9f", "aa:bb:cc:00:11:9f\n",
+                          "aa:bb:cc:00:11", "aa:bb:cc:00:11:9f:00", "aabb:cc:00:11:9f:", "a:bb:cc:00:11:9ff"}) {
+    EXPECT_FALSE(IsLowerMAC(bad)) << testing::PrintToString(std::string(bad));
+  }
 }
 
 TEST(Conftext, UTCSeconds) {

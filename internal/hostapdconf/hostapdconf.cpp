@@ -50,23 +50,6 @@ bool Contains(const std::vector<int>& list, int64_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// A decimal integer as Go's strconv.Atoi reads it: an optional sign and
-// digits, nothing else.
-std::optional<int64_t> WholeNumber(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 // A decimal number with an optional fraction ("866.7", "1234"); 0 when the
 // word is not one.
 double DecimalNumber(std::string_view s) {
@@ -325,7 +308,7 @@ std::vector<Station> ParseStations(std::string_view text) {
     } else if (key == "connected time") {
       st.ConnectedSec = Truncated(DecimalNumber(word));
     } else if (key == "signal" || key == "signal avg" || key == "last ack signal") {
-      std::optional<int64_t> v = WholeNumber(word);
+      std::optional<int64_t> v = conftext::ParseInt(word);
       if (!v) continue;
       (key == "signal" ? sig.signal : key == "signal avg" ? sig.avg : sig.ack) = v;
     }

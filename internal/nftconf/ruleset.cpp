@@ -41,25 +41,6 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// A decimal integer with an optional sign, refused when it does not fit.
-bool isDecimal(std::string_view s, int64_t* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t n = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (n > (limit - static_cast<uint64_t>(c - '0')) / 10) return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
-}
-
 // Collects problems under the field paths "list[i].key".
 class Problems {
  public:
@@ -290,14 +271,16 @@ bool validAddrOrSetRef(std::string_view text, const std::vector<std::string>& se
 
 bool portRangeCovers(std::string_view port_text, int64_t port) {
   if (port_text.empty()) return true;
-  int64_t lo, hi;
   size_t dash = port_text.find('-');
   if (dash != std::string_view::npos) {
-    if (!isDecimal(port_text.substr(0, dash), &lo) || !isDecimal(port_text.substr(dash + 1), &hi)) return true;
-    return lo <= port && port <= hi;
+    auto lo = conftext::ParseInt(port_text.substr(0, dash));
+    auto hi = conftext::ParseInt(port_text.substr(dash + 1));
+    if (!lo || !hi) return true;
+    return *lo <= port && port <= *hi;
   }
-  if (!isDecimal(port_text, &lo)) return true;
-  return lo == port;
+  auto only = conftext::ParseInt(port_text);
+  if (!only) return true;
+  return *only == port;
 }
 
 }  // namespace zevra::nftconf

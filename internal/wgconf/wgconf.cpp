@@ -49,26 +49,6 @@ std::optional<crypto::Bytes> DecodeKey(std::string_view s) {
   return std::move(*k);
 }
 
-// Go's strconv.Atoi within the range of int: an optional sign and digits.
-std::optional<int> Atoi(const std::string& s) {
-  std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return std::nullopt;
-  long long n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-    if (n > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
-  }
-  if (neg) n = -n;
-  if (n < INT_MIN || n > INT_MAX) return std::nullopt;
-  return static_cast<int>(n);
-}
-
 std::vector<std::string> ListItems(const std::string& value) {
   std::vector<std::string> out;
   for (const auto& item : conftext::Split(value, ',')) {
@@ -115,10 +95,11 @@ Error Parse(std::string_view text, Parsed* out) {
     }
     const std::string key = conftext::AsciiLower(TrimSpace(line.substr(0, eq)));
     const std::string value(TrimSpace(line.substr(eq + 1)));
+    // Go's strconv.Atoi, within the range of int.
     auto number = [&](int* field) {
-      auto v = Atoi(value);
-      if (!v) return false;
-      *field = *v;
+      auto v = conftext::ParseInt(value);
+      if (!v || *v < INT_MIN || *v > INT_MAX) return false;
+      *field = static_cast<int>(*v);
       return true;
     };
     bool used = true;

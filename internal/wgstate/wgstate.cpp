@@ -1,6 +1,5 @@
 #include "internal/wgstate/wgstate.h"
 
-#include <charconv>
 #include <optional>
 
 #include "internal/base/time/clock.h"
@@ -15,18 +14,7 @@ std::string value(std::string_view field) {
   return std::string(field);
 }
 
-// A decimal 64-bit integer as Go's strconv.ParseInt reads it.
-std::optional<int64_t> Decimal(std::string_view s) {
-  const bool had_plus = !s.empty() && s[0] == '+';
-  if (had_plus) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (had_plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-int64_t DecimalOrZero(std::string_view s) { return Decimal(s).value_or(0); }
+int64_t DecimalOrZero(std::string_view s) { return conftext::ParseInt(s).value_or(0); }
 
 std::vector<std::string> List(std::string_view field) {
   std::vector<std::string> out;
@@ -63,7 +51,7 @@ Interface ParseDump(std::string_view name, std::string_view dump) {
       p.HasPresharedKey = !value(f[1]).empty();
       p.Endpoint = value(f[2]);
       p.AllowedIPs = List(f[3]);
-      if (auto secs = Decimal(f[4]); secs && *secs > 0) p.LastHandshake = base::time::Unix(*secs).UTC();
+      if (auto secs = conftext::ParseInt(f[4]); secs && *secs > 0) p.LastHandshake = base::time::Unix(*secs).UTC();
       p.RxBytes = DecimalOrZero(f[5]);
       p.TxBytes = DecimalOrZero(f[6]);
       p.Keepalive = DecimalOrZero(f[7]);
