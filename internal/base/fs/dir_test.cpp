@@ -1,0 +1,48 @@
+#include "internal/base/fs/dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace zevra::base::fs {
+namespace {
+
+class MkdirAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zevra-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  mode_t modeOf(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  std::string root_;
+};
+
+TEST_F(MkdirAllTest, MakesParentsAndKeepsWhatExists) {
+  const mode_t old = ::umask(022);
+  EXPECT_FALSE(MkdirAll(root_ + "/a/b/c", 0777));
+  EXPECT_EQ(modeOf(root_ + "/a"), 0755u);
+  EXPECT_EQ(modeOf(root_ + "/a/b/c"), 0755u);
+  ::chmod((root_ + "/a").c_str(), 0700);
+  EXPECT_FALSE(MkdirAll(root_ + "/a", 0750));
+  EXPECT_EQ(modeOf(root_ + "/a"), 0700u);
+  ::umask(old);
+}
+
+TEST_F(MkdirAllTest, FileInTheWay) {
+  std::ofstream(root_ + "/f") << "x";
+  EXPECT_EQ(MkdirAll(root_ + "/f", 0750).message(), "mkdir " + root_ + "/f: not a directory");
+  EXPECT_EQ(MkdirAll(root_ + "/f/g", 0750).message(), "mkdir " + root_ + "/f: not a directory");
+}
+
+}  // namespace
+}  // namespace zevra::base::fs
