@@ -19,6 +19,7 @@
 #include <set>
 
 #include "internal/base/format/utf8.h"
+#include "internal/conftext/conftext.h"
 #include "internal/nftconf/addr.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
@@ -340,7 +341,7 @@ std::vector<Rule> PausedRules(const std::string& lan, const std::vector<std::str
       out.insert(out.begin(), std::move(r));
       continue;
     }
-    if (!patterns().macRE.Match(k) || !seen.insert(k).second) continue;
+    if (!conftext::IsLowerMAC(k) || !seen.insert(k).second) continue;
     Rule r = quick(makeRule("auto_pause_" + withoutColons(k), "forward", "drop",
                             "the internet paused for " + k + ", from the Network or household page"));
     r.In = lan;
@@ -388,7 +389,7 @@ std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked
   std::map<std::string, int> count;
   for (const Blocked& b : blocked) {
     std::string mac = lower(b.MAC);
-    if (!patterns().macRE.Match(mac)) continue;
+    if (!conftext::IsLowerMAC(mac)) continue;
     std::vector<std::string> addrs = b.Addrs;
     std::sort(addrs.begin(), addrs.end());
     for (const std::string& text : addrs) {

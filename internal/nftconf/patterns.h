@@ -33,7 +33,6 @@ struct Patterns {
   Pattern ifaceRE{"^[a-zA-Z][a-zA-Z0-9_.@-]{0,14}$"};
   Pattern nameRE{"^[a-zA-Z_][a-zA-Z0-9_]{0,31}$"};
   Pattern portRE{"^[0-9]{1,5}(-[0-9]{1,5})?$"};
-  Pattern macRE{"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$"};
   Pattern uidRE{"^[1-9][0-9]{0,9}$"};
   LabelPattern labelRE;  // ^[^\r\n]{0,120}$
   Pattern addrRE{"^[0-9a-fA-F:.]{1,45}(/[0-9]{1,3})?$"};

@@ -116,7 +116,7 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
     if (!r.Label.empty() && !re.labelRE.Match(r.Label)) p.Add(field("label"), "contains a newline or is too long");
     bool automatic = startsWith(r.ID, "auto_");
     if (!r.MAC.empty()) {
-      if (!re.macRE.Match(r.MAC)) p.Add(field("mac"), "not a hardware address: " + r.MAC);
+      if (!conftext::IsLowerMAC(r.MAC)) p.Add(field("mac"), "not a hardware address: " + r.MAC);
       if (r.Chain != "forward") {
         p.Add(field("mac"), "a device is matched only on what it sends through this machine (forward)");
       }

@@ -16,11 +16,6 @@ using base::errors::Error;
 using base::format::Errorf;
 using base::format::Format;
 
-const RE2& MACPattern() {
-  static const RE2 re("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-  return re;
-}
-
 const RE2& PortPattern() {
   static const RE2 re("^[A-Za-z0-9_.@-]{1,15}$");
   return re;
@@ -71,7 +66,7 @@ Result<std::vector<std::string>> Clean(const std::vector<std::string>& macs) {
   for (const auto& entry : macs) {
     std::string mac = conftext::AsciiLower(conftext::TrimSpace(entry));
     if (mac.empty() || std::find(out.begin(), out.end(), mac) != out.end()) continue;
-    if (!RE2::FullMatch(mac, MACPattern())) {
+    if (!conftext::IsLowerMAC(mac)) {
       return Errorf("nftusage: %q is not a hardware address", mac);
     }
     out.push_back(std::move(mac));

@@ -12,11 +12,6 @@ namespace {
 
 using base::format::Format;
 
-const RE2& macRE() {
-  static const RE2 re("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-  return re;
-}
-
 const RE2& portRE() {
   static const RE2 re("^[a-zA-Z][a-zA-Z0-9_.-]{0,14}$");
   return re;
@@ -71,7 +66,7 @@ std::string Model::Check() const {
   return "";
 }
 
-bool ValidMAC(std::string_view mac) { return RE2::FullMatch(mac, macRE()); }
+bool ValidMAC(std::string_view mac) { return conftext::IsLowerMAC(mac); }
 
 int64_t Shaped(int64_t kbit) {
   // Split so that kbit * 90 cannot overflow; truncates towards zero.
