@@ -75,18 +75,6 @@ int GroupNumber(std::string_view digits) {
   return ec == std::errc() ? v : 0;
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
@@ -211,7 +199,7 @@ Result<std::string> Render(const Settings& s, const Radio* radio, const Time& no
   // The name goes in hexadecimal, so no byte of it can break the file; the
   // comment shows it readably, escaped onto its one line.
   out += Format("# %q, in hex\n", s.SSID);
-  out += Format("ssid2=%s\n", Hex(s.SSID));
+  out += Format("ssid2=%x\n", s.SSID);
   out += "utf8_ssid=1\n";
   out += "ignore_broadcast_ssid=0\n";
   out += "\n";
