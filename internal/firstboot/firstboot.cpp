@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "internal/base/fs/syserr.h"
@@ -20,13 +21,6 @@ std::string join(std::string_view dir, std::string_view name) {
   if (p.empty() || p.back() != '/') p.push_back('/');
   p.append(name);
   return p;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -57,13 +51,10 @@ bool ifaceIsUp(std::string_view flags) {
   if (flags.empty()) return false;
   if (flags.substr(0, 2) == "0x") flags.remove_prefix(2);
   if (flags.empty()) return false;
+  // Hexadecimal digits only, within 64 bits: anything else is not a flags word.
   uint64_t v = 0;
-  for (char c : flags) {
-    const int d = hexDigit(c);
-    if (d < 0) return false;
-    if (v > (UINT64_MAX >> 4)) return false;  // beyond 64 bits: not a flags word
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
+  auto [end, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), v, 16);
+  if (ec != std::errc() || end != flags.data() + flags.size()) return false;
   return (v & 1) != 0;
 }
 
