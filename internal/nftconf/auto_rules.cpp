@@ -136,11 +136,6 @@ std::vector<Rule> hostLocalRules(const std::vector<HostService>& services, const
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string withoutColons(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
   return s;
@@ -177,7 +172,6 @@ Ruleset automaticModel(int64_t zevra_port, int64_t ssh_port, std::vector<Rule> r
   return rs;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -332,7 +326,7 @@ std::vector<Rule> PausedRules(const std::string& lan, const std::vector<std::str
   bool everyone = false;
   std::set<std::string> seen;
   for (const std::string& key : keys) {
-    std::string k = lower(key);
+    std::string k = conftext::AsciiLower(key);
     if (k == "everyone") {
       if (everyone) continue;
       everyone = true;
@@ -388,7 +382,7 @@ std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked
   std::set<std::pair<std::string, std::string>> seen;
   std::map<std::string, int> count;
   for (const Blocked& b : blocked) {
-    std::string mac = lower(b.MAC);
+    std::string mac = conftext::AsciiLower(b.MAC);
     if (!conftext::IsLowerMAC(mac)) continue;
     std::vector<std::string> addrs = b.Addrs;
     std::sort(addrs.begin(), addrs.end());
@@ -435,7 +429,7 @@ std::vector<std::string> Subnets(const std::vector<Interface>& interfaces, const
   for (const Interface& iface : interfaces) {
     if (iface.Loopback || !iface.Up) continue;
     bool bridge = false;
-    for (const char* prefix : kBridgePrefixes) bridge = bridge || hasPrefix(iface.Name, prefix);
+    for (const char* prefix : kBridgePrefixes) bridge = bridge || iface.Name.starts_with(prefix);
     if (bridge || (skip && skip(iface.Name))) continue;
     auto addrs = addrs_of(iface);
     if (!addrs.ok()) continue;

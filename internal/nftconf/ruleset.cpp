@@ -39,7 +39,6 @@ namespace {
 // Compiled when the program starts, so a broken pattern stops it there.
 [[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Collects problems under the field paths "list[i].key".
 class Problems {
@@ -114,7 +113,7 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
       if (r.Proto != "tcp" && r.Proto != "udp") p.Add(field("port"), "a port requires proto tcp or udp");
     }
     if (!r.Label.empty() && !re.labelRE.Match(r.Label)) p.Add(field("label"), "contains a newline or is too long");
-    bool automatic = startsWith(r.ID, "auto_");
+    bool automatic = r.ID.starts_with("auto_");
     if (!r.MAC.empty()) {
       if (!conftext::IsLowerMAC(r.MAC)) p.Add(field("mac"), "not a hardware address: " + r.MAC);
       if (r.Chain != "forward") {
@@ -237,7 +236,7 @@ std::vector<ValidationError> Ruleset::Validate() {
 std::vector<base::errors::Error> CheckCustom(const Ruleset& rs) {
   std::vector<base::errors::Error> out;
   for (const Rule& r : rs.Rules) {
-    if (startsWith(r.ID, "auto_")) {
+    if (r.ID.starts_with("auto_")) {
       out.push_back(base::errors::New(Format("rule %s: ids starting %q are the automatic rules'", r.ID, "auto_")));
     }
     if (r.Chain != "input" && r.Chain != "output") {
@@ -257,8 +256,8 @@ std::vector<base::errors::Error> CheckCustom(const Ruleset& rs) {
 }
 
 bool validAddrOrSetRef(std::string_view text, const std::vector<std::string>& set_names) {
-  if (startsWith(text, "!")) text.remove_prefix(1);
-  if (startsWith(text, "@")) {
+  if (text.starts_with("!")) text.remove_prefix(1);
+  if (text.starts_with("@")) {
     text.remove_prefix(1);
     for (const std::string& name : set_names) {
       if (name == text) return true;
