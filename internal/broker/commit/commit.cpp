@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
@@ -90,7 +91,7 @@ CommitManager::~CommitManager() {
 }
 
 Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
-  if (Error err = MkdirAll(cfg.StateDir, 0700)) return err;
+  if (Error err = fs::MkdirAll(cfg.StateDir, 0700)) return err;
   if (!cfg.RunTool) {
     return Error::New(Format("%s: the commit manager was given no way to run its commands",
                              cfg.Name.empty() ? "commit" : cfg.Name));

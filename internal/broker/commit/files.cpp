@@ -109,25 +109,6 @@ Result<mode_t> PermBits(const std::string& path) {
   return static_cast<mode_t>(st.st_mode & 0777);
 }
 
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return fs::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = fs::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    ZEVRA_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int code = errno;
-    // Someone else made it meanwhile: as good as made here.
-    if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return fs::PathError("mkdir", dir, code);
-  }
-  return Error();
-}
-
 Result<std::vector<std::string>> ListNames(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix) {
   DIR* d = ::opendir(dir.c_str());

@@ -38,9 +38,6 @@ Error Rename(const std::string& from, const std::string& to);
 // followed.
 Result<mode_t> PermBits(const std::string& path);
 
-// Creates dir and its missing parents with mode.
-Error MkdirAll(const std::string& dir, mode_t mode);
-
 // The names in dir that begin with prefix and end with suffix, unsorted.
 Result<std::vector<std::string>> ListNames(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix);
