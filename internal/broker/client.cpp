@@ -1,0 +1,168 @@
+#include "internal/broker/client.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/base/fs/io.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/secret/secret.h"
+
+namespace zevra::broker {
+
+namespace net = base::net;
+using base::time::kMinute;
+using base::time::kSecond;
+
+namespace {
+
+const base::context::Key<Duration> kCallTimeout("broker call timeout");
+
+constexpr Duration kDefaultTimeout = 30 * kSecond;
+constexpr Duration kDialTimeout = 5 * kSecond;
+
+// Whether err says that the connection had been closed under us, as a
+// pooled connection is after the broker restarted. A passed deadline never
+// counts: the broker may still be working on the call.
+bool closedUnder(const errors::Error& err) {
+  if (errors::Is(err, net::ErrTimeout)) return false;
+  if (errors::Is(err, base::fs::ErrEOF) || errors::Is(err, base::fs::ErrUnexpectedEOF) ||
+      errors::Is(err, net::ErrClosed)) {
+    return true;
+  }
+  const int code = base::fs::ErrnoOf(err);
+  return code == EPIPE || code == ECONNRESET;
+}
+
+}  // namespace
+
+Client::Client(std::string path, Duration timeout, ClientOptions opts)
+    : path_(std::move(path)),
+      timeout_(timeout > Duration() ? timeout : kDefaultTimeout),
+      maxIdle_(5 * kMinute),
+      max_(4),
+      clock_(opts.clock ? *opts.clock : base::time::SystemClock()) {}
+
+Client::~Client() { (void)Close(); }
+
+std::unique_ptr<Client> NewClient(std::string path, Duration timeout, ClientOptions opts) {
+  return std::make_unique<Client>(std::move(path), timeout, opts);
+}
+
+Context WithTimeout(const Context& ctx, Duration d) { return base::context::WithValue(ctx, kCallTimeout, d); }
+
+bool IsUnavailable(const errors::Error& err) {
+  const proto::Error* e = errors::As<proto::Error>(err);
+  return e != nullptr && e->Code == proto::kEUNAVAIL;
+}
+
+errors::Result<net::Conn> Client::get(bool* pooled) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = clock_.Steady();
+    while (!idle_.empty()) {
+      idleConn last = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - last.since >= maxIdle_.Chrono()) {
+        (void)last.conn.Close();
+        continue;
+      }
+      *pooled = true;
+      return std::move(last.conn);
+    }
+  }
+  *pooled = false;
+  return net::Dial("unix", path_, kDialTimeout);
+}
+
+void Client::put(net::Conn conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || idle_.size() >= max_) {
+    (void)conn.Close();
+    return;
+  }
+  idle_.push_back(idleConn{std::move(conn), clock_.Steady()});
+}
+
+void Client::dropIdle() {
+  std::vector<idleConn> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken.swap(idle_);
+  }
+  for (idleConn& c : taken) (void)c.conn.Close();
+}
+
+errors::Error Client::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  errors::Error last;
+  for (idleConn& c : idle_) {
+    if (errors::Error err = c.conn.Close()) last = err;
+  }
+  idle_.clear();
+  return last;
+}
+
+errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const json::Raw& args, json::Raw* result,
+                              const proto::Actor& actor) {
+  proto::Request req;
+  ZEVRA_ASSIGN_OR_RETURN(req.ID, secret::Token(8));
+  req.Verb = std::string(verb);
+  req.Args = args;
+  req.Actor = actor;
+
+  Duration limit = timeout_;
+  if (const Duration* longer = ctx.Value(kCallTimeout); longer != nullptr && *longer > limit) limit = *longer;
+  base::time::SteadyTime deadline = std::chrono::steady_clock::now() + limit.Chrono();
+  if (std::optional<base::time::SteadyTime> own = ctx.SteadyDeadline(); own && *own < deadline) deadline = *own;
+
+  proto::Response resp;
+  errors::Error failure;
+  bool answered = false;
+  for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+    bool pooled = false;
+    errors::Result<net::Conn> conn = get(&pooled);
+    if (!conn.ok()) return proto::Errorf(proto::kEUNAVAIL, "broker unreachable: %v", conn.error());
+    conn->SetDeadline(deadline);
+    errors::Error err = proto::WriteFrame(*conn, req);
+    if (err) {
+      (void)conn->Close();
+      failure = proto::Errorf(proto::kEUNAVAIL, "broker write failed: %v", err);
+    } else {
+      resp = proto::Response();
+      err = proto::ReadFrame(*conn, resp);
+      if (!err) {
+        conn->SetDeadline(base::time::SteadyTime());
+        put(std::move(*conn));
+        answered = true;
+        break;
+      }
+      (void)conn->Close();
+      if (errors::Is(err, net::ErrTimeout)) {
+        failure = proto::Errorf(proto::kEUNAVAIL, "the broker did not answer %s within %s; it may still be doing it",
+                                verb, limit.Round(kSecond));
+      } else {
+        failure = proto::Errorf(proto::kEUNAVAIL, "broker read failed: %v", err);
+      }
+    }
+    if (!pooled || !closedUnder(err)) return failure;
+    dropIdle();
+  }
+  if (!answered) return failure;
+
+  if (resp.ID != req.ID) return proto::Errorf(proto::kEINTERNAL, "broker response id mismatch");
+  if (resp.OK) {
+    if (result != nullptr && !resp.Result.empty()) *result = std::move(resp.Result);
+    return errors::Error();
+  }
+  if (resp.Error) return proto::AsFailure(*resp.Error);
+  return proto::Errorf(proto::kEFAILED, "broker reported failure with no detail");
+}
+
+errors::Result<std::map<std::string, json::Value>> Client::Ping(const Context& ctx, const proto::Actor& actor) {
+  std::map<std::string, json::Value> out;
+  ZEVRA_RETURN_IF_ERROR(Call(ctx, "core.ping", std::nullopt, &out, actor));
+  return out;
+}
+
+}  // namespace zevra::broker

@@ -1,0 +1,388 @@
+#include "internal/broker/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace zevra::broker {
+namespace {
+
+namespace net = base::net;
+using base::time::kMillisecond;
+using base::time::kMinute;
+using base::time::kSecond;
+
+// A broker stand-in on a Unix socket: every request frame gets the answer
+// the test's handler makes. It counts connections accepted and ended by
+// the client, and can be restarted as the real broker is.
+class FakeBroker {
+ public:
+  using Handler = std::function<std::optional<proto::Response>(const proto::Request&)>;
+
+  explicit FakeBroker(std::string path) : path_(std::move(path)) { start(); }
+  ~FakeBroker() { stop(); }
+
+  void setHandler(Handler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(h);
+  }
+  int accepted() const { return accepted_.load(); }
+  int endedByPeer() const { return ended_.load(); }
+
+  // Closes the listener and every connection, then listens afresh.
+  void restart() {
+    stop();
+    start();
+  }
+
+  // Waits until n connections have been ended by the client.
+  bool waitEnded(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_.load() >= n; });
+  }
+
+  void stop() {
+    if (!accept_.joinable()) return;
+    (void)ln_.Close();
+    accept_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (net::Conn* c : conns_) (void)c->Close();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  void start() {
+    auto ln = net::Listen("unix", path_);
+    ASSERT_TRUE(ln.ok()) << ln.error().message();
+    ln_ = std::move(*ln);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_.Accept();
+        if (!c.ok()) return;
+        ++accepted_;
+        workers_.emplace_back([this, conn = std::move(*c)]() mutable { serve(conn); });
+      }
+    });
+  }
+
+  void serve(net::Conn& conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(&conn);
+    }
+    for (;;) {
+      proto::Request req;
+      base::errors::Error err = proto::ReadFrame(conn, req);
+      if (err) {
+        if (errors::Is(err, base::fs::ErrEOF)) ++ended_;
+        break;
+      }
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        h = handler_;
+      }
+      std::optional<proto::Response> resp = h(req);
+      if (!resp) break;
+      if (proto::WriteFrame(conn, *resp)) break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.remove(&conn);
+    cv_.notify_all();
+  }
+
+  const std::string path_;
+  net::Listener ln_;
+  std::thread accept_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<net::Conn*> conns_;
+  Handler handler_ = [](const proto::Request& req) {
+    proto::Response r;
+    r.ID = req.ID;
+    r.OK = true;
+    r.Result = json::Raw(R"({"pong":true,"actor":")" + req.Actor.User + R"("})");
+    return std::optional<proto::Response>(r);
+  };
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/broker-client-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/broker.sock";
+    broker_ = std::make_unique<FakeBroker>(path_);
+    client_ = NewClient(path_, Duration(), ClientOptions{&clock_});
+  }
+  void TearDown() override {
+    client_.reset();
+    broker_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  errors::Error ping(const Context& ctx = base::context::Background()) {
+    return client_->Call(ctx, "core.ping", std::nullopt, nullptr, actor_);
+  }
+
+  base::time::FakeClock clock_;
+  proto::Actor actor_{"admin", 1, "", "", "req-1"};
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<FakeBroker> broker_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, CallSendsTheRequestAndDecodesTheResult) {
+  proto::Request seen;
+  broker_->setHandler([&](const proto::Request& req) {
+    seen = req;
+    proto::Response r;
+    r.ID = req.ID;
+    r.OK = true;
+    r.Result = json::Raw(R"({"echo":)" + (req.Args.empty() ? "null" : req.Args.text()) + "}");
+    return std::optional<proto::Response>(r);
+  });
+  struct Args {
+    std::string note = "hi";
+    void JsonFields(json::Fields& f) { f("note", note); }
+  };
+  std::map<std::string, json::Value> out;
+  ASSERT_FALSE(client_->Call(base::context::Background(), "core.ping", Args{}, &out, actor_));
+  EXPECT_EQ(seen.Verb, "core.ping");
+  EXPECT_EQ(seen.Args.text(), R"({"note":"hi"})");
+  EXPECT_EQ(seen.Actor, actor_);
+  EXPECT_EQ(seen.ID.size(), 16u);
+  EXPECT_EQ(seen.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(json::Value(out.at("echo")).as_object().at("note").as_string(), "hi");
+
+  // No arguments: the request has no `args` at all.
+  json::Raw raw;
+  ASSERT_FALSE(client_->Call(base::context::Background(), "core.ping", std::nullopt, &raw, actor_));
+  EXPECT_TRUE(seen.Args.empty());
+  const std::string first_id = seen.ID;
+  ASSERT_FALSE(client_->CallRaw(base::context::Background(), "core.ping", json::Raw("null"), nullptr, actor_));
+  EXPECT_EQ(seen.Args.text(), "null");
+  EXPECT_NE(seen.ID, first_id);
+}
+
+TEST_F(ClientTest, Answers) {
+  struct Case {
+    const char* name;
+    std::function<proto::Response(const proto::Request&)> answer;
+    const char* want;  // "" for no failure
+  };
+  const Case cases[] = {
+      {"ok without result",
+       [](const proto::Request& q) {
+         proto::Response r;
+         r.ID = q.ID;
+         r.OK = true;
+         return r;
+       },
+       ""},
+      {"broker error kept",
+       [](const proto::Request& q) {
+         proto::Response r;
+         r.ID = q.ID;
+         r.Error = proto::Error{"EDENIED", "verb x is not available to module net"};
+         return r;
+       },
+       "EDENIED: verb x is not available to module net"},
+      {"failure without detail",
+       [](const proto::Request& q) {
+         proto::Response r;
+         r.ID = q.ID;
+         return r;
+       },
+       "EFAILED: broker reported failure with no detail"},
+      {"another request's answer",
+       [](const proto::Request&) {
+         proto::Response r;
+         r.ID = "0000000000000000";
+         r.OK = true;
+         return r;
+       },
+       "EINTERNAL: broker response id mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_->setHandler([&](const proto::Request& q) { return std::optional<proto::Response>(c.answer(q)); });
+    std::map<std::string, json::Value> out{{"kept", json::Value(1)}};
+    errors::Error err = client_->Call(base::context::Background(), "core.ping", std::nullopt, &out, actor_);
+    EXPECT_EQ(err ? err.message() : "", c.want);
+    EXPECT_EQ(out.size(), 1u);  // the target is left alone
+    if (err) {
+      ASSERT_NE(errors::AsOuter<proto::Error>(err), nullptr);
+    }
+    EXPECT_FALSE(IsUnavailable(err));
+  }
+}
+
+TEST_F(ClientTest, MissingSocketIsUnavailableAtOnce) {
+  broker_.reset();
+  errors::Error err = ping();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsUnavailable(err));
+  EXPECT_TRUE(IsUnavailable(base::format::Errorf("health: %w", err)));
+  EXPECT_EQ(err.message().rfind("EUNAVAIL: broker unreachable: ", 0), 0u) << err.message();
+}
+
+TEST_F(ClientTest, RetriesOnceAfterTheBrokerRestarted) {
+  ASSERT_FALSE(ping());
+  ASSERT_EQ(broker_->accepted(), 1);
+  broker_->restart();
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 2);
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 2);  // the fresh connection was pooled
+}
+
+TEST_F(ClientTest, RestartEmptiesThePool) {
+  // Two connections in the pool.
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  broker_->setHandler([&](const proto::Request& q) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return waiting >= 2; });
+    proto::Response r;
+    r.ID = q.ID;
+    r.OK = true;
+    return std::optional<proto::Response>(r);
+  });
+  std::thread a([&] { EXPECT_FALSE(ping()); });
+  std::thread b([&] { EXPECT_FALSE(ping()); });
+  a.join();
+  b.join();
+  ASSERT_EQ(broker_->accepted(), 2);
+  broker_->restart();
+  broker_->setHandler([](const proto::Request& q) {
+    proto::Response r;
+    r.ID = q.ID;
+    r.OK = true;
+    return std::optional<proto::Response>(r);
+  });
+  // The first stale connection fails, the other one is dropped with it,
+  // and the retry dials; the next calls use that one connection.
+  ASSERT_FALSE(ping());
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 3);
+}
+
+TEST_F(ClientTest, ADroppedFreshConnectionIsNotRetried) {
+  broker_->setHandler([](const proto::Request&) { return std::optional<proto::Response>(); });
+  errors::Error err = ping();
+  EXPECT_TRUE(IsUnavailable(err));
+  EXPECT_EQ(err.message().rfind("EUNAVAIL: broker read failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(broker_->accepted(), 1);
+}
+
+TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
+  std::atomic<bool> release{false};
+  broker_->setHandler([&](const proto::Request& q) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proto::Response r;
+    r.ID = q.ID;
+    r.OK = true;
+    return std::optional<proto::Response>(r);
+  });
+  struct Case {
+    Duration with_timeout;  // zero: none
+    const char* limit;
+  };
+  const Case cases[] = {{Duration(), "30s"}, {10 * kMinute, "10m0s"}, {5 * kSecond, "30s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    // The context's own deadline ends the wait; the message names the
+    // limit the call had.
+    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 100 * kMillisecond);
+    Context call_ctx = c.with_timeout > Duration() ? broker::WithTimeout(ctx, c.with_timeout) : ctx;
+    errors::Error err = ping(call_ctx);
+    cancel();
+    EXPECT_EQ(err.message(), std::string("EUNAVAIL: the broker did not answer core.ping within ") + c.limit +
+                                 "; it may still be doing it");
+  }
+  // Timed-out calls are never retried.
+  EXPECT_EQ(broker_->accepted(), 3);
+  release = true;
+  broker_.reset();  // the handler uses this test's locals
+}
+
+TEST_F(ClientTest, PoolKeepsAtMostFour) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool hold = true;
+  broker_->setHandler([&](const proto::Request& q) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold || waiting >= 5; });
+    proto::Response r;
+    r.ID = q.ID;
+    r.OK = true;
+    return std::optional<proto::Response>(r);
+  });
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 5; ++i) calls.emplace_back([&] { EXPECT_FALSE(ping()); });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(broker_->accepted(), 5);
+  ASSERT_TRUE(broker_->waitEnded(1));
+  EXPECT_EQ(broker_->endedByPeer(), 1);
+
+  // Four calls at once find four pooled connections.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+  }
+  calls.clear();
+  for (int i = 0; i < 4; ++i) calls.emplace_back([&] { EXPECT_FALSE(ping()); });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(broker_->accepted(), 5);
+}
+
+TEST_F(ClientTest, OldPooledConnectionsAreReplaced) {
+  ASSERT_FALSE(ping());
+  clock_.Advance(5 * kMinute - kSecond);
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 1);
+  clock_.Advance(5 * kMinute);
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 2);
+  EXPECT_TRUE(broker_->waitEnded(1));
+}
+
+TEST_F(ClientTest, CallsAfterCloseStillWorkButAreNotPooled) {
+  ASSERT_FALSE(ping());
+  ASSERT_FALSE(client_->Close());
+  ASSERT_TRUE(broker_->waitEnded(1));
+  ASSERT_FALSE(ping());
+  EXPECT_EQ(broker_->accepted(), 2);
+  EXPECT_TRUE(broker_->waitEnded(2));
+}
+
+TEST_F(ClientTest, PingDecodesTheMap) {
+  auto r = client_->Ping(base::context::Background(), proto::Actor{"(allowance)", 0, "", "", ""});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->at("pong"), json::Value(true));
+  EXPECT_EQ(r->at("actor").as_string(), "(allowance)");
+}
+
+}  // namespace
+}  // namespace zevra::broker
