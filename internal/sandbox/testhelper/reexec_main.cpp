@@ -61,5 +61,9 @@ int main(int argc, char** argv) {
   std::printf("inside=%s\n", outcome(::open((dir + "/made").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
   std::printf("outside=%s\n", outcome(::open("/etc/hostname", O_RDONLY | O_CLOEXEC)));
   std::printf("unveil-after=%s\n", sandbox::Unveil("/tmp", "r").message().c_str());
-  return 0;
+  std::fflush(stdout);
+  // Straight out: nothing is left to clean up, and exit handlers (a
+  // sanitizer's leak check, for one) would need /proc, which the confined
+  // image cannot read.
+  ::_exit(0);
 }
