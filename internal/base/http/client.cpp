@@ -60,7 +60,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Client* owner;  // nullptr once the client is gone
   std::map<std::string, HostPool> pools;
   uint64_t next_id = 0;
-  TLSClientConfigPtr default_tls = std::make_shared<TLSClientConfig>();
+  TLSClientConfigPtr tls_source;
+  TLSClientConfigPtr tls_effective;
+
+  // The TLS settings with "http/1.1" offered by ALPN when they offer
+  // nothing; with mu held.
+  TLSClientConfigPtr tlsLocked() {
+    TLSClientConfigPtr want = owner ? owner->tls : nullptr;
+    if (!tls_effective || want != tls_source) {
+      tls_source = want;
+      auto cfg = want ? std::make_shared<TLSClientConfig>(*want) : std::make_shared<TLSClientConfig>();
+      if (cfg->next_protos.empty()) cfg->next_protos = {"http/1.1"};
+      tls_effective = cfg;
+    }
+    return tls_effective;
+  }
 
   Result<PooledPtr> get(const Context& ctx, const std::string& key, bool https, const std::string& addr,
                         const std::string& hostname) {
@@ -102,7 +116,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const uint64_t id = ++next_id;
     DialFunc dial = owner ? owner->dial : DialFunc();
     DialFunc dial_tls = owner ? owner->dial_tls : DialFunc();
-    TLSClientConfigPtr tls = owner && owner->tls ? owner->tls : default_tls;
+    TLSClientConfigPtr tls = tlsLocked();
     const Duration hs = owner ? owner->tls_handshake_timeout : Duration();
     lock.unlock();
     wake.Stop();

@@ -384,10 +384,14 @@ void ConnImpl::Unread(std::string_view data) {
 
 void ConnImpl::AsyncReadSome(asio::mutable_buffer buf, IoHandler h) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (rpos_ < rbuf_.size() || rerr_ || closed_) {
+  // A read of nothing completes at once: the SSL stream uses one to
+  // complete an operation outside its initiating call.
+  if (buf.size() == 0 || rpos_ < rbuf_.size() || rerr_ || closed_) {
     size_t n = 0;
     Error failure;
-    if (rpos_ < rbuf_.size()) {
+    if (buf.size() == 0) {
+      // nothing to give, nothing to fail
+    } else if (rpos_ < rbuf_.size()) {
       n = takeLocked(static_cast<char*>(buf.data()), buf.size());
     } else {
       failure = rerr_ ? rerr_ : ErrClosed;
@@ -403,6 +407,10 @@ void ConnImpl::AsyncReadSome(asio::mutable_buffer buf, IoHandler h) {
 void ConnImpl::AsyncWriteAll(asio::const_buffer buf, IoHandler h) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (buf.size() == 0) {
+      asio::post(strand_, [h = std::move(h)] { h(error_code(), 0); });
+      return;
+    }
     if (closed_) {
       asio::post(strand_, [h = std::move(h)] { h(asio::error::operation_aborted, 0); });
       return;
