@@ -13,12 +13,11 @@
 #include <utility>
 
 #include "internal/base/net/net.h"
+#include "internal/whois/server.h"
 
 namespace zevra::whois::testsupport {
 
-// The lookup the master binds: the name of its child running as pid, and
-// whether there is one.
-using Lookup = std::function<std::pair<std::string, bool>(int32_t pid)>;
+using whois::Lookup;
 
 // Serves conn until it ends, then closes it.
 void ServeConn(base::net::Conn conn, const Lookup& lookup);
