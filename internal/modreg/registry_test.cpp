@@ -302,6 +302,11 @@ http::Handler apiFront(Registry& reg, const std::string& id) {
       {httpx::StripActorHeaders()});
 }
 
+// zevra-api's front for the module id, on a loopback port.
+std::unique_ptr<TestServer> frontFor(Registry& reg, const std::string& id) {
+  return std::make_unique<TestServer>(*http::Listen("tcp", "127.0.0.1:0"), apiFront(reg, id));
+}
+
 TEST_F(RegistryTest, ProxyRewritesAndSetsTheHeaders) {
   manifest("net");
   std::mutex mu;
@@ -375,10 +380,9 @@ TEST_F(RegistryTest, ProxyRewritesAndSetsTheHeaders) {
 TEST_F(RegistryTest, ProxyAnswers502WhenTheSocketIsMissing) {
   manifest("ghost");
   auto reg = load();
-  auto front_l = *http::Listen("tcp", "127.0.0.1:0");
-  TestServer front(front_l, apiFront(*reg, "ghost"));
+  auto front = frontFor(*reg, "ghost");
   http::Client client;
-  auto resp = client.Get(base::context::Background(), "http://" + front.address() + "/api/m/ghost/x");
+  auto resp = client.Get(base::context::Background(), "http://" + front->address() + "/api/m/ghost/x");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status_code, 502);
   EXPECT_EQ(resp->header.Get("Content-Type"), "application/json");
@@ -403,10 +407,9 @@ TEST_F(RegistryTest, ProxyStreamsNDJSONLineByLine) {
     }
   });
   auto reg = load();
-  auto front_l = *http::Listen("tcp", "127.0.0.1:0");
-  TestServer front(front_l, apiFront(*reg, "net"));
+  auto front = frontFor(*reg, "net");
   http::Client client;
-  auto resp = client.Get(base::context::Background(), "http://" + front.address() + "/api/m/net/events");
+  auto resp = client.Get(base::context::Background(), "http://" + front->address() + "/api/m/net/events");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   base::fs::LineReader lines([&](char* b, size_t n) { return resp->body.Read(b, n); }, 1024);
   for (int i = 1; i <= 3; ++i) {

@@ -37,43 +37,17 @@ std::string readAll(int fd) {
   return out;
 }
 
-// Runs body in a forked child, which confinement cannot escape, and gives
-// back the text it returned. The test process itself stays unconfined.
-std::string inChild(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = body();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out = readAll(p[0]);
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child died]";
-  return out;
-}
-
-// Runs a program with exactly env and gives back its output and status.
-std::pair<std::string, int> run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Forks; the child runs child with the writing end of a pipe and must not
+// return. Gives back what the child wrote and its exit status (-1 when it
+// did not exit).
+std::pair<std::string, int> forkAndRead(const std::function<void(int fd)>& child) {
   int p[2];
   if (::pipe(p) != 0) return {"pipe failed", -1};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(p[1], 1);
     ::close(p[0]);
-    ::close(p[1]);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    child(p[1]);
+    ::_exit(126);
   }
   ::close(p[1]);
   std::string out = readAll(p[0]);
@@ -81,6 +55,32 @@ std::pair<std::string, int> run(const std::vector<std::string>& args, const std:
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Runs body in a forked child, which confinement cannot escape, and gives
+// back the text it returned. The test process itself stays unconfined.
+std::string inChild(const std::function<std::string()>& body) {
+  auto [out, status] = forkAndRead([&](int fd) {
+    std::string text = body();
+    (void)!::write(fd, text.data(), text.size());
+    ::_exit(0);
+  });
+  if (status != 0) out += " [child died]";
+  return out;
+}
+
+// Runs a program with exactly env and gives back its output and status.
+std::pair<std::string, int> run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return forkAndRead([&](int fd) {
+    ::dup2(fd, 1);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  });
 }
 
 const char* openOutcome(const std::string& path, int flags) {
