@@ -148,16 +148,15 @@ Family::~Family() {
   }
 }
 
-CommitConfig Family::Config(const std::string& name) const {
+CommitConfig ConfigIn(const std::string& dir, const std::string& name) {
   CommitConfig cfg;
   cfg.Name = name;
-  cfg.ConfPath = Live();
-  cfg.StateDir = StateDir();
+  cfg.ConfPath = dir + "/etc/test.conf";
+  cfg.StateDir = dir + "/state";
   cfg.Logger = base::log::Logger::Discard();
-  cfg.CheckCmd = {Script("check")};
-  cfg.ApplyCmd = {Script("load")};
-  cfg.RecoverCmd = {};
-  cfg.RemoveCmd = {Script("remove")};
+  cfg.CheckCmd = {dir + "/bin/check"};
+  cfg.ApplyCmd = {dir + "/bin/load"};
+  cfg.RemoveCmd = {dir + "/bin/remove"};
   return server::withBrokerCore(std::move(cfg), nullptr, nullptr);
 }
 

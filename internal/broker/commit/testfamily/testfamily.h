@@ -38,6 +38,11 @@ base::errors::Result<Rendering> RenderModel(const json::Raw& model);
 // Hides the value of every "secret=" line.
 std::string Redact(std::string_view text);
 
+// The family's configuration over the directory of a Family (its live
+// file, state directory and scripts), with the broker's own tool runs. The
+// caller adds the clock, feed, auditor and logger it wants.
+CommitConfig ConfigIn(const std::string& dir, const std::string& name = "test");
+
 class Family {
  public:
   // Makes the directory (under /tmp unless root is given) and the scripts.
@@ -54,9 +59,7 @@ class Family {
   // A marker file beside the scripts.
   std::string Marker(const std::string& name) const { return dir_ + "/" + name; }
 
-  // A configuration using every script, with the broker's own tool runs.
-  // The caller adds the clock, feed, auditor and logger it wants.
-  CommitConfig Config(const std::string& name = "test") const;
+  CommitConfig Config(const std::string& name = "test") const { return ConfigIn(dir_, name); }
   // The family's commit verbs "test.conf.*" of the module "test" over m,
   // with Render and Redact; no BeforeCommit or Hold.
   static server::commitVerbs Verbs(std::shared_ptr<CommitManager> m,
