@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/encoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -181,6 +182,22 @@ Result<std::string> PrivateKey::Pem() const {
     return OpenSslError("crypto: encode private key");
   }
   return BioText(b.get());
+}
+
+Result<std::string> PrivateKey::EcPem() const {
+  if (!*this) return Error::New("crypto: no key");
+  if (type() != KeyType::kEcdsaP256) return ErrUnsupportedKey;
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(NativeKey(*this), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  if (ctx == nullptr) return OpenSslError("crypto: encode EC private key");
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  const int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
+  OSSL_ENCODER_CTX_free(ctx);
+  if (ok != 1 || data == nullptr) return OpenSslError("crypto: encode EC private key");
+  std::string pem(reinterpret_cast<const char*>(data), len);
+  OPENSSL_free(data);
+  return pem;
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,10 @@ class PrivateKey {
   // PKCS #8, DER and PEM ("PRIVATE KEY"), unencrypted.
   Result<Bytes> Der() const;
   Result<std::string> Pem() const;
+  // ECDSA keys only: the SEC 1 form as PEM ("EC PRIVATE KEY"), with the
+  // curve and the public point, as Go's MarshalECPrivateKey and openssl ec
+  // write it.
+  Result<std::string> EcPem() const;
 
   const std::shared_ptr<const KeyHandle>& handle() const { return handle_; }
   explicit PrivateKey(std::shared_ptr<const KeyHandle> h) : handle_(std::move(h)) {}

@@ -99,6 +99,18 @@ TEST_P(KeyEncoding, PemAndDerRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Types, KeyEncoding, ::testing::Values(KeyType::kEd25519, KeyType::kEcdsaP256),
                          [](const auto& info) { return info.param == KeyType::kEd25519 ? "Ed25519" : "P256"; });
 
+TEST(Keys, EcPemIsSec1) {
+  Result<PrivateKey> key = GenerateP256();
+  ASSERT_TRUE(key.ok());
+  Result<std::string> pem = key->EcPem();
+  ASSERT_TRUE(pem.ok()) << pem.error().message();
+  EXPECT_EQ(pem->rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << *pem;
+  Result<PrivateKey> back = ParsePrivateKeyPem(*pem);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->Public().Equal(key->Public()));
+  EXPECT_TRUE(errors::Is(GenerateEd25519()->EcPem().error(), ErrUnsupportedKey));
+}
+
 TEST(Keys, GarbageRefused) {
   EXPECT_FALSE(ParsePrivateKeyPem("not a key").ok());
   EXPECT_FALSE(ParsePrivateKeyPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").ok());
