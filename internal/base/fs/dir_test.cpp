@@ -1,4 +1,6 @@
 #include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/syserr.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,15 @@ TEST_F(MkdirAllTest, FileInTheWay) {
   std::ofstream(root_ + "/f") << "x";
   EXPECT_EQ(MkdirAll(root_ + "/f", 0750).message(), "mkdir " + root_ + "/f: not a directory");
   EXPECT_EQ(MkdirAll(root_ + "/f/g", 0750).message(), "mkdir " + root_ + "/f: not a directory");
+}
+
+TEST_F(MkdirAllTest, ReadFile) {
+  std::ofstream(root_ + "/f") << std::string(100000, 'z');
+  EXPECT_EQ(ReadFile(root_ + "/f").value(), std::string(100000, 'z'));
+  errors::Result<std::string> missing = ReadFile(root_ + "/none");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "open " + root_ + "/none: no such file or directory");
+  EXPECT_EQ(ReadFile(root_).error().message(), "read " + root_ + ": is a directory");
 }
 
 }  // namespace
