@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/rbac/rbac.h"
@@ -173,27 +174,6 @@ std::string Module::ManifestPath() const { return base::fs::Join(Dir, "module.js
 
 namespace {
 
-// The whole content of a file, or the failure in Go's words.
-base::errors::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fs::PathError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return base::fs::PathError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The names of dir's entries in byte order, and for each whether it is a
 // directory itself (a symbolic link is not followed).
 struct entry {
@@ -229,7 +209,7 @@ base::errors::Result<std::vector<entry>> listDir(const std::string& dir) {
 std::optional<Module> loadOne(const std::string& dir, const std::string& name, std::vector<Error>& problems) {
   const std::string folder = base::fs::Join(dir, name);
   const std::string path = base::fs::Join(folder, "module.json");
-  base::errors::Result<std::string> data = readFile(path);
+  base::errors::Result<std::string> data = base::fs::ReadFile(path);
   if (!data.ok()) {
     if (!base::fs::IsNotExist(data.error())) problems.push_back(Errorf("%s: %w", path, data.error()));
     return std::nullopt;

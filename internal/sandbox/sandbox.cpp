@@ -12,10 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 
@@ -94,16 +95,6 @@ struct pathBeneath {
   int32_t parent_fd;
 } __attribute__((packed));
 
-// Makes dir and its missing parents, mode 0750. Failures are left to the
-// lookup that follows.
-void mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
-  const std::string parent = base::fs::Dir(dir);
-  if (parent != dir) mkdirAll(parent);
-  ::mkdir(dir.c_str(), 0750);
-}
-
 class fdCloser {
  public:
   explicit fdCloser(int fd) : fd_(fd) {}
@@ -125,7 +116,8 @@ base::errors::Result<int> buildRuleset(const std::vector<pendingPath>& paths, in
   if (fd < 0) return base::fs::SyscallError("landlock_create_ruleset", errno);
   const int ruleset = static_cast<int>(fd);
   for (const pendingPath& p : paths) {
-    if (p.rights.find('c') != std::string::npos) mkdirAll(p.path);
+    // A failure here is left to the lookup that follows.
+    if (p.rights.find('c') != std::string::npos) (void)base::fs::MkdirAll(p.path, 0750);
     struct stat st {};
     if (::stat(p.path.c_str(), &st) != 0) continue;
     const uint64_t rights = rightsFor(p.rights, S_ISDIR(st.st_mode), abi);
@@ -166,16 +158,6 @@ base::errors::Result<size_t> threadCount() {
   return n;
 }
 
-// The whole of a small file the kernel makes, or nothing.
-bool readSmall(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n";
   size_t a = s.find_first_not_of(ws);
@@ -186,8 +168,9 @@ std::string_view trim(std::string_view s) {
 
 // The program's arguments as the kernel keeps them.
 base::errors::Result<std::vector<std::string>> ownArgs() {
-  std::string raw;
-  if (!readSmall("/proc/self/cmdline", &raw)) return base::fs::PathError("open", "/proc/self/cmdline", errno);
+  base::errors::Result<std::string> cmdline = base::fs::ReadFile("/proc/self/cmdline");
+  if (!cmdline.ok()) return cmdline.error();
+  const std::string& raw = *cmdline;
   std::vector<std::string> args;
   size_t start = 0;
   while (start < raw.size()) {
@@ -298,8 +281,9 @@ std::string appliedReport(const std::string& task_dir, bool applied, int abi, si
     }
     ::closedir(d);
     for (const std::string& tid : tids) {
-      std::string status;
-      if (!readSmall(base::fs::Join(task_dir, tid, "status"), &status)) continue;
+      base::errors::Result<std::string> status_file = base::fs::ReadFile(base::fs::Join(task_dir, tid, "status"));
+      if (!status_file.ok()) continue;
+      const std::string& status = *status_file;
       int caps = 0;
       std::istringstream lines(status);
       for (std::string line; std::getline(lines, line);) {

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <strings.h>
 
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 
 namespace zevra::tlsfiles {
@@ -26,16 +25,6 @@ std::optional<base::time::Time> newest(std::initializer_list<std::string> files)
     if (!out || t.After(*out)) out = t;
   }
   return out;
-}
-
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return false;
-  *out = s.str();
-  return true;
 }
 
 std::string trim(const std::string& s) {
@@ -76,11 +65,11 @@ void Loader::refresh() {
   }
   if (named_ && !named_time->After(named_at_)) return;
   auto pair = base::http::LoadX509KeyPair(cert, key);
-  std::string name;
-  if (!pair.ok() || !readFile(name_file, &name)) return;
+  base::errors::Result<std::string> name = base::fs::ReadFile(name_file);
+  if (!pair.ok() || !name.ok()) return;
   named_ = std::move(*pair);
   named_at_ = *named_time;
-  name_ = trim(name);
+  name_ = trim(*name);
 }
 
 Result<base::http::TLSCertificate> Loader::GetCertificate(const base::http::ClientHelloInfo& hello) {
