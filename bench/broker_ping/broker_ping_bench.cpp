@@ -1,0 +1,100 @@
+// Round trips of "core.ping" through the real client and verb server over
+// a Unix socket: the cost every broker call pays before its verb does any
+// work (framing, identification, dispatch, the audit line and its fsync).
+// One caller on one pooled connection, and eight callers side by side.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/broker/client.h"
+#include "internal/broker/server/audit.h"
+#include "internal/broker/server/core.h"
+#include "internal/broker/server/registry.h"
+#include "internal/broker/server/server.h"
+
+namespace {
+
+namespace broker = zevra::broker;
+namespace server = zevra::broker::server;
+
+// One broker for the whole run, in a temporary directory.
+struct Stand {
+  std::string dir;
+  server::Registry reg;
+  std::unique_ptr<server::Auditor> auditor;
+  std::unique_ptr<server::Server> srv;
+  std::future<zevra::base::errors::Error> serving;
+  std::unique_ptr<broker::Client> client;
+
+  Stand() {
+    char tmpl[] = "/tmp/broker-ping-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    server::AuditorOptions opts;
+    opts.syslog = []() -> std::unique_ptr<server::SyslogSink> { return nullptr; };
+    auditor = std::move(*server::NewAuditor(dir + "/broker-audit.log", opts));
+    (void)server::RegisterCoreVerbs(reg, "1.179.0", zevra::base::time::SystemClock().Now());
+    server::Config cfg;
+    cfg.SocketPath = dir + "/broker.sock";
+    cfg.Callers = {{static_cast<uint32_t>(::getuid()), "core", ""}};
+    cfg.Registry = &reg;
+    cfg.Auditor = auditor.get();
+    cfg.Logger = zevra::base::log::Logger::Discard();
+    srv = std::move(*server::New(cfg));
+    if (zevra::base::errors::Error err = srv->Listen()) std::abort();
+    serving = std::async(std::launch::async, [this] { return srv->Serve(); });
+    client = broker::NewClient(cfg.SocketPath, zevra::base::time::Duration());
+  }
+  ~Stand() {
+    client.reset();
+    (void)srv->Close();
+    (void)serving.get();
+    (void)auditor->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Stand& stand() {
+  static Stand s;
+  return s;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+void BM_CorePing(benchmark::State& state) {
+  Stand& s = stand();
+  const zevra::broker::proto::Actor actor{"bench", 0, "", "", ""};
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    zevra::base::errors::Error err =
+        s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, actor);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] = benchmark::Counter(percentile(us, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p90_us"] = benchmark::Counter(percentile(us, 0.90), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(percentile(us, 0.99), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_CorePing)->Threads(1)->UseRealTime();
+BENCHMARK(BM_CorePing)->Threads(8)->UseRealTime();
+
+}  // namespace
