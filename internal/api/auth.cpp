@@ -1,0 +1,222 @@
+// The session guard of every signed-in route, the CSRF check, the record of
+// refused permissions and the one audit writer.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/format/format.h"
+
+namespace zevra::api {
+
+using base::format::Format;
+
+namespace {
+
+// Sessions never slide past this age.
+constexpr Duration kMaxSessionAge = 30 * 24 * base::time::kHour;
+// A slide that gains less than this is not written.
+constexpr Duration kSlideStep = 60 * base::time::kSecond;
+
+const char* const kForbiddenMsg = "Your account does not have permission for that.";
+
+}  // namespace
+
+http::Handler Server::authed(std::string perm, http::Handler h) {
+  return [this, perm = std::move(perm), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    Context ctx;
+    if (!resolveSession(w, r, &ctx)) return;
+    if (!checkCSRF(w, r, ctx)) return;
+    if (!perm.empty() && !httpx::Grants(ctx).Can(perm)) {
+      denied(ctx, r, perm);
+      httpx::FailHint(w, http::kStatusForbidden, "forbidden", kForbiddenMsg, "Required permission: " + perm);
+      return;
+    }
+    http::Request inner = r.WithContext(ctx);
+    h(w, inner);
+  };
+}
+
+http::Handler Server::authedAny(std::vector<std::string> perms, http::Handler h) {
+  return authed("", [this, perms = std::move(perms), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    rbac::Set grants = httpx::Grants(r.ctx());
+    for (const std::string& p : perms) {
+      if (grants.Can(p)) {
+        h(w, r);
+        return;
+      }
+    }
+    std::string joined;
+    for (const std::string& p : perms) joined += (joined.empty() ? "" : " or ") + p;
+    denied(r.ctx(), r, perms.empty() ? std::string() : perms.front());
+    httpx::FailHint(w, http::kStatusForbidden, "forbidden", kForbiddenMsg, "Required permission: " + joined);
+  });
+}
+
+bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* out) {
+  Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
+  if (!cookie.ok() || cookie->value.empty()) {
+    httpx::Fail(w, http::kStatusUnauthorized, "no_session", "Sign in to continue.");
+    return false;
+  }
+  const std::string token = cookie->value;
+  Result<store::SessionUser> found = cfg_.Store->LookupSession(r.ctx(), token);
+  if (!found.ok()) {
+    if (base::errors::Is(found.error(), store::ErrNotFound)) {
+      clearSessionCookie(w);
+      httpx::Fail(w, http::kStatusUnauthorized, "no_session", "Your session has expired. Sign in again.");
+    } else {
+      cfg_.Logger.Printf("session lookup: %v", found.error());
+      httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not verify your session.");
+    }
+    return false;
+  }
+  store::Session session = std::move(found->session);
+  slideSession(w, r, session, token);
+  if (fromOutside(r) && !session.SecondFactor) {
+    httpx::Fail(w, http::kStatusUnauthorized, "second_factor_needed",
+                "From outside, signing in needs a second factor. Set one up on your account at home (or "
+                "through your VPN), then sign in here with it.");
+    return false;
+  }
+  Result<rbac::Set> grants = cfg_.Store->GrantsOf(r.ctx(), found->user.ID);
+  if (!grants.ok()) {
+    cfg_.Logger.Printf("grant resolution: %v", grants.error());
+    httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not resolve your permissions.");
+    return false;
+  }
+  if (found->user.MustChangePassword) {
+    std::string what = r.method + " " + r.url.path;
+    if (what != "GET /api/session" && what != "DELETE /api/session" && what != "POST /api/session/password") {
+      httpx::FailHint(w, http::kStatusForbidden, "password_change_required",
+                      "Choose a new password before doing anything else.",
+                      "This account still uses the password the zevra ships with.");
+      return false;
+    }
+  }
+  *out = httpx::WithPrincipal(r.ctx(), std::make_shared<const store::User>(std::move(found->user)),
+                              std::make_shared<const store::Session>(std::move(session)), *grants);
+  return true;
+}
+
+void Server::slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s,
+                          const std::string& token) {
+  Time candidate = now().Add(cfg_.SessionTTL);
+  Time limit = s.CreatedAt.Add(kMaxSessionAge);
+  if (candidate.After(limit)) candidate = limit;
+  if (candidate.Sub(s.ExpiresAt) <= kSlideStep) return;
+  if (cfg_.Store->ExtendSession(r.ctx(), s.TokenFP, candidate)) return;
+  s.ExpiresAt = candidate;
+  if (s.PhoneID != 0) return;
+  store::Session with_token = s;
+  with_token.Token = token;
+  setSessionCookie(w, with_token);
+}
+
+void Server::setSessionCookie(http::ResponseWriter& w, const store::Session& s) {
+  http::Cookie c;
+  c.name = cfg_.CookieName;
+  c.value = s.Token;
+  c.path = "/";
+  c.http_only = true;
+  c.secure = cfg_.CookieSecure;
+  c.same_site = http::SameSite::kStrict;
+  c.expires = s.ExpiresAt;
+  w.header().Add("Set-Cookie", c.String());
+}
+
+void Server::clearSessionCookie(http::ResponseWriter& w) {
+  http::Cookie c;
+  c.name = cfg_.CookieName;
+  c.path = "/";
+  c.http_only = true;
+  c.secure = cfg_.CookieSecure;
+  c.same_site = http::SameSite::kStrict;
+  c.max_age = -1;
+  w.header().Add("Set-Cookie", c.String());
+}
+
+bool Server::checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx) {
+  if (readOnlyMethod(r.method)) return true;
+  std::shared_ptr<const store::Session> s = httpx::Session(ctx);
+  std::string sent = r.header.Get("X-CSRF-Token");
+  if (s != nullptr && !s->CSRF.empty() && !sent.empty() && s->CheckCSRF(sent)) return true;
+  httpx::FailHint(w, http::kStatusForbidden, "csrf", "That request could not be verified.",
+                  "Reload the page and try again.");
+  return false;
+}
+
+void Server::denied(const Context& ctx, const http::Request& r, const std::string& perm) {
+  std::shared_ptr<const store::User> u = httpx::User(ctx);
+  store::AuditEntry e;
+  e.Actor = u != nullptr ? u->Username : "-";
+  e.ActorID = u != nullptr ? u->ID : 0;
+  e.Action = "core.access.denied";
+  e.Target = perm;
+  e.Result = "denied";
+  e.Detail = r.method + " " + r.url.path;
+  e.RemoteAddr = clientIP(r);
+  e.RequestID = httpx::RequestID(ctx);
+  audit(ctx, std::move(e));
+}
+
+void Server::audit(const Context& ctx, store::AuditEntry e) {
+  if (e.TS.IsZero()) e.TS = now();
+  // The entry is kept even when the client has gone away meanwhile.
+  Result<int64_t> id = cfg_.Store->AuditID(base::context::Background(), e);
+  if (!id.ok()) {
+    cfg_.Logger.Printf("AUDIT WRITE FAILED action=%s actor=%s: %v", e.Action, e.Actor, id.error());
+    e.ID = 0;
+  } else {
+    e.ID = *id;
+  }
+  if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.audit", "entry", e);
+  auditNoted(ctx, e);
+}
+
+std::string Server::clientIP(const http::Request& r) const { return httpx::ClientIP(cfg_.Proxies, r); }
+
+bool readOnlyMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+std::string moduleAction(std::string_view id, std::string_view path) {
+  std::string prefix = "/api/m/" + std::string(id);
+  std::string_view rest = path;
+  size_t at = path.find(prefix);
+  if (at != std::string_view::npos) rest = path.substr(at + prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return std::string(id) + ".request";
+  std::vector<std::string_view> segs;
+  while (segs.size() < 2) {
+    size_t slash = rest.find('/');
+    segs.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out(id);
+  out += '.';
+  out += segs[0];
+  if (segs.size() > 1) {
+    out += '.';
+    out += segs[1];
+  }
+  return out;
+}
+
+std::string itoa(int64_t v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  // Work on the magnitude as unsigned, so the smallest value has one.
+  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string out;
+  while (u > 0) {
+    out.insert(out.begin(), static_cast<char>('0' + u % 10));
+    u /= 10;
+  }
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
+}  // namespace zevra::api

@@ -1,0 +1,337 @@
+// zevra-api's server object: the settings, the state that every handler and
+// background task of the program shares, and the one HTTP handler that is
+// served on every listener.
+//
+// The household controls and the machine-to-machine side run on the same
+// object. Their handlers are methods declared here and defined in their own
+// files (household.cpp, fleet.cpp); until those are written they answer 501,
+// so adding them touches nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/http/client.h"
+#include "internal/base/http/message.h"
+#include "internal/base/log/log.h"
+#include "internal/base/sync/sync.h"
+#include "internal/base/time/time.h"
+#include "internal/broker/client.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/events/events.h"
+#include "internal/modreg/registry.h"
+#include "internal/httpx/httpx.h"
+#include "internal/store/store.h"
+
+namespace zevra::api {
+
+namespace http = base::http;
+using base::context::Context;
+using base::errors::Error;
+using base::errors::Result;
+using base::time::Duration;
+using base::time::Time;
+
+// The program's version.
+inline constexpr const char* kVersion = "1.179.0";
+
+// The password a fresh installation hands out for the first sign-in, the
+// default of the first_signin_password setting. An account still holding it
+// must choose another before it may do anything but read who it is, sign out
+// and change its password.
+inline constexpr const char* kFirstSignInPassword = "zevra";
+
+struct Config {
+  std::function<Time()> Now;  // none: the system clock
+  std::string Version;
+  store::Store* Store = nullptr;
+  events::Hub* Hub = nullptr;
+  broker::Client* Broker = nullptr;
+  modreg::Registry* Modules = nullptr;  // none: no modules installed
+  std::string UpgradeDir;
+  std::string UpdateURL;
+  std::string WebDir;  // empty: no static route
+  Duration SessionTTL;  // zero or negative: 12 h
+  std::string CookieName;  // empty: "zevra_session"
+  bool CookieSecure = false;
+  httpx::TrustedProxies Proxies;  // empty: nobody is believed
+  bool DevMode = false;
+  base::log::Logger Logger{"zevra-api: "};
+  std::string CertFingerprint;
+  std::string BlocklistDir;
+  std::string OwnersDir;
+  std::string OwnersURL;
+  // The published first-sign-in password; empty: kFirstSignInPassword.
+  std::string FirstPassword;
+  // How long a successful broker check of the unauthenticated health probe
+  // is reused, so that probes cannot fill the broker's audit log; zero or
+  // negative: 5 s.
+  Duration HealthCacheFor;
+  // Whether a request came through the relay from the internet. Until the
+  // relay exists, nothing does.
+  std::function<bool(const http::Request&)> FromOutside;
+};
+
+// The sign-in limiter: a fixed window of attempts per client address.
+class rateLimiter {
+ public:
+  rateLimiter(int limit, Duration window) : limit_(limit), window_(window) {}
+  // Counts this attempt and answers whether it may go ahead.
+  bool allow(const std::string& addr, Time now);
+  // Forgets the windows that have ended.
+  void sweep(Time now);
+  size_t size();
+
+ private:
+  struct bucket {
+    int count = 0;
+    Time reset;
+  };
+  std::mutex mu_;
+  const int limit_;
+  const Duration window_;
+  std::map<std::string, bucket> seen_;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The one handler of every listener. Built anew on every call.
+  http::Handler Handler();
+  // The shutdown hook of the main HTTP server: ends the long-lived answers.
+  void OnShutdown();
+  // Closed (done) once OnShutdown ran.
+  const Context& shutdownSignal() const { return shutdown_; }
+
+  const Config& cfg() const { return cfg_; }
+  Time now() const;
+  Time started() const { return started_; }
+  rateLimiter& logins() { return logins_; }
+
+  // ---- the guard, refusals and the audit writer ----
+  http::Handler authed(std::string perm, http::Handler h);
+  http::Handler authedAny(std::vector<std::string> perms, http::Handler h);
+  // The session's context, or false once an answer has been written.
+  bool resolveSession(http::ResponseWriter& w, http::Request& r, Context* out);
+  void slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s, const std::string& token);
+  void setSessionCookie(http::ResponseWriter& w, const store::Session& s);
+  void clearSessionCookie(http::ResponseWriter& w);
+  bool checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx);
+  void denied(const Context& ctx, const http::Request& r, const std::string& perm);
+  void audit(const Context& ctx, store::AuditEntry e);
+  std::string clientIP(const http::Request& r) const;
+  bool fromOutside(const http::Request& r) const;
+
+  // ---- broker calls ----
+  broker::proto::Actor actorOf(const http::Request& r) const;
+  void forwardVerb(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
+  void forwardLong(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
+  http::Handler forwardBody(std::string verb);
+  // forwardVerb of verb with the empty object.
+  http::Handler forwardEmpty(std::string verb);
+  http::Handler forwardLongEmpty(std::string verb);
+  // Runs h, then announces that the pending changes may have moved.
+  http::Handler thenPending(http::Handler h);
+  void pendingChanged();
+
+  // ---- sign-in and the own session ----
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleWhoami(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r);
+
+  // ---- status ----
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleModules(http::ResponseWriter& w, http::Request& r);
+  void handleChannels(http::ResponseWriter& w, http::Request& r);
+  void handleBrokerPing(http::ResponseWriter& w, http::Request& r);
+  void handleBrokerVerbs(http::ResponseWriter& w, http::Request& r);
+  // Reads the modules' on/off states from the broker into the registry.
+  Error refreshModuleStates(const Context& ctx);
+
+  // ---- modules ----
+  void authedModule(http::ResponseWriter& w, http::Request& r);
+  void handleModuleAsset(http::ResponseWriter& w, http::Request& r);
+  // Reads a module route as the user "home" with one grant, decoding the
+  // JSON answer into dest. errModuleUnavailable for a module that is off,
+  // marked down or answering other than 200.
+  Error moduleGetAs(const Context& ctx, const std::string& id, const std::string& path, const std::string& grant,
+                    base::json::Value* dest);
+  // The cached client of one module socket.
+  std::shared_ptr<http::Client> moduleClient(const std::string& socket);
+
+  // ---- static files ----
+  void staticHandler(http::ResponseWriter& w, http::Request& r);
+
+  // ---- routes of pages built later: each answers 501 until it is ----
+  static void notBuilt(http::ResponseWriter& w, http::Request& r);
+
+  // household controls (household.cpp)
+  void handleChecks(http::ResponseWriter& w, http::Request& r);
+  void handleHousehold(http::ResponseWriter& w, http::Request& r);
+  void handleHouseholdAction(http::ResponseWriter& w, http::Request& r);
+  void handleDevicePauses(http::ResponseWriter& w, http::Request& r);
+  void handleDevicePause(http::ResponseWriter& w, http::Request& r);
+  void handleShapingState(http::ResponseWriter& w, http::Request& r);
+  void handlePeople(http::ResponseWriter& w, http::Request& r);
+  void handleAddPerson(http::ResponseWriter& w, http::Request& r);
+  void handlePersonAction(http::ResponseWriter& w, http::Request& r);
+  void handleDeviceOwner(http::ResponseWriter& w, http::Request& r);
+  void handleActivity(http::ResponseWriter& w, http::Request& r);
+  void handleNetHistory(http::ResponseWriter& w, http::Request& r);
+  void handleNetDevices(http::ResponseWriter& w, http::Request& r);
+  void handleConnections(http::ResponseWriter& w, http::Request& r);
+  void handleFarName(http::ResponseWriter& w, http::Request& r);
+  void handleBlock(http::ResponseWriter& w, http::Request& r);
+  void handleBlocks(http::ResponseWriter& w, http::Request& r);
+  void handleBlocklists(http::ResponseWriter& w, http::Request& r);
+  void handleAddBlocklist(http::ResponseWriter& w, http::Request& r);
+  void handleRefreshBlocklists(http::ResponseWriter& w, http::Request& r);
+  void handleBlocklistAction(http::ResponseWriter& w, http::Request& r);
+  // The household's background tasks, started with the life context.
+  void startHouseholdTasks(const Context& ctx);
+  // Called by the audit writer for every entry: the activity feed turns
+  // some of them into moments.
+  void auditNoted(const Context& ctx, const store::AuditEntry& e);
+
+  // machine-to-machine side and relay (fleet.cpp)
+  void handleUpgradeFromZevra(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeCheck(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeSite(http::ResponseWriter& w, http::Request& r);
+  void handleRelay(http::ResponseWriter& w, http::Request& r);
+  void handleRelayJoin(http::ResponseWriter& w, http::Request& r);
+  void handleRelayOutside(http::ResponseWriter& w, http::Request& r);
+  void handleRelayLeave(http::ResponseWriter& w, http::Request& r);
+  void handleRelayUnblock(http::ResponseWriter& w, http::Request& r);
+  void handleFleet(http::ResponseWriter& w, http::Request& r);
+  void handleFleetLook(http::ResponseWriter& w, http::Request& r);
+  void handleFleetCode(http::ResponseWriter& w, http::Request& r);
+  void handleFleetCodeEnd(http::ResponseWriter& w, http::Request& r);
+  void handleFleetPairWith(http::ResponseWriter& w, http::Request& r);
+  void handleFleetUnpairWith(http::ResponseWriter& w, http::Request& r);
+  void handleSharePreview(http::ResponseWriter& w, http::Request& r);
+  void handleShare(http::ResponseWriter& w, http::Request& r);
+  void handleShareEnd(http::ResponseWriter& w, http::Request& r);
+  void handlePeer(http::ResponseWriter& w, http::Request& r);
+  // The layer in front of the router that takes the fleet's own requests;
+  // until the fleet exists it refuses every path under "/fleet/".
+  http::Handler FleetHandler(http::Handler next);
+  // Counts a failed sign-in from outside towards the relay's block.
+  void relayFailed(const std::string& addr);
+  // Started with TLS on; an error means the fleet cannot pair.
+  Error startFleet(const Context& ctx, const std::string& dir, int port);
+
+  // pages of this program still to come (later.cpp)
+  // Copies a password just typed to the account's Linux login.
+  void sshPassword(const Context& ctx, const store::User& user, const std::string& password, bool only_if_unsynced);
+  // The same in a task of its own, for a sign-in that must not wait.
+  void sshPasswordSoon(const store::User& user, const std::string& password);
+  void handleTOTPBegin(http::ResponseWriter& w, http::Request& r);
+  void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r);
+  void handleTOTPRemoveOwn(http::ResponseWriter& w, http::Request& r);
+  void handlePhoneSession(http::ResponseWriter& w, http::Request& r);
+  void handlePhones(http::ResponseWriter& w, http::Request& r);
+  void handlePending(http::ResponseWriter& w, http::Request& r);
+  void handlePhoneRevoke(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeState(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeUpload(http::ResponseWriter& w, http::Request& r);
+  void handleOSSettings(http::ResponseWriter& w, http::Request& r);
+  void handleOSInstall(http::ResponseWriter& w, http::Request& r);
+  void handleOSRestart(http::ResponseWriter& w, http::Request& r);
+  void handleMachine(http::ResponseWriter& w, http::Request& r);
+  void handleMachineInstall(http::ResponseWriter& w, http::Request& r);
+  void handleMachineRestart(http::ResponseWriter& w, http::Request& r);
+  void handleHostname(http::ResponseWriter& w, http::Request& r);
+  void handleHere(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeApply(http::ResponseWriter& w, http::Request& r);
+  void handleUpgradeDiscard(http::ResponseWriter& w, http::Request& r);
+  void handleBackupCreate(http::ResponseWriter& w, http::Request& r);
+  void handleBackupPreview(http::ResponseWriter& w, http::Request& r);
+  void handleBackupRestore(http::ResponseWriter& w, http::Request& r);
+  void handleBackupRestoreUndo(http::ResponseWriter& w, http::Request& r);
+  void handleHome(http::ResponseWriter& w, http::Request& r);
+  void handleGetPrefs(http::ResponseWriter& w, http::Request& r);
+  void handleSetPrefs(http::ResponseWriter& w, http::Request& r);
+  void handleDeletePrefs(http::ResponseWriter& w, http::Request& r);
+  void handleModuleSet(http::ResponseWriter& w, http::Request& r);
+  void handleModuleInstall(http::ResponseWriter& w, http::Request& r);
+  void handleModuleBundle(http::ResponseWriter& w, http::Request& r);
+  void handleModuleRemove(http::ResponseWriter& w, http::Request& r);
+  void handleModuleJob(http::ResponseWriter& w, http::Request& r);
+  void handleProfiles(http::ResponseWriter& w, http::Request& r);
+  void handleProfileAnswer(http::ResponseWriter& w, http::Request& r);
+  void handleRouterLANPorts(http::ResponseWriter& w, http::Request& r);
+  void handleRouterWANAccess(http::ResponseWriter& w, http::Request& r);
+  void handleEvents(http::ResponseWriter& w, http::Request& r);
+  void handleListUsers(http::ResponseWriter& w, http::Request& r);
+  void handleCreateUser(http::ResponseWriter& w, http::Request& r);
+  void handleGetUser(http::ResponseWriter& w, http::Request& r);
+  void handleSetPassword(http::ResponseWriter& w, http::Request& r);
+  void handleSetDisplayName(http::ResponseWriter& w, http::Request& r);
+  void handleSetRoles(http::ResponseWriter& w, http::Request& r);
+  void handleSetDisabled(http::ResponseWriter& w, http::Request& r);
+  void handleTOTPRemove(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
+  void handleUserSSH(http::ResponseWriter& w, http::Request& r);
+  void handleUserSSHKeys(http::ResponseWriter& w, http::Request& r);
+  void handleUserSSHAdopt(http::ResponseWriter& w, http::Request& r);
+  void handleListRoles(http::ResponseWriter& w, http::Request& r);
+  void handleAudit(http::ResponseWriter& w, http::Request& r);
+  void handleShareAccounts(http::ResponseWriter& w, http::Request& r);
+  void handleAddShareAccount(http::ResponseWriter& w, http::Request& r);
+  void handleShareAccountAction(http::ResponseWriter& w, http::Request& r);
+  void handleListLogs(http::ResponseWriter& w, http::Request& r);
+  void handleReadLog(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // Binds a member handler to this server.
+  http::Handler bind(void (Server::*m)(http::ResponseWriter&, http::Request&));
+  void loginFailed(http::ResponseWriter& w, const http::Request& r, const std::string& username,
+                   const Error& cause, bool outside);
+  void sessionReply(http::ResponseWriter& w, const store::User& user, const store::Session& s,
+                    const base::json::Raw& phone);
+
+  Config cfg_;
+  Time started_;
+  rateLimiter logins_;
+  Context shutdown_;
+  base::context::CancelFunc closeShutdown_;
+  std::once_flag closeOnce_;
+
+  // The last good broker check of the health probe, as a steady time.
+  std::mutex healthCacheMu_;
+  bool healthOK_ = false;
+  base::time::SteadyTime healthAt_;
+
+  std::atomic<bool> statesFailed_{false};
+
+  std::mutex moduleClientsMu_;
+  std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
+
+  // Tasks started by requests; waited for when the server goes.
+  base::sync::TaskGroup tasks_;
+};
+
+extern const Error errModuleUnavailable;
+
+// The channels of the events hub that zevra-api registers at start, in
+// this order.
+const std::vector<events::Channel>& CoreChannels();
+
+// Handler builders that do not need the server.
+bool readOnlyMethod(std::string_view method);
+std::string moduleAction(std::string_view id, std::string_view path);
+std::string itoa(int64_t v);
+
+}  // namespace zevra::api

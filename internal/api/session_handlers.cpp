@@ -1,0 +1,357 @@
+// Sign-in, "who am I", sign-out and the own password change.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/json/time_codec.h"
+
+namespace zevra::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct phoneRequest {
+  std::string name;
+  void JsonFields(json::Fields& f) { f("name", name); }
+};
+
+struct loginRequest {
+  std::string username;
+  std::string password;
+  std::string totp;
+  std::optional<phoneRequest> device;
+  void JsonFields(json::Fields& f) {
+    f("username", username);
+    f("password", password);
+    f("totp", totp);
+    f("device", device);
+  }
+};
+
+struct changePasswordRequest {
+  std::string current;
+  std::string next;
+  void JsonFields(json::Fields& f) {
+    f("current", current);
+    f("new", next);
+  }
+};
+
+struct serverFacts {
+  std::string version;
+  int64_t uptime = 0;
+  bool dev = false;
+  void JsonFields(json::Fields& f) {
+    f("version", version);
+    f("uptime", uptime);
+    f("dev", dev);
+  }
+};
+
+struct sessionReplyBody {
+  store::User user;
+  std::vector<std::string> grants;
+  std::string csrf;
+  Time expires_at;
+  serverFacts server;
+  json::Raw phone;
+  json::Raw addresses;
+  void JsonFields(json::Fields& f) {
+    f("user", user);
+    f("grants", grants);
+    f("csrf", csrf);
+    f("expires_at", expires_at);
+    f("server", server);
+    f("phone", phone, json::kOmitEmpty);
+    f("addresses", addresses, json::kOmitEmpty);
+  }
+};
+
+struct pairedPhone {
+  int64_t id = 0;
+  std::string name;
+  std::string token;
+  void JsonFields(json::Fields& f) {
+    f("id", id);
+    f("name", name);
+    f("token", token, json::kOmitEmpty);
+  }
+};
+
+struct okReply {
+  bool ok = true;
+  void JsonFields(json::Fields& f) { f("ok", ok); }
+};
+
+const char* const kNoSecondFactorOutside =
+    "From outside, signing in needs a second factor. Set one up on your account at home (or through your "
+    "VPN), then sign in here with it.";
+
+std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+
+}  // namespace
+
+// The machine's own addresses a phone is told to use: those of its
+// interfaces that are neither loopback nor link-local, sorted as text.
+std::vector<std::string> phoneAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      uint32_t host = ntohl(in->sin_addr.s_addr);
+      if ((host >> 24) == 127 || (host >> 16) == 0xa9fe) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Server::sessionReply(http::ResponseWriter& w, const store::User& user, const store::Session& s,
+                          const json::Raw& phone) {
+  sessionReplyBody body;
+  body.user = user;
+  Result<rbac::Set> grants = cfg_.Store->GrantsOf(base::context::Background(), user.ID);
+  if (grants.ok()) body.grants = grants->Grants();
+  body.csrf = s.CSRF;
+  body.expires_at = s.ExpiresAt;
+  body.server.version = cfg_.Version;
+  int64_t up = static_cast<int64_t>(now().Sub(started_).Seconds());
+  body.server.uptime = up < 0 ? 0 : up;
+  body.server.dev = cfg_.DevMode;
+  if (!phone.empty()) {
+    body.phone = phone;
+    Result<json::Raw> addrs = json::ToRaw(phoneAddresses());
+    if (addrs.ok()) body.addresses = *addrs;
+  }
+  httpx::JSON(w, http::kStatusOK, body);
+}
+
+void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const std::string& username,
+                         const Error& cause, bool outside) {
+  using base::errors::Is;
+  std::string detail = "bad credentials";
+  if (Is(cause, store::ErrAccountOff)) {
+    detail = "account disabled";
+  } else if (Is(cause, store::ErrAccountLocked)) {
+    detail = "account locked";
+  } else if (Is(cause, store::ErrTOTPRequired)) {
+    detail = "second factor not supplied";
+  } else if (Is(cause, store::ErrTOTPInvalid)) {
+    detail = "second factor incorrect";
+  } else if (Is(cause, store::ErrTOTPUsed)) {
+    detail = "second factor code used again";
+  }
+  store::AuditEntry e;
+  e.Action = "core.session.login";
+  e.Result = "denied";
+  e.Actor = cut(username, 64);
+  e.Detail = detail;
+  e.RemoteAddr = clientIP(r);
+  e.RequestID = httpx::RequestID(r.ctx());
+  audit(r.ctx(), std::move(e));
+  if (outside && !Is(cause, store::ErrTOTPRequired)) relayFailed(clientIP(r));
+
+  if (Is(cause, store::ErrTOTPRequired)) {
+    httpx::Fail(w, http::kStatusUnauthorized, "totp_required", "Enter the code from your authenticator.");
+  } else if (Is(cause, store::ErrTOTPInvalid)) {
+    httpx::Fail(w, http::kStatusUnauthorized, "totp_invalid", "That code is not right. Try the next one.");
+  } else if (Is(cause, store::ErrTOTPUsed)) {
+    httpx::Fail(w, http::kStatusUnauthorized, "totp_used",
+                "That code has been used already. Wait for the next one your authenticator shows.");
+  } else if (Is(cause, store::ErrAccountLocked) && outside) {
+    httpx::FailHint(w, http::kStatusUnauthorized, "locked",
+                    "From outside, this account is locked for a while after repeated failed sign-ins.",
+                    "At home it signs in as usual; from outside, try again in a quarter of an hour.");
+  } else if (Is(cause, store::ErrAccountLocked)) {
+    httpx::FailHint(w, http::kStatusUnauthorized, "locked", "This account is locked after repeated failed sign-ins.",
+                    "It unlocks automatically, or an admin can reset the password.");
+  } else {
+    httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+  }
+}
+
+void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+  const std::string addr = clientIP(r);
+  if (!logins_.allow(addr, now())) {
+    store::AuditEntry e;
+    e.Action = "core.session.login";
+    e.Result = "denied";
+    e.Detail = "rate limited";
+    e.RemoteAddr = addr;
+    e.RequestID = httpx::RequestID(r.ctx());
+    audit(r.ctx(), std::move(e));
+    httpx::FailHint(w, http::kStatusTooManyRequests, "rate_limited", "Too many sign-in attempts from this address.",
+                    "Wait a minute before trying again.");
+    return;
+  }
+  loginRequest req;
+  if (!httpx::DecodeJSON(w, r, req)) return;
+  const bool outside = fromOutside(r);
+  Result<store::User> auth = cfg_.Store->AuthenticateFrom(r.ctx(), req.username, req.password, req.totp, outside);
+  if (!auth.ok()) {
+    loginFailed(w, r, req.username, auth.error(), outside);
+    return;
+  }
+  store::User user = std::move(*auth);
+  if (outside && !user.TOTPEnabled) {
+    store::AuditEntry e;
+    e.Action = "core.session.login";
+    e.Result = "denied";
+    e.Actor = user.Username;
+    e.ActorID = user.ID;
+    e.Detail = "from outside, without a second factor";
+    e.RemoteAddr = addr;
+    e.RequestID = httpx::RequestID(r.ctx());
+    audit(r.ctx(), std::move(e));
+    // Answered as a wrong password: from the internet, a distinct answer
+    // would tell the caller that the password was right.
+    httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+    return;
+  }
+  // However the account came to hold the published password (created or
+  // reset with it after start-up), it must choose another first.
+  if (!user.MustChangePassword && req.password == cfg_.FirstPassword) {
+    store::Flagged flagged = cfg_.Store->FlagPasswords(r.ctx(), {cfg_.FirstPassword});
+    if (flagged.err) cfg_.Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
+    user.MustChangePassword = true;
+  }
+
+  std::optional<store::NewPhone> phone;
+  if (req.device.has_value()) {
+    Result<store::NewPhone> made = cfg_.Store->CreatePhone(r.ctx(), user.ID, req.device->name, addr);
+    if (!made.ok()) {
+      if (base::errors::Is(made.error(), store::ErrAccountOff)) {
+        httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+      } else if (base::errors::Is(made.error(), store::ErrTooManyPhones)) {
+        httpx::FailHint(w, http::kStatusConflict, "too_many_phones", "This account has as many phones as it may.",
+                        "Revoke one on the Zevras page, then sign in again.");
+      } else {
+        cfg_.Logger.Printf("pair phone: %v", made.error());
+        httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not pair this phone.");
+      }
+      return;
+    }
+    phone = std::move(*made);
+    if (user.TOTPEnabled) (void)cfg_.Store->MarkPhoneSecondFactor(r.ctx(), phone->phone);
+  }
+
+  std::string agent = cut(r.header.Get("User-Agent"), 200);
+  Result<store::Session> session = cfg_.Store->CreatePhoneSession(
+      r.ctx(), user.ID, phone.has_value() ? phone->phone.ID : 0, cfg_.SessionTTL, addr, agent);
+  if (!session.ok()) {
+    cfg_.Logger.Printf("create session: %v", session.error());
+    httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not start a session.");
+    return;
+  }
+  if (user.TOTPEnabled) (void)cfg_.Store->MarkSecondFactor(r.ctx(), *session);
+  setSessionCookie(w, *session);
+
+  store::AuditEntry ok;
+  ok.Action = "core.session.login";
+  ok.Result = "ok";
+  ok.Actor = user.Username;
+  ok.ActorID = user.ID;
+  ok.RemoteAddr = addr;
+  ok.RequestID = httpx::RequestID(r.ctx());
+  audit(r.ctx(), std::move(ok));
+
+  sshPasswordSoon(user, req.password);
+
+  json::Raw phone_json;
+  if (phone.has_value()) {
+    store::AuditEntry e;
+    e.Action = "core.phone.pair";
+    e.Result = "ok";
+    e.Actor = user.Username;
+    e.ActorID = user.ID;
+    e.Target = user.Username;
+    e.Detail = "paired " + phone->phone.Name;
+    e.RemoteAddr = addr;
+    e.RequestID = httpx::RequestID(r.ctx());
+    audit(r.ctx(), std::move(e));
+    if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.fleet", "changed", json::Raw("{}"));
+    Result<json::Raw> pj = json::ToRaw(pairedPhone{phone->phone.ID, phone->phone.Name, phone->token});
+    if (pj.ok()) phone_json = *pj;
+  }
+  sessionReply(w, user, *session, phone_json);
+}
+
+void Server::handleWhoami(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<const store::User> u = httpx::User(r.ctx());
+  std::shared_ptr<const store::Session> s = httpx::Session(r.ctx());
+  sessionReply(w, *u, *s, json::Raw());
+}
+
+void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
+  Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
+  if (cookie.ok() && !cookie->value.empty()) (void)cfg_.Store->DeleteSession(r.ctx(), cookie->value);
+  clearSessionCookie(w);
+  std::shared_ptr<const store::User> u = httpx::User(r.ctx());
+  store::AuditEntry e;
+  e.Action = "core.session.logout";
+  e.Result = "ok";
+  e.Actor = u->Username;
+  e.ActorID = u->ID;
+  e.RemoteAddr = clientIP(r);
+  e.RequestID = httpx::RequestID(r.ctx());
+  audit(r.ctx(), std::move(e));
+  httpx::JSON(w, http::kStatusOK, okReply{});
+}
+
+void Server::handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r) {
+  changePasswordRequest req;
+  if (!httpx::DecodeJSON(w, r, req)) return;
+  std::shared_ptr<const store::User> u = httpx::User(r.ctx());
+  Result<store::User> check = cfg_.Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", false);
+  if (!check.ok() && !base::errors::Is(check.error(), store::ErrTOTPRequired)) {
+    httpx::Fail(w, http::kStatusForbidden, "bad_credentials", "Your current password is not right.");
+    return;
+  }
+  if (req.next == req.current || req.next == cfg_.FirstPassword) {
+    httpx::Fail(w, http::kStatusBadRequest, "same_password",
+                "Choose a password other than the current one and the one the zevra ships with.");
+    return;
+  }
+  if (Error err = cfg_.Store->SetPassword(r.ctx(), u->ID, req.next)) {
+    httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
+    return;
+  }
+  store::AuditEntry e;
+  e.Action = "core.user.password";
+  e.Result = "ok";
+  e.Actor = u->Username;
+  e.ActorID = u->ID;
+  e.Target = u->Username;
+  e.Detail = "changed own password";
+  e.RemoteAddr = clientIP(r);
+  e.RequestID = httpx::RequestID(r.ctx());
+  audit(r.ctx(), std::move(e));
+  Result<store::User> fresh = cfg_.Store->GetUser(r.ctx(), u->ID);
+  if (fresh.ok()) sshPassword(base::context::Background(), *fresh, req.next, false);
+  httpx::JSON(w, http::kStatusOK, okReply{});
+}
+
+}  // namespace zevra::api

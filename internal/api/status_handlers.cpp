@@ -1,0 +1,191 @@
+// The small routes that show whether zevra-api and the broker behind it
+// work: health, modules, channels, the broker ping and the verb list.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/json/value.h"
+#include "internal/base/time/clock.h"
+
+namespace zevra::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct healthReply {
+  std::string status;
+  int64_t uptime = 0;
+  void JsonFields(json::Fields& f) {
+    f("status", status);
+    f("uptime", uptime);
+  }
+};
+
+struct modulesReply {
+  std::vector<modreg::Module> modules;
+  int64_t api_version = 1;
+  void JsonFields(json::Fields& f) {
+    f("modules", modules);
+    f("api_version", api_version);
+  }
+};
+
+struct channelView {
+  std::string name;
+  std::string desc;
+  std::string perm;
+  bool permitted = false;
+  void JsonFields(json::Fields& f) {
+    f("name", name);
+    f("desc", desc);
+    f("perm", perm);
+    f("permitted", permitted);
+  }
+};
+
+struct channelsReply {
+  std::vector<channelView> channels;
+  void JsonFields(json::Fields& f) { f("channels", channels); }
+};
+
+struct brokerPingRequest {
+  std::string note;
+  void JsonFields(json::Fields& f) { f("note", note, json::kOmitEmpty); }
+};
+
+struct pingReply {
+  json::Raw broker;
+  void JsonFields(json::Fields& f) { f("broker", broker); }
+};
+
+struct modulesState {
+  std::vector<modreg::State> modules;
+  void JsonFields(json::Fields& f) { f("modules", modules); }
+};
+
+}  // namespace
+
+void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
+  bool store_ok = cfg_.Store->AppliedMigrations(r.ctx()).ok();
+  // A good broker answer is reused for a few seconds: the probe needs no
+  // sign-in, and each ping is a line in the broker's synced audit log.
+  bool broker_ok = false;
+  base::time::SteadyTime t = base::time::SystemClock().Steady();
+  {
+    std::lock_guard<std::mutex> lock(healthCacheMu_);
+    broker_ok = healthOK_ && t - healthAt_ < cfg_.HealthCacheFor.Chrono();
+  }
+  if (!broker_ok) {
+    broker::proto::Actor actor;
+    actor.User = "health";
+    broker_ok = cfg_.Broker->Ping(r.ctx(), actor).ok();
+    std::lock_guard<std::mutex> lock(healthCacheMu_);
+    healthOK_ = broker_ok;
+    healthAt_ = base::time::SystemClock().Steady();
+  }
+  healthReply reply;
+  int64_t up = static_cast<int64_t>(now().Sub(started_).Seconds());
+  reply.uptime = up < 0 ? 0 : up;
+  if (store_ok && broker_ok) {
+    reply.status = "ok";
+    httpx::JSON(w, http::kStatusOK, reply);
+  } else {
+    reply.status = "degraded";
+    httpx::JSON(w, http::kStatusServiceUnavailable, reply);
+  }
+}
+
+Error Server::refreshModuleStates(const Context& ctx) {
+  if (cfg_.Modules == nullptr) return Error();
+  broker::proto::Actor actor;
+  actor.User = "zevra";
+  actor.RemoteAddr = "local";
+  json::Raw result;
+  Error err = cfg_.Broker->CallRaw(ctx, "core.modules.state", json::Raw(), &result, actor);
+  modulesState st;
+  if (!err && !result.empty()) err = json::Unmarshal(result.view(), st);
+  if (err) {
+    if (!statesFailed_.exchange(true)) cfg_.Logger.Printf("modules: could not read their states: %v", err);
+    return err;
+  }
+  statesFailed_ = false;
+  cfg_.Modules->SetStates(st.modules);
+  return Error();
+}
+
+void Server::handleModules(http::ResponseWriter& w, http::Request& r) {
+  modulesReply reply;
+  if (cfg_.Modules != nullptr) {
+    (void)refreshModuleStates(r.ctx());
+    cfg_.Modules->Recheck();
+    reply.modules = cfg_.Modules->List();
+  }
+  httpx::JSON(w, http::kStatusOK, reply);
+}
+
+void Server::handleChannels(http::ResponseWriter& w, http::Request& r) {
+  rbac::Set grants = httpx::Grants(r.ctx());
+  std::vector<std::string> patterns = grants.Grants();
+  channelsReply reply;
+  if (cfg_.Hub != nullptr) {
+    for (const events::Channel& ch : cfg_.Hub->Channels()) {
+      channelView v{ch.Name, ch.Desc, ch.Perm, false};
+      for (const std::string& g : patterns) {
+        if (rbac::Match(g, ch.Perm)) {
+          v.permitted = true;
+          break;
+        }
+      }
+      reply.channels.push_back(std::move(v));
+    }
+  }
+  httpx::JSON(w, http::kStatusOK, reply);
+}
+
+void Server::handleBrokerPing(http::ResponseWriter& w, http::Request& r) {
+  brokerPingRequest req;
+  if (r.content_length > 0 && !httpx::DecodeJSON(w, r, req)) return;
+  broker::proto::Actor actor = actorOf(r);
+  Result<json::Raw> args = json::ToRaw(req);
+  json::Raw result;
+  Error err = cfg_.Broker->CallRaw(r.ctx(), "core.ping", args.ok() ? *args : json::Raw("{}"), &result, actor);
+  store::AuditEntry e;
+  e.Action = "core.broker.ping";
+  e.Target = "core.ping";
+  e.Actor = actor.User;
+  e.ActorID = actor.UserID;
+  e.RemoteAddr = actor.RemoteAddr;
+  e.RequestID = actor.RequestID;
+  e.Result = err ? "error" : "ok";
+  if (err) e.Detail = err.message();
+  audit(r.ctx(), std::move(e));
+  if (err) {
+    if (broker::IsUnavailable(err)) {
+      httpx::FailHint(w, http::kStatusServiceUnavailable, "broker_unavailable", "The privileged broker is not responding.",
+                      "zevra-masterd supervises it; check /var/log/zevra/zevra.log, or: systemctl restart zevra");
+    } else {
+      httpx::Fail(w, http::kStatusBadGateway, "broker_error", err.message());
+    }
+    return;
+  }
+  pingReply reply;
+  reply.broker = result.empty() ? json::Raw("{}") : result;
+  httpx::JSON(w, http::kStatusOK, reply);
+}
+
+void Server::handleBrokerVerbs(http::ResponseWriter& w, http::Request& r) {
+  broker::proto::Actor actor = actorOf(r);
+  actor.SessionID.clear();
+  json::Raw result;
+  Error err = cfg_.Broker->CallRaw(r.ctx(), "core.verbs", json::Raw(), &result, actor);
+  if (err) {
+    httpx::Fail(w, http::kStatusServiceUnavailable, "broker_unavailable",
+                "Could not read the verb table: " + err.message());
+    return;
+  }
+  httpx::JSON(w, http::kStatusOK, result.empty() ? json::Raw("{}") : result);
+}
+
+}  // namespace zevra::api
