@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/context/context.h"
+#include "internal/base/exec/exec.h"
+
 namespace zevra::broker::server {
 
 const re2::RE2 sessionIDRE("^[A-Za-z0-9-]{1,64}$");
@@ -57,5 +60,37 @@ bool dnsmasqRunningIn(std::string_view proc_dir) {
 }
 
 std::function<bool()> dnsmasqRunning = [] { return dnsmasqRunningIn("/proc"); };
+
+StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
+  namespace exec = base::exec;
+  StartupOutput out;
+  if (argv.empty()) {
+    out.err = base::errors::New("no command to run");
+    out.text = out.err.message();
+    return out;
+  }
+  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond);
+  exec::Command cmd;
+  cmd.argv = argv;
+  cmd.stderr_to = exec::Stream::kToStdout;
+  base::errors::Result<exec::Output> run = exec::Run(ctx, cmd);
+  cancel();
+  std::string raw;
+  if (run.ok()) {
+    raw = run->stdout_data;
+    out.err = run->Err();
+  } else {
+    out.err = run.error();
+  }
+  std::istringstream words(raw);
+  for (std::string w; words >> w;) {
+    if (!out.text.empty()) out.text += ' ';
+    out.text += w;
+  }
+  if (out.text.empty() && out.err) out.text = out.err.message();
+  return out;
+}
+
+std::function<StartupOutput(const std::vector<std::string>& argv)> runStartupCmd = runStartupCmdWith;
 
 }  // namespace zevra::broker::server

@@ -10,8 +10,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
+
+#include "internal/base/errors/errors.h"
 
 namespace zevra::broker::server {
 
@@ -49,5 +52,19 @@ extern const std::set<std::string, std::less<>> wanAccessIDs;
 bool dnsmasqRunningIn(std::string_view proc_dir);
 // The operation the families call; by default dnsmasqRunningIn("/proc").
 extern std::function<bool()> dnsmasqRunning;
+
+// What a start-up command said: its standard output and error together,
+// every run of white space made one blank and the ends trimmed; when that
+// is empty and the program failed, the failure's text. err says whether
+// it failed.
+struct StartupOutput {
+  std::string text;
+  base::errors::Error err;
+};
+
+// Runs argv (at least the program) under a 60 s limit.
+StartupOutput runStartupCmdWith(const std::vector<std::string>& argv);
+// The operation the families call; by default runStartupCmdWith.
+extern std::function<StartupOutput(const std::vector<std::string>& argv)> runStartupCmd;
 
 }  // namespace zevra::broker::server

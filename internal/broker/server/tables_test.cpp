@@ -67,5 +67,22 @@ TEST(Tables, DnsmasqRunningLooksAtEachProcessName) {
   std::filesystem::remove_all(proc);
 }
 
+TEST(Tables, StartupCommandOutputIsFoldedOntoOneLine) {
+  StartupOutput two = runStartupCmd({"/bin/sh", "-c", "printf 'dnsmasq\\n   running\\n'"});
+  EXPECT_FALSE(two.err) << two.err.message();
+  EXPECT_EQ(two.text, "dnsmasq running");
+
+  StartupOutput failed = runStartupCmd({"/bin/sh", "-c", "echo ' not  there ' >&2; exit 3"});
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(failed.text, "not there");
+
+  StartupOutput silent = runStartupCmd({"/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(silent.text, "exit status 3");
+
+  StartupOutput missing = runStartupCmd({"/nonexistent/zevra-tool"});
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.text, missing.err.message());
+}
+
 }  // namespace
 }  // namespace zevra::broker::server
