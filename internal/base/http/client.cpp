@@ -1,6 +1,7 @@
 #include "internal/base/http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -376,39 +377,24 @@ Result<Response> Client::Post(const Context& ctx, std::string_view url, std::str
   return Do(req);
 }
 
-Result<Response> Client::Do(Request& req) {
-  const std::string op = urlErrorOp(req.method);
-  const std::string url_text = req.url.String();
-  auto wrap = [&](const Error& err) { return Errorf("%s %q: %w", op, url_text, err); };
+Result<Response> Client::RoundTrip(Request& req) { return roundTrip(req, nullptr); }
+
+Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) {
+  auto fail = [&](const Error& err) -> Error {
+    if (on_finish) on_finish();
+    if (req.ctx().Done()) return req.ctx().Err();
+    return err;
+  };
   const std::string scheme = req.url.scheme;
-  if (scheme != "http" && scheme != "https") {
-    return wrap(Errorf("unsupported protocol scheme %q", scheme));
-  }
-  if (req.url.host.empty()) return wrap(errors::New("http: no Host in request URL"));
+  if (scheme != "http" && scheme != "https") return fail(Errorf("unsupported protocol scheme %q", scheme));
+  if (req.url.host.empty()) return fail(errors::New("http: no Host in request URL"));
   const bool https = scheme == "https";
   std::string hostname = req.url.Hostname();
   std::string port = req.url.Port();
   if (port.empty()) port = https ? "443" : "80";
   const std::string addr = (hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname) + ":" + port;
   const std::string key = scheme + "://" + addr;
-
-  Context ctx = req.ctx();
-  context::CancelFunc cancel_timeout;
-  if (timeout > Duration()) {
-    auto [c, cancel] = context::WithTimeout(ctx, timeout);
-    ctx = c;
-    cancel_timeout = cancel;
-  }
-  auto fail = [&](const Error& err) {
-    if (cancel_timeout) cancel_timeout();
-    if (ctx.Done()) {
-      if (timeout > Duration() && !req.ctx().Done()) {
-        return wrap(Errorf("%w (Client.Timeout exceeded while awaiting headers)", ctx.Err()));
-      }
-      return wrap(ctx.Err());
-    }
-    return wrap(err);
-  };
+  const Context& ctx = req.ctx();
   const bool replayable = req.body.empty() || req.content_length == 0;
   const bool close = req.close || disable_keep_alives;
 
@@ -483,7 +469,7 @@ Result<Response> Client::Do(Request& req) {
     }
     resp.close = !parser.keep_alive();
     if (const TLSState* t = conn.TLS()) resp.tls = std::make_shared<TLSState>(*t);
-    ex->cancel_timeout = cancel_timeout;
+    ex->cancel_timeout = on_finish;
     if (parser.is_done()) {
       ex->done = true;
       ex->finish(!close);
@@ -492,6 +478,82 @@ Result<Response> Client::Do(Request& req) {
       resp.body = Body(std::make_shared<ClientBody>(ex), resp.content_length);
     }
     return resp;
+  }
+}
+
+Result<Response> Client::Do(Request& req) {
+  std::string url_text = req.url.String();
+  std::string op = urlErrorOp(req.method);
+  Context ctx = req.ctx();
+  context::CancelFunc cancel_timeout;
+  if (timeout > Duration()) {
+    auto [c, cancel] = context::WithTimeout(ctx, timeout);
+    ctx = c;
+    cancel_timeout = cancel;
+  }
+  auto fail = [&](const Error& err) {
+    if (cancel_timeout) cancel_timeout();
+    if (timeout > Duration() && ctx.Done() && !req.ctx().Done()) {
+      return Errorf("%s %q: %w (Client.Timeout exceeded while awaiting headers)", op, url_text, ctx.Err());
+    }
+    return Errorf("%s %q: %w", op, url_text, err);
+  };
+  Request cur = req.WithContext(ctx);
+  for (int redirects = 0;; redirects++) {
+    // The end of the final answer's body ends the time limit; an answer
+    // that is followed elsewhere must not.
+    auto final = std::make_shared<std::atomic<bool>>(true);
+    context::CancelFunc on_finish;
+    if (cancel_timeout) {
+      on_finish = [final, cancel_timeout] {
+        if (final->load()) cancel_timeout();
+      };
+    }
+    auto resp = roundTrip(cur, on_finish);
+    if (!resp.ok()) return fail(resp.error());
+    const int code = resp->status_code;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const std::string location = resp->header.Get("Location");
+    if (!follow_redirects || !redirect || location.empty()) return resp;
+    // The same method and body only where the status asks for it and
+    // the body can be sent again.
+    const bool keep_method = code == 307 || code == 308;
+    if (keep_method && !cur.body.empty() && cur.content_length != 0) return resp;
+    final->store(false);
+    if (redirects >= 10) {
+      (void)resp->body.Close();
+      return fail(errors::New("stopped after 10 redirects"));
+    }
+    auto target = ParseURL(location);
+    (void)resp->body.Close();
+    if (!target.ok()) return fail(Errorf("failed to parse Location header %q: %w", location, target.error()));
+    URL next = *target;
+    if (next.scheme.empty()) next.scheme = cur.url.scheme;
+    if (next.host.empty()) {
+      next.host = cur.url.host;
+      if (next.path.empty() || next.path[0] != '/') {
+        const std::string& base = cur.url.path;
+        next.path = base.substr(0, base.rfind('/') + 1) + next.path;
+        next.raw_path.clear();
+      }
+    }
+    Request follow = cur;
+    follow.url = next;
+    follow.host = next.host;
+    if (!keep_method) {
+      if (follow.method != "GET" && follow.method != "HEAD") follow.method = "GET";
+      follow.body = Body();
+      follow.content_length = 0;
+      follow.header.Del("Content-Type");
+      follow.header.Del("Content-Length");
+    }
+    // Credentials stay with the host they were meant for.
+    if (next.Hostname() != cur.url.Hostname()) {
+      for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) follow.header.Del(k);
+    }
+    cur = std::move(follow);
+    url_text = cur.url.String();
+    op = urlErrorOp(cur.method);
   }
 }
 

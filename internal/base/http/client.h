@@ -42,10 +42,16 @@ class Client {
   // Connections per host in use and idle together; 0 means no limit.
   int max_conns_per_host = 0;
   bool disable_keep_alives = false;
+  // Follows 301, 302, 303, 307 and 308 answers (at most 10), as Go's client
+  // does; credentials are not sent to another host.
+  bool follow_redirects = true;
 
   // Sends req (bound to its context) and gives the response once its
   // header is in; the body streams. Errors read like Go's: Get "url": cause.
   Result<Response> Do(Request& req);
+  // One exchange, no redirects, errors as the connection gave them (what a
+  // proxy passes on).
+  Result<Response> RoundTrip(Request& req);
   Result<Response> Get(const Context& ctx, std::string_view url);
   Result<Response> Post(const Context& ctx, std::string_view url, std::string_view content_type, Body body);
 
@@ -55,6 +61,7 @@ class Client {
   struct Impl;
 
  private:
+  Result<Response> roundTrip(Request& req, std::function<void()> on_finish);
   std::shared_ptr<Impl> impl_;
 };
 
