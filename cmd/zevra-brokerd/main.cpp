@@ -1,0 +1,30 @@
+// zevra-brokerd: the only program that changes the machine, through the
+// audited verbs it serves on its Unix socket.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/zevra-brokerd/run.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/log/log.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and
+  // only the shutdown watcher ever takes these signals.
+  zevra::brokerd::blockShutdownSignals();
+
+  zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-brokerd");
+  std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");
+  bool* version = flags.Bool("v", false, "print version and exit");
+  std::vector<std::string>* callers = flags.Strings("caller", "permit `user:module` to call verbs; repeatable");
+  flags.ParseOrExit(argc, argv);
+
+  if (*version) {
+    std::printf("zevra-brokerd %s\n", zevra::brokerd::kVersion);
+    return 0;
+  }
+
+  zevra::base::log::Logger logger("brokerd: ");
+  if (zevra::base::errors::Error err = zevra::brokerd::run(*conf_path, *callers, logger)) logger.Fatal(err);
+  return 0;
+}

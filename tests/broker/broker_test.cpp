@@ -1,0 +1,327 @@
+// zevra-brokerd started as the real program: in development mode on a
+// socket of its own, and under a stand-in master that hands it the
+// "broker" listener and the "whois" line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/exec/exec.h"
+#include "internal/base/json/value.h"
+#include "internal/base/net/net.h"
+#include "internal/broker/client.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/whois/testsupport/testsupport.h"
+
+namespace {
+
+namespace base = zevra::base;
+namespace broker = zevra::broker;
+namespace json = base::json;
+using base::context::Background;
+
+std::string binDir() {
+  const char* d = std::getenv("ZEVRA_BIN_DIR");
+  return d ? d : "build/default/bin";
+}
+std::string brokerd() { return binDir() + "/zevra-brokerd"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A temporary directory holding a configuration file, the socket and the
+// logs of one broker.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/zevra-e2e-broker-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+  }
+  ~Scratch() { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string socket() const { return path("run/broker.sock"); }
+  std::string audit() const { return path("log/broker-audit.log"); }
+  // A configuration for a broker on this directory's socket and log.
+  std::string conf(const std::string& extra = "") const {
+    const std::string p = path("zevra.conf");
+    std::ofstream(p) << "allow_unprivileged_broker = yes\n"
+                     << "broker_socket = " << socket() << "\n"
+                     << "broker_audit_log = " << audit() << "\n"
+                     << extra;
+    ::chmod(p.c_str(), 0644);
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// One broker process. Its standard error goes to a file; descriptors
+// handed to it become 3, 4, ... as the master hands them down.
+class Brokerd {
+ public:
+  Brokerd(const Scratch& s, std::vector<std::string> args, std::vector<int> fds = {}, std::string listen_fds = "")
+      : log_(s.path("brokerd.log")) {
+    std::vector<std::string> argv = {brokerd()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("ZEVRA_LISTEN_FDS=", 0) != 0) env.emplace_back(*e);
+    }
+    if (!listen_fds.empty()) env.push_back("ZEVRA_LISTEN_FDS=" + listen_fds);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    // Moved above every number the child is to get, so that placing one
+    // cannot overwrite another.
+    std::vector<int> high;
+    for (int fd : fds) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    const int err_fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err_fd, 2);
+      for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + static_cast<int>(i));
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(err_fd);
+    for (int fd : high) ::close(fd);
+  }
+  ~Brokerd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return readFile(log_); }
+  // Waits for text in the log; false when the process ended first or it
+  // did not come within a generous limit (a safety net, not a measure).
+  bool waitLog(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      if (exited_ || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        return log().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Sends sig and returns the exit status (-1 when a signal ended it).
+  int stop(int sig) {
+    if (!exited_) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, &status_, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+broker::proto::Actor actor() {
+  broker::proto::Actor a;
+  a.User = "e2e";
+  a.UserID = 7;
+  return a;
+}
+
+// The audit records whose result is "refused".
+std::vector<json::Value> refusals(const std::string& audit_path) {
+  std::vector<json::Value> out;
+  std::istringstream lines(readFile(audit_path));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Decode<json::Value>(line);
+    if (v.ok() && v->as_object().at("result").as_string() == "refused") out.push_back(*v);
+  }
+  return out;
+}
+
+base::exec::Output runOnce(const std::vector<std::string>& argv, std::optional<base::exec::Credential> cred = {}) {
+  base::exec::Command cmd;
+  cmd.argv = argv;
+  cmd.credential = std::move(cred);
+  auto out = base::exec::Run(Background(), cmd);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : base::exec::Output();
+}
+
+TEST(Brokerd, VersionWithoutReadingTheConfiguration) {
+  base::exec::Output out = runOnce({brokerd(), "-f", "/nonexistent/zevra.conf", "-v"});
+  EXPECT_EQ(out.stdout_data, "zevra-brokerd 1.179.0\n");
+  EXPECT_TRUE(out.exit.Success()) << out.exit.String();
+}
+
+TEST(Brokerd, UnknownOptionPrintsTheUsage) {
+  base::exec::Output out = runOnce({brokerd(), "-bogus"});
+  EXPECT_EQ(out.exit.code, 2);
+  EXPECT_NE(out.stderr_data.find("flag provided but not defined: -bogus"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("-caller user:module"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("print version and exit"), std::string::npos) << out.stderr_data;
+}
+
+TEST(Brokerd, NonRootNeedsTheDevelopmentSetting) {
+  Scratch s;
+  const std::string conf = s.path("zevra.conf");
+  std::ofstream(conf) << "broker_socket = " << s.socket() << "\nbroker_callers = 1000:core\n";
+  ::chmod(conf.c_str(), 0644);
+  std::optional<base::exec::Credential> nobody;
+  if (::geteuid() == 0) nobody = base::exec::Credential{65534, 65534, {}};
+  base::exec::Output out = runOnce({brokerd(), "-f", conf}, nobody);
+  EXPECT_EQ(out.exit.code, 1);
+  EXPECT_NE(out.stderr_data.find("brokerd: fatal: must run as root; set allow_unprivileged_broker for development\n"),
+            std::string::npos)
+      << out.stderr_data;
+}
+
+TEST(Brokerd, DevelopmentModeServesAndRefuses) {
+  Scratch s;
+  const std::string uid = std::to_string(::getuid());
+  // This test program may act as "core"; python3 running the verb caller
+  // script is nobody the broker knows.
+  Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
+  ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
+  EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
+  EXPECT_NE(b.log().find("verb table: 4 verbs registered"), std::string::npos) << b.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  {
+    broker::Client client(s.socket(), base::time::Duration());
+    auto pong = client.Ping(Background(), actor());
+    ASSERT_TRUE(pong.ok()) << pong.error().message();
+    EXPECT_EQ(pong->at("pong").as_bool(), true);
+    EXPECT_EQ(pong->at("broker").as_string(), "1.179.0");
+    EXPECT_EQ(pong->at("actor").as_string(), "e2e");
+
+    json::Value version;
+    ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &version, actor()));
+    EXPECT_EQ(version.at("version").as_string(), "1.179.0");
+    EXPECT_EQ(version.at("sandboxed").as_bool(), false);
+
+    json::Value verbs;
+    ASSERT_FALSE(client.Call(Background(), "core.verbs", std::nullopt, &verbs, actor()));
+    std::vector<std::string> names;
+    for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"core.ping", "core.settled.wait", "core.verbs", "core.version"}));
+
+    json::Value settled;
+    ASSERT_FALSE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()));
+    EXPECT_TRUE(settled.at("items").as_array().empty());
+    (void)client.Close();
+  }
+
+  // An unregistered program: the connection is closed unanswered and the
+  // audit log says why.
+  base::exec::Output py = runOnce({"/bin/sh", "-c", "command -v python3"});
+  if (py.exit.Success()) {
+    const std::string script = std::string(std::getenv("ZEVRA_SOURCE_DIR")) + "/scripts/broker-call";
+    base::exec::Output call = runOnce({"python3", script, "-s", s.socket(), "core.ping"});
+    EXPECT_EQ(call.exit.code, 1);
+    EXPECT_NE(call.stderr_data.find("closed the connection without an answer"), std::string::npos)
+        << call.stderr_data;
+    std::vector<json::Value> refused = refusals(s.audit());
+    ASSERT_EQ(refused.size(), 1u) << readFile(s.audit());
+    const std::string detail(refused[0].at("detail").as_string());
+    EXPECT_EQ(detail.rfind("binary /", 0), 0u) << detail;
+    EXPECT_NE(detail.find("python"), std::string::npos) << detail;
+    EXPECT_NE(b.log().find("not a registered caller"), std::string::npos) << b.log();
+  }
+
+  EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+  EXPECT_NE(b.log().find("caught terminated, shutting down"), std::string::npos) << b.log();
+}
+
+TEST(Brokerd, UnderTheMasterAsksWhoCalls) {
+  Scratch s;
+  std::atomic<const char*> answer{"api"};
+  const int32_t me = static_cast<int32_t>(::getpid());
+  zevra::whois::testsupport::Master master([&](int32_t pid) -> std::pair<std::string, bool> {
+    if (pid != me) return {"", false};
+    return {answer.load(), true};
+  });
+  auto ln = base::net::Listen("unix", s.path("broker.sock"));
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  base::net::Conn whois_end = master.Child();
+  const std::string sock = s.path("broker.sock");
+
+  Brokerd b(s, {"-f", s.conf("broker_socket = " + sock + "\n"), "-caller", std::to_string(::getuid()) + ":core"},
+            {ln->fd(), whois_end.fd()}, "broker,whois");
+  // ln and whois_end stay open until the broker has stopped: closing them
+  // here would shut the sockets down for the broker's copies too.
+  ASSERT_TRUE(b.waitLog("adopted the listener on " + sock + " from the master")) << b.log();
+  EXPECT_NE(b.log().find("callers: identified by the master"), std::string::npos) << b.log();
+
+  {
+    broker::Client client(sock, base::time::Duration());
+    auto pong = client.Ping(Background(), actor());
+    ASSERT_TRUE(pong.ok()) << pong.error().message();
+    EXPECT_GE(master.Questions(), 1);
+    (void)client.Close();
+  }
+
+  // The master now names a child that is no registered caller.
+  answer.store("mod-net");
+  {
+    broker::Client client(sock, base::time::Duration());
+    auto refused = client.Ping(Background(), actor());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(broker::IsUnavailable(refused.error())) << refused.error().message();
+    (void)client.Close();
+  }
+  std::vector<json::Value> records = refusals(s.audit());
+  ASSERT_EQ(records.size(), 1u) << readFile(s.audit());
+  EXPECT_EQ(records[0].at("detail").as_string(), "mod-net is not a registered caller as this uid");
+
+  EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+  EXPECT_NE(b.log().find("caught terminated, shutting down"), std::string::npos) << b.log();
+  // The socket was the master's: the broker leaves it in place.
+  struct stat st {};
+  EXPECT_EQ(::stat(sock.c_str(), &st), 0);
+}
+
+TEST(Brokerd, InheritedNamesWithoutTheBrokerListener) {
+  Scratch s;
+  Brokerd b(s, {"-f", s.conf(), "-caller", "0:core"}, {}, "api-0");
+  EXPECT_FALSE(b.waitLog("listening on"));
+  EXPECT_EQ(b.stop(SIGKILL), 1);
+  EXPECT_NE(b.log().find("fatal: inherit: no descriptor named \"broker\" was passed (got [api-0])"), std::string::npos)
+      << b.log();
+}
+
+}  // namespace
