@@ -1,0 +1,138 @@
+#include "internal/modstate/modstate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
+
+namespace zevra::base::json {
+
+// Entries keep their keys in the file's order: enabled, changed, by; the
+// last two are left out when empty, which the time type alone cannot say.
+template <>
+struct Codec<modstate::Entry> {
+  struct wire {
+    bool enabled = false;
+    std::optional<time::Time> changed;
+    std::string by;
+    void JsonFields(Fields& f) {
+      f("enabled", enabled);
+      f("changed", changed, kOmitEmpty);
+      f("by", by, kOmitEmpty);
+    }
+  };
+  static void Encode(Encoder& e, const modstate::Entry& v) {
+    wire w{v.Enabled, std::nullopt, v.By};
+    if (!v.Changed.IsZero()) w.changed = v.Changed;
+    Codec<wire>::Encode(e, w);
+  }
+  static Error Decode(Decoder& d, modstate::Entry& out) {
+    wire w{out.Enabled, std::nullopt, out.By};
+    ZEVRA_RETURN_IF_ERROR(Codec<wire>::Decode(d, w));
+    out.Enabled = w.enabled;
+    out.Changed = w.changed ? *w.changed : time::Time();
+    out.By = w.by;
+    return Error();
+  }
+  static std::string TypeName() { return "modstate.Entry"; }
+};
+
+}  // namespace zevra::base::json
+
+namespace zevra::modstate {
+
+namespace {
+
+namespace json = base::json;
+using base::format::Errorf;
+
+struct wireFile {
+  int64_t version = 0;
+  std::optional<std::map<std::string, Entry>> modules;
+  void JsonFields(json::Fields& f) {
+    f("version", version);
+    f("modules", modules);
+  }
+};
+
+}  // namespace
+
+std::pair<File, Error> Load(std::string_view path) {
+  base::errors::Result<std::string> text = base::fs::ReadFile(path);
+  if (!text.ok()) {
+    if (base::fs::IsNotExist(text.error())) return {File{}, Error()};
+    return {File{}, text.error()};
+  }
+  wireFile w;
+  if (Error err = json::Unmarshal(*text, w)) return {File{}, Errorf("%s: %w", path, err)};
+  if (w.version > kVersion) {
+    return {File{}, Errorf("%s is version %d; this zevra reads %d", path, w.version, kVersion)};
+  }
+  File f;
+  if (w.modules) f.Modules = std::move(*w.modules);
+  for (const auto& [old_id, current] : Renamed) {
+    auto old_entry = f.Modules.find(old_id);
+    if (old_entry != f.Modules.end() && !f.Modules.count(current)) f.Modules[current] = old_entry->second;
+  }
+  return {std::move(f), Error()};
+}
+
+base::errors::Result<std::string> Encode(const File& f) {
+  wireFile w;
+  w.version = kVersion;
+  w.modules = f.Modules;
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(w, "", "  "));
+  text += '\n';
+  return text;
+}
+
+Error Save(std::string_view path, const File& f) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, Encode(f));
+  const std::string dir = base::fs::Dir(path);
+  ZEVRA_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0750));
+  std::string tmp = base::fs::Join(dir, ".state-XXXXXX");
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return base::fs::PathError("open", tmp, errno);
+  // The temporary name goes on every way out; after the rename it names
+  // nothing any more, and unlinking it then is harmless.
+  struct removeTmp {
+    const std::string& name;
+    bool keep = false;
+    ~removeTmp() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } guard{tmp};
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::fs::PathError("write", tmp, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fs::PathError("sync", tmp, e);
+  }
+  if (::close(fd) != 0) return base::fs::PathError("close", tmp, errno);
+  if (::chmod(tmp.c_str(), 0640) != 0) return base::fs::PathError("chmod", tmp, errno);
+  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) return base::fs::PathError("rename", tmp, errno);
+  guard.keep = true;
+  return Error();
+}
+
+}  // namespace zevra::modstate

@@ -1,0 +1,124 @@
+#include "internal/modstate/modstate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/fs/file.h"
+
+namespace zevra::modstate {
+namespace {
+
+class ModstateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/modstate-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& text) {
+    std::string path = dir_ + "/state.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ModstateTest, LoadCases) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    const char* error;  // substring; nullptr: no failure
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, nullptr, 0},
+      {"empty file", "", "state.json: ", 0},
+      {"newer version", R"({"version":2,"modules":{"a":{"enabled":true}}})",
+       "state.json is version 2; this zevra reads 1", 0},
+      {"no version, no modules", "{}", nullptr, 0},
+      {"one entry", R"({"version":1,"modules":{"router":{"enabled":true,"by":"x"}}})", nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/state.json";
+    std::filesystem::remove(path);
+    if (c.text != nullptr) write(c.text);
+    auto [f, err] = Load(path);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(f.Version, 1);
+    EXPECT_EQ(f.Modules.size(), c.entries);
+  }
+}
+
+TEST_F(ModstateTest, RenamedIdGetsTheOldEntryUnlessItHasOne) {
+  auto [f, err] = Load(write(R"({"version":1,"modules":{"media":{"enabled":false,"by":"old"}}})"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(f.Modules.count("apps"), 1u);
+  EXPECT_EQ(f.Modules["apps"].By, "old");
+  EXPECT_EQ(f.Modules.count("media"), 1u);
+
+  auto [g, err2] = Load(write(
+      R"({"version":1,"modules":{"media":{"enabled":false,"by":"old"},"apps":{"enabled":true,"by":"new"}}})"));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(g.Modules["apps"].By, "new");
+  EXPECT_TRUE(g.Modules["apps"].Enabled);
+}
+
+TEST_F(ModstateTest, SaveLayoutAndRoundTrip) {
+  std::string path = dir_ + "/new/dir/state.json";
+  File f;
+  f.Version = 7;
+  f.Modules["zeta"] = Entry{true, {}, ""};
+  f.Modules["router"] = Entry{true, base::time::Unix(1700000000, 500000000).UTC(), "the 1.96.0 upgrade"};
+  ASSERT_FALSE(Save(path, f));
+  auto text = base::fs::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n  \"version\": 1,\n  \"modules\": {\n    \"router\": {\n      \"enabled\": true,\n"
+            "      \"changed\": \"2023-11-14T22:13:20.5Z\",\n      \"by\": \"the 1.96.0 upgrade\"\n    },\n"
+            "    \"zeta\": {\n      \"enabled\": true\n    }\n  }\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir_ + "/new/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Nothing but the file is left in the directory.
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_ + "/new/dir")) n += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(n, 1u);
+
+  auto [back, err] = Load(path);
+  ASSERT_FALSE(err);
+  f.Version = 1;
+  EXPECT_EQ(back, f);
+}
+
+TEST_F(ModstateTest, SaveWithoutTableWritesEmptyObject) {
+  std::string path = dir_ + "/state.json";
+  ASSERT_FALSE(Save(path, File{}));
+  EXPECT_EQ(*base::fs::ReadFile(path), "{\n  \"version\": 1,\n  \"modules\": {}\n}\n");
+}
+
+TEST_F(ModstateTest, FailedSaveLeavesTheOldFile) {
+  std::string path = write("old");
+  // A directory where the file should go makes the rename fail.
+  std::string blocked = dir_ + "/blocked";
+  std::filesystem::create_directories(blocked + "/x");
+  EXPECT_TRUE(Save(blocked, File{}));
+  EXPECT_EQ(*base::fs::ReadFile(path), "old");
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) n += e.path().filename().string().rfind(".state-", 0) == 0;
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
+}  // namespace zevra::modstate
