@@ -10,6 +10,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
@@ -231,7 +232,7 @@ ToolRun CommitManager::runCheck(const std::string& path) {
 Result<CommitManager::Snapshot> CommitManager::snapshot() {
   Snapshot snap;
   std::string body;
-  Result<std::string> live = ReadFile(confPath_);
+  Result<std::string> live = fs::ReadFile(confPath_);
   if (live.ok()) {
     body = std::move(*live);
   } else if (fs::IsNotExist(live.error())) {
@@ -319,7 +320,7 @@ Error CommitManager::writeModel(std::string_view file, std::string_view body) {
 }
 
 std::optional<json::Raw> CommitManager::Model() {
-  Result<std::string> text = ReadFile(ModelPath());
+  Result<std::string> text = fs::ReadFile(ModelPath());
   if (!text.ok() || !json::Valid(*text)) return std::nullopt;
   return json::Raw(std::move(*text));
 }

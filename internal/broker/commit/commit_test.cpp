@@ -14,11 +14,14 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/file.h"
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
 
 namespace zevra::broker::commit {
 namespace {
+
+namespace fs = base::fs;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -62,13 +65,13 @@ TEST_F(CommitTest, WindowedCommitIsLoadedAndAwaitsConfirmation) {
   EXPECT_TRUE(Logged("test: loaded for alice, awaiting confirmation until 2026-01-01T00:01:00Z"));
   EXPECT_THAT(Settled(), IsEmpty());
 
-  Result<std::string> text = ReadFile(PendingPath());
+  Result<std::string> text = fs::ReadFile(PendingPath());
   ASSERT_TRUE(text.ok());
   Result<PendingCommit> rec = DecodePending(*text);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   EXPECT_EQ(rec->token, info->token);
   EXPECT_FALSE(rec->snapshot_absent);
-  EXPECT_EQ(ReadFile(rec->snapshot).value_or(""), "v1\n");
+  EXPECT_EQ(fs::ReadFile(rec->snapshot).value_or(""), "v1\n");
   EXPECT_EQ(rec->committed_at, clock_.Now());
   EXPECT_EQ(rec->model.text(), R"({"rules":[1]})");
   EXPECT_EQ(rec->scope, "lan");
@@ -263,7 +266,7 @@ TEST_F(CommitTest, NoConfirmSettlesAtOnce) {
   EXPECT_TRUE(info->deadline.IsZero());
   EXPECT_EQ(info->remaining_sec, 0);
   EXPECT_EQ(info->actor, "");
-  EXPECT_EQ(ReadFile(fam_.StateDir() + "/dhcp-model.json").value_or(""), R"({"v":2})");
+  EXPECT_EQ(fs::ReadFile(fam_.StateDir() + "/dhcp-model.json").value_or(""), R"({"v":2})");
   EXPECT_FALSE(Exists(PendingPath()));
   EXPECT_FALSE(mgr_->Pending().has_value());
   EXPECT_TRUE(Logged("test: loaded for alice; no confirmation needed (testing)"));
@@ -299,7 +302,7 @@ TEST_F(CommitTest, SecondCommitIsRefusedWhileOneIsPending) {
   SetLive("v1\n");
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
-  std::string record = ReadFile(PendingPath()).value_or("");
+  std::string record = fs::ReadFile(PendingPath()).value_or("");
   std::vector<std::string> snapshots = Snapshots();
 
   int preconditions = 0;
@@ -315,7 +318,7 @@ TEST_F(CommitTest, SecondCommitIsRefusedWhileOneIsPending) {
             "a commit from alice is still awaiting confirmation until 2026-01-01T00:01:00Z");
   EXPECT_EQ(preconditions, 1);
   EXPECT_EQ(fam_.LiveText(), "v2\n");
-  EXPECT_EQ(ReadFile(PendingPath()).value_or(""), record);
+  EXPECT_EQ(fs::ReadFile(PendingPath()).value_or(""), record);
   EXPECT_EQ(Snapshots(), snapshots);
   EXPECT_THAT(Loads(), ElementsAre("v2"));
 }
@@ -390,10 +393,10 @@ TEST_F(CommitTest, CandidateAndLiveFileModes) {
 TEST_F(CommitTest, MissingLiveFileIsSnapshottedAsAbsent) {
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts()).ok());
-  Result<PendingCommit> rec = DecodePending(ReadFile(PendingPath()).value_or(""));
+  Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
   ASSERT_TRUE(rec.ok());
   EXPECT_TRUE(rec->snapshot_absent);
-  EXPECT_EQ(ReadFile(rec->snapshot).value_or("x"), "");
+  EXPECT_EQ(fs::ReadFile(rec->snapshot).value_or("x"), "");
   EXPECT_EQ(ModeOf(rec->snapshot), 0600u);
 }
 

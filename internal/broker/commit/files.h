@@ -18,9 +18,6 @@ using base::errors::Result;
 // The words joined with single blanks, as commands are shown in messages.
 std::string JoinArgs(const std::vector<std::string>& argv);
 
-// The whole file.
-Result<std::string> ReadFile(const std::string& path);
-
 // Creates the file, or cuts an existing one to nothing, writes data and
 // flushes it to disk. The file is rewritten in place, not replaced.
 Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
@@ -217,7 +218,7 @@ Error CommitManager::restoreAndAudit(const PendingCommit& rec, const std::string
 
 Error CommitManager::restore(const Snapshot& snap) {
   if (snap.absent) return removeFile();
-  Result<std::string> body = ReadFile(snap.path);
+  Result<std::string> body = fs::ReadFile(snap.path);
   if (!body.ok()) return Errorf("reading the snapshot: %w", body.error());
   ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(*body));
   if (Error err = Rename(cand, confPath_)) {
@@ -247,7 +248,7 @@ Error CommitManager::removeFile() {
 }
 
 void CommitManager::Recover() {
-  Result<std::string> text = ReadFile(pendingPath());
+  Result<std::string> text = fs::ReadFile(pendingPath());
   if (!text.ok()) return;
   Result<PendingCommit> rec = DecodePending(*text);
   if (!rec.ok()) {

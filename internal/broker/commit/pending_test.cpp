@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "internal/broker/commit/commit.h"
+#include "internal/base/fs/file.h"
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
 
 namespace zevra::broker::commit {
 namespace {
+
+namespace fs = base::fs;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -63,7 +66,7 @@ TEST_F(PendingTest, ConfirmKeepsTheChange) {
   PendingInfo info = CommitV2();
   ASSERT_FALSE(mgr_->Confirm(info.token));
   EXPECT_FALSE(Exists(PendingPath()));
-  EXPECT_EQ(ReadFile(fam_.StateDir() + "/model.json").value_or(""), R"({"v":2})");
+  EXPECT_EQ(fs::ReadFile(fam_.StateDir() + "/model.json").value_or(""), R"({"v":2})");
   ASSERT_EQ(Settled().size(), 1u);
   EXPECT_EQ(Settled()[0].outcome, "kept");
   EXPECT_EQ(Settled()[0].scope, "lan");
@@ -86,14 +89,14 @@ TEST_F(PendingTest, ConfirmWithAWrongTokenChangesNothing) {
   PendingInfo info = CommitV2();
   std::string wrong = info.token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
-  std::string record = ReadFile(PendingPath()).value_or("");
+  std::string record = fs::ReadFile(PendingPath()).value_or("");
   for (const std::string& tok : {wrong, info.token.substr(1), std::string()}) {
     Error err = mgr_->Confirm(tok);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "that is not the token for the commit awaiting confirmation");
   }
   EXPECT_EQ(mgr_->Pending()->deadline, info.deadline);
-  EXPECT_EQ(ReadFile(PendingPath()).value_or(""), record);
+  EXPECT_EQ(fs::ReadFile(PendingPath()).value_or(""), record);
   // The timer still runs.
   clock_.Advance(kMinute);
   ExpectUndone("not confirmed within the window");
@@ -122,7 +125,7 @@ TEST_F(PendingTest, ExtendCountsFromNow) {
   ASSERT_TRUE(ext.info.has_value());
   EXPECT_EQ(ext.info->deadline, committed.Add(80 * kSecond));
   EXPECT_EQ(ext.info->remaining_sec, 60);
-  EXPECT_EQ(DecodePending(ReadFile(PendingPath()).value_or("")).value().deadline, committed.Add(80 * kSecond));
+  EXPECT_EQ(DecodePending(fs::ReadFile(PendingPath()).value_or("")).value().deadline, committed.Add(80 * kSecond));
   EXPECT_TRUE(Logged("test: confirmation extended to 2026-01-01T00:01:20Z"));
 
   // The first timer is gone; the new one fires at the new deadline.
@@ -202,7 +205,7 @@ TEST_F(PendingTest, RecordOfARollbackUnderWaySaysTheWindowIsOver) {
   CommitConfig cfg = Config();
   cfg.Prepare = [&](const std::string&) {
     if (undoing) {
-      Result<PendingCommit> rec = DecodePending(ReadFile(PendingPath()).value_or(""));
+      Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
       if (rec.ok()) during = *rec;
     }
     return Error();
@@ -253,7 +256,7 @@ TEST_F(PendingTest, UndoWhosePrepareFailsIsAuditedAndSettledAsFailed) {
 
 TEST_F(PendingTest, UndoWithoutItsSnapshotIsAuditedAndSettledAsFailed) {
   CommitV2();
-  Result<PendingCommit> rec = DecodePending(ReadFile(PendingPath()).value_or(""));
+  Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
   ASSERT_TRUE(rec.ok());
   ASSERT_EQ(::unlink(rec->snapshot.c_str()), 0);
   Error err = mgr_->Rollback("because");

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/json/value.h"
-#include "internal/broker/commit/files.h"
 #include "internal/broker/server/tools.h"
 
 namespace zevra::broker::server {
@@ -198,7 +198,7 @@ std::string stripComments(std::string_view text, CommentStyle style) {
 
 bool onlyCommentsChanged(const commit::CommitManager* m, std::string_view body, CommentStyle style) {
   if (m == nullptr) return false;
-  errors::Result<std::string> live = commit::ReadFile(m->ConfPath());
+  errors::Result<std::string> live = base::fs::ReadFile(m->ConfPath());
   if (!live.ok()) return false;
   std::string stripped = stripComments(*live, style);
   return !stripped.empty() && stripped == stripComments(body, style);

@@ -8,7 +8,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
-#include "internal/broker/commit/files.h"
+#include "internal/base/fs/file.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
 
 namespace zevra::broker::server {
@@ -276,7 +276,7 @@ TEST_F(CommitVerbsTest, CommentsOnlyChangeIsAppliedWithoutAWindow) {
   std::vector<Settlement> items = feed_.since("", 0).items;
   EXPECT_EQ(items.back().note, "header only");
   EXPECT_EQ(items.back().scope, "eth1");
-  EXPECT_EQ(commit::ReadFile(fam_.StateDir() + "/test-model.json").value_or(""), Model({"a = 1"}));
+  EXPECT_EQ(base::fs::ReadFile(fam_.StateDir() + "/test-model.json").value_or(""), Model({"a = 1"}));
 }
 
 TEST_F(CommitVerbsTest, EmptyOrCommentOnlyLiveFileNeverMakesACommitCommentsOnly) {
