@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
+#include "internal/base/http/proxy.h"
 #include "internal/base/log/log.h"
 
 namespace zevra::modreg {
@@ -34,9 +34,7 @@ class ModuleProxy {
 
  private:
   std::string id_;
-  base::log::Logger logger_;
-  std::string session_cookie_;
-  std::unique_ptr<base::http::Client> client_;
+  base::http::ReverseProxy proxy_;
 };
 
 // The module's own path for an incoming one: "/api/m/" and the id removed
