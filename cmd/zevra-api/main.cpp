@@ -1,0 +1,33 @@
+// zevra-api: the web page's HTTP API, the machine-to-machine HTTPS API and
+// the keeper of the database.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/api/server.h"
+#include "internal/api/startup.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/log/log.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the shutdown watcher ever takes
+  // these signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-api");
+  std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");
+  bool* version = flags.Bool("v", false, "print version and exit");
+  flags.ParseOrExit(argc, argv);
+  if (*version) {
+    std::printf("zevra-api %s\n", zevra::api::kVersion);
+    return 0;
+  }
+  zevra::base::log::Logger logger("zevra-api: ");
+  if (zevra::base::errors::Error err = zevra::api::Run(*conf_path, logger)) logger.Fatal(err);
+  return 0;
+}

@@ -1,0 +1,512 @@
+#include "internal/api/startup.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "internal/api/server.h"
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/crypto/x509.h"
+#include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/http/server.h"
+#include "internal/base/net/addr.h"
+#include "internal/base/sync/sync.h"
+#include "internal/inherit/inherit.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/tlsfiles/tlsfiles.h"
+
+namespace zevra::api {
+
+using base::errors::Error;
+using base::errors::Result;
+using base::format::Errorf;
+namespace fs = base::fs;
+
+namespace {
+
+constexpr Duration kGrace = 10 * base::time::kSecond;
+
+bool isLoopback(const httpx::IP& ip) {
+  if (ip.v4) return ip.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
+
+bool isUnspecified(const httpx::IP& ip) {
+  size_t n = ip.v4 ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  std::string path;
+  for (const char c : dir + "/") {
+    if (c == '/' && !path.empty()) {
+      if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return Errorf("mkdir %s: %s", path, std::strerror(errno));
+      }
+    }
+    path += c;
+  }
+  return Error();
+}
+
+std::string joinComma(const std::vector<std::string>& v, std::string_view sep = ", ") {
+  std::string out;
+  for (const std::string& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& listen) {
+  if (listen.empty()) return std::vector<std::string>{"127.0.0.1:8080"};
+  std::vector<std::string> out;
+  for (const std::string& raw : listen) {
+    std::string entry = raw;
+    size_t b = entry.find_first_not_of(" \t\r\n");
+    size_t e = entry.find_last_not_of(" \t\r\n");
+    entry = b == std::string::npos ? "" : entry.substr(b, e - b + 1);
+    if (entry.size() >= 2 && entry.compare(0, 2, "*:") == 0) entry = entry.substr(1);
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(entry);
+    if (!hp.ok()) return Errorf("listen: %q should look like \"address:port\": %w", entry, hp.error());
+    if (hp->port.empty()) return Errorf("listen: %q has no port", entry);
+    httpx::IP ip;
+    if (!hp->host.empty() && !httpx::ParseIP(hp->host, &ip)) {
+      return Errorf("listen: %q is not an IP address; use an address, not a hostname", hp->host);
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> publicAddrs(const std::vector<std::string>& addrs) {
+  std::vector<std::string> out;
+  for (const std::string& a : addrs) {
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(a);
+    if (!hp.ok()) continue;
+    httpx::IP ip;
+    if (hp->host.empty() || !httpx::ParseIP(hp->host, &ip) || isUnspecified(ip) || !isLoopback(ip)) out.push_back(a);
+  }
+  return out;
+}
+
+Result<httpx::TrustedProxies> trustedProxies(const conf::Conf& cfg, const base::log::Logger& logger) {
+  std::string text = cfg.Str("trusted_proxy", "127.0.0.0/8, ::1/128");
+  std::string trimmed = text;
+  size_t b = trimmed.find_first_not_of(" \t");
+  size_t e = trimmed.find_last_not_of(" \t");
+  trimmed = b == std::string::npos ? "" : trimmed.substr(b, e - b + 1);
+  std::string lower;
+  for (char c : trimmed) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "none") {
+    logger.Print("trusted_proxy = none; X-Forwarded-For will be ignored");
+    return httpx::None();
+  }
+  std::vector<std::string> items;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
+  ZEVRA_ASSIGN_OR_RETURN(httpx::TrustedProxies set, httpx::ParseTrustedProxies(items));
+  if (set.Empty()) return httpx::LoopbackOnly();
+  return set;
+}
+
+std::string mountHint(const std::string& db, const std::string& fstab, const std::string& mounts) {
+  std::string dir = fs::Dir(db);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  bool empty = true;
+  while (dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(d);
+  if (!empty) return "";
+  std::ifstream tab(fstab);
+  if (!tab) return "";
+  for (std::string line; std::getline(tab, line);) {
+    std::istringstream fields(line);
+    std::string dev, point;
+    if (!(fields >> dev >> point) || dev[0] == '#') continue;
+    std::string trimmed = point;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    bool under = dir == point || dir.rfind((trimmed == "/" ? "" : trimmed) + "/", 0) == 0;
+    if (!under) continue;
+    std::ifstream mtab(mounts);
+    for (std::string m; std::getline(mtab, m);) {
+      std::istringstream mf(m);
+      std::string mdev, mpoint;
+      if (mf >> mdev >> mpoint && mpoint == point) return "";
+    }
+    return "\n  " + point + " is in /etc/fstab and is not mounted, so " + dir +
+           " is an empty\n  directory on the root filesystem rather than the zevra's storage.\n  Try: mount " +
+           point;
+  }
+  return "";
+}
+
+std::string httpsPortOf(const std::vector<std::string>& addrs) {
+  for (const std::string& a : addrs) {
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(a);
+    if (hp.ok() && !hp->port.empty()) return hp->port;
+  }
+  return "443";
+}
+
+http::Handler redirectHandler(std::string https_port) {
+  return [port = std::move(https_port)](http::ResponseWriter& w, http::Request& r) {
+    if (r.host.empty()) {
+      http::WriteError(w, "no host", http::kStatusBadRequest);
+      return;
+    }
+    std::string host = r.host;
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(r.host);
+    if (hp.ok()) host = hp->host;
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
+    if (!port.empty() && port != "443") {
+      while (!host.empty() && host.front() == '[') host.erase(host.begin());
+      while (!host.empty() && host.back() == ']') host.pop_back();
+      host = base::net::JoinHostPort(host, port);
+    }
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("Location", "https://" + host + r.request_uri);
+    w.header().Set("Content-Length", "0");
+    w.WriteHeader(http::kStatusPermanentRedirect);
+  };
+}
+
+std::pair<std::string, std::string> resolvePair(const std::string& cert, const std::string& key, bool self_signed) {
+  if (cert.empty() && key.empty() && self_signed) return {"/etc/zevra/zevra.crt", "/etc/zevra/zevra.key"};
+  return {cert, key};
+}
+
+Result<std::string> certFingerprint(std::string_view pem) {
+  Result<std::vector<base::crypto::Certificate>> certs = base::crypto::ParseCertificatesPem(pem);
+  if (!certs.ok() || certs->empty()) return base::errors::New("selfcert: not a PEM certificate");
+  std::string hex = base::crypto::HexEncode(base::crypto::Sha256((*certs)[0].Der()));
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db, const std::string& module_dir,
+                                   const std::string& web_dir, const std::string& broker_socket,
+                                   const std::string& tls_cert, const std::string& tls_key) {
+  std::vector<unveilUnit> list = {
+      {fs::Dir(db), "rwc"},
+      {module_dir, "r"},
+      {web_dir, "r"},
+      {fs::Dir(broker_socket), "rw"},
+      {"/var/run/zevra/mod", "rw"},
+      {"/etc/localtime", "r"},
+      {"/usr/share/zoneinfo", "r"},
+      {"/etc/zevra", "r"},
+      {cfg.Str("blocklist_dir", "/var/db/zevra/blocklists"), "rwc"},
+      {cfg.Str("owners_dir", "/var/db/zevra/owners"), "rwc"},
+      {fs::Join(cfg.Str("upgrade_dir", "/var/db/zevra/upgrade"), "spool"), "rwc"},
+      {"/proc/self", "r"},
+      {"/etc/resolv.conf", "r"},
+      {"/etc/hosts", "r"},
+      {"/etc/nsswitch.conf", "r"},
+      {"/etc/host.conf", "r"},
+      {"/etc/gai.conf", "r"},
+      {"/etc/ssl", "r"},
+      {"/usr/share/ca-certificates", "r"},
+      {"/etc/ca-certificates", "r"},
+      {"/dev/urandom", "r"},
+      {"/dev/null", "rw"},
+      {"/etc/fstab", "r"},
+  };
+  if (!tls_cert.empty()) list.push_back({tls_cert, "r"});
+  if (!tls_key.empty()) list.push_back({tls_key, "r"});
+  std::string acme = cfg.Str("acme_cert_dir", "/etc/zevra/acme");
+  if (!acme.empty()) list.push_back({acme, "r"});
+  return list;
+}
+
+void applySandbox(const base::log::Logger& logger) {
+  (void)sandbox::PreloadTimezone();
+  if (sandbox::Confined()) {
+    if (Error err = sandbox::UnveilBlock()) {
+      logger.Printf("WARNING: sandbox: %v", err);
+    } else {
+      logger.Printf("sandbox: %s", sandbox::Applied());
+    }
+    return;
+  }
+  logger.Printf("WARNING: sandbox: %s; this tier is running unconfined",
+                sandbox::Available() ? "not applied" : "no landlock in this kernel");
+}
+
+namespace {
+
+struct listener {
+  std::string name;
+  http::ListenerPtr l;
+};
+
+// Waits for SIGINT or SIGTERM, which main blocks in every thread, and
+// cancels the life context.
+void watchSignals(base::context::CancelFunc cancel) {
+  std::thread([cancel = std::move(cancel)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  }).detach();
+}
+
+}  // namespace
+
+Error Run(const std::string& config_path, const base::log::Logger& logger) {
+  // 1-2.
+  auto [cfg, load_err] = conf::Load(config_path);
+  if (load_err) return load_err;
+  const std::string db = cfg.Str("db", "/var/db/zevra/zevra.db");
+  const std::string broker_socket = cfg.Str("broker_socket", "/var/run/zevra/broker.sock");
+  const std::string module_dir = cfg.Str("module_dir", "/usr/local/share/zevra/modules");
+  const std::string web_dir = cfg.Str("web_dir", "/usr/local/share/zevra/web");
+  const bool dev = cfg.Bool("dev", false);
+  // 3-4.
+  ZEVRA_RETURN_IF_ERROR(mkdirAll(fs::Dir(db), 0750));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> listen, listenAddrs(cfg.List("listen")));
+  // 5-6.
+  auto [tls_cert, tls_key] =
+      resolvePair(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), cfg.Bool("tls_self_signed", false));
+  if (tls_cert.empty() != tls_key.empty()) return base::errors::New("tls_cert and tls_key must be set together");
+  const bool tls_on = !tls_cert.empty();
+  std::string fingerprint;
+  if (tls_on) {
+    std::ifstream in(tls_cert, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    Result<std::string> fp = certFingerprint(pem.str());
+    if (fp.ok()) fingerprint = *fp;
+  }
+  // 7.
+  const std::string owners_dir = cfg.Str("owners_dir", "/var/db/zevra/owners");
+  (void)mkdirAll(owners_dir, 0750);
+  // 8-9.
+  for (const unveilUnit& u : apiUnveils(cfg, db, module_dir, web_dir, broker_socket, tls_cert, tls_key)) {
+    (void)sandbox::Unveil(u.path, u.perms);
+  }
+  (void)sandbox::Unveil(config_path, "r");
+  if (cfg.Bool("api_unveil", true)) {
+    if (Error err = sandbox::ConfineAndReexec({"SQLITE_TMPDIR=" + fs::Dir(db)})) {
+      logger.Printf("WARNING: the sandbox could not be applied: %v", err);
+    }
+  } else {
+    logger.Print("WARNING: api_unveil = no; this tier is not sandboxed");
+  }
+  // 10-11.
+  const bool allow_plain = cfg.Bool("allow_plaintext_public", false);
+  std::vector<std::string> public_addrs = publicAddrs(listen);
+  if (!public_addrs.empty() && !tls_on && !dev) {
+    if (!allow_plain) {
+      return Errorf(
+          "listen = %s is not a loopback address and no tls_cert is set.\n  Either put relayd in front and listen "
+          "on 127.0.0.1 only,\n  or set tls_cert and tls_key,\n  or set allow_plaintext_public = yes if something "
+          "else terminates TLS",
+          joinComma(public_addrs));
+    }
+    logger.Printf("WARNING: serving plaintext HTTP on %s", joinComma(public_addrs));
+  }
+  if (!cfg.List("redirect_listen").empty() && !tls_on && !allow_plain) {
+    return base::errors::New(
+        "redirect_listen is set but this zevra is not serving TLS, so the\n  redirect would send browsers to a port "
+        "with nothing on it.\n  Either set tls_cert and tls_key, or remove redirect_listen,\n  or set "
+        "allow_plaintext_public = yes if something else terminates TLS");
+  }
+  // 12.
+  ZEVRA_ASSIGN_OR_RETURN(httpx::TrustedProxies proxies, trustedProxies(cfg, logger));
+  // 13.
+  std::vector<listener> listeners;
+  std::vector<std::string> addrs;
+  const std::vector<std::string> names = inherit::Names();
+  const char* fds = std::getenv("ZEVRA_LISTEN_FDS");
+  if (fds != nullptr && fds[0] != '\0') {
+    ZEVRA_ASSIGN_OR_RETURN(std::vector<base::net::Listener> handed, inherit::All());
+    if (handed.empty()) return base::errors::New("supervised but given no listeners");
+    for (size_t i = 0; i < handed.size(); ++i) {
+      Result<http::ListenerPtr> l = http::ListenerFromFd(handed[i].fd());
+      if (!l.ok()) return l.error();
+      addrs.push_back(handed[i].Address().address);
+      listeners.push_back({i < names.size() ? names[i] : "", *l});
+    }
+  } else {
+    for (const std::string& a : listen) {
+      Result<http::ListenerPtr> l = http::Listen("tcp", a);
+      if (!l.ok()) {
+        for (listener& x : listeners) (void)x.l->Close();
+        return Errorf("listen on %s: %w", a, l.error());
+      }
+      addrs.push_back(a);
+      listeners.push_back({"", *l});
+    }
+  }
+  // 14.
+  Result<std::unique_ptr<store::Store>> opened = store::Store::Open(db);
+  if (!opened.ok()) return Errorf("%w%s", opened.error(), mountHint(db));
+  std::unique_ptr<store::Store> st = std::move(*opened);
+  // 15.
+  const std::string first_password = cfg.Str("first_signin_password", kFirstSignInPassword);
+  store::Flagged flagged = st->FlagPasswords(base::context::Background(), {first_password});
+  if (flagged.err) logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
+  if (!flagged.usernames.empty()) {
+    logger.Printf("account(s) %s still use the published password; each must choose a new one at its next sign-in",
+                  joinComma(flagged.usernames));
+  }
+  // 16-17.
+  events::Hub hub;
+  for (const events::Channel& ch : CoreChannels()) ZEVRA_RETURN_IF_ERROR(hub.Register(ch));
+  modreg::Registry registry(hub, logger);
+  registry.SessionCookie = cfg.Str("cookie_name", "zevra_session");
+  for (const Error& problem : registry.Load(module_dir)) logger.Printf("module rejected: %v", problem);
+  size_t loaded = registry.List().size();
+  if (loaded > 0) {
+    logger.Printf("%d module(s) loaded from %s", loaded, module_dir);
+  } else {
+    logger.Printf("no modules installed (looked in %s)", module_dir);
+  }
+  // 18.
+  Duration call_timeout = cfg.Dur("broker_call_timeout", 30 * base::time::kSecond);
+  std::unique_ptr<broker::Client> brokerc = broker::NewClient(broker_socket, call_timeout);
+  // 19.
+  Config sc;
+  sc.Version = kVersion;
+  sc.Store = st.get();
+  sc.Hub = &hub;
+  sc.Broker = brokerc.get();
+  sc.Modules = &registry;
+  sc.UpgradeDir = cfg.Str("upgrade_dir", "/var/db/zevra/upgrade");
+  sc.UpdateURL = cfg.Str("update_url", "https://download.zevra.example/releases");
+  sc.WebDir = web_dir;
+  sc.SessionTTL = cfg.Dur("session_ttl", 12 * base::time::kHour);
+  sc.CookieName = cfg.Str("cookie_name", "zevra_session");
+  sc.CookieSecure = cfg.Bool("cookie_secure", !dev);
+  sc.DevMode = dev;
+  sc.BlocklistDir = cfg.Str("blocklist_dir", "/var/db/zevra/blocklists");
+  sc.OwnersDir = owners_dir;
+  sc.OwnersURL = cfg.Str("owners_url", "");
+  sc.Proxies = proxies;
+  sc.Logger = logger;
+  sc.CertFingerprint = fingerprint;
+  sc.FirstPassword = first_password;
+  Server server(std::move(sc));
+  // 20.
+  applySandbox(logger);
+  // 21-22.
+  tlsfiles::Loader loader;
+  loader.Cert = tls_cert;
+  loader.Key = tls_key;
+  loader.NamedDir = cfg.Str("acme_cert_dir", "/etc/zevra/acme");
+  http::Server main_srv(server.Handler());
+  main_srv.read_timeout = 30 * base::time::kSecond;
+  main_srv.idle_timeout = 120 * base::time::kSecond;
+  main_srv.error_log = logger;
+  if (tls_on) {
+    auto tls = std::make_shared<http::TLSServerConfig>();
+    tls->min_version = http::TLSVersion::kTLS12;
+    tls->get_certificate = [&loader](const http::ClientHelloInfo& hello) { return loader.GetCertificate(hello); };
+    main_srv.tls = tls;
+  }
+  main_srv.RegisterOnShutdown([&server] { server.OnShutdown(); });
+  // 23.
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  watchSignals(cancel);
+  base::sync::TaskGroup tasks;
+  // 24-26.
+  server.startHouseholdTasks(ctx);
+  if (tls_on) {
+    std::string port_text = httpsPortOf(addrs);
+    int port = 0;
+    if (port_text.find_first_not_of("0123456789") == std::string::npos && port_text.size() < 6) {
+      port = std::atoi(port_text.c_str());
+    }
+    std::string fleet_dir = cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet"));
+    if (Error err = server.startFleet(ctx, fleet_dir, port)) {
+      logger.Printf("fleet: %v; this zevra cannot pair with others", err);
+    }
+  }
+  registry.StartPumps(ctx, tasks);
+  // 27.
+  logger.Printf("listening on %s://%s (dev=%v, sandbox=%s, trusted proxies=%v)", tls_on ? "https" : "http",
+                joinComma(addrs, " "), dev, sandbox::Describe(), !proxies.Empty());
+  // 28.
+  http::Server redirect_srv(redirectHandler(httpsPortOf(addrs)));
+  redirect_srv.read_header_timeout = 5 * base::time::kSecond;
+  redirect_srv.read_timeout = 10 * base::time::kSecond;
+  redirect_srv.write_timeout = 10 * base::time::kSecond;
+  redirect_srv.idle_timeout = 30 * base::time::kSecond;
+  redirect_srv.error_log = logger;
+  // 29.
+  std::thread stopper([&, ctx = ctx] {
+    ctx.Wait();
+    logger.Print("shutting down");
+    auto [grace, done] = base::context::WithTimeout(base::context::Background(), kGrace);
+    std::thread other([&redirect_srv, grace = grace] { (void)redirect_srv.Shutdown(grace); });
+    (void)main_srv.Shutdown(grace);
+    other.join();
+    done();
+  });
+  // 30-31.
+  base::sync::Channel<Error> results(listeners.size());
+  std::vector<std::thread> serving;
+  for (const listener& l : listeners) {
+    serving.emplace_back([&, l] {
+      Error err;
+      if (l.name.rfind("redirect-", 0) == 0) {
+        err = redirect_srv.Serve(l.l);
+      } else if (tls_on) {
+        err = main_srv.ServeTLS(l.l);
+      } else {
+        err = main_srv.Serve(l.l);
+      }
+      (void)results.Send(base::context::Background(), err);
+    });
+  }
+  Error failed;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    std::optional<Error> r = results.Recv();
+    if (r.has_value() && *r && !base::errors::Is(*r, http::ErrServerClosed)) {
+      // A listener that fails ends the program; the process ends with it.
+      logger.Printf("fatal: %v", *r);
+      std::_Exit(1);
+    }
+  }
+  for (std::thread& t : serving) t.join();
+  // 32.
+  stopper.join();
+  cancel();
+  (void)brokerc->Close();
+  (void)st->Close();
+  return failed;
+}
+
+}  // namespace zevra::api
