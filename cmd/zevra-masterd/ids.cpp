@@ -1,0 +1,49 @@
+// Lookups in the account and group database.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/zevra-masterd/master.h"
+#include "internal/base/format/format.h"
+#include "internal/base/fs/syserr.h"
+
+namespace zevra::masterd {
+
+using base::format::Errorf;
+
+Result<std::vector<gid_t>> lookupGroups(const std::string& name) {
+  if (name.empty()) return std::vector<gid_t>();
+  Result<supervise::Account> a = supervise::LookupAccount(name);
+  if (!a.ok()) return Errorf("account %q: %w", name, a.error());
+  std::vector<gid_t> ids{a->gid};
+  for (gid_t g : supervise::SupplementaryGroups(name, a->gid)) ids.push_back(g);
+  return ids;
+}
+
+Result<std::pair<int, int>> lookupIDs(const std::string& name) {
+  if (name.empty()) return std::make_pair(-1, -1);
+  Result<supervise::Account> a = supervise::LookupAccount(name);
+  if (!a.ok()) return Errorf("account %q: %w", name, a.error());
+  return std::make_pair(static_cast<int>(a->uid), static_cast<int>(a->gid));
+}
+
+Error chownToGroup(const std::string& path, const std::string& group) {
+  if (group.empty()) return Error();
+  Result<gid_t> gid = supervise::LookupGroup(group);
+  if (!gid.ok()) return Errorf("group %q: %w", group, gid.error());
+  int rc;
+  do {
+    rc = ::chown(path.c_str(), 0, *gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Errorf("chown %s to group %s: %w", path, group, Error::New(base::fs::ErrnoText(errno)));
+  return Error();
+}
+
+Result<std::pair<int, int>> zevraIDs(const std::string& user, const std::string& group) {
+  ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(user));
+  Result<gid_t> gid = supervise::LookupGroup(group);
+  if (!gid.ok()) return Errorf("group %q: %w", group, gid.error());
+  return std::make_pair(ids.first, static_cast<int>(*gid));
+}
+
+}  // namespace zevra::masterd

@@ -1,0 +1,172 @@
+// The master's own files and the directories the other programs rely on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/zevra-masterd/master.h"
+#include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/selfcert/selfcert.h"
+
+namespace zevra::masterd {
+
+namespace fs = base::fs;
+using base::format::Errorf;
+using base::format::Format;
+
+namespace {
+
+int chownRetrying(const std::string& path, int uid, int gid, bool follow) {
+  int rc;
+  do {
+    rc = ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                    follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Error errnoText(int code) { return Error::New(fs::ErrnoText(code)); }
+
+}  // namespace
+
+std::string modeString(mode_t perm) {
+  std::string s = "-";
+  const char* letters = "rwx";
+  for (int i = 8; i >= 0; --i) s += (perm & (1u << i)) ? letters[(8 - i) % 3] : '-';
+  return s;
+}
+
+void fixOne(const pathRule& rule, int uid, int gid, const Logger& logger) {
+  struct stat st;
+  if (::lstat(rule.path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    logger.Printf("WARNING: %s (%s) is a directory and was left alone", rule.what, rule.path);
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    logger.Printf("WARNING: %s (%s) is a symlink and was left alone", rule.what, rule.path);
+    return;
+  }
+  const int want_uid = rule.owner == "zevra" ? uid : 0;
+  const int want_gid = gid;
+  const int have_uid = static_cast<int>(st.st_uid), have_gid = static_cast<int>(st.st_gid);
+  if (have_uid != want_uid || have_gid != want_gid) {
+    if (chownRetrying(rule.path, want_uid, want_gid, false) != 0) {
+      logger.Printf("WARNING: %s (%s) is owned %d:%d and should be %d:%d, and could not be changed: %v", rule.what,
+                    rule.path, have_uid, have_gid, want_uid, want_gid, errnoText(errno));
+      return;
+    }
+    logger.Printf("fixed the owner of %s (%s): %d:%d -> %d:%d", rule.what, rule.path, have_uid, have_gid, want_uid,
+                  want_gid);
+  }
+  const mode_t have = st.st_mode & 0777;
+  const mode_t want = have & rule.mode;
+  if (want == have) return;
+  if (::chmod(rule.path.c_str(), want) != 0) {
+    logger.Printf("WARNING: %s (%s) is %s, wanted no more than %s, and could not be changed: %v", rule.what,
+                  rule.path, modeString(have), modeString(rule.mode), errnoText(errno));
+    return;
+  }
+  logger.Printf("tightened the mode of %s (%s): %s -> %s", rule.what, rule.path, modeString(have), modeString(want));
+}
+
+void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const std::string& zevra_group,
+                    const Logger& logger) {
+  if (::geteuid() != 0) return;
+  Result<std::pair<int, int>> ids = zevraIDs(zevra_user, zevra_group);
+  if (!ids.ok()) {
+    logger.Printf("WARNING: cannot check the zevra's own files: %v", ids.error());
+    return;
+  }
+  const std::string db = cfg.Str("db", "/var/db/zevra/zevra.db");
+  const std::vector<pathRule> rules = {
+      {cfg.path(), "root", 0640, "the configuration"},
+      {db, "zevra", 0640, "the database"},
+      {db + "-wal", "zevra", 0640, "the database write-ahead log"},
+      {db + "-shm", "zevra", 0640, "the database index"},
+  };
+  for (const pathRule& r : rules) fixOne(r, ids->first, ids->second, logger);
+}
+
+Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group) {
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
+  ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(owner));
+  int gid = -1;
+  if (!group.empty()) {
+    if (Result<supervise::Account> a = supervise::LookupAccount(group); a.ok()) {
+      gid = static_cast<int>(a->gid);
+    } else if (Result<gid_t> g = supervise::LookupGroup(group); g.ok()) {
+      gid = static_cast<int>(*g);
+    }
+  }
+  if (::geteuid() != 0) return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fs::PathError("stat", dir, errno);
+  const bool owner_right = (ids.first < 0 || st.st_uid == static_cast<uid_t>(ids.first)) &&
+                           (gid < 0 || st.st_gid == static_cast<gid_t>(gid));
+  const bool mode_right = (st.st_mode & 07777) == 0750;
+  if (owner_right && mode_right) return Error();
+  // The mode before the owner: while the directory is still the master's
+  // own, changing its mode needs no capability; once it belongs to a
+  // module's account it would need CAP_FOWNER, which the master gives up
+  // after start-up but still needs here for modules switched on later.
+  if (!mode_right && ::chmod(dir.c_str(), 0750) != 0) return fs::PathError("chmod", dir, errno);
+  if (!owner_right && chownRetrying(dir, ids.first, gid, true) != 0) {
+    return Errorf("chown %s: %w", dir, errnoText(errno));
+  }
+  return Error();
+}
+
+Error certDir(const std::string& dir, const std::string& group) {
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
+  if (::geteuid() != 0) return Error();
+  ZEVRA_RETURN_IF_ERROR(chownToGroup(dir, group));
+  if (::chmod(dir.c_str(), 02750) != 0) return fs::PathError("chmod", dir, errno);
+  return Error();
+}
+
+Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& module_group,
+                         const std::string& zevra_group, const Logger& logger) {
+  const std::string runtime = fs::Dir(broker_socket);
+  const std::pair<std::string, std::string> dirs[] = {{runtime, module_group}, {fs::Join(runtime, "mod"), zevra_group}};
+  for (const auto& [dir, group] : dirs) {
+    ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
+    if (Error err = chownToGroup(dir, group)) logger.Printf("WARNING: %v", err);
+  }
+  return Error();
+}
+
+Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const Logger& logger) {
+  if (!cfg.Bool("tls_self_signed", false)) return Error();
+  auto [cert, key] = selfcert::Resolve(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), true);
+  if (cert.empty() || key.empty()) {
+    return Error::New("tls_self_signed is set but no certificate path could be determined");
+  }
+  ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(zevra_user));
+  Result<selfcert::Result> made = selfcert::Ensure(cert, key, selfcert::Options{}, ids.first, ids.second);
+  if (!made.ok()) return Errorf("self-signed certificate: %w", made.error());
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<gid_t> gids, lookupGroups(zevra_user));
+  if (Error err = selfcert::Readable(key, gids)) {
+    return Errorf(
+        "%s could not be read by %s: %w\n  put the key somewhere that account can reach, or name paths\n  explicitly "
+        "with tls_cert and tls_key",
+        key, zevra_user, err);
+  }
+  if (made->Generated) {
+    std::string hosts;
+    for (const std::string& h : made->Hosts) hosts += (hosts.empty() ? "" : ", ") + h;
+    logger.Printf("issued a self-signed certificate for %s", hosts);
+    logger.Printf("valid until %s", made->NotAfter.Format("2006-01-02"));
+    logger.Print("SHA-256 fingerprint, to check against the browser on first connection:");
+    logger.Printf("    %s", made->Fingerprint);
+  } else {
+    logger.Printf("certificate fingerprint %s", made->Fingerprint);
+  }
+  return Error();
+}
+
+}  // namespace zevra::masterd

@@ -1,0 +1,206 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "cmd/zevra-masterd/master.h"
+#include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/sandbox/sandbox.h"
+
+namespace zevra::masterd {
+
+namespace fs = base::fs;
+namespace time = base::time;
+
+namespace {
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Cancels the run context at the first SIGINT or SIGTERM. Later signals
+// stay blocked and change nothing; the watcher ends with the master.
+class signalWatcher {
+ public:
+  explicit signalWatcher(base::context::CancelFunc cancel)
+      : thread_([this, cancel = std::move(cancel)] {
+          const sigset_t set = shutdownSignals();
+          const struct timespec tick = {0, 250 * 1000 * 1000};
+          while (!stop_) {
+            if (::sigtimedwait(&set, nullptr, &tick) > 0) {
+              cancel();
+              return;
+            }
+          }
+        }) {}
+  ~signalWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void forbidCoreDumps(const conf::Conf& cfg, const Logger& logger) {
+  if (cfg.Bool("allow_core_dumps", false)) {
+    logger.Print(
+        "WARNING: core dumps are enabled; a dump of the broker or the interface contains whatever they were holding "
+        "in memory");
+    return;
+  }
+  const struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    logger.Printf("WARNING: could not disable core dumps: %v", Error::New(base::fs::ErrnoText(errno)));
+  }
+}
+
+void checkMembership(const std::string& zevra_user, const std::string& zevra_group, const Logger& logger) {
+  Result<std::vector<gid_t>> gids = lookupGroups(zevra_user);
+  if (!gids.ok()) return;
+  Result<gid_t> gid = supervise::LookupGroup(zevra_group);
+  if (!gid.ok()) {
+    logger.Printf("WARNING: zevra_group %q does not exist", zevra_group);
+    return;
+  }
+  if (std::find(gids->begin(), gids->end(), *gid) == gids->end()) {
+    logger.Printf(
+        "WARNING: zevra_group is %q (gid %d) but %s is not in it -- module sockets will not be readable and every "
+        "page will report nothing",
+        zevra_group, *gid, zevra_user);
+  }
+}
+
+}  // namespace
+
+void blockShutdownSignals() {
+  const sigset_t set = shutdownSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Error run(const std::string& conf_path, const Logger& logger) {
+  // 1-3. The configuration, the time zone, root.
+  auto [cfg, conf_err] = conf::Load(conf_path);
+  if (conf_err) return conf_err;
+  (void)sandbox::PreloadTimezone();
+  if (::geteuid() != 0 && !cfg.Bool("allow_unprivileged_master", false)) {
+    return Error::New("must run as root; set allow_unprivileged_master for development");
+  }
+
+  // 4.
+  childSettings s;
+  s.conf_path = conf_path;
+  s.zevra_user = cfg.Str("zevra_user", "_zevra");
+  s.zevra_group = cfg.Str("zevra_group", "_zevra");
+  s.module_group = cfg.Str("module_group", "_zevra-mod");
+  s.sbin_dir = cfg.Str("sbin_dir", "/usr/local/sbin");
+  s.libexec_dir = cfg.Str("libexec_dir", "/usr/local/libexec/zevra");
+  const std::string module_dir = cfg.Str("module_dir", "/usr/local/share/zevra/modules");
+  s.broker_socket = cfg.Str("broker_socket", "/var/run/zevra/broker.sock");
+
+  // 5-7.
+  forbidCoreDumps(cfg, logger);
+  ensureOwnPaths(cfg, s.zevra_user, s.zevra_group, logger);
+  checkMembership(s.zevra_user, s.zevra_group, logger);
+
+  // 8. Every module, in display order.
+  modreg::Discovered found = modreg::Discover(module_dir);
+  for (const Error& problem : found.Problems) logger.Printf("module rejected: %v", problem);
+  const std::vector<modreg::Module>& all = found.Modules;
+
+  // 9-10. Accounts, groups and the files modules read.
+  const accountTools tools =
+      systemAccountTools(cfg.Str("module_useradd", "/usr/sbin/useradd"), cfg.Str("module_groupadd", "/usr/sbin/groupadd"),
+                         cfg.Str("module_usermod", "/usr/sbin/usermod"));
+  ensureAccounts(all, s.zevra_user, s.module_group, tools, logger);
+  for (const modreg::Module& m : all) ensureReadable(m, tools, logger);
+
+  // 11-15. The memory text and the directories.
+  s.memory = firmwareMemory(cfg.Str("dmi_tables", "/sys/firmware/dmi/tables/DMI"));
+  ZEVRA_RETURN_IF_ERROR(prepareRuntimeDirs(s.broker_socket, s.module_group, s.zevra_group, logger));
+  if (Error err = certDir(cfg.Str("acme_cert_dir", "/etc/zevra/acme"), s.zevra_group)) {
+    logger.Printf("WARNING: the certificate directory: %v", err);
+  }
+  s.module_state_dir = cfg.Str("module_state_dir", "/var/db/zevra/mod");
+  if (Error err = makeOwned(s.module_state_dir, "root", s.zevra_group)) {
+    logger.Printf("WARNING: module state directory: %v", err);
+  }
+  const std::string upgrade_dir = cfg.Str("upgrade_dir", "/var/db/zevra/upgrade");
+  if (Error err = fs::MkdirAll(upgrade_dir, 0751)) {
+    logger.Printf("WARNING: upgrade directory: %v", err);
+  } else if (::chmod(upgrade_dir.c_str(), 0751) != 0) {
+    logger.Printf("WARNING: upgrade directory mode: %v", fs::PathError("chmod", upgrade_dir, errno));
+  }
+  if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group)) {
+    logger.Printf("WARNING: upload spool: %v -- uploading a release will fail", err);
+  }
+
+  // 16. The web API's certificate.
+  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, logger));
+
+  // 17-19. The children.
+  std::vector<modreg::Module> daemons;
+  for (const modreg::Module& m : all) {
+    if (!m.Group) daemons.push_back(m);
+  }
+  const std::set<std::string> forced = forcedOff(cfg.List("modules_disabled"), all);
+  s.installer_socket = cfg.Str("installer_socket", fs::Join(fs::Dir(s.broker_socket), "installer.sock"));
+  s.listen = listenAddrs(cfg);
+  s.redirect = redirectAddrs(cfg);
+  s.zevra_port = zevraPort(cfg);
+  const std::string modules_state = cfg.Str("modules_state", "/var/db/zevra/modules/state.json");
+  supervise::Group group(logger);
+  describeChildren(s, daemons, forced, modules_state, group, logger);
+
+  // 20-21. Every listener, before any child starts.
+  ZEVRA_RETURN_IF_ERROR(group.Open());
+  logger.Printf("zevra-masterd %s supervising %d processes", kVersion, group.Children().size());
+
+  // 22. A hold on services that an interrupted module install left.
+  if (releaseServices(cfg.Str("policy_rcd", "/usr/sbin/policy-rc.d"))) {
+    logger.Print("removed the hold on services an interrupted module install left (policy-rc.d)");
+  }
+
+  // 23-24. What the master keeps: switching children to their accounts,
+  // the capabilities a module may receive, signalling children, and
+  // reading what root owns. The sockets, privileged ports included, are
+  // open already.
+  if (Error err = dropTo({0, 7, 6, 12, 13, 5, 2})) logger.Printf("WARNING: could not drop capabilities: %v", err);
+  logger.Printf("sandbox: %s, by design: it starts every other process", sandbox::Applied());
+
+  // 25-27. The run context, and the module watch beside the group.
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  signalWatcher signals(cancel);
+  const time::Duration grace = cfg.Dur("shutdown_grace", 10 * time::kSecond);
+  groupAdapter adapter(group);
+  moduleWatch watch;
+  watch.path = modules_state;
+  watch.mods = daemons;
+  watch.forced = forced;
+  watch.group = &adapter;
+  watch.child = [&s, logger](const modreg::Module& m) { return moduleChild(s, m, logger); };
+  watch.grace = grace;
+  watch.logger = logger;
+  std::thread watcher([&watch, ctx = ctx] { watch.run(ctx, time::kSecond); });
+
+  // 28.
+  Error ran = group.Run(ctx, grace);
+  cancel();
+  watcher.join();
+  return ran;
+}
+
+}  // namespace zevra::masterd
