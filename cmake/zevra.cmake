@@ -55,6 +55,29 @@ function(zevra_existing out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# One precompiled header shared by every unit-test program: GoogleTest and the
+# standard headers nearly every test includes. It saves most of the time a
+# test file takes to compile.
+option(ZEVRA_PCH "Share a precompiled header between the test programs" OFF)
+if(ZEVRA_PCH AND ZEVRA_TESTS)
+  set(ZEVRA_PCH_SOURCE ${CMAKE_BINARY_DIR}/zevra_test_pch.cpp)
+  file(WRITE ${ZEVRA_PCH_SOURCE} "// The translation unit that builds the tests' precompiled header.\n")
+  add_library(zevra_test_pch OBJECT ${ZEVRA_PCH_SOURCE})
+  target_compile_options(zevra_test_pch PRIVATE ${ZEVRA_WARNINGS})
+  target_link_libraries(zevra_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(zevra_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <utility> <vector>)
+endif()
+
+function(zevra_use_test_pch target)
+  if(TARGET zevra_test_pch)
+    target_precompile_headers(${target} REUSE_FROM zevra_test_pch)
+  endif()
+endfunction()
+
 function(zevra_component)
   cmake_parse_arguments(Z "" "NAME" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_ENV" ${ARGN})
   zevra_existing(Z_SOURCES ${Z_SOURCES})
@@ -76,6 +99,7 @@ function(zevra_component)
   if(Z_TESTS AND ZEVRA_TESTS)
     add_executable(${name}_test ${Z_TESTS})
     zevra_target_setup(${name}_test)
+    zevra_use_test_pch(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${Z_TEST_DEPS} ${Z_TEST_LIBS}
       GTest::gmock GTest::gtest GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test)
@@ -101,6 +125,7 @@ function(zevra_e2e_test)
   endif()
   add_executable(e2e_${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(e2e_${Z_NAME})
+  zevra_use_test_pch(e2e_${Z_NAME})
   target_link_libraries(e2e_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(Z_NEEDS)
     add_dependencies(e2e_${Z_NAME} ${Z_NEEDS})
