@@ -67,7 +67,7 @@ class DurableTest : public ::testing::Test {
 // dead one.
 TEST_F(DurableTest, CrashAtEachStepLeavesOldOrNew) {
   const std::string old_text = "{\"version\":1,\"rules\":[\"a\",\"b\",\"c\"]}\n";
-  const std::string new_text = std::string(100000, 'n') + "\n";
+  const std::string new_text(100000, 'n');
   const struct {
     ReplaceStep step;
     bool expect_new;
