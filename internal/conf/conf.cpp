@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/durable/durable.h"
@@ -139,26 +140,6 @@ bool usableKey(std::string_view key) {
   return true;
 }
 
-base::errors::Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fs::PathError("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::fs::PathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::pair<Conf, Error> Load(std::string_view path_view) {
@@ -256,7 +237,7 @@ Error Conf::SetKeys(const std::map<std::string, std::string>& pairs) const {
     if (readLine(line).value != value) return Error::New(Format("conf: the value for %q would not read back as written", key));
   }
 
-  base::errors::Result<std::string> text = readWhole(path_);
+  base::errors::Result<std::string> text = base::fs::ReadFile(path_);
   if (!text.ok()) return text.error();
 
   std::vector<std::string> lines;
