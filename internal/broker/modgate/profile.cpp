@@ -1,0 +1,140 @@
+#include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
+#include "internal/broker/modgate/gate.h"
+#include "internal/durable/durable.h"
+
+namespace zevra::broker::modgate {
+
+namespace {
+
+namespace json = base::json;
+using server::VerbResult;
+
+// The profile file's JSON form: compact, empty members left out.
+struct profileWire {
+  std::string state;
+  std::string choice;
+  std::string by;
+  std::optional<base::time::Time> at;
+  void JsonFields(json::Fields& f) {
+    f("state", state);
+    f("choice", choice, json::kOmitEmpty);
+    f("by", by, json::kOmitEmpty);
+    f("at", at, json::kOmitEmpty);
+  }
+};
+
+struct profileArgs {
+  std::string choice;
+  void JsonFields(json::Fields& f) { f("choice", choice); }
+};
+
+Error checkProfileArgs(const json::Raw& raw) {
+  profileArgs a;
+  if (raw.empty() || json::Unmarshal(raw.view(), a) || a.choice != "later") {
+    return proto::Errorf(proto::kEBADARGS, "%s", "choice is \"later\"");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error profileState::save() {
+  profileWire w{file.state, file.choice, file.by, std::nullopt};
+  if (!file.at.IsZero()) w.at = file.at;
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(w));
+  return durable::WriteFile(path, text, 0640);
+}
+
+void ModuleGate::InitProfile(bool already_router) {
+  auto p = std::make_unique<profileState>();
+  p->path = base::fs::Join(base::fs::Dir(cfg_.StatePath), "profile.json");
+  base::errors::Result<std::string> text = base::fs::ReadFile(p->path);
+  if (text.ok()) {
+    profileWire w;
+    if (!json::Unmarshal(*text, w) && (w.state == "pending" || w.state == "done")) {
+      p->file = profileFile{w.state, w.choice, w.by, w.at ? *w.at : base::time::Time()};
+    } else {
+      p->file = profileFile{"done", "", "unreadable profile.json", {}};
+    }
+  } else if (!base::fs::IsNotExist(text.error())) {
+    log_.Printf("WARNING: could not read %s: %v", p->path, text.error());
+    p->file = profileFile{"done", "", "", {}};
+  } else {
+    size_t entries = 0;
+    {
+      std::shared_lock lock(mu_);
+      entries = file_.Modules.size();
+    }
+    if (already_router) {
+      p->file = profileFile{"done", "", "already a router when 1.98.0 was installed", now()};
+    } else if (entries == 0) {
+      p->file = profileFile{"pending", "", "", now()};
+    } else {
+      p->file = profileFile{"done", "", "already in use when 1.98.0 was installed", now()};
+    }
+    if (Error err = p->save()) log_.Printf("WARNING: could not record whether this machine is new: %v", err);
+  }
+  profile_ = std::move(p);
+}
+
+bool ModuleGate::ProfilePending() const {
+  if (!profile_) return false;
+  {
+    std::lock_guard lock(profile_->mu);
+    if (profile_->file.state != "pending") return false;
+  }
+  for (const std::string& id : ProfileChoices) {
+    if (known(id) && Enabled(id)) return false;
+  }
+  return true;
+}
+
+Error ModuleGate::answerProfile(const std::string& choice, const std::string& by) {
+  if (!profile_) return Error::New("the profile question is not set up on this device");
+  std::lock_guard lock(profile_->mu);
+  if (profile_->file.state == "done") return Error();
+  profileFile before = profile_->file;
+  profile_->file = profileFile{"done", choice, by, now()};
+  if (Error err = profile_->save()) {
+    profile_->file = before;
+    return err;
+  }
+  return Error();
+}
+
+Error RegisterProfileVerbs(server::Registry& reg, ModuleGate& g) {
+  server::Verb state;
+  state.Name = "core.profile.state";
+  state.Module = "core";
+  state.CoreOnly = true;
+  state.Summary = "Whether the profiles page is still to be shown after the first sign-in.";
+  state.Run = [&g](const Context&, const proto::Request&) -> base::errors::Result<VerbResult> {
+    VerbResult::Map m;
+    m["pending"] = g.ProfilePending();
+    return VerbResult::FromMap(std::move(m));
+  };
+  ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(state)));
+
+  server::Verb answer;
+  answer.Name = "core.profile.answer";
+  answer.Module = "core";
+  answer.CoreOnly = true;
+  answer.Mutates = true;
+  answer.Summary = "Answer the profiles page: decide later.";
+  answer.Validate = checkProfileArgs;
+  answer.Run = [&g](const Context&, const proto::Request& req) -> base::errors::Result<VerbResult> {
+    ZEVRA_RETURN_IF_ERROR(checkProfileArgs(req.Args));
+    if (Error err = g.answerProfile("later", req.Actor.User)) return VerbResult::Declined(err.message());
+    VerbResult::Map m;
+    m["ok"] = true;
+    return VerbResult::FromMap(std::move(m));
+  };
+  return reg.Add(std::move(answer));
+}
+
+}  // namespace zevra::broker::modgate
