@@ -1,0 +1,334 @@
+// zevra-api as a program: started on a loopback port with a configuration
+// under a temporary directory, a stand-in broker and a stand-in module on
+// Unix sockets, driven with our own HTTP client and with curl and openssl.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/standin_test.h"
+#include "internal/base/exec/exec.h"
+#include "internal/base/http/client.h"
+#include "internal/base/json/value.h"
+#include "internal/store/store.h"
+
+namespace zevra {
+namespace {
+
+namespace http = base::http;
+namespace json = base::json;
+namespace standin = api::standin;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string apiBin() {
+  const char* d = std::getenv("ZEVRA_BIN_DIR");
+  return std::string(d != nullptr ? d : "build/bin") + "/zevra-api";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int freePort() {
+  auto l = http::Listen("tcp", "127.0.0.1:0");
+  if (!l.ok()) return 0;
+  std::string a = (*l)->Address().address;
+  (void)(*l)->Close();
+  return std::atoi(a.substr(a.rfind(':') + 1).c_str());
+}
+
+base::exec::Output runOnce(const std::vector<std::string>& argv) {
+  base::exec::Command cmd;
+  cmd.argv = argv;
+  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond);
+  auto out = base::exec::Run(ctx, cmd);
+  cancel();
+  return out.ok() ? *out : base::exec::Output();
+}
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  json::Value doc() const {
+    auto v = json::Parse(body);
+    return v.ok() ? *v : json::Value();
+  }
+};
+
+class ApiProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    ASSERT_GT(port_, 0);
+    std::filesystem::create_directories(dir_ / "web");
+    std::filesystem::create_directories(dir_ / "modules/net/ui");
+    std::ofstream(dir_ / "web/index.html") << "<title>zevra</title>";
+    std::ofstream(dir_ / "modules/net/module.json")
+        << R"({"id":"net","name":"Network","api_version":1,"socket":")" << (dir_ / "net.sock") << "\"}";
+    web_.follow_redirects = false;
+  }
+  void TearDown() override {
+    if (running_) {
+      proc_.Signal(SIGKILL);
+      proc_.Wait();
+    }
+  }
+
+  void conf(const std::string& extra) {
+    std::ofstream(dir_ / "zevra.conf") << "db = " << (dir_ / "db/zevra.db") << "\n"
+                                       << "broker_socket = " << (dir_ / "broker.sock") << "\n"
+                                       << "module_dir = " << (dir_ / "modules") << "\n"
+                                       << "web_dir = " << (dir_ / "web") << "\n"
+                                       << "owners_dir = " << (dir_ / "owners") << "\n"
+                                       << "blocklist_dir = " << (dir_ / "blocklists") << "\n"
+                                       << "upgrade_dir = " << (dir_ / "upgrade") << "\n"
+                                       << "acme_cert_dir = " << (dir_ / "acme") << "\n"
+                                       << "listen = 127.0.0.1:" << port_ << "\n"
+                                       << extra;
+  }
+
+  void account(const std::string& name, const std::string& password) {
+    std::filesystem::create_directories(dir_ / "db");
+    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE((*st)->CreateUser(base::context::Background(), name, "", password, {"admin"}).ok());
+    ASSERT_FALSE((*st)->Close());
+  }
+
+  // Starts the program and waits for its "listening on" line.
+  void start() {
+    log_fd_ = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd_, 0);
+    base::exec::Command cmd;
+    cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+    cmd.stdout_to = base::exec::Stream::kFile;
+    cmd.stderr_to = base::exec::Stream::kFile;
+    cmd.stdout_file = log_fd_;
+    cmd.stderr_file = log_fd_;
+    cmd.env_add = {"ZEVRA_LISTEN_FDS="};
+    auto p = base::exec::Start(cmd);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    proc_ = *p;
+    running_ = true;
+    for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on http://127.0.0.1:"));
+  }
+
+  base::exec::Exit stop(int sig = SIGTERM) {
+    proc_.Signal(sig);
+    base::exec::Exit e = proc_.Wait();
+    running_ = false;
+    ::close(log_fd_);
+    return e;
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto req = http::NewRequest(base::context::Background(), method,
+                                "http://127.0.0.1:" + std::to_string(port_) + path,
+                                body.empty() ? http::Body() : http::Body::FromString(body));
+    EXPECT_TRUE(req.ok());
+    if (!cookie_.empty()) req->header.Set("Cookie", "zevra_session=" + cookie_);
+    for (auto& [k, v] : headers) req->header.Set(k, v);
+    auto resp = web_.Do(*req);
+    Answer a;
+    if (!resp.ok()) return a;
+    a.status = resp->status_code;
+    a.header = resp->header;
+    auto all = resp->body.ReadAll();
+    if (all.ok()) a.body = *all;
+    for (const http::Cookie& c : http::ReadSetCookies(a.header)) {
+      if (c.name == "zevra_session") cookie_ = c.value;
+    }
+    return a;
+  }
+
+  std::string signIn(const std::string& name, const std::string& password) {
+    Answer a = call("POST", "/api/session", R"({"username":")" + name + R"(","password":")" + password + "\"}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    json::Value d = a.doc();
+    return d.is_object() ? std::string(d.at("csrf").as_string()) : "";
+  }
+
+  standin::TempDir dir_;
+  int port_ = 0;
+  int log_fd_ = -1;
+  base::exec::Process proc_;
+  bool running_ = false;
+  http::Client web_;
+  std::string cookie_;
+};
+
+TEST_F(ApiProgram, VersionAndRefusedListenAddresses) {
+  base::exec::Output v = runOnce({apiBin(), "-f", "/nonexistent", "-v"});
+  EXPECT_EQ(v.stdout_data, "zevra-api 1.179.0\n");
+  EXPECT_EQ(v.stderr_data, "");
+  EXPECT_TRUE(v.exit.Success());
+
+  struct Case {
+    std::string listen;
+    std::string message;
+  } cases[] = {
+      {"localhost:8080", "fatal: listen: \"localhost\" is not an IP address; use an address, not a hostname"},
+      {"8080", "fatal: listen: \"8080\" should look like \"address:port\""},
+      {"*:" + std::to_string(port_), "fatal: listen = :" + std::to_string(port_) + " is not a loopback address"},
+  };
+  for (const Case& c : cases) {
+    conf("listen = " + c.listen + "\napi_unveil = no\n");
+    base::exec::Output out = runOnce({apiBin(), "-f", dir_ / "zevra.conf"});
+    EXPECT_EQ(out.exit.code, 1) << c.listen;
+    EXPECT_THAT(out.stderr_data, HasSubstr(c.message));
+  }
+  base::exec::Output missing = runOnce({apiBin(), "-f", dir_ / "nothere.conf"});
+  EXPECT_EQ(missing.exit.code, 1);
+  EXPECT_THAT(missing.stderr_data, HasSubstr("fatal: "));
+  EXPECT_EQ(runOnce({apiBin(), "-bogus"}).exit.code, 2);
+}
+
+TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
+  account("admin", "zevra");
+  standin::Broker broker(dir_ / "broker.sock");
+  broker.result("core.os.state", R"({"auto":false,"slot":"03:00"})");
+  standin::Module net(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request&) {
+    w.header().Set("Content-Type", "application/x-ndjson");
+    w.WriteHeader(200);
+    (void)w.Write("{\"n\":1}\n");
+    (void)w.Flush();
+    (void)w.Write("{\"n\":2}\n");
+  });
+  conf("");
+  start();
+  EXPECT_THAT(readAll(dir_ / "api.log"),
+              HasSubstr("account(s) admin still use the published password; each must choose a new one"));
+
+  Answer health = call("GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(call("GET", "/api/session").status, 401);
+  Answer page = call("GET", "/somewhere");
+  EXPECT_EQ(page.body, "<title>zevra</title>");
+
+  std::string csrf = signIn("admin", "zevra");
+  Answer who = call("GET", "/api/session");
+  EXPECT_EQ(who.status, 200);
+  EXPECT_TRUE(who.doc().at("user").at("must_change_password").as_bool());
+  EXPECT_EQ(call("GET", "/api/os").status, 403);
+  EXPECT_EQ(call("POST", "/api/session/password", R"({"current":"zevra","new":"mine-now-7"})").status, 403);
+  Answer changed = call("POST", "/api/session/password", R"({"current":"zevra","new":"mine-now-7"})",
+                        {{"X-CSRF-Token", csrf}});
+  EXPECT_EQ(changed.status, 200) << changed.body;
+
+  // A change without the token is refused before the broker hears of it.
+  Answer refused = call("POST", "/api/broker/ping", "");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.body, HasSubstr("\"csrf\""));
+  for (const auto& req : broker.receivedOf("core.ping")) EXPECT_EQ(req.Actor.User, "health");
+
+  Answer os = call("GET", "/api/os");
+  EXPECT_EQ(os.status, 200);
+  EXPECT_EQ(os.body, "{\"auto\":false,\"slot\":\"03:00\"}\n");
+  auto calls = broker.receivedOf("core.os.state");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Actor.User, "admin");
+  EXPECT_EQ(calls[0].Actor.UserID, 1);
+  EXPECT_EQ(calls[0].Actor.SessionID.size(), 16u);
+  EXPECT_EQ(calls[0].Actor.RemoteAddr, "127.0.0.1");
+  EXPECT_EQ(calls[0].Actor.RequestID, os.header.Get("X-Request-Id"));
+
+  Answer stream = call("GET", "/api/m/net/flows", "", {{"X-Zevra-User", "mallory"}});
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body, "{\"n\":1}\n{\"n\":2}\n");
+  ASSERT_FALSE(net.seen().empty());
+  EXPECT_EQ(net.seen().back().Get("X-Zevra-User"), "admin");
+  EXPECT_EQ(net.seen().back().Get("X-Zevra-User-Id"), "1");
+
+  broker.stop();
+  Answer down = call("GET", "/api/os");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_THAT(down.body, HasSubstr("EUNAVAIL: broker unreachable: "));
+
+  net.stop();
+  std::filesystem::remove(dir_ / "net.sock");
+  // Reached while still marked up, the proxy answers 502; once a check has
+  // marked the daemon down (the module list rechecks), 503.
+  EXPECT_EQ(call("GET", "/api/m/net/flows").status, 502);
+  EXPECT_EQ(call("GET", "/api/modules").status, 200);
+  Answer gone = call("GET", "/api/m/net/flows");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_THAT(gone.body, HasSubstr("Network is installed but its daemon is not running."));
+
+  std::string status = readAll("/proc/" + std::to_string(proc_.Pid()) + "/status");
+  bool landlock = readAll(dir_ / "api.log").find("landlock abi") != std::string::npos;
+  if (landlock) {
+    EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1"));
+  }
+
+  base::exec::Exit e = stop();
+  EXPECT_TRUE(e.Success()) << e.String();
+  EXPECT_THAT(readAll(dir_ / "api.log"), HasSubstr("shutting down"));
+}
+
+TEST_F(ApiProgram, HealthDegradedWithoutBroker) {
+  conf("");
+  start();
+  Answer a = call("GET", "/api/health");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_THAT(a.body, HasSubstr("\"degraded\""));
+  EXPECT_TRUE(stop(SIGINT).Success());
+}
+
+TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
+  if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs openssl and curl";
+  }
+  base::exec::Output made = runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                                     "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_ / "k.pem",
+                                     "-out", dir_ / "c.pem"});
+  ASSERT_TRUE(made.exit.Success()) << made.stderr_data;
+  standin::Broker broker(dir_ / "broker.sock");
+  conf("tls_cert = " + (dir_ / "c.pem") + "\ntls_key = " + (dir_ / "k.pem") + "\n");
+  log_fd_ = -1;
+  // start() looks for the http scheme; with TLS the line names https.
+  int fd = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::exec::Command cmd;
+  cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+  cmd.stdout_to = cmd.stderr_to = base::exec::Stream::kFile;
+  cmd.stdout_file = cmd.stderr_file = fd;
+  auto p = base::exec::Start(cmd);
+  ASSERT_TRUE(p.ok());
+  proc_ = *p;
+  running_ = true;
+  log_fd_ = fd;
+  for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on https://127.0.0.1:"));
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/api/health";
+  base::exec::Output ok = runOnce({"curl", "-s", "--cacert", dir_ / "c.pem", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{ssl_verify_result}", url});
+  EXPECT_EQ(ok.stdout_data, "200 0");
+  base::exec::Output old = runOnce({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+                                    "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  EXPECT_FALSE(old.exit.Success()) << old.stdout_data;
+  EXPECT_TRUE(stop().Success());
+}
+
+}  // namespace
+}  // namespace zevra
