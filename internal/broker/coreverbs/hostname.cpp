@@ -1,0 +1,135 @@
+#include "internal/broker/coreverbs/hostname.h"
+
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <climits>
+
+#include "internal/base/exec/exec.h"
+#include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/broker/server/tools.h"
+
+namespace zevra::broker::coreverbs {
+
+namespace {
+
+namespace json = base::json;
+using base::errors::Error;
+using server::VerbResult;
+
+constexpr base::time::Duration kRenameLimit = 30 * base::time::kSecond;
+
+struct hostnameArgs {
+  std::string name;
+  void JsonFields(json::Fields& f) { f("name", name); }
+};
+
+base::errors::Result<std::string> readName(const json::Raw& raw) {
+  hostnameArgs a;
+  if (raw.empty() || json::Unmarshal(raw.view(), a)) return proto::Errorf(proto::kEBADARGS, "%s", "args must be a name");
+  if (std::string p = HostnameProblem(a.name); !p.empty()) return proto::Errorf(proto::kEBADARGS, "%s", p);
+  return a.name;
+}
+
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+// The name reaches the script only as "$1"; the name rules allow nothing in
+// it that sed or printf would read as syntax.
+const char* const kHostnameScript =
+    "set -e\n"
+    "if command -v hostnamectl >/dev/null 2>&1 && hostnamectl set-hostname \"$1\" 2>/dev/null; then\n"
+    "  :\n"
+    "else\n"
+    "  printf '%s\\n' \"$1\" > /etc/hostname\n"
+    "  hostname \"$1\"\n"
+    "fi\n"
+    "if grep -q '^127\\.0\\.1\\.1[[:space:]]' /etc/hosts; then\n"
+    "  sed -i \"s/^127\\.0\\.1\\.1[[:space:]].*/127.0.1.1\\t$1/\" /etc/hosts\n"
+    "else\n"
+    "  printf '127.0.1.1\\t%s\\n' \"$1\" >> /etc/hosts\n"
+    "fi\n";
+
+std::string HostnameProblem(const std::string& name) {
+  static const re2::RE2 rule("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
+  if (name.empty()) return "type a name";
+  if (name.size() >= 64) return "a name is at most 63 characters";
+  if (!re2::RE2::FullMatch(name, rule)) {
+    return "a name is lower-case letters, digits and hyphens, not starting or ending with a hyphen";
+  }
+  if (name.find_first_not_of("0123456789") == std::string::npos) return "a name is not only digits";
+  if (name == "localhost") return "localhost is every machine's name for itself";
+  return "";
+}
+
+Error RegisterHostnameVerbs(server::Registry& reg, HostnameConfig cfg) {
+  if (cfg.Shell.empty()) cfg.Shell = "/bin/sh";
+  if (cfg.Systemctl.empty()) cfg.Systemctl = "systemctl";
+  if (!cfg.Current) cfg.Current = systemHostname;
+
+  server::Verb v;
+  v.Name = "core.hostname.set";
+  v.Module = "core";
+  // Renaming the machine is zevra-api's alone; a module program has no
+  // business doing it through the root broker.
+  v.CoreOnly = true;
+  v.Mutates = true;
+  v.Summary = "Give the device a new name: its hostname, and its own line in /etc/hosts.";
+  v.Validate = [](const json::Raw& args) -> Error {
+    base::errors::Result<std::string> n = readName(args);
+    return n.ok() ? Error() : n.error();
+  };
+  v.Detail = [](const json::Raw& args) -> std::string {
+    hostnameArgs a;
+    (void)json::Unmarshal(args.view(), a);
+    return "naming the device " + a.name;
+  };
+  v.Run = [cfg](const base::context::Context& ctx, const proto::Request& req) -> base::errors::Result<VerbResult> {
+    ZEVRA_ASSIGN_OR_RETURN(std::string name, readName(req.Args));
+    const std::string was = cfg.Current();
+    if (was == name) return VerbResult::Declined("the device is called " + name + " already");
+    auto [limited, cancel] = base::context::WithTimeout(ctx, kRenameLimit);
+    base::exec::Command cmd;
+    cmd.argv = server::outside({cfg.Shell, "-c", kHostnameScript, "zevra-hostname", name});
+    cmd.stderr_to = base::exec::Stream::kToStdout;
+    base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
+    Error failed = out.ok() ? out->Err() : out.error();
+    if (failed) {
+      std::string text = out.ok() ? trimSpace(out->stdout_data) : "";
+      cancel();
+      return VerbResult::Declined("the name could not be set: " + (text.empty() ? failed.message() : text));
+    }
+    const std::string now = cfg.Current();
+    if (now != name) {
+      cancel();
+      return VerbResult::Declined(base::format::Format("the name was set and the machine still says %q", now));
+    }
+    base::exec::Command restart;
+    restart.argv = {cfg.Systemctl, "try-restart", "wsdd2.service"};
+    (void)base::exec::Run(limited, restart);
+    cancel();
+    VerbResult::Map m;
+    m["ok"] = true;
+    m["was"] = json::Value(was);
+    m["name"] = json::Value(name);
+    return VerbResult::FromMap(std::move(m));
+  };
+  return reg.Add(std::move(v));
+}
+
+}  // namespace zevra::broker::coreverbs
