@@ -13,6 +13,8 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/base/net/net.h"
+#include "internal/broker/server/audit.h"
 
 // The fixtures name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -405,6 +407,65 @@ TEST_F(GateTest, PortsQuietAndStates) {
   EXPECT_TRUE(Enter(nullptr, "nas").first);
   EXPECT_TRUE(PortsOf(nullptr, "nas").empty());
   EXPECT_EQ(Rerun(nullptr, Background(), "nas"), "");
+}
+
+// Through the verb server: a switched-off module's verbs answer
+// ENOTENABLED, and a verb in flight finishes before the switch-off does.
+TEST_F(GateTest, VerbServerAsksTheGate) {
+  auto g = make();
+  ASSERT_TRUE(OK(set(*g, "nas", true)));
+  server::Registry reg;
+  std::promise<void> started, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_FALSE(reg.Add(server::Verb{.Name = "nas.share.work",
+                                    .Module = "nas",
+                                    .Summary = "work",
+                                    .Run = [&](const Context&, const proto::Request&)
+                                        -> base::errors::Result<server::VerbResult> {
+                                      started.set_value();
+                                      go_f.wait();
+                                      return server::VerbResult();
+                                    }}));
+  ASSERT_FALSE(reg.Add(server::Verb{.Name = "nas.share.list",
+                                    .Module = "nas",
+                                    .Summary = "list",
+                                    .Run = [](const Context&, const proto::Request&)
+                                        -> base::errors::Result<server::VerbResult> { return server::VerbResult(); }}));
+  auto auditor = server::NewAuditor(dir_ + "/audit.log");
+  ASSERT_TRUE(auditor.ok());
+  server::Config cfg;
+  cfg.SocketPath = dir_ + "/broker.sock";
+  cfg.Callers = {{static_cast<uint32_t>(::getuid()), "nas", ""}};
+  cfg.Registry = &reg;
+  cfg.Auditor = auditor->get();
+  cfg.Enter = EnterSeam(g.get());
+  cfg.Logger = base::log::Logger::Discard();
+  auto srv = server::New(std::move(cfg));
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  ASSERT_FALSE((*srv)->Listen());
+  auto serving = std::async(std::launch::async, [&] { return (*srv)->Serve(); });
+  auto call = [&](const std::string& verb) {
+    auto c = base::net::Dial("unix", dir_ + "/broker.sock", 5 * base::time::kSecond);
+    EXPECT_TRUE(c.ok());
+    std::string body = R"({"id":"1","verb":")" + verb + R"(","actor":{"user":"a"}})";
+    EXPECT_FALSE(proto::WriteFrameBody([&](std::string_view d) { return c->Write(d); }, body));
+    proto::Response resp;
+    EXPECT_FALSE(proto::ReadFrame(*c, resp));
+    (void)c->Close();
+    return resp.Error ? resp.Error->Code : std::string("ok");
+  };
+  auto busy = std::async(std::launch::async, [&] { return call("nas.share.work"); });
+  started.get_future().wait();
+  auto off = std::async(std::launch::async, [&] { return set(*g, "nas", false); });
+  while (g->Enabled("nas")) std::this_thread::yield();
+  EXPECT_EQ(call("nas.share.list"), "ENOTENABLED");
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  go.set_value();
+  EXPECT_EQ(busy.get(), "ok");
+  EXPECT_TRUE(OK(off.get()));
+  EXPECT_EQ(call("nas.share.list"), "ENOTENABLED");
+  EXPECT_FALSE((*srv)->Close());
+  EXPECT_FALSE(serving.get());
 }
 
 TEST(Dpkg, Stanzas) {
