@@ -20,6 +20,7 @@
 #include "internal/base/exec/exec.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/value.h"
+#include "internal/base/net/net.h"
 #include "internal/store/store.h"
 
 namespace zevra {
@@ -282,6 +283,63 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   base::exec::Exit e = stop();
   EXPECT_TRUE(e.Success()) << e.String();
   EXPECT_THAT(readAll(dir_ / "api.log"), HasSubstr("shutting down"));
+}
+
+TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
+  standin::Broker broker(dir_ / "broker.sock");
+  std::vector<base::net::Listener> handed;
+  for (int i = 0; i < 3; ++i) {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    handed.push_back(std::move(*l));
+  }
+  auto portOf = [](const base::net::Listener& l) {
+    const std::string& a = l.Address().address;
+    return a.substr(a.rfind(':') + 1);
+  };
+  conf("");
+  log_fd_ = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::exec::Command cmd;
+  cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+  cmd.stdout_to = cmd.stderr_to = base::exec::Stream::kFile;
+  cmd.stdout_file = cmd.stderr_file = log_fd_;
+  cmd.env_add = {"ZEVRA_LISTEN_FDS=api-0,redirect-0,api-1"};
+  for (const auto& l : handed) cmd.extra_files.push_back(l.fd());
+  auto p = base::exec::Start(cmd);
+  ASSERT_TRUE(p.ok());
+  proc_ = *p;
+  running_ = true;
+  for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string api0 = portOf(handed[0]);
+  ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on http://127.0.0.1:" + api0 + " "));
+
+  auto get = [&](const std::string& port, const std::string& host, const std::string& path) {
+    auto req = http::NewRequest(base::context::Background(), "GET", "http://127.0.0.1:" + port + path);
+    EXPECT_TRUE(req.ok());
+    if (!host.empty()) req->host = host;
+    auto resp = web_.Do(*req);
+    Answer a;
+    if (!resp.ok()) return a;
+    a.status = resp->status_code;
+    a.header = resp->header;
+    return a;
+  };
+  EXPECT_EQ(get(api0, "", "/api/health").status, 200);
+  EXPECT_EQ(get(portOf(handed[2]), "", "/api/health").status, 200);
+  struct Case {
+    std::string host, path, location;
+  } cases[] = {
+      {"[fe80::1]:80", "/", "https://[fe80::1]:" + api0 + "/"},
+      {"10.0.0.1", "/a?b=1", "https://10.0.0.1:" + api0 + "/a?b=1"},
+  };
+  for (const Case& c : cases) {
+    Answer a = get(portOf(handed[1]), c.host, c.path);
+    EXPECT_EQ(a.status, 308) << c.host;
+    EXPECT_EQ(a.header.Get("Location"), c.location);
+  }
+  EXPECT_TRUE(stop().Success());
 }
 
 TEST_F(ApiProgram, HealthDegradedWithoutBroker) {
