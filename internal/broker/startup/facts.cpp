@@ -1,0 +1,235 @@
+#include "internal/broker/startup/facts.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/modreg/manifest.h"
+#include "internal/modstate/modstate.h"
+
+namespace zevra::broker::startup {
+
+namespace {
+
+using base::format::Errorf;
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool parseInt(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string moduleDir(const conf::Conf& c) { return c.Str("module_dir", "/usr/local/share/zevra/modules"); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int64_t firstListenPort(const std::vector<std::string>& addrs, int64_t fallback) {
+  for (const std::string& raw : addrs) {
+    std::string a = trimSpace(raw);
+    std::string port;
+    if (!a.empty() && a[0] == '[') {
+      size_t close = a.find(']');
+      if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':') continue;
+      port = a.substr(close + 2);
+    } else {
+      size_t colon = a.rfind(':');
+      if (colon == std::string::npos || a.find(':') != colon) continue;
+      port = a.substr(colon + 1);
+    }
+    int64_t n = 0;
+    if (parseInt(port, &n) && n > 0) return n;
+  }
+  return fallback;
+}
+
+std::vector<OpenService> moduleServices(const conf::Conf& c) {
+  std::vector<OpenService> out;
+  for (const modreg::Module& m : modreg::Discover(moduleDir(c)).Modules) {
+    for (const modreg::Service& s : m.Provides) {
+      int64_t port = 0;
+      if (parseInt(s.Port, &port)) out.push_back({s.Name, s.Proto, port});
+    }
+  }
+  return out;
+}
+
+std::vector<nftconf::HostService> moduleHostServices(const conf::Conf& c) {
+  std::vector<nftconf::HostService> out;
+  for (const modreg::Module& m : modreg::Discover(moduleDir(c)).Modules) {
+    for (const modreg::Service& s : m.Provides) out.push_back({s.Name, s.Proto, s.Port, s.Scope, m.ID});
+  }
+  return out;
+}
+
+std::vector<modgate::ModuleInfo> moduleInfo(const conf::Conf& c) {
+  std::set<std::string> forced;
+  for (const std::string& id : c.List("modules_disabled")) {
+    forced.insert(id);
+    for (const auto& [old_id, current] : modstate::Renamed) {
+      if (old_id == id) forced.insert(current);
+    }
+  }
+  std::vector<modgate::ModuleInfo> out;
+  for (const modreg::Module& m : modreg::Discover(moduleDir(c)).Modules) {
+    modgate::ModuleInfo i;
+    i.ID = m.ID;
+    i.Name = m.Name;
+    i.Base = m.Base;
+    i.Packages = m.Packages;
+    i.ForcedOff = forced.count(m.ID) != 0;
+    i.Group = m.Group;
+    i.PartOf = m.PartOf;
+    i.Requires = m.Requires;
+    i.DefaultOff = m.DefaultOff;
+    i.Hidden = m.Hidden;
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+dnsmasqPath dnsmasqConfPath(const conf::Conf& c, const std::string& defaults_file) {
+  if (std::string set = c.Str("dnsmasq_conf", ""); !set.empty()) return {set, false, ""};
+  base::errors::Result<std::string> text = base::fs::ReadFile(defaults_file);
+  if (!text.ok()) return {"/etc/dnsmasq.d/zevra.conf", true, ""};
+  bool yes = false;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = trimSpace(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (line.rfind("CONFIG_DIR=", 0) != 0) continue;
+    std::string v = line.substr(11);
+    size_t b = v.find_first_not_of("\"'");
+    size_t e = v.find_last_not_of("\"'");
+    v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+    v = v.substr(0, v.find(','));
+    while (!v.empty() && v.back() == '/') v.pop_back();
+    yes = v == "/etc/dnsmasq.d";
+  }
+  if (!yes) {
+    return {"/etc/dnsmasq.conf", true,
+            std::string("/etc/default/dnsmasq") + " does not have dnsmasq read " + "/etc/dnsmasq.d" +
+                ", so its settings stay in " + "/etc/dnsmasq.conf" + " and the broker may write all of /etc"};
+  }
+  return {"/etc/dnsmasq.d/zevra.conf", true, ""};
+}
+
+std::vector<etcDir> etcDirs(const conf::Conf& c, const std::string& dnsmasq_conf) {
+  std::vector<etcDir> dirs{{"/etc/sysctl.d", 0755}, {c.Str("wg_dir", "/etc/wireguard"), 0700}};
+  if (dnsmasq_conf != "/etc/dnsmasq.conf") dirs.push_back({base::fs::Dir(dnsmasq_conf), 0755});
+  const std::string dropin = c.Str("ssh_dropin", "/etc/ssh/sshd_config.d/10-zevra-accounts.conf");
+  const std::string dropin_dir = base::fs::Dir(dropin);
+  if (exists(base::fs::Dir(dropin_dir)) && c.Bool("ssh_accounts", true)) {
+    dirs.push_back({dropin_dir, 0755});
+    dirs.push_back({c.Str("ssh_keys_dir", "/etc/ssh/zevra_keys"), 0755});
+  }
+  return dirs;
+}
+
+void prepareDirs(const std::vector<etcDir>& dirs, const base::log::Logger& logger) {
+  for (const etcDir& d : dirs) {
+    if (exists(d.path)) continue;
+    if (Error err = base::fs::MkdirAll(d.path, d.mode)) logger.Printf("WARNING: could not make %s: %v", d.path, err);
+  }
+}
+
+void prepareEtc(const conf::Conf& c, const std::string& dnsmasq_conf, const base::log::Logger& logger) {
+  prepareDirs(etcDirs(c, dnsmasq_conf), logger);
+}
+
+std::map<std::string, std::string> pairs(const std::vector<std::string>& items) {
+  std::map<std::string, std::string> out;
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key = trimSpace(std::string_view(item).substr(0, eq));
+    if (key.empty()) continue;
+    out[key] = trimSpace(std::string_view(item).substr(eq + 1));
+  }
+  return out;
+}
+
+namespace {
+
+Command orSystemd(const conf::Conf& c, std::string_view key, const std::string& kind, const char* service) {
+  Command cmd = c.List(key);
+  if (!cmd.empty()) return cmd;
+  if (kind == initsystem::kSystemd) return {"systemctl", "restart", service};
+  return {};
+}
+
+}  // namespace
+
+Command dnsmasqRestart(const conf::Conf& c, const std::string& kind) {
+  return orSystemd(c, "dnsmasq_restart", kind, "dnsmasq");
+}
+
+Command serviceCmd(const conf::Conf& c, const std::string& kind) {
+  return orSystemd(c, "zevra_service_cmd", kind, "zevra");
+}
+
+std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, const std::vector<Command>& init_cmds) {
+  Command cmd = c.List(key);
+  if (!cmd.empty()) return {cmd};
+  return init_cmds;
+}
+
+std::string installerSocket(const conf::Conf& c, const std::string& broker_socket, bool identified,
+                            const base::log::Logger& logger) {
+  if (!identified) {
+    logger.Print("installing and upgrading: done here (no master, so no installer)");
+    return "";
+  }
+  std::string path = c.Str("installer_socket", base::fs::Join(base::fs::Dir(broker_socket), "installer.sock"));
+  logger.Printf("installing and upgrading: by zevra-installd, on %s", path);
+  return path;
+}
+
+std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) {
+  return [pidfile, proc_dir]() -> Error {
+    base::errors::Result<std::string> text = base::fs::ReadFile(pidfile);
+    if (!text.ok()) return Error();
+    int64_t pid = 0;
+    if (!parseInt(trimSpace(*text), &pid) || pid <= 1) return Errorf("%s does not hold a process id", pidfile);
+    // The broker signals as root: a stale pid file may name a process that
+    // is no longer dnsmasq, and that process must not get the signal.
+    base::errors::Result<std::string> comm =
+        base::fs::ReadFile(base::fs::Join(proc_dir, std::to_string(pid), "comm"));
+    if (!comm.ok()) {
+      if (base::fs::IsNotExist(comm.error())) return Error();  // it has ended
+      return comm.error();
+    }
+    if (trimSpace(*comm) != "dnsmasq") {
+      return Errorf("%s names process %d, which is not dnsmasq", pidfile, pid);
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {
+      if (errno == ESRCH) return Error();
+      return base::fs::SyscallError("kill", errno);
+    }
+    return Error();
+  };
+}
+
+}  // namespace zevra::broker::startup

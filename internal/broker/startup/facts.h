@@ -1,0 +1,83 @@
+// Small operations of the broker's start-up that turn the configuration and
+// the module manifests into ready values: the module facts for the gate,
+// the module services for the firewall, the dnsmasq settings' place, the
+// directories under /etc that confinement needs to exist, the commands for
+// restarting services, and the signal that makes dnsmasq reopen its log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/log/log.h"
+#include "internal/broker/modgate/gate.h"
+#include "internal/conf/conf.h"
+#include "internal/initsystem/initsystem.h"
+#include "internal/nftconf/nftconf.h"
+
+namespace zevra::broker::startup {
+
+using base::errors::Error;
+using Command = initsystem::Command;
+
+// What the open-ports view knows of a service.
+struct OpenService {
+  std::string Name;
+  std::string Proto;
+  int64_t Port = 0;
+  bool operator==(const OpenService&) const = default;
+};
+
+// A directory that must exist before confinement.
+struct etcDir {
+  std::string path;
+  mode_t mode = 0755;
+  bool operator==(const etcDir&) const = default;
+};
+
+// The port of the first address whose port reads as a number above 0.
+int64_t firstListenPort(const std::vector<std::string>& addrs, int64_t fallback);
+
+std::vector<OpenService> moduleServices(const conf::Conf& c);
+std::vector<nftconf::HostService> moduleHostServices(const conf::Conf& c);
+std::vector<modgate::ModuleInfo> moduleInfo(const conf::Conf& c);
+
+// Where the broker keeps dnsmasq's settings; chosen is false when the
+// configuration names it; why is a warning for the log, or empty.
+struct dnsmasqPath {
+  std::string path;
+  bool chosen = false;
+  std::string why;
+};
+dnsmasqPath dnsmasqConfPath(const conf::Conf& c, const std::string& defaults_file = "/etc/default/dnsmasq");
+
+// The directories under /etc, in the order they are made.
+std::vector<etcDir> etcDirs(const conf::Conf& c, const std::string& dnsmasq_conf);
+// Makes each of them whose status cannot be read; failures are logged.
+void prepareDirs(const std::vector<etcDir>& dirs, const base::log::Logger& logger);
+void prepareEtc(const conf::Conf& c, const std::string& dnsmasq_conf, const base::log::Logger& logger);
+
+// Items "key=value": trimmed, the last of a key wins, items without a key
+// are skipped.
+std::map<std::string, std::string> pairs(const std::vector<std::string>& items);
+
+// The configured command, else the systemd default when systemd runs the
+// machine (kind), else none (empty).
+Command dnsmasqRestart(const conf::Conf& c, const std::string& kind);
+Command serviceCmd(const conf::Conf& c, const std::string& kind);
+std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, const std::vector<Command>& init_cmds);
+
+// The socket of the install daemon when the master started the broker;
+// empty when installs run in the broker's own process.
+std::string installerSocket(const conf::Conf& c, const std::string& broker_socket, bool identified,
+                            const base::log::Logger& logger);
+
+// Makes dnsmasq reopen its query log: SIGUSR2 to the process its pid file
+// names, once that process is seen to be dnsmasq.
+std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir = "/proc");
+
+}  // namespace zevra::broker::startup
