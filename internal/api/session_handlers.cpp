@@ -92,10 +92,6 @@ struct okReply {
   void JsonFields(json::Fields& f) { f("ok", ok); }
 };
 
-const char* const kNoSecondFactorOutside =
-    "From outside, signing in needs a second factor. Set one up on your account at home (or through your "
-    "VPN), then sign in here with it.";
-
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
 }  // namespace
