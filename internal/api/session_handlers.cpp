@@ -1,9 +1,4 @@
 // Sign-in, "who am I", sign-out and the own password change.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -11,7 +6,9 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/selfcert/selfcert.h"
 
 namespace zevra::api {
 
@@ -96,32 +93,15 @@ std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, s
 
 }  // namespace
 
-// The machine's own addresses a phone is told to use: those of its
-// interfaces that are neither loopback nor link-local, sorted as text.
+// The machine's own addresses a phone is told to use: of the names its
+// certificate covers, the IP addresses that are not loopback.
 std::vector<std::string> phoneAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      uint32_t host = ntohl(in->sin_addr.s_addr);
-      if ((host >> 24) == 127 || (host >> 16) == 0xa9fe) continue;
-      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    out.emplace_back(buf);
+  for (const std::string& h : selfcert::LocalHosts()) {
+    httpx::IP ip;
+    if (!httpx::ParseIP(h, &ip)) continue;
+    if (!isLoopback(ip)) out.push_back(h);
   }
-  freeifaddrs(list);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -16,8 +16,6 @@
 #include <utility>
 
 #include "internal/api/server.h"
-#include "internal/base/crypto/crypto.h"
-#include "internal/base/crypto/x509.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/http/server.h"
@@ -25,6 +23,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/inherit/inherit.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/selfcert/selfcert.h"
 #include "internal/tlsfiles/tlsfiles.h"
 
 namespace zevra::api {
@@ -37,14 +36,6 @@ namespace fs = base::fs;
 namespace {
 
 constexpr Duration kGrace = 10 * base::time::kSecond;
-
-bool isLoopback(const httpx::IP& ip) {
-  if (ip.v4) return ip.bytes[0] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
 
 bool isUnspecified(const httpx::IP& ip) {
   size_t n = ip.v4 ? 4 : 16;
@@ -77,6 +68,14 @@ std::string joinComma(const std::vector<std::string>& v, std::string_view sep = 
 }
 
 }  // namespace
+
+bool isLoopback(const httpx::IP& ip) {
+  if (ip.v4) return ip.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.bytes[i] != 0) return false;
+  }
+  return ip.bytes[15] == 1;
+}
 
 Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& listen) {
   if (listen.empty()) return std::vector<std::string>{"127.0.0.1:8080"};
@@ -193,24 +192,6 @@ http::Handler redirectHandler(std::string https_port) {
   };
 }
 
-std::pair<std::string, std::string> resolvePair(const std::string& cert, const std::string& key, bool self_signed) {
-  if (cert.empty() && key.empty() && self_signed) return {"/etc/zevra/zevra.crt", "/etc/zevra/zevra.key"};
-  return {cert, key};
-}
-
-Result<std::string> certFingerprint(std::string_view pem) {
-  Result<std::vector<base::crypto::Certificate>> certs = base::crypto::ParseCertificatesPem(pem);
-  if (!certs.ok() || certs->empty()) return base::errors::New("selfcert: not a PEM certificate");
-  std::string hex = base::crypto::HexEncode(base::crypto::Sha256((*certs)[0].Der()));
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!out.empty()) out += ':';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
-  }
-  return out;
-}
-
 std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db, const std::string& module_dir,
                                    const std::string& web_dir, const std::string& broker_socket,
                                    const std::string& tls_cert, const std::string& tls_key) {
@@ -298,7 +279,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> listen, listenAddrs(cfg.List("listen")));
   // 5-6.
   auto [tls_cert, tls_key] =
-      resolvePair(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), cfg.Bool("tls_self_signed", false));
+      selfcert::Resolve(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), cfg.Bool("tls_self_signed", false));
   if (tls_cert.empty() != tls_key.empty()) return base::errors::New("tls_cert and tls_key must be set together");
   const bool tls_on = !tls_cert.empty();
   std::string fingerprint;
@@ -306,7 +287,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     std::ifstream in(tls_cert, std::ios::binary);
     std::stringstream pem;
     pem << in.rdbuf();
-    Result<std::string> fp = certFingerprint(pem.str());
+    Result<std::string> fp = selfcert::Fingerprint(pem.str());
     if (fp.ok()) fingerprint = *fp;
   }
   // 7.

@@ -20,6 +20,8 @@ base::errors::Error Run(const std::string& config_path, const base::log::Logger&
 
 // The checked listen list ("127.0.0.1:8080" when empty), "*:" read as ":".
 base::errors::Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& listen);
+// 127.0.0.0/8 and ::1.
+bool isLoopback(const httpx::IP& ip);
 // Those addresses that are not loopback-only.
 std::vector<std::string> publicAddrs(const std::vector<std::string>& addrs);
 base::errors::Result<httpx::TrustedProxies> trustedProxies(const conf::Conf& cfg, const base::log::Logger& logger);
@@ -41,12 +43,5 @@ std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db,
                                    const std::string& tls_cert, const std::string& tls_key);
 // Logs the confinement in force.
 void applySandbox(const base::log::Logger& logger);
-
-// The certificate pair to use: the machine's self-signed one when both
-// paths are empty and self_signed is on.
-std::pair<std::string, std::string> resolvePair(const std::string& cert, const std::string& key, bool self_signed);
-// The SHA-256 of the first certificate of a PEM text, as upper-case hex
-// pairs joined by ":".
-base::errors::Result<std::string> certFingerprint(std::string_view pem);
 
 }  // namespace zevra::api

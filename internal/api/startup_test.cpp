@@ -140,12 +140,5 @@ TEST(Unveils, FixedListAndTheOptionalPaths) {
   EXPECT_EQ(apiUnveils(empty, "/d/z.db", "/m", "/w", "/b/s", "/c", "/k").size(), 26u);
 }
 
-TEST(CertPair, ResolveAndFingerprint) {
-  EXPECT_EQ(resolvePair("", "", true).first, "/etc/zevra/zevra.crt");
-  EXPECT_EQ(resolvePair("", "", false).first, "");
-  EXPECT_EQ(resolvePair("/c", "", true).first, "/c");
-  EXPECT_FALSE(certFingerprint("not pem").ok());
-}
-
 }  // namespace
 }  // namespace zevra::api
