@@ -24,6 +24,7 @@
 #include "internal/base/crypto/x509.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/io.h"
+#include "internal/base/net/net.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 
@@ -213,6 +214,9 @@ Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view
 // A connection on a duplicate of fd, a connected stream socket (a socket
 // pair handed down, say); fd stays the caller's.
 Result<Conn> ConnFromFd(int fd);
+// A connection adopted from base/net (a descriptor handed down and checked
+// there, say); c is closed once its descriptor has been taken over.
+Result<Conn> ConnFromNet(net::Conn c);
 // Two connected Unix stream sockets.
 Result<std::pair<Conn, Conn>> SocketPair();
 
@@ -238,7 +242,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // free one) or "unix" (a path; the socket file is removed on Close).
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address);
 // A listener on a duplicate of fd, a listening stream socket (inherited from
-// the parent, or opened by base/net); fd stays the caller's.
+// the parent); fd stays the caller's.
 Result<ListenerPtr> ListenerFromFd(int fd);
+// A listener adopted from base/net (an inherited one, or one made with the
+// socket file's mode): served here, kept open there until this one closes,
+// so that a Unix listener removes its socket file then.
+Result<ListenerPtr> ListenerFromNet(net::Listener l);
 
 }  // namespace zevra::base::http

@@ -44,6 +44,10 @@ class Transport {
   // Ends pending operations (they complete with an error).
   virtual void Close() = 0;
   virtual const TLSState* TLS() const { return nullptr; }
+  // The socket's descriptor for calls that cannot block, made on the
+  // caller's thread to spare two thread switches; -1 for a stream without
+  // one (TLS).
+  virtual int DirectFd() const { return -1; }
 };
 
 // Our error for an Asio one: ErrEOF for the end of the stream, ErrClosed
@@ -94,6 +98,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   Strand strand_;
   std::unique_ptr<Transport> t_;
+  const int fd_;
 
   std::mutex mu_;
   std::condition_variable cv_;

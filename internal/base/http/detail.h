@@ -20,8 +20,4 @@ void UnwatchConn(const Conn& c);
 bool HasBuffered(const Conn& c);
 bool IsOpen(const Conn& c);
 
-// host:port into its parts, an IPv6 host in brackets; false when it does
-// not split.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace zevra::base::http::detail

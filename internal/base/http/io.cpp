@@ -86,7 +86,8 @@ Error opError(std::string_view op, const Addr& local, const Addr& remote, const 
 template <class Socket>
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(Socket s) : s_(std::move(s)) {}
+  explicit SocketTransport(Socket s) : s_(std::move(s)), fd_(s_.native_handle()) {}
+  int DirectFd() const override { return fd_; }
   void ReadSome(asio::mutable_buffer buf, IoHandler h) override { s_.async_read_some(buf, std::move(h)); }
   void WriteAll(asio::const_buffer buf, IoHandler h) override { asio::async_write(s_, buf, std::move(h)); }
   void ShutdownWrite() override {
@@ -100,6 +101,7 @@ class SocketTransport : public Transport {
 
  private:
   Socket s_;
+  const int fd_;
 };
 
 void setKeepAlive(int fd) {
@@ -211,7 +213,12 @@ Error Completion::Wait(const Context& ctx, const std::function<void()>& cancel) 
 // ---- ConnImpl ----
 
 ConnImpl::ConnImpl(Strand strand, std::unique_ptr<Transport> t, Addr l, Addr r)
-    : local(std::move(l)), remote(std::move(r)), strand_(std::move(strand)), t_(std::move(t)), scratch_(kReadChunk) {}
+    : local(std::move(l)),
+      remote(std::move(r)),
+      strand_(std::move(strand)),
+      t_(std::move(t)),
+      fd_(t_->DirectFd()),
+      scratch_(kReadChunk) {}
 
 ConnImpl::~ConnImpl() = default;
 
@@ -283,6 +290,20 @@ Result<size_t> ConnImpl::Read(char* buf, size_t len) {
     if (!isZero(rdeadline_) && std::chrono::steady_clock::now() >= rdeadline_) {
       return opError("read", local, remote, ErrTimeout);
     }
+    // With no read in flight the socket is ours: take what is there now.
+    // The descriptor stays open while closed_ is false under mu_.
+    if (!reading_ && !wbroken_ && fd_ >= 0) {
+      const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        rerr_ = ErrEOF;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        rerr_ = fs::SyscallError("read", errno);
+        continue;
+      }
+    }
     if (!reading_) startReadLocked();
     if (isZero(rdeadline_)) {
       cv_.wait(lock);
@@ -301,6 +322,23 @@ Result<size_t> ConnImpl::Write(std::string_view data) {
   if (!isZero(wdeadline_) && std::chrono::steady_clock::now() >= wdeadline_) {
     return opError("write", local, remote, ErrTimeout);
   }
+  // What the socket takes at once goes without a thread switch.
+  size_t direct = 0;
+  while (fd_ >= 0 && direct < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + direct, data.size() - direct, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      direct += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      wbroken_ = fs::SyscallError("write", errno);
+      return opError("write", local, remote, wbroken_);
+    }
+    break;
+  }
+  if (direct == data.size()) return data.size();
+  data.remove_prefix(direct);
   writing_ = true;
   wdone_ = false;
   asio::post(strand_, [self = shared_from_this(), data] {
@@ -338,7 +376,7 @@ Result<size_t> ConnImpl::Write(std::string_view data) {
     wbroken_ = IoError(wec_, "write");
     return opError("write", local, remote, wbroken_);
   }
-  return data.size();
+  return direct + data.size();
 }
 
 void ConnImpl::SetReadDeadline(SteadyTime when) {
@@ -545,20 +583,6 @@ class AcceptorListener : public Listener {
 
 }  // namespace
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(hp.substr(0, colon));
-  port = std::string(hp.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 Result<int> socketFamily(int fd, bool want_listener) {
@@ -685,8 +709,9 @@ Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view
   }
 
   if (net != "tcp" && net != "tcp4" && net != "tcp6") return fail(errors::New("unknown network " + net));
-  std::string host, port;
-  if (!detail::SplitHostPort(addr, host, port)) return fail(errors::New("missing port in address"));
+  auto hp = net::SplitHostPort(addr);
+  if (!hp.ok()) return fail(hp.error());
+  std::string host = hp->host, port = hp->port;
   if (host.empty()) host = net == "tcp6" ? "::1" : "127.0.0.1";
 
   struct State {
@@ -766,6 +791,12 @@ Result<Conn> ConnFromFd(int fd) {
   return detail::tcpConn(std::move(strand), std::move(s));
 }
 
+Result<Conn> ConnFromNet(net::Conn c) {
+  auto conn = ConnFromFd(c.fd());
+  (void)c.Close();
+  return conn;
+}
+
 Result<std::pair<Conn, Conn>> SocketPair() {
   Strand s1 = detail::NewStrand(), s2 = detail::NewStrand();
   unix_stream::socket a(s1), b(s2);
@@ -793,8 +824,9 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
                                                                                Addr{"unix", addr}, addr));
   }
   if (net != "tcp" && net != "tcp4" && net != "tcp6") return fail(errors::New("unknown network " + net));
-  std::string host, port;
-  if (!detail::SplitHostPort(addr, host, port)) return fail(errors::New("missing port in address"));
+  auto hp = net::SplitHostPort(addr);
+  if (!hp.ok()) return fail(hp.error());
+  const std::string host = hp->host, port = hp->port;
   int port_num = 0;
   if (!port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return fail(errors::New("invalid port"));
@@ -828,6 +860,40 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
   Addr bound = detail::addrOf(a.local_endpoint(ec));
   return ListenerPtr(
       std::make_shared<detail::AcceptorListener<tcp>>(std::move(strand), std::move(a), std::move(bound), ""));
+}
+
+namespace {
+
+// A listener of ours on a duplicate of a base/net listener's descriptor,
+// which stays open until ours closes.
+class NetListener : public Listener {
+ public:
+  NetListener(ListenerPtr inner, net::Listener l) : inner_(std::move(inner)), l_(std::move(l)) {}
+  ~NetListener() override { (void)Close(); }
+  Result<Conn> Accept() override { return inner_->Accept(); }
+  Error Close() override {
+    Error err = inner_->Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      (void)l_.Close();
+    }
+    return err;
+  }
+  Addr Address() const override { return Addr{l_.Address().network, l_.Address().address}; }
+
+ private:
+  ListenerPtr inner_;
+  std::mutex mu_;
+  bool closed_ = false;
+  net::Listener l_;
+};
+
+}  // namespace
+
+Result<ListenerPtr> ListenerFromNet(net::Listener l) {
+  ZEVRA_ASSIGN_OR_RETURN(ListenerPtr inner, ListenerFromFd(l.fd()));
+  return ListenerPtr(std::make_shared<NetListener>(std::move(inner), std::move(l)));
 }
 
 Result<ListenerPtr> ListenerFromFd(int fd) {

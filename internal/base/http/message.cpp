@@ -166,6 +166,10 @@ void ResponseWriter::Abort() {
   if (ResponseWriter* u = Unwrap()) u->Abort();
 }
 
+void SetCookie(ResponseWriter& w, const Cookie& c) {
+  if (std::string v = c.String(); !v.empty()) w.header().Add("Set-Cookie", v);
+}
+
 void WriteError(ResponseWriter& w, std::string_view msg, int code) {
   Header& h = w.header();
   h.Del("Content-Length");

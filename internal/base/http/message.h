@@ -164,6 +164,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Adds c as a Set-Cookie field of the answer (nothing for an invalid name).
+void SetCookie(ResponseWriter& w, const Cookie& c);
+
 // Go's http.Error: a plain-text answer with status code and msg and a line
 // feed.
 void WriteError(ResponseWriter& w, std::string_view msg, int code);

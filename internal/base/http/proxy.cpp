@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "internal/base/http/detail.h"
+#include "internal/base/net/addr.h"
 
 namespace zevra::base::http {
 
@@ -84,8 +84,8 @@ void ProxyRequest::SetURL(const URL& target) {
 }
 
 void ProxyRequest::SetXForwarded() {
-  std::string host, port;
-  if (detail::SplitHostPort(in.remote_addr, host, port)) {
+  if (auto hp = net::SplitHostPort(in.remote_addr); hp.ok()) {
+    const std::string& host = hp->host;
     std::string value = host;
     std::vector<std::string> prior = out.header.Values("X-Forwarded-For");
     if (!prior.empty()) {

@@ -1,6 +1,7 @@
 #include "internal/base/http/server.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "gtest/gtest.h"
@@ -170,6 +171,19 @@ TEST(Server, ResponseFraming) {
        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        {"Content-Length: 3\r\n", "\r\n\r\nabc"},
        {"abcd"}},
+      {"cookies are set one field each",
+       [](ResponseWriter& w, Request&) {
+         Cookie a;
+         a.name = "zevra_session";
+         a.value = "t";
+         a.http_only = true;
+         SetCookie(w, a);
+         a.name = "other";
+         SetCookie(w, a);
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Set-Cookie: zevra_session=t; HttpOnly\r\nSet-Cookie: other=t; HttpOnly\r\n"},
+       {}},
       {"header values cannot add fields",
        [](ResponseWriter& w, Request&) { w.header().Set("X-Note", "a\r\nSet-Cookie: evil=1"); },
        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -363,6 +377,46 @@ TEST(Server, HandedOverConnectionIsServedLikeAnAcceptedOne) {
   EXPECT_NE(got.find("GET /b from"), std::string::npos) << got;
   (void)srv.Close();
   EXPECT_TRUE(errors::Is(srv.ServeConn(theirs), ErrServerClosed));
+}
+
+// Listeners opened elsewhere: by base/net (a socket file with its mode, as
+// the master makes them) or inherited as a bare descriptor.
+TEST(Server, ServesAdoptedListeners) {
+  TempDir dir;
+  const std::string sock = dir / "mod.sock";
+  auto nl = net::ListenUnix(sock, 0660);
+  ASSERT_TRUE(nl.ok()) << nl.error().message();
+  auto l = ListenerFromNet(std::move(*nl));
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ((*l)->Address().address, sock);
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  auto inherited = ListenerFromFd(tcp->fd());
+  ASSERT_TRUE(inherited.ok()) << inherited.error().message();
+
+  Server srv([](ResponseWriter& w, Request& r) { (void)w.Write("via " + r.local_addr.network); });
+  std::thread a([&] { (void)srv.Serve(*l); });
+  std::thread b([&] { (void)srv.Serve(*inherited); });
+  Client over_unix;
+  over_unix.dial = UnixDialer(sock);
+  auto r = over_unix.Get(context::Background(), "http://module/");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(httptest::BodyOf(*r), "via unix");
+  Client client;
+  r = client.Get(context::Background(), "http://" + tcp->Address().address + "/");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(httptest::BodyOf(*r), "via tcp");
+  (void)srv.Close();
+  a.join();
+  b.join();
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket file outlived the listener";
+
+  // A descriptor that is no listener is refused.
+  auto pair = net::SocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto bad = ListenerFromFd(pair->first.fd());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("not a listening socket"), std::string::npos) << bad.error().message();
 }
 
 TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
