@@ -267,7 +267,7 @@ TEST_F(TLSTest, ClientChecksChainNameAndVersion) {
 TEST_F(TLSTest, TLSInsideTLSHandedToTheServer) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.ok());
-  auto [near, far] = *pair;
+  Conn near = pair->first, far = pair->second;
   auto outer_server = std::make_shared<TLSServerConfig>();
   outer_server->certificates = {certs_.other};
   outer_server->next_protos = {"zevra-relay/1"};
