@@ -148,17 +148,35 @@ bool Server::checkCSRF(http::ResponseWriter& w, const http::Request& r, const Co
   return false;
 }
 
-void Server::denied(const Context& ctx, const http::Request& r, const std::string& perm) {
-  std::shared_ptr<const store::User> u = httpx::User(ctx);
+store::AuditEntry Server::entryOf(const http::Request& r, std::string action, std::string result) const {
   store::AuditEntry e;
-  e.Actor = u != nullptr ? u->Username : "-";
-  e.ActorID = u != nullptr ? u->ID : 0;
-  e.Action = "core.access.denied";
-  e.Target = perm;
-  e.Result = "denied";
-  e.Detail = r.method + " " + r.url.path;
+  e.Action = std::move(action);
+  e.Result = std::move(result);
   e.RemoteAddr = clientIP(r);
-  e.RequestID = httpx::RequestID(ctx);
+  e.RequestID = httpx::RequestID(r.ctx());
+  if (std::shared_ptr<const store::User> u = httpx::User(r.ctx())) {
+    e.Actor = u->Username;
+    e.ActorID = u->ID;
+  }
+  return e;
+}
+
+store::AuditEntry Server::entryOf(const http::Request& r, std::string action, std::string result,
+                                  const store::User& user) const {
+  store::AuditEntry e = entryOf(r, std::move(action), std::move(result));
+  e.Actor = user.Username;
+  e.ActorID = user.ID;
+  return e;
+}
+
+void Server::denied(const Context& ctx, const http::Request& r, const std::string& perm) {
+  store::AuditEntry e = entryOf(r.WithContext(ctx), "core.access.denied", "denied");
+  if (e.Actor.empty()) {
+    e.Actor = "-";
+    e.ActorID = 0;
+  }
+  e.Target = perm;
+  e.Detail = r.method + " " + r.url.path;
   audit(ctx, std::move(e));
 }
 

@@ -102,15 +102,12 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
   std::string change = w.header().Get("X-Zevra-Change");
   if (isPendingSubject(id) && rec.status < 400 && change != "none") pendingChanged();
   if (change == "none") return;
-  store::AuditEntry e;
-  e.Actor = u->Username;
-  e.ActorID = u->ID;
-  e.Action = moduleAction(id, r.url.path);
+  store::AuditEntry e = entryOf(inner, moduleAction(id, r.url.path),
+                                rec.status == 401 || rec.status == 403 ? "denied"
+                                : rec.status >= 400                    ? "error"
+                                                                       : "ok");
   e.Target = id;
-  e.Result = rec.status == 401 || rec.status == 403 ? "denied" : rec.status >= 400 ? "error" : "ok";
   e.Detail = change.empty() ? r.method + " " + std::to_string(rec.status) : change;
-  e.RemoteAddr = clientIP(r);
-  e.RequestID = httpx::RequestID(ctx);
   audit(ctx, std::move(e));
 }
 

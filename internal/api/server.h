@@ -130,6 +130,12 @@ class Server {
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx);
   void denied(const Context& ctx, const http::Request& r, const std::string& perm);
   void audit(const Context& ctx, store::AuditEntry e);
+  // An entry of action and result for a request: its client address and
+  // request id, and its user as the actor when it is signed in.
+  store::AuditEntry entryOf(const http::Request& r, std::string action, std::string result) const;
+  // The same for user, before a session exists.
+  store::AuditEntry entryOf(const http::Request& r, std::string action, std::string result,
+                            const store::User& user) const;
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
 

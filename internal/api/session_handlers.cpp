@@ -140,13 +140,9 @@ void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const 
   } else if (Is(cause, store::ErrTOTPUsed)) {
     detail = "second factor code used again";
   }
-  store::AuditEntry e;
-  e.Action = "core.session.login";
-  e.Result = "denied";
+  store::AuditEntry e = entryOf(r, "core.session.login", "denied");
   e.Actor = cut(username, 64);
   e.Detail = detail;
-  e.RemoteAddr = clientIP(r);
-  e.RequestID = httpx::RequestID(r.ctx());
   audit(r.ctx(), std::move(e));
   if (outside && !Is(cause, store::ErrTOTPRequired)) relayFailed(clientIP(r));
 
@@ -172,12 +168,8 @@ void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const 
 void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string addr = clientIP(r);
   if (!logins_.allow(addr, now())) {
-    store::AuditEntry e;
-    e.Action = "core.session.login";
-    e.Result = "denied";
+    store::AuditEntry e = entryOf(r, "core.session.login", "denied");
     e.Detail = "rate limited";
-    e.RemoteAddr = addr;
-    e.RequestID = httpx::RequestID(r.ctx());
     audit(r.ctx(), std::move(e));
     httpx::FailHint(w, http::kStatusTooManyRequests, "rate_limited", "Too many sign-in attempts from this address.",
                     "Wait a minute before trying again.");
@@ -193,14 +185,8 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   store::User user = std::move(*auth);
   if (outside && !user.TOTPEnabled) {
-    store::AuditEntry e;
-    e.Action = "core.session.login";
-    e.Result = "denied";
-    e.Actor = user.Username;
-    e.ActorID = user.ID;
+    store::AuditEntry e = entryOf(r, "core.session.login", "denied", user);
     e.Detail = "from outside, without a second factor";
-    e.RemoteAddr = addr;
-    e.RequestID = httpx::RequestID(r.ctx());
     audit(r.ctx(), std::move(e));
     // Answered as a wrong password: from the internet, a distinct answer
     // would tell the caller that the password was right.
@@ -245,28 +231,15 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   if (user.TOTPEnabled) (void)cfg_.Store->MarkSecondFactor(r.ctx(), *session);
   setSessionCookie(w, *session);
 
-  store::AuditEntry ok;
-  ok.Action = "core.session.login";
-  ok.Result = "ok";
-  ok.Actor = user.Username;
-  ok.ActorID = user.ID;
-  ok.RemoteAddr = addr;
-  ok.RequestID = httpx::RequestID(r.ctx());
-  audit(r.ctx(), std::move(ok));
+  audit(r.ctx(), entryOf(r, "core.session.login", "ok", user));
 
   sshPasswordSoon(user, req.password);
 
   json::Raw phone_json;
   if (phone.has_value()) {
-    store::AuditEntry e;
-    e.Action = "core.phone.pair";
-    e.Result = "ok";
-    e.Actor = user.Username;
-    e.ActorID = user.ID;
+    store::AuditEntry e = entryOf(r, "core.phone.pair", "ok", user);
     e.Target = user.Username;
     e.Detail = "paired " + phone->phone.Name;
-    e.RemoteAddr = addr;
-    e.RequestID = httpx::RequestID(r.ctx());
     audit(r.ctx(), std::move(e));
     if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.fleet", "changed", json::Raw("{}"));
     Result<json::Raw> pj = json::ToRaw(pairedPhone{phone->phone.ID, phone->phone.Name, phone->token});
@@ -285,15 +258,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
   Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
   if (cookie.ok() && !cookie->value.empty()) (void)cfg_.Store->DeleteSession(r.ctx(), cookie->value);
   clearSessionCookie(w);
-  std::shared_ptr<const store::User> u = httpx::User(r.ctx());
-  store::AuditEntry e;
-  e.Action = "core.session.logout";
-  e.Result = "ok";
-  e.Actor = u->Username;
-  e.ActorID = u->ID;
-  e.RemoteAddr = clientIP(r);
-  e.RequestID = httpx::RequestID(r.ctx());
-  audit(r.ctx(), std::move(e));
+  audit(r.ctx(), entryOf(r, "core.session.logout", "ok"));
   httpx::JSON(w, http::kStatusOK, okReply{});
 }
 
@@ -315,15 +280,9 @@ void Server::handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r) 
     httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
     return;
   }
-  store::AuditEntry e;
-  e.Action = "core.user.password";
-  e.Result = "ok";
-  e.Actor = u->Username;
-  e.ActorID = u->ID;
+  store::AuditEntry e = entryOf(r, "core.user.password", "ok");
   e.Target = u->Username;
   e.Detail = "changed own password";
-  e.RemoteAddr = clientIP(r);
-  e.RequestID = httpx::RequestID(r.ctx());
   audit(r.ctx(), std::move(e));
   Result<store::User> fresh = cfg_.Store->GetUser(r.ctx(), u->ID);
   if (fresh.ok()) sshPassword(base::context::Background(), *fresh, req.next, false);

@@ -151,14 +151,8 @@ void Server::handleBrokerPing(http::ResponseWriter& w, http::Request& r) {
   Result<json::Raw> args = json::ToRaw(req);
   json::Raw result;
   Error err = cfg_.Broker->CallRaw(r.ctx(), "core.ping", args.ok() ? *args : json::Raw("{}"), &result, actor);
-  store::AuditEntry e;
-  e.Action = "core.broker.ping";
+  store::AuditEntry e = entryOf(r, "core.broker.ping", err ? "error" : "ok");
   e.Target = "core.ping";
-  e.Actor = actor.User;
-  e.ActorID = actor.UserID;
-  e.RemoteAddr = actor.RemoteAddr;
-  e.RequestID = actor.RequestID;
-  e.Result = err ? "error" : "ok";
   if (err) e.Detail = err.message();
   audit(r.ctx(), std::move(e));
   if (err) {
