@@ -410,8 +410,12 @@ TEST_F(CommitVerbsTest, ExtendAnswers) {
   EXPECT_TRUE(ok->at("ok").as_bool());
   EXPECT_EQ(ok->at("pending").at("remaining_sec").as_int64(), 60);
 
-  clock_.Advance(14 * base::time::kMinute);
-  ASSERT_TRUE(Call("extend", "{\"token\":\"" + token + "\"}").ok());
+  // Keep extending until 14m30s after the commit; every step stays inside
+  // the window, so the expiry never gets a chance to race the next extend.
+  for (int step = 0; step < 21; ++step) {
+    clock_.Advance(40 * kSecond);
+    ASSERT_TRUE(Call("extend", "{\"token\":\"" + token + "\"}").ok());
+  }
   errors::Result<json::Value> capped = Call("extend", "{\"token\":\"" + token + "\"}");
   ASSERT_TRUE(capped.ok());
   EXPECT_FALSE(capped->at("ok").as_bool());
