@@ -9,6 +9,9 @@
 
 namespace zevra::base::http::detail {
 
+// s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
+std::string HTMLEscape(std::string_view s);
+
 // "3\r\nabc\r\n" for data, the chunked framing.
 std::string Chunk(std::string_view data);
 

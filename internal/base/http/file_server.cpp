@@ -12,6 +12,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/http/detail.h"
 
 namespace zevra::base::http {
 
@@ -327,21 +328,6 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
   }
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void dirList(ResponseWriter& w, const std::string& path) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(path.c_str())) {
@@ -363,7 +349,7 @@ void dirList(ResponseWriter& w, const std::string& path) {
   for (const auto& name : names) {
     URL u;
     u.path = name;
-    out += "<a href=\"" + htmlEscape(u.String()) + "\">" + htmlEscape(name) + "</a>\n";
+    out += "<a href=\"" + detail::HTMLEscape(u.String()) + "\">" + detail::HTMLEscape(name) + "</a>\n";
   }
   out += "</pre>\n";
   (void)w.Write(out);

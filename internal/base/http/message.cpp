@@ -4,6 +4,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/http/detail.h"
 
 namespace zevra::base::http {
 
@@ -32,21 +33,6 @@ class StringReader : public BodyReader {
   size_t pos_ = 0;
 };
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -63,6 +49,21 @@ std::string hexEscapeNonASCII(std::string_view s) {
 }
 
 }  // namespace
+
+std::string detail::HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 // ---- Body ----
 
@@ -204,7 +205,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url_in, int code) 
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(url) + "\">" + StatusText(code) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + detail::HTMLEscape(url) + "\">" + StatusText(code) + "</a>.\n\n");
   }
 }
 
