@@ -71,7 +71,10 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
   ZEVRA_RETURN_IF_ERROR(base::fs::MkdirAll(base::fs::Dir(audit_path), 0750));
 
   // The audit log, closed on every way out from here on.
-  base::errors::Result<std::unique_ptr<server::Auditor>> opened = server::NewAuditor(audit_path);
+  // Its flush task starts once the process is confined (step 15).
+  server::AuditorOptions audit_opts;
+  audit_opts.defer_flush = true;
+  base::errors::Result<std::unique_ptr<server::Auditor>> opened = server::NewAuditor(audit_path, audit_opts);
   if (!opened.ok()) return Errorf("audit log: %w", opened.error());
   // Never freed: tasks that outlive run may still write to it, and writes
   // after Close are dropped.
@@ -111,7 +114,7 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
                                      conf_path);
 
   // First wiring point.
-  auto* broker = new Broker{conf, logger, started, *registry, auditor, *roles, *settled, callers, who != nullptr, {}};
+  auto* broker = new Broker{conf, logger, started, *registry, auditor, *roles, *settled, callers, who != nullptr, {}, nullptr, {}};
   ZEVRA_RETURN_IF_ERROR(wireFamilies(*broker));
 
   logger.Printf("verb table: %d verbs registered", registry->List().size());
@@ -145,6 +148,7 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
 
   // Second wiring point.
   ZEVRA_RETURN_IF_ERROR(wireConfinement(*broker));
+  auditor.StartFlush();
 
   // The shutdown watcher: the first SIGINT or SIGTERM closes the
   // server, which ends serving. Later signals stay blocked and pending,

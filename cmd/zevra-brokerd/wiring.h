@@ -12,6 +12,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/audit.h"
 #include "internal/broker/server/netroles.h"
 #include "internal/broker/server/registry.h"
@@ -40,6 +41,13 @@ struct Broker {
   // verb server consults for every verb of a module other than "core".
   // Empty: every module counts as switched on.
   std::function<broker::server::Admission(std::string_view module)> enter;
+  // The module gate, made by the first wiring point for the families.
+  broker::modgate::ModuleGate* gate = nullptr;
+  // Background tasks the families ask for. They start only after the
+  // second wiring point has confined the process: the kernel confines the
+  // threads that exist when it is applied, and a thread started earlier
+  // would stay outside, so no thread may exist before then.
+  std::vector<std::function<void()>> tasks;
 };
 
 // The first wiring point: the core verb groups beyond the three that
@@ -49,8 +57,8 @@ struct Broker {
 base::errors::Error wireFamilies(Broker& b);
 
 // The second wiring point, after the socket is open and before serving:
-// the directories under /etc and the confinement of the process. A
-// failure is fatal to start-up.
+// the directories under /etc and the confinement of the process, then the
+// background tasks. A failure is fatal to start-up.
 base::errors::Error wireConfinement(Broker& b);
 
 }  // namespace zevra::brokerd

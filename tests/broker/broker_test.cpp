@@ -2,6 +2,7 @@
 // socket of its own, and under a stand-in master that hands it the
 // "broker" listener and the "whois" line.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,10 +70,28 @@ class Scratch {
   // A configuration for a broker on this directory's socket and log.
   std::string conf(const std::string& extra = "") const {
     const std::string p = path("zevra.conf");
+    // Every directory the broker makes or writes lies in here, so that a
+    // broker under test never touches the machine's own.
     std::ofstream(p) << "allow_unprivileged_broker = yes\n"
                      << "broker_socket = " << socket() << "\n"
                      << "broker_audit_log = " << audit() << "\n"
-                     << extra;
+                     << "module_dir = " << path("modules") << "\n"
+                     << "modules_state = " << path("db/modules/state.json") << "\n"
+                     << "dpkg_status = " << path("dpkg-status") << "\n"
+                     << "log_dir = " << path("logs") << "\n"
+                     << "dnsmasq_log = " << path("logs/dnsmasq") << "\n"
+                     << "dnsmasq_conf = " << path("etc/dnsmasq.d/zevra.conf") << "\n"
+                     << "wg_dir = " << path("etc/wireguard") << "\n"
+                     << "fw_conf = " << path("etc/zevra/nftables.conf") << "\n"
+                     << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
+                     << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
+                     << "ssh_accounts = no\n";
+    for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
+                            "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
+                            "upgrade_dir"}) {
+      std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
+    }
+    std::ofstream(p, std::ios::app) << extra;
     ::chmod(p.c_str(), 0644);
     return p;
   }
@@ -85,7 +104,8 @@ class Scratch {
 // handed to it become 3, 4, ... as the master hands them down.
 class Brokerd {
  public:
-  Brokerd(const Scratch& s, std::vector<std::string> args, std::vector<int> fds = {}, std::string listen_fds = "")
+  Brokerd(const Scratch& s, std::vector<std::string> args, std::vector<int> fds = {}, std::string listen_fds = "",
+          uid_t as = 0)
       : log_(s.path("brokerd.log")) {
     std::vector<std::string> argv = {brokerd()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -109,6 +129,7 @@ class Brokerd {
     if (pid_ == 0) {
       ::dup2(err_fd, 2);
       for (size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + static_cast<int>(i));
+      if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(126);
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
@@ -216,7 +237,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 4 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 11 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -238,7 +259,10 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     ASSERT_FALSE(client.Call(Background(), "core.verbs", std::nullopt, &verbs, actor()));
     std::vector<std::string> names;
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"core.ping", "core.settled.wait", "core.verbs", "core.version"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"core.hostname.set", "core.logs.list", "core.logs.read",
+                                               "core.modules.set", "core.modules.state", "core.ping",
+                                               "core.profile.answer", "core.profile.state", "core.settled.wait",
+                                               "core.verbs", "core.version"}));
 
     json::Value settled;
     ASSERT_FALSE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()));
@@ -322,6 +346,121 @@ TEST(Brokerd, InheritedNamesWithoutTheBrokerListener) {
   EXPECT_EQ(b.stop(SIGKILL), 1);
   EXPECT_NE(b.log().find("fatal: inherit: no descriptor named \"broker\" was passed (got [api-0])"), std::string::npos)
       << b.log();
+}
+
+// The fixture module tree: one module that is off until switched on.
+void writeModules(const Scratch& s) {
+  ::mkdir(s.path("modules").c_str(), 0755);
+  ::mkdir(s.path("modules/nas").c_str(), 0755);
+  std::ofstream(s.path("modules/nas/module.json"))
+      << R"({"id":"nas","name":"Shares","api_version":1,"socket":"/run/zevra/nas.sock","default_off":true})";
+}
+
+json::Value args(const std::string& text) { return *json::Decode<json::Value>(text); }
+
+// Started by hand and as an unprivileged account: nothing is confined, and
+// the module, profile and log verbs work from the scratch directory.
+TEST(Brokerd, DevelopmentModeUnprivilegedWithModulesProfileAndLogs) {
+  Scratch s;
+  writeModules(s);
+  ::mkdir(s.path("logs").c_str(), 0755);
+  std::ofstream(s.path("logs/authlog")) << "sshd[1]: accepted alice\ncron: ran\nsshd[2]: closed\n";
+  uid_t as = 0;
+  if (::geteuid() == 0) {
+    as = 65534;
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + s.dir() + "'").c_str()), 0);
+  }
+  const std::string conf = s.conf();
+  Brokerd b(s, {"-f", conf, "-caller", std::to_string(::getuid()) + ":core"}, {}, "", as);
+  ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
+  EXPECT_NE(b.log().find("sandbox: not applied: the master cannot be asked who is calling"), std::string::npos)
+      << b.log();
+  EXPECT_NE(b.log().find("module nas is disabled (default)"), std::string::npos) << b.log();
+
+  broker::Client client(s.socket(), base::time::Duration());
+  json::Value v;
+  ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &v, actor()));
+  EXPECT_FALSE(v.at("sandboxed").as_bool());
+  ASSERT_FALSE(client.Call(Background(), "core.profile.state", std::nullopt, &v, actor()));
+  EXPECT_TRUE(v.at("pending").as_bool());
+
+  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()));
+  EXPECT_TRUE(v.at("ok").as_bool()) << json::Marshal(v).value();
+  EXPECT_NE(readFile(s.path("db/modules/state.json")).find("\"nas\""), std::string::npos);
+  ASSERT_FALSE(client.Call(Background(), "core.profile.answer", args(R"({"choice":"later"})"), &v, actor()));
+  EXPECT_NE(readFile(s.path("db/modules/profile.json")).find("\"state\":\"done\""), std::string::npos);
+
+  ASSERT_FALSE(
+      client.Call(Background(), "core.logs.read", args(R"({"id":"authlog","match":"sshd"})"), &v, actor()));
+  const json::Array& lines = v.at("lines").as_array();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].as_string(), "sshd[2]: closed");
+  (void)client.Close();
+  EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+}
+
+// Under the master the broker confines itself: it still writes its state
+// and audit files, and cannot write where its allow-list does not reach.
+TEST(Brokerd, ConfinedUnderTheMaster) {
+  Scratch s;
+  writeModules(s);
+  // /tmp is on the allow-list as a whole; the paths to prove the limits lie
+  // outside it.
+  char tmpl[] = "/var/tmp/zevra-e2e-confine-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  struct cleanup {
+    std::string dir;
+    ~cleanup() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+  } clean{outside};
+  for (const char* d : {"/sbin", "/upgrade", "/db", "/db/modules"}) ::mkdir((outside + d).c_str(), 0755);
+
+  zevra::whois::testsupport::Master master([](int32_t) -> std::pair<std::string, bool> { return {"api", true}; });
+  const std::string sock = s.path("broker.sock");
+  auto ln = base::net::Listen("unix", sock);
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  base::net::Conn whois_end = master.Child();
+  const std::string conf = s.conf("broker_socket = " + sock + "\nmodules_state = " + outside +
+                                  "/db/modules/state.json\nsbin_dir = " + outside + "/sbin\nupgrade_dir = " +
+                                  outside + "/upgrade\n");
+  Brokerd b(s, {"-f", conf, "-caller", std::to_string(::getuid()) + ":core"}, {ln->fd(), whois_end.fd()},
+            "broker,whois");
+  ASSERT_TRUE(b.waitLog("adopted the listener on " + sock)) << b.log();
+  ASSERT_TRUE(b.waitLog("sandbox: checked") || b.waitLog("is writable")) << b.log();
+  const std::string log = b.log();
+  EXPECT_NE(log.find(" paths (0 failed)"), std::string::npos) << log;
+  EXPECT_NE(log.find("unveiled "), std::string::npos) << log;
+  if (log.find("no landlock in this kernel") != std::string::npos) GTEST_SKIP() << "no Landlock in this kernel";
+  EXPECT_NE(log.find("sandbox: checked: writing " + outside + "/sbin is refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("sandbox: checked: writing " + outside + "/upgrade is refused"), std::string::npos) << log;
+
+  broker::Client client(sock, base::time::Duration());
+  json::Value v;
+  ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &v, actor()));
+  EXPECT_TRUE(v.at("sandboxed").as_bool());
+  // The state directory is on the list: the switch is recorded.
+  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()));
+  EXPECT_TRUE(v.at("ok").as_bool()) << json::Marshal(v).value();
+  EXPECT_NE(readFile(outside + "/db/modules/state.json").find("\"nas\""), std::string::npos);
+
+  // A new directory put where the state directory was is not the one the
+  // list admitted: writing there is refused, and the switch is declined.
+  ASSERT_EQ(::rename((outside + "/db/modules").c_str(), (outside + "/db/modules-old").c_str()), 0);
+  ASSERT_EQ(::mkdir((outside + "/db/modules").c_str(), 0755), 0);
+  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":false})"), &v, actor()));
+  EXPECT_FALSE(v.at("ok").as_bool());
+  const std::string problem(v.at("problem").as_string());
+  EXPECT_EQ(problem.rfind("could not record the change, so Shares was put back: ", 0), 0u) << problem;
+  EXPECT_NE(problem.find("ermission denied"), std::string::npos) << problem;
+  struct stat st {};
+  EXPECT_NE(::stat((outside + "/db/modules/state.json").c_str(), &st), 0);
+  (void)client.Close();
+
+  EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+  // The audit log, on the list too, holds the calls made while confined.
+  const std::string audit = readFile(s.audit());
+  EXPECT_NE(audit.find(R"("result":"ok","detail":"enabled module nas")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("result":"declined","detail":"could not record the change)"), std::string::npos) << audit;
 }
 
 }  // namespace

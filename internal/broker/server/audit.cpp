@@ -68,14 +68,22 @@ errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view path, Audit
   if (fd < 0) return base::fs::PathError("open", p, errno);
   std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog();
   base::time::Clock& clock = opts.clock ? *opts.clock : base::time::SystemClock();
-  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink)));
+  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink), opts.defer_flush));
 }
 
 Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window,
-                 std::unique_ptr<SyslogSink> syslog)
+                 std::unique_ptr<SyslogSink> syslog, bool defer_flush)
     : path_(std::move(path)), clock_(clock), fd_(fd), syslog_(std::move(syslog)), window_(window) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
-  flusher_ = std::thread([this] { flushLoop(); });
+  if (!defer_flush) StartFlush();
+}
+
+void Auditor::StartFlush() {
+  std::call_once(flushStarted_, [this] {
+    // After Close nothing would join it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) flusher_ = std::thread([this] { flushLoop(); });
+  });
 }
 
 Auditor::~Auditor() { (void)Close(); }

@@ -81,6 +81,9 @@ struct AuditorOptions {
   // Makes the system log sink; nullptr from it means no system log. When
   // absent, SystemLog.
   std::function<std::unique_ptr<SyslogSink>()> syslog;
+  // Leave the flush task to StartFlush: a program that confines itself
+  // starts no thread before it is confined.
+  bool defer_flush = false;
 };
 
 class Auditor;
@@ -103,6 +106,8 @@ class Auditor {
   void Write(AuditRecord r);
   // Writes a summary line for every pending count and starts afresh.
   void Flush();
+  // Starts the flush task when defer_flush held it back; once only.
+  void StartFlush();
   // Stops the flush task, writes the pending summaries and closes the file
   // and the system log; the file's close failure is returned. Later calls,
   // and records written afterwards, do nothing.
@@ -110,7 +115,8 @@ class Auditor {
 
  private:
   friend errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view, AuditorOptions);
-  Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window, std::unique_ptr<SyslogSink> syslog);
+  Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window, std::unique_ptr<SyslogSink> syslog,
+          bool defer_flush);
 
   struct Pending {
     int64_t calls = 0;
@@ -133,6 +139,7 @@ class Auditor {
   bool closed_ = false;
   base::context::Context done_;
   base::context::CancelFunc signal_done_;
+  std::once_flag flushStarted_;
   std::thread flusher_;
 };
 

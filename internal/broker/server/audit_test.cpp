@@ -177,6 +177,28 @@ TEST_F(AuditTest, OpenFailureIsReported) {
   EXPECT_NE(a.error().message().find("no such file or directory"), std::string::npos) << a.error().message();
 }
 
+// A deferred flush task waits for StartFlush; records are written at once
+// all the same, and a start after Close starts nothing.
+TEST_F(AuditTest, DeferredFlushStartsOnlyWhenAsked) {
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  opts.syslog = [] { return std::unique_ptr<SyslogSink>(); };
+  opts.defer_flush = true;
+  auto a = NewAuditor(path_, opts);
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(clock_.BlockUntil(1, 50 * base::time::kMillisecond));
+  (*a)->Note(false, call("core.ping", "admin"));
+  EXPECT_EQ(lines().size(), 1u);
+  (*a)->StartFlush();
+  EXPECT_TRUE(clock_.BlockUntil(1));
+  EXPECT_FALSE((*a)->Close());
+
+  auto b = NewAuditor(path_, opts);
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE((*b)->Close());
+  (*b)->StartFlush();
+}
+
 TEST_F(AuditTest, HighVolumeSuccessesAreSummarised) {
   Auditor& a = open();
   const Time first = clock_.Now();
