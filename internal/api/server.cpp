@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/api/router.h"
+#include "internal/base/http/file_server.h"
 #include "internal/base/time/clock.h"
 
 namespace zevra::api {
@@ -232,7 +233,10 @@ http::Handler Server::Handler() {
   H("/peer/{fp}/", A("core.fleet.read", &Server::handlePeer));
   H("/api/m/{id}/", bind(&Server::authedModule));
   H("GET /modules/{id}/{path...}", A("core.module.read", &Server::handleModuleAsset));
-  if (!cfg_.WebDir.empty()) H("/", bind(&Server::staticHandler));
+  if (!cfg_.WebDir.empty()) {
+    files_ = http::FileServer(cfg_.WebDir);
+    H("/", bind(&Server::staticHandler));
+  }
 
   http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); };
   return httpx::Chain(FleetHandler(std::move(routes)),

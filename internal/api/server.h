@@ -322,6 +322,9 @@ class Server {
 
   std::atomic<bool> statesFailed_{false};
 
+  // The file server over WebDir, made by Handler.
+  http::Handler files_;
+
   std::mutex moduleClientsMu_;
   std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
 

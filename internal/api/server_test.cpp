@@ -597,6 +597,10 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   EXPECT_EQ(up.status, 301);
   EXPECT_EQ(up.header.Get("Location"), "/secret.txt");
   EXPECT_EQ(call("GET", "/modules/net/", "", &b).status, 404);
+  std::ofstream(dir_ / "modules/net/ui/index.html") << "page";
+  Answer index = call("GET", "/modules/net/index.html", "", &b);
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header.Get("Location"), "./");
 
   mod.stop();
   std::filesystem::remove(dir_ / "net.sock");
