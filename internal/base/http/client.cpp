@@ -227,6 +227,7 @@ struct Exchange {
   std::mutex mu;
   bool done = false;
   bool finished = false;
+  bool broken = false;  // the request could not be sent whole
   Error err;
 
   ~Exchange() { finish(false); }
@@ -237,7 +238,8 @@ struct Exchange {
     closer.Stop();
     if (cancel_timeout) cancel_timeout();
     if (!reusable) (void)pc->conn.Close();
-    impl->release(key, pc, reusable && parser && parser->is_done() && !parser->need_eof() && parser->keep_alive());
+    impl->release(key, pc,
+                  reusable && !broken && parser && parser->is_done() && !parser->need_eof() && parser->keep_alive());
   }
 };
 
@@ -413,10 +415,10 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     // before any answer: such a request is sent once more on a new one.
     auto retry = [&] { return attempt == 0 && pc->reused && replayable && !ctx.Done(); };
 
-    if (Error err = writeRequest(conn, req, close)) {
+    Error write_err = writeRequest(conn, req, close);
+    if (write_err && retry()) {
       ex->finish(false);
-      if (retry()) continue;
-      return fail(err);
+      continue;
     }
 
     bool header_timed_out = false;
@@ -444,6 +446,9 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     if (ec) {
       const bool nothing = !parser.got_some() && pc->buf.size() == 0;
       ex->finish(false);
+      // A server that answered before taking the whole body (413, say)
+      // and closed: its answer counts when it came, else the write failure.
+      if (write_err) return fail(write_err);
       if (nothing && retry()) continue;
       if (header_timed_out) return fail(ErrHeaderTimeout);
       if (pc->stream.err()) return fail(pc->stream.err());
@@ -470,6 +475,10 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     resp.close = !parser.keep_alive();
     if (const TLSState* t = conn.TLS()) resp.tls = std::make_shared<TLSState>(*t);
     ex->cancel_timeout = on_finish;
+    if (write_err) {
+      resp.close = true;
+      ex->broken = true;
+    }
     if (parser.is_done()) {
       ex->done = true;
       ex->finish(!close);

@@ -207,6 +207,21 @@ TEST(Client, Redirects) {
   EXPECT_EQ(r->header.Get("Location"), "/b?x=1");
 }
 
+TEST(Client, AnswerBeforeTheWholeBodyIsTaken) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("never"); },
+                 [](Server& s) { s.max_body_bytes = 1000; });
+  Client client;
+  auto resp = client.Post(context::Background(), srv.URL("/upload"), "application/octet-stream",
+                          Body::FromString(std::string(20 << 20, 'z')));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 413);
+  EXPECT_EQ(httptest::BodyOf(*resp), "413 Request Entity Too Large");
+  // The client goes on with a fresh connection.
+  resp = client.Get(context::Background(), srv.URL("/"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(httptest::BodyOf(*resp), "never");
+}
+
 TEST(Client, DialFailuresReadLikeGo) {
   TempDir dir;
   Client client;
