@@ -22,26 +22,7 @@ namespace json = base::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  json::Value doc() const {
-    auto v = json::Parse(body);
-    return v.ok() ? *v : json::Value();
-  }
-  std::string code() const {
-    json::Value d = doc();
-    if (!d.is_object() || !d.as_object().contains("error")) return "";
-    return std::string(d.at("error").at("code").as_string());
-  }
-  std::string errorField(const char* k) const {
-    json::Value d = doc();
-    if (!d.is_object() || !d.as_object().contains("error")) return "";
-    const json::Object& e = d.at("error").as_object();
-    return e.contains(k) ? std::string(e.at(k).as_string()) : "";
-  }
-};
+using standin::Answer;
 
 // A signed-in browser: its cookie and CSRF token.
 struct Browser {

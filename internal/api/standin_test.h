@@ -22,6 +22,7 @@
 
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
+#include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
 #include "internal/broker/proto/proto.h"
 
@@ -35,6 +36,28 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
   std::string path;
+};
+
+// What a request answered, with readers of the JSON envelope.
+struct Answer {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+  base::json::Value doc() const {
+    auto v = base::json::Parse(body);
+    return v.ok() ? *v : base::json::Value();
+  }
+  std::string code() const {
+    base::json::Value d = doc();
+    if (!d.is_object() || !d.as_object().contains("error")) return "";
+    return std::string(d.at("error").at("code").as_string());
+  }
+  std::string errorField(const char* k) const {
+    base::json::Value d = doc();
+    if (!d.is_object() || !d.as_object().contains("error")) return "";
+    const base::json::Object& e = d.at("error").as_object();
+    return e.contains(k) ? std::string(e.at(k).as_string()) : "";
+  }
 };
 
 // The broker: each verb gets the answer its handler gives, or for verbs

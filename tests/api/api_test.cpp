@@ -61,15 +61,7 @@ base::exec::Output runOnce(const std::vector<std::string>& argv) {
   return out.ok() ? *out : base::exec::Output();
 }
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  json::Value doc() const {
-    auto v = json::Parse(body);
-    return v.ok() ? *v : json::Value();
-  }
-};
+using standin::Answer;
 
 class ApiProgram : public ::testing::Test {
  protected:
