@@ -11,6 +11,7 @@
 #include "internal/base/json/json.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/tools.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::broker::coreverbs {
 
@@ -40,12 +41,6 @@ std::string systemHostname() {
   return buf;
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -110,7 +105,7 @@ Error RegisterHostnameVerbs(server::Registry& reg, HostnameConfig cfg) {
     base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
     Error failed = out.ok() ? out->Err() : out.error();
     if (failed) {
-      std::string text = out.ok() ? trimSpace(out->stdout_data) : "";
+      std::string text = out.ok() ? std::string(conftext::TrimSpace(out->stdout_data)) : "";
       cancel();
       return VerbResult::Declined("the name could not be set: " + (text.empty() ? failed.message() : text));
     }

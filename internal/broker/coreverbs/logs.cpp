@@ -17,6 +17,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::broker::coreverbs {
 
@@ -111,10 +112,7 @@ base::errors::Result<tailResult> journalLines(const base::context::Context& ctx,
   cancel();
   if (!out.ok()) return Errorf("reading the journal: %s", out.error().message());
   if (Error err = out->Err()) {
-    std::string text = out->stderr_data;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    size_t b = text.find_first_not_of(" \t\r\n");
-    text = b == std::string::npos ? "" : text.substr(b);
+    std::string text(conftext::TrimSpace(out->stderr_data));
     return Errorf("reading the journal: %s", text.empty() ? err.message() : text);
   }
   std::string data = out->stdout_data.substr(0, static_cast<size_t>(kTailWindow));

@@ -6,6 +6,7 @@
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/broker/modgate/gate.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::broker::modgate {
 
@@ -13,13 +14,6 @@ namespace {
 
 constexpr size_t kMaxStatusLine = 4 << 20;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -50,9 +44,9 @@ std::pair<std::set<std::string>, Error> dpkgInstalled(const std::string& path) {
     if (l.empty()) {
       endStanza();
     } else if (l.rfind("Package: ", 0) == 0) {
-      name = trimSpace(std::string_view(l).substr(9));
+      name = std::string(conftext::TrimAsciiSpace(std::string_view(l).substr(9)));
     } else if (l.rfind("Status: ", 0) == 0) {
-      installed = trimSpace(std::string_view(l).substr(8)) == "install ok installed";
+      installed = conftext::TrimAsciiSpace(std::string_view(l).substr(8)) == "install ok installed";
     }
   }
 }

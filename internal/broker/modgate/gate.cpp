@@ -8,6 +8,7 @@
 #include "internal/base/json/time_codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/server/tools.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::broker::modgate {
 
@@ -22,14 +23,6 @@ const base::context::Key<std::string> kUserKey("modgate.user");
 
 constexpr base::time::Duration kDrainPoll = 20 * base::time::kMillisecond;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 Result declined(std::string problem) {
   Result r;
@@ -370,14 +363,14 @@ Result ModuleGate::switchOn(const Context& ctx, const ModuleInfo& m, const std::
   const std::string n = nameOf(m.ID);
   auto [installed, dpkg_err] = dpkgInstalled(cfg_.DpkgStatus);
   if (dpkg_err && !m.Packages.empty()) {
-    return declined(Format("could not tell whether %s is installed: %v", join(m.Packages, ", "), dpkg_err));
+    return declined(Format("could not tell whether %s is installed: %v", conftext::Join(m.Packages, ", "), dpkg_err));
   }
   std::vector<std::string> missing;
   for (const std::string& p : m.Packages) {
     if (!installed.count(p)) missing.push_back(p);
   }
   if (!missing.empty()) {
-    return declined(Format("%s needs %s, which %s not installed on this device", n, join(missing, ", "),
+    return declined(Format("%s needs %s, which %s not installed on this device", n, conftext::Join(missing, ", "),
                            missing.size() == 1 ? "is" : "are"));
   }
   for (const std::string& r : m.Requires) {
@@ -421,7 +414,7 @@ Result ModuleGate::switchOff(const Context& ctx, const ModuleInfo& m, const std:
   }
   if (!needers.empty()) {
     std::sort(needers.begin(), needers.end());
-    std::string names = join(needers, " and ");
+    std::string names = conftext::Join(needers, " and ");
     return declined(Format("%s is needed by %s; switch %s off first", n, names, names));
   }
   {
@@ -494,7 +487,7 @@ void ModuleGate::SeedOnce(const std::vector<std::string>& ids, bool on, const st
     log_.Printf("WARNING: could not record the modules' first state: %v", err);
     return;
   }
-  log_.Printf("modules %s recorded as %s (%s)", join(fresh, ", "), on ? "enabled" : "disabled", by);
+  log_.Printf("modules %s recorded as %s (%s)", conftext::Join(fresh, ", "), on ? "enabled" : "disabled", by);
 }
 
 void ModuleGate::AlignParts(const std::string& by) {

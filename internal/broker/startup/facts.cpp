@@ -13,6 +13,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/conftext/conftext.h"
 #include "internal/modreg/manifest.h"
 #include "internal/modstate/modstate.h"
 
@@ -22,18 +23,7 @@ namespace {
 
 using base::format::Errorf;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
-bool parseInt(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 std::string moduleDir(const conf::Conf& c) { return c.Str("module_dir", "/usr/local/share/zevra/modules"); }
 
@@ -46,7 +36,7 @@ bool exists(const std::string& path) {
 
 int64_t firstListenPort(const std::vector<std::string>& addrs, int64_t fallback) {
   for (const std::string& raw : addrs) {
-    std::string a = trimSpace(raw);
+    std::string a(conftext::TrimSpace(raw));
     std::string port;
     if (!a.empty() && a[0] == '[') {
       size_t close = a.find(']');
@@ -57,8 +47,7 @@ int64_t firstListenPort(const std::vector<std::string>& addrs, int64_t fallback)
       if (colon == std::string::npos || a.find(':') != colon) continue;
       port = a.substr(colon + 1);
     }
-    int64_t n = 0;
-    if (parseInt(port, &n) && n > 0) return n;
+    if (std::optional<int64_t> n = conftext::ParseInt(port); n && *n > 0) return *n;
   }
   return fallback;
 }
@@ -67,8 +56,7 @@ std::vector<OpenService> moduleServices(const conf::Conf& c) {
   std::vector<OpenService> out;
   for (const modreg::Module& m : modreg::Discover(moduleDir(c)).Modules) {
     for (const modreg::Service& s : m.Provides) {
-      int64_t port = 0;
-      if (parseInt(s.Port, &port)) out.push_back({s.Name, s.Proto, port});
+      if (std::optional<int64_t> port = conftext::ParseInt(s.Port)) out.push_back({s.Name, s.Proto, *port});
     }
   }
   return out;
@@ -117,7 +105,7 @@ dnsmasqPath dnsmasqConfPath(const conf::Conf& c, const std::string& defaults_fil
   while (start <= text->size()) {
     size_t end = text->find('\n', start);
     if (end == std::string::npos) end = text->size();
-    std::string line = trimSpace(std::string_view(*text).substr(start, end - start));
+    std::string line(conftext::TrimSpace(std::string_view(*text).substr(start, end - start)));
     start = end + 1;
     if (line.rfind("CONFIG_DIR=", 0) != 0) continue;
     std::string v = line.substr(11);
@@ -164,9 +152,9 @@ std::map<std::string, std::string> pairs(const std::vector<std::string>& items) 
   for (const std::string& item : items) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    std::string key = trimSpace(std::string_view(item).substr(0, eq));
+    std::string key(conftext::TrimSpace(std::string_view(item).substr(0, eq)));
     if (key.empty()) continue;
-    out[key] = trimSpace(std::string_view(item).substr(eq + 1));
+    out[key] = std::string(conftext::TrimSpace(std::string_view(item).substr(eq + 1)));
   }
   return out;
 }
@@ -211,8 +199,9 @@ std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) 
   return [pidfile, proc_dir]() -> Error {
     base::errors::Result<std::string> text = base::fs::ReadFile(pidfile);
     if (!text.ok()) return Error();
-    int64_t pid = 0;
-    if (!parseInt(trimSpace(*text), &pid) || pid <= 1) return Errorf("%s does not hold a process id", pidfile);
+    std::optional<int64_t> read = conftext::ParseInt(conftext::TrimSpace(*text));
+    if (!read || *read <= 1) return Errorf("%s does not hold a process id", pidfile);
+    const int64_t pid = *read;
     // The broker signals as root: a stale pid file may name a process that
     // is no longer dnsmasq, and that process must not get the signal.
     base::errors::Result<std::string> comm =
@@ -221,7 +210,7 @@ std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) 
       if (base::fs::IsNotExist(comm.error())) return Error();  // it has ended
       return comm.error();
     }
-    if (trimSpace(*comm) != "dnsmasq") {
+    if (conftext::TrimSpace(*comm) != "dnsmasq") {
       return Errorf("%s names process %d, which is not dnsmasq", pidfile, pid);
     }
     if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {
