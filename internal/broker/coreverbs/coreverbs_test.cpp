@@ -76,6 +76,44 @@ TEST(HostnameProblem, Rules) {
   for (const Case& c : cases) EXPECT_EQ(HostnameProblem(c.name), c.problem) << c.name;
 }
 
+// The rename script itself, run in a mount namespace of its own with a
+// scratch directory standing in for /etc and no hostnamectl on the path:
+// the machine's own files and name are never touched.
+TEST_F(TempDir, RenameScriptWritesHostnameAndHosts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  std::filesystem::create_directories(dir_ + "/etc");
+  std::filesystem::create_directories(dir_ + "/bin");
+  for (const char* tool : {"grep", "sed"}) {
+    std::string found = std::filesystem::exists(std::string("/usr/bin/") + tool) ? "/usr/bin/" : "/bin/";
+    std::filesystem::create_symlink(found + tool, dir_ + "/bin/" + tool);
+  }
+  write("bin/hostname", "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + dir_ + "/hostname.called\n", 0755);
+  write("script", kHostnameScript);
+  struct Case {
+    const char* hosts;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1\tlocalhost\n127.0.1.1 oldbox.lan oldbox\n", "127.0.0.1\tlocalhost\n127.0.1.1\tnewbox\n"},
+      {"127.0.0.1\tlocalhost\n", "127.0.0.1\tlocalhost\n127.0.1.1\tnewbox\n"},
+      {"127.0.1.10\tother\n", "127.0.1.10\tother\n127.0.1.1\tnewbox\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    write("etc/hosts", c.hosts);
+    write("etc/hostname", "oldbox\n");
+    std::filesystem::remove(dir_ + "/hostname.called");
+    const std::string cmd = "unshare -m --propagation private /bin/sh -c 'mount --bind " + dir_ + "/etc /etc && PATH=" +
+                            dir_ + "/bin exec /bin/sh -c \"$(cat " + dir_ + "/script)\" zevra-hostname newbox'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(*base::fs::ReadFile(dir_ + "/etc/hostname"), "newbox\n");
+    EXPECT_EQ(*base::fs::ReadFile(dir_ + "/etc/hosts"), c.want);
+    EXPECT_EQ(*base::fs::ReadFile(dir_ + "/hostname.called"), "newbox\n");
+  }
+}
+
 class HostnameTest : public TempDir {
  protected:
   // A stand-in shell and service manager that record their arguments; the
