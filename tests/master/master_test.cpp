@@ -1,0 +1,403 @@
+// zevra-masterd started as the real program, as root, with every path in a
+// temporary prefix, the account tools replaced by recording stand-ins, and
+// its own network namespace, so that nothing it or the broker does reaches
+// the machine's own network. It starts the real zevra-brokerd, a small
+// module program of the test's own, and zevra-api when that is built.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/exec/exec.h"
+#include "internal/base/net/net.h"
+
+namespace {
+
+namespace base = zevra::base;
+namespace exec = base::exec;
+using namespace std::chrono_literals;
+
+std::string env(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v ? v : def;
+}
+std::string binDir() { return env("ZEVRA_BIN_DIR", "build/default/bin"); }
+std::string sourceDir() { return env("ZEVRA_SOURCE_DIR", "."); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  std::ofstream(path) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// A module program: calls core.ping on the broker as the account the master
+// gave it, writes the answer where its -out option says, then waits.
+const char* kEchoModule = R"(#!/bin/sh
+# The module program itself asks, so the broker sees the pid the master knows.
+exec perl -e '
+use Socket;
+my ($broker, $out) = @ARGV;
+open(my $f, ">", "$out.tmp") or die "$out.tmp: $!";
+socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+connect($s, pack_sockaddr_un($broker)) or die "connect: $!";
+my $req = q({"id":"00000000000000e1","verb":"core.ping","actor":{"user":"echo","user_id":0}});
+syswrite($s, pack("N", length $req) . $req);
+my $body = "no answer";
+if (sysread($s, my $len, 4) == 4) {
+  $len = unpack("N", $len);
+  $body = "";
+  while (length $body < $len) { sysread($s, my $part, $len - length $body) or last; $body .= $part; }
+}
+print $f $body;
+close($f);
+rename("$out.tmp", $out);
+exec("sleep", "1000");
+' "$4" "$6"
+)";
+
+class MasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the master runs as root, and so does this test";
+    if (!exists(binDir() + "/zevra-masterd") || !exists(binDir() + "/zevra-brokerd")) {
+      GTEST_SKIP() << "zevra-masterd or zevra-brokerd is not built in " << binDir();
+    }
+    if (std::system("unshare --net true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make a network namespace";
+    if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "the test's module program needs perl";
+
+    char tmpl[] = "/tmp/zevra-e2e-master-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    p_ = tmpl;
+    ::chmod(p_.c_str(), 0755);
+    for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "db", "db/api",
+                          "web"}) {
+      ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0) << d;
+    }
+    ::chmod(path("out").c_str(), 0777);
+    // What zevra-api keeps, as the installation gives it to the account.
+    ASSERT_EQ(::chown(path("db/api").c_str(), 65534, 65534), 0);
+    for (const char* prog : {"zevra-brokerd", "zevra-api", "zevra-installd"}) {
+      if (exists(binDir() + "/" + prog)) ::symlink((binDir() + "/" + prog).c_str(), path(std::string("sbin/") + prog).c_str());
+    }
+    // The broker accepts only callers whose programs are there; until
+    // zevra-api is built, a stand-in that only waits takes its place.
+    if (!exists(path("sbin/zevra-api"))) writeFile(path("sbin/zevra-api"), "#!/bin/sh\nexec sleep 1000\n", 0755);
+    writeFile(path("libexec/echo"), kEchoModule, 0755);
+    writeFile(path("modules/echo/module.json"),
+              R"({"id":"echo","name":"Echo","api_version":1,"socket":")" + path("run/mod/echo.sock") +
+                  R"(","run_as":"nobody","exec":")" + path("libexec/echo") + R"(","args":["-out",")" +
+                  path("out/echo.json") + R"("]})");
+    // A module with an account of its own, which the stand-in does not
+    // make, and no program.
+    writeFile(path("modules/rec/module.json"), R"({"id":"rec","name":"Rec","api_version":1,"socket":")" +
+                                                   path("run/mod/rec.sock") + R"(","run_as":"_zevra-rec"})");
+    writeFile(path("policy-rc.d"), "#!/bin/sh\n# written by the zevra while installing a module's packages\nexit 101\n",
+              0755);
+
+    {
+      base::errors::Result<base::net::Listener> free_port = base::net::Listen("tcp", "127.0.0.1:0");
+      ASSERT_TRUE(free_port.ok());
+      api_addr_ = free_port->Address().address;
+    }
+    const std::string fixtures = sourceDir() + "/tests/fixtures/bin";
+    conf_ = path("etc/zevra.conf");
+    writeFile(conf_,
+              "zevra_user = nobody\n"
+              "zevra_group = nogroup\n"
+              "module_group = nogroup\n"
+              "sbin_dir = " + path("sbin") + "\n"
+              "libexec_dir = " + path("libexec") + "\n"
+              "module_dir = " + path("modules") + "\n"
+              "broker_socket = " + path("run/broker.sock") + "\n"
+              "broker_audit_log = " + path("log/broker-audit.log") + "\n"
+              "db = " + path("db/api/zevra.db") + "\n"
+              "blocklist_dir = " + path("db/api/blocklists") + "\n"
+              "owners_dir = " + path("db/api/owners") + "\n"
+              "web_dir = " + path("web") + "\n"
+              "module_useradd = " + fixtures + "/useradd\n"
+              "module_groupadd = " + fixtures + "/groupadd\n"
+              "module_usermod = " + fixtures + "/usermod\n"
+              "dmi_tables = " + path("no-dmi") + "\n"
+              "acme_cert_dir = " + path("etc/acme") + "\n"
+              "module_state_dir = " + path("db/mod") + "\n"
+              "upgrade_dir = " + path("db/upgrade") + "\n"
+              "modules_state = " + path("db/modules/state.json") + "\n"
+              "tls_self_signed = yes\n"
+              "tls_cert = " + path("etc/tls/zevra.crt") + "\n"
+              "tls_key = " + path("etc/tls/zevra.key") + "\n"
+              "listen = " + api_addr_ + "\n"
+              "shutdown_grace = 5s\n"
+              "policy_rcd = " + path("policy-rc.d") + "\n" + brokerPaths(),
+              0644);
+  }
+
+  void TearDown() override {
+    if (master_) {
+      // The master and its children share the master's process group.
+      ::kill(-master_->Pid(), SIGKILL);
+      master_->Wait();
+    }
+    for (int pid : pids_) {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    if (!p_.empty()) (void)std::system(("rm -rf '" + p_ + "'").c_str());
+  }
+
+  std::string path(const std::string& name) const { return p_ + "/" + name; }
+  // The broker's own files, in the prefix too, so that the broker the
+  // master starts as root changes nothing of the machine's.
+  std::string brokerPaths() const {
+    std::string out;
+    for (const char* key : {"wg_dir", "ssh_keys_dir", "fw_state_dir", "dhcp_state_dir", "interfaces_state_dir",
+                            "wg_state_dir", "split_state_dir", "wifi_state_dir", "restore_dir"}) {
+      out += std::string(key) + " = " + path(std::string("broker/") + key) + "\n";
+    }
+    for (const char* key : {"ssh_dropin", "dnsmasq_conf", "dnsmasq_log", "fw_conf", "interfaces_conf", "hostapd_conf",
+                            "blocklist_file"}) {
+      out += std::string(key) + " = " + path(std::string("broker/etc/") + key + "/file") + "\n";
+    }
+    return out;
+  }
+  std::string log() const { return readFile(path("master.log")); }
+
+  void startMaster() {
+    const int err = ::open(path("master.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    exec::Command cmd;
+    // A network namespace of its own, with only a loopback device.
+    cmd.argv = {"unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" -f \"$1\"",
+                binDir() + "/zevra-masterd", conf_};
+    cmd.env_add = {"ZEVRA_ACCOUNT_TOOLS_LOG=" + path("accounts.log")};
+    cmd.stdout_to = exec::Stream::kFile;
+    cmd.stdout_file = err;
+    cmd.stderr_to = exec::Stream::kFile;
+    cmd.stderr_file = err;
+    base::errors::Result<exec::Process> p = exec::Start(cmd);
+    ::close(err);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    master_ = *p;
+  }
+
+  // Waits until the log holds text n times; the limit is a safety net for
+  // a broken master, not a measurement.
+  bool waitLog(const std::string& text, int n = 1) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string l = log();
+      int found = 0;
+      for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++found;
+      if (found >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool waitFile(const std::string& p) {
+    for (int i = 0; i < 3000 && !exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return exists(p);
+  }
+  // The pid of the last "started NAME as ACCOUNT (pid N)" line.
+  int pidOf(const std::string& name) {
+    const std::regex re("started " + name + " as [^ ]+ \\(pid ([0-9]+)\\)");
+    int pid = 0;
+    const std::string l = log();
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), re); it != std::sregex_iterator(); ++it) {
+      pid = std::stoi((*it)[1]);
+    }
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  std::string p_, conf_, api_addr_;
+  std::optional<exec::Process> master_;
+  std::vector<int> pids_;
+};
+
+TEST_F(MasterTest, SupervisesTheSystem) {
+  startMaster();
+  ASSERT_TRUE(waitLog("zevra: zevra-masterd 1.179.0 supervising ")) << log();
+  const std::string started = log();
+  // The preparation, in order, before any child.
+  for (const std::string& want : std::vector<std::string>{
+           "module rec: " + path("libexec/zevra-mod-rec") + " is not there; skipping",
+           "made the account _zevra-rec, for module rec",
+           "issued a self-signed certificate for ",
+           "listening on unix " + path("run/broker.sock") + " for brokerd",
+           "listening on unix " + path("run/mod/echo.sock") + " for mod-echo",
+           "listening on tcp " + api_addr_ + " for api",
+       }) {
+    EXPECT_NE(started.find(want), std::string::npos) << want << "\n" << started;
+  }
+  EXPECT_EQ(readFile(path("accounts.log")),
+            "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+            "--comment zevra module rec --groups nogroup _zevra-rec\n");
+  ASSERT_TRUE(waitLog("removed the hold on services an interrupted module install left (policy-rc.d)")) << log();
+  EXPECT_FALSE(exists(path("policy-rc.d")));
+  ASSERT_TRUE(waitLog("sandbox: not confined; no_new_privs on ")) << log();
+
+  // The socket files the children will find, with their owners and modes.
+  struct stat st;
+  ASSERT_EQ(::stat(path("run/broker.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat(path("etc/acme").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+
+  // The certificate, as openssl reads it, carries the fingerprint logged.
+  std::smatch m;
+  const std::string l = log();
+  ASSERT_TRUE(std::regex_search(l, m, std::regex("first connection:\n[^\n]* zevra:     ([0-9A-F:]{95})\n"))) << l;
+  EXPECT_EQ(run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -fingerprint -sha256"),
+            "sha256 Fingerprint=" + m[1].str() + "\n");
+  const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
+  EXPECT_NE(text.find("DNS:zevra, DNS:localhost"), std::string::npos) << text;
+  EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Digital Signature, Certificate Sign"), std::string::npos) << text;
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+  ASSERT_EQ(::stat(path("etc/tls/zevra.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  // The broker knows the module's process from the master, over whois.
+  ASSERT_TRUE(waitLog("started brokerd as root (pid ")) << log();
+  ASSERT_TRUE(waitLog("started mod-echo as nobody (pid ")) << log();
+  ASSERT_TRUE(waitFile(path("out/echo.json"))) << log();
+  const std::string answer = readFile(path("out/echo.json"));
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer << "\n" << log();
+  EXPECT_NE(log().find("callers: identified by the master"), std::string::npos) << log();
+  // A process the master did not start is refused.
+  {
+    base::errors::Result<base::net::Conn> c = base::net::Dial("unix", path("run/broker.sock"));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    const std::string req = R"({"id":"00000000000000e2","verb":"core.ping","actor":{"user":"t","user_id":0}})";
+    const uint32_t n = htonl(static_cast<uint32_t>(req.size()));
+    ASSERT_TRUE(c->Write(std::string(reinterpret_cast<const char*>(&n), 4) + req).ok());
+    c->SetReadTimeout(30 * base::time::kSecond);
+    char buf[16];
+    EXPECT_FALSE(c->Read(buf, sizeof buf).ok());
+    EXPECT_TRUE(waitLog("not a daemon the master started")) << log();
+  }
+
+  // Killing the broker: the master starts it again after the back-off.
+  const int broker = pidOf("brokerd");
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(waitLog("brokerd exited after ")) << log();
+  EXPECT_NE(log().find("signal: killed"), std::string::npos);
+  ASSERT_TRUE(waitLog("started brokerd as root (pid ", 2)) << log();
+  const int again = pidOf("brokerd");
+  EXPECT_NE(again, broker);
+  EXPECT_TRUE(alive(again));
+
+  // Switching the module off in the state file stops it within a tick.
+  const int echo = pidOf("mod-echo");
+  ::mkdir(path("db/modules").c_str(), 0755);  // the broker may have made it
+  writeFile(path("db/modules/state.json"), R"({"version":1,"modules":{"echo":{"enabled":false}}})");
+  ASSERT_TRUE(waitLog("module echo disabled: stopped")) << log();
+  EXPECT_FALSE(exists(path("run/mod/echo.sock")));
+  writeFile(path("db/modules/state.json"), R"({"version":1,"modules":{"echo":{"enabled":true}}})");
+  ASSERT_TRUE(waitLog("module echo enabled: started")) << log();
+  ASSERT_TRUE(waitLog("started mod-echo as nobody (pid ", 2)) << log();
+
+  // SIGTERM stops everything, then the master ends with status 0.
+  const int echo_again = pidOf("mod-echo");
+  master_->Signal(SIGTERM);
+  const exec::Exit exit = master_->Wait();
+  master_.reset();
+  EXPECT_TRUE(exit.Success()) << exit.String() << "\n" << log();
+  EXPECT_NE(log().find("shutting down"), std::string::npos);
+  EXPECT_EQ(log().find("grace period elapsed"), std::string::npos) << log();
+  for (int pid : {again, echo, echo_again}) EXPECT_FALSE(alive(pid)) << pid;
+  // The socket files stay for the next start.
+  EXPECT_TRUE(exists(path("run/broker.sock")));
+}
+
+TEST_F(MasterTest, TheAPIOnItsInheritedListener) {
+  if (!exists(binDir() + "/zevra-api")) GTEST_SKIP() << "zevra-api is not built yet";
+  if (std::system("nsenter --version >/dev/null 2>&1 && curl --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "reaching the API in the master's namespace needs nsenter and curl";
+  }
+  startMaster();
+  ASSERT_TRUE(waitLog("started api as nobody (pid ")) << log();
+  const int api = pidOf("api");
+  // Asked from inside the master's network namespace, over TLS with the
+  // self-signed certificate the master made.
+  std::string answer;
+  for (int i = 0; i < 50 && answer.find("HTTP/") == std::string::npos; ++i) {
+    answer = run("nsenter --net=/proc/" + std::to_string(api) + "/ns/net curl -sk -i --max-time 5 https://" +
+                 api_addr_ + "/api/health 2>&1");
+    if (answer.find("HTTP/") == std::string::npos) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << "\n" << log();
+  // The API's health check calls the broker, which knew the API from the
+  // master: no refusal was logged.
+  EXPECT_EQ(log().find("refusing connection"), std::string::npos) << log();
+  master_->Signal(SIGTERM);
+  EXPECT_TRUE(master_->Wait().Success()) << log();
+  master_.reset();
+}
+
+TEST(Master, RefusesToRunAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs root";
+  if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
+  char tmpl[] = "/tmp/zevra-e2e-master-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  writeFile(dir + "/zevra.conf", "broker_socket = " + dir + "/run/broker.sock\n");
+  exec::Command cmd;
+  cmd.argv = {binDir() + "/zevra-masterd", "-f", dir + "/zevra.conf"};
+  cmd.credential = exec::Credential{65534, 65534, {}};
+  base::errors::Result<exec::Output> out = exec::Run(base::context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->exit.code, 1);
+  EXPECT_NE(out->stderr_data.find(
+                "zevra: fatal: must run as root; set allow_unprivileged_master for development\n"),
+            std::string::npos)
+      << out->stderr_data;
+  EXPECT_FALSE(exists(dir + "/run"));
+
+  cmd.argv = {binDir() + "/zevra-masterd", "-v"};
+  cmd.credential.reset();
+  out = exec::Run(base::context::Background(), cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_data, "zevra-masterd 1.179.0\n");
+  EXPECT_EQ(out->exit.code, 0);
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
