@@ -36,8 +36,10 @@ using errors::Result;
 using time::Duration;
 using time::SteadyTime;
 
-extern const Error ErrTimeout;
-extern const Error ErrClosed;
+// The same sentinels as base/net's, so that one test serves connections
+// and listeners of either.
+using net::ErrClosed;
+using net::ErrTimeout;
 using fs::ErrEOF;
 
 namespace detail {

@@ -29,9 +29,6 @@
 
 namespace zevra::base::http {
 
-const Error ErrTimeout = errors::New("i/o timeout");
-const Error ErrClosed = errors::New("use of closed network connection");
-
 namespace detail {
 
 using format::Errorf;

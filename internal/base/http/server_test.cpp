@@ -419,6 +419,56 @@ TEST(Server, ServesAdoptedListeners) {
   EXPECT_NE(bad.error().message().find("not a listening socket"), std::string::npos) << bad.error().message();
 }
 
+// A listener of another package's making, as the relay's: connections
+// are put in one by one, and Accept fails with ErrClosed once closed.
+class PutListener : public Listener {
+ public:
+  Result<Conn> Accept() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return ErrClosed;
+    Conn c = queue_.front();
+    queue_.erase(queue_.begin());
+    return c;
+  }
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  Addr Address() const override { return Addr{"relay", "relay:listener"}; }
+  void Put(Conn c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<Conn> queue_;
+};
+
+TEST(Server, ServesAListenerOfItsOwn) {
+  auto l = std::make_shared<PutListener>();
+  Server srv([](ResponseWriter& w, Request& r) { (void)w.Write("from " + r.remote_addr); });
+  std::promise<Error> served;
+  std::thread t([&] { served.set_value(srv.Serve(l)); });
+  for (int i = 0; i < 2; i++) {
+    auto pair = SocketPair();
+    ASSERT_TRUE(pair.ok());
+    pair->second.SetAddrs(Addr{"relay", "relay:site"}, Addr{"relay", "relay:peer" + std::to_string(i) + ".test"});
+    l->Put(pair->second);
+    (void)pair->first.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAll(pair->first).find("from relay:peer" + std::to_string(i) + ".test"), std::string::npos);
+  }
+  EXPECT_FALSE(srv.Shutdown(context::Background()));
+  t.join();
+  EXPECT_TRUE(errors::Is(served.get_future().get(), ErrServerClosed));
+}
+
 TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
   struct Case {
     std::string name;
