@@ -400,4 +400,21 @@ TEST(Master, RefusesToRunAsAnOrdinaryUser) {
   (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// The init system's unit, checked as systemd reads it, with the program
+// path pointed at the build.
+TEST(Packaging, TheUnitVerifies) {
+  if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not here";
+  if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
+  std::string unit = readFile(sourceDir() + "/packaging/zevra-masterd.service");
+  ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
+  unit = std::regex_replace(unit, std::regex("/usr/local/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
+  char tmpl[] = "/tmp/zevra-e2e-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  writeFile(dir + "/zevra-masterd.service", unit);
+  const std::string out = run("cd / && systemd-analyze verify '" + dir + "/zevra-masterd.service' 2>&1; echo rc=$?");
+  EXPECT_EQ(out, "rc=0\n") << out;
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
