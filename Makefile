@@ -1,9 +1,10 @@
 # The two commands of the README:
 #   make run    set up, build and run the system
 #   make test   set up, build and run every test
+#   make run-system   the whole system under zevra-masterd, as root
 PRESET ?= default
 
-.PHONY: all setup configure build test run asan clang fuzz bench clean
+.PHONY: all setup configure build test run run-system asan clang fuzz bench clean
 
 all: build
 
@@ -23,6 +24,11 @@ run: setup
 	cmake --preset release
 	cmake --build --preset release
 	./scripts/run build/release
+
+run-system: setup
+	cmake --preset release
+	cmake --build --preset release
+	./scripts/run-system build/release
 
 asan:
 	$(MAKE) test PRESET=asan
