@@ -6,7 +6,7 @@
 //
 //   bench_http_hello --tcp=127.0.0.1:8080 --unix=/tmp/hello.sock
 //   wrk -t4 -c64 -d10s http://127.0.0.1:8080/hello
-//   wrk -t4 -c64 -d10s http://hello/hello   (through a Unix-socket proxy)
+//   curl --unix-socket /tmp/hello.sock http://hello/hello  (wrk speaks TCP only)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

@@ -261,53 +261,41 @@ std::string FormatTime(const time::Time& t) {
 }
 
 Result<time::Time> ParseTime(std::string_view text) {
-  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
-  // Mon, 02 Jan 2006 15:04:05 GMT
-  {
+  // The three layouts HTTP/1.1 allows, a field after each '%': a and A the
+  // short and long weekday, d the day, e the day with a blank before one
+  // digit, b the month, Y and y the year in four and two digits, T the
+  // clock; anything else stands for itself.
+  static constexpr std::string_view kLayouts[] = {"%a, %d %b %Y %T GMT", "%A, %d-%b-%y %T GMT", "%a %b %e %T %Y"};
+  for (std::string_view layout : kLayouts) {
     DateScanner sc{text};
-    sc.Word(kDays);
-    sc.Lit(", ");
-    day = sc.Num(2, 2);
-    sc.Lit(" ");
-    month = sc.Month();
-    sc.Lit(" ");
-    year = sc.Num(4, 4);
-    sc.Lit(" ");
-    sc.Clock(h, m, s);
-    sc.Lit(" GMT");
-    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
-  }
-  // Monday, 02-Jan-06 15:04:05 GMT
-  {
-    DateScanner sc{text};
-    sc.Word(kLongDays);
-    sc.Lit(", ");
-    day = sc.Num(2, 2);
-    sc.Lit("-");
-    month = sc.Month();
-    sc.Lit("-");
-    year = sc.Num(2, 2);
-    sc.Lit(" ");
-    sc.Clock(h, m, s);
-    sc.Lit(" GMT");
-    // Two-digit years as Go reads them: 69..99 are 1900s, the rest 2000s.
-    year += year >= 69 ? 1900 : 2000;
-    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
-  }
-  // Mon Jan  2 15:04:05 2006
-  {
-    DateScanner sc{text};
-    sc.Word(kDays);
-    sc.Lit(" ");
-    month = sc.Month();
-    sc.Lit(" ");
-    if (!sc.s.empty() && sc.s.front() == ' ') sc.s.remove_prefix(1);
-    day = sc.Num(1, 2);
-    sc.Lit(" ");
-    sc.Clock(h, m, s);
-    sc.Lit(" ");
-    year = sc.Num(4, 4);
-    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, s)) return time::DateUTC(year, month, day, h, m, s);
+    int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
+    for (size_t i = 0; i < layout.size(); i++) {
+      if (layout[i] != '%' || i + 1 == layout.size()) {
+        sc.Lit(layout.substr(i, 1));
+        continue;
+      }
+      switch (layout[++i]) {
+        case 'a': sc.Word(kDays); break;
+        case 'A': sc.Word(kLongDays); break;
+        case 'd': day = sc.Num(2, 2); break;
+        case 'e':
+          if (!sc.s.empty() && sc.s.front() == ' ') sc.s.remove_prefix(1);
+          day = sc.Num(1, 2);
+          break;
+        case 'b': month = sc.Month(); break;
+        case 'Y': year = sc.Num(4, 4); break;
+        case 'y':
+          // Two-digit years as Go reads them: 69..99 are 1900s, the rest 2000s.
+          year = sc.Num(2, 2);
+          year += year >= 69 ? 1900 : 2000;
+          break;
+        case 'T': sc.Clock(h, m, sec); break;
+        default: sc.ok = false;
+      }
+    }
+    if (sc.ok && sc.s.empty() && validDate(year, month, day, h, m, sec)) {
+      return time::DateUTC(year, month, day, h, m, sec);
+    }
   }
   return format::Errorf("parsing time %s: not an HTTP date", format::Quote(text));
 }

@@ -43,21 +43,26 @@ std::shared_ptr<ReverseProxy> moduleProxy(const std::string& sock, std::string* 
   return p;
 }
 
-// A body whose length is not known in advance.
+// A body whose length is not known in advance: n bytes of 'u', then "end".
 class UnsizedReader : public BodyReader {
  public:
-  explicit UnsizedReader(std::string s) : s_(std::move(s)) {}
+  explicit UnsizedReader(size_t n) : left_(n) {}
   Result<size_t> Read(char* buf, size_t len) override {
-    if (pos_ == s_.size()) return ErrEOF;
-    size_t n = std::min(len, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
+    if (left_ > 0) {
+      const size_t n = std::min(len, left_);
+      std::fill_n(buf, n, 'u');
+      left_ -= n;
+      return n;
+    }
+    if (ended_) return ErrEOF;
+    ended_ = true;
+    std::copy_n("end", 3, buf);
+    return size_t{3};
   }
 
  private:
-  std::string s_;
-  size_t pos_ = 0;
+  size_t left_;
+  bool ended_ = false;
 };
 
 class ProxyTest : public ::testing::Test {
@@ -136,10 +141,8 @@ TEST_F(ProxyTest, StreamsBothWays) {
   EXPECT_EQ(httptest::BodyOf(*resp), "{\"n\":2}\n");
 
   // An upload of unknown length passes to the module as it comes.
-  std::string upload(300000, 'u');
-  upload += "end";
   auto req = NewRequest(context::Background(), "POST", front.URL("/api/m/net/upload"));
-  req->body = Body(std::make_shared<UnsizedReader>(upload));  // sent chunked
+  req->body = Body(std::make_shared<UnsizedReader>(300000));  // sent chunked
   req->content_length = -1;
   resp = client.Do(*req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
