@@ -1,6 +1,7 @@
 #include "internal/whois/client.h"
 
 #include "internal/base/json/json.h"
+#include "internal/whois/wire.h"
 
 namespace zevra::whois {
 
@@ -9,22 +10,9 @@ namespace json = base::json;
 
 const errors::Error ErrUnreachable = errors::New("whois: the master cannot be asked");
 
-namespace {
-
-// Answer lines are at most 64 KiB with their newline.
-constexpr size_t kMaxLine = 64 * 1024 - 1;
-
-struct question {
-  int32_t pid = 0;
-  void JsonFields(json::Fields& f) { f("pid", pid); }
-};
-
-struct answer {
-  std::string child;
-  void JsonFields(json::Fields& f) { f("child", child); }
-};
-
-}  // namespace
+using wire::kMaxLine;
+using question = wire::request;
+using answer = wire::reply;
 
 Client::Client(base::net::Conn conn, base::time::Duration timeout)
     : conn_(std::move(conn)),

@@ -3,27 +3,15 @@
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/json/json.h"
 #include "internal/base/time/time.h"
+#include "internal/whois/wire.h"
 
 namespace zevra::whois {
 
 namespace json = base::json;
 
-namespace {
-
-// A line may hold 64 KiB with its newline.
-constexpr size_t kMaxLine = 64 * 1024 - 1;
-
-struct request {
-  int32_t pid = 0;
-  void JsonFields(json::Fields& f) { f("pid", pid); }
-};
-
-struct reply {
-  std::string child;
-  void JsonFields(json::Fields& f) { f("child", child); }
-};
-
-}  // namespace
+using wire::kMaxLine;
+using wire::reply;
+using wire::request;
 
 namespace detail {
 
