@@ -362,9 +362,10 @@ TEST_F(MasterTest, TheAPIOnItsInheritedListener) {
                  api_addr_ + "/api/health 2>&1");
     if (answer.find("HTTP/") == std::string::npos) std::this_thread::sleep_for(200ms);
   }
+  // 200 and "ok" only when the broker answered the API's ping, which it
+  // does only for a caller the master named as "api".
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << "\n" << log();
-  // The API's health check calls the broker, which knew the API from the
-  // master: no refusal was logged.
+  EXPECT_NE(answer.find("\"status\":\"ok\""), std::string::npos) << answer;
   EXPECT_EQ(log().find("refusing connection"), std::string::npos) << log();
   master_->Signal(SIGTERM);
   EXPECT_TRUE(master_->Wait().Success()) << log();
