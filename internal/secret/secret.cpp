@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"
+#include "internal/base/format/utf8.h"
 
 namespace zevra::secret {
 
@@ -26,24 +27,12 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 64;
 constexpr int64_t kLeastRounds = 1000;
 
-// One UTF-8 character at s[i]: a broken sequence reads as U+FFFD one byte
-// long, the way a conversion to characters reads it.
+// One UTF-8 character at s[i] and its length: a broken sequence is one
+// byte of U+FFFD, as Go reads it.
 uint32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || c >= 0xf5 || i + n > s.size()) return 0xfffd;
-  uint32_t cp = c & (0x7f >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
-  *len = n;
-  return cp;
+  base::format::Rune r = base::format::DecodeRune(s.substr(i));
+  *len = r.size;
+  return r.rune;
 }
 
 size_t runeCount(std::string_view s) {
