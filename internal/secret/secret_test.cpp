@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/context/context.h"
+#include "internal/base/exec/exec.h"
+
 namespace zevra::secret {
 namespace {
 
@@ -289,6 +292,24 @@ TEST(TOTP, FreshSecret) {
   ASSERT_TRUE(s.ok());
   EXPECT_THAT(*s, MatchesRegex("[A-Z2-7]{32}"));
   EXPECT_NE(*s, *NewTOTPSecret());
+}
+
+// An authenticator we did not write must accept the codes we check, for a
+// fresh secret such as the URI hands out.
+TEST(TOTP, AgreesWithOathtool) {
+  Result<std::string> secret = NewTOTPSecret();
+  ASSERT_TRUE(secret.ok());
+  for (int64_t t : {int64_t{59}, int64_t{1111111109}, int64_t{1700000000}, int64_t{2000000000}}) {
+    base::exec::Command cmd;
+    cmd.argv = {"oathtool", "--totp", "-b", *secret, "-N", "@" + std::to_string(t)};
+    cmd.stderr_to = base::exec::Stream::kDiscard;
+    auto out = base::exec::Run(base::context::Background(), cmd);
+    if (!out.ok() || !out->exit.Success()) GTEST_SKIP() << "oathtool is not available";
+    std::string code = out->stdout_data.substr(0, out->stdout_data.find('\n'));
+    TOTPMatch m = CheckTOTPStep(*secret, code, base::time::Unix(t));
+    EXPECT_TRUE(m.ok) << "t=" << t << " code=" << code;
+    EXPECT_EQ(m.step, t / 30);
+  }
 }
 
 TEST(TOTP, URI) {
