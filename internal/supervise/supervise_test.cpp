@@ -233,7 +233,13 @@ TEST_F(SuperviseTest, ChildSeesListenersPairsAndItsAccount) {
   for (int i = 0; i < 6000 && readFile("/proc/" + std::to_string(st[0].PID) + "/comm") != "sleep\n"; ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  // The loader of the new image briefly holds its libraries open after the
+  // name changes; a leaked descriptor stays, so wait for the passing ones.
   std::map<int, std::string> fds = fdsOf(st[0].PID);
+  for (int i = 0; i < 1000 && !fds.empty() && fds.rbegin()->first > 5; ++i) {
+    std::this_thread::sleep_for(5ms);
+    fds = fdsOf(st[0].PID);
+  }
   std::shared_ptr<Child> held = g.Children()[0];
   EXPECT_EQ(fds[3], socketLink(held->Listeners[0].fd()));
   EXPECT_EQ(fds[4], socketLink(held->Listeners[1].fd()));
