@@ -164,7 +164,7 @@ TEST(Ecdsa, RawPublicPoints) {
 }
 
 TEST(AesGcm, KnownVectors) {
-  // The GCM specification's test cases 13 and 14 (AES-256, zero key and nonce).
+  // McGrew and Viega's GCM test cases 13 and 14 (AES-256, zero key and nonce).
   const Bytes key(32, '\0');
   const Bytes nonce(12, '\0');
   auto empty = SealAesGcm(key, nonce, "");
