@@ -17,6 +17,7 @@
 
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/http/server.h"
 #include "internal/base/net/addr.h"
@@ -43,19 +44,6 @@ bool isUnspecified(const httpx::IP& ip) {
     if (ip.bytes[i] != 0) return false;
   }
   return true;
-}
-
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  std::string path;
-  for (const char c : dir + "/") {
-    if (c == '/' && !path.empty()) {
-      if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        return Errorf("mkdir %s: %s", path, std::strerror(errno));
-      }
-    }
-    path += c;
-  }
-  return Error();
 }
 
 std::string joinComma(const std::vector<std::string>& v, std::string_view sep = ", ") {
@@ -275,7 +263,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   const std::string web_dir = cfg.Str("web_dir", "/usr/local/share/zevra/web");
   const bool dev = cfg.Bool("dev", false);
   // 3-4.
-  ZEVRA_RETURN_IF_ERROR(mkdirAll(fs::Dir(db), 0750));
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(db), 0750));
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> listen, listenAddrs(cfg.List("listen")));
   // 5-6.
   auto [tls_cert, tls_key] =
@@ -292,7 +280,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   }
   // 7.
   const std::string owners_dir = cfg.Str("owners_dir", "/var/db/zevra/owners");
-  (void)mkdirAll(owners_dir, 0750);
+  (void)fs::MkdirAll(owners_dir, 0750);
   // 8-9.
   for (const unveilUnit& u : apiUnveils(cfg, db, module_dir, web_dir, broker_socket, tls_cert, tls_key)) {
     (void)sandbox::Unveil(u.path, u.perms);
