@@ -373,8 +373,8 @@ TEST(Brokerd, DevelopmentModeUnprivilegedWithModulesProfileAndLogs) {
   const std::string conf = s.conf();
   Brokerd b(s, {"-f", conf, "-caller", std::to_string(::getuid()) + ":core"}, {}, "", as);
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
-  EXPECT_NE(b.log().find("sandbox: not applied: the master cannot be asked who is calling"), std::string::npos)
-      << b.log();
+  // The confinement decision is logged after the socket is up.
+  EXPECT_TRUE(b.waitLog("sandbox: not applied: the master cannot be asked who is calling")) << b.log();
   EXPECT_NE(b.log().find("module nas is disabled (default)"), std::string::npos) << b.log();
 
   broker::Client client(s.socket(), base::time::Duration());
