@@ -1,6 +1,9 @@
 #include "internal/api/server.h"
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
+#include "internal/base/time/clock.h"
 
 namespace zevra::api {
 namespace {
@@ -45,7 +49,7 @@ class ApiTest : public ::testing::Test {
     std::ofstream(dir_ / "web/index.html") << "<title>start</title>";
   }
 
-  void start(bool with_web = true) {
+  void start(bool with_web = true, const std::function<void(Config&)>& tweak = {}) {
     registry_ = std::make_unique<modreg::Registry>(hub_, base::log::Logger::Discard());
     (void)registry_->Load(dir_ / "modules");
     Config cfg;
@@ -55,6 +59,7 @@ class ApiTest : public ::testing::Test {
     cfg.Modules = registry_.get();
     cfg.Logger = base::log::Logger::Discard();
     if (with_web) cfg.WebDir = dir_ / "web";
+    if (tweak) tweak(cfg);
     server_ = std::make_unique<Server>(std::move(cfg));
     auto sub = hub_.Subscribe({"core.audit"});
     ASSERT_TRUE(sub.ok());
@@ -159,7 +164,15 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, HealthAnswersWithoutSessionAndReusesAGoodBrokerCheck) {
-  start();
+  // A clock that stands still within the first second, however slowly the
+  // machine runs, and a reuse time no run of this test outlasts.
+  const Time t0 = base::time::SystemClock().Now();
+  std::atomic<int64_t> offset_ms{0};
+  start(true, [&](Config& cfg) {
+    cfg.Now = [t0, &offset_ms] { return t0.Add(offset_ms.load() * base::time::kMillisecond); };
+    cfg.HealthCacheFor = base::time::kHour;
+  });
+  offset_ms = 999;
   Answer a = call("GET", "/api/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.doc().at("status").as_string(), "ok");
@@ -170,6 +183,10 @@ TEST_F(ApiTest, HealthAnswersWithoutSessionAndReusesAGoodBrokerCheck) {
   // Probes without a session cannot turn into a flood of broker audit lines.
   EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
   EXPECT_EQ(broker_->receivedOf("core.ping")[0].Actor.User, "health");
+  EXPECT_EQ(broker_->receivedOf("core.ping")[0].Actor.UserID, 0);
+  EXPECT_TRUE(broker_->receivedOf("core.ping")[0].Actor.SessionID.empty());
+  offset_ms = 61500;
+  EXPECT_EQ(call("GET", "/api/health").doc().at("uptime").as_int64(), 61);
 }
 
 TEST_F(ApiTest, HealthIsDegradedWithoutBroker) {
@@ -328,6 +345,93 @@ TEST_F(ApiTest, RepeatedFailuresLockTheAccountAtHome) {
   EXPECT_EQ(a.code(), "locked");
   EXPECT_EQ(a.errorField("message"), "This account is locked after repeated failed sign-ins.");
   EXPECT_EQ(auditOf("core.session.login")[0].Detail, "account locked");
+}
+
+TEST_F(ApiTest, FromOutsideSignInNeedsASecondFactor) {
+  int64_t id = user("olga", "olgas-password");
+  start(true, [](Config& cfg) {
+    cfg.FromOutside = [](const http::Request& r) { return r.header.Get("X-Test-Outside") == "1"; };
+  });
+  const std::vector<std::pair<std::string, std::string>> outside = {{"X-Test-Outside", "1"}};
+  const std::string right = R"({"username":"olga","password":"olgas-password"})";
+
+  // A right password without a second factor answers as a wrong one, so
+  // that the internet does not learn the password was right.
+  Answer a = call("POST", "/api/session", right, nullptr, outside);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.code(), "bad_credentials");
+  EXPECT_EQ(a.errorField("message"), "That username and password do not match.");
+  EXPECT_EQ(a.header.Get("Set-Cookie"), "");
+  auto entries = auditOf("core.session.login");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Detail, "from outside, without a second factor");
+  EXPECT_EQ(entries[0].Actor, "olga");
+  EXPECT_EQ(entries[0].ActorID.value_or(0), id);
+
+  // A session made at home does not pass from outside.
+  Browser b = signIn("olga", "olgas-password");
+  Answer who = call("GET", "/api/session", "", &b, outside);
+  EXPECT_EQ(who.status, 401);
+  EXPECT_EQ(who.code(), "second_factor_needed");
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 200);
+
+  // A lock from outside has its own wording and leaves home alone.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call("POST", "/api/session", R"({"username":"olga","password":"nope"})", nullptr, outside).code(),
+              "bad_credentials");
+  }
+  Answer locked = call("POST", "/api/session", right, nullptr, outside);
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.code(), "locked");
+  EXPECT_EQ(locked.errorField("message"),
+            "From outside, this account is locked for a while after repeated failed sign-ins.");
+  EXPECT_EQ(locked.errorField("hint"),
+            "At home it signs in as usual; from outside, try again in a quarter of an hour.");
+  EXPECT_EQ(login("olga", "olgas-password").status, 200);
+}
+
+// The current code of a base32 TOTP secret, from oathtool; empty without it.
+std::string totpNow(const std::string& secret) {
+  FILE* p = ::popen(("oathtool --totp -b " + secret + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[32] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int rc = ::pclose(p);
+  std::string code(buf, n);
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  return rc == 0 && code.size() == 6 ? code : "";
+}
+
+TEST_F(ApiTest, SecondFactorAtSignInAndFromOutside) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  if (totpNow(secret).empty()) GTEST_SKIP() << "oathtool is not available";
+  int64_t id = user("pat", "pats-password");
+  ASSERT_FALSE(store_->EnrolTOTP(base::context::Background(), id, secret));
+  start(true, [](Config& cfg) {
+    cfg.FromOutside = [](const http::Request& r) { return r.header.Get("X-Test-Outside") == "1"; };
+  });
+  const std::vector<std::pair<std::string, std::string>> outside = {{"X-Test-Outside", "1"}};
+
+  Answer missing = login("pat", "pats-password");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.code(), "totp_required");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "second factor not supplied");
+
+  std::string code = totpNow(secret);
+  Answer in = call("POST", "/api/session",
+                   R"({"username":"pat","password":"pats-password","totp":")" + code + "\"}", nullptr, outside);
+  ASSERT_EQ(in.status, 200) << in.body;
+  Browser b;
+  for (const http::Cookie& c : http::ReadSetCookies(in.header)) {
+    if (c.name == "zevra_session") b.cookie = c.value;
+  }
+  // The session passed a second factor, so it is good from outside too.
+  EXPECT_EQ(call("GET", "/api/session", "", &b, outside).status, 200);
+
+  Answer again = login("pat", "pats-password", R"(,"totp":")" + code + "\"");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.code(), "totp_used");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "second factor code used again");
 }
 
 TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
