@@ -270,6 +270,24 @@ TEST_F(LogsTest, JournalWhenTheFileIsMissing) {
   EXPECT_EQ(badArgs(r), "EFAILED: reading the journal: no journal files");
 }
 
+// Only the first 2 MiB of the journal reader's output are read into
+// lines; what it writes after them is read and thrown away.
+TEST_F(LogsTest, JournalOutputBeyondTheWindowIsDropped) {
+  if (std::filesystem::exists("/var/log/messages")) GTEST_SKIP() << "/var/log/messages exists here";
+  // 32768 lines of 64 bytes fill the window exactly; 3 MiB more follow.
+  const std::string early(63, 'e');
+  write("journalctl",
+        "#!/bin/sh\nyes " + early + " | head -n 32768\nyes late | head -n 600000\necho 'done' >&2\n", 0755);
+  setup(dir_ + "/journalctl");
+  auto r = run("core.logs.read", R"({"id":"messages","lines":2})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(encode(*r), R"({"from":"journal","id":"messages","lines":[")" + early + R"(",")" + early +
+                            R"("],"present":true,"truncated":true})");
+  r = run("core.logs.read", R"({"id":"messages","match":"late"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(encode(*r), R"({"from":"journal","id":"messages","lines":[],"present":true,"truncated":false})");
+}
+
 TEST_F(LogsTest, ListWithLogDir) {
   setup();
   write("audit", "one\n");
