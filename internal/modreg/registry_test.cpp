@@ -27,6 +27,10 @@ using base::time::kSecond;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// How long a test waits for what another thread does before giving up: a
+// safety net on a busy machine, never a measurement.
+constexpr base::time::Duration kWaitLimit = 20 * kSecond;
+
 // Log lines, safe to add from any thread.
 class Lines {
  public:
@@ -47,10 +51,10 @@ class Lines {
     for (const std::string& l : all()) n += l.find(part) != std::string::npos;
     return n;
   }
-  // Waits (a safety net of real time, not a measurement) for a line holding part.
+  // Waits, up to kWaitLimit, for a line holding part.
   bool waitFor(const std::string& part) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return cv_.wait_for(lock, kWaitLimit.Chrono(), [&] {
       for (const std::string& l : lines_) {
         if (l.find(part) != std::string::npos) return true;
       }
@@ -64,9 +68,10 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// Waits until pred holds; gives up after 10 s of real time.
+// Waits until pred holds; gives up after kWaitLimit of real time.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit.Chrono();
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -478,7 +483,7 @@ TEST_F(RegistryTest, PumpRepublishesDeclaredChannelsOnly) {
 
   std::vector<std::string> types;
   while (types.size() < 2) {
-    auto [wait_ctx, stop] = base::context::WithTimeout(base::context::Background(), 10 * kSecond);
+    auto [wait_ctx, stop] = base::context::WithTimeout(base::context::Background(), kWaitLimit);
     auto ev = sub->Events().Recv(wait_ctx);
     stop();
     ASSERT_TRUE(ev.has_value());
@@ -495,7 +500,7 @@ TEST_F(RegistryTest, PumpRepublishesDeclaredChannelsOnly) {
   EXPECT_THAT(log_.all().back(), testing::MatchesRegex("module pm: event stream ended after [23] events: EOF"));
 
   // Events were delivered, so the next try comes after one second.
-  ASSERT_TRUE(clock_.BlockUntil(1));
+  ASSERT_TRUE(clock_.BlockUntil(1, kWaitLimit));
   EXPECT_EQ(mod.count(), 1);
   clock_.Advance(999 * kMillisecond);
   EXPECT_EQ(clock_.Waiting(), 1u);
@@ -519,7 +524,7 @@ TEST_F(RegistryTest, PumpBacksOffQuietly) {
   int tries = 1;
   for (int w : waits) {
     ASSERT_TRUE(eventually([&] { return mod.count() == tries; })) << "try " << tries;
-    ASSERT_TRUE(clock_.BlockUntil(1));
+    ASSERT_TRUE(clock_.BlockUntil(1, kWaitLimit));
     clock_.Advance(w * kSecond - kMillisecond);
     EXPECT_EQ(clock_.Waiting(), 1u) << "woke before " << w << " s";
     clock_.Advance(kMillisecond);
@@ -574,7 +579,7 @@ TEST_F(RegistryTest, PumpEndsOnMalformedLinesAndWithItsContext) {
     mod.script = {"{\"channel\":\"pm.ev\",\"type\":\"t\",\"data\":1}\n"};
     mod.hold = true;
   }
-  ASSERT_TRUE(clock_.BlockUntil(1));
+  ASSERT_TRUE(clock_.BlockUntil(1, kWaitLimit));
   clock_.Advance(kSecond);
   ASSERT_TRUE(eventually([&] { return mod.count() == 2; }));
   const size_t lines = log_.all().size();
