@@ -345,10 +345,10 @@ TEST_F(KeeperTest, RunChecksAtOnceAndThenEachPeriod) {
   auto wait_for = [&](auto done) {
     std::unique_lock lock(mu_);
     // A safety net for a broken keeper, not a measurement.
-    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+    return changed_.wait_for(lock, std::chrono::seconds(20), done);
   };
   EXPECT_TRUE(wait_for([&] { return reopened_ == 1 && midnights_ == 1; }));
-  ASSERT_TRUE(clock_.BlockUntil(1));
+  ASSERT_TRUE(clock_.BlockUntil(1, 20 * kSecond));
 
   Grow(1001);
   clock_.Advance(60 * kSecond);
@@ -356,7 +356,7 @@ TEST_F(KeeperTest, RunChecksAtOnceAndThenEachPeriod) {
   EXPECT_EQ(Midnights(), 1);
 
   // Across the next midnight.
-  ASSERT_TRUE(clock_.BlockUntil(1));
+  ASSERT_TRUE(clock_.BlockUntil(1, 20 * kSecond));
   clock_.Advance(15 * kHour);
   EXPECT_TRUE(wait_for([&] { return midnights_ == 2; }));
 

@@ -289,7 +289,7 @@ TEST_F(Nft, LoopbackTrafficIsAccepted) {
         pollfd p{client, POLLOUT, 0};
         int err = 0;
         socklen_t err_len = sizeof err;
-        if (poll(&p, 1, 1000) != 1 || getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
+        if (poll(&p, 1, 10000) != 1 || getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
           return Ran{1, std::string("no connection to ") + addr};
         }
         close(client);

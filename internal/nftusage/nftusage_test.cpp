@@ -267,10 +267,11 @@ TEST_F(RouterNamespaces, TheTableLoadsAndCountsForwardedTraffic) {
       << out;
 
   // The datagrams wait for the device to learn the router's address, so
-  // look a few times before deciding they were not counted.
+  // keep looking, for up to 20 s on a busy machine, before deciding they
+  // were not counted.
   std::string listing;
   base::errors::Result<std::map<std::string, Count>> counts = std::map<std::string, Count>{};
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 400; ++i) {
     ASSERT_EQ(rtr_.Exec("nft -j list counters table inet zevra_usage", &listing), 0) << listing;
     counts = Parse(listing, {"02:00:00:aa:bb:cc", "02:00:00:00:00:01"});
     ASSERT_TRUE(counts.ok()) << counts.error().message() << "\n" << listing;

@@ -34,8 +34,14 @@ NetNamespace::~NetNamespace() {
   if (made_) Sh("ip netns del " + name_);
 }
 
+// The whole command line runs in a shell inside the namespace, so a second
+// command after ";", "&&" or "|" can never run in the machine's own network
+// stack.
 int NetNamespace::Exec(const std::string& cmd, std::string* out) const {
-  return Sh("ip netns exec " + name_ + " " + cmd, out);
+  std::string quoted = "'";
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return Sh("ip netns exec " + name_ + " sh -c " + quoted, out);
 }
 
 }  // namespace zevra::conftext::testsupport

@@ -26,7 +26,8 @@ class NetNamespace {
   bool ok() const { return made_; }
   const std::string& Why() const { return why_; }
   const std::string& Name() const { return name_; }
-  // Runs a shell command line inside the namespace.
+  // Runs a shell command line inside the namespace, every part of it
+  // (lists and pipelines included).
   int Exec(const std::string& cmd, std::string* out = nullptr) const;
 
  private:
