@@ -156,6 +156,97 @@ TEST_F(StoreTest, OlderReleaseFixtureMovesToTheLatestWithoutLosingRows) {
               ElementsAre("apps.read", "core.fleet.read", "core.log.read", "core.module.read", "core.system.read"));
 }
 
+std::string readFixture(const std::string& name) {
+  const char* src = getenv("ZEVRA_SOURCE_DIR");
+  std::string path = src != nullptr && *src != '\0' ? std::string(src) + "/internal/store/testdata/" + name
+                                                     : std::string(ZEVRA_STORE_TESTDATA) + "/" + name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The same kind of database, but frozen in a file as that release wrote it
+// rather than rebuilt from today's schema files: when a migration that is
+// already applied out there changes meaning, the database it left no longer
+// matches a fresh one.
+TEST_F(StoreTest, FrozenOlderDatabaseEndsLikeAFreshOne) {
+  const std::string kSchema =
+      "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name";
+  sql::Conn fresh = Raw();
+  std::vector<std::string> want = rows(fresh, kSchema);
+
+  std::string path = dir_ + "/frozen.db";
+  {
+    Result<sql::Conn> c = sql::Conn::Open(path, {});
+    ASSERT_TRUE(c.ok());
+    std::string dump = readFixture("release_0010.sql");
+    ASSERT_FALSE(dump.empty());
+    ASSERT_FALSE(c->ExecScript(dump));
+  }
+  Result<std::unique_ptr<Store>> s = Store::Open(path, Options{&clock_});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Store& st = **s;
+  Result<std::vector<std::string>> applied = st.AppliedMigrations(ctx_);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_THAT(*applied, ElementsAreArray(kMigrationNames));
+  Result<sql::Conn> c = sql::Conn::Open(path, {});
+  ASSERT_TRUE(c.ok());
+  // The ten applied ones were not run again; the rest were, now.
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1600000000")[0], "10");
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kStart))[0], "13");
+  EXPECT_EQ(rows(*c, kSchema), want);
+
+  // Every row is still there and reads as the store hands it out.
+  Result<std::vector<User>> users = st.ListUsers(ctx_);
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 2u);
+  const User& old = (*users)[0];
+  EXPECT_EQ(old.Username, "olduser");
+  EXPECT_EQ(old.DisplayName, "Old User");
+  EXPECT_TRUE(old.TOTPEnabled);
+  EXPECT_TRUE(old.MustChangePassword);
+  EXPECT_FALSE(old.SharePassword);
+  EXPECT_THAT(old.Roles, ElementsAre("admin"));
+  EXPECT_TRUE((*users)[1].Disabled);
+  EXPECT_THAT((*users)[1].Roles, ElementsAre("auditor"));
+  // The old password still checks; the second factor is asked for next.
+  EXPECT_TRUE(errors::Is(st.Authenticate(ctx_, "olduser", "old password", "").error(), ErrTOTPRequired));
+  EXPECT_TRUE(errors::Is(st.Authenticate(ctx_, "olduser", "wrong", "").error(), ErrBadCredentials));
+  EXPECT_TRUE(errors::Is(st.Authenticate(ctx_, "watcher", "old password", "").error(), ErrAccountOff));
+  Result<rbac::Set> grants = st.GrantsOf(ctx_, (*users)[1].ID);
+  ASSERT_TRUE(grants.ok());
+  EXPECT_TRUE(grants->Can("core.activity.read"));
+
+  EXPECT_EQ(*st.GetPrefs(ctx_, old.ID, "core"), std::optional<std::string>("{\"home\":{\"cards\":[\"net\"]},\"theme\":\"dark\"}"));
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM sessions WHERE user_id = 1 AND phone_id IS NULL AND second_factor = 0")[0],
+            "1");
+  Result<std::vector<AuditEntry>> trail = st.ListAudit(ctx_, {});
+  ASSERT_TRUE(trail.ok());
+  ASSERT_EQ(trail->size(), 2u);
+  EXPECT_EQ((*trail)[1].RequestID, "0123456789abcdef");
+  EXPECT_FALSE((*trail)[0].ActorID.has_value());
+  Result<std::vector<Moment>> moments = st.ListMomentsBefore(ctx_, 0, 0);
+  ASSERT_TRUE(moments.ok());
+  ASSERT_EQ(moments->size(), 2u);
+  EXPECT_EQ((*moments)[1].TS.UnixMilli(), 1600000000123);
+  EXPECT_EQ((*moments)[1].Link, "");
+  // The de-duplication key kept its row, and ids are not given twice.
+  Moment again = M("net", "device", "printer joined");
+  again.Dedupe = "seen:aa:bb:cc:dd:ee:ff";
+  EXPECT_FALSE(*st.AddMoment(ctx_, again));
+  Result<bool> added = st.AddMoment(ctx_, M("net", "device", "new"));
+  ASSERT_TRUE(added.ok() && *added);
+  EXPECT_GT(st.ListMomentsBefore(ctx_, 0, 1)->at(0).ID, 2);
+  EXPECT_THAT(rows(*c, "SELECT mac || ' ' || name FROM net_device_seen"), ElementsAre("aa:bb:cc:dd:ee:ff printer"));
+  EXPECT_THAT(rows(*c, "SELECT interface || ' ' || in_peak FROM net_traffic_5m"), ElementsAre("eth0 3.5"));
+  EXPECT_THAT(rows(*c, "SELECT id || ' ' || names FROM blocklists"), ElementsAre("ads 1234"));
+  EXPECT_THAT(rows(*c, "SELECT bytes_out FROM net_traffic"), ElementsAre("2000"));
+  EXPECT_THAT(rows(*c, "SELECT g.pattern FROM role_grants g JOIN roles r ON r.id = g.role_id "
+                       "WHERE r.name = 'operator' AND (g.pattern LIKE 'media.%' OR g.pattern LIKE 'apps.%')"),
+              ElementsAre("apps.read"));
+  EXPECT_FALSE(c->Exec("DELETE FROM audit").ok());
+}
+
 TEST_F(StoreTest, FailingMigrationLeavesNothingOfItself) {
   store_.reset();
   std::vector<SchemaFile> files = schemaFiles();
