@@ -10,12 +10,32 @@ TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<void()> fn) {
   running_++;
-  std::thread t([this, fn = std::move(fn)] {
+  // The lock is held until the new thread is in the list, so the task's own
+  // "finished" mark can never be reaped before its thread is listed.
+  std::lock_guard<std::mutex> lock(mu_);
+  reapLocked();
+  threads_.emplace_back([this, fn = std::move(fn)] {
     fn();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_.push_back(std::this_thread::get_id());
+    }
     running_--;
   });
-  std::lock_guard<std::mutex> lock(mu_);
-  threads_.push_back(std::move(t));
+}
+
+void TaskGroup::reapLocked() {
+  if (finished_.empty()) return;
+  for (std::thread::id id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() != id) continue;
+      // The task has returned and only the thread's last steps remain.
+      it->join();
+      threads_.erase(it);
+      break;
+    }
+  }
+  finished_.clear();
 }
 
 void TaskGroup::Wait() {
@@ -25,6 +45,7 @@ void TaskGroup::Wait() {
     std::vector<std::thread> round;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      finished_.clear();
       if (threads_.empty()) return;
       round.swap(threads_);
     }

@@ -65,7 +65,8 @@ class TaskGroup {
   // Waits for every task, so no thread outlives the group.
   ~TaskGroup();
 
-  // Runs fn on a new thread.
+  // Runs fn on a new thread. Threads of tasks that have returned are joined
+  // here, so a long-lived group holds only its running tasks.
   void Go(std::function<void()> fn);
   // Blocks until every task started so far, and every task they started,
   // has returned. Never call it from one of the group's own tasks.
@@ -74,8 +75,12 @@ class TaskGroup {
   size_t Running() const { return running_.load(); }
 
  private:
+  // Joins the threads whose tasks have returned; mu_ is held.
+  void reapLocked();
+
   std::mutex mu_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
   std::atomic<size_t> running_{0};
 };
 

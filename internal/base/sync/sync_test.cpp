@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -40,6 +41,32 @@ TEST(TaskGroup, WaitsForTasksAndTheTasksTheyStart) {
   EXPECT_EQ(done.load(), 31);
   EXPECT_EQ(group.Running(), 0u);
   group.Wait();  // nothing left: returns at once
+}
+
+// A long-lived group (a server starting a task per connection) must not
+// keep every thread it ever ran: an unjoined thread keeps its stack mapped.
+TEST(TaskGroup, JoinsFinishedTasksAsNewOnesStart) {
+  auto mappedKiB = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7));
+    }
+    return 0LL;
+  };
+  TaskGroup group;
+  std::atomic<int> done{0};
+  group.Go([&] { done++; });
+  while (group.Running() != 0) std::this_thread::yield();
+  const long long before = mappedKiB();
+  for (int i = 0; i < 300; i++) {
+    group.Go([&] { done++; });
+    while (group.Running() != 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(done.load(), 301);
+  // 300 kept threads would hold 300 stacks (8 MiB each by default).
+  EXPECT_LT(mappedKiB() - before, 256 * 1024);
+  group.Wait();
 }
 
 TEST(TaskGroup, DestructorWaits) {
