@@ -44,8 +44,9 @@ using base::time::kSecond;
 using ::testing::HasSubstr;
 
 const char kHeader[] = "# written by the zevra broker for the test family\n";
-// What the load script logs when it loads the rendering of the line v2.
-const char kLoadedV2[] = "load:# written by the zevra broker for the test family v2";
+// What the load script logs when it loads the rendering of the line v2 (the
+// record of the commit is on disk before the file goes live).
+const char kLoadedV2[] = "load:# written by the zevra broker for the test family v2 [pending]";
 
 std::string binDir() {
   const char* d = std::getenv("ZEVRA_BIN_DIR");
@@ -179,6 +180,30 @@ class BrokerCommitTest : public ::testing::Test {
 
   bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+  // Ends the load script that a killed broker left hanging, and lets the
+  // next load through.
+  void EndHungLoad() {
+    const pid_t script = static_cast<pid_t>(std::atoi(readFile(fam_.Marker("load.pid")).c_str()));
+    ASSERT_GT(script, 0);
+    ::kill(script, SIGKILL);
+    fam_.Remove("load.block");
+  }
+
+  // What a start that undid alice's change leaves: no record, one undo
+  // line, one "undone" settlement, nothing pending.
+  void ExpectUndoneAtStart() {
+    EXPECT_FALSE(Exists(fam_.StateDir() + "/pending.json"));
+    std::vector<std::string> undos = Undos();
+    ASSERT_EQ(undos.size(), 1u);
+    EXPECT_THAT(undos[0], HasSubstr("\"module\":\"test\""));
+    EXPECT_THAT(undos[0], HasSubstr("\"actor\":\"alice\""));
+    EXPECT_THAT(undos[0], HasSubstr("\"result\":\"ok\",\"detail\":\"not confirmed before the broker restarted\""));
+    EXPECT_THAT(Outcomes(), ::testing::ElementsAre("test:undone"));
+    base::errors::Result<json::Value> pending = Call("test.conf.pending", "");
+    ASSERT_TRUE(pending.ok());
+    EXPECT_TRUE(pending->at("pending").is_null());
+  }
+
   commit::testfamily::Family fam_;
   std::string socket_;
   std::string audit_;
@@ -199,16 +224,7 @@ TEST_F(BrokerCommitTest, KilledWhilePendingIsUndoneAtTheNextStart) {
 
   EXPECT_EQ(fam_.LiveText(), "v1\n");
   EXPECT_THAT(fam_.Ops(), ::testing::ElementsAre(kLoadedV2, "load:v1 [pending]"));
-  EXPECT_FALSE(Exists(fam_.StateDir() + "/pending.json"));
-  std::vector<std::string> undos = Undos();
-  ASSERT_EQ(undos.size(), 1u);
-  EXPECT_THAT(undos[0], HasSubstr("\"module\":\"test\""));
-  EXPECT_THAT(undos[0], HasSubstr("\"actor\":\"alice\""));
-  EXPECT_THAT(undos[0], HasSubstr("\"result\":\"ok\",\"detail\":\"not confirmed before the broker restarted\""));
-  EXPECT_THAT(Outcomes(), ::testing::ElementsAre("test:undone"));
-  base::errors::Result<json::Value> pending = Call("test.conf.pending", "");
-  ASSERT_TRUE(pending.ok());
-  EXPECT_TRUE(pending->at("pending").is_null());
+  ExpectUndoneAtStart();
 }
 
 TEST_F(BrokerCommitTest, KilledWhilePendingAndStartedInsideTheWindowUndoesWhenItEnds) {
@@ -251,20 +267,39 @@ TEST_F(BrokerCommitTest, KilledInTheMiddleOfAnUndoFinishesItAtTheNextStart) {
   Stop(SIGKILL);
   rollback.join();
   // The load script the killed broker started hangs on; end it too.
-  const pid_t script = static_cast<pid_t>(std::atoi(readFile(fam_.Marker("load.pid")).c_str()));
-  ASSERT_GT(script, 0);
-  ::kill(script, SIGKILL);
-  fam_.Remove("load.block");
+  EndHungLoad();
   EXPECT_THAT(Undos(), ::testing::IsEmpty());
   ASSERT_TRUE(Exists(fam_.StateDir() + "/pending.json"));
 
   Start();
   EXPECT_EQ(fam_.LiveText(), "v1 BLOCK\n");
   EXPECT_THAT(fam_.Ops(), ::testing::ElementsAre(kLoadedV2, "blocked:v1 BLOCK", "load:v1 BLOCK [pending]"));
-  EXPECT_FALSE(Exists(fam_.StateDir() + "/pending.json"));
-  ASSERT_EQ(Undos().size(), 1u);
-  EXPECT_THAT(Undos()[0], HasSubstr("\"result\":\"ok\",\"detail\":\"not confirmed before the broker restarted\""));
-  EXPECT_THAT(Outcomes(), ::testing::ElementsAre("test:undone"));
+  ExpectUndoneAtStart();
+}
+
+// Killed while the new file is still being loaded: the commit never
+// answered, so nobody holds its token, and the next start puts the previous
+// file back at once, although the window asked for was 15 minutes.
+TEST_F(BrokerCommitTest, KilledWhileTheNewFileLoadsIsUndoneAtTheNextStart) {
+  fam_.Touch("etc/test.conf", "v1\n");
+  Start();
+  fam_.Touch("load.block");
+  std::thread commit([&] {
+    broker::Client own(socket_, 30 * kSecond);
+    (void)Call("test.conf.commit", "{\"model\":{\"lines\":[\"v2 BLOCK\"]},\"window_sec\":900}", &own);
+  });
+  const std::string blocked = "blocked:# written by the zevra broker for the test family v2 BLOCK";
+  ASSERT_TRUE(eventually([&] { return readFile(fam_.Dir() + "/ops.log").find(blocked) != std::string::npos; }));
+  Stop(SIGKILL);
+  commit.join();
+  EndHungLoad();
+  EXPECT_EQ(fam_.LiveText(), std::string(kHeader) + "v2 BLOCK\n");
+  ASSERT_TRUE(Exists(fam_.StateDir() + "/pending.json"));
+
+  Start();
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(fam_.Ops(), ::testing::ElementsAre(blocked, "load:v1 [pending]"));
+  ExpectUndoneAtStart();
 }
 
 // The commands of a commit keep their own time limits: a load longer than

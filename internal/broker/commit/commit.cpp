@@ -148,14 +148,46 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
         Format("the ruleset was refused: %s", checked.text.empty() ? checked.err.message() : checked.text));
   }
   ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
-  if (Error err = Rename(cand, confPath_)) return Errorf("installing the ruleset: %w", err);
+
+  PendingCommit rec;
+  rec.token = std::move(tok);
+  rec.snapshot = snap.path;
+  rec.snapshot_absent = snap.absent;
+  rec.actor = opts.Actor;
+  rec.note = opts.Note;
+  rec.model = opts.Model;
+  rec.scope = opts.Scope;
+  rec.model_file = opts.ModelFile;
+  // A change with a window is on disk before it goes live, as a record
+  // whose window is already over: loading and probing can take seconds,
+  // and a broker killed in the middle (or a machine that loses power)
+  // then finds the record at its next start and puts the previous file
+  // back, instead of leaving live a change that nobody was ever offered
+  // to confirm. The real deadline replaces it once the load has answered.
+  const bool windowed = !opts.NoConfirm;
+  if (windowed) {
+    rec.committed_at = clock_->Now();
+    rec.deadline = rec.committed_at;
+    persist(rec);
+  }
+  // A failed commit leaves nothing pending, on disk either.
+  auto forget = [&] {
+    if (windowed) removePendingFile();
+  };
+
+  if (Error err = Rename(cand, confPath_)) {
+    forget();
+    return Errorf("installing the ruleset: %w", err);
+  }
   if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
     logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
   }
 
   if (prepare_) {
     if (Error err = prepare_(opts.Scope)) {
-      if (Error back = restore(snap)) {
+      Error back = restore(snap);
+      forget();
+      if (back) {
         logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
         return Errorf("the change could not be prepared, and putting the previous file back failed too (%v): %w",
                       back, err);
@@ -164,7 +196,9 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     }
   }
   if (Error err = runApply()) {
-    if (Error back = restore(snap)) {
+    Error back = restore(snap);
+    forget();
+    if (back) {
       logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
       return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
     }
@@ -184,17 +218,8 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
 
   Duration window = opts.Window > Duration() ? opts.Window : kDefaultWindow;
   Time now = clock_->Now();
-  PendingCommit rec;
-  rec.token = std::move(tok);
-  rec.snapshot = snap.path;
-  rec.snapshot_absent = snap.absent;
   rec.deadline = now.Add(window);
   rec.committed_at = now;
-  rec.actor = opts.Actor;
-  rec.note = opts.Note;
-  rec.model = opts.Model;
-  rec.scope = opts.Scope;
-  rec.model_file = opts.ModelFile;
 
   PendingInfo out;
   {

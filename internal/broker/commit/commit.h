@@ -12,7 +12,8 @@
 //
 // The promise to the household is that a change which cuts the
 // administrator off puts itself back. Everything here serves that promise:
-// the pending record is written before the commit answers and removed only
+// the pending record is on disk before the new file goes live (with its
+// window already over until the load has answered) and is removed only
 // after an undo has put the old file back, and an undo holds the change
 // lock from the moment it takes the record until the old file is loaded,
 // so no commit can slip in between.
@@ -268,6 +269,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   PendingInfo info(const PendingCommit& p);
   std::string pendingPath() const;
   void persistLocked();
+  void persist(const PendingCommit& rec);
   void armLocked();
   void clearLocked();
   void removePendingFile();

@@ -60,7 +60,7 @@ TEST_F(CommitTest, WindowedCommitIsLoadedAndAwaitsConfirmation) {
   EXPECT_EQ(info->actor, "alice");
   EXPECT_EQ(info->scope, "lan");
   EXPECT_EQ(fam_.LiveText(), "v2\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
   EXPECT_THAT(Candidates(), IsEmpty());
   EXPECT_TRUE(Logged("test: loaded for alice, awaiting confirmation until 2026-01-01T00:01:00Z"));
   EXPECT_THAT(Settled(), IsEmpty());
@@ -148,7 +148,7 @@ TEST_F(CommitTest, FailedLoadPutsThePreviousFileBack) {
   EXPECT_EQ(info.error().message(),
             "loading the ruleset failed and the previous one was restored: " + fam_.Script("load") + ": cannot load");
   EXPECT_EQ(fam_.LiveText(), "v1\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2 FAILLOAD", "v1"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 FAILLOAD [pending]", "v1 [pending]"));
   EXPECT_FALSE(mgr_->Pending().has_value());
   EXPECT_FALSE(Exists(PendingPath()));
   EXPECT_THAT(Candidates(), IsEmpty());
@@ -163,7 +163,7 @@ TEST_F(CommitTest, RecoveryCommandIsTheSecondChance) {
   mgr_ = Make(std::move(cfg));
   ASSERT_TRUE(mgr_->CommitWith("v2 FAILLOAD\n", Opts()).ok());
   EXPECT_EQ(fam_.LiveText(), "v2 FAILLOAD\n");
-  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD", "recover"));
+  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD [pending]", "recover"));
   EXPECT_TRUE(Logged("test: reload failed (" + fam_.Script("load") + ": cannot load); trying " +
                      fam_.Script("recover")));
   EXPECT_TRUE(Logged("test: recovered by " + fam_.Script("recover")));
@@ -182,7 +182,7 @@ TEST_F(CommitTest, FailedRecoveryRestoresAndSaysBoth) {
                                         fam_.Script("load") + ": cannot load, and recovery failed too: " +
                                         fam_.Script("recover") + ": recovery refused");
   EXPECT_EQ(fam_.LiveText(), "v1\n");
-  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD", "recover", "load:v1"));
+  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v2 FAILLOAD [pending]", "recover", "load:v1 [pending]"));
 }
 
 TEST_F(CommitTest, VerificationDecidesWhetherTheLoadTook) {
@@ -247,7 +247,8 @@ TEST_F(CommitTest, PrepareRunsWithTheScopeAndItsFailureRestores) {
   EXPECT_EQ(fam_.LiveText(), "v1\n");
   // Prepare is not asked again before the restore's load.
   EXPECT_THAT(scopes, ElementsAre("eth9 sees v2\n"));
-  EXPECT_THAT(Loads(), ElementsAre("v1"));
+  EXPECT_THAT(Loads(), ElementsAre("v1 [pending]"));
+  EXPECT_FALSE(Exists(PendingPath()));
 
   ASSERT_TRUE(mgr_->CommitWith("v3\n", Opts(kMinute, "eth0")).ok());
   EXPECT_THAT(scopes, ElementsAre("eth9 sees v2\n", "eth0 sees v3\n"));
@@ -320,7 +321,7 @@ TEST_F(CommitTest, SecondCommitIsRefusedWhileOneIsPending) {
   EXPECT_EQ(fam_.LiveText(), "v2\n");
   EXPECT_EQ(fs::ReadFile(PendingPath()).value_or(""), record);
   EXPECT_EQ(Snapshots(), snapshots);
-  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
 }
 
 TEST_F(CommitTest, PreconditionFailureIsReturnedUnchanged) {

@@ -66,8 +66,10 @@ PendingInfo CommitManager::info(const PendingCommit& p) {
 
 std::string CommitManager::pendingPath() const { return fs::Join(stateDir_, "pending.json"); }
 
-void CommitManager::persistLocked() {
-  Result<std::string> text = EncodePending(*pending_);
+void CommitManager::persistLocked() { persist(*pending_); }
+
+void CommitManager::persist(const PendingCommit& rec) {
+  Result<std::string> text = EncodePending(rec);
   Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
   if (err) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
 }

@@ -81,7 +81,7 @@ TEST_F(PendingTest, ConfirmKeepsTheChange) {
   // The window's end changes nothing any more.
   clock_.Advance(2 * kMinute);
   EXPECT_EQ(fam_.LiveText(), "v2\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
   EXPECT_EQ(Settled().size(), 1u);
 }
 
@@ -112,7 +112,7 @@ TEST_F(PendingTest, UnconfirmedChangeIsUndoneAtTheDeadline) {
   EXPECT_EQ(fam_.LiveText(), "v1\n");
   // The old file was loaded while the record was still on disk: a broker
   // killed during that load would find it and undo again at its start.
-  EXPECT_THAT(Loads(), ElementsAre("v2", "v1 [pending]"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v1 [pending]"));
   EXPECT_TRUE(Logged("test: no confirmation arrived; restoring the previous file"));
 }
 
@@ -229,12 +229,47 @@ TEST_F(PendingTest, RecordOfARollbackUnderWaySaysTheWindowIsOver) {
   EXPECT_TRUE(Logged("test: a commit from alice was never confirmed; rolling back"));
 }
 
+// The record of a commit is on disk before the new file goes live, its
+// window already over until the load has answered: a broker killed while
+// the new file loads (the token was never handed out) puts the previous
+// file back at its next start.
+TEST_F(PendingTest, KilledWhileTheNewFileLoadsIsUndoneAtTheNextStart) {
+  std::optional<PendingCommit> during;
+  std::string live_during;
+  CommitConfig cfg = Config();
+  cfg.Prepare = [&](const std::string&) {  // runs after the rename, before the load
+    Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
+    if (rec.ok()) during = *rec;
+    live_during = fam_.LiveText();
+    return Error();
+  };
+  mgr_ = Make(std::move(cfg));
+  PendingInfo info = CommitV2(5 * kMinute);
+  ASSERT_TRUE(during.has_value()) << "no record on disk while the new file was loaded";
+  EXPECT_EQ(live_during, "v2\n");
+  EXPECT_EQ(during->token, info.token);
+  EXPECT_EQ(during->deadline, during->committed_at);
+  EXPECT_EQ(during->actor, "alice");
+  EXPECT_EQ(fs::ReadFile(during->snapshot).value_or(""), "v1\n");
+  // Once loaded, the record carries the real window.
+  EXPECT_EQ(DecodePending(fs::ReadFile(PendingPath()).value_or("")).value().deadline, info.deadline);
+
+  // What a broker killed in the middle of that load leaves behind: the new
+  // file live and the early record.
+  mgr_.reset();
+  ASSERT_FALSE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600));
+  mgr_ = Make();
+  ExpectUndone("not confirmed before the broker restarted");
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v1 [pending]"));
+}
+
 TEST_F(PendingTest, UndoOfACreatedFileRemovesItAndRunsTheRemovalCommand) {
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts(kMinute, "lan")).ok());
   ASSERT_FALSE(mgr_->Rollback("no file before"));
   EXPECT_FALSE(Exists(fam_.Live()));
-  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v1", "remove"));
+  EXPECT_THAT(fam_.Ops(), ElementsAre("load:v1 [pending]", "remove"));
 }
 
 TEST_F(PendingTest, UndoWhosePrepareFailsIsAuditedAndSettledAsFailed) {
@@ -251,7 +286,7 @@ TEST_F(PendingTest, UndoWhosePrepareFailsIsAuditedAndSettledAsFailed) {
   EXPECT_EQ(Audits()[0].detail, "because: could not prepare the undo: the radio is gone");
   // The snapshot is not restored, and there is no retry.
   EXPECT_EQ(fam_.LiveText(), "v2\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
 }
 
 TEST_F(PendingTest, UndoWithoutItsSnapshotIsAuditedAndSettledAsFailed) {
@@ -300,7 +335,7 @@ TEST_F(PendingTest, RestartAfterTheDeadlineUndoesAtStart) {
   mgr_ = Make();
   ExpectUndone("not confirmed before the broker restarted");
   EXPECT_EQ(fam_.LiveText(), "v1\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2", "v1 [pending]"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v1 [pending]"));
   EXPECT_TRUE(Logged("test: a commit from alice was never confirmed; rolling back"));
 }
 
@@ -363,7 +398,7 @@ TEST_F(PendingTest, ExpiryArmedForAnOlderDeadlineIsStale) {
   mgr_.reset();  // waits for every expiry task
   keep.reset();
   EXPECT_EQ(fam_.LiveText(), "v2\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
   ASSERT_EQ(Settled().size(), 1u);
   EXPECT_EQ(Settled()[0].outcome, "kept");
 }
@@ -409,7 +444,7 @@ TEST_F(PendingTest, CommitDuringAnUndoWaitsForIt) {
   next.join();
 
   EXPECT_EQ(fam_.LiveText(), "v3\n");
-  EXPECT_THAT(Loads(), ElementsAre("v2", "v1 [pending]", "v3"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v1 [pending]", "v3 [pending]"));
   ASSERT_TRUE(mgr_->Pending().has_value());
   EXPECT_EQ(mgr_->Pending()->actor, "bob");
   EXPECT_TRUE(Exists(PendingPath()));
