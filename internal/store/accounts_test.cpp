@@ -195,6 +195,15 @@ TEST_F(StoreTest, UnknownAccountAndWrongPasswordLookAlike) {
   EXPECT_EQ(failedHome(*this), 1);
 }
 
+// Refusals that never reach the account's own hash check this one, so it
+// must be a hash that costs a full derivation, not one turned away early.
+TEST(SignIn, DummyHashCostsAFullCheck) {
+  const std::string& h = dummyHash();
+  ASSERT_FALSE(h.empty());
+  EXPECT_FALSE(secret::NeedsRehash(h));
+  for (const char* pw : {"", "pw", "zevra"}) EXPECT_TRUE(errors::Is(secret::CheckPass(pw, h), secret::ErrMismatch)) << pw;
+}
+
 TEST_F(StoreTest, FourFailuresThenSuccessClearsTheCounter) {
   MustCreate("ann");
   for (int i = 0; i < 4; i++) (void)S().Authenticate(ctx_, "ann", "nope", "");
@@ -368,15 +377,20 @@ TEST_F(TOTPTest, RemovingClearsEveryMarkInOneTransaction) {
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(S().MarkPhoneSecondFactor(ctx_, p->phone));
 
-  // A failure at the last statement leaves the factor and its marks whole.
+  int hooks = 0;
+  S().OnAccountsChanged([&] { hooks++; });
+  // A failure at the last statement leaves the factor and its marks whole,
+  // and tells the paired machines nothing.
   Exec("CREATE TRIGGER no_phone_change BEFORE UPDATE ON phones BEGIN SELECT RAISE(ABORT, 'phones are stuck'); END");
   Error err = S().RemoveTOTP(ctx_, id_);
   EXPECT_EQ(err.message(), "phones are stuck");
+  EXPECT_EQ(hooks, 0);
   EXPECT_EQ(Text("SELECT totp_enabled || totp_secret FROM users WHERE id = ?", {id_}), std::string("1") + kSecret);
   EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 1);
 
   Exec("DROP TRIGGER no_phone_change");
   ASSERT_FALSE(S().RemoveTOTP(ctx_, id_));
+  EXPECT_EQ(hooks, 1);
   EXPECT_EQ(Text("SELECT totp_enabled || totp_secret || totp_last_step FROM users WHERE id = ?", {id_}), "00");
   EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 0);
   EXPECT_EQ(Int("SELECT second_factor FROM phones"), 0);
