@@ -137,10 +137,10 @@ void describeChildren(const childSettings& s, const std::vector<modreg::Module>&
     group.Add(std::move(c));
   }
 
-  auto [state, err] = loadModuleState(modules_state);
+  auto [state, err] = modstate::Load(modules_state);
   if (err) {
     logger.Printf("WARNING: the module state could not be read, so every module is treated as enabled: %v", err);
-    state = moduleState{};
+    state = modstate::File{};
   }
   for (const modreg::Module& m : daemons) {
     if (forced.count(m.ID)) {

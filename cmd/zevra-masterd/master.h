@@ -22,6 +22,7 @@
 #include "internal/base/time/time.h"
 #include "internal/conf/conf.h"
 #include "internal/modreg/manifest.h"
+#include "internal/modstate/modstate.h"
 #include "internal/supervise/group.h"
 
 namespace zevra::masterd {
@@ -104,22 +105,14 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
                          const std::string& zevra_group, const Logger& logger);
 Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const Logger& logger);
 
-// --- Module state (the broker writes it; the master reads it) ---
+// --- Which modules are on (the broker writes the module state file; the
+// master reads it with modstate::Load) ---
 
-struct moduleEntry {
-  bool enabled = false;
-};
-struct moduleState {
-  std::map<std::string, moduleEntry> modules;
-};
-// A missing file is an empty state. A read error gives an empty state with
-// the error.
-std::pair<moduleState, Error> loadModuleState(const std::string& path);
 // The ids, then the current id of each that was renamed.
 std::vector<std::string> disabledIDs(const std::vector<std::string>& ids);
 // Whether a module that is not forced off is on, and why ("base",
 // "chosen", "default").
-bool moduleOn(const modreg::Module& mod, const moduleState& state, std::string* why = nullptr);
+bool moduleOn(const modreg::Module& mod, const modstate::File& state, std::string* why = nullptr);
 // The modules forced off by modules_disabled, members of listed groups
 // included.
 std::set<std::string> forcedOff(const std::vector<std::string>& modules_disabled,
@@ -200,7 +193,7 @@ struct moduleWatch {
   void run(const base::context::Context& ctx, base::time::Duration period,
            base::time::Clock& clock = base::time::SystemClock());
   void tick();
-  void reconcile(const moduleState& state);
+  void reconcile(const modstate::File& state);
 };
 
 // --- Capabilities and the service hold ---

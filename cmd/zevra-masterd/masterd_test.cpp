@@ -341,29 +341,32 @@ TEST(Children, WhoIsAnswersRunningChildrenOnly) {
 // ---------------------------------------------------------------- module state
 
 TEST(ModuleState, LoadAndDecide) {
+  // The master reads the file the broker writes with the broker's own
+  // reader, and decides from what it gives.
   TempDir dir;
-  auto [missing, err] = loadModuleState(dir / "none.json");
+  auto [missing, err] = modstate::Load(dir / "none.json");
   EXPECT_FALSE(err);
-  EXPECT_TRUE(missing.modules.empty());
+  EXPECT_TRUE(missing.Modules.empty());
 
   writeFile(dir / "s.json", R"({"version":1,"modules":{"media":{"enabled":false,"changed":"2026-01-01T00:00:00Z","by":"ann"}}})");
-  auto [renamed, err2] = loadModuleState(dir / "s.json");
+  auto [renamed, err2] = modstate::Load(dir / "s.json");
   ASSERT_FALSE(err2) << err2.message();
-  EXPECT_FALSE(renamed.modules.at("apps").enabled);
-  EXPECT_FALSE(renamed.modules.at("media").enabled);
+  std::string why;
+  EXPECT_FALSE(moduleOn(mod("apps"), renamed, &why)) << "the choice recorded under the old id counts for the new";
+  EXPECT_EQ(why, "chosen");
+  EXPECT_FALSE(moduleOn(mod("media"), renamed));
 
   writeFile(dir / "s.json", R"({"version":3,"modules":{}})");
-  EXPECT_EQ(loadModuleState(dir / "s.json").second.message(), (dir / "s.json") + " is version 3; this zevra reads 1");
+  EXPECT_EQ(modstate::Load(dir / "s.json").second.message(), (dir / "s.json") + " is version 3; this zevra reads 1");
   writeFile(dir / "s.json", "{nope");
-  EXPECT_EQ(loadModuleState(dir / "s.json").second.message().rfind(dir / "s.json: ", 0), 0u);
+  EXPECT_EQ(modstate::Load(dir / "s.json").second.message().rfind(dir / "s.json: ", 0), 0u);
 
-  moduleState state;
-  state.modules["net"].enabled = false;
-  state.modules["wifi"].enabled = true;
+  modstate::File state;
+  state.Modules["net"].Enabled = false;
+  state.Modules["wifi"].Enabled = true;
   modreg::Module net = mod("net"), wifi = mod("wifi"), dns = mod("dns");
   net.Base = true;
   wifi.DefaultOff = true;
-  std::string why;
   EXPECT_TRUE(moduleOn(net, state, &why));
   EXPECT_EQ(why, "base");
   EXPECT_TRUE(moduleOn(wifi, state, &why));
@@ -740,20 +743,29 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // A module switched on later gets its state directory from a master that
-  // kept only its seven capabilities, so no CAP_FOWNER.
+  // kept only its seven capabilities, so no CAP_FOWNER: a new directory,
+  // and one left by an earlier run that already belongs to the module's
+  // account but has another mode.
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir((dir / "state/vpn").c_str(), 0700), 0);
+  ::chmod((dir / "state/vpn").c_str(), 0755);
+  ASSERT_EQ(::chown((dir / "state/vpn").c_str(), 65534, 65534), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (dropTo({0, 7, 6, 12, 13, 5, 2})) ::_exit(2);
-    ::_exit(makeOwned(dir / "state/dns", "nobody", "nogroup") ? 1 : 0);
+    if (makeOwned(dir / "state/dns", "nobody", "nogroup")) ::_exit(3);
+    ::_exit(makeOwned(dir / "state/vpn", "nobody", "nogroup") ? 4 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(::stat((dir / "state/dns").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  for (const char* sub : {"state/dns", "state/vpn"}) {
+    ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_uid, 65534u) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << sub;
+  }
 }
 
 TEST(OwnPaths, DirectoriesAndCertificate) {

@@ -27,7 +27,7 @@ void moduleWatch::tick() {
   if (last && *last == content && failed.empty()) return;
   const bool changed = !last || *last != content;
   last = content;
-  auto [state, err] = loadModuleState(path);
+  auto [state, err] = modstate::Load(path);
   if (err) {
     logger.Printf("WARNING: the module state could not be read: %v", err);
     return;
@@ -36,7 +36,7 @@ void moduleWatch::tick() {
   reconcile(state);
 }
 
-void moduleWatch::reconcile(const moduleState& state) {
+void moduleWatch::reconcile(const modstate::File& state) {
   for (const modreg::Module& m : mods) {
     if (forced.count(m.ID)) continue;
     const std::string name = "mod-" + m.ID;

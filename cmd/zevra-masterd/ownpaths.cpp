@@ -110,12 +110,19 @@ Error makeOwned(const std::string& dir, const std::string& owner, const std::str
                            (gid < 0 || st.st_gid == static_cast<gid_t>(gid));
   const bool mode_right = (st.st_mode & 07777) == 0750;
   if (owner_right && mode_right) return Error();
-  // The mode before the owner: while the directory is still the master's
-  // own, changing its mode needs no capability; once it belongs to a
-  // module's account it would need CAP_FOWNER, which the master gives up
-  // after start-up but still needs here for modules switched on later.
-  if (!mode_right && ::chmod(dir.c_str(), 0750) != 0) return fs::PathError("chmod", dir, errno);
-  if (!owner_right && chownRetrying(dir, ids.first, gid, true) != 0) {
+  // The mode before the owner: while the directory is the master's own,
+  // changing its mode needs no capability; one that belongs to another
+  // account would need CAP_FOWNER, which the master gives up after
+  // start-up but still needs here for modules switched on later. Such a
+  // directory is taken back first (CAP_CHOWN is kept) and then given away.
+  if (!mode_right) {
+    if (st.st_uid != ::geteuid() && chownRetrying(dir, static_cast<int>(::geteuid()), -1, true) != 0) {
+      return Errorf("chown %s: %w", dir, errnoText(errno));
+    }
+    if (::chmod(dir.c_str(), 0750) != 0) return fs::PathError("chmod", dir, errno);
+  }
+  const int uid = ids.first >= 0 ? ids.first : static_cast<int>(st.st_uid);
+  if ((!owner_right || !mode_right) && chownRetrying(dir, uid, gid, true) != 0) {
     return Errorf("chown %s: %w", dir, errnoText(errno));
   }
   return Error();

@@ -383,7 +383,9 @@ TEST_F(SuperviseTest, OnDemandStartsWhenAClientConnects) {
     errors::Result<size_t> n = conn->Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok()) << n.error().message() << "\n" << lines_.All();
     EXPECT_EQ(std::string(buf, *n), "served\n");
-    ASSERT_TRUE(lines_.WaitFor("installd finished after 0s; started again when next wanted", i)) << lines_.All();
+    // How long it ran depends on the machine's load; only the form counts.
+    ASSERT_TRUE(lines_.WaitFor("s; started again when next wanted", i)) << lines_.All();
+    EXPECT_EQ(lines_.Count("installd finished after "), i) << lines_.All();
   }
   // Every start came from a client: no restart is counted.
   EXPECT_EQ(readFile(path("starts")), "start\nstart\n");

@@ -161,7 +161,7 @@ class MasterTest : public ::testing::Test {
               "tls_cert = " + path("etc/tls/zevra.crt") + "\n"
               "tls_key = " + path("etc/tls/zevra.key") + "\n"
               "listen = " + api_addr_ + "\n"
-              "shutdown_grace = 5s\n"
+              "shutdown_grace = 20s\n"
               "policy_rcd = " + path("policy-rc.d") + "\n" + brokerPaths(),
               0644);
   }
@@ -267,6 +267,10 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   ASSERT_TRUE(waitLog("removed the hold on services an interrupted module install left (policy-rc.d)")) << log();
   EXPECT_FALSE(exists(path("policy-rc.d")));
   ASSERT_TRUE(waitLog("sandbox: not confined; no_new_privs on ")) << log();
+  // The drop leaves the master exactly the seven capabilities it keeps.
+  EXPECT_EQ(log().find("could not drop capabilities"), std::string::npos) << log();
+  EXPECT_NE(log().find(" threads, 7 capabilities, by design: it starts every other process"), std::string::npos)
+      << log();
 
   // The socket files the children will find, with their owners and modes.
   struct stat st;
