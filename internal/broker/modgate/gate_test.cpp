@@ -587,6 +587,7 @@ TEST_F(VerbsTest, ModuleSetArguments) {
       {R"({"id":"n","enabled":true})", "id is not a module id"},
       {R"({"id":"abcdefghijklmnopq","enabled":true})", "id is not a module id"},
       {R"({"id":"a1","enabled":true})", nullptr},
+      {R"({"id":"a1","enabled":true,"other":[1]})", nullptr},  // keys it does not name are ignored
       {R"({"id":"abcdefghijklmnop","enabled":true})", nullptr},
       {R"({"id":"nas"})", "enabled is required"},
       {R"({"id":"nas","enabled":null})", "enabled is required"},
