@@ -319,6 +319,10 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   // Killing the broker: the master starts it again after the back-off.
   const int broker = pidOf("brokerd");
   ASSERT_GT(broker, 0);
+  // Without allow_core_dumps no child may leave a core file, soft or hard.
+  EXPECT_TRUE(std::regex_search(readFile("/proc/" + std::to_string(broker) + "/limits"),
+                                std::regex("\nMax core file size +0 +0 +bytes")))
+      << readFile("/proc/" + std::to_string(broker) + "/limits");
   ASSERT_EQ(::kill(broker, SIGKILL), 0);
   ASSERT_TRUE(waitLog("brokerd exited after ")) << log();
   EXPECT_NE(log().find("signal: killed"), std::string::npos);
