@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,9 @@ TEST(Who, ALateAnswerIsNeverTakenForTheNextOne) {
   // The answer "api" for 100 is now on its way; the client must not read
   // it as the answer for 201.
   EXPECT_TRUE(errors::Is(c.Who(201).error(), ErrUnreachable));
+  // On a busy machine the master may read the first question only after
+  // the client gave up on it; the second never reaches it.
+  for (int i = 0; i < 2000 && master.Questions() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(master.Questions(), 1);
 }
 

@@ -73,7 +73,7 @@ TEST(ServeConn, AnswersEachLineInOrder) {
 
 TEST(ServeConn, EndsWithoutAnAnswerOnALineItCannotRead) {
   for (const std::string line : {"garbage\n", "\n", "{\"pid\":\"4100\"}\n", "{\"pid\":4294967296}\n",
-                                 "{\"pid\":2147483648}\n", "[4100]\n"}) {
+                                 "{\"pid\":2147483648}\n", "[4100]\n", "{\"pid\":4100.5}\n", "4100\n"}) {
     SCOPED_TRACE(line);
     Served s;
     s.Send(line + "{\"pid\":4100}\n");
