@@ -392,6 +392,45 @@ TEST(Render, Variants) {
 }
 
 
+// A line break in any value would start a directive of its own in a file
+// dnsmasq reads as root: every such model is refused, or (for the domain,
+// whose blanks are trimmed) renders exactly what the clean model renders.
+TEST(Render, NoValueCarriesALineBreak) {
+  using Edit = void (*)(Config&, const string&);
+  const std::pair<const char*, Edit> fields[] = {
+      {"interface", [](Config& c, const string& p) { c.Interface += p; }},
+      {"dhcp_from", [](Config& c, const string& p) { c.DHCPFrom += p; }},
+      {"dhcp_to", [](Config& c, const string& p) { c.DHCPTo += p; }},
+      {"router", [](Config& c, const string& p) { c.Router += p; }},
+      {"dns_server", [](Config& c, const string& p) { c.DNSServer += p; }},
+      {"upstream", [](Config& c, const string& p) { c.Upstreams[0] += p; }},
+      {"upstream host", [](Config& c, const string& p) { c.Upstreams[1] = "1.1.1.1" + p + "#53"; }},
+      {"lease mac", [](Config& c, const string& p) { c.StaticLeases[0].MAC += p; }},
+      {"lease address", [](Config& c, const string& p) { c.StaticLeases[0].Address += p; }},
+      {"lease name", [](Config& c, const string& p) { c.StaticLeases[0].Name += p; }},
+      {"local name", [](Config& c, const string& p) { c.LocalNames[0].Name += p; }},
+      {"local address", [](Config& c, const string& p) { c.LocalNames[0].Address += p; }},
+      {"blocklist_dir", [](Config& c, const string& p) { c.BlocklistDir += p; }},
+      {"blocklist_file", [](Config& c, const string& p) { c.BlocklistFile += p; }},
+      {"log_facility", [](Config& c, const string& p) { c.LogFacility += p; }},
+      {"device_script", [](Config& c, const string& p) { c.DeviceScript += p; }},
+      {"device_script_user", [](Config& c, const string& p) { c.DeviceScriptUser += p; }},
+      {"self name", [](Config& c, const string& p) { c.SelfNames[0] += p; }},
+      {"domain", [](Config& c, const string& p) { *c.Domain += p; }},
+  };
+  const string clean = *Full().Render(kNow);
+  for (const auto& [name, edit] : fields) {
+    for (const string payload : {"\n", "\nserver=/x/203.0.113.66", "\r", "\rlog-queries"}) {
+      Config c = Full();
+      edit(c, payload);
+      auto text = c.Render(kNow);
+      if (text.ok()) {
+        EXPECT_EQ(*text, clean) << name << " took " << payload;
+      }
+    }
+  }
+}
+
 // dnsmasq itself reads what we write: --test only parses the file and
 // starts no server.
 TEST(Render, DnsmasqAcceptsIt) {
@@ -405,10 +444,12 @@ TEST(Render, DnsmasqAcceptsIt) {
   with_cache_rr.FastRetry = Sh("dnsmasq --help | grep -q fast-dns-retry", &out) == 0;
   Config enc = Valid();
   enc.Encrypted = true;
+  conftext::testsupport::ScratchDir dir("dnsmasqconf-test");
+  ASSERT_FALSE(dir.Path().empty());
+  const string path = dir.File("dnsmasq.conf");
   for (const Config& c : {Valid(), with_cache_rr, enc}) {
     auto text = c.Render(kNow);
     ASSERT_TRUE(text.ok());
-    const string path = testing::TempDir() + "/dnsmasq.conf";
     std::ofstream(path) << *text;
     EXPECT_EQ(Sh("dnsmasq --test -C " + path, &out), 0) << out << *text;
     EXPECT_NE(out.find("syntax check OK"), string::npos) << out;

@@ -118,7 +118,9 @@ TEST(Render, LoadsWithNft) {
   if (Sh("command -v nft") != 0 || Sh("command -v ip") != 0) GTEST_SKIP() << "nft or ip is not installed";
   conftext::testsupport::NetNamespace ns("zvsplit");
   if (!ns.ok()) GTEST_SKIP() << ns.Why();
-  const string path = testing::TempDir() + "/split.nft";
+  conftext::testsupport::ScratchDir dir("nftsplit-test");
+  ASSERT_FALSE(dir.Path().empty());
+  const string path = dir.File("split.nft");
   auto load = [&](const string& text) {
     std::ofstream(path) << text;
     string out;

@@ -248,7 +248,9 @@ class InNamespace : public testing::Test {
 };
 
 TEST_F(InNamespace, TableLoads) {
-  const string path = testing::TempDir() + "/qos.nft";
+  conftext::testsupport::ScratchDir dir("qos-test");
+  ASSERT_FALSE(dir.Path().empty());
+  const string path = dir.File("qos.nft");
   string out;
   for (int i = 0; i < 2; ++i) {  // the delete before each load makes a reload work
     std::ofstream(path) << plan_.Nft;

@@ -404,9 +404,9 @@ TEST(Tools, WgQuickStripReadsTheFile) {
   if (Sh("command -v wg-quick && command -v bash", &out) != 0) GTEST_SKIP() << "wg-quick is not installed";
   // wg-quick re-runs itself through sudo when it is not root.
   if (geteuid() != 0) GTEST_SKIP() << "wg-quick wants root even to strip a file";
-  const string dir = testing::TempDir() + "/wgconf-strip";
-  mkdir(dir.c_str(), 0700);
-  const string path = dir + "/wg0.conf";
+  conftext::testsupport::ScratchDir dir("wgconf-strip");
+  ASSERT_FALSE(dir.Path().empty());
+  const string path = dir.File("wg0.conf");
   {
     std::ofstream f(path);
     f << *Full().Render(kNow);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 namespace zevra::conftext::testsupport {
 
@@ -15,6 +18,19 @@ int Sh(const std::string& cmd, std::string* out) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   if (out) *out = std::move(text);
   return pclose(p);
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 NetNamespace::NetNamespace(const std::string& prefix) : name_(prefix + std::to_string(getpid())) {
