@@ -151,9 +151,16 @@ TEST_F(PendingTest, ExtendedThenKept) {
 TEST_F(PendingTest, ExtendNeverGoesBeyondFifteenMinutes) {
   PendingInfo info = CommitV2(5 * kMinute);
   Time committed = clock_.Now();
-  clock_.Advance(14 * kMinute + 30 * kSecond);
+  // Held by an extension every 20 s, so that the clock never passes the
+  // deadline (that would undo the change), up to 13m40s: deadline 14m40s.
+  for (int i = 0; i < 41; ++i) {
+    clock_.Advance(20 * kSecond);
+    (void)mgr_->Extend(info.token, kMinute);  // refused while 5 min lie ahead
+  }
+  ASSERT_EQ(mgr_->Pending()->deadline, committed.Add(14 * kMinute + 40 * kSecond));
+  clock_.Advance(50 * kSecond);  // 14m30s after the commit
   Extension ext = mgr_->Extend(info.token, kMinute);
-  ASSERT_FALSE(ext.err);
+  ASSERT_FALSE(ext.err) << ext.err.message();
   EXPECT_EQ(ext.info->deadline, committed.Add(15 * kMinute));
 
   Extension capped = mgr_->Extend(info.token, kMinute);
