@@ -39,7 +39,14 @@ NetNamespace::NetNamespace(const std::string& prefix) : name_(prefix + std::to_s
     return;
   }
   std::string out;
-  if (Sh("ip netns add " + name_, &out) != 0) {
+  int rc = Sh("ip netns add " + name_, &out);
+  if (rc != 0 && out.find("exists") != std::string::npos) {
+    // Left behind by a killed test program that had this process id; no
+    // running program can own a name made from our own id.
+    Sh("ip netns del " + name_);
+    rc = Sh("ip netns add " + name_, &out);
+  }
+  if (rc != 0) {
     why_ = "cannot make a network namespace: " + out;
     return;
   }
