@@ -313,6 +313,18 @@ TEST(RenderFor, WhichShares) {
   ASSERT_FALSE(text.ok());
   EXPECT_NE(text.error().message().find("nat[2].id: duplicate nat rule id share_uplink"), std::string::npos);
   EXPECT_TRUE(rs.RenderFor(At(2026, 1, 2, 3, 4, 5), {}).ok());
+
+  // The exits come from the settings and go into the text: one that is no
+  // interface name refuses the model rather than reaching nft.
+  for (const std::vector<std::string>& exits : {std::vector<std::string>{"eth0\n"},
+                                                std::vector<std::string>{"eth0", "wg0\" masquerade"},
+                                                std::vector<std::string>{"eth0", "wg0\ntable inet evil { }"}}) {
+    text = Example().RenderFor(At(2026, 1, 2, 3, 4, 5), exits);
+    EXPECT_FALSE(text.ok()) << exits.back() << " took:\n" << (text.ok() ? *text : "");
+    if (!text.ok()) {
+      EXPECT_NE(text.error().message().find(".out: not an interface name: "), std::string::npos);
+    }
+  }
 }
 
 TEST(RenderFor, AddsMDNSOnTheLAN) {
