@@ -1,6 +1,8 @@
 // Accounts and roles, second factor records, sign-in with lockout,
 // sessions and phones.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "internal/store/internal.h"
 #include "internal/store/store_testing.h"
@@ -99,6 +101,41 @@ TEST_F(StoreTest, LastAdministratorIsKept) {
   EXPECT_TRUE(errors::Is(S().SetRoles(ctx_, root, {}), ErrLastAdmin));
   ASSERT_FALSE(S().SetDisabled(ctx_, other, false));
   EXPECT_FALSE(S().SetRoles(ctx_, root, {"operator"}));
+}
+
+// Two administrators switching each other off at the same moment: the
+// check and the change share one immediate transaction, so the second one
+// sees the first's change and is refused as the last admin, not as a busy
+// database.
+TEST_F(StoreTest, TwoAdminsSwitchedOffAtOnceLeaveOne) {
+  int64_t survivor = 0;
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    int64_t pair[2] = {MustCreate("a" + std::to_string(round)), MustCreate("b" + std::to_string(round))};
+    if (survivor != 0) {
+      ASSERT_FALSE(S().SetDisabled(ctx_, survivor, true));
+    }
+    std::atomic<bool> go{false};
+    Error got[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = S().SetDisabled(ctx_, pair[i], true);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    int refused = 0;
+    for (int i = 0; i < 2; i++) {
+      if (!got[i]) continue;
+      EXPECT_TRUE(errors::Is(got[i], ErrLastAdmin)) << got[i].message();
+      refused++;
+      survivor = pair[i];
+    }
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM users WHERE disabled = 0"), 1);
+  }
 }
 
 TEST_F(StoreTest, SwitchingOffEndsSessionsAndPhones) {
