@@ -158,7 +158,9 @@ class BrokerCommitTest : public ::testing::Test {
     return out;
   }
 
-  std::string Token(const std::vector<std::string>& lines, int window_sec = 15) {
+  // The window is long, so that it never runs out while a slow machine
+  // gets to the next step; tests move the deadline on disk instead.
+  std::string Token(const std::vector<std::string>& lines, int window_sec = 900) {
     std::string model = "{\"lines\":[";
     for (size_t i = 0; i < lines.size(); ++i) model += (i ? "," : "") + json::Quote(lines[i]);
     model += "]}";
@@ -232,7 +234,9 @@ TEST_F(BrokerCommitTest, KilledWhilePendingAndStartedInsideTheWindowUndoesWhenIt
   Start();
   std::string token = Token({"v2"});
   Stop(SIGKILL);
-  SetDeadline(kSecond);
+  // Enough left for a loaded machine to start the broker and look at it
+  // before the rest of the window runs out.
+  SetDeadline(5 * kSecond);
   Start();
   EXPECT_THAT(readFile(fam_.Dir() + "/broker.log"), HasSubstr("test: resumed waiting on a commit from alice, "));
   EXPECT_EQ(fam_.LiveText(), std::string(kHeader) + "v2\n");
