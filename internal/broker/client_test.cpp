@@ -15,7 +15,6 @@ namespace zevra::broker {
 namespace {
 
 namespace net = base::net;
-using base::time::kMillisecond;
 using base::time::kMinute;
 using base::time::kSecond;
 
@@ -40,6 +39,14 @@ class FakeBroker {
   void restart() {
     stop();
     start();
+  }
+
+  // Waits until n connections have been accepted. A client's dial
+  // succeeds from the listen queue, before the accept here has returned,
+  // so a call that failed says nothing about the count yet.
+  bool waitAccepted(int n) {
+    for (int i = 0; i < 2000 && accepted_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_.load() >= n;
   }
 
   // Waits until n connections have been ended by the client.
@@ -310,15 +317,17 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     // The context's own deadline ends the wait; the message names the
-    // limit the call had.
-    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 100 * kMillisecond);
+    // limit the call had. The deadline leaves a loaded machine ample time
+    // to dial and write, so that it is the read that it cuts short.
+    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), kSecond);
     Context call_ctx = c.with_timeout > Duration() ? broker::WithTimeout(ctx, c.with_timeout) : ctx;
     errors::Error err = ping(call_ctx);
     cancel();
     EXPECT_EQ(err.message(), std::string("EUNAVAIL: the broker did not answer core.ping within ") + c.limit +
                                  "; it may still be doing it");
   }
-  // Timed-out calls are never retried.
+  // Timed-out calls are never retried: three calls, three connections.
+  EXPECT_TRUE(broker_->waitAccepted(3));
   EXPECT_EQ(broker_->accepted(), 3);
   release = true;
   broker_.reset();  // the handler uses this test's locals

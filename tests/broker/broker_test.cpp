@@ -426,7 +426,10 @@ TEST(Brokerd, ConfinedUnderTheMaster) {
   Brokerd b(s, {"-f", conf, "-caller", std::to_string(::getuid()) + ":core"}, {ln->fd(), whois_end.fd()},
             "broker,whois");
   ASSERT_TRUE(b.waitLog("adopted the listener on " + sock)) << b.log();
-  ASSERT_TRUE(b.waitLog("sandbox: checked") || b.waitLog("is writable")) << b.log();
+  // The probes are logged one by one after confinement, the upgrade
+  // directory's after the sbin one: wait for that line ("... is refused"
+  // or "... is writable"), not merely for the first probe.
+  ASSERT_TRUE(b.waitLog(outside + "/upgrade is ")) << b.log();
   const std::string log = b.log();
   EXPECT_NE(log.find(" paths (0 failed)"), std::string::npos) << log;
   EXPECT_NE(log.find("unveiled "), std::string::npos) << log;

@@ -59,24 +59,45 @@ TEST(RunTool, ProgramThatDoesNotStart) {
   EXPECT_EQ(r.err.message().rfind("/nonexistent/zevra-tool: ", 0), 0u) << r.err.message();
 }
 
+// Runs script under a deadline that passes only once the script has got
+// as far as touching its marker file, however slowly it starts on a busy
+// machine: the deadline runs on a clock of the test's own, moved on then.
+ToolRun runPastDeadline(const std::string& script) {
+  char tmpl[] = "/tmp/zevra-tool-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {"", Error::New("mkdtemp failed")};
+  const std::string marker = std::string(tmpl) + "/started";
+  base::time::FakeClock clock;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), kToolTimeLimit, clock);
+  auto running = std::async(std::launch::async, [&] { return sh(script + "; : > '" + marker + "'; sleep 30", ctx); });
+  struct stat st;
+  for (int i = 0; i < 2000 && ::stat(marker.c_str(), &st) != 0; ++i) ::usleep(10000);
+  clock.Advance(kToolTimeLimit);
+  ToolRun r = running.get();
+  cancel();
+  ::unlink(marker.c_str());
+  ::rmdir(tmpl);
+  return r;
+}
+
 // The caller's shorter deadline wins over the tool limit; a tool that runs
 // past it is killed.
 TEST(RunTool, KilledAtTheDeadline) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200 * base::time::kMillisecond);
-  ToolRun quiet = sh("sleep 30", ctx);
-  EXPECT_EQ(quiet.text, "");
-  ASSERT_TRUE(quiet.err);
-  EXPECT_EQ(quiet.err.message(), "/bin/sh: signal: killed");
-  EXPECT_TRUE(base::errors::Is(quiet.err, context::ErrDeadlineExceeded));
-  cancel();
-
-  auto [ctx2, cancel2] = context::WithTimeout(context::Background(), 200 * base::time::kMillisecond);
-  ToolRun talky = sh("echo 'still waiting' >&2; sleep 30", ctx2);
-  EXPECT_EQ(talky.text, "still waiting");
-  ASSERT_TRUE(talky.err);
-  EXPECT_EQ(talky.err.message(), "/bin/sh: still waiting");
-  EXPECT_TRUE(base::errors::Is(talky.err, context::ErrDeadlineExceeded));
-  cancel2();
+  const struct {
+    const char* script;
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {":", "", "/bin/sh: signal: killed"},
+      {"echo 'still waiting' >&2", "still waiting", "/bin/sh: still waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ToolRun r = runPastDeadline(c.script);
+    EXPECT_EQ(r.text, c.text);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_TRUE(base::errors::Is(r.err, context::ErrDeadlineExceeded));
+  }
 }
 
 TEST(Outside, Rewrites) {
