@@ -97,6 +97,12 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
   po.max_idle = 4;
   po.max_lifetime = std::chrono::hours(1);
   po.now = [clock] { return clock->Steady(); };
+  // Owners are put right before any connection holds the files: closing a
+  // descriptor of a file drops every lock this process holds on it, so
+  // afterwards other processes would take SQLite's connections here for
+  // gone, and its write-ahead log with them. SQLite, run as root, gives the
+  // -wal and -shm files it makes the owner and mode of the database.
+  if (Error err = matchDirOwner(path)) return err;
   ZEVRA_ASSIGN_OR_RETURN(std::unique_ptr<sql::Pool> pool, sql::Pool::Open(path, std::move(po)));
   {
     Result<sql::Lease> first = pool->Acquire();
@@ -107,10 +113,6 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
   }
   std::unique_ptr<Store> s(new Store(std::move(pool), clock));
   if (Error err = s->migrate(files)) {
-    (void)s->Close();
-    return err;
-  }
-  if (Error err = matchDirOwner(path)) {
     (void)s->Close();
     return err;
   }
@@ -192,6 +194,10 @@ Error matchDirOwner(const std::string& path) {
   }
   struct stat dst;
   if (stat(dir.c_str(), &dst) != 0) return Error();
+  // A new database starts as an empty file (an empty database), so that it
+  // has its owner before SQLite opens it.
+  int made = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (made >= 0) close(made);
   for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
     // The directory belongs to the service account, which could put a link
     // here pointing anywhere: never follow one, and only touch plain files.
