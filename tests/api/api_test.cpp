@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,7 +104,7 @@ class ApiProgram : public ::testing::Test {
     ASSERT_FALSE((*st)->Close());
   }
 
-  // Starts the program and waits for its "listening on" line.
+  // Starts the program and waits for its "listening on" line (up to 30 s).
   void start() {
     log_fd_ = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd_, 0);
@@ -118,7 +119,7 @@ class ApiProgram : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.error().message();
     proc_ = *p;
     running_ = true;
-    for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on http://127.0.0.1:"));
@@ -199,12 +200,17 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   account("admin", "zevra");
   standin::Broker broker(dir_ / "broker.sock");
   broker.result("core.os.state", R"({"auto":false,"slot":"03:00"})");
-  standin::Module net(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request&) {
+  // The module's stream holds its second line back until the browser has
+  // read the first: only a proxy that passes each line on at once lets the
+  // stream go on.
+  std::atomic<bool> first_read{false};
+  standin::Module net(dir_ / "net.sock", [&first_read](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "application/x-ndjson");
     w.WriteHeader(200);
     (void)w.Write("{\"n\":1}\n");
     (void)w.Flush();
-    (void)w.Write("{\"n\":2}\n");
+    for (int i = 0; i < 400 && !first_read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)w.Write(first_read ? "{\"n\":2}\n" : "{\"late\":true}\n");
   });
   conf("");
   start();
@@ -244,12 +250,36 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   EXPECT_EQ(calls[0].Actor.RemoteAddr, "127.0.0.1");
   EXPECT_EQ(calls[0].Actor.RequestID, os.header.Get("X-Request-Id"));
 
-  Answer stream = call("GET", "/api/m/net/flows", "", {{"X-Zevra-User", "mallory"}});
-  EXPECT_EQ(stream.status, 200);
-  EXPECT_EQ(stream.body, "{\"n\":1}\n{\"n\":2}\n");
+  {
+    auto req = http::NewRequest(base::context::Background(), "GET",
+                                "http://127.0.0.1:" + std::to_string(port_) + "/api/m/net/flows");
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Cookie", "zevra_session=" + cookie_);
+    req->header.Set("X-Zevra-User", "mallory");
+    req->header.Set("X-Zevra-Granted-By", "mallory");
+    auto resp = web_.Do(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      auto n = resp->body.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "{\"n\":1}\n");
+    first_read = true;
+    auto rest = resp->body.ReadAll();
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(got + *rest, "{\"n\":1}\n{\"n\":2}\n");
+  }
   ASSERT_FALSE(net.seen().empty());
+  // The browser's identity headers never reach the module; the proxy's own do.
   EXPECT_EQ(net.seen().back().Get("X-Zevra-User"), "admin");
+  EXPECT_EQ(net.seen().back().Values("X-Zevra-User").size(), 1u);
+  EXPECT_EQ(net.seen().back().Get("X-Zevra-Granted-By"), "");
   EXPECT_EQ(net.seen().back().Get("X-Zevra-User-Id"), "1");
+  EXPECT_EQ(net.seen().back().Get("X-Zevra-Remote"), "127.0.0.1");
 
   broker.stop();
   Answer down = call("GET", "/api/os");
@@ -277,6 +307,84 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   EXPECT_THAT(readAll(dir_ / "api.log"), HasSubstr("shutting down"));
 }
 
+// The sign-in limit, the lockout, phone pairing and a refused permission,
+// as the running program answers them and writes them to the audit trail.
+TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
+  account("admin", "admins-pass-1");
+  account("eve", "eves-pass-1");
+  {
+    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->CreateUser(base::context::Background(), "otto", "", "ottos-pass-1", {"operator"}).ok());
+    ASSERT_FALSE((*st)->Close());
+  }
+  standin::Broker broker(dir_ / "broker.sock");
+  conf("");
+  start();
+  auto login = [&](const std::string& name, const std::string& password, const std::string& extra = "") {
+    return call("POST", "/api/session",
+                R"({"username":")" + name + R"(","password":")" + password + "\"" + extra + "}");
+  };
+  // Read by this process while the program runs: what it wrote must be
+  // there for others at once, not only once it has closed the database.
+  auto audits = [&](const std::string& action) {
+    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    std::vector<store::AuditEntry> out;
+    if (!st.ok()) return out;
+    store::AuditQuery q;
+    q.Action = action;
+    q.Limit = 100;
+    auto list = (*st)->ListAudit(base::context::Background(), q);
+    if (list.ok()) out = *list;
+    (void)(*st)->Close();
+    return out;
+  };
+
+  // Attempts 1 to 6: five failures lock the account, then even the right
+  // password is refused.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("eve", "wrong").code(), "bad_credentials");
+  Answer locked = login("eve", "eves-pass-1");
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.code(), "locked");
+  EXPECT_EQ(audits("core.session.login")[0].Detail, "account locked");
+
+  // Attempt 7: a sign-in that pairs a phone.
+  Answer paired = login("admin", "admins-pass-1", R"(,"device":{"name":" Kitchen  phone "})");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.doc().at("phone").at("name").as_string(), "Kitchen phone");
+  EXPECT_EQ(paired.doc().at("phone").at("token").as_string().size(), 64u);
+  EXPECT_TRUE(paired.doc().at("addresses").is_array());
+  auto pairs = audits("core.phone.pair");
+  ASSERT_EQ(pairs.size(), 1u) << readAll(dir_ / "api.log");
+  EXPECT_EQ(pairs[0].Detail, "paired Kitchen phone");
+  EXPECT_EQ(pairs[0].Actor, "admin");
+
+  // Attempt 8: an operator asks for an administrator's page.
+  cookie_.clear();
+  ASSERT_EQ(login("otto", "ottos-pass-1").status, 200);
+  Answer refused = call("GET", "/api/os");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.code(), "forbidden");
+  EXPECT_EQ(refused.errorField("hint"), "Required permission: zevra.admin");
+  auto denied = audits("core.access.denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].Actor, "otto");
+  EXPECT_EQ(denied[0].Target, "zevra.admin");
+  EXPECT_EQ(denied[0].Detail, "GET /api/os");
+  EXPECT_EQ(denied[0].RequestID, refused.header.Get("X-Request-Id"));
+  EXPECT_TRUE(broker.receivedOf("core.os.state").empty());
+
+  // Attempts 9 and 10 still count; the 11th within the minute is refused,
+  // right password or not.
+  EXPECT_EQ(login("nobody", "x").status, 401);
+  EXPECT_EQ(call("POST", "/api/session", "not json").status, 400);
+  Answer limited = login("admin", "admins-pass-1");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.code(), "rate_limited");
+  EXPECT_EQ(audits("core.session.login")[0].Detail, "rate limited");
+  EXPECT_TRUE(stop().Success());
+}
+
 TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
   standin::Broker broker(dir_ / "broker.sock");
   std::vector<base::net::Listener> handed;
@@ -301,7 +409,7 @@ TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
   ASSERT_TRUE(p.ok());
   proc_ = *p;
   running_ = true;
-  for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string api0 = portOf(handed[0]);
@@ -366,7 +474,7 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   proc_ = *p;
   running_ = true;
   log_fd_ = fd;
-  for (int i = 0; i < 300 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on https://127.0.0.1:"));
