@@ -67,6 +67,24 @@ struct wireFile {
 
 }  // namespace
 
+std::vector<std::string> Disabled(const std::vector<std::string>& ids) {
+  std::vector<std::string> out = ids;
+  for (const std::string& id : ids) {
+    for (const auto& [old_id, current] : Renamed) {
+      if (id == old_id) out.push_back(current);
+    }
+  }
+  return out;
+}
+
+std::pair<bool, Why> Resolve(std::string_view id, bool base, bool forced_off, bool default_off, const File& state) {
+  if (forced_off) return {false, Why(kWhyForcedOff)};
+  if (base) return {true, Why(kWhyBase)};
+  auto e = state.Modules.find(std::string(id));
+  if (e != state.Modules.end()) return {e->second.Enabled, Why(kWhyChosen)};
+  return {!default_off, Why(kWhyDefault)};
+}
+
 std::pair<File, Error> Load(std::string_view path) {
   base::errors::Result<std::string> text = base::fs::ReadFile(path);
   if (!text.ok()) {

@@ -48,6 +48,17 @@ inline constexpr std::string_view kWhyBase = "base";
 inline constexpr std::string_view kWhyChosen = "chosen";
 inline constexpr std::string_view kWhyDefault = "default";
 
+// The ids of modules_disabled as given, followed by the current id of
+// each given id that Renamed maps, so that an old id there turns off the
+// module that replaced it too.
+std::vector<std::string> Disabled(const std::vector<std::string>& ids);
+
+// A module's own setting and why: forced off by the configuration wins;
+// else a base module is on; else the recorded choice for id counts; else
+// the module is on unless it is off by default. Groups are not looked at:
+// whoever knows them applies them on top.
+std::pair<bool, Why> Resolve(std::string_view id, bool base, bool forced_off, bool default_off, const File& state);
+
 // Reads the file. A missing file is an empty File and no failure (nothing
 // chosen yet); every failure comes with an empty File, never a part.
 std::pair<File, Error> Load(std::string_view path);

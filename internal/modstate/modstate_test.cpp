@@ -120,5 +120,63 @@ TEST_F(ModstateTest, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST(Disabled, ListedIdsThenTheirSuccessors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {"nothing listed", {}, {}},
+      {"ids without successors stay as they are", {"dns", "vpn"}, {"dns", "vpn"}},
+      {"an old id turns off its successor too", {"media"}, {"media", "apps"}},
+      {"successors come after every listed id, in list order", {"media", "dns"}, {"media", "dns", "apps"}},
+      {"the current id listed beside the old one", {"apps", "media"}, {"apps", "media", "apps"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Disabled(c.in), c.want);
+  }
+}
+
+TEST(Resolve, OwnSettingAndReason) {
+  File state;
+  state.Modules["on"] = Entry{true, {}, "ann"};
+  state.Modules["off"] = Entry{false, {}, "ann"};
+  struct Case {
+    const char* id;
+    bool base, forced_off, default_off;
+    bool want;
+    const char* why;
+  };
+  const Case cases[] = {
+      // The configuration wins over everything, the base flag and a choice.
+      {"on", true, true, false, false, "forced_off"},
+      {"on", false, true, false, false, "forced_off"},
+      {"none", false, true, false, false, "forced_off"},
+      // A base module is on whatever the file says.
+      {"off", true, false, false, true, "base"},
+      {"none", true, false, true, true, "base"},
+      // A recorded choice counts over the module's default.
+      {"on", false, false, true, true, "chosen"},
+      {"off", false, false, false, false, "chosen"},
+      // Without one, the default.
+      {"none", false, false, false, true, "default"},
+      {"none", false, false, true, false, "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.id << " base=" << c.base << " forced_off=" << c.forced_off
+                                      << " default_off=" << c.default_off);
+    auto [on, why] = Resolve(c.id, c.base, c.forced_off, c.default_off, state);
+    EXPECT_EQ(on, c.want);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST_F(ModstateTest, ResolveFollowsAChoiceRecordedUnderAnOldId) {
+  auto [f, err] = Load(write(R"({"version":1,"modules":{"media":{"enabled":false}}})"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Resolve("apps", false, false, false, f), (std::pair<bool, Why>{false, "chosen"}));
+}
+
 }  // namespace
 }  // namespace zevra::modstate
