@@ -108,8 +108,6 @@ Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, co
 // --- Which modules are on (the broker writes the module state file; the
 // master reads it with modstate::Load) ---
 
-// The ids, then the current id of each that was renamed.
-std::vector<std::string> disabledIDs(const std::vector<std::string>& ids);
 // Whether a module that is not forced off is on, and why ("base",
 // "chosen", "default").
 bool moduleOn(const modreg::Module& mod, const modstate::File& state, std::string* why = nullptr);

@@ -116,18 +116,11 @@ modstate::File ModuleGate::file() const {
 }
 
 bool ModuleGate::ownSetting(const ModuleInfo& m) const {
-  if (m.ForcedOff) return false;
-  if (m.Base) return true;
-  auto e = file_.Modules.find(m.ID);
-  if (e != file_.Modules.end()) return e->second.Enabled;
-  return !m.DefaultOff;
+  return modstate::Resolve(m.ID, m.Base, m.ForcedOff, m.DefaultOff, file_).first;
 }
 
 modstate::Why ModuleGate::whyOf(const ModuleInfo& m) const {
-  if (m.ForcedOff) return std::string(modstate::kWhyForcedOff);
-  if (m.Base) return std::string(modstate::kWhyBase);
-  if (file_.Modules.count(m.ID)) return std::string(modstate::kWhyChosen);
-  return std::string(modstate::kWhyDefault);
+  return modstate::Resolve(m.ID, m.Base, m.ForcedOff, m.DefaultOff, file_).second;
 }
 
 bool ModuleGate::enabledLocked(const std::string& id) const { return enabledRule(id, 0); }

@@ -71,13 +71,8 @@ std::vector<nftconf::HostService> moduleHostServices(const conf::Conf& c) {
 }
 
 std::vector<modgate::ModuleInfo> moduleInfo(const conf::Conf& c) {
-  std::set<std::string> forced;
-  for (const std::string& id : c.List("modules_disabled")) {
-    forced.insert(id);
-    for (const auto& [old_id, current] : modstate::Renamed) {
-      if (old_id == id) forced.insert(current);
-    }
-  }
+  const std::vector<std::string> disabled = modstate::Disabled(c.List("modules_disabled"));
+  const std::set<std::string> forced(disabled.begin(), disabled.end());
   std::vector<modgate::ModuleInfo> out;
   for (const modreg::Module& m : modreg::Discover(moduleDir(c)).Modules) {
     modgate::ModuleInfo i;
