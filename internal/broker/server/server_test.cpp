@@ -75,7 +75,8 @@ class ServerTest : public ::testing::Test {
     auditor_ = std::move(*NewAuditor(audit_path_, opts));
     ASSERT_FALSE(RegisterCoreVerbs(reg_, "1.179.0", clock_.Now(), clock_));
     addVerbs();
-    callers_ = {{0, "core", ""}, {0, "net", ""}};
+    // The test's own account, so that the suite runs with or without root.
+    callers_ = {{::getuid(), "core", ""}, {::getuid(), "net", ""}};
   }
 
   void TearDown() override {
@@ -468,7 +469,7 @@ TEST_F(ServerTest, TheGateIsEnteredForModuleVerbsAndReleasedOnce) {
   ASSERT_TRUE(call("net.check", R"("bad")").ok());
   EXPECT_EQ(gate_.counts("net"), std::make_pair(2, 2));
 
-  callers_.push_back({0, "off", ""});
+  callers_.push_back({::getuid(), "off", ""});
   stop();
   start();
   setChild("mod-off");
@@ -530,7 +531,7 @@ TEST_F(ServerTest, Frames) {
     ASSERT_TRUE(c.Write(std::string_view(header, 4)).ok());
     proto::Response r;
     EXPECT_TRUE(errors::Is(proto::ReadFrame(c, r), fs::ErrEOF));
-    EXPECT_TRUE(logged("brokerd: uid 0: read: proto: frame exceeds maximum size"));
+    EXPECT_TRUE(logged("brokerd: uid " + std::to_string(::getuid()) + ": read: proto: frame exceeds maximum size"));
   }
   // A stream that ends inside the header is a logged read failure; a
   // clean end is not.
@@ -540,7 +541,7 @@ TEST_F(ServerTest, Frames) {
     ASSERT_FALSE(c.CloseWrite());
     proto::Response r;
     EXPECT_TRUE(errors::Is(proto::ReadFrame(c, r), fs::ErrEOF));
-    EXPECT_TRUE(logged("brokerd: uid 0: read: unexpected EOF"));
+    EXPECT_TRUE(logged("brokerd: uid " + std::to_string(::getuid()) + ": read: unexpected EOF"));
   }
   {
     net::Conn c = dial();
@@ -558,7 +559,7 @@ TEST_F(ServerTest, Frames) {
   {
     net::Conn c = dial();
     EXPECT_TRUE(errors::Is(exchange(c, body("net.big", nullptr)).error(), fs::ErrEOF));
-    EXPECT_TRUE(logged("brokerd: uid 0: write: proto: frame exceeds maximum size"));
+    EXPECT_TRUE(logged("brokerd: uid " + std::to_string(::getuid()) + ": write: proto: frame exceeds maximum size"));
   }
   std::vector<std::string> all = logs();
   EXPECT_EQ(all.size(), 4u);  // the clean end logs nothing
@@ -577,7 +578,7 @@ TEST_F(ServerTest, OneConnectionAnswersInOrder) {
 }
 
 TEST_F(ServerTest, IdentificationUnderTheMaster) {
-  callers_ = {{0, "core", ""}, {0, "net", ""}, {4321, "wifi", ""}};
+  callers_ = {{::getuid(), "core", ""}, {::getuid(), "net", ""}, {::getuid() + 1, "wifi", ""}};
   start();
   // The master may not know a fresh child for a moment.
   setChild("mod-net", 3);
