@@ -79,6 +79,33 @@ TEST_F(SysTree, ListsPhysicalEthernetPortsSortedByName) {
                                          Port{"wlan0", true, false}));
 }
 
+// As on a machine: the class/net entries are links into the devices tree,
+// and an interface that goes away while it is listed leaves a dangling one.
+TEST_F(SysTree, EntriesAreLinksIntoTheDeviceTree) {
+  const std::string pci = root_ + "/devices/pci0000:00/0000:00:03.0";
+  const std::string virt = root_ + "/devices/virtual/net";
+  ASSERT_EQ(std::system(("mkdir -p '" + pci + "/net' '" + virt + "'").c_str()), 0);
+  auto entry = [&](const std::string& name, const std::string& dir, const char* type, const char* flags,
+                   const char* carrier, bool device) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(dir + "/type") << type;
+    std::ofstream(dir + "/flags") << flags;
+    std::ofstream(dir + "/carrier") << carrier;
+    if (device) {
+      ASSERT_EQ(symlink("../../../0000:00:03.0", (dir + "/device").c_str()), 0);
+    }
+    ASSERT_EQ(symlink(dir.c_str(), Dir(name).c_str()), 0);
+  };
+  entry("enp0s3", pci + "/net/enp0s3", "1\n", "0x1003\n", "1\n", true);
+  entry("lo", virt + "/lo", "772\n", "0x9\n", "1\n", false);
+  entry("br0", virt + "/br0", "1\n", "0x1003\n", "0\n", false);
+  ASSERT_EQ(symlink((virt + "/gone0").c_str(), Dir("gone0").c_str()), 0);
+
+  base::errors::Result<std::vector<Port>> got = Ports(root_);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_THAT(*got, testing::ElementsAre(Port{"enp0s3", true, true}));
+}
+
 TEST_F(SysTree, LoopbackIsSkippedEvenWhenItLooksLikeAPort) {
   Iface("lo", "1\n", "0x9\n", "1\n", true);
   base::errors::Result<std::vector<Port>> got = Ports(root_);

@@ -229,13 +229,23 @@ TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
     const pid_t sleeper = pidIn(pid_file);
     if (sleeper == 0) continue;  // ended before the sleep was started
     // The grandchild is gone too (or a zombie waiting for its new parent).
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
+    // It has closed its output before it turns into a zombie, so Run may
+    // return while it is still dying: its end is waited for, generously.
+    std::string state;
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) {
+        state.clear();
+        break;
+      }
       const size_t close = line.rfind(')');
       ASSERT_NE(close, std::string::npos);
-      EXPECT_EQ(line.substr(close + 2, 1), "Z") << line;
+      state = line.substr(close + 2, 1);
+      if (state == "Z" || state == "X") break;
+      std::this_thread::sleep_for(10ms);
     }
+    EXPECT_TRUE(state.empty() || state == "Z" || state == "X") << "the sleep is still " << state;
     killStraySleep(sleeper);
     return;
   }
