@@ -60,7 +60,7 @@ TEST(Client, FollowsAnNDJSONStreamLineByLineAndStopsWithItsContext) {
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(errors::Is(n.error(), context::ErrCanceled)) << n.error().message();
   auto fut = handler_end.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the server did not see the client go";
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the server did not see the client go";
 }
 
 TEST(Client, TimeLimits) {

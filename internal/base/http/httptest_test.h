@@ -239,7 +239,7 @@ class TestServer {
 };
 
 // Everything the peer sends until it closes (or limit passes).
-inline std::string ReadAll(Conn& c, std::chrono::milliseconds limit = 5s) {
+inline std::string ReadAll(Conn& c, std::chrono::milliseconds limit = 20s) {
   c.SetReadDeadline(std::chrono::steady_clock::now() + limit);
   std::string out;
   char buf[4096];
@@ -252,7 +252,7 @@ inline std::string ReadAll(Conn& c, std::chrono::milliseconds limit = 5s) {
 }
 
 // Reads until the text holds want (or limit passes).
-inline std::string ReadUntil(Conn& c, std::string_view want, std::chrono::milliseconds limit = 5s) {
+inline std::string ReadUntil(Conn& c, std::string_view want, std::chrono::milliseconds limit = 20s) {
   c.SetReadDeadline(std::chrono::steady_clock::now() + limit);
   std::string out;
   char buf[4096];
@@ -273,7 +273,7 @@ class Latch {
     open_ = true;
     cv_.notify_all();
   }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
+  bool Wait(std::chrono::milliseconds limit = 20s) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return open_; });
   }

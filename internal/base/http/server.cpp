@@ -558,6 +558,10 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
   boost::beast::flat_buffer buf(s.max_header_bytes + 64 * 1024);
   bool first = true;
   for (;;) {
+    // The header time of the first request runs from the accept (or the
+    // handshake), so that a client cannot add the wait for its first byte
+    // to it; that of a later one from its first byte.
+    const SteadyTime waited_from = Clock::now();
     // Wait for the first bytes of the next request: the idle time of a
     // kept-alive connection, where Shutdown may close it.
     if (buf.size() == 0) {
@@ -581,7 +585,7 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
       cs->phase = ConnState::Phase::kActive;
     }
 
-    const SteadyTime t0 = Clock::now();
+    const SteadyTime t0 = first ? waited_from : Clock::now();
     const Duration header_timeout = s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout;
     c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
     auto ex = std::make_shared<Exchange>(stream, buf);

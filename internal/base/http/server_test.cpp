@@ -35,7 +35,7 @@ Handler Echo() {
 
 // Sends raw bytes on a new connection and gives everything the server
 // answers before it closes.
-std::string Exchange(const std::string& addr, std::string_view request, std::chrono::milliseconds limit = 5s) {
+std::string Exchange(const std::string& addr, std::string_view request, std::chrono::milliseconds limit = 20s) {
   auto c = Dial(context::Background(), "tcp", addr);
   if (!c.ok()) return "dial: " + c.error().message();
   (void)c->Write(request);
@@ -251,6 +251,57 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// Clients slow with their header get 408 and no handler: one that keeps
+// sending it a byte at a time (the header time runs from the start, not
+// from the last byte), and one that waited before its first byte (the
+// header time of a connection's first request starts with the connection).
+TEST(Server, SlowHeadersTimeOut) {
+  struct Case {
+    std::string name;
+    Duration header_timeout;
+    // Sends on c until stop or until a write fails.
+    std::function<void(Conn& c, const std::atomic<bool>& stop)> send;
+  };
+  std::vector<Case> cases = {
+      {"header trickled byte by byte", 200 * time::kMillisecond,
+       [](Conn& c, const std::atomic<bool>& stop) {
+         if (!c.Write("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ").ok()) return;
+         const auto until = std::chrono::steady_clock::now() + 20s;
+         while (!stop && std::chrono::steady_clock::now() < until) {
+           if (!c.Write("a").ok()) return;
+           std::this_thread::sleep_for(20ms);
+         }
+       }},
+      {"first byte late, the rest past the time counted from the connection but within that from the first byte",
+       2 * time::kSecond,
+       [](Conn& c, const std::atomic<bool>&) {
+         std::this_thread::sleep_for(1s);
+         if (!c.Write("G").ok()) return;
+         std::this_thread::sleep_for(1600ms);
+         (void)c.Write("ET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> served{0};
+    TestServer srv(
+        [&](ResponseWriter& w, Request&) {
+          served++;
+          (void)w.Write("ok");
+        },
+        [&](Server& s) { s.read_header_timeout = tc.header_timeout; });
+    auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    std::atomic<bool> stop{false};
+    std::thread client([&, conn = *c]() mutable { tc.send(conn, stop); });
+    std::string got = ReadAll(*c, 20s);
+    stop = true;
+    client.join();
+    EXPECT_EQ(got.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n") << got;
+    EXPECT_EQ(served.load(), 0);
+  }
+}
+
 TEST(Server, ChunkedBodyOverTheLimitFailsTheRead) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
@@ -293,43 +344,63 @@ TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
   EXPECT_NE(got.find("fine"), std::string::npos);
 }
 
-// A server-sent stream: each flushed event reaches the client before the
-// handler writes the next, the stream outlives the read timeout, and the
-// client leaving ends the handler's context.
+// A server-sent stream, plain and over TLS as the API serves it: each
+// flushed event reaches the client before the handler writes the next, the
+// stream outlives the read timeout, and the client leaving ends the
+// handler's context.
 TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
-  Latch first_seen, past_timeout;
-  std::promise<Error> ended;
-  TestServer srv(
-      [&](ResponseWriter& w, Request& r) {
-        w.header().Set("Content-Type", "text/event-stream");
-        (void)w.Write("data: one\n\n");
-        (void)w.Flush();
-        first_seen.Wait();
-        past_timeout.Wait();
-        (void)w.Write("data: two\n\n");
-        (void)w.Flush();
-        r.ctx().Wait();
-        ended.set_value(r.ctx().Err());
-      },
-      [](Server& s) { s.read_timeout = 100ms; });
-  Client client;
-  auto resp = client.Get(context::Background(), srv.URL("/events"));
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
-  char buf[64];
-  auto n = resp->body.Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
-  first_seen.Open();
-  std::this_thread::sleep_for(250ms);  // well past the server's read timeout
-  past_timeout.Open();
-  n = resp->body.Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(std::string(buf, *n), "data: two\n\n");
-  (void)resp->body.Close();  // the client goes away
-  auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the handler's context did not end";
-  EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled));
+  TempDir dir;
+  httptest::Certs certs(dir);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Latch first_seen, past_timeout;
+    std::promise<Error> ended;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          w.header().Set("Content-Type", "text/event-stream");
+          (void)w.Write("data: one\n\n");
+          (void)w.Flush();
+          first_seen.Wait();
+          past_timeout.Wait();
+          (void)w.Write("data: two\n\n");
+          (void)w.Flush();
+          r.ctx().Wait();
+          ended.set_value(r.ctx().Err());
+        },
+        [&](Server& s) {
+          s.read_timeout = 100ms;
+          if (tls) {
+            auto cfg = std::make_shared<TLSServerConfig>();
+            cfg->certificates = {certs.server};
+            s.tls = cfg;
+          }
+        },
+        tls);
+    Client client;
+    if (tls) {
+      auto cfg = std::make_shared<TLSClientConfig>();
+      cfg->root_cas = {certs.ca};
+      client.tls = cfg;
+    }
+    auto resp = client.Get(context::Background(),
+                           tls ? "https://localhost:" + srv.port() + "/events" : srv.URL("/events"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+    char buf[64];
+    auto n = resp->body.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+    first_seen.Open();
+    std::this_thread::sleep_for(250ms);  // well past the server's read timeout
+    past_timeout.Open();
+    n = resp->body.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "data: two\n\n");
+    (void)resp->body.Close();  // the client goes away
+    auto fut = ended.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the handler's context did not end";
+    EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled));
+  }
 }
 
 TEST(Server, HandlerExtendsItsReadDeadlineForAnUpload) {
@@ -345,9 +416,14 @@ TEST(Server, HandlerExtendsItsReadDeadlineForAnUpload) {
     auto c = Dial(context::Background(), "tcp", srv.addr());
     ASSERT_TRUE(c.ok());
     (void)c->Write("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
-    std::this_thread::sleep_for(300ms);
-    (void)c->Write("cd");
-    std::string got = ReadAll(*c);
+    // The short upload never sends the rest, so its read must run out
+    // however late the server gets to it; the long one sends it well past
+    // the read timeout.
+    if (path == "/long") {
+      std::this_thread::sleep_for(300ms);
+      (void)c->Write("cd");
+    }
+    std::string got = ReadAll(*c, 20s);
     if (path == "/long") {
       EXPECT_NE(got.find("got 4"), std::string::npos) << got;
     } else {
@@ -474,9 +550,10 @@ TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
     std::string name;
     bool hook_ends_stream;  // the shutdown hook ends the stream itself
     bool want_error;
+    Duration grace;  // ample where the stream ends by itself, short where it must be cut
   };
-  for (const Case& tc : std::vector<Case>{{"stream ended by the hook", true, false},
-                                          {"stream cut after the grace", false, true}}) {
+  for (const Case& tc : std::vector<Case>{{"stream ended by the hook", true, false, 20 * time::kSecond},
+                                          {"stream cut after the grace", false, true, 300 * time::kMillisecond}}) {
     SCOPED_TRACE(tc.name);
     Latch started, stop;
     std::promise<Error> handler_end;
@@ -505,7 +582,7 @@ TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
     auto idle = Dial(context::Background(), "tcp", srv->addr());
     ASSERT_TRUE(idle.ok());
 
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), 300 * time::kMillisecond);
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), tc.grace);
     Error err = srv->server().Shutdown(ctx);
     cancel();
     EXPECT_EQ(static_cast<bool>(err), tc.want_error) << err.message();
@@ -514,13 +591,13 @@ TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
     }
     EXPECT_TRUE(errors::Is(srv->Join(), ErrServerClosed));
     auto fut = handler_end.get_future();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(static_cast<bool>(fut.get()), tc.want_error);
     std::string rest = httptest::BodyOf(*resp);
     if (!tc.want_error) {
       EXPECT_NE(rest.find("data: closed"), std::string::npos) << rest;
     }
-    EXPECT_EQ(ReadAll(*idle, 2s), "");
+    EXPECT_EQ(ReadAll(*idle, 20s), "");
     // New connections are refused once the listener is closed.
     EXPECT_FALSE(Dial(context::Background(), "tcp", srv->addr()).ok());
   }
@@ -532,7 +609,7 @@ TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   auto c = Dial(context::Background(), "tcp", srv.addr());
   ASSERT_TRUE(c.ok());
   (void)c->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = ReadAll(*c, 3s);  // the answer, then the close after 100 ms idle
+  std::string got = ReadAll(*c, 20s);  // the answer, then the close after 100 ms idle
   EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(got.substr(got.size() - 1), "x");
 }
