@@ -277,6 +277,47 @@ TEST_F(ApiTest, SignInWhoAmISignOut) {
   EXPECT_EQ(auditOf("core.session.logout").size(), 1u);
 }
 
+TEST_F(ApiTest, SessionsSlideAtMostOnceAMinuteAndNeverPastThirtyDays) {
+  const Time t0 = base::time::SystemClock().Now();
+  std::atomic<int64_t> offset_s{0};
+  user("rita", "ritas-password");
+  start(true, [&](Config& cfg) {
+    cfg.Now = [t0, &offset_s] { return t0.Add(offset_s.load() * base::time::kSecond); };
+  });
+  Browser b = signIn("rita", "ritas-password");
+  auto slidAt = [&](int64_t offset) {
+    offset_s = offset;
+    Answer a = call("GET", "/api/session", "", &b);
+    EXPECT_EQ(a.status, 200) << "at +" << offset << " s: " << a.body;
+    return a.header.Get("Set-Cookie");
+  };
+  EXPECT_EQ(slidAt(0), "");
+  EXPECT_EQ(slidAt(30), "");  // gains less than a minute
+  std::string moved = slidAt(120);
+  EXPECT_THAT(moved, HasSubstr("zevra_session=" + b.cookie));
+  EXPECT_THAT(moved, HasSubstr("Expires="));
+  EXPECT_THAT(moved, ::testing::Not(HasSubstr("Max-Age")));
+  EXPECT_EQ(slidAt(150), "");
+  // Near the 30-day limit the expiry stops there, and then never moves.
+  const int64_t day = 24 * 3600;
+  EXPECT_NE(slidAt(29 * day + 13 * 3600), "");
+  EXPECT_EQ(slidAt(29 * day + 14 * 3600), "");
+
+  // A phone's session slides in the store, but is never sent as a cookie.
+  offset_s = 0;
+  Answer paired = login("rita", "ritas-password", R"(,"device":{"name":"p"})");
+  ASSERT_EQ(paired.status, 200);
+  Browser phone;
+  for (const http::Cookie& c : http::ReadSetCookies(paired.header)) {
+    if (c.name == "zevra_session") phone.cookie = c.value;
+  }
+  offset_s = 600;
+  Answer later = call("GET", "/api/session", "", &phone);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.header.Get("Set-Cookie"), "");
+  EXPECT_NE(later.doc().at("expires_at").as_string(), paired.doc().at("expires_at").as_string());
+}
+
 TEST_F(ApiTest, SignInRefusals) {
   user("bob", "bobs-password");
   ASSERT_FALSE(store_->SetDisabled(base::context::Background(), user("carol", "carols-password"), true));
@@ -486,6 +527,11 @@ TEST_F(ApiTest, SignInPairsAPhone) {
 
   Answer unnamed = login("gina", "ginas-password", R"(,"device":{})");
   EXPECT_EQ(unnamed.doc().at("phone").at("name").as_string(), "Phone");
+  // A null device pairs nothing.
+  Answer plain = login("gina", "ginas-password", R"(,"device":null)");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_FALSE(plain.doc().as_object().contains("phone"));
+  EXPECT_EQ(auditOf("core.phone.pair").size(), 2u);
 }
 
 TEST_F(ApiTest, ForwardedVerbCarriesTheActorAndAnswersSorted) {
@@ -693,6 +739,71 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   Answer gone = call("GET", "/api/m/net/line", "", &b);
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.code(), "module_unavailable");
+}
+
+TEST_F(ApiTest, ModuleReadsAsHome) {
+  moduleManifest("net");
+  standin::Module mod(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/missing") {
+      w.WriteHeader(404);
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(r.url.path == "/bad" ? "not json" : R"({"cards":[1,2],"extra":true})");
+  });
+  start();
+  const Context ctx = base::context::Background();
+  json::Value v;
+  ASSERT_FALSE(server_->moduleGetAs(ctx, "net", "/cards?ids=a,b", "net.access", &v));
+  EXPECT_EQ(v.at("cards").as_array().size(), 2u);
+  auto seen = mod.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Get("X-Test-Path"), "/cards?ids=a,b");
+  EXPECT_EQ(seen[0].Get("X-Zevra-User"), "home");
+  EXPECT_EQ(seen[0].Get("X-Zevra-User-Id"), "0");
+  EXPECT_EQ(seen[0].Get("X-Zevra-Grants"), "net.access");
+  EXPECT_EQ(seen[0].Get("X-Zevra-Request-Id"), "");
+  EXPECT_EQ(seen[0].Get("X-Zevra-Remote"), "");
+
+  // Answers other than 200 and unknown modules are "unavailable"; a body
+  // that is not JSON is the decoder's error.
+  EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "net", "/missing", "net.access", &v), errModuleUnavailable));
+  EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "nope", "/cards", "net.access", &v), errModuleUnavailable));
+  Error bad = server_->moduleGetAs(ctx, "net", "/bad", "net.access", &v);
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(base::errors::Is(bad, errModuleUnavailable));
+
+  // A daemon that died since the last check gives the transport error;
+  // once a check has marked it down, no connection is tried.
+  mod.stop();
+  std::filesystem::remove(dir_ / "net.sock");
+  Error gone = server_->moduleGetAs(ctx, "net", "/cards", "net.access", &v);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(base::errors::Is(gone, errModuleUnavailable));
+  registry_->Recheck();
+  EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "net", "/cards", "net.access", &v), errModuleUnavailable));
+}
+
+TEST_F(ApiTest, ModuleSwitchedOffIsNeitherProxiedNorRead) {
+  moduleManifest("net");
+  standin::Module mod(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  user("quinn", "quinns-password");
+  start();
+  modreg::State off;
+  off.ID = "net";
+  off.Enabled = false;
+  registry_->SetStates({off});
+  Browser b = signIn("quinn", "quinns-password");
+  Answer a = call("GET", "/api/m/net/x", "", &b);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.code(), "module_not_enabled");
+  EXPECT_EQ(a.errorField("message"), "Net net is disabled on this device.");
+  EXPECT_EQ(call("GET", "/modules/net/app.js", "", &b).status, 404);
+  json::Value v;
+  EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(base::context::Background(), "net", "/x", "net.access", &v),
+                               errModuleUnavailable));
+  EXPECT_TRUE(mod.seen().empty());
 }
 
 TEST(Helpers, ModuleAction) {
