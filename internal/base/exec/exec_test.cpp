@@ -253,12 +253,16 @@ TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
 }
 
 TEST(Exec, CancelFromAnotherThread) {
+  TempDir tmp;
+  const std::string pid_file = tmp.file("running");
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::thread canceller([&cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Cancelled once the child runs: a cancel that came before Run would
+  // start nothing at all.
+  std::thread canceller([&cancel = cancel, &pid_file] {
+    for (int i = 0; i < 3000 && pidIn(pid_file) == 0; ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  Command c = cmd({"/bin/sleep", "100"});
+  Command c = sh("echo $$ >" + pid_file + "; exec /bin/sleep 100");
   c.stdout_to = Stream::kDiscard;
   c.stderr_to = Stream::kDiscard;
   errors::Result<Output> r = runGuarded(ctx, c);
