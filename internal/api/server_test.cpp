@@ -806,6 +806,28 @@ TEST_F(ApiTest, ModuleSwitchedOffIsNeitherProxiedNorRead) {
   EXPECT_TRUE(mod.seen().empty());
 }
 
+TEST_F(ApiTest, ModuleMarkedDownIsProxiedAsSoonAsItAnswersAgain) {
+  moduleManifest("net");
+  auto answer = [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("up");
+  };
+  auto first = std::make_unique<standin::Module>(dir_ / "net.sock", answer);
+  user("sam", "sams-password");
+  start();
+  Browser b = signIn("sam", "sams-password");
+  first->stop();
+  first.reset();
+  std::filesystem::remove(dir_ / "net.sock");
+  registry_->Recheck();
+  EXPECT_EQ(call("GET", "/api/m/net/x", "", &b).status, 503);
+  standin::Module again(dir_ / "net.sock", answer);
+  Answer a = call("GET", "/api/m/net/x", "", &b);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "up");
+  EXPECT_TRUE(registry_->Get("net")->Available);
+}
+
 TEST(Helpers, ModuleAction) {
   struct Case {
     const char* id;
