@@ -25,6 +25,7 @@
 #include "internal/base/net/net.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/sandbox/sandbox.h"
 #include "internal/whois/testsupport/testsupport.h"
 
 namespace {
@@ -402,6 +403,9 @@ TEST(Brokerd, DevelopmentModeUnprivilegedWithModulesProfileAndLogs) {
 // Under the master the broker confines itself: it still writes its state
 // and audit files, and cannot write where its allow-list does not reach.
 TEST(Brokerd, ConfinedUnderTheMaster) {
+  // Unconfined, the broker's writability probes would reach the machine's
+  // own /etc.
+  if (!zevra::sandbox::Available()) GTEST_SKIP() << "no Landlock in this kernel";
   Scratch s;
   writeModules(s);
   // /tmp is on the allow-list as a whole; the paths to prove the limits lie
