@@ -111,7 +111,7 @@ TEST(Exec, ExitStatusAndSignalAreDistinct) {
       {"exit 137", 137, 0, "exit status 137"},  // what a shell reports for a killed child: still an exit
       {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
       {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
-      {"kill -SEGV $$", -1, SIGSEGV, "signal: segmentation fault"},
+      {"ulimit -c 0; kill -SEGV $$", -1, SIGSEGV, "signal: segmentation fault"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
