@@ -71,8 +71,8 @@ struct Config {
   std::string OwnersURL;
   // The published first-sign-in password; empty: kFirstSignInPassword.
   std::string FirstPassword;
-  // How long a successful broker check of the unauthenticated health probe
-  // is reused, so that probes cannot fill the broker's audit log; zero or
+  // How long the broker's answer to the unauthenticated health probe is
+  // reused, so that probes cannot fill the broker's audit log; zero or
   // negative: 5 s.
   Duration HealthCacheFor;
   // Whether a request came through the relay from the internet. Until the
@@ -315,8 +315,10 @@ class Server {
   base::context::CancelFunc closeShutdown_;
   std::once_flag closeOnce_;
 
-  // The last good broker check of the health probe, as a steady time.
+  // The broker's last answer to the health probe, and when it came, as a
+  // steady time.
   std::mutex healthCacheMu_;
+  bool healthAnswered_ = false;
   bool healthOK_ = false;
   base::time::SteadyTime healthAt_;
 

@@ -191,11 +191,27 @@ TEST_F(ApiTest, HealthAnswersWithoutSessionAndReusesAGoodBrokerCheck) {
 
 TEST_F(ApiTest, HealthIsDegradedWithoutBroker) {
   broker_->stop();
-  start();
+  start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
   Answer a = call("GET", "/api/health");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.doc().at("status").as_string(), "degraded");
   EXPECT_TRUE(a.doc().as_object().contains("uptime"));
+  // An unreachable broker logged nothing: the next probe asks again and
+  // sees it back.
+  broker_ = std::make_unique<standin::Broker>(dir_ / "broker.sock");
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
+}
+
+TEST_F(ApiTest, HealthReusesABrokerRefusalToo) {
+  broker_->on("core.ping", [](const broker::proto::Request& req) {
+    broker::proto::Response r;
+    r.ID = req.ID;
+    r.Error = broker::proto::Error{"EDENIED", "not for you"};
+    return r;
+  });
+  start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call("GET", "/api/health").status, 503);
+  EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
 }
 
 TEST_F(ApiTest, GuardRefusals) {

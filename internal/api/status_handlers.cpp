@@ -69,19 +69,27 @@ struct modulesState {
 
 void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
   bool store_ok = cfg_.Store->AppliedMigrations(r.ctx()).ok();
-  // A good broker answer is reused for a few seconds: the probe needs no
-  // sign-in, and each ping is a line in the broker's synced audit log.
+  // The broker's answer, good or a refusal, is reused for a few seconds:
+  // the probe needs no sign-in, and each ping the broker answers is a line
+  // in its synced audit log. A broker that could not be reached logged
+  // nothing, so the next probe asks again.
   bool broker_ok = false;
+  bool cached = false;
   base::time::SteadyTime t = base::time::SystemClock().Steady();
   {
     std::lock_guard<std::mutex> lock(healthCacheMu_);
-    broker_ok = healthOK_ && t - healthAt_ < cfg_.HealthCacheFor.Chrono();
+    if (healthAnswered_ && t - healthAt_ < cfg_.HealthCacheFor.Chrono()) {
+      cached = true;
+      broker_ok = healthOK_;
+    }
   }
-  if (!broker_ok) {
+  if (!cached) {
     broker::proto::Actor actor;
     actor.User = "health";
-    broker_ok = cfg_.Broker->Ping(r.ctx(), actor).ok();
+    Error err = cfg_.Broker->Ping(r.ctx(), actor).error();
+    broker_ok = !err;
     std::lock_guard<std::mutex> lock(healthCacheMu_);
+    healthAnswered_ = !err || !broker::IsUnavailable(err);
     healthOK_ = broker_ok;
     healthAt_ = base::time::SystemClock().Steady();
   }
