@@ -51,10 +51,10 @@ Result<std::vector<AuditEntry>> Store::ListAudit(const Context& ctx, const Audit
   }
   if (f.Before > 0) {
     q += " AND id < ?";
-    args.push_back(f.Before);
+    args.emplace_back(std::in_place_type<int64_t>, f.Before);
   }
   q += " ORDER BY id DESC LIMIT ?";
-  args.push_back(limit);
+  args.emplace_back(std::in_place_type<int64_t>, limit);
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
   ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(q, args));
   std::vector<AuditEntry> out;

@@ -32,10 +32,10 @@ Result<std::vector<Moment>> Store::ListMomentsBefore(const Context& ctx, int64_t
     // Pairs, so moments of the same millisecond are neither repeated nor
     // skipped between pages.
     q += " WHERE (ts, id) < (SELECT ts, id FROM activity WHERE id = ?)";
-    args.push_back(before);
+    args.emplace_back(std::in_place_type<int64_t>, before);
   }
   q += " ORDER BY ts DESC, id DESC LIMIT ?";
-  args.push_back(limit);
+  args.emplace_back(std::in_place_type<int64_t>, limit);
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
   ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(q, args));
   std::vector<Moment> out;

@@ -175,7 +175,7 @@ Result<std::vector<store::Phone>> Store::Phones(const Context& ctx, int64_t user
   std::vector<sql::Value> args;
   if (user_id != 0) {
     q += " WHERE p.user_id = ?";
-    args.push_back(user_id);
+    args = sql::Values(user_id);
   }
   q += " ORDER BY u.username, p.created_at";
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));

@@ -26,7 +26,7 @@ Result<std::pair<Stamp, Stamp>> Store::newVersionTx(Tx& tx, const std::string& u
 
 Error Store::buryTx(Tx& tx, int64_t user_id) {
   std::vector<sql::Value> args = verArgs();
-  args.push_back(user_id);
+  args.emplace_back(std::in_place_type<int64_t>, user_id);
   return tx
       .Exec("INSERT INTO account_tombstones (username, ver_at, ver_by, base_at, base_by) "
             "SELECT username, MAX(?, ver_at + 1), ?, ver_at, ver_by FROM users WHERE id = ? "
