@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "cmd/zevra-brokerd/wiring.h"
 #include "internal/base/format/format.h"
@@ -24,6 +25,16 @@ namespace {
 namespace server = broker::server;
 using base::errors::Error;
 using base::format::Errorf;
+
+// What start-up builds lives until the process exits and is never
+// destroyed (detached threads use it to the end). It stays reachable from
+// here, so a leak checker does not count it.
+template <typename T>
+T* forLife(T* p) {
+  static auto* kept = new std::vector<const void*>;
+  kept->push_back(p);
+  return p;
+}
 
 sigset_t shutdownSignals() {
   sigset_t set;
@@ -78,7 +89,7 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
   if (!opened.ok()) return Errorf("audit log: %w", opened.error());
   // Never freed: tasks that outlive run may still write to it, and writes
   // after Close are dropped.
-  server::Auditor& auditor = *opened->release();
+  server::Auditor& auditor = *forLife(opened->release());
   closeAudit audit_closer{&auditor};
 
   // Who may call.
@@ -107,14 +118,15 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
   // The verb registry with the core verbs, the settled feed and the
   // network roles. Like everything start-up builds for the families, they
   // live until the process exits.
-  auto* registry = new server::Registry;
+  auto* registry = forLife(new server::Registry);
   ZEVRA_RETURN_IF_ERROR(server::RegisterCoreVerbs(*registry, kVersion, started));
-  auto* settled = new server::settledFeed(started);
-  auto* roles = new server::NetRoles(conf.Str("lan_iface", ""), conf.Str("lan_addr", ""), conf.Str("wan_iface", ""),
-                                     conf_path);
+  auto* settled = forLife(new server::settledFeed(started));
+  auto* roles = forLife(new server::NetRoles(conf.Str("lan_iface", ""), conf.Str("lan_addr", ""), conf.Str("wan_iface", ""),
+                                             conf_path));
 
   // First wiring point.
-  auto* broker = new Broker{conf, logger, started, *registry, auditor, *roles, *settled, callers, who != nullptr, {}, nullptr, {}};
+  auto* broker =
+      forLife(new Broker{conf, logger, started, *registry, auditor, *roles, *settled, callers, who != nullptr, {}, nullptr, {}});
   ZEVRA_RETURN_IF_ERROR(wireFamilies(*broker));
 
   logger.Printf("verb table: %d verbs registered", registry->List().size());
@@ -134,7 +146,7 @@ Error run(const std::string& conf_path, const std::vector<std::string>& caller_f
   base::errors::Result<std::unique_ptr<server::Server>> made = server::New(std::move(cfg));
   if (!made.ok()) return made.error();
   // Never freed: the shutdown watcher holds it until the process exits.
-  server::Server& srv = *made->release();
+  server::Server& srv = *forLife(made->release());
 
   // The socket: handed down by the master, or bound here.
   if (const char* fds = std::getenv("ZEVRA_LISTEN_FDS"); fds != nullptr && *fds != '\0') {
