@@ -555,6 +555,25 @@ TEST_F(OwnershipTest, LinksAndOtherFilesAreNeverFollowed) {
   unlink(victim.c_str());
 }
 
+// The repair must not disturb the locks SQLite holds on the files: another
+// process that reads the database in between must still see later writes.
+TEST_F(OwnershipTest, AnotherReaderKeepsSeeingLaterWrites) {
+  if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  Reopen();
+  auto countElsewhere = [&] {
+    std::string out = dir_ + "/count.out";
+    EXPECT_EQ(system(("sqlite3 " + path_ + " 'SELECT COUNT(*) FROM audit' >" + out + " 2>&1").c_str()), 0);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  ASSERT_TRUE(S().AuditID(ctx_, A("root", "core.one", "ok")).ok());
+  EXPECT_EQ(countElsewhere(), "1\n");
+  ASSERT_TRUE(S().AuditID(ctx_, A("root", "core.two", "ok")).ok());
+  EXPECT_EQ(countElsewhere(), "2\n");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit"), 2);
+}
+
 TEST_F(OwnershipTest, NonRootChangesNothing) {
   ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
   pid_t pid = fork();
