@@ -229,13 +229,15 @@ class TestServer {
   }
 
  private:
+  // The log comes first so that it outlives the server, whose destructor
+  // waits for connection threads that may still log.
+  std::mutex mu_;
+  std::string log_;
   Server server_;
   ListenerPtr listener_;
   std::string addr_;
   std::thread thread_;
   Error result_;
-  std::mutex mu_;
-  std::string log_;
 };
 
 // Everything the peer sends until it closes (or limit passes).

@@ -368,6 +368,9 @@ TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
           ended.set_value(r.ctx().Err());
         },
         [&](Server& s) {
+          // The header time, which also bounds the handshake, is ample; the
+          // read timeout is short, and the stream must outlive it.
+          s.read_header_timeout = 20s;
           s.read_timeout = 100ms;
           if (tls) {
             auto cfg = std::make_shared<TLSServerConfig>();
