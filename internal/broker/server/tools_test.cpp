@@ -68,7 +68,7 @@ ToolRun runPastDeadline(const std::string& script) {
   const std::string marker = std::string(tmpl) + "/started";
   base::time::FakeClock clock;
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kToolTimeLimit, clock);
-  auto running = std::async(std::launch::async, [&] { return sh(script + "; : > '" + marker + "'; sleep 30", ctx); });
+  auto running = std::async(std::launch::async, [&, c = ctx] { return sh(script + "; : > '" + marker + "'; sleep 30", c); });
   struct stat st;
   for (int i = 0; i < 2000 && ::stat(marker.c_str(), &st) != 0; ++i) ::usleep(10000);
   clock.Advance(kToolTimeLimit);
