@@ -10,7 +10,7 @@ Master::Master(Lookup lookup) {
   if (!pair.ok()) return;
   child_ = std::move(pair->first);
   auto master = std::make_shared<base::net::Conn>(std::move(pair->second));
-  master_ = master.get();
+  master_ = master;
   thread_ = std::thread([master, lookup = std::move(lookup), q = questions_] {
     detail::serve(*master, lookup, q.get());
     (void)master->Close();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,7 +41,9 @@ class Master {
 
  private:
   base::net::Conn child_;
-  base::net::Conn* master_ = nullptr;
+  // Shared with the service's thread, which may end first (when the
+  // child's end is closed).
+  std::shared_ptr<base::net::Conn> master_;
   std::shared_ptr<std::atomic<int>> questions_ = std::make_shared<std::atomic<int>>(0);
   std::thread thread_;
 };
