@@ -4,6 +4,7 @@
 
 #include "internal/base/fs/path.h"
 #include "internal/base/http/header.h"
+#include "internal/base/http/url.h"
 
 namespace zevra::api {
 
@@ -31,6 +32,17 @@ std::vector<std::string> splitPath(const std::string& path, bool* trailing) {
     i = j + 1;
   }
   return parts;
+}
+
+// The Location of a redirect to path: the path escaped, so that a backslash
+// in it can never make browsers read the target as another host (they take
+// "/\evil.example" as "//evil.example"), then the query as it came.
+std::string redirectTarget(const std::string& path, const std::string& raw_query) {
+  http::URL u;
+  u.path = path;
+  std::string to = u.EscapedPath();
+  if (!raw_query.empty()) to += "?" + raw_query;
+  return to;
 }
 
 }  // namespace
@@ -140,9 +152,7 @@ void router::Serve(http::ResponseWriter& w, http::Request& r) const {
   const std::string& raw = r.url.path;
   std::string clean = cleanPath(raw);
   if (r.method != "CONNECT" && clean != raw) {
-    std::string to = clean;
-    if (!r.url.raw_query.empty()) to += "?" + r.url.raw_query;
-    w.header().Set("Location", to);
+    w.header().Set("Location", redirectTarget(clean, r.url.raw_query));
     w.WriteHeader(http::kStatusMovedPermanently);
     return;
   }
@@ -153,9 +163,7 @@ void router::Serve(http::ResponseWriter& w, http::Request& r) const {
     std::vector<std::pair<std::string, std::string>> v2;
     const route* with_slash = match(r.method, clean + "/", &v2, nullptr);
     if (with_slash != nullptr && exact(*with_slash, clean + "/")) {
-      std::string to = clean + "/";
-      if (!r.url.raw_query.empty()) to += "?" + r.url.raw_query;
-      w.header().Set("Location", to);
+      w.header().Set("Location", redirectTarget(clean + "/", r.url.raw_query));
       w.WriteHeader(http::kStatusMovedPermanently);
       return;
     }

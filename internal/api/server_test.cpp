@@ -681,6 +681,27 @@ TEST_F(ApiTest, WithoutWebDirTheRouterAnswers) {
   EXPECT_EQ(dirty.header.Get("Location"), "/api/health");
 }
 
+// A redirect's target stays on this host: a backslash that browsers would
+// read as a slash ("/\evil.example" is "//evil.example" to them) is sent
+// escaped.
+TEST_F(ApiTest, RedirectsNeverLeadToAnotherHost) {
+  start(false);
+  struct {
+    const char* path;
+    const char* location;
+  } cases[] = {
+      {"/%5Cevil.example/.", "/%5Cevil.example"},
+      {"/./%5C%5Cevil.example", "/%5C%5Cevil.example"},
+      {"/api/m/%5Cevil.example", "/api/m/%5Cevil.example/"},
+      {"/api//health?a=1", "/api/health?a=1"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("GET", c.path);
+    EXPECT_EQ(a.status, 301) << c.path;
+    EXPECT_EQ(a.header.Get("Location"), c.location) << c.path;
+  }
+}
+
 TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   moduleManifest("net");
   std::ofstream(dir_ / "modules/net/ui/app.js") << "module page";
