@@ -1,0 +1,107 @@
+// An arbitrary interfaces file and an arbitrary stanza to set in it: the
+// reader must give the text back, and after an edit every line outside the
+// edited interface's stanzas and "auto" mentions is still there, byte for
+// byte and in order, and the file reads back with the stanza as set.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "internal/ifupdown/ifupdown.h"
+
+namespace {
+
+namespace ifu = zevra::ifupdown;
+
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+bool MentionsName(const ifu::Line& l, const std::string& name) {
+  if (l.Kind != ifu::kAuto) return false;
+  std::string word;
+  for (size_t i = 0; i <= l.Raw.size(); ++i) {
+    char c = i < l.Raw.size() ? l.Raw[i] : ' ';
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      if (word == name) return true;
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return false;
+}
+
+// The lines no edit of name may touch: those outside its stanzas and
+// outside "auto" lines that name it.
+std::vector<std::string> Foreign(const ifu::File& f, const std::string& name) {
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const auto& l : f.Lines) {
+    if (l.Kind == ifu::kIface) {
+      inside = l.Iface == name;
+    } else if (l.Kind == ifu::kAuto || l.Kind == ifu::kOther) {
+      inside = false;
+    }
+    if (inside || MentionsName(l, name)) continue;
+    out.push_back(l.Raw);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  ifu::Interface want;
+  want.Name = in.ConsumeBool() ? "eth0" : in.ConsumeRandomLengthString(16);
+  want.Auto = in.ConsumeBool();
+  want.Family = in.ConsumeBool() ? "inet" : "inet6";
+  static const char* const methods[] = {"dhcp", "static", "manual", "loopback", "ppp", "bootp", "bogus"};
+  want.Method = methods[in.ConsumeIntegralInRange<size_t>(0, 6)];
+  want.Address = in.ConsumeRandomLengthString(24);
+  want.Netmask = in.ConsumeRandomLengthString(16);
+  want.Gateway = in.ConsumeRandomLengthString(16);
+  const size_t dns = in.ConsumeIntegralInRange<size_t>(0, 2);
+  for (size_t i = 0; i < dns; ++i) want.DNS.push_back(in.ConsumeRandomLengthString(16));
+  const std::string text = in.ConsumeRemainingBytesAsString();
+
+  ifu::File f = ifu::Parse(text);
+  const std::string rendered = f.Render();
+  if (!text.empty() && text.back() == '\n' && rendered != text) Fail("the text does not come back", text);
+  if (ifu::Parse(rendered).Lines != f.Lines) Fail("the rendered file reads differently", rendered);
+  (void)f.Interfaces();
+  (void)f.Evaluate("192.168.1.10:5000");
+  (void)f.Evaluate("fe80::1");
+
+  const std::vector<std::string> kept = Foreign(f, want.Name);
+  if (f.SetInterface(want)) {
+    if (f.Render() != rendered) Fail("a refused edit changed the file", rendered);
+    return 0;
+  }
+  const std::string edited = f.Render();
+  ifu::File again = ifu::Parse(edited);
+  // Every line the edit wrote stays one line: nothing it was given can
+  // start another.
+  if (again.Lines.size() != f.Lines.size()) Fail("the edit wrote a line break", edited);
+  size_t next = 0;
+  for (const auto& l : again.Lines) {
+    if (next < kept.size() && l.Raw == kept[next]) ++next;
+  }
+  if (next != kept.size()) Fail("a line the edit does not own is lost", kept[next] + "\n--- in ---\n" + edited);
+
+  bool found = false;
+  for (const auto& i : again.Interfaces()) {
+    if (i.Name != want.Name || i.Family != want.Family) continue;
+    found = true;
+    if (i.Method != want.Method) Fail("the stanza reads back with another method", edited);
+    if (i.Auto != want.Auto) Fail("the stanza reads back with another auto", edited);
+  }
+  if (!found) Fail("the stanza set is not in the file", edited);
+  return 0;
+}
