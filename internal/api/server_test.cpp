@@ -668,6 +668,8 @@ TEST_F(ApiTest, StaticRouteWithSinglePageFallback) {
   EXPECT_EQ(call("POST", "/api/health").status, 404);
   EXPECT_EQ(call("GET", "/index.html").status, 301);
   EXPECT_EQ(call("GET", "/fleet/v1/x").status, 404);
+  // A name with a NUL byte names no file: the start page, not app.js.
+  EXPECT_EQ(call("GET", "/app.js%00.html").body, "<title>start</title>");
 }
 
 TEST_F(ApiTest, WithoutWebDirTheRouterAnswers) {
@@ -765,6 +767,9 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   EXPECT_EQ(up.status, 301);
   EXPECT_EQ(up.header.Get("Location"), "/secret.txt");
   EXPECT_EQ(call("GET", "/modules/net/", "", &b).status, 404);
+  // A name with a NUL byte names no file, not the file before the NUL.
+  EXPECT_EQ(call("GET", "/modules/net/app.js%00", "", &b).status, 404);
+  EXPECT_EQ(call("GET", "/modules/net/app.js%00.png", "", &b).status, 404);
   std::ofstream(dir_ / "modules/net/ui/index.html") << "page";
   Answer index = call("GET", "/modules/net/index.html", "", &b);
   EXPECT_EQ(index.status, 301);

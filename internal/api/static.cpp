@@ -23,7 +23,10 @@ void Server::staticHandler(http::ResponseWriter& w, http::Request& r) {
   if (clean != "/") {
     struct stat st {};
     std::string file = cfg_.WebDir + clean;
-    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // A name with a NUL byte names no file; the system calls would see only
+    // the part before it.
+    if (file.find('\0') != std::string::npos ||
+        (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
       copy.url.path = "/";
       copy.url.raw_path.clear();
     }
@@ -44,7 +47,8 @@ void Server::handleModuleAsset(http::ResponseWriter& w, http::Request& r) {
   std::string folder = ::realpath(dir.c_str(), real) != nullptr ? std::string(real) : base::fs::Clean(dir);
   std::string target = base::fs::Join(folder, base::fs::Clean("/" + r.PathValue("path")));
   struct stat st {};
-  if (target.rfind(folder + "/", 0) != 0 || ::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (target.rfind(folder + "/", 0) != 0 || target.find('\0') != std::string::npos ||
+      ::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     http::NotFound(w, r);
     return;
   }
