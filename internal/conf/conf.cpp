@@ -232,9 +232,10 @@ Error Conf::SetKeys(const std::map<std::string, std::string>& pairs) const {
     }
     // A "#" would start a comment, and white space or quotes at the ends
     // would be trimmed: the next start would read another value than the
-    // one reported as saved.
+    // one reported as saved. A line over the reader's limit would stop
+    // that reading altogether.
     const std::string line = key + " = " + value;
-    if (readLine(line).value != value) return Error::New(Format("conf: the value for %q would not read back as written", key));
+    if (line.size() > kMaxLine || readLine(line).value != value) return Error::New(Format("conf: the value for %q would not read back as written", key));
   }
 
   base::errors::Result<std::string> text = base::fs::ReadFile(path_);

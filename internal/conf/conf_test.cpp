@@ -221,6 +221,9 @@ TEST_F(ConfTest, SetKeysRefusals) {
       {{{"lan_iface", " eth1"}}, "conf: the value for \"lan_iface\" would not read back as written"},
       {{{"lan_iface", "\"eth1\""}}, "conf: the value for \"lan_iface\" would not read back as written"},
       {{{"lan_addr", "1.2.3.4"}, {"lan_iface", "bad\n"}}, "conf: the value for \"lan_iface\" spans lines"},
+      // A line over the reader's limit would stop the next start's reading.
+      {{{"lan_iface", std::string(kMaxLine - 11, 'x')}},
+       "conf: the value for \"lan_iface\" would not read back as written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -230,6 +233,16 @@ TEST_F(ConfTest, SetKeysRefusals) {
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(read(), before);
   }
+}
+
+TEST_F(ConfTest, SetKeysWritesTheLongestLineTheReaderTakes) {
+  // "lan_iface = " and the value make a line of exactly the limit.
+  const std::string value(kMaxLine - 12, 'x');
+  Conf conf = load("lan_iface = eth0\nwan_iface = eth1\n");
+  ASSERT_FALSE(conf.SetKeys({{"lan_iface", value}}));
+  Conf again = load(read());
+  EXPECT_EQ(again.Str("lan_iface", ""), value);
+  EXPECT_EQ(again.Str("wan_iface", ""), "eth1");
 }
 
 TEST_F(ConfTest, SetKeysKeepsModeAndLoadedValues) {
