@@ -12,6 +12,7 @@
 // module is on and every list is empty.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,6 +155,8 @@ class ModuleGate {
   explicit ModuleGate(ModulesConfig cfg);
   ModuleGate(const ModuleGate&) = delete;
   ModuleGate& operator=(const ModuleGate&) = delete;
+  // Waits for the restores still running on tasks of their own.
+  ~ModuleGate();
 
   bool Enabled(std::string_view id) const;
   // Admission of one verb of module id; release is idempotent.
@@ -230,6 +233,9 @@ class ModuleGate {
   std::function<int64_t(const std::string&)> sizeOf_;
   std::function<std::string(const std::string&)> busy_;
   std::vector<std::function<void(const Context&)>> changed_;
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  int later_ = 0;  // restores started by RestoreLater and not yet done
 };
 
 // The operations that also take an absent gate.

@@ -349,6 +349,20 @@ TEST_F(GateTest, HookThatCommitsWhileAnUndoRestoresDoesNotDeadlock) {
   EXPECT_FALSE(g->Enabled("router"));
 }
 
+// A restore handed to a task of its own still uses the gate; the gate must
+// not go away under it, and the record it writes must land.
+TEST_F(GateTest, GateWaitsForItsPendingRestoresWhenDestroyed) {
+  auto g = make();
+  ASSERT_TRUE(OK(set(*g, "router", true)));
+  g->RestoreLater("router", false, "a Router change that was not confirmed");
+  g.reset();
+  auto [disk, err] = modstate::Load(statePath());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(disk.Modules.count("router"));
+  EXPECT_FALSE(disk.Modules.at("router").Enabled);
+  EXPECT_EQ(disk.Modules.at("router").By, "a Router change that was not confirmed");
+}
+
 // The same through a real commit manager: the hook commits while an undo of
 // the manager's pending change, holding the manager's change lock, puts the
 // gate's record back from its settlement. Waiting there for the gate's
