@@ -4,6 +4,7 @@
 
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
+#include "internal/base/http/proxy.h"
 #include "internal/base/json/value.h"
 
 namespace zevra::api {
@@ -43,6 +44,16 @@ class statusRecorder : public http::ResponseWriter {
 // The modules whose changes wait for confirmation.
 bool isPendingSubject(const std::string& id) {
   return id == "net" || id == "dns" || id == "dhcp" || id == "vpn" || id == "wifi" || id == "fw";
+}
+
+// Drops the headers of the browser's own hop: the ones it named in
+// Connection, and the standard ones. The reverse proxy drops them too, but
+// only after the identity headers are set, so a browser could take those
+// away by naming them. "Te: trailers" is kept, which the proxy passes on.
+void dropOwnHopHeaders(http::Header& h) {
+  const bool trailers = http::HeaderHasToken(h, "Te", "trailers");
+  http::RemoveHopByHopHeaders(h);
+  if (trailers) h.Set("Te", "trailers");
 }
 
 }  // namespace
@@ -85,6 +96,7 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   http::Request inner = r.WithContext(ctx);
+  dropOwnHopHeaders(inner.header);
   std::shared_ptr<const store::User> u = httpx::User(ctx);
   std::string grants;
   for (const std::string& g : httpx::Grants(ctx).Grants()) grants += (grants.empty() ? "" : " ") + g;
@@ -102,7 +114,7 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
   std::string change = w.header().Get("X-Zevra-Change");
   if (isPendingSubject(id) && rec.status < 400 && change != "none") pendingChanged();
   if (change == "none") return;
-  store::AuditEntry e = entryOf(inner, moduleAction(id, r.url.path),
+  store::AuditEntry e = entryOf(r.WithContext(ctx), moduleAction(id, r.url.path),
                                 rec.status == 401 || rec.status == 403 ? "denied"
                                 : rec.status >= 400                    ? "error"
                                                                        : "ok");

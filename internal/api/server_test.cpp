@@ -738,6 +738,18 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   EXPECT_EQ(seen[0].Get("X-Zevra-Request-Id"), a.header.Get("X-Request-Id"));
   EXPECT_TRUE(auditOf("net.line").empty());
 
+  // Naming the identity headers in Connection does not take them away.
+  EXPECT_EQ(call("GET", "/api/m/net/line", "", &b,
+                 {{"Connection", "X-Zevra-User, x-zevra-grants,X-Zevra-Remote , X-Own-Hop"}, {"X-Own-Hop", "1"}})
+                .status,
+            200);
+  seen = mod.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Get("X-Zevra-User"), "lee");
+  EXPECT_EQ(seen[1].Get("X-Zevra-Grants"), "**");
+  EXPECT_EQ(seen[1].Get("X-Zevra-Remote"), "127.0.0.1");
+  EXPECT_EQ(seen[1].Get("X-Own-Hop"), "");
+
   EXPECT_EQ(call("POST", "/api/m/net/dhcp/reservations/5", "{}", &b).status, 200);
   ASSERT_TRUE(awaitAudit("net.dhcp.reservations"));
   auto changed = auditOf("net.dhcp.reservations");
