@@ -1,4 +1,5 @@
-// An arbitrary configuration file and one key and value to write into it:
+// An arbitrary configuration file and one key and value (short, or with a
+// line near the reader's limit) to write into it:
 // reading must never crash, and after SetKeys accepts the value the file
 // reads back with that value for the key and every other key as before.
 #include <unistd.h>
@@ -63,7 +64,11 @@ std::vector<std::string> Candidates(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string key = in.ConsumeRandomLengthString(20);
-  const std::string value = in.ConsumeRandomLengthString(40);
+  std::string value = in.ConsumeRandomLengthString(40);
+  // Now and then a value whose line ends near the reader's limit.
+  if (in.ConsumeIntegral<uint8_t>() == 0x5a) {
+    value.append(zevra::conf::kMaxLine - 24 + in.ConsumeIntegralInRange<size_t>(0, 16), 'x');
+  }
   const std::string text = in.ConsumeRemainingBytesAsString();
   Put(text);
 

@@ -71,9 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.ok()) {
       const std::string want = "channel=" + std::to_string(s.EffectiveChannel(&r)) + "\n";
       if (out->find(want) == std::string::npos) Fail("the rendered file lacks the channel", *out);
-    } else if (!s.Passphrase.empty() && s.Passphrase.size() >= 8 &&
-               out.error().message().find(s.Passphrase) != std::string::npos) {
-      Fail("the passphrase is in an error", out.error().message());
+    } else {
+      // The error must not depend on the passphrase beyond its length and
+      // the kind of its characters: one of the same shape gives the same.
+      hc::Settings other = s;
+      for (char& c : other.Passphrase) c = (c >= 32 && c <= 126) ? (c == 'a' ? 'b' : 'a') : '\x01';
+      auto again = hc::Render(other, &r, now);
+      if (again.ok() || again.error().message() != out.error().message()) Fail("the error tells of the passphrase", out.error().message());
     }
   }
   (void)hc::Render(s, nullptr, now);
