@@ -97,6 +97,24 @@ std::string stackText() {
   return out;
 }
 
+// A request path as a log line shows it: control bytes as %XX, so that a
+// path can neither begin a forged line of its own nor drive a terminal.
+std::string loggedPath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Middleware Recover(base::log::Logger logger) {
@@ -114,7 +132,8 @@ Middleware Recover(base::log::Logger logger) {
       } catch (...) {
         what = "unknown exception";
       }
-      logger.Printf("PANIC %s %s [%s]: %v\n%s", r.method, r.url.path, RequestID(r.ctx()), what, stackText());
+      logger.Printf("PANIC %s %s [%s]: %v\n%s", r.method, loggedPath(r.url.path), RequestID(r.ctx()), what,
+                    stackText());
       if (sw.status() != 0) {
         // The status and headers already sent stand; the client must not
         // take the cut answer for a whole one.
@@ -182,7 +201,7 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       statusWriter sw(w);
       next(sw, r);
       const base::time::Duration took = clock.Since(start).Round(base::time::kMillisecond);
-      logger.Printf("%s %s %s %d %dB %s [%s]", ClientIP(proxies, r), r.method, r.url.path,
+      logger.Printf("%s %s %s %d %dB %s [%s]", ClientIP(proxies, r), r.method, loggedPath(r.url.path),
                     sw.status() == 0 ? http::kStatusOK : sw.status(), sw.bytes(), took.String(),
                     RequestID(r.ctx()));
     };

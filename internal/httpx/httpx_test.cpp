@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -180,6 +181,28 @@ TEST(AccessLog, OneLinePerRequest) {
   h(quiet, q);
   ASSERT_EQ(log.got.size(), 2u);
   EXPECT_THAT(log.got[1], HasSubstr(" 192.0.2.1 GET /quiet 200 0B "));
+}
+
+// A path's control bytes cannot start a line of their own in the log, nor
+// colour a terminal: they are written as %XX.
+TEST(AccessLog, ControlBytesOfThePathAreEscaped) {
+  Lines log;
+  http::Handler h = serverChain(
+      [](http::ResponseWriter&, http::Request& r) {
+        if (r.url.path.find("crash") != std::string::npos) throw std::runtime_error("boom");
+      },
+      log);
+  for (const char* tail : {"", "crash"}) {
+    Recorder w;
+    http::Request r = request("GET", "/");
+    r.url.path = std::string("/x\n2026/12/15 00:00:00 zevra-api: forged\r\x1b[31m\x7f") + tail;
+    h(w, r);
+  }
+  ASSERT_EQ(log.got.size(), 2u);
+  const std::string shown = "/x%0A2026/12/15 00:00:00 zevra-api: forged%0D%1B[31m%7F";
+  EXPECT_THAT(log.got[0], HasSubstr(" GET " + shown + " 200 0B "));
+  EXPECT_THAT(log.got[1], HasSubstr("PANIC GET " + shown + "crash ["));
+  EXPECT_EQ(std::count(log.got[0].begin(), log.got[0].end(), '\n'), 1);
 }
 
 TEST(Recover, PanicAnswersTheEnvelopeAndLogsOnlyThePanic) {
