@@ -127,6 +127,11 @@ TEST_F(WhoIsTest, UnusableLine) {
 }
 
 TEST_F(WhoIsTest, AsksTheMaster) {
+  // Hold 4 before the stand-in's task starts: a descriptor it opens for
+  // itself must not land there and be replaced by the copy below.
+  const int hold = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(hold, 4), 4);
+  if (hold != 4) ::close(hold);
   whois::testsupport::Master master([](int32_t pid) -> std::pair<std::string, bool> {
     if (pid == 4242) return {"api", true};
     return {"", false};
