@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -480,7 +481,11 @@ Result<Output> Run(const context::Context& ctx, const Command& cmd) {
       }
       ssize_t r = ::read(f->fd, buf, sizeof buf);
       if (r > 0) {
-        (f == &out_ours ? out.stdout_data : out.stderr_data).append(buf, static_cast<size_t>(r));
+        size_t keep = static_cast<size_t>(r);
+        if (f == &out_ours && cmd.stdout_limit != 0) {
+          keep = std::min(keep, cmd.stdout_limit - std::min(cmd.stdout_limit, out.stdout_data.size()));
+        }
+        (f == &out_ours ? out.stdout_data : out.stderr_data).append(buf, keep);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         f->reset();
       }

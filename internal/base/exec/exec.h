@@ -66,6 +66,9 @@ struct Command {
   std::optional<std::string> stdin_data;
   Stream stdout_to = Stream::kCapture;
   Stream stderr_to = Stream::kCapture;
+  // With Stream::kCapture: at most this many bytes of standard output are
+  // kept, the rest is read and thrown away (0: all of it is kept).
+  size_t stdout_limit = 0;
   // The descriptors of Stream::kFile (they stay open here).
   int stdout_file = -1;
   int stderr_file = -1;

@@ -186,6 +186,17 @@ TEST(Exec, EnvironmentAndDirectory) {
   EXPECT_EQ(mustRun(pwd).stdout_data, "/usr/share\n");
 }
 
+// A limited capture keeps the first bytes and still drains the rest, so the
+// child is never stopped by a full or closed pipe.
+TEST(Exec, CaptureLimitKeepsTheStartAndDrainsTheRest) {
+  Command c = sh("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo tail");
+  c.stdout_limit = 1 << 20;
+  Output o = mustRun(c);
+  EXPECT_TRUE(o.exit.Success()) << o.exit.String();
+  ASSERT_EQ(o.stdout_data.size(), size_t{1} << 20);
+  EXPECT_EQ(o.stdout_data.find_first_not_of('a'), std::string::npos);
+}
+
 TEST(Exec, StandardInput) {
   Command c = cmd({"/bin/cat"});
   EXPECT_EQ(mustRun(c).stdout_data, "");  // /dev/null without input

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <thread>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
@@ -108,39 +107,18 @@ base::errors::Result<tailResult> journalLines(const base::context::Context& ctx,
   cmd.argv = {reader, "--no-pager", "--quiet", "--output=short",
               "--lines=" + std::to_string(match.empty() ? n : 10000)};
   for (const std::string& a : *s.Journal) cmd.argv.push_back(a);
-  // Standard output goes through a pipe read here as it comes: the first
-  // 2 MiB are kept and the rest is read and thrown away, so a journal with
-  // long lines never sits in memory whole.
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return Errorf("reading the journal: %v", base::fs::SyscallError("pipe2", errno));
-  }
-  std::string data;
-  std::thread drain_stdout([&data, fd = pipe_fds[0]] {
-    std::string buf(64 << 10, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      const size_t room = static_cast<size_t>(kTailWindow) - data.size();
-      data.append(buf.data(), std::min(static_cast<size_t>(n), room));
-    }
-  });
-  cmd.stdout_to = base::exec::Stream::kFile;
-  cmd.stdout_file = pipe_fds[1];
+  // The first 2 MiB are kept and the rest is read and thrown away, so a
+  // journal with long lines never sits in memory whole.
+  cmd.stdout_limit = static_cast<size_t>(kTailWindow);
   auto [limited, cancel] = base::context::WithTimeout(ctx, kJournalLimit);
   base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
   cancel();
-  // The reader sees the end once this last write end is closed too.
-  ::close(pipe_fds[1]);
-  drain_stdout.join();
-  ::close(pipe_fds[0]);
   if (!out.ok()) return Errorf("reading the journal: %s", out.error().message());
   if (Error err = out->Err()) {
     std::string text(conftext::TrimSpace(out->stderr_data));
     return Errorf("reading the journal: %s", text.empty() ? err.message() : text);
   }
-  base::fs::LineReader lines = base::fs::LineReader::FromString(std::move(data), kMaxLine);
+  base::fs::LineReader lines = base::fs::LineReader::FromString(std::move(out->stdout_data), kMaxLine);
   keeper k{static_cast<size_t>(n), match, {}, false};
   for (;;) {
     base::errors::Result<std::string> line = lines.ReadLine();
