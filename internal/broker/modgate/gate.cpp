@@ -514,21 +514,7 @@ void ModuleGate::Restore(const std::string& id, bool on, const std::string& by) 
 }
 
 void ModuleGate::RestoreLater(const std::string& id, bool on, const std::string& by) {
-  {
-    std::lock_guard lock(later_mu_);
-    ++later_;
-  }
-  server::goBackground([this, id, on, by] {
-    Restore(id, on, by);
-    std::lock_guard lock(later_mu_);
-    --later_;
-    later_cv_.notify_all();
-  });
-}
-
-ModuleGate::~ModuleGate() {
-  std::unique_lock lock(later_mu_);
-  later_cv_.wait(lock, [this] { return later_ == 0; });
+  later_.Go([this, id, on, by] { Restore(id, on, by); });
 }
 
 std::string ModuleGate::Rerun(const Context& ctx, const std::string& id) const {

@@ -12,7 +12,6 @@
 // module is on and every list is empty.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +29,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
+#include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
@@ -155,8 +155,6 @@ class ModuleGate {
   explicit ModuleGate(ModulesConfig cfg);
   ModuleGate(const ModuleGate&) = delete;
   ModuleGate& operator=(const ModuleGate&) = delete;
-  // Waits for the restores still running on tasks of their own.
-  ~ModuleGate();
 
   bool Enabled(std::string_view id) const;
   // Admission of one verb of module id; release is idempotent.
@@ -233,9 +231,9 @@ class ModuleGate {
   std::function<int64_t(const std::string&)> sizeOf_;
   std::function<std::string(const std::string&)> busy_;
   std::vector<std::function<void(const Context&)>> changed_;
-  std::mutex later_mu_;
-  std::condition_variable later_cv_;
-  int later_ = 0;  // restores started by RestoreLater and not yet done
+  // The restores started by RestoreLater. Declared last, so the gate's
+  // end waits for them before anything they use is gone.
+  base::sync::TaskGroup later_;
 };
 
 // The operations that also take an absent gate.
