@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,44 +31,49 @@ struct Seen {
   }
 };
 
-// Takes whatever shutdown signal is still pending, so one case's leftovers
-// never reach the next case's watcher.
-void drainPending() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  const struct timespec zero = {0, 0};
-  while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+// Each case runs in a child of its own: a process-directed signal goes to
+// any thread that does not block it, and the test program's other cases
+// may have left threads that started before the mask was set.
+template <class Body>
+int inChild(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    BlockShutdownSignals();
+    ::_exit(body());
   }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-class ShutdownSignals : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override { BlockShutdownSignals(); }
-  void TearDown() override { drainPending(); }
-};
+class ShutdownSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(ShutdownSignals, FirstSignalIsPassedOnOnce) {
-  Seen seen;
-  {
-    ShutdownWatcher watcher([&](int sig) { seen.Add(sig); });
-    ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-    ASSERT_TRUE(seen.WaitFor(1));
-    // A second signal after the first changes nothing: it stays pending.
-    ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-  }
-  std::lock_guard<std::mutex> lock(seen.mu);
-  EXPECT_EQ(seen.sigs, std::vector<int>{GetParam()});
+  const int want = GetParam();
+  const int code = inChild([want] {
+    Seen seen;
+    {
+      ShutdownWatcher watcher([&](int sig) { seen.Add(sig); });
+      if (::kill(::getpid(), want) != 0) return 2;
+      if (!seen.WaitFor(1)) return 3;
+      // A second signal after the first changes nothing: it stays pending.
+      if (::kill(::getpid(), want) != 0) return 2;
+    }
+    std::lock_guard<std::mutex> lock(seen.mu);
+    return seen.sigs == std::vector<int>{want} ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << "2: kill failed, 3: no call, 4: wrong calls, 100+N: killed by signal N";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSignals, ShutdownSignals, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(ShutdownWatcher, EndsWithoutASignal) {
-  BlockShutdownSignals();
-  std::atomic<int> calls{0};
-  { ShutdownWatcher watcher([&](int) { calls++; }); }
-  EXPECT_EQ(calls.load(), 0);
+  const int code = inChild([] {
+    std::atomic<int> calls{0};
+    { ShutdownWatcher watcher([&](int) { calls++; }); }
+    return calls.load() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ShutdownWatcher, SignalNames) {
