@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/fs/line_reader.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::conf {
 namespace {
@@ -24,12 +25,9 @@ using base::time::kSecond;
 class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-conf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/zevra.conf";
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
   std::string read() const {
@@ -45,7 +43,8 @@ class ConfTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-conf"};
+  const std::string dir_ = tmp_.Path();
   std::string path_;
 };
 
@@ -266,9 +265,8 @@ TEST_F(ConfTest, SetKeysKeepsModeAndLoadedValues) {
 // The trace is opened by the process's first Load, so it is tested in a
 // fresh run of this program that runs only TraceChild.
 TEST(Trace, WritesTextLookups) {
-  char tmpl[] = "/tmp/zevra-conf-trace-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("zevra-conf-trace");
+  const std::string dir = tmp.Path();
   const std::string conf_path = dir + "/zevra.conf";
   const std::string trace_path = dir + "/trace";
   std::ofstream(conf_path) << "a = 1\nlist = x, y\nflag = yes\n";
@@ -293,7 +291,7 @@ TEST(Trace, WritesTextLookups) {
   struct stat st {};
   ASSERT_EQ(::stat(trace_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ASSERT_FALSE(tmp.Remove());
 }
 
 TEST(Trace, Child) {

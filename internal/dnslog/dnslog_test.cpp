@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::dnslog {
 namespace {
 
@@ -91,9 +93,6 @@ TEST(ParseMarker, ReadingRule) {
 class KeeperTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-dnslog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/dnsmasq.log";
     keeper_.Path = path_;
     keeper_.Clock = &clock_;
@@ -117,8 +116,6 @@ class KeeperTest : public testing::Test {
       changed_.notify_all();
     };
   }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string Read() {
@@ -154,7 +151,9 @@ class KeeperTest : public testing::Test {
       "Dec  4 09:05:01 dnsmasq[811]: query[A] example.com from 192.168.1.20\n"
       "Dec  4 09:05:01 dnsmasq[811]: forwarded example.com to 127.0.2.1\n";
 
-  std::string dir_, path_;
+  testsupport::TempDir tmp_{"zevra-dnslog"};
+  const std::string dir_ = tmp_.Path();
+  std::string path_;
   FakeClock clock_{DateUTC(2026, 12, 4, 9, 30)};
   Keeper keeper_;
   std::mutex mu_;

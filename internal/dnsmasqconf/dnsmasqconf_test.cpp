@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 #include "internal/base/json/json.h"
 
@@ -12,7 +13,7 @@
 namespace zevra::dnsmasqconf {
 namespace {
 
-using conftext::testsupport::Sh;
+using testsupport::Sh;
 using std::string;
 using std::vector;
 
@@ -444,7 +445,7 @@ TEST(Render, DnsmasqAcceptsIt) {
   with_cache_rr.FastRetry = Sh("dnsmasq --help | grep -q fast-dns-retry", &out) == 0;
   Config enc = Valid();
   enc.Encrypted = true;
-  conftext::testsupport::ScratchDir dir("dnsmasqconf-test");
+  testsupport::TempDir dir("dnsmasqconf-test");
   ASSERT_FALSE(dir.Path().empty());
   const string path = dir.File("dnsmasq.conf");
   for (const Config& c : {Valid(), with_cache_rr, enc}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/fs/path.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::durable {
 namespace {
@@ -24,15 +25,9 @@ using base::fs::ReplaceStep;
 class DurableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-durable-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     target_ = base::fs::Join(dir_, "model.json");
   }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -57,7 +52,8 @@ class DurableTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-durable"};
+  const std::string dir_ = tmp_.Path();
   std::string target_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::firstboot {
 namespace {
@@ -18,15 +19,8 @@ namespace {
 class SysTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/firstboot_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ASSERT_EQ(mkdir((root_ + "/class").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/class/net").c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    (void)std::system(cmd.c_str());
   }
 
   std::string Dir(const std::string& iface) { return root_ + "/class/net/" + iface; }
@@ -48,7 +42,8 @@ class SysTree : public ::testing::Test {
     }
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"firstboot_test"};
+  const std::string root_ = tmp_.Path();
 };
 
 TEST_F(SysTree, ListsPhysicalEthernetPortsSortedByName) {

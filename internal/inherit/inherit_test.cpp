@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::inherit {
 namespace {
 
@@ -40,16 +42,11 @@ class InheritTest : public ::testing::Test {
     for (int fd = 3; fd <= kLastFd; ++fd) {
       if (isOpen(fd)) GTEST_SKIP() << "descriptor " << fd << " is already in use by the test runner";
     }
-    char tmpl[] = "/tmp/zevra-inherit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     ::unsetenv("ZEVRA_LISTEN_FDS");
     for (int fd = 3; fd <= kLastFd; ++fd) ::close(fd);
-    if (!dir_.empty()) {
-      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    ASSERT_FALSE(tmp_.Remove());
   }
 
   static void placeAt(int target, int fd) {
@@ -88,7 +85,8 @@ class InheritTest : public ::testing::Test {
   }
   static void setNames(const char* v) { ::setenv("ZEVRA_LISTEN_FDS", v, 1); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-inherit"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST(Names, ReadFromTheEnvironment) {

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::initsystem {
 namespace {
 
 TEST(Detect, LooksForSystemdsRunDirectory) {
-  char tmpl[] = "/tmp/initsystem-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
+  testsupport::TempDir tmp("initsystem");
+  const std::filesystem::path root = tmp.Path();
   EXPECT_EQ(Detect(root.string()), "unknown");
   std::filesystem::create_directories(root / "run" / "systemd");
   EXPECT_EQ(Detect(root.string()), "unknown");
   std::filesystem::create_directories(root / "run" / "systemd" / "system");
   EXPECT_EQ(Detect(root.string()), "systemd");
   EXPECT_EQ(Detect((root / "missing").string()), "unknown");
-  std::filesystem::remove_all(root);
 }
 
 TEST(Commands, OnlySystemdHasAny) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "internal/base/json/json.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::modreg {
 namespace {
@@ -209,15 +210,11 @@ TEST(Validate, EveryRuleWithItsMessage) {
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modreg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fsys::create_directories(root_ / "modules");
     fsys::create_directories(root_ / "run");
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
-    fsys::remove_all(root_);
   }
 
   std::string dir() const { return (root_ / "modules").string(); }
@@ -260,7 +257,8 @@ class Tree : public ::testing::Test {
     return out;
   }
 
-  fsys::path root_;
+  testsupport::TempDir tmp_{"modreg"};
+  const fsys::path root_ = tmp_.Path();
   std::vector<int> fds_;
 };
 

@@ -16,6 +16,8 @@
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/http/server.h"
 #include "internal/httpx/httpx.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::modreg {
 namespace {
@@ -70,12 +72,7 @@ class Lines {
 
 // Waits until pred holds; gives up after kWaitLimit of real time.
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit.Chrono();
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return testsupport::WaitFor(pred, std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit.Chrono()));
 }
 
 // An HTTP server on a listener of its own, serving from a thread.
@@ -124,13 +121,9 @@ std::string readBody(http::Body& b) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modreg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fsys::create_directories(root_ / "modules");
     ASSERT_FALSE(hub_.Register(events::Channel{"core.audit", "core.audit.read", "", events::kLossless, 0}));
   }
-  void TearDown() override { fsys::remove_all(root_); }
 
   std::string dir() const { return (root_ / "modules").string(); }
   std::string sock(const std::string& id) const { return (root_ / (id + ".sock")).string(); }
@@ -155,7 +148,8 @@ class RegistryTest : public ::testing::Test {
     return r;
   }
 
-  fsys::path root_;
+  testsupport::TempDir tmp_{"modreg"};
+  const fsys::path root_ = tmp_.Path();
   events::Hub hub_;
   Lines log_;
   base::time::FakeClock clock_;

@@ -8,23 +8,20 @@
 #include <fstream>
 
 #include "internal/base/fs/file.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::modstate {
 namespace {
 
 class ModstateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/modstate-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& text) {
     std::string path = dir_ + "/state.json";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"modstate-test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(ModstateTest, LoadCases) {

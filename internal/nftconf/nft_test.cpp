@@ -25,6 +25,7 @@
 #include "internal/base/json/value.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/render_test_models.h"
+#include "internal/testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -120,14 +121,6 @@ class Nft : public testing::Test {
     if (nft_.empty()) GTEST_SKIP() << "nft (nftables) is not installed";
     Ran probe = inOwnNamespace([] { return Ran{0, ""}; });
     if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.out;
-    char dir[] = "/tmp/nftconf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::remove(file_.c_str());
-    rmdir(dir_.c_str());
   }
 
   std::string write(const std::string& text) {
@@ -156,7 +149,8 @@ class Nft : public testing::Test {
   }
 
   std::string nft_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"nftconf-test"};
+  const std::string dir_ = tmp_.Path();
   std::string file_;
 };
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 #include <fstream>
 #include <string>
@@ -11,7 +12,7 @@
 namespace zevra::nftsplit {
 namespace {
 
-using conftext::testsupport::Sh;
+using testsupport::Sh;
 using std::string;
 using std::vector;
 
@@ -116,9 +117,9 @@ TEST(Render, RefusesWhatIsNotAnAddress) {
 // test's own so the machine's own rules are never touched.
 TEST(Render, LoadsWithNft) {
   if (Sh("command -v nft") != 0 || Sh("command -v ip") != 0) GTEST_SKIP() << "nft or ip is not installed";
-  conftext::testsupport::NetNamespace ns("zvsplit");
+  testsupport::NetNamespace ns("zvsplit");
   if (!ns.ok()) GTEST_SKIP() << ns.Why();
-  conftext::testsupport::ScratchDir dir("nftsplit-test");
+  testsupport::TempDir dir("nftsplit-test");
   ASSERT_FALSE(dir.Path().empty());
   const string path = dir.File("split.nft");
   auto load = [&](const string& text) {

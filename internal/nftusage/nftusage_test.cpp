@@ -11,7 +11,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::nftusage {
 namespace {
@@ -199,8 +199,8 @@ TEST(Count, JSON) {
   EXPECT_EQ(base::json::Marshal(by_mac).value(), R"({"02:00:00:aa:bb:cc":{"packets":1,"bytes":2}})");
 }
 
-using conftext::testsupport::NetNamespace;
-using conftext::testsupport::Sh;
+using testsupport::NetNamespace;
+using testsupport::Sh;
 
 // Three network namespaces made for the test: a device, a router that
 // loads the table, and a far end, joined by two veth pairs. They go away

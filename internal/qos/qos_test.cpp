@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 #include <fstream>
 
@@ -12,7 +13,7 @@
 namespace zevra::qos {
 namespace {
 
-using conftext::testsupport::Sh;
+using testsupport::Sh;
 using std::string;
 using std::vector;
 using namespace std::chrono;
@@ -243,12 +244,12 @@ class InNamespace : public testing::Test {
   }
   int In(const Command& c, string* out = nullptr) { return ns_.Exec(conftext::Join(c, " "), out); }
 
-  conftext::testsupport::NetNamespace ns_{"zvqos"};
+  testsupport::NetNamespace ns_{"zvqos"};
   Plan plan_;
 };
 
 TEST_F(InNamespace, TableLoads) {
-  conftext::testsupport::ScratchDir dir("qos-test");
+  testsupport::TempDir dir("qos-test");
   ASSERT_FALSE(dir.Path().empty());
   const string path = dir.File("qos.nft");
   string out;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::qr {
 namespace {
 
@@ -72,15 +74,14 @@ std::string Png(const Code& code, int scale = 4) {
 class ZbarTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qr_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
+    tmp_ = new testsupport::TempDir("qr_test");
+    dir_ = new std::string(tmp_->Path());
   }
   static void TearDownTestSuite() {
-    std::string cmd = "rm -rf '" + *dir_ + "'";
-    (void)std::system(cmd.c_str());
     delete dir_;
     dir_ = nullptr;
+    delete tmp_;
+    tmp_ = nullptr;
   }
   void SetUp() override {
     if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
@@ -143,9 +144,11 @@ class ZbarTest : public ::testing::Test {
     }
   }
 
+  static testsupport::TempDir* tmp_;
   static std::string* dir_;
 };
 
+testsupport::TempDir* ZbarTest::tmp_ = nullptr;
 std::string* ZbarTest::dir_ = nullptr;
 
 std::string RandomPrintable(size_t len, unsigned seed) {

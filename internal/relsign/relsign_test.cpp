@@ -12,6 +12,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/exec/exec.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::relsign {
 namespace {
@@ -53,9 +54,6 @@ class OpensslKey : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!RunTool({"openssl", "version"})) GTEST_SKIP() << "the openssl command is not available";
-    char tmpl[] = "/tmp/relsign_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(RunTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", dir_ + "/key.pem"}));
     ASSERT_TRUE(RunTool({"openssl", "pkey", "-in", dir_ + "/key.pem", "-pubout", "-outform", "DER", "-out",
                      dir_ + "/pub.der"}));
@@ -63,12 +61,6 @@ class OpensslKey : public ::testing::Test {
     ASSERT_EQ(der.size(), 44u);  // SubjectPublicKeyInfo: 12 bytes of header, then the key
     key_file_ = crypto::Base64Encode(der.substr(12)) + "\n";
   }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-
   // The signature file's text for message: base64 of the raw signature.
   std::string Sign(std::string_view message) {
     WriteAll(dir_ + "/msg", message);
@@ -85,7 +77,8 @@ class OpensslKey : public ::testing::Test {
     return k.ok() ? *k : PublicKey();
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"relsign_test"};
+  const std::string dir_ = tmp_.Path();
   std::string key_file_;  // the key file's 45 bytes
 };
 

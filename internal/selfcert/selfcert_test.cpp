@@ -14,6 +14,7 @@
 
 #include "internal/base/crypto/keys.h"
 #include "internal/base/fs/file.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::selfcert {
 namespace {
@@ -36,16 +37,14 @@ bool haveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0;
 class SelfcertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-selfcert-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     cert_ = dir_ + "/etc/zevra.crt";
     key_ = dir_ + "/etc/zevra.key";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string read(const std::string& p) { return base::fs::ReadFile(p).value_or(""); }
 
-  std::string dir_, cert_, key_;
+  testsupport::TempDir tmp_{"zevra-selfcert"};
+  const std::string dir_ = tmp_.Path();
+  std::string cert_, key_;
 };
 
 TEST_F(SelfcertTest, MakesThenKeeps) {

@@ -22,6 +22,8 @@
 #include "internal/base/net/net.h"
 #include "internal/base/time/clock.h"
 #include "internal/supervise/group.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::supervise {
 namespace {
@@ -53,11 +55,7 @@ class Lines {
   // Waits until n lines hold part. The limit is a safety net for broken
   // code, not a measurement.
   bool WaitFor(const std::string& part, int n = 1) {
-    for (int i = 0; i < 6000; ++i) {
-      if (Count(part) >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::WaitFor([&] { return Count(part) >= n; }, 30s);
   }
   std::string All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -79,11 +77,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 6000; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return testsupport::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }, 30s);
 }
 
 // The descriptors a process has open, by number, with what they point at.
@@ -138,9 +132,6 @@ class Running {
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-supervise-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Children running as another account write their reports here.
     ::chmod(dir_.c_str(), 0777);
     // Reports what a child was given, then waits to be stopped.
@@ -173,8 +164,6 @@ class SuperviseTest : public ::testing::Test {
            "exec perl -e 'use Socket; open(my $l, \"+<&=3\") or die; accept(my $c, $l) or die \"accept: $!\";"
            " syswrite($c, \"served\\n\"); close($c); exit 0'\n");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   void script(const std::string& name, const std::string& body) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -189,7 +178,8 @@ class SuperviseTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-supervise"};
+  const std::string dir_ = tmp_.Path();
   Lines lines_;
 };
 
@@ -230,16 +220,17 @@ TEST_F(SuperviseTest, ChildSeesListenersPairsAndItsAccount) {
   ASSERT_EQ(st.size(), 1u);
   ASSERT_TRUE(st[0].Running);
   // Once the script has become sleep, only what the master gave is open.
-  for (int i = 0; i < 6000 && readFile("/proc/" + std::to_string(st[0].PID) + "/comm") != "sleep\n"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitFor([&] { return readFile("/proc/" + std::to_string(st[0].PID) + "/comm") == "sleep\n"; }, 30s);
   // The loader of the new image briefly holds its libraries open after the
   // name changes; a leaked descriptor stays, so wait for the passing ones.
   std::map<int, std::string> fds = fdsOf(st[0].PID);
-  for (int i = 0; i < 1000 && !fds.empty() && fds.rbegin()->first > 5; ++i) {
-    std::this_thread::sleep_for(5ms);
-    fds = fdsOf(st[0].PID);
-  }
+  testsupport::WaitFor(
+      [&] {
+        if (fds.empty() || fds.rbegin()->first <= 5) return true;
+        fds = fdsOf(st[0].PID);
+        return false;
+      },
+      5s);
   std::shared_ptr<Child> held = g.Children()[0];
   EXPECT_EQ(fds[3], socketLink(held->Listeners[0].fd()));
   EXPECT_EQ(fds[4], socketLink(held->Listeners[1].fd()));

@@ -12,6 +12,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/crypto/keys.h"
 #include "internal/base/crypto/x509.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::tlsfiles {
 namespace {
@@ -42,16 +43,12 @@ Pair makePair(const std::string& cn) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tlsfiles-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fsys::create_directories(root_ / "acme");
     loader_.Cert = (root_ / "tls.crt").string();
     loader_.Key = (root_ / "tls.key").string();
     loader_.NamedDir = (root_ / "acme").string();
     loader_.Now = &clock_;
   }
-  void TearDown() override { fsys::remove_all(root_); }
 
   // Writes a file and gives it a modification time of its own, later than
   // any before it, so that a replacement is always newer.
@@ -83,7 +80,8 @@ class LoaderTest : public ::testing::Test {
     return "other";
   }
 
-  fsys::path root_;
+  testsupport::TempDir tmp_{"tlsfiles"};
+  const fsys::path root_ = tmp_.Path();
   base::time::FakeClock clock_;
   Loader loader_;
   int stamp_ = 0;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 #include "internal/base/json/json.h"
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 namespace zevra::wgconf {
 namespace {
 
-using conftext::testsupport::Sh;
+using testsupport::Sh;
 using std::string;
 using std::vector;
 using base::errors::Error;
@@ -404,7 +405,7 @@ TEST(Tools, WgQuickStripReadsTheFile) {
   if (Sh("command -v wg-quick && command -v bash", &out) != 0) GTEST_SKIP() << "wg-quick is not installed";
   // wg-quick re-runs itself through sudo when it is not root.
   if (geteuid() != 0) GTEST_SKIP() << "wg-quick wants root even to strip a file";
-  conftext::testsupport::ScratchDir dir("wgconf-strip");
+  testsupport::TempDir dir("wgconf-strip");
   ASSERT_FALSE(dir.Path().empty());
   const string path = dir.File("wg0.conf");
   {

@@ -30,6 +30,7 @@
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/testsupport/wait.h"
 
 extern char** environ;
 
@@ -37,6 +38,7 @@ namespace {
 
 namespace base = zevra::base;
 namespace broker = zevra::broker;
+namespace testsupport = zevra::testsupport;
 namespace commit = zevra::broker::commit;
 namespace json = base::json;
 using base::context::Background;
@@ -66,16 +68,10 @@ std::string selfExe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Waits for cond, looking every 20 ms; the limit is a safety net for a
-// broken broker, not a measurement.
+// The limit is a safety net for a broken broker, not a measurement.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+  return testsupport::WaitFor(cond, limit);
 }
 
 class BrokerCommitTest : public ::testing::Test {

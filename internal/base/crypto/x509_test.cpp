@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::base::crypto {
 namespace {
 
@@ -172,12 +174,6 @@ class OpenSslTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl command is not installed";
-    char tmpl[] = "/tmp/crypto_x509_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -205,7 +201,8 @@ class OpenSslTool : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"crypto_x509_test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(OpenSslTool, ReadsAndVerifiesOurCertificates) {

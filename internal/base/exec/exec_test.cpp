@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
+
 namespace zevra::base::exec {
 namespace {
 
@@ -54,21 +57,6 @@ void killStraySleep(pid_t pid) {
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   if (args == std::string("sleep\0" "100\0", 10)) ::kill(pid, SIGKILL);
 }
-
-// A scratch directory for the files the tests write.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zevra-exec-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The number a script wrote into path, 0 while there is none.
 pid_t pidIn(const std::string& path) {
@@ -130,9 +118,9 @@ TEST(Exec, ExitStatusAndSignalAreDistinct) {
 }
 
 TEST(Exec, FailureToStartIsNotAnExit) {
-  TempDir tmp;
-  const std::string& dir = tmp.path();
-  const std::string plain = tmp.file("plain");
+  testsupport::TempDir tmp("zevra-exec");
+  const std::string& dir = tmp.Path();
+  const std::string plain = tmp.File("plain");
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";  // not executable
 
   errors::Result<Output> r = exec::Run(context::Background(), cmd({"zevra-no-such-program", "x"}));
@@ -221,8 +209,8 @@ TEST(Exec, StandardInput) {
 // the background, which holds the output pipe and would keep a reader
 // waiting for 100 s.
 TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
-  TempDir tmp;
-  const std::string pid_file = tmp.file("sleeper");
+  testsupport::TempDir tmp("zevra-exec");
+  const std::string pid_file = tmp.File("sleeper");
   // The limit must let the shell start the sleep; on a slow machine a
   // short one may end it sooner, so it is tried again with a longer one.
   for (Duration limit = 200 * time::kMillisecond; limit <= 30 * time::kSecond; limit = limit * 3) {
@@ -243,19 +231,20 @@ TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
     // It has closed its output before it turns into a zombie, so Run may
     // return while it is still dying: its end is waited for, generously.
     std::string state;
-    for (int i = 0; i < 2000; ++i) {
+    size_t close = 0;
+    testsupport::WaitFor([&] {
       std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
       std::string line;
       if (!std::getline(stat, line)) {
         state.clear();
-        break;
+        return true;
       }
-      const size_t close = line.rfind(')');
-      ASSERT_NE(close, std::string::npos);
+      close = line.rfind(')');
+      if (close == std::string::npos) return true;
       state = line.substr(close + 2, 1);
-      if (state == "Z" || state == "X") break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return state == "Z" || state == "X";
+    });
+    ASSERT_NE(close, std::string::npos);
     EXPECT_TRUE(state.empty() || state == "Z" || state == "X") << "the sleep is still " << state;
     killStraySleep(sleeper);
     return;
@@ -264,13 +253,13 @@ TEST(Exec, TimeLimitKillsProcessGroupAndReturns) {
 }
 
 TEST(Exec, CancelFromAnotherThread) {
-  TempDir tmp;
-  const std::string pid_file = tmp.file("running");
+  testsupport::TempDir tmp("zevra-exec");
+  const std::string pid_file = tmp.File("running");
   auto [ctx, cancel] = context::WithCancel(context::Background());
   // Cancelled once the child runs: a cancel that came before Run would
   // start nothing at all.
   std::thread canceller([&cancel = cancel, &pid_file] {
-    for (int i = 0; i < 3000 && pidIn(pid_file) == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::WaitFor([&] { return pidIn(pid_file) != 0; }, 30s);
     cancel();
   });
   Command c = sh("echo $$ >" + pid_file + "; exec /bin/sleep 100");
@@ -291,8 +280,8 @@ TEST(Exec, CancelFromAnotherThread) {
 // A process that leaves the group (a new session) escapes the kill; the
 // pipe it holds is given up after the wait delay instead of for good.
 TEST(Exec, PipeHeldOutsideTheGroupIsAbandoned) {
-  TempDir tmp;
-  const std::string pid_file = tmp.file("escaped");
+  testsupport::TempDir tmp("zevra-exec");
+  const std::string pid_file = tmp.File("escaped");
   auto [ctx_, cancel] = context::WithCancel(context::Background());
   const context::Context ctx = ctx_;
   Command c = sh("setsid sleep 100 & echo $! >" + pid_file + "; wait");
@@ -301,10 +290,12 @@ TEST(Exec, PipeHeldOutsideTheGroupIsAbandoned) {
   // Cancelled only once the escaped sleep is known, so that it can be
   // ended afterwards.
   pid_t escaped = 0;
-  for (int i = 0; i < 3000 && escaped == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    escaped = pidIn(pid_file);
-  }
+  testsupport::WaitFor(
+      [&] {
+        escaped = pidIn(pid_file);
+        return escaped != 0;
+      },
+      30s);
   cancel();
   if (run.wait_for(60s) != std::future_status::ready) {
     std::fprintf(stderr, "Run did not return\n");
@@ -422,8 +413,8 @@ TEST(Exec, AmbientCapabilities) {
 }
 
 TEST(Start, WaitSignalAndOutput) {
-  TempDir dir;
-  int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  testsupport::TempDir dir("zevra-exec");
+  int out = ::open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   Command c = sh("echo started; exec sleep 100");
   c.stdout_to = Stream::kFile;
@@ -434,11 +425,11 @@ TEST(Start, WaitSignalAndOutput) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_GT(p->Pid(), 0);
   auto written = [&] {
-    std::ifstream in(dir.file("out"));
+    std::ifstream in(dir.File("out"));
     std::string line;
     return std::getline(in, line) && line == "started";
   };
-  for (int i = 0; i < 6000 && !written(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitFor(written, 60s);
   p->Signal(SIGTERM);
   Exit e = p->Wait();
   EXPECT_EQ(e.String(), "signal: terminated");

@@ -1,6 +1,7 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,17 +17,12 @@ namespace {
 
 class MkdirAllTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevra-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
   mode_t modeOf(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
-  std::string root_;
+  testsupport::TempDir tmp_{"zevra-dir"};
+  const std::string root_ = tmp_.Path();
 };
 
 TEST_F(MkdirAllTest, MakesParentsAndKeepsWhatExists) {

@@ -14,6 +14,7 @@
 
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::fs {
 namespace {
@@ -43,12 +44,9 @@ ReplaceOptions gidOpts(gid_t gid) {
 class ReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     target_ = Join(dir_, "state.json");
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -77,7 +75,8 @@ class ReplaceTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-fs"};
+  const std::string dir_ = tmp_.Path();
   std::string target_;
 };
 

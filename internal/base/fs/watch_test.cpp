@@ -12,18 +12,14 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::fs {
 namespace {
 
 class WatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevra-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   // Events until one for name has op, or the watch fails.
   static Result<WatchEvent> waitFor(Watcher& w, const std::string& name, WatchEvent::Op op) {
@@ -36,7 +32,8 @@ class WatchTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"zevra-watch"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(WatchTest, SeesDurableReplaceAndRemoval) {

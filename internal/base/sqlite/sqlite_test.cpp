@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::base::sqlite {
 namespace {
 
@@ -18,12 +20,8 @@ using ::testing::HasSubstr;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/t.db";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Conn MustOpen(Options opts = {}) {
     Result<Conn> c = Conn::Open(path_, opts);
@@ -31,7 +29,8 @@ class SqliteTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"sqlite_test"};
+  const std::string dir_ = tmp_.Path();
   std::string path_;
   context::Context ctx_ = context::Background();
 };

@@ -12,7 +12,7 @@
 
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/fixture_test.h"
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::broker::commit {
 namespace {
@@ -41,7 +41,7 @@ table inet zevra_test {
 class NftTest : public CommitFixture {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<conftext::testsupport::NetNamespace>("zevra-commit-");
+    ns_ = std::make_unique<testsupport::NetNamespace>("zevra-commit-");
     if (!ns_->ok()) GTEST_SKIP() << ns_->Why();
     if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
     // The tool as the manager runs it, bound to the test's namespace.
@@ -56,7 +56,7 @@ class NftTest : public CommitFixture {
     return out;
   }
 
-  std::unique_ptr<conftext::testsupport::NetNamespace> ns_;
+  std::unique_ptr<testsupport::NetNamespace> ns_;
   std::string nft_;
 };
 

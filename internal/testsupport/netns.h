@@ -1,35 +1,15 @@
-// For tests of the configuration writers that check their output with the
-// real tools: a shell runner and a network namespace of the test's own, so
-// nothing is ever loaded into the machine's own network stack.
+// For tests that check their output with the real tools (nft, tc, ip): a
+// shell runner and a network namespace of the test's own, so nothing is
+// ever loaded into the machine's own network stack.
 #pragma once
 
 #include <string>
 
-namespace zevra::conftext::testsupport {
+namespace zevra::testsupport {
 
 // Runs cmd with /bin/sh, standard error joined to standard output; returns
 // the exit status as pclose reports it (0 for success).
 int Sh(const std::string& cmd, std::string* out = nullptr);
-
-// A directory of one test's own under the temporary directory, removed with
-// everything in it when the object goes. Test programs of several build
-// trees run at once on one machine, so a fixed name under /tmp would be
-// shared between them.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // Empty when the directory could not be made.
-  const std::string& Path() const { return path_; }
-  // The path of a file inside the directory.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A network namespace made for one test and removed with this object.
 class NetNamespace {
@@ -56,4 +36,4 @@ class NetNamespace {
   bool made_ = false;
 };
 
-}  // namespace zevra::conftext::testsupport
+}  // namespace zevra::testsupport

@@ -1,16 +1,15 @@
-#include "internal/conftext/testsupport/testsupport.h"
+#include "internal/testsupport/netns.h"
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <vector>
 
-namespace zevra::conftext::testsupport {
+namespace zevra::testsupport {
 
 int Sh(const std::string& cmd, std::string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  // Braced, so standard error of every command of a list goes with the
+  // output, not only the last one's.
+  FILE* p = popen(("{ " + cmd + "\n} 2>&1").c_str(), "r");
   if (!p) return -1;
   std::string text;
   char buf[4096];
@@ -18,19 +17,6 @@ int Sh(const std::string& cmd, std::string* out) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   if (out) *out = std::move(text);
   return pclose(p);
-}
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 NetNamespace::NetNamespace(const std::string& prefix) : name_(prefix + std::to_string(getpid())) {
@@ -67,4 +53,4 @@ int NetNamespace::Exec(const std::string& cmd, std::string* out) const {
   return Sh("ip netns exec " + name_ + " sh -c " + quoted, out);
 }
 
-}  // namespace zevra::conftext::testsupport
+}  // namespace zevra::testsupport
