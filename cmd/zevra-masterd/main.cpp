@@ -3,25 +3,26 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/sync/signals.h"
+#include "internal/master/master.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the master's signal watcher
+  // Before any thread starts, so that only the master's shutdown watcher
   // ever takes these signals.
-  zevra::masterd::blockShutdownSignals();
+  zevra::base::sync::BlockShutdownSignals();
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-masterd");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");
   bool* version = flags.Bool("v", false, "print version and exit");
   flags.ParseOrExit(argc, argv);
   if (*version) {
-    std::printf("zevra-masterd %s\n", zevra::masterd::kVersion);
+    std::printf("zevra-masterd %s\n", zevra::master::kVersion);
     return 0;
   }
 
   zevra::base::log::Logger logger("zevra: ");
-  if (zevra::base::errors::Error err = zevra::masterd::run(*conf_path, logger)) logger.Fatal(err);
+  if (zevra::base::errors::Error err = zevra::master::Run(*conf_path, logger)) logger.Fatal(err);
   return 0;
 }

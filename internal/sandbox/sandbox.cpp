@@ -146,18 +146,6 @@ Error restrictSelf(int ruleset) {
   return Error();
 }
 
-// How many threads the process runs now, from the kernel's list of them.
-base::errors::Result<size_t> threadCount() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return base::fs::PathError("open", "/proc/self/task", errno);
-  size_t n = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    if (de->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n";
   size_t a = s.find_first_not_of(ws);
@@ -185,6 +173,17 @@ base::errors::Result<std::vector<std::string>> ownArgs() {
 std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
+
+base::errors::Result<size_t> threadCount() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return base::fs::PathError("open", "/proc/self/task", errno);
+  size_t n = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    if (de->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
 
 int abiVersion() {
   if (abi_override >= 0) return abi_override;

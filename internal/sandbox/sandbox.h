@@ -15,6 +15,9 @@
 // ignored. On a kernel without Landlock the paths stay unconfined and only
 // no_new_privs is set.
 //
+// A program that keeps a few capabilities drops the rest with DropTo, under
+// the same rule of one thread.
+//
 // The state is one per process and has no lock: these are start-up calls
 // made from one thread.
 #pragma once
@@ -64,11 +67,24 @@ std::string Applied();
 // in the confined image, where it only verifies that no_new_privs is set.
 Error ConfineAndReexec(const std::vector<std::string>& extra_env = {});
 
+// Keeps only the listed capabilities, by number: effective and permitted
+// become the listed ones permitted now, inheritable the listed ones
+// inheritable now, and every capability of 32 and above goes. A number of
+// 32 or more is refused before anything changes; a negative one keeps
+// nothing. A process without any permitted capability is left as it is.
+// The bounding set is not touched. As with UnveilBlock, the kernel changes
+// one thread at a time, so a process that runs other threads gets
+// ErrNotEveryThread and keeps every capability it had.
+Error DropTo(const std::vector<int>& keep);
+
 // Loads the local time zone while its files are still reachable and gives
 // the abbreviation now in force, such as "UTC".
 std::string PreloadTimezone();
 
 // --- The pieces below are the sandbox's own; tests reach them. ---
+
+// How many threads the process runs now, from the kernel's list of them.
+base::errors::Result<size_t> threadCount();
 
 // The kernel's Landlock ABI version; 0 without Landlock.
 int abiVersion();

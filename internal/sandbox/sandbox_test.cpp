@@ -1,15 +1,18 @@
 #include "internal/sandbox/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +336,198 @@ TEST_F(Sandbox, ReportFromThreadStatusFiles) {
             "(threads differ!)");
   EXPECT_EQ(appliedReport(task.string(), false, 7, 0),
             "not confined; no_new_privs on 2 of 3 threads, 0 to 2 capabilities (threads differ!)");
+}
+
+// --- The capability drop ---
+
+// The capability and id lines of a status file, "CapEff 00000000000030e5",
+// one a line, in the file's order.
+std::string credentials(const std::string& status_path = "/proc/self/status") {
+  std::ifstream in(status_path);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    if (key.rfind("Cap", 0) != 0 && key != "Uid" && key != "Gid") continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    out += key + " " + value + "\n";
+  }
+  return out;
+}
+
+// One line of credentials(): "CapPrm" gives "00000000000030e5".
+std::string field(const std::string& creds, const std::string& key) {
+  const size_t at = creds.find(key + " ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 1;
+  return creds.substr(start, creds.find('\n', start) - start);
+}
+
+// What a forked child saw around its drop: its credentials before and
+// after, and the drop's error text ("ok" for none).
+struct dropped {
+  std::string before, error, after;
+};
+
+// Splits the three parts a child wrote, separated by lines "--".
+dropped parseDropped(const std::string& text) {
+  dropped d;
+  std::string* parts[] = {&d.before, &d.error, &d.after};
+  size_t at = 0;
+  for (std::string* part : parts) {
+    const size_t end = text.find("--\n", at);
+    *part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end == std::string::npos) break;
+    at = end + 3;
+  }
+  if (!d.error.empty() && d.error.back() == '\n') d.error.pop_back();
+  return d;
+}
+
+// Changes the calling process's capabilities with libcap before a drop:
+// takes from permitted (and so effective) the numbers in take, clears
+// effective when lower is set, adds the numbers in inheritable, then raises
+// the numbers in ambient. Gives the first failure's text.
+std::string prepare(const std::vector<int>& take, bool lower, const std::vector<int>& inheritable,
+                    const std::vector<int>& ambient) {
+  cap_t c = cap_get_proc();
+  if (c == nullptr) return "cap_get_proc failed";
+  for (int n : take) {
+    const cap_value_t v = n;
+    cap_set_flag(c, CAP_PERMITTED, 1, &v, CAP_CLEAR);
+    cap_set_flag(c, CAP_EFFECTIVE, 1, &v, CAP_CLEAR);
+  }
+  if (lower) cap_clear_flag(c, CAP_EFFECTIVE);
+  for (int n : inheritable) {
+    const cap_value_t v = n;
+    cap_set_flag(c, CAP_INHERITABLE, 1, &v, CAP_SET);
+  }
+  const int set = cap_set_proc(c);
+  cap_free(c);
+  if (set != 0) return std::string("cap_set_proc: ") + std::strerror(errno);
+  for (int n : ambient) {
+    if (cap_set_ambient(n, CAP_SET) != 0) return std::string("cap_set_ambient: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Runs prepare, then DropTo(keep), in a child of its own.
+dropped dropInChild(const std::vector<int>& keep, const std::vector<int>& take = {}, bool lower = false,
+                    const std::vector<int>& inheritable = {}, const std::vector<int>& ambient = {}) {
+  return parseDropped(inChild([&] {
+    const std::string failed = prepare(take, lower, inheritable, ambient);
+    if (!failed.empty()) return "--\nprepare: " + failed + "\n--\n";
+    const std::string before = credentials();
+    Error err = DropTo(keep);
+    return before + "--\n" + (err.ok() ? "ok" : err.message()) + "\n--\n" + credentials();
+  }));
+}
+
+// The drop runs in a child that starts as root: the capabilities its cases
+// name must be held, which a confined container may not grant.
+class DropToAsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping capabilities needs a process that holds them: run as root";
+    const uint64_t held = std::strtoull(field(credentials(), "CapPrm").c_str(), nullptr, 16);
+    constexpr uint64_t kNamed = 0x30e7;  // 0, 1, 2, 5, 6, 7, 12, 13
+    if ((held & kNamed) != kNamed) GTEST_SKIP() << "this root lacks capabilities the cases name (CapPrm " << held << ")";
+  }
+};
+
+TEST_F(DropToAsRoot, KeepsTheListedCapabilitiesOnly) {
+  struct {
+    const char* name;
+    std::vector<int> keep, take;
+    bool lower;
+    std::vector<int> inheritable, ambient;
+    const char* eff;  // and permitted
+    const char* inh;
+    const char* amb;
+  } cases[] = {
+      // The master's seven; CAP_DAC_OVERRIDE (1) leaves every set, the
+      // ambient one too, and so does everything of 32 and above.
+      {"master", {0, 7, 6, 12, 13, 5, 2}, {}, false, {0, 1, 12}, {1, 12}, "00000000000030e5", "0000000000001001",
+       "0000000000001000"},
+      {"nothing kept", {}, {}, false, {0, 12}, {12}, "0000000000000000", "0000000000000000", "0000000000000000"},
+      {"permitted but not effective becomes effective", {12, 13}, {}, true, {}, {}, "0000000000003000",
+       "0000000000000000", "0000000000000000"},
+      {"a capability not permitted now stays out", {12, 13}, {13}, false, {}, {}, "0000000000001000",
+       "0000000000000000", "0000000000000000"},
+      {"a negative number keeps nothing", {-1, 5}, {}, false, {}, {}, "0000000000000020", "0000000000000000",
+       "0000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dropped d = dropInChild(c.keep, c.take, c.lower, c.inheritable, c.ambient);
+    ASSERT_EQ(d.error, "ok") << d.before;
+    EXPECT_EQ(field(d.after, "CapEff"), c.eff);
+    EXPECT_EQ(field(d.after, "CapPrm"), c.eff);
+    EXPECT_EQ(field(d.after, "CapInh"), c.inh);
+    EXPECT_EQ(field(d.after, "CapAmb"), c.amb);
+    // The bounding set and the ids are not the drop's business.
+    EXPECT_EQ(field(d.after, "CapBnd"), field(d.before, "CapBnd"));
+    EXPECT_EQ(field(d.after, "Uid"), "0\t0\t0\t0");
+    EXPECT_EQ(field(d.after, "Gid"), "0\t0\t0\t0");
+  }
+}
+
+TEST_F(DropToAsRoot, AnotherThreadStopsTheDropBeforeAnyChange) {
+  const std::string got = inChild([] {
+    int p[2];
+    if (::pipe(p) != 0) return std::string("pipe failed");
+    std::thread other([fd = p[0]] {
+      char c;
+      (void)!::read(fd, &c, 1);
+    });
+    const std::string task = "/proc/self/task/";
+    const std::string before = credentials();
+    Error err = DropTo({0});
+    std::string out = Is(err, ErrNotEveryThread) ? "not every thread" : "got: " + err.message();
+    if (credentials() != before) out += "; this thread changed";
+    // Every thread still holds what it held.
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (struct dirent* de = ::readdir(d)) {
+        if (de->d_name[0] == '.') continue;
+        if (credentials(task + de->d_name + "/status") != before) out += std::string("; thread changed: ") + de->d_name;
+      }
+      ::closedir(d);
+    }
+    (void)!::write(p[1], "x", 1);
+    other.join();
+    return out;
+  });
+  EXPECT_EQ(got, "not every thread");
+}
+
+TEST(DropTo, RefusalsChangeNothing) {
+  struct {
+    std::vector<int> keep;
+    const char* error;
+  } cases[] = {
+      {{32}, "capability 32 is outside the first word"},
+      {{0, 7, 40}, "capability 40 is outside the first word"},
+  };
+  for (const auto& c : cases) {
+    const dropped d = dropInChild(c.keep);
+    EXPECT_EQ(d.error, c.error);
+    EXPECT_EQ(d.after, d.before);
+  }
+}
+
+TEST(DropTo, WithoutCapabilitiesNothingChanges) {
+  const dropped d = parseDropped(inChild([] {
+    // Root gives every capability up with its ids.
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return std::string("--\nsetresuid failed\n--\n");
+    const std::string before = credentials();
+    Error err = DropTo({0, 7, 6, 12, 13, 5, 2});
+    return before + "--\n" + (err.ok() ? "ok" : err.message()) + "\n--\n" + credentials();
+  }));
+  ASSERT_EQ(field(d.before, "CapPrm"), "0000000000000000") << "this process holds capabilities without root";
+  EXPECT_EQ(d.error, "ok");
+  EXPECT_EQ(d.after, d.before);
 }
 
 TEST(Timezone, AbbreviationInForce) {

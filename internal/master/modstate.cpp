@@ -1,9 +1,9 @@
 // Which modules the master starts: the administrator's choices in the
 // module state file (read with modstate::Load), the modules' own defaults,
 // and the ones the configuration forces off.
-#include "cmd/zevra-masterd/master.h"
+#include "internal/master/master.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 // Callers deal with the forced-off set first (start-up logs those modules
 // apart, the watch never touches them), so it is not asked here.
@@ -24,4 +24,4 @@ std::set<std::string> forcedOff(const std::vector<std::string>& modules_disabled
   return forced;
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

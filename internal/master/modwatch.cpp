@@ -1,11 +1,11 @@
 // Follows the module state file while the master runs, starting and
 // stopping module children as the administrator switches modules.
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/sync/sync.h"
+#include "internal/master/master.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 void moduleWatch::run(const base::context::Context& ctx, base::time::Duration period, base::time::Clock& clock) {
   base::sync::Ticker ticker(period, clock);
@@ -71,4 +71,4 @@ void moduleWatch::reconcile(const modstate::File& state) {
   }
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

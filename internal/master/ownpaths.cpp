@@ -5,14 +5,14 @@
 
 #include <cerrno>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/master/master.h"
 #include "internal/selfcert/selfcert.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 namespace fs = base::fs;
 using base::format::Errorf;
@@ -176,4 +176,4 @@ Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, co
   return Error();
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -2,11 +2,11 @@
 // records, for the system module's hardware report.
 #include <map>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/master/master.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 using base::format::Format;
 
@@ -106,4 +106,4 @@ std::string firmwareMemory(const std::string& path) {
   return table.ok() ? dmiMemory(*table) : "";
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -25,7 +25,7 @@
 #include "internal/modstate/modstate.h"
 #include "internal/supervise/group.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 using base::errors::Error;
 using base::errors::Result;
@@ -34,12 +34,10 @@ using base::log::Logger;
 inline constexpr const char* kVersion = ZEVRA_VERSION;
 
 // The whole life of the master, from loading the configuration to the end
-// of the shutdown.
-Error run(const std::string& conf_path, const Logger& logger);
-
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it
-// starts), so that only the master's signal watcher takes them.
-void blockShutdownSignals();
+// of the shutdown. SIGINT and SIGTERM must be blocked in every thread
+// (base::sync::BlockShutdownSignals, before any thread starts): the first
+// of them ends the supervision.
+Error Run(const std::string& conf_path, const Logger& logger);
 
 // --- Memory description from the firmware table (dmi) ---
 
@@ -194,14 +192,10 @@ struct moduleWatch {
   void reconcile(const modstate::File& state);
 };
 
-// --- Capabilities and the service hold ---
+// --- The service hold ---
 
-// Keeps only the listed capabilities (effective and permitted; inheritable
-// where they are inheritable now). Nothing changes without any permitted
-// capability. The process must have a single thread.
-Error dropTo(const std::vector<int>& keep);
 // Removes a policy-rc.d that an interrupted module install left (it carries
 // the install daemon's marker line); true when it did.
 bool releaseServices(const std::string& policy_rcd);
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -1,59 +1,24 @@
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/sync/signals.h"
+#include "internal/base/sync/sync.h"
+#include "internal/master/master.h"
 #include "internal/sandbox/sandbox.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 namespace fs = base::fs;
 namespace time = base::time;
 
 namespace {
-
-sigset_t shutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Cancels the run context at the first SIGINT or SIGTERM. Later signals
-// stay blocked and change nothing; the watcher ends with the master.
-class signalWatcher {
- public:
-  explicit signalWatcher(base::context::CancelFunc cancel)
-      : thread_([this, cancel = std::move(cancel)] {
-          const sigset_t set = shutdownSignals();
-          const struct timespec tick = {0, 250 * 1000 * 1000};
-          while (!stop_) {
-            if (::sigtimedwait(&set, nullptr, &tick) > 0) {
-              cancel();
-              return;
-            }
-          }
-        }) {}
-  ~signalWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void forbidCoreDumps(const conf::Conf& cfg, const Logger& logger) {
   if (cfg.Bool("allow_core_dumps", false)) {
@@ -86,12 +51,7 @@ void checkMembership(const std::string& zevra_user, const std::string& zevra_gro
 
 }  // namespace
 
-void blockShutdownSignals() {
-  const sigset_t set = shutdownSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-Error run(const std::string& conf_path, const Logger& logger) {
+Error Run(const std::string& conf_path, const Logger& logger) {
   // 1-3. The configuration, the time zone, root.
   auto [cfg, conf_err] = conf::Load(conf_path);
   if (conf_err) return conf_err;
@@ -178,12 +138,12 @@ Error run(const std::string& conf_path, const Logger& logger) {
   // the capabilities a module may receive, signalling children, and
   // reading what root owns. The sockets, privileged ports included, are
   // open already.
-  if (Error err = dropTo({0, 7, 6, 12, 13, 5, 2})) logger.Printf("WARNING: could not drop capabilities: %v", err);
+  if (Error err = sandbox::DropTo({0, 7, 6, 12, 13, 5, 2})) logger.Printf("WARNING: could not drop capabilities: %v", err);
   logger.Printf("sandbox: %s, by design: it starts every other process", sandbox::Applied());
 
   // 25-27. The run context, and the module watch beside the group.
   auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
-  signalWatcher signals(cancel);
+  base::sync::ShutdownWatcher signals([cancel = cancel](int) { cancel(); });
   const time::Duration grace = cfg.Dur("shutdown_grace", 10 * time::kSecond);
   groupAdapter adapter(group);
   moduleWatch watch;
@@ -194,13 +154,16 @@ Error run(const std::string& conf_path, const Logger& logger) {
   watch.child = [&s, logger](const modreg::Module& m) { return moduleChild(s, m, logger); };
   watch.grace = grace;
   watch.logger = logger;
-  std::thread watcher([&watch, ctx = ctx] { watch.run(ctx, time::kSecond); });
+  // Declared after everything it reads, so that it ends first.
+  base::sync::TaskGroup tasks;
+  tasks.Go([&watch, ctx = ctx] { watch.run(ctx, time::kSecond); });
 
-  // 28.
+  // 28. The watch is stopped and joined before the group and the shutdown
+  // watcher go away, in the reverse order of their making.
   Error ran = group.Run(ctx, grace);
   cancel();
-  watcher.join();
+  tasks.Wait();
   return ran;
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

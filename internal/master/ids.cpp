@@ -3,11 +3,11 @@
 
 #include <cerrno>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/master/master.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 using base::format::Errorf;
 
@@ -46,4 +46,4 @@ Result<std::pair<int, int>> zevraIDs(const std::string& user, const std::string&
   return std::make_pair(ids.first, static_cast<int>(*gid));
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -2,11 +2,11 @@
 // sockets.
 #include <sys/stat.h>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/fs/path.h"
+#include "internal/master/master.h"
 #include "internal/whois/server.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 namespace fs = base::fs;
 
@@ -167,4 +167,4 @@ void describeChildren(const childSettings& s, const std::vector<modreg::Module>&
   group.Add(std::move(api));
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/fs/file.h"
+#include "internal/master/master.h"
+#include "internal/sandbox/sandbox.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 namespace {
 
 namespace time = base::time;
@@ -753,7 +754,7 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (dropTo({0, 7, 6, 12, 13, 5, 2})) ::_exit(2);
+    if (!sandbox::DropTo({0, 7, 6, 12, 13, 5, 2}).ok()) ::_exit(2);
     if (makeOwned(dir / "state/dns", "nobody", "nogroup")) ::_exit(3);
     ::_exit(makeOwned(dir / "state/vpn", "nobody", "nogroup") ? 4 : 0);
   }
@@ -824,9 +825,5 @@ TEST(ServiceHold, OnlyOurs) {
   EXPECT_FALSE(releaseServices(dir / "missing"));
 }
 
-TEST(Capabilities, OutsideTheFirstWord) {
-  EXPECT_EQ(dropTo({40}).message(), "capability 40 is outside the first word");
-}
-
 }  // namespace
-}  // namespace zevra::masterd
+}  // namespace zevra::master

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cmd/zevra-masterd/master.h"
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/master/master.h"
 
-namespace zevra::masterd {
+namespace zevra::master {
 
 namespace exec = base::exec;
 namespace fs = base::fs;
@@ -220,4 +220,4 @@ void ensureReadable(const modreg::Module& mod, const accountTools& tools, const 
   }
 }
 
-}  // namespace zevra::masterd
+}  // namespace zevra::master
