@@ -1,7 +1,5 @@
 // zevra-api: the web page's HTTP API, the machine-to-machine HTTPS API and
 // the keeper of the database.
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 
@@ -9,15 +7,12 @@
 #include "internal/api/startup.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/sync/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the shutdown watcher ever takes
   // these signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  zevra::base::sync::BlockShutdownSignals();
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-api");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");

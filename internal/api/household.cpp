@@ -1,32 +1,23 @@
-// The household controls' side of the server. Their pages are still to be
-// written: each route answers 501 until it is, and no task is started.
-#include "internal/api/server.h"
+// The household controls' side of the server. Only the shaping routes,
+// which the broker answers, are built; the other pages' routes stand in the
+// table of later_routes.cpp, and no task is started.
+#include "internal/api/routes.h"
 
 namespace zevra::api {
 
-void Server::handleChecks(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleHousehold(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleHouseholdAction(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleDevicePauses(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleDevicePause(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handlePeople(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleAddPerson(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handlePersonAction(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleDeviceOwner(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleActivity(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleNetHistory(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleNetDevices(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleConnections(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleFarName(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleBlock(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleBlocks(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleBlocklists(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleAddBlocklist(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleRefreshBlocklists(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
-void Server::handleBlocklistAction(http::ResponseWriter& w, http::Request& r) { notBuilt(w, r); }
+namespace {
 
-void Server::handleShapingState(http::ResponseWriter& w, http::Request& r) {
-  forwardVerb(w, r, "core.shaping.state", base::json::Raw("{}"));
+void handleShapingState(Server& s, http::ResponseWriter& w, http::Request& r) {
+  s.forwardVerb(w, r, "core.shaping.state", base::json::Raw("{}"));
+}
+
+}  // namespace
+
+void householdRoutes(httpx::Router& mux, Server& s) {
+  mux.Handle("GET /api/shaping", s.authed("net.access", on(s, handleShapingState)));
+  mux.Handle("POST /api/shaping", s.authed("core.device.priority", s.forwardBody("core.shaping.set")));
+  mux.Handle("POST /api/shaping/measure", s.authed("core.device.priority", s.forwardBody("core.shaping.measure")));
+  mux.Handle("POST /api/device-priority", s.authed("core.device.priority", s.forwardBody("core.shaping.priority")));
 }
 
 void Server::startHouseholdTasks(const Context&) {}

@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/http/proxy.h"
 #include "internal/base/json/value.h"
@@ -56,26 +56,24 @@ void dropOwnHopHeaders(http::Header& h) {
   if (trailers) h.Set("Te", "trailers");
 }
 
-}  // namespace
-
-void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
+void authedModule(Server& s, http::ResponseWriter& w, http::Request& r) {
   Context ctx;
-  if (!resolveSession(w, r, &ctx)) return;
-  if (!checkCSRF(w, r, ctx)) return;
+  if (!s.resolveSession(w, r, &ctx)) return;
+  if (!s.checkCSRF(w, r, ctx)) return;
   const std::string id = r.PathValue("id");
   if (r.url.path.find("/_") != std::string::npos) {
     httpx::Fail(w, http::kStatusNotFound, "not_found", "No such endpoint.");
     return;
   }
   std::optional<modreg::Module> m;
-  if (cfg_.Modules != nullptr) m = cfg_.Modules->Get(id);
+  if (s.cfg().Modules != nullptr) m = s.cfg().Modules->Get(id);
   if (!m.has_value()) {
     httpx::Fail(w, http::kStatusNotFound, "no_module", "No module named " + id + " is installed.");
     return;
   }
   const std::string perm = id + ".access";
   if (!httpx::Grants(ctx).Can(perm)) {
-    denied(ctx, r, perm);
+    s.denied(ctx, r, perm);
     httpx::FailHint(w, http::kStatusForbidden, "forbidden", "Your account does not have access to " + m->Name + ".",
                     "Required permission: " + perm);
     return;
@@ -84,13 +82,13 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusConflict, "module_not_enabled", m->Name + " is disabled on this device.");
     return;
   }
-  if (!m->Available && !cfg_.Modules->RecheckOne(id)) {
+  if (!m->Available && !s.cfg().Modules->RecheckOne(id)) {
     httpx::FailHint(w, http::kStatusServiceUnavailable, "module_unavailable",
                     m->Name + " is installed but its daemon is not running.",
                     "zevra-masterd starts it; /var/log/zevra/zevra.log says why it is not running");
     return;
   }
-  std::shared_ptr<modreg::ModuleProxy> proxy = cfg_.Modules->Proxy(id);
+  std::shared_ptr<modreg::ModuleProxy> proxy = s.cfg().Modules->Proxy(id);
   if (proxy == nullptr) {
     httpx::Fail(w, http::kStatusNotFound, "no_module", "No module named " + id + " is installed.");
     return;
@@ -104,7 +102,7 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
   inner.header.Set("X-Zevra-User-Id", itoa(u->ID));
   inner.header.Set("X-Zevra-Grants", grants);
   inner.header.Set("X-Zevra-Request-Id", httpx::RequestID(ctx));
-  inner.header.Set("X-Zevra-Remote", clientIP(r));
+  inner.header.Set("X-Zevra-Remote", s.clientIP(r));
   if (readOnlyMethod(r.method)) {
     proxy->Serve(w, inner);
     return;
@@ -112,15 +110,21 @@ void Server::authedModule(http::ResponseWriter& w, http::Request& r) {
   statusRecorder rec(w, http::kStatusOK);
   proxy->Serve(rec, inner);
   std::string change = w.header().Get("X-Zevra-Change");
-  if (isPendingSubject(id) && rec.status < 400 && change != "none") pendingChanged();
+  if (isPendingSubject(id) && rec.status < 400 && change != "none") s.pendingChanged();
   if (change == "none") return;
-  store::AuditEntry e = entryOf(r.WithContext(ctx), moduleAction(id, r.url.path),
-                                rec.status == 401 || rec.status == 403 ? "denied"
-                                : rec.status >= 400                    ? "error"
-                                                                       : "ok");
+  store::AuditEntry e = s.entryOf(r.WithContext(ctx), moduleAction(id, r.url.path),
+                                  rec.status == 401 || rec.status == 403 ? "denied"
+                                  : rec.status >= 400                    ? "error"
+                                                                         : "ok");
   e.Target = id;
   e.Detail = change.empty() ? r.method + " " + std::to_string(rec.status) : change;
-  audit(ctx, std::move(e));
+  s.audit(ctx, std::move(e));
+}
+
+}  // namespace
+
+void moduleRoutes(httpx::Router& mux, Server& s) {
+  mux.Handle("/api/m/{id}/", on(s, authedModule));
 }
 
 std::shared_ptr<http::Client> Server::moduleClient(const std::string& socket) {

@@ -1,11 +1,16 @@
-// zevra-api's server object: the settings, the state that every handler and
-// background task of the program shares, and the one HTTP handler that is
-// served on every listener.
+// zevra-api's server object: the settings, the state that the areas of
+// handlers and the background tasks of the program share, and the one HTTP
+// handler that is served on every listener.
 //
+// Where a new page goes: into the file of its area (session_handlers.cpp,
+// status_handlers.cpp, module_handlers.cpp, ...), whose handlers are plain
+// functions of (Server&, ResponseWriter&, Request&) and which registers its
+// own routes, one line a route with its guard, in its <area>Routes function
+// (routes.h); the table in later_routes.cpp loses the lines the page takes
+// over. What only one area uses stays in that area's file; a member is
+// added here only for state that several areas or background tasks share.
 // The household controls and the machine-to-machine side run on the same
-// object. Their handlers are methods declared here and defined in their own
-// files (household.cpp, fleet.cpp); until those are written they answer 501,
-// so adding them touches nothing else.
+// object: their hooks that other areas call are declared below.
 #pragma once
 
 #include <atomic>
@@ -101,6 +106,15 @@ class rateLimiter {
   std::map<std::string, bucket> seen_;
 };
 
+// The health probe's reuse of the broker's last answer to it.
+struct healthCache {
+  std::mutex mu;
+  bool answered = false;
+  bool ok = false;
+  // When the answer came, as a steady time.
+  base::time::SteadyTime at;
+};
+
 class Server {
  public:
   explicit Server(Config cfg);
@@ -118,8 +132,11 @@ class Server {
   Time now() const;
   Time started() const { return started_; }
   rateLimiter& logins() { return logins_; }
+  healthCache& health() { return health_; }
+  // Tasks started by requests; waited for when the server goes.
+  base::sync::TaskGroup& tasks() { return tasks_; }
 
-  // ---- the guard, refusals and the audit writer ----
+  // ---- the guard, refusals and the audit writer (auth.cpp) ----
   http::Handler authed(std::string perm, http::Handler h);
   http::Handler authedAny(std::vector<std::string> perms, http::Handler h);
   // The session's context, or false once an answer has been written.
@@ -139,7 +156,7 @@ class Server {
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
 
-  // ---- broker calls ----
+  // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
   void forwardVerb(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
   void forwardLong(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
@@ -151,24 +168,9 @@ class Server {
   http::Handler thenPending(http::Handler h);
   void pendingChanged();
 
-  // ---- sign-in and the own session ----
-  void handleLogin(http::ResponseWriter& w, http::Request& r);
-  void handleWhoami(http::ResponseWriter& w, http::Request& r);
-  void handleLogout(http::ResponseWriter& w, http::Request& r);
-  void handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r);
-
-  // ---- status ----
-  void handleHealth(http::ResponseWriter& w, http::Request& r);
-  void handleModules(http::ResponseWriter& w, http::Request& r);
-  void handleChannels(http::ResponseWriter& w, http::Request& r);
-  void handleBrokerPing(http::ResponseWriter& w, http::Request& r);
-  void handleBrokerVerbs(http::ResponseWriter& w, http::Request& r);
+  // ---- the modules (status_handlers.cpp, module_handlers.cpp) ----
   // Reads the modules' on/off states from the broker into the registry.
   Error refreshModuleStates(const Context& ctx);
-
-  // ---- modules ----
-  void authedModule(http::ResponseWriter& w, http::Request& r);
-  void handleModuleAsset(http::ResponseWriter& w, http::Request& r);
   // Reads a module route as the user "home" with one grant, decoding the
   // JSON answer into dest. errModuleUnavailable for a module that is off,
   // marked down or answering other than 200.
@@ -177,34 +179,8 @@ class Server {
   // The cached client of one module socket.
   std::shared_ptr<http::Client> moduleClient(const std::string& socket);
 
-  // ---- static files ----
-  void staticHandler(http::ResponseWriter& w, http::Request& r);
-
-  // ---- routes of pages built later: each answers 501 until it is ----
-  static void notBuilt(http::ResponseWriter& w, http::Request& r);
-
+  // ---- what the areas still being written provide to the others ----
   // household controls (household.cpp)
-  void handleChecks(http::ResponseWriter& w, http::Request& r);
-  void handleHousehold(http::ResponseWriter& w, http::Request& r);
-  void handleHouseholdAction(http::ResponseWriter& w, http::Request& r);
-  void handleDevicePauses(http::ResponseWriter& w, http::Request& r);
-  void handleDevicePause(http::ResponseWriter& w, http::Request& r);
-  void handleShapingState(http::ResponseWriter& w, http::Request& r);
-  void handlePeople(http::ResponseWriter& w, http::Request& r);
-  void handleAddPerson(http::ResponseWriter& w, http::Request& r);
-  void handlePersonAction(http::ResponseWriter& w, http::Request& r);
-  void handleDeviceOwner(http::ResponseWriter& w, http::Request& r);
-  void handleActivity(http::ResponseWriter& w, http::Request& r);
-  void handleNetHistory(http::ResponseWriter& w, http::Request& r);
-  void handleNetDevices(http::ResponseWriter& w, http::Request& r);
-  void handleConnections(http::ResponseWriter& w, http::Request& r);
-  void handleFarName(http::ResponseWriter& w, http::Request& r);
-  void handleBlock(http::ResponseWriter& w, http::Request& r);
-  void handleBlocks(http::ResponseWriter& w, http::Request& r);
-  void handleBlocklists(http::ResponseWriter& w, http::Request& r);
-  void handleAddBlocklist(http::ResponseWriter& w, http::Request& r);
-  void handleRefreshBlocklists(http::ResponseWriter& w, http::Request& r);
-  void handleBlocklistAction(http::ResponseWriter& w, http::Request& r);
   // The household's background tasks, started with the life context.
   void startHouseholdTasks(const Context& ctx);
   // Called by the audit writer for every entry: the activity feed turns
@@ -212,24 +188,6 @@ class Server {
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
 
   // machine-to-machine side and relay (fleet.cpp)
-  void handleUpgradeFromZevra(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeCheck(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeSite(http::ResponseWriter& w, http::Request& r);
-  void handleRelay(http::ResponseWriter& w, http::Request& r);
-  void handleRelayJoin(http::ResponseWriter& w, http::Request& r);
-  void handleRelayOutside(http::ResponseWriter& w, http::Request& r);
-  void handleRelayLeave(http::ResponseWriter& w, http::Request& r);
-  void handleRelayUnblock(http::ResponseWriter& w, http::Request& r);
-  void handleFleet(http::ResponseWriter& w, http::Request& r);
-  void handleFleetLook(http::ResponseWriter& w, http::Request& r);
-  void handleFleetCode(http::ResponseWriter& w, http::Request& r);
-  void handleFleetCodeEnd(http::ResponseWriter& w, http::Request& r);
-  void handleFleetPairWith(http::ResponseWriter& w, http::Request& r);
-  void handleFleetUnpairWith(http::ResponseWriter& w, http::Request& r);
-  void handleSharePreview(http::ResponseWriter& w, http::Request& r);
-  void handleShare(http::ResponseWriter& w, http::Request& r);
-  void handleShareEnd(http::ResponseWriter& w, http::Request& r);
-  void handlePeer(http::ResponseWriter& w, http::Request& r);
   // The layer in front of the router that takes the fleet's own requests;
   // until the fleet exists it refuses every path under "/fleet/".
   http::Handler FleetHandler(http::Handler next);
@@ -238,76 +196,13 @@ class Server {
   // Started with TLS on; an error means the fleet cannot pair.
   Error startFleet(const Context& ctx, const std::string& dir, int port);
 
-  // pages of this program still to come (later.cpp)
+  // Linux logins of the accounts (ssh.cpp)
   // Copies a password just typed to the account's Linux login.
   void sshPassword(const Context& ctx, const store::User& user, const std::string& password, bool only_if_unsynced);
   // The same in a task of its own, for a sign-in that must not wait.
   void sshPasswordSoon(const store::User& user, const std::string& password);
-  void handleTOTPBegin(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPRemoveOwn(http::ResponseWriter& w, http::Request& r);
-  void handlePhoneSession(http::ResponseWriter& w, http::Request& r);
-  void handlePhones(http::ResponseWriter& w, http::Request& r);
-  void handlePending(http::ResponseWriter& w, http::Request& r);
-  void handlePhoneRevoke(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeState(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeUpload(http::ResponseWriter& w, http::Request& r);
-  void handleOSSettings(http::ResponseWriter& w, http::Request& r);
-  void handleOSInstall(http::ResponseWriter& w, http::Request& r);
-  void handleOSRestart(http::ResponseWriter& w, http::Request& r);
-  void handleMachine(http::ResponseWriter& w, http::Request& r);
-  void handleMachineInstall(http::ResponseWriter& w, http::Request& r);
-  void handleMachineRestart(http::ResponseWriter& w, http::Request& r);
-  void handleHostname(http::ResponseWriter& w, http::Request& r);
-  void handleHere(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeApply(http::ResponseWriter& w, http::Request& r);
-  void handleUpgradeDiscard(http::ResponseWriter& w, http::Request& r);
-  void handleBackupCreate(http::ResponseWriter& w, http::Request& r);
-  void handleBackupPreview(http::ResponseWriter& w, http::Request& r);
-  void handleBackupRestore(http::ResponseWriter& w, http::Request& r);
-  void handleBackupRestoreUndo(http::ResponseWriter& w, http::Request& r);
-  void handleHome(http::ResponseWriter& w, http::Request& r);
-  void handleGetPrefs(http::ResponseWriter& w, http::Request& r);
-  void handleSetPrefs(http::ResponseWriter& w, http::Request& r);
-  void handleDeletePrefs(http::ResponseWriter& w, http::Request& r);
-  void handleModuleSet(http::ResponseWriter& w, http::Request& r);
-  void handleModuleInstall(http::ResponseWriter& w, http::Request& r);
-  void handleModuleBundle(http::ResponseWriter& w, http::Request& r);
-  void handleModuleRemove(http::ResponseWriter& w, http::Request& r);
-  void handleModuleJob(http::ResponseWriter& w, http::Request& r);
-  void handleProfiles(http::ResponseWriter& w, http::Request& r);
-  void handleProfileAnswer(http::ResponseWriter& w, http::Request& r);
-  void handleRouterLANPorts(http::ResponseWriter& w, http::Request& r);
-  void handleRouterWANAccess(http::ResponseWriter& w, http::Request& r);
-  void handleEvents(http::ResponseWriter& w, http::Request& r);
-  void handleListUsers(http::ResponseWriter& w, http::Request& r);
-  void handleCreateUser(http::ResponseWriter& w, http::Request& r);
-  void handleGetUser(http::ResponseWriter& w, http::Request& r);
-  void handleSetPassword(http::ResponseWriter& w, http::Request& r);
-  void handleSetDisplayName(http::ResponseWriter& w, http::Request& r);
-  void handleSetRoles(http::ResponseWriter& w, http::Request& r);
-  void handleSetDisabled(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPRemove(http::ResponseWriter& w, http::Request& r);
-  void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
-  void handleUserSSH(http::ResponseWriter& w, http::Request& r);
-  void handleUserSSHKeys(http::ResponseWriter& w, http::Request& r);
-  void handleUserSSHAdopt(http::ResponseWriter& w, http::Request& r);
-  void handleListRoles(http::ResponseWriter& w, http::Request& r);
-  void handleAudit(http::ResponseWriter& w, http::Request& r);
-  void handleShareAccounts(http::ResponseWriter& w, http::Request& r);
-  void handleAddShareAccount(http::ResponseWriter& w, http::Request& r);
-  void handleShareAccountAction(http::ResponseWriter& w, http::Request& r);
-  void handleListLogs(http::ResponseWriter& w, http::Request& r);
-  void handleReadLog(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // Binds a member handler to this server.
-  http::Handler bind(void (Server::*m)(http::ResponseWriter&, http::Request&));
-  void loginFailed(http::ResponseWriter& w, const http::Request& r, const std::string& username,
-                   const Error& cause, bool outside);
-  void sessionReply(http::ResponseWriter& w, const store::User& user, const store::Session& s,
-                    const base::json::Raw& phone);
-
   Config cfg_;
   Time started_;
   rateLimiter logins_;
@@ -315,22 +210,13 @@ class Server {
   base::context::CancelFunc closeShutdown_;
   std::once_flag closeOnce_;
 
-  // The broker's last answer to the health probe, and when it came, as a
-  // steady time.
-  std::mutex healthCacheMu_;
-  bool healthAnswered_ = false;
-  bool healthOK_ = false;
-  base::time::SteadyTime healthAt_;
+  healthCache health_;
 
   std::atomic<bool> statesFailed_{false};
-
-  // The file server over WebDir, made by Handler.
-  http::Handler files_;
 
   std::mutex moduleClientsMu_;
   std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
 
-  // Tasks started by requests; waited for when the server goes.
   base::sync::TaskGroup tasks_;
 };
 

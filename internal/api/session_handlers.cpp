@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/selfcert/selfcert.h"
@@ -105,18 +105,20 @@ std::vector<std::string> phoneAddresses() {
   return out;
 }
 
-void Server::sessionReply(http::ResponseWriter& w, const store::User& user, const store::Session& s,
-                          const json::Raw& phone) {
+namespace {
+
+void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
+                  const json::Raw& phone) {
   sessionReplyBody body;
   body.user = user;
-  Result<rbac::Set> grants = cfg_.Store->GrantsOf(base::context::Background(), user.ID);
+  Result<rbac::Set> grants = s.cfg().Store->GrantsOf(base::context::Background(), user.ID);
   if (grants.ok()) body.grants = grants->Grants();
-  body.csrf = s.CSRF;
-  body.expires_at = s.ExpiresAt;
-  body.server.version = cfg_.Version;
-  int64_t up = static_cast<int64_t>(now().Sub(started_).Seconds());
+  body.csrf = session.CSRF;
+  body.expires_at = session.ExpiresAt;
+  body.server.version = s.cfg().Version;
+  int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
   body.server.uptime = up < 0 ? 0 : up;
-  body.server.dev = cfg_.DevMode;
+  body.server.dev = s.cfg().DevMode;
   if (!phone.empty()) {
     body.phone = phone;
     Result<json::Raw> addrs = json::ToRaw(phoneAddresses());
@@ -125,8 +127,8 @@ void Server::sessionReply(http::ResponseWriter& w, const store::User& user, cons
   httpx::JSON(w, http::kStatusOK, body);
 }
 
-void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const std::string& username,
-                         const Error& cause, bool outside) {
+void loginFailed(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& username,
+                 const Error& cause, bool outside) {
   using base::errors::Is;
   std::string detail = "bad credentials";
   if (Is(cause, store::ErrAccountOff)) {
@@ -140,11 +142,11 @@ void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const 
   } else if (Is(cause, store::ErrTOTPUsed)) {
     detail = "second factor code used again";
   }
-  store::AuditEntry e = entryOf(r, "core.session.login", "denied");
+  store::AuditEntry e = s.entryOf(r, "core.session.login", "denied");
   e.Actor = cut(username, 64);
   e.Detail = detail;
-  audit(r.ctx(), std::move(e));
-  if (outside && !Is(cause, store::ErrTOTPRequired)) relayFailed(clientIP(r));
+  s.audit(r.ctx(), std::move(e));
+  if (outside && !Is(cause, store::ErrTOTPRequired)) s.relayFailed(s.clientIP(r));
 
   if (Is(cause, store::ErrTOTPRequired)) {
     httpx::Fail(w, http::kStatusUnauthorized, "totp_required", "Enter the code from your authenticator.");
@@ -165,29 +167,29 @@ void Server::loginFailed(http::ResponseWriter& w, const http::Request& r, const 
   }
 }
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
-  const std::string addr = clientIP(r);
-  if (!logins_.allow(addr, now())) {
-    store::AuditEntry e = entryOf(r, "core.session.login", "denied");
+void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string addr = s.clientIP(r);
+  if (!s.logins().allow(addr, s.now())) {
+    store::AuditEntry e = s.entryOf(r, "core.session.login", "denied");
     e.Detail = "rate limited";
-    audit(r.ctx(), std::move(e));
+    s.audit(r.ctx(), std::move(e));
     httpx::FailHint(w, http::kStatusTooManyRequests, "rate_limited", "Too many sign-in attempts from this address.",
                     "Wait a minute before trying again.");
     return;
   }
   loginRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
-  const bool outside = fromOutside(r);
-  Result<store::User> auth = cfg_.Store->AuthenticateFrom(r.ctx(), req.username, req.password, req.totp, outside);
+  const bool outside = s.fromOutside(r);
+  Result<store::User> auth = s.cfg().Store->AuthenticateFrom(r.ctx(), req.username, req.password, req.totp, outside);
   if (!auth.ok()) {
-    loginFailed(w, r, req.username, auth.error(), outside);
+    loginFailed(s, w, r, req.username, auth.error(), outside);
     return;
   }
   store::User user = std::move(*auth);
   if (outside && !user.TOTPEnabled) {
-    store::AuditEntry e = entryOf(r, "core.session.login", "denied", user);
+    store::AuditEntry e = s.entryOf(r, "core.session.login", "denied", user);
     e.Detail = "from outside, without a second factor";
-    audit(r.ctx(), std::move(e));
+    s.audit(r.ctx(), std::move(e));
     // Answered as a wrong password: from the internet, a distinct answer
     // would tell the caller that the password was right.
     httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
@@ -195,15 +197,15 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   // However the account came to hold the published password (created or
   // reset with it after start-up), it must choose another first.
-  if (!user.MustChangePassword && req.password == cfg_.FirstPassword) {
-    store::Flagged flagged = cfg_.Store->FlagPasswords(r.ctx(), {cfg_.FirstPassword});
-    if (flagged.err) cfg_.Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
+  if (!user.MustChangePassword && req.password == s.cfg().FirstPassword) {
+    store::Flagged flagged = s.cfg().Store->FlagPasswords(r.ctx(), {s.cfg().FirstPassword});
+    if (flagged.err) s.cfg().Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
     user.MustChangePassword = true;
   }
 
   std::optional<store::NewPhone> phone;
   if (req.device.has_value()) {
-    Result<store::NewPhone> made = cfg_.Store->CreatePhone(r.ctx(), user.ID, req.device->name, addr);
+    Result<store::NewPhone> made = s.cfg().Store->CreatePhone(r.ctx(), user.ID, req.device->name, addr);
     if (!made.ok()) {
       if (base::errors::Is(made.error(), store::ErrAccountOff)) {
         httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
@@ -211,82 +213,91 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
         httpx::FailHint(w, http::kStatusConflict, "too_many_phones", "This account has as many phones as it may.",
                         "Revoke one on the Zevras page, then sign in again.");
       } else {
-        cfg_.Logger.Printf("pair phone: %v", made.error());
+        s.cfg().Logger.Printf("pair phone: %v", made.error());
         httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not pair this phone.");
       }
       return;
     }
     phone = std::move(*made);
-    if (user.TOTPEnabled) (void)cfg_.Store->MarkPhoneSecondFactor(r.ctx(), phone->phone);
+    if (user.TOTPEnabled) (void)s.cfg().Store->MarkPhoneSecondFactor(r.ctx(), phone->phone);
   }
 
   std::string agent = cut(r.header.Get("User-Agent"), 200);
-  Result<store::Session> session = cfg_.Store->CreatePhoneSession(
-      r.ctx(), user.ID, phone.has_value() ? phone->phone.ID : 0, cfg_.SessionTTL, addr, agent);
+  Result<store::Session> session = s.cfg().Store->CreatePhoneSession(
+      r.ctx(), user.ID, phone.has_value() ? phone->phone.ID : 0, s.cfg().SessionTTL, addr, agent);
   if (!session.ok()) {
-    cfg_.Logger.Printf("create session: %v", session.error());
+    s.cfg().Logger.Printf("create session: %v", session.error());
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not start a session.");
     return;
   }
-  if (user.TOTPEnabled) (void)cfg_.Store->MarkSecondFactor(r.ctx(), *session);
-  setSessionCookie(w, *session);
+  if (user.TOTPEnabled) (void)s.cfg().Store->MarkSecondFactor(r.ctx(), *session);
+  s.setSessionCookie(w, *session);
 
-  audit(r.ctx(), entryOf(r, "core.session.login", "ok", user));
+  s.audit(r.ctx(), s.entryOf(r, "core.session.login", "ok", user));
 
-  sshPasswordSoon(user, req.password);
+  s.sshPasswordSoon(user, req.password);
 
   json::Raw phone_json;
   if (phone.has_value()) {
-    store::AuditEntry e = entryOf(r, "core.phone.pair", "ok", user);
+    store::AuditEntry e = s.entryOf(r, "core.phone.pair", "ok", user);
     e.Target = user.Username;
     e.Detail = "paired " + phone->phone.Name;
-    audit(r.ctx(), std::move(e));
-    if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.fleet", "changed", json::Raw("{}"));
+    s.audit(r.ctx(), std::move(e));
+    if (s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.fleet", "changed", json::Raw("{}"));
     Result<json::Raw> pj = json::ToRaw(pairedPhone{phone->phone.ID, phone->phone.Name, phone->token});
     if (pj.ok()) phone_json = *pj;
   }
-  sessionReply(w, user, *session, phone_json);
+  sessionReply(s, w, user, *session, phone_json);
 }
 
-void Server::handleWhoami(http::ResponseWriter& w, http::Request& r) {
+void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
-  std::shared_ptr<const store::Session> s = httpx::Session(r.ctx());
-  sessionReply(w, *u, *s, json::Raw());
+  std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
+  sessionReply(s, w, *u, *session, json::Raw());
 }
 
-void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
-  Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
-  if (cookie.ok() && !cookie->value.empty()) (void)cfg_.Store->DeleteSession(r.ctx(), cookie->value);
-  clearSessionCookie(w);
-  audit(r.ctx(), entryOf(r, "core.session.logout", "ok"));
+void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {
+  Result<http::Cookie> cookie = r.GetCookie(s.cfg().CookieName);
+  if (cookie.ok() && !cookie->value.empty()) (void)s.cfg().Store->DeleteSession(r.ctx(), cookie->value);
+  s.clearSessionCookie(w);
+  s.audit(r.ctx(), s.entryOf(r, "core.session.logout", "ok"));
   httpx::JSON(w, http::kStatusOK, okReply{});
 }
 
-void Server::handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r) {
+void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
   changePasswordRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
-  Result<store::User> check = cfg_.Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", false);
+  Result<store::User> check = s.cfg().Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", false);
   if (!check.ok() && !base::errors::Is(check.error(), store::ErrTOTPRequired)) {
     httpx::Fail(w, http::kStatusForbidden, "bad_credentials", "Your current password is not right.");
     return;
   }
-  if (req.next == req.current || req.next == cfg_.FirstPassword) {
+  if (req.next == req.current || req.next == s.cfg().FirstPassword) {
     httpx::Fail(w, http::kStatusBadRequest, "same_password",
                 "Choose a password other than the current one and the one the zevra ships with.");
     return;
   }
-  if (Error err = cfg_.Store->SetPassword(r.ctx(), u->ID, req.next)) {
+  if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next)) {
     httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
     return;
   }
-  store::AuditEntry e = entryOf(r, "core.user.password", "ok");
+  store::AuditEntry e = s.entryOf(r, "core.user.password", "ok");
   e.Target = u->Username;
   e.Detail = "changed own password";
-  audit(r.ctx(), std::move(e));
-  Result<store::User> fresh = cfg_.Store->GetUser(r.ctx(), u->ID);
-  if (fresh.ok()) sshPassword(base::context::Background(), *fresh, req.next, false);
+  s.audit(r.ctx(), std::move(e));
+  Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), u->ID);
+  if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.next, false);
   httpx::JSON(w, http::kStatusOK, okReply{});
+}
+
+}  // namespace
+
+void sessionRoutes(httpx::Router& mux, Server& s) {
+  mux.Handle("POST /api/session", on(s, handleLogin));
+  mux.Handle("GET /api/session", s.authed("", on(s, handleWhoami)));
+  mux.Handle("DELETE /api/session", s.authed("", on(s, handleLogout)));
+  mux.Handle("POST /api/session/password", s.authed("", on(s, handleChangeOwnPassword)));
 }
 
 }  // namespace zevra::api

@@ -1,7 +1,6 @@
 #include "internal/api/startup.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -21,6 +21,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/http/server.h"
 #include "internal/base/net/addr.h"
+#include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
 #include "internal/inherit/inherit.h"
 #include "internal/sandbox/sandbox.h"
@@ -236,21 +237,6 @@ struct listener {
   http::ListenerPtr l;
 };
 
-// Waits for SIGINT or SIGTERM, which main blocks in every thread, and
-// cancels the life context.
-void watchSignals(base::context::CancelFunc cancel) {
-  std::thread([cancel = std::move(cancel)] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
-    cancel();
-  }).detach();
-}
-
 }  // namespace
 
 Error Run(const std::string& config_path, const base::log::Logger& logger) {
@@ -408,7 +394,10 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   main_srv.RegisterOnShutdown([&server] { server.OnShutdown(); });
   // 23.
   auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
-  watchSignals(cancel);
+  // main blocked SIGINT and SIGTERM in every thread; the first of them
+  // cancels the life context.
+  std::optional<base::sync::ShutdownWatcher> signals;
+  signals.emplace([cancel = cancel](int) { cancel(); });
   base::sync::TaskGroup tasks;
   // 24-26.
   server.startHouseholdTasks(ctx);
@@ -470,9 +459,14 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     }
   }
   for (std::thread& t : serving) t.join();
-  // 32.
+  // 32. What was set up goes in the reverse order: the signal watch, the
+  // tasks that ran on the life context and those that requests started,
+  // then the broker client and the database.
   stopper.join();
+  signals.reset();
   cancel();
+  tasks.Wait();
+  server.tasks().Wait();
   (void)brokerc->Close();
   (void)st->Close();
   return failed;

@@ -6,38 +6,44 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/http/file_server.h"
 
 namespace zevra::api {
 
-void Server::staticHandler(http::ResponseWriter& w, http::Request& r) {
-  std::string clean = base::fs::Clean("/" + r.url.path);
-  if (clean.rfind("/api/", 0) == 0 || clean.rfind("/modules/", 0) == 0) {
-    http::NotFound(w, r);
-    return;
-  }
-  http::Request copy = r;
-  if (clean != "/") {
-    struct stat st {};
-    std::string file = cfg_.WebDir + clean;
-    // A name with a NUL byte names no file; the system calls would see only
-    // the part before it.
-    if (file.find('\0') != std::string::npos ||
-        (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
-      copy.url.path = "/";
-      copy.url.raw_path.clear();
+namespace {
+
+// The handler of the static route, over files, a file server of web_dir.
+http::Handler staticHandler(std::string web_dir, http::Handler files) {
+  return [web_dir = std::move(web_dir), files = std::move(files)](http::ResponseWriter& w, http::Request& r) {
+    std::string clean = base::fs::Clean("/" + r.url.path);
+    if (clean.rfind("/api/", 0) == 0 || clean.rfind("/modules/", 0) == 0) {
+      http::NotFound(w, r);
+      return;
     }
-  }
-  w.header().Set("Cache-Control", "no-cache");
-  files_(w, copy);
+    http::Request copy = r;
+    if (clean != "/") {
+      struct stat st {};
+      std::string file = web_dir + clean;
+      // A name with a NUL byte names no file; the system calls would see
+      // only the part before it.
+      if (file.find('\0') != std::string::npos ||
+          (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
+        copy.url.path = "/";
+        copy.url.raw_path.clear();
+      }
+    }
+    w.header().Set("Cache-Control", "no-cache");
+    files(w, copy);
+  };
 }
 
-void Server::handleModuleAsset(http::ResponseWriter& w, http::Request& r) {
+void handleModuleAsset(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::optional<modreg::Module> m;
-  if (cfg_.Modules != nullptr) m = cfg_.Modules->Get(r.PathValue("id"));
+  if (s.cfg().Modules != nullptr) m = s.cfg().Modules->Get(r.PathValue("id"));
   if (!m.has_value() || !m->Enabled) {
     http::NotFound(w, r);
     return;
@@ -55,6 +61,13 @@ void Server::handleModuleAsset(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("X-Content-Type-Options", "nosniff");
   http::ServeFile(w, r, target);
+}
+
+}  // namespace
+
+void staticRoutes(httpx::Router& mux, Server& s) {
+  mux.Handle("GET /modules/{id}/{path...}", s.authed("core.module.read", on(s, handleModuleAsset)));
+  if (!s.cfg().WebDir.empty()) mux.Handle("/", staticHandler(s.cfg().WebDir, http::FileServer(s.cfg().WebDir)));
 }
 
 }  // namespace zevra::api

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
 
@@ -65,10 +65,8 @@ struct modulesState {
   void JsonFields(json::Fields& f) { f("modules", modules); }
 };
 
-}  // namespace
-
-void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
-  bool store_ok = cfg_.Store->AppliedMigrations(r.ctx()).ok();
+void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
+  bool store_ok = s.cfg().Store->AppliedMigrations(r.ctx()).ok();
   // The broker's answer, good or a refusal, is reused for a few seconds:
   // the probe needs no sign-in, and each ping the broker answers is a line
   // in its synced audit log. A broker that could not be reached logged
@@ -76,25 +74,26 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
   bool broker_ok = false;
   bool cached = false;
   base::time::SteadyTime t = base::time::SystemClock().Steady();
+  healthCache& cache = s.health();
   {
-    std::lock_guard<std::mutex> lock(healthCacheMu_);
-    if (healthAnswered_ && t - healthAt_ < cfg_.HealthCacheFor.Chrono()) {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.answered && t - cache.at < s.cfg().HealthCacheFor.Chrono()) {
       cached = true;
-      broker_ok = healthOK_;
+      broker_ok = cache.ok;
     }
   }
   if (!cached) {
     broker::proto::Actor actor;
     actor.User = "health";
-    Error err = cfg_.Broker->Ping(r.ctx(), actor).error();
+    Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
     broker_ok = !err;
-    std::lock_guard<std::mutex> lock(healthCacheMu_);
-    healthAnswered_ = !err || !broker::IsUnavailable(err);
-    healthOK_ = broker_ok;
-    healthAt_ = base::time::SystemClock().Steady();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cache.answered = !err || !broker::IsUnavailable(err);
+    cache.ok = broker_ok;
+    cache.at = base::time::SystemClock().Steady();
   }
   healthReply reply;
-  int64_t up = static_cast<int64_t>(now().Sub(started_).Seconds());
+  int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
   reply.uptime = up < 0 ? 0 : up;
   if (store_ok && broker_ok) {
     reply.status = "ok";
@@ -104,6 +103,8 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
     httpx::JSON(w, http::kStatusServiceUnavailable, reply);
   }
 }
+
+}  // namespace
 
 Error Server::refreshModuleStates(const Context& ctx) {
   if (cfg_.Modules == nullptr) return Error();
@@ -123,22 +124,24 @@ Error Server::refreshModuleStates(const Context& ctx) {
   return Error();
 }
 
-void Server::handleModules(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+void handleModules(Server& s, http::ResponseWriter& w, http::Request& r) {
   modulesReply reply;
-  if (cfg_.Modules != nullptr) {
-    (void)refreshModuleStates(r.ctx());
-    cfg_.Modules->Recheck();
-    reply.modules = cfg_.Modules->List();
+  if (s.cfg().Modules != nullptr) {
+    (void)s.refreshModuleStates(r.ctx());
+    s.cfg().Modules->Recheck();
+    reply.modules = s.cfg().Modules->List();
   }
   httpx::JSON(w, http::kStatusOK, reply);
 }
 
-void Server::handleChannels(http::ResponseWriter& w, http::Request& r) {
+void handleChannels(Server& s, http::ResponseWriter& w, http::Request& r) {
   rbac::Set grants = httpx::Grants(r.ctx());
   std::vector<std::string> patterns = grants.Grants();
   channelsReply reply;
-  if (cfg_.Hub != nullptr) {
-    for (const events::Channel& ch : cfg_.Hub->Channels()) {
+  if (s.cfg().Hub != nullptr) {
+    for (const events::Channel& ch : s.cfg().Hub->Channels()) {
       channelView v{ch.Name, ch.Desc, ch.Perm, false};
       for (const std::string& g : patterns) {
         if (rbac::Match(g, ch.Perm)) {
@@ -152,17 +155,17 @@ void Server::handleChannels(http::ResponseWriter& w, http::Request& r) {
   httpx::JSON(w, http::kStatusOK, reply);
 }
 
-void Server::handleBrokerPing(http::ResponseWriter& w, http::Request& r) {
+void handleBrokerPing(Server& s, http::ResponseWriter& w, http::Request& r) {
   brokerPingRequest req;
   if (r.content_length > 0 && !httpx::DecodeJSON(w, r, req)) return;
-  broker::proto::Actor actor = actorOf(r);
+  broker::proto::Actor actor = s.actorOf(r);
   Result<json::Raw> args = json::ToRaw(req);
   json::Raw result;
-  Error err = cfg_.Broker->CallRaw(r.ctx(), "core.ping", args.ok() ? *args : json::Raw("{}"), &result, actor);
-  store::AuditEntry e = entryOf(r, "core.broker.ping", err ? "error" : "ok");
+  Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.ping", args.ok() ? *args : json::Raw("{}"), &result, actor);
+  store::AuditEntry e = s.entryOf(r, "core.broker.ping", err ? "error" : "ok");
   e.Target = "core.ping";
   if (err) e.Detail = err.message();
-  audit(r.ctx(), std::move(e));
+  s.audit(r.ctx(), std::move(e));
   if (err) {
     if (broker::IsUnavailable(err)) {
       httpx::FailHint(w, http::kStatusServiceUnavailable, "broker_unavailable", "The privileged broker is not responding.",
@@ -177,17 +180,27 @@ void Server::handleBrokerPing(http::ResponseWriter& w, http::Request& r) {
   httpx::JSON(w, http::kStatusOK, reply);
 }
 
-void Server::handleBrokerVerbs(http::ResponseWriter& w, http::Request& r) {
-  broker::proto::Actor actor = actorOf(r);
+void handleBrokerVerbs(Server& s, http::ResponseWriter& w, http::Request& r) {
+  broker::proto::Actor actor = s.actorOf(r);
   actor.SessionID.clear();
   json::Raw result;
-  Error err = cfg_.Broker->CallRaw(r.ctx(), "core.verbs", json::Raw(), &result, actor);
+  Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.verbs", json::Raw(), &result, actor);
   if (err) {
     httpx::Fail(w, http::kStatusServiceUnavailable, "broker_unavailable",
                 "Could not read the verb table: " + err.message());
     return;
   }
   httpx::JSON(w, http::kStatusOK, result.empty() ? json::Raw("{}") : result);
+}
+
+}  // namespace
+
+void statusRoutes(httpx::Router& mux, Server& s) {
+  mux.Handle("GET /api/health", on(s, handleHealth));
+  mux.Handle("GET /api/modules", s.authed("core.module.read", on(s, handleModules)));
+  mux.Handle("GET /api/channels", s.authed("core.event.subscribe", on(s, handleChannels)));
+  mux.Handle("POST /api/broker/ping", s.authed("core.broker.ping", on(s, handleBrokerPing)));
+  mux.Handle("GET /api/broker/verbs", s.authed("core.broker.ping", on(s, handleBrokerVerbs)));
 }
 
 }  // namespace zevra::api

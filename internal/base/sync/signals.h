@@ -18,7 +18,7 @@ namespace zevra::base::sync {
 void BlockShutdownSignals();
 
 // "interrupt" for SIGINT and "terminated" for SIGTERM, as the system's own
-// messages name them; "signal N" for any other.
+// messages name them; "signal" for any other.
 const char* SignalName(int sig);
 
 // Calls on_signal once, with the signal's number, at the first SIGINT or

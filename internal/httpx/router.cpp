@@ -1,4 +1,4 @@
-#include "internal/api/router.h"
+#include "internal/httpx/router.h"
 
 #include <algorithm>
 
@@ -6,11 +6,11 @@
 #include "internal/base/http/header.h"
 #include "internal/base/http/url.h"
 
-namespace zevra::api {
+namespace zevra::httpx {
 
 namespace http = base::http;
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string in(p);
   if (in[0] != '/') in.insert(in.begin(), '/');
@@ -47,7 +47,7 @@ std::string redirectTarget(const std::string& path, const std::string& raw_query
 
 }  // namespace
 
-void router::Handle(std::string_view pattern, http::Handler h) {
+void Router::Handle(std::string_view pattern, http::Handler h) {
   route rt;
   rt.text = std::string(pattern);
   rt.h = std::move(h);
@@ -78,7 +78,14 @@ void router::Handle(std::string_view pattern, http::Handler h) {
   routes_.push_back(std::move(rt));
 }
 
-bool router::matches(const route& rt, const std::vector<std::string>& parts, bool trailing,
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const route& rt : routes_) out.push_back(rt.text);
+  return out;
+}
+
+bool Router::matches(const route& rt, const std::vector<std::string>& parts, bool trailing,
                      std::vector<std::pair<std::string, std::string>>* values) {
   values->clear();
   for (size_t i = 0; i < rt.segs.size(); ++i) {
@@ -108,7 +115,7 @@ bool router::matches(const route& rt, const std::vector<std::string>& parts, boo
   return parts.size() == rt.segs.size() && !trailing;
 }
 
-bool router::moreSpecific(const route& a, const route& b) {
+bool Router::moreSpecific(const route& a, const route& b) {
   size_t n = std::min(a.segs.size(), b.segs.size());
   for (size_t i = 0; i < n; ++i) {
     if (a.segs[i].kind != b.segs[i].kind) return a.segs[i].kind > b.segs[i].kind;
@@ -117,13 +124,13 @@ bool router::moreSpecific(const route& a, const route& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-bool router::exact(const route& rt, const std::string& path) {
+bool Router::exact(const route& rt, const std::string& path) {
   if (rt.segs.empty() || rt.segs.back().kind != segment::kRest) return true;
   if (!path.empty() && path.back() != '/') return false;
   return rt.segs.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-const router::route* router::match(std::string_view method, const std::string& path,
+const Router::route* Router::match(std::string_view method, const std::string& path,
                                    std::vector<std::pair<std::string, std::string>>* values,
                                    std::vector<std::string>* allow) const {
   bool trailing = false;
@@ -148,9 +155,9 @@ const router::route* router::match(std::string_view method, const std::string& p
   return best;
 }
 
-void router::Serve(http::ResponseWriter& w, http::Request& r) const {
+void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
   const std::string& raw = r.url.path;
-  std::string clean = cleanPath(raw);
+  std::string clean = CleanPath(raw);
   if (r.method != "CONNECT" && clean != raw) {
     w.header().Set("Location", redirectTarget(clean, r.url.raw_query));
     w.WriteHeader(http::kStatusMovedPermanently);
@@ -186,4 +193,4 @@ void router::Serve(http::ResponseWriter& w, http::Request& r) const {
   rt->h(w, r);
 }
 
-}  // namespace zevra::api
+}  // namespace zevra::httpx

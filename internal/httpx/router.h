@@ -1,5 +1,6 @@
-// The router of the route table. Patterns are an optional method and a
-// path: "{name}" matches one segment, a final "{name...}" the rest of the
+// The small router of zevra-api and the module programs: the one set of
+// routing rules every HTTP surface of the system answers by. Patterns are
+// an optional method and a path: "{name}" matches one segment, a final "{name...}" the rest of the
 // path, and a path ending in "/" a whole subtree. Among the patterns that
 // match, the most specific wins: a literal segment beats a wildcard, a
 // longer path beats its subtree, a method beats none. GET also matches HEAD.
@@ -15,13 +16,15 @@
 
 #include "internal/base/http/message.h"
 
-namespace zevra::api {
+namespace zevra::httpx {
 
-class router {
+class Router {
  public:
   // Adds a pattern such as "GET /api/users/{id}" or "/api/m/{id}/".
   void Handle(std::string_view pattern, base::http::Handler h);
   void Serve(base::http::ResponseWriter& w, base::http::Request& r) const;
+  // The patterns as they were added, in that order.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct segment {
@@ -50,6 +53,6 @@ class router {
 
 // Go's path cleaning for request paths: "." and ".." resolved, slashes
 // collapsed, a final slash kept.
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
-}  // namespace zevra::api
+}  // namespace zevra::httpx

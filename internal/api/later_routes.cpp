@@ -1,0 +1,143 @@
+// The routes whose pages are still to be written, in one table: each one
+// answers 501 with the error envelope, behind the guard it keeps once it
+// is built. The change that builds a page moves its lines from here to its
+// area's routes function (routes.h), headed below by the area they go to.
+#include "internal/api/routes.h"
+
+namespace zevra::api {
+
+namespace {
+
+void notBuilt(http::ResponseWriter& w, http::Request&) {
+  httpx::Fail(w, http::kStatusNotImplemented, "not_implemented", "This part of the zevra is not available yet.");
+}
+
+}  // namespace
+
+void laterRoutes(httpx::Router& mux, Server& s) {
+  const std::string admin = "zevra.admin";
+
+  // the second factor
+  mux.Handle("POST /api/session/totp", s.authed("", notBuilt));
+  mux.Handle("POST /api/session/totp/confirm", s.authed("", notBuilt));
+  mux.Handle("POST /api/session/totp/remove", s.authed("", notBuilt));
+  mux.Handle("POST /api/users/{id}/totp/remove", s.authed("core.user.write", notBuilt));
+
+  // phones
+  mux.Handle("POST /api/session/device", notBuilt);
+  mux.Handle("GET /api/phones", s.authed("", notBuilt));
+  mux.Handle("DELETE /api/phones/{id}", s.authed("", notBuilt));
+
+  // pending changes
+  mux.Handle("GET /api/pending", s.authed("", notBuilt));
+
+  // release upgrades
+  mux.Handle("GET /api/upgrade", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/upgrade/upload", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/upgrade/apply", s.authed(admin, s.thenPending(notBuilt)));
+  mux.Handle("POST /api/upgrade/discard", s.authed(admin, notBuilt));
+
+  // backups
+  mux.Handle("POST /api/backup", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/backup/preview", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/backup/restore", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/backup/restore/undo", s.authed(admin, notBuilt));
+
+  // operating-system updates, machine install, host name and logs
+  mux.Handle("POST /api/os/settings", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/os/install", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/os/restart", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/machine", s.authed("core.machine.install", notBuilt));
+  mux.Handle("POST /api/machine/install", s.authed("core.machine.install", notBuilt));
+  mux.Handle("POST /api/machine/restart", s.authed("core.machine.install", notBuilt));
+  mux.Handle("POST /api/hostname", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/logs", s.authed("core.log.read", notBuilt));
+  mux.Handle("GET /api/logs/{id}", s.authed("core.log.read", notBuilt));
+
+  // this machine's addresses
+  mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
+
+  // the Home page, preferences and the event stream
+  mux.Handle("GET /api/home", s.authed("", notBuilt));
+  mux.Handle("GET /api/prefs/{scope}", s.authed("", notBuilt));
+  mux.Handle("PUT /api/prefs/{scope}", s.authed("", notBuilt));
+  mux.Handle("DELETE /api/prefs/{scope}", s.authed("", notBuilt));
+  mux.Handle("GET /api/events", s.authed("core.event.subscribe", notBuilt));
+
+  // module switching, install jobs, profiles and router ports (module_handlers.cpp)
+  mux.Handle("POST /api/modules/{id}", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/modules/{id}/install", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/modules/{id}/bundle", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/modules/{id}/remove", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/modules/job", s.authed("core.module.read", notBuilt));
+  mux.Handle("GET /api/profiles", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/profiles", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/modules/router/lan-ports", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/modules/router/wan-access", s.authed(admin, notBuilt));
+
+  // user administration, roles and the audit trail
+  mux.Handle("GET /api/users", s.authed("core.user.read", notBuilt));
+  mux.Handle("POST /api/users", s.authed("core.user.write", notBuilt));
+  mux.Handle("GET /api/users/{id}", s.authed("core.user.read", notBuilt));
+  mux.Handle("POST /api/users/{id}/password", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/users/{id}/name", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/users/{id}/roles", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/users/{id}/disabled", s.authed("core.user.write", notBuilt));
+  mux.Handle("DELETE /api/users/{id}", s.authed("core.user.write", notBuilt));
+  mux.Handle("GET /api/roles", s.authed("core.user.read", notBuilt));
+  mux.Handle("GET /api/audit", s.authed("core.audit.read", notBuilt));
+
+  // SSH accounts (ssh.cpp)
+  mux.Handle("GET /api/users/{id}/ssh", s.authed("core.user.read", notBuilt));
+  mux.Handle("POST /api/users/{id}/ssh/keys", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/users/{id}/ssh/adopt", s.authed("core.user.write", notBuilt));
+
+  // share accounts
+  mux.Handle("GET /api/share-accounts", s.authed("nas.access", notBuilt));
+  mux.Handle("POST /api/share-accounts", s.authed("nas.manage", notBuilt));
+  mux.Handle("POST /api/share-accounts/{name}", s.authed("nas.manage", notBuilt));
+
+  // household controls (household.cpp)
+  mux.Handle("GET /api/checks", s.authed("sys.access", notBuilt));
+  mux.Handle("GET /api/household", s.authed("core.household.read", notBuilt));
+  mux.Handle("POST /api/household/{action}", s.authed("core.household.act", notBuilt));
+  mux.Handle("GET /api/device-pause", s.authed("core.device.pause", notBuilt));
+  mux.Handle("POST /api/device-pause", s.authed("core.device.pause", notBuilt));
+  mux.Handle("GET /api/people", s.authedAny({"core.user.read", "core.household.read"}, notBuilt));
+  mux.Handle("POST /api/people", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/people/{id}", s.authed("core.user.write", notBuilt));
+  mux.Handle("POST /api/device-owner", s.authed("core.user.write", notBuilt));
+  mux.Handle("GET /api/activity", s.authed("core.activity.read", notBuilt));
+  mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
+  mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
+  mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));
+  mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
+  mux.Handle("POST /api/connections/block", s.authed("net.write", notBuilt));
+  mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
+  mux.Handle("GET /api/blocklists", s.authed("dns.access", notBuilt));
+  mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", notBuilt));
+  mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", notBuilt));
+  mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", notBuilt));
+
+  // machine-to-machine side and relay (fleet.cpp)
+  mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/relay", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/relay/join", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/relay/outside", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/relay/leave", s.authed(admin, notBuilt));
+  mux.Handle("POST /api/relay/unblock", s.authed(admin, notBuilt));
+  mux.Handle("GET /api/fleet", s.authed("core.fleet.read", notBuilt));
+  mux.Handle("POST /api/fleet/look", s.authed("core.fleet.read", notBuilt));
+  mux.Handle("POST /api/fleet/code", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("DELETE /api/fleet/code", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("POST /api/fleet/pair", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("DELETE /api/fleet/peers/{fp}", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
+  mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", notBuilt));
+}
+
+}  // namespace zevra::api

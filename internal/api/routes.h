@@ -1,0 +1,29 @@
+// The areas of zevra-api's route table. Each area file registers its own
+// routes on the router, one line a route with its guard, in the function
+// declared here; mountRoutes, which Handler calls, mounts every area. The
+// routes whose pages are still to be written stand in one table of their
+// own (later_routes.cpp), each answering 501 behind the guard it keeps.
+#pragma once
+
+#include "internal/api/server.h"
+#include "internal/httpx/router.h"
+
+namespace zevra::api {
+
+// The handlers of an area are plain functions of the server and the request.
+using AreaHandler = void (*)(Server&, http::ResponseWriter&, http::Request&);
+// h as a route's handler on s.
+http::Handler on(Server& s, AreaHandler h);
+
+// Every area's routes, the whole table.
+void mountRoutes(httpx::Router& mux, Server& s);
+
+void statusRoutes(httpx::Router& mux, Server& s);     // status_handlers.cpp
+void sessionRoutes(httpx::Router& mux, Server& s);    // session_handlers.cpp
+void systemRoutes(httpx::Router& mux, Server& s);     // system_handlers.cpp
+void householdRoutes(httpx::Router& mux, Server& s);  // household.cpp
+void moduleRoutes(httpx::Router& mux, Server& s);     // module_handlers.cpp
+void staticRoutes(httpx::Router& mux, Server& s);     // static.cpp
+void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
+
+}  // namespace zevra::api

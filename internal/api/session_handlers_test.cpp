@@ -1,0 +1,256 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/fixture_test.h"
+
+namespace zevra::api {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(ApiTest, SignInWhoAmISignOut) {
+  int64_t id = user("admin1", "a-good-password");
+  start();
+  Answer a = login("admin1", "a-good-password");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::Value d = a.doc();
+  EXPECT_EQ(d.at("user").at("username").as_string(), "admin1");
+  EXPECT_EQ(d.at("csrf").as_string().size(), 64u);
+  EXPECT_EQ(d.at("server").at("version").as_string(), "1.179.0");
+  EXPECT_FALSE(d.at("server").at("dev").as_bool());
+  EXPECT_FALSE(d.as_object().contains("phone"));
+  std::string set_cookie = a.header.Get("Set-Cookie");
+  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_THAT(set_cookie, HasSubstr("Path=/"));
+  auto logins = auditOf("core.session.login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].Result, "ok");
+  EXPECT_EQ(logins[0].ActorID.value_or(0), id);
+  EXPECT_EQ(logins[0].RemoteAddr, "127.0.0.1");
+
+  Browser b = signIn("admin1", "a-good-password");
+  Answer who = call("GET", "/api/session", "", &b);
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(who.doc().at("csrf").as_string(), b.csrf);
+  EXPECT_EQ(who.doc().at("grants").as_array().size(), 1u);
+
+  Browser no_token{b.cookie, ""};
+  EXPECT_EQ(call("DELETE", "/api/session", "", &no_token).code(), "csrf");
+  Answer out = call("DELETE", "/api/session", "", &b);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 401);
+  EXPECT_EQ(auditOf("core.session.logout").size(), 1u);
+}
+
+TEST_F(ApiTest, SignInRefusals) {
+  user("bob", "bobs-password");
+  ASSERT_FALSE(store_->SetDisabled(base::context::Background(), user("carol", "carols-password"), true));
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string detail;  // of the refusal's audit entry; empty: none written
+  } cases[] = {
+      {R"({"username":"bob","password":"wrong"})", 401, "bad_credentials", "bad credentials"},
+      {R"({"username":"nobody","password":"x"})", 401, "bad_credentials", "bad credentials"},
+      {R"({"username":"carol","password":"carols-password"})", 401, "bad_credentials", "account disabled"},
+      {R"({"username":"bob","password":"bobs-password","extra":1})", 400, "bad_request", ""},
+      {"", 400, "bad_request", ""},
+  };
+  size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = call("POST", "/api/session", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.code(), c.code);
+    auto entries = auditOf("core.session.login");
+    if (!c.detail.empty()) {
+      ++written;
+      ASSERT_EQ(entries.size(), written);
+      EXPECT_EQ(entries[0].Detail, c.detail);
+      EXPECT_EQ(entries[0].Result, "denied");
+    }
+    EXPECT_EQ(entries.size(), written);
+  }
+  std::string long_name(100, 'x');
+  login(long_name, "x");
+  EXPECT_EQ(auditOf("core.session.login")[0].Actor, std::string(64, 'x'));
+}
+
+TEST_F(ApiTest, EleventhSignInWithinAMinuteIsRateLimited) {
+  user("dave", "daves-password");
+  start();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(login("nobody", "x").status, 401);
+  EXPECT_EQ(call("POST", "/api/session", "not json").status, 400);  // counts too
+  Answer a = login("dave", "daves-password");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.code(), "rate_limited");
+  EXPECT_EQ(a.errorField("hint"), "Wait a minute before trying again.");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "rate limited");
+}
+
+TEST_F(ApiTest, RepeatedFailuresLockTheAccountAtHome) {
+  user("erin", "erins-password");
+  start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("erin", "nope").code(), "bad_credentials");
+  Answer a = login("erin", "erins-password");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.code(), "locked");
+  EXPECT_EQ(a.errorField("message"), "This account is locked after repeated failed sign-ins.");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "account locked");
+}
+
+TEST_F(ApiTest, FromOutsideSignInNeedsASecondFactor) {
+  int64_t id = user("olga", "olgas-password");
+  start(true, [](Config& cfg) {
+    cfg.FromOutside = [](const http::Request& r) { return r.header.Get("X-Test-Outside") == "1"; };
+  });
+  const std::vector<std::pair<std::string, std::string>> outside = {{"X-Test-Outside", "1"}};
+  const std::string right = R"({"username":"olga","password":"olgas-password"})";
+
+  // A right password without a second factor answers as a wrong one, so
+  // that the internet does not learn the password was right.
+  Answer a = call("POST", "/api/session", right, nullptr, outside);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.code(), "bad_credentials");
+  EXPECT_EQ(a.errorField("message"), "That username and password do not match.");
+  EXPECT_EQ(a.header.Get("Set-Cookie"), "");
+  auto entries = auditOf("core.session.login");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Detail, "from outside, without a second factor");
+  EXPECT_EQ(entries[0].Actor, "olga");
+  EXPECT_EQ(entries[0].ActorID.value_or(0), id);
+
+  // A session made at home does not pass from outside.
+  Browser b = signIn("olga", "olgas-password");
+  Answer who = call("GET", "/api/session", "", &b, outside);
+  EXPECT_EQ(who.status, 401);
+  EXPECT_EQ(who.code(), "second_factor_needed");
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 200);
+
+  // A lock from outside has its own wording and leaves home alone.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call("POST", "/api/session", R"({"username":"olga","password":"nope"})", nullptr, outside).code(),
+              "bad_credentials");
+  }
+  Answer locked = call("POST", "/api/session", right, nullptr, outside);
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.code(), "locked");
+  EXPECT_EQ(locked.errorField("message"),
+            "From outside, this account is locked for a while after repeated failed sign-ins.");
+  EXPECT_EQ(locked.errorField("hint"),
+            "At home it signs in as usual; from outside, try again in a quarter of an hour.");
+  EXPECT_EQ(login("olga", "olgas-password").status, 200);
+}
+
+// The current code of a base32 TOTP secret, from oathtool; empty without it.
+std::string totpNow(const std::string& secret) {
+  FILE* p = ::popen(("oathtool --totp -b " + secret + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[32] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int rc = ::pclose(p);
+  std::string code(buf, n);
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  return rc == 0 && code.size() == 6 ? code : "";
+}
+
+TEST_F(ApiTest, SecondFactorAtSignInAndFromOutside) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  if (totpNow(secret).empty()) GTEST_SKIP() << "oathtool is not available";
+  int64_t id = user("pat", "pats-password");
+  ASSERT_FALSE(store_->EnrolTOTP(base::context::Background(), id, secret));
+  start(true, [](Config& cfg) {
+    cfg.FromOutside = [](const http::Request& r) { return r.header.Get("X-Test-Outside") == "1"; };
+  });
+  const std::vector<std::pair<std::string, std::string>> outside = {{"X-Test-Outside", "1"}};
+
+  Answer missing = login("pat", "pats-password");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.code(), "totp_required");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "second factor not supplied");
+
+  std::string code = totpNow(secret);
+  Answer in = call("POST", "/api/session",
+                   R"({"username":"pat","password":"pats-password","totp":")" + code + "\"}", nullptr, outside);
+  ASSERT_EQ(in.status, 200) << in.body;
+  Browser b;
+  for (const http::Cookie& c : http::ReadSetCookies(in.header)) {
+    if (c.name == "zevra_session") b.cookie = c.value;
+  }
+  // The session passed a second factor, so it is good from outside too.
+  EXPECT_EQ(call("GET", "/api/session", "", &b, outside).status, 200);
+
+  Answer again = login("pat", "pats-password", R"(,"totp":")" + code + "\"");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.code(), "totp_used");
+  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "second factor code used again");
+}
+
+TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
+  user("fresh", kFirstSignInPassword);
+  start();
+  Answer a = login("fresh", kFirstSignInPassword);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.doc().at("user").at("must_change_password").as_bool());
+  Browser b = signIn("fresh", kFirstSignInPassword);
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 200);
+  Answer os = call("GET", "/api/os", "", &b);
+  EXPECT_EQ(os.status, 403);
+  EXPECT_EQ(os.code(), "password_change_required");
+  EXPECT_EQ(call("GET", "/api/home", "", &b).code(), "password_change_required");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {R"({"current":"wrong","new":"x1"})", 403, "bad_credentials"},
+      {std::string(R"({"current":")") + kFirstSignInPassword + R"(","new":")" + kFirstSignInPassword + "\"}", 400,
+       "same_password"},
+      {std::string(R"({"current":")") + kFirstSignInPassword + R"(","new":""})", 400, "weak_password"},
+  };
+  for (const Case& c : cases) {
+    Answer r = call("POST", "/api/session/password", c.body, &b);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+  }
+  Answer ok = call("POST", "/api/session/password",
+                   std::string(R"({"current":")") + kFirstSignInPassword + R"(","new":"now-mine-1"})", &b);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  broker_->result("core.os.state", R"({"auto":true})");
+  EXPECT_EQ(call("GET", "/api/os", "", &b).status, 200);
+  EXPECT_EQ(auditOf("core.user.password")[0].Detail, "changed own password");
+}
+
+TEST_F(ApiTest, SignInPairsAPhone) {
+  user("gina", "ginas-password");
+  start();
+  Answer a = login("gina", "ginas-password", R"(,"device":{"name":"  My   phone  "})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::Value d = a.doc();
+  EXPECT_EQ(d.at("phone").at("name").as_string(), "My phone");
+  EXPECT_EQ(d.at("phone").at("token").as_string().size(), 64u);
+  EXPECT_TRUE(d.at("addresses").is_array());
+  auto pair = auditOf("core.phone.pair");
+  ASSERT_EQ(pair.size(), 1u);
+  EXPECT_EQ(pair[0].Detail, "paired My phone");
+  EXPECT_EQ(auditOf("core.session.login").size(), 1u);
+
+  Answer unnamed = login("gina", "ginas-password", R"(,"device":{})");
+  EXPECT_EQ(unnamed.doc().at("phone").at("name").as_string(), "Phone");
+  // A null device pairs nothing.
+  Answer plain = login("gina", "ginas-password", R"(,"device":null)");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_FALSE(plain.doc().as_object().contains("phone"));
+  EXPECT_EQ(auditOf("core.phone.pair").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zevra::api
