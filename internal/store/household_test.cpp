@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/records_bits.h"
 #include "internal/store/records_testing.h"
 
 namespace zevra::store {
@@ -20,6 +21,38 @@ std::string Repeat(std::string_view s, int n) {
 }
 
 constexpr const char* kColours = "a colour is one of blue, violet, green, amber, teal, grey";
+
+// People's names (and far ends' names) are measured as the web page
+// measures them, which decodes UTF-8 strictly: every byte of a sequence it
+// refuses counts as one character.
+TEST(HouseholdNameText, CodePointsAndTrimming) {
+  struct {
+    std::string text;
+    size_t points;
+    std::string trimmed;
+  } cases[] = {
+      {"", 0, ""},
+      {"Ann", 3, "Ann"},
+      {"Zoë", 3, "Zoë"},
+      {"家族", 2, "家族"},
+      {"\xF0\x9F\x8F\xA0", 1, "\xF0\x9F\x8F\xA0"},  // one character beyond the first plane
+      {"\xE5\xAE", 2, "\xE5\xAE"},                  // cut short
+      {"\xC0\xAF", 2, "\xC0\xAF"},                  // an overlong "/"
+      {"\xE0\x80\xAF", 3, "\xE0\x80\xAF"},          // overlong in three bytes
+      {"\xED\xA0\x80", 3, "\xED\xA0\x80"},          // a surrogate half
+      {"\xF4\x90\x80\x80", 4, "\xF4\x90\x80\x80"},  // beyond U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 5, "\xF8\x88\x80\x80\x80"},
+      {"\x80x", 2, "\x80x"},
+      {" \t\n\v\f\rAnn \r\n", 12, "Ann"},
+      {"\u00a0\u2003\u3000Ann\u2029\u0085", 8, "Ann"},
+      {"A\u200bB", 3, "A\u200bB"},  // a zero-width space is no white space
+      {"\u3000", 1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codePoints(c.text), c.points) << testing::PrintToString(c.text);
+    EXPECT_EQ(trimWhite(c.text), c.trimmed) << testing::PrintToString(c.text);
+  }
+}
 
 TEST_F(HouseholdTest, PersonNamesAndColours) {
   struct {
