@@ -40,7 +40,8 @@ struct Fixture {
     Result<sql::Conn> c = sql::Conn::Open(dir + "/zevra.db", sql::Options{});
     if (!c.ok()) abort();
     if (c->ExecScript("BEGIN")) abort();
-    Result<sql::Stmt> ins = c->Prepare("INSERT INTO net_traffic (ts, interface, bytes_in, bytes_out) VALUES (?, ?, ?, ?)");
+    Result<sql::Stmt> ins =
+        c->Prepare("INSERT INTO net_traffic (ts, interface, bytes_in, bytes_out) VALUES (?, ?, ?, ?)");
     if (!ins.ok()) abort();
     for (int i = 0; i < kInterfaces; i++) {
       std::string iface = "eth" + std::to_string(i);

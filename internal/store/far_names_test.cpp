@@ -79,7 +79,8 @@ TEST_F(FarNamesTest, NamingAgainReplacesAndAnEmptyNameRemoves) {
   EXPECT_EQ(tv.SetAt.ZoneOffset(), kLocalOffset);
   EXPECT_EQ(JSON(tv), "{\"key\":\"name:tv.test\",\"name\":\"Telly\",\"set_at\":\"2026-01-01T02:01:30+02:00\"}");
   EXPECT_EQ(JSON(all->at("addr:192.0.2.9")),
-            "{\"key\":\"addr:192.0.2.9\",\"name\":\"NAS\",\"set_by\":\"bob\",\"set_at\":\"2026-01-01T02:01:30+02:00\"}");
+            "{\"key\":\"addr:192.0.2.9\",\"name\":\"NAS\",\"set_by\":\"bob\","
+            "\"set_at\":\"2026-01-01T02:01:30+02:00\"}");
 
   ASSERT_FALSE(Set(" name:tv.test ", ""));
   all = S().FarNames(ctx_);

@@ -31,7 +31,8 @@ Result<Sighted> Store::RecordDevicesSeen(const Context& ctx, const std::vector<s
   // One transaction, so that exactly one batch reports a device as new.
   ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
   {
-    ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> count, column(tx.conn(), "SELECT COUNT(*) FROM net_device_seen", {}));
+    ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> count,
+                           column(tx.conn(), "SELECT COUNT(*) FROM net_device_seen", {}));
     out.wasEmpty = !count.empty() && count.front() == "0";
   }
   {

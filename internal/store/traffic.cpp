@@ -124,7 +124,9 @@ Error Store::RecordTraffic(const Context& ctx, const std::string& iface, int64_t
 Result<std::vector<TrafficSample>> Store::TrafficHistory(const Context& ctx, const std::string& iface) {
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
   ZEVRA_ASSIGN_OR_RETURN(std::vector<reading> list,
-                         readings(*c, "SELECT ts, bytes_in, bytes_out FROM net_traffic WHERE interface = ? ORDER BY ts ASC",
+                         readings(*c,
+                                  "SELECT ts, bytes_in, bytes_out FROM net_traffic WHERE interface = ? "
+                                  "ORDER BY ts ASC",
                                   sql::Values(iface)));
   std::vector<TrafficSample> out;
   out.reserve(list.size());
