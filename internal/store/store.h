@@ -28,6 +28,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/rbac/rbac.h"
+#include "internal/store/records.h"
 
 namespace zevra::store {
 
@@ -316,6 +317,95 @@ class Store {
   Result<std::optional<std::string>> GetPrefs(const Context& ctx, int64_t user_id, const std::string& scope);
   Error SetPrefs(const Context& ctx, int64_t user_id, const std::string& scope, const std::string& body);
   Error DeletePrefs(const Context& ctx, int64_t user_id, const std::string& scope);
+
+  // ---- paired machines and pairing codes ----
+  // Records a pairing; pairing again ends any sharing of accounts and
+  // keeps the last facts.
+  Error PutPeer(const Context& ctx, const store::Peer& p);
+  // Ordered by name, then fingerprint.
+  Result<std::vector<store::Peer>> Peers(const Context& ctx);
+  // ErrNoPeer when not paired.
+  Result<store::Peer> Peer(const Context& ctx, const std::string& fp);
+  // Ends a pairing and forgets what the peer told of other machines.
+  PeerGone DeletePeer(const Context& ctx, const std::string& fp);
+  // An empty name or address keeps the stored one.
+  Error PeerSeen(const Context& ctx, const std::string& fp, const std::string& name, const std::string& address,
+                 const std::string& facts, Time at);
+  // Makes code the one code of this machine; gives its expiry, ten
+  // minutes on, cut to a whole second.
+  Result<Time> PutCodeFor(const Context& ctx, const std::string& code, const std::string& by,
+                          const std::string& purpose, Time now);
+  Result<std::optional<PairingCode>> CurrentCode(const Context& ctx, Time now);
+  // Empty when there is no such code.
+  std::string CodePurpose(const Context& ctx, const std::string& code);
+  std::string CodeMadeBy(const Context& ctx, const std::string& code);
+  // One wrong proof; the last allowed one ends the code.
+  Error MissCode(const Context& ctx, const std::string& code);
+  Error SpendCode(const Context& ctx, const std::string& code);
+  Error EndCode(const Context& ctx);
+
+  // ---- machines seen through paired machines ----
+  // Replaces everything via told; an empty list clears it.
+  Error SetThrough(const Context& ctx, const std::string& via, const std::vector<store::Through>& list);
+  // One entry per machine not paired here, through the nearest paired one.
+  Result<std::vector<store::Peer>> ThroughPeers(const Context& ctx);
+  Result<store::Peer> ThroughPeer(const Context& ctx, const std::string& fp);
+  // An empty address keeps the last known one.
+  Error FarSeen(const Context& ctx, const std::string& fp, const std::string& address, const std::string& facts,
+                Time at);
+
+  // ---- household ----
+  // Ordered by name without regard to letter case.
+  Result<std::vector<Person>> People(const Context& ctx);
+  Result<Person> AddPerson(const Context& ctx, const std::string& name, const std::string& colour,
+                           const std::string& username);
+  Error UpdatePerson(const Context& ctx, int64_t id, const std::string& name, const std::string& colour,
+                     const std::string& username);
+  Error RemovePerson(const Context& ctx, int64_t id);
+  Result<std::map<std::string, int64_t>> DeviceOwners(const Context& ctx);
+  // person_id 0 frees the device.
+  Error SetDeviceOwner(const Context& ctx, const std::string& mac, int64_t person_id);
+  // Empty for an absent key.
+  Result<std::string> HouseholdGet(const Context& ctx, const std::string& k);
+  // An empty value deletes the key.
+  Error HouseholdSet(const Context& ctx, const std::string& k, const std::string& v);
+
+  // ---- device sightings ----
+  // The maps are keyed by the trimmed, lower-case MAC.
+  Result<Sighted> RecordDevicesSeen(const Context& ctx, const std::vector<std::string>& macs,
+                                    const std::map<std::string, std::string>& addrs,
+                                    const std::map<std::string, std::string>& ifaces,
+                                    const std::map<std::string, std::string>& names);
+  // Most recent first, then by MAC.
+  Result<std::vector<store::DeviceSeen>> DevicesSeen(const Context& ctx);
+
+  // ---- traffic ----
+  Error RecordTraffic(const Context& ctx, const std::string& iface, int64_t bytes_in, int64_t bytes_out);
+  // Oldest first.
+  Result<std::vector<TrafficSample>> TrafficHistory(const Context& ctx, const std::string& iface);
+  // Turns finished five minutes of readings into buckets and prunes both tiers.
+  Error RollUpTraffic(const Context& ctx, Time now);
+  // The buckets that start at or after now minus span, oldest first.
+  Result<std::vector<CoarseSample>> TrafficCoarse(const Context& ctx, const std::string& iface, Duration span);
+
+  // ---- blocklists ----
+  // In the order they were added.
+  Result<std::vector<store::Blocklist>> Blocklists(const Context& ctx);
+  // ErrNoBlocklist when there is none.
+  Result<store::Blocklist> Blocklist(const Context& ctx, const std::string& id);
+  Error AddBlocklist(const Context& ctx, const std::string& id, const std::string& name, const std::string& url);
+  Error SetBlocklistEnabled(const Context& ctx, const std::string& id, bool on);
+  Error RemoveBlocklist(const Context& ctx, const std::string& id);
+  // fetch_err set: the attempt failed, and what the last good download left stays.
+  Error RecordFetch(const Context& ctx, const std::string& id, int64_t names, const std::string& etag,
+                    const std::string& modified, const Error& fetch_err);
+  Error RecordUnchanged(const Context& ctx, const std::string& id);
+
+  // ---- far-end names ----
+  Result<std::map<std::string, FarName>> FarNames(const Context& ctx);
+  // An empty name removes the key's name.
+  Error SetFarName(const Context& ctx, const std::string& key, const std::string& name, const std::string& by,
+                   Time now);
 
   // ---- share-only accounts and share passwords ----
   Result<std::vector<ShareAccount>> ListShareAccounts(const Context& ctx);
