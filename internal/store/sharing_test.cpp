@@ -323,10 +323,13 @@ TEST_F(MergeTest, MergeCases) {
         "refused account ann " + ahead_what + " c " + std::to_string(ahead)},
        [](MergeTest& t) { EXPECT_EQ(t.Text("SELECT display_name FROM users WHERE username = 'ann'"), "ann display"); }},
       {"a base 25 h ahead is stored as the zero stamp",
-       {{with(Seeded("ann", {6000, "c"}, {ahead, "z"}), [](SharedAccount& a) { a.DisplayName = "X"; })}, {}},
-       {"applied account ann changed c 6000", "dropped account ann changed b 5000"},
+       {{with(Seeded("ann", {6000, "c"}, {ahead, "z"}), [](SharedAccount& a) { a.DisplayName = "X"; })},
+        {with(RoleOf("kids", {"core.x"}, {7000, "c"}), [ahead](SharedRole& r) { r.Base = {ahead, "z"}; })}},
+       {"applied role kids changed c 7000", "applied account ann changed c 6000", "dropped role kids changed b 3000",
+        "dropped account ann changed b 5000"},
        [](MergeTest& t) {
          EXPECT_EQ(t.Text("SELECT base_at || '/' || base_by FROM users WHERE username = 'ann'"), "0/");
+         EXPECT_EQ(t.Text("SELECT base_at || '/' || base_by FROM roles WHERE name = 'kids'"), "0/");
        }},
       {"a deletion of a name new here leaves a tombstone; an older copy then loses to it",
        {{Tomb("zed", {7000, "c"}, {6500, "c"})}, {}},
