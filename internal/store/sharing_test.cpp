@@ -238,7 +238,7 @@ SharedAccount Seeded(const std::string& name, Stamp ver, Stamp base) {
 }
 
 TEST_F(MergeTest, MergeCases) {
-  const int64_t ahead = kNowMs + 25 * kHourMs;
+  constexpr int64_t ahead = kNowMs + 25 * kHourMs;
   const std::string ahead_what =
       "it was made at 2 Jan 2026, 01:00 UTC by that zevra's clock, which is further ahead of this one's than a day";
   const std::string g199 = "core." + std::string(194, 'g');
@@ -324,7 +324,7 @@ TEST_F(MergeTest, MergeCases) {
        [](MergeTest& t) { EXPECT_EQ(t.Text("SELECT display_name FROM users WHERE username = 'ann'"), "ann display"); }},
       {"a base 25 h ahead is stored as the zero stamp",
        {{with(Seeded("ann", {6000, "c"}, {ahead, "z"}), [](SharedAccount& a) { a.DisplayName = "X"; })},
-        {with(RoleOf("kids", {"core.x"}, {7000, "c"}), [ahead](SharedRole& r) { r.Base = {ahead, "z"}; })}},
+        {with(RoleOf("kids", {"core.x"}, {7000, "c"}), [](SharedRole& r) { r.Base = {ahead, "z"}; })}},
        {"applied role kids changed c 7000", "applied account ann changed c 6000", "dropped role kids changed b 3000",
         "dropped account ann changed b 5000"},
        [](MergeTest& t) {
