@@ -500,11 +500,19 @@ class Store {
   Result<AccountSet> Accounts(const Context& ctx);
   // When it fails nothing was changed, and the result is not to be used.
   Result<MergeResult> MergeAccounts(const Context& ctx, const AccountSet& in);
+  // Settle the clash on the role (kind "role") or account (any other kind)
+  // called name for the other machine's copy, or for ours; either way the
+  // copy here gets a stamp newer than both, so the next merge each way
+  // carries the choice.
   Error KeepTheirs(const Context& ctx, const AccountSet& there, const std::string& kind, const std::string& name);
   Error KeepOurs(const Context& ctx, const AccountSet& there, const std::string& kind, const std::string& name);
+  // Re-dates this machine's own versions stamped more than a day ahead.
   Healed HealClock(const Context& ctx);
+  // share is "see" or "accounts".
   Error SetPeerShare(const Context& ctx, const std::string& fp, const std::string& share);
+  // Every account in id order.
   Result<std::vector<BackupUser>> ExportUsersForBackup(const Context& ctx);
+  // Replaces the accounts with the list, whole or not at all.
   Error ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users);
 
  private:
