@@ -240,6 +240,114 @@ struct Flagged {
   Error err;
 };
 
+// ---- account sharing between paired machines, and account backups ----
+//
+// These records carry password hashes, second-factor secrets and NT hashes
+// (an NT hash opens the file shares as the password would). They are never
+// logged, and no error text names a field of one.
+
+// The role names of a shared account. A list the other machine never sent
+// (no member, or null) is kept apart from an empty one, as the clash
+// summaries tell them apart; neither is written.
+struct RoleNames {
+  std::vector<std::string> names;
+  bool sent = false;
+};
+
+// One account, or the tombstone of a deleted one, as paired machines
+// exchange it.
+struct SharedAccount {
+  std::string Username;
+  bool Deleted = false;  // a tombstone carries only the name and the stamps
+  std::string DisplayName;
+  std::string PwHash;
+  std::string TOTPSecret;
+  std::string NTHash;
+  bool TOTPEnabled = false;
+  bool Disabled = false;
+  bool MustChange = false;
+  RoleNames Roles;  // sorted
+  base::json::Raw Home;  // the 'core' Home member; empty when there is none
+  std::optional<std::vector<std::string>> SSHKeys;  // absent: no key record
+  Stamp Ver;
+  Stamp Base;
+  int64_t Updated = 0;  // Unix seconds; shown in clash summaries only
+
+  void JsonFields(base::json::Fields& f);
+};
+
+struct SharedRole {
+  std::string Name;
+  std::string Description;
+  bool Builtin = false;
+  std::vector<std::string> Grants;  // sorted
+  Stamp Ver;
+  Stamp Base;
+
+  void JsonFields(base::json::Fields& f);
+};
+
+// The account-sharing record: live accounts by name, then tombstones by
+// name, and every role by name.
+struct AccountSet {
+  std::vector<SharedAccount> Accounts;
+  std::vector<SharedRole> Roles;
+
+  void JsonFields(base::json::Fields& f);
+};
+
+// One line of a merge's outcome.
+struct Change {
+  std::string Kind;  // "account" or "role"
+  std::string Name;
+  std::string What;  // "made", "changed", "deleted", or why it was refused
+  std::string By;
+  int64_t At = 0;
+
+  void JsonFields(base::json::Fields& f);
+};
+
+struct MergeResult {
+  std::vector<Change> Applied;  // taken from the other machine; its stamps
+  std::vector<Change> Dropped;  // changes here the taken ones overwrote; our stamps
+  std::vector<Change> Refused;  // newer but not taken; their stamps
+  std::vector<std::string> KeysChanged;  // accounts whose SSH keys now differ
+};
+
+// The same account or role with different content on the two machines.
+struct Clash {
+  std::string Kind;  // "role" or "account"
+  std::string Name;
+  base::json::Raw Here;  // summaries without any secret
+  base::json::Raw There;
+
+  void JsonFields(base::json::Fields& f);
+};
+
+// The clashes between this machine's record and another's: roles first,
+// then accounts, each in here's order.
+std::vector<Clash> Clashes(const AccountSet& here, const AccountSet& there);
+
+// What HealClock re-dated before it ended, and why it ended early.
+struct Healed {
+  int64_t versions = 0;
+  Error err;
+};
+
+// One account in a backup.
+struct BackupUser {
+  std::string Username;
+  std::string DisplayName;
+  std::string PwHash;
+  std::string TOTPSecret;
+  bool TOTPEnabled = false;
+  bool Disabled = false;
+  std::vector<std::string> Roles;  // in name order
+  std::string NTHash;
+
+  void JsonFields(base::json::Fields& f);
+};
+
 struct SchemaFile;
 struct userRow;
 
@@ -476,6 +584,36 @@ class Store {
   Result<bool> homeChangesTx(Tx& tx, int64_t user_id, const std::string& scope,
                              const std::optional<std::string>& body);
   Error finishPrefsTx(Tx& tx, int64_t user_id, bool home_changed);
+
+  // ---- account sharing, clashes and backups ----
+ public:
+  Result<AccountSet> Accounts(const Context& ctx);
+  // When it fails nothing was changed, and the result is not to be used.
+  Result<MergeResult> MergeAccounts(const Context& ctx, const AccountSet& in);
+  // Settle the clash on the role (kind "role") or account (any other kind)
+  // called name for the other machine's copy, or for ours; either way the
+  // copy here gets a stamp newer than both, so the next merge each way
+  // carries the choice.
+  Error KeepTheirs(const Context& ctx, const AccountSet& there, const std::string& kind, const std::string& name);
+  Error KeepOurs(const Context& ctx, const AccountSet& there, const std::string& kind, const std::string& name);
+  // Re-dates this machine's own versions stamped more than a day ahead.
+  Healed HealClock(const Context& ctx);
+  // share is "see" or "accounts".
+  Error SetPeerShare(const Context& ctx, const std::string& fp, const std::string& share);
+  // Every account in id order.
+  Result<std::vector<BackupUser>> ExportUsersForBackup(const Context& ctx);
+  // Replaces the accounts with the list, whole or not at all.
+  Error ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users);
+
+ private:
+  Result<AccountSet> accountsFrom(Conn& q);
+  Error item(Tx& tx, const std::function<Error()>& f);
+  bool adminKeptTx(Tx& tx);
+  bool fullControlHeldTx(Tx& tx);
+  Error applyRoleTx(Tx& tx, const SharedRole& r);
+  Error applyAccountTx(Tx& tx, const SharedAccount& a);
+  Error setHomeTx(Tx& tx, int64_t user_id, const base::json::Raw& home);
+  Stamp chosenStamp(const std::vector<Stamp>& vs);
 
   std::unique_ptr<base::sqlite::Pool> pool_;
   base::time::Clock* clock_;
