@@ -4,7 +4,7 @@
 #   make run-system   the whole system under zevra-masterd, as root
 PRESET ?= default
 
-.PHONY: all setup configure build test run run-system asan clang fuzz bench clean
+.PHONY: all setup configure build test run run-system asan tsan clang fuzz bench lint clean
 
 all: build
 
@@ -32,6 +32,9 @@ run-system: setup
 
 asan:
 	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
 
 clang:
 	$(MAKE) test PRESET=clang
