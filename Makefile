@@ -39,6 +39,12 @@ tsan:
 clang:
 	$(MAKE) test PRESET=clang
 
+# clang-tidy over the compile commands of the $(PRESET) build, with the
+# checks of .clang-tidy; findings are printed, the build is not changed.
+LINT_JOBS ?= 6
+lint: configure
+	run-clang-tidy-14 -p build/$(PRESET) -j $(LINT_JOBS) -quiet '^$(CURDIR)/(internal|cmd|tests|fuzz)/'
+
 fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz
