@@ -4,7 +4,7 @@
 #   make run-system   the whole system under zevra-masterd, as root
 PRESET ?= default
 
-.PHONY: all setup configure build test run run-system asan clang fuzz bench clean
+.PHONY: all setup configure build test run run-system asan tsan clang fuzz bench lint clean
 
 all: build
 
@@ -33,8 +33,17 @@ run-system: setup
 asan:
 	$(MAKE) test PRESET=asan
 
+tsan:
+	$(MAKE) test PRESET=tsan
+
 clang:
 	$(MAKE) test PRESET=clang
+
+# clang-tidy over the compile commands of the $(PRESET) build, with the
+# checks of .clang-tidy; findings are printed, the build is not changed.
+LINT_JOBS ?= 6
+lint: configure
+	run-clang-tidy-14 -p build/$(PRESET) -j $(LINT_JOBS) -quiet '^$(CURDIR)/(internal|cmd|tests|fuzz)/'
 
 fuzz: setup
 	cmake --preset fuzz

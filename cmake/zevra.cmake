@@ -5,7 +5,11 @@
 #     Makes the static library of the calling directory. Its name follows the
 #     directory: internal/broker/proto -> broker_proto. DEPS are other
 #     components, LIBS outside libraries. TESTS make one GoogleTest program,
-#     <name>_test, registered with CTest.
+#     <name>_test, whose cases are each a CTest test named <name>.Suite.Case
+#     (so `ctest -R Format.Quote` runs one case, `ctest -L <name>` the program).
+#
+#   A file listed in SOURCES or TESTS that does not exist stops the configure
+#   step.
 #
 #   zevra_program(NAME zevra-api SOURCES main.cpp DEPS api ...)
 #   zevra_bench(NAME format SOURCES format_bench.cpp DEPS base_format)
@@ -23,6 +27,11 @@ set(ZEVRA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undef
 if(ZEVRA_SANITIZE)
   add_compile_options(-fsanitize=${ZEVRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZEVRA_SANITIZE})
+  # g++ warns that ThreadSanitizer does not model the fences inside Boost.Asio;
+  # under -Werror that would stop the build at a header that is not ours.
+  if(ZEVRA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 function(zevra_component_name out dir)
@@ -36,23 +45,52 @@ function(zevra_target_setup target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# Drops the files of a list that do not exist (yet), with a warning, so that a
-# directory being written does not stop the whole tree from configuring.
-function(zevra_existing out)
-  set(kept "")
+# Stops the configure step at a listed file that does not exist: a typo or a
+# file left out of a commit shows here, not as a component quietly built
+# without it. Generated files (in the build tree or generator expressions)
+# are taken as they are.
+function(zevra_require_files)
+  set(missing "")
   foreach(f IN LISTS ARGN)
     if(IS_ABSOLUTE ${f})
       set(path ${f})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endif()
-    if(EXISTS ${path} OR f MATCHES "^\\$<" OR f MATCHES "^${CMAKE_BINARY_DIR}")
-      list(APPEND kept ${f})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: ${f} does not exist; left out")
+    if(NOT EXISTS ${path} AND NOT f MATCHES "^\\$<" AND NOT f MATCHES "^${CMAKE_BINARY_DIR}")
+      list(APPEND missing ${f})
     endif()
   endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
+  if(missing)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    list(JOIN missing ", " missing)
+    message(FATAL_ERROR "${dir}/CMakeLists.txt lists files that do not exist: ${missing}")
+  endif()
+endfunction()
+
+# Every GoogleTest case of a test program becomes a CTest test of its own,
+# <prefix>.Suite.Case, labelled with the program's name. A case gets
+# ZEVRA_TEST_TIMEOUT seconds; the listing of the cases after the link gets
+# a generous while of its own, since it runs while the rest of the tree
+# builds. The environment goes through a file read after the cases are
+# known, because gtest_discover_tests would split its semicolons.
+include(GoogleTest)
+set(ZEVRA_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may take")
+
+function(zevra_discover_tests target prefix)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}."
+    TEST_LIST ${target}_CASES
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${ZEVRA_TEST_TIMEOUT} LABELS ${prefix})
+  set(env "ZEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZEVRA_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARGN})
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake)
+  file(GENERATE OUTPUT ${props} CONTENT
+"if(${target}_CASES)
+  set_tests_properties(\${${target}_CASES} PROPERTIES ENVIRONMENT [==[${env}]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # One precompiled header shared by every unit-test program: GoogleTest and the
@@ -80,8 +118,7 @@ endfunction()
 
 function(zevra_component)
   cmake_parse_arguments(Z "" "NAME" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_ENV" ${ARGN})
-  zevra_existing(Z_SOURCES ${Z_SOURCES})
-  zevra_existing(Z_TESTS ${Z_TESTS})
+  zevra_require_files(${Z_SOURCES} ${Z_TESTS})
   if(Z_NAME)
     set(name ${Z_NAME})
   else()
@@ -102,15 +139,13 @@ function(zevra_component)
     zevra_use_test_pch(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${Z_TEST_DEPS} ${Z_TEST_LIBS}
       GTest::gmock GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "ZEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEVRA_BINARY_DIR=${CMAKE_BINARY_DIR};${Z_TEST_ENV}"
-      TIMEOUT 600)
+    zevra_discover_tests(${name}_test ${name} ${Z_TEST_ENV})
   endif()
 endfunction()
 
 function(zevra_program)
   cmake_parse_arguments(Z "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  zevra_require_files(${Z_SOURCES})
   add_executable(${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(${Z_NAME})
   target_link_libraries(${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS})
@@ -123,6 +158,7 @@ function(zevra_e2e_test)
   if(NOT ZEVRA_TESTS)
     return()
   endif()
+  zevra_require_files(${Z_SOURCES})
   add_executable(e2e_${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(e2e_${Z_NAME})
   zevra_use_test_pch(e2e_${Z_NAME})
@@ -130,10 +166,7 @@ function(zevra_e2e_test)
   if(Z_NEEDS)
     add_dependencies(e2e_${Z_NAME} ${Z_NEEDS})
   endif()
-  add_test(NAME e2e_${Z_NAME} COMMAND e2e_${Z_NAME})
-  set_tests_properties(e2e_${Z_NAME} PROPERTIES
-    ENVIRONMENT "ZEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEVRA_BINARY_DIR=${CMAKE_BINARY_DIR};ZEVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-    TIMEOUT 600)
+  zevra_discover_tests(e2e_${Z_NAME} e2e_${Z_NAME} "ZEVRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 function(zevra_bench)
@@ -141,17 +174,48 @@ function(zevra_bench)
   if(NOT benchmark_FOUND)
     return()
   endif()
+  zevra_require_files(${Z_SOURCES})
   add_executable(bench_${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(bench_${Z_NAME})
   target_link_libraries(bench_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(bench_${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# A fuzz target is built twice over: with libFuzzer by the fuzz preset, and,
+# in every build with tests, under a plain main that replays the target's seed
+# corpus (fuzz/<name>/corpus) as the CTest test fuzz_corpus.<name>.
+# The targets read their input through clang's header-only FuzzedDataProvider;
+# under g++ that one header is copied alone into the build tree, since clang's
+# include directory as a whole would shadow g++'s own headers.
+find_file(ZEVRA_FUZZED_DATA_PROVIDER fuzzer/FuzzedDataProvider.h
+  PATHS /usr/lib/clang /usr/lib/llvm-14/lib/clang
+  PATH_SUFFIXES 14/include 14.0.6/include include
+  DOC "clang's fuzzer/FuzzedDataProvider.h, for the corpus replay under g++")
+if(ZEVRA_FUZZED_DATA_PROVIDER)
+  set(ZEVRA_FUZZED_DATA_PROVIDER_DIR ${CMAKE_BINARY_DIR}/fuzz-include)
+  configure_file(${ZEVRA_FUZZED_DATA_PROVIDER} ${ZEVRA_FUZZED_DATA_PROVIDER_DIR}/fuzzer/FuzzedDataProvider.h COPYONLY)
+endif()
+
 function(zevra_fuzz)
   cmake_parse_arguments(Z "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_executable(fuzz_${Z_NAME} ${Z_SOURCES})
-  zevra_target_setup(fuzz_${Z_NAME})
-  target_compile_options(fuzz_${Z_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(fuzz_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS} -fsanitize=fuzzer)
-  set_target_properties(fuzz_${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  zevra_require_files(${Z_SOURCES})
+  if(ZEVRA_FUZZ)
+    add_executable(fuzz_${Z_NAME} ${Z_SOURCES})
+    zevra_target_setup(fuzz_${Z_NAME})
+    target_compile_options(fuzz_${Z_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS} -fsanitize=fuzzer)
+    set_target_properties(fuzz_${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+  if(ZEVRA_TESTS AND NOT ZEVRA_FUZZED_DATA_PROVIDER_DIR)
+    message(STATUS "fuzz_corpus.${Z_NAME} left out: clang's fuzzer/FuzzedDataProvider.h is missing")
+  elseif(ZEVRA_TESTS)
+    zevra_require_files(corpus)
+    set(target fuzz_${Z_NAME}_replay)
+    add_executable(${target} ${Z_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    zevra_target_setup(${target})
+    target_include_directories(${target} SYSTEM PRIVATE ${ZEVRA_FUZZED_DATA_PROVIDER_DIR})
+    target_link_libraries(${target} PRIVATE ${Z_DEPS} ${Z_LIBS})
+    add_test(NAME fuzz_corpus.${Z_NAME} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_corpus.${Z_NAME} PROPERTIES TIMEOUT ${ZEVRA_TEST_TIMEOUT} LABELS fuzz_corpus)
+  endif()
 endfunction()

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -23,12 +25,24 @@ namespace {
   std::abort();
 }
 
+// One directory for the whole run, removed when the program ends (the corpus
+// replay runs in every test run and must leave nothing behind).
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/zevra-conf-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 const std::string& Path() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/zevra-conf-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/zevra.conf";
-  }();
+  static const Scratch scratch;
+  static const std::string path = scratch.dir + "/zevra.conf";
   return path;
 }
 

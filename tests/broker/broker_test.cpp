@@ -470,4 +470,57 @@ TEST(Brokerd, ConfinedUnderTheMaster) {
   EXPECT_NE(audit.find(R"("result":"declined","detail":"could not record the change)"), std::string::npos) << audit;
 }
 
+// scripts/broker-call writes the frames of internal/broker/proto by hand;
+// this holds it to them. A stand-in broker reads the script's request with
+// the product's own decoder and answers it, once with a result and once
+// with an error.
+TEST(BrokerCall, RoundTripsTheWireFormat) {
+  if (!runOnce({"/bin/sh", "-c", "command -v python3"}).exit.Success()) GTEST_SKIP() << "python3 is missing";
+  const std::string script = std::string(std::getenv("ZEVRA_SOURCE_DIR")) + "/scripts/broker-call";
+  broker::proto::Response result;
+  result.OK = true;
+  result.Result = json::Raw(R"({"pong":"hello"})");
+  broker::proto::Response refused;
+  refused.Error = broker::proto::Error{std::string(broker::proto::kEBADARGS), "note: too long"};
+  struct Case {
+    const char* name;
+    const broker::proto::Response& answer;
+    int exit_code;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"result", result, 0, R"("pong": "hello")"},
+      {"error", refused, 1, R"("message": "note: too long")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string sock = s.path("broker.sock");
+    base::errors::Result<base::net::Listener> ln = base::net::Listen("unix", sock);
+    ASSERT_TRUE(ln.ok()) << ln.error().message();
+    broker::proto::Request got;
+    base::errors::Error read_err = base::errors::New("no connection");
+    std::thread standin([&] {
+      base::errors::Result<base::net::Conn> conn = ln->Accept();
+      if (!conn.ok()) return;
+      read_err = broker::proto::ReadFrame(*conn, got);
+      if (!read_err.ok()) return;
+      broker::proto::Response answer = c.answer;
+      answer.ID = got.ID;
+      (void)broker::proto::WriteFrame(*conn, answer);
+    });
+    base::exec::Output call = runOnce({"python3", script, "-s", sock, "core.ping", R"({"note": "hello"})"});
+    (void)ln->Close();  // wakes the stand-in if the script never came
+    standin.join();
+
+    ASSERT_TRUE(read_err.ok()) << read_err.message() << "\n" << call.stderr_data;
+    EXPECT_EQ(got.Verb, "core.ping");
+    EXPECT_FALSE(got.ID.empty());
+    EXPECT_EQ(json::Compact(got.Args.view()).value_or(""), R"({"note":"hello"})");
+    EXPECT_FALSE(got.Actor.User.empty());
+    EXPECT_EQ(call.exit.code, c.exit_code) << call.stderr_data;
+    EXPECT_NE(call.stdout_data.find(c.printed), std::string::npos) << call.stdout_data;
+  }
+}
+
 }  // namespace
