@@ -110,9 +110,8 @@ base::errors::Result<tailResult> journalLines(const base::context::Context& ctx,
   // The first 2 MiB are kept and the rest is read and thrown away, so a
   // journal with long lines never sits in memory whole.
   cmd.stdout_limit = static_cast<size_t>(kTailWindow);
-  auto [limited, cancel] = base::context::WithTimeout(ctx, kJournalLimit);
-  base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
-  cancel();
+  base::errors::Result<base::exec::Output> out =
+      base::exec::Run(base::context::Scoped(base::context::WithTimeout(ctx, kJournalLimit)), cmd);
   if (!out.ok()) return Errorf("reading the journal: %s", out.error().message());
   if (Error err = out->Err()) {
     std::string text(conftext::TrimSpace(out->stderr_data));

@@ -525,7 +525,7 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
 errors::Result<VerbResult> Server::runGuarded(const Verb& v, const proto::Request& req) {
   // The deadline is the verb's own, not the connection's: a caller that
   // goes away does not cut a change short.
-  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), cfg_.CallTimeout);
+  base::context::Scoped ctx(base::context::WithTimeout(base::context::Background(), cfg_.CallTimeout));
   errors::Result<VerbResult> r = VerbResult();
   try {
     r = v.Run(ctx, req);
@@ -536,7 +536,6 @@ errors::Result<VerbResult> Server::runGuarded(const Verb& v, const proto::Reques
     stdlog_.Printf("PANIC in verb %s: %v", v.Name, "unknown exception");
     r = proto::Errorf(proto::kEINTERNAL, "verb panicked");
   }
-  cancel();
   return r;
 }
 

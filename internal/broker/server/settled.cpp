@@ -134,10 +134,8 @@ errors::Error RegisterSettledVerbs(Registry& reg, settledFeed& feed) {
     settledFeed::Since got = feed.since(a.epoch, a.after);
     if (got.items.empty() && a.wait_ms > 0) {
       const Duration wait = std::min(a.wait_ms, kMaxWaitMs) * kMillisecond;
-      auto [waiting, cancel] = base::context::WithTimeout(ctx, wait, feed.clock());
-      const bool fired = got.notify->wait(waiting);
-      cancel();
-      if (fired) got = feed.since(a.epoch, a.after);
+      base::context::Scoped waiting(base::context::WithTimeout(ctx, wait, feed.clock()));
+      if (got.notify->wait(waiting)) got = feed.since(a.epoch, a.after);
     }
     settledAnswer answer{std::move(got.epoch), got.seq, std::move(got.items)};
     return VerbResult::Of(answer);

@@ -69,12 +69,11 @@ StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
     out.text = out.err.message();
     return out;
   }
-  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond);
   exec::Command cmd;
   cmd.argv = argv;
   cmd.stderr_to = exec::Stream::kToStdout;
-  base::errors::Result<exec::Output> run = exec::Run(ctx, cmd);
-  cancel();
+  base::errors::Result<exec::Output> run =
+      exec::Run(base::context::Scoped(base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond)), cmd);
   std::string raw;
   if (run.ok()) {
     raw = run->stdout_data;

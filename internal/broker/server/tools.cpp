@@ -1,17 +1,11 @@
 #include "internal/broker/server/tools.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <thread>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
-#include "internal/base/fs/replace.h"
-#include "internal/base/fs/syserr.h"
 
 namespace zevra::broker::server {
 
@@ -33,13 +27,13 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 ToolRun runTool(const base::context::Context& ctx, const std::string& program, const Argv& args) {
-  auto [limited, cancel] = base::context::WithTimeout(ctx, kToolTimeLimit);
+  base::context::Scoped limited(base::context::WithTimeout(ctx, kToolTimeLimit));
   base::exec::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   base::errors::Result<base::exec::Output> run = base::exec::Run(limited, cmd);
-  cancel();
+  limited.Cancel();
 
   if (!run.ok()) return {"", Errorf("%s: %w", program, run.error())};
   Error ended = run->Err();
@@ -73,27 +67,5 @@ Argv outside(const Argv& argv) { return outsideFor(argv, OutsideSandbox(), std::
 
 void SetOutsideSandbox(bool confined) { outside_sandbox.store(confined); }
 bool OutsideSandbox() { return outside_sandbox.load(); }
-
-void goBackground(std::function<void()> op) { std::thread(std::move(op)).detach(); }
-
-Error writeFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::fs::PathError("open", path, errno);
-  auto fail = [&](Error err) {
-    ::close(fd);
-    return err;
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::fs::PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(base::fs::PathError("sync", path, errno));
-  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
-  return Error();
-}
-
-Error syncDir(const std::string& dir) { return base::fs::SyncDir(dir); }
 
 }  // namespace zevra::broker::server

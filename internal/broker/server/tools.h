@@ -1,7 +1,6 @@
 // Small operations the broker's verb code shares: running one of the
 // system's tools with a time limit and a readable failure, rewriting a
-// command so that it runs outside the broker's confinement, starting a
-// background task, and the plain synced file write of the commit manager.
+// command so that it runs outside the broker's confinement.
 //
 // Encoding a verb's result for the answer is VerbResult::Encode
 // (registry.h).
@@ -55,17 +54,5 @@ bool OutsideSandbox();
 
 // The system bus socket, which systemd-run needs.
 inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";
-
-// Starts op as a task of its own and returns at once. The task is never
-// waited for: it ends with its work or with the process.
-void goBackground(std::function<void()> op);
-
-// Writes data into the file at path in place (not replaced): created with
-// mode as the file-creation mask narrows it, or cut to nothing, then
-// written and flushed to disk. The close failure is reported when
-// everything else worked.
-base::errors::Error writeFileSync(const std::string& path, std::string_view data, mode_t mode);
-// Opens the directory, flushes it to disk and closes it.
-base::errors::Error syncDir(const std::string& dir);
 
 }  // namespace zevra::broker::server

@@ -131,43 +131,5 @@ TEST(Outside, Rewrites) {
   EXPECT_EQ(outside(restart), restart);
 }
 
-TEST(GoBackground, RunsTheOperation) {
-  std::promise<int> done;
-  goBackground([&] { done.set_value(7); });
-  EXPECT_EQ(done.get_future().get(), 7);
-}
-
-TEST(WriteFileSync, WritesInPlace) {
-  char tmpl[] = "/tmp/zevra-sync-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string path = dir + "/rollback-1";
-  auto read = [&] {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-
-  ASSERT_FALSE(writeFileSync(path, "a long first version\n", 0600));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const ino_t inode = st.st_ino;
-
-  ASSERT_FALSE(writeFileSync(path, "short\n", 0644));
-  EXPECT_EQ(read(), "short\n");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, inode);         // rewritten, not replaced
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
-
-  Error err = writeFileSync(dir + "/missing/file", "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
-  EXPECT_FALSE(syncDir(dir));
-  EXPECT_TRUE(syncDir(dir + "/missing"));
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-}
-
 }  // namespace
 }  // namespace zevra::broker::server
