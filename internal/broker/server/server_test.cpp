@@ -782,7 +782,7 @@ TEST_F(ServerTest, AdoptTakesOnlyUnixListenersAndLeavesTheirFile) {
   ASSERT_TRUE(srv.ok());
   auto tcp = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  EXPECT_EQ((*srv)->Adopt(std::move(*tcp)).message(), "broker: expected a unix listener, got *net.TCPListener");
+  EXPECT_EQ((*srv)->Adopt(std::move(*tcp)).message(), "broker: expected a unix listener, got a tcp listener");
 
   // What the master hands down: a listener on an inherited descriptor.
   auto own = net::ListenUnix(sock_, 0660);
