@@ -1,24 +1,14 @@
-#include "cmd/zevra-brokerd/wiring.h"
-
-#include <cstdlib>
-
 #include "internal/base/exec/exec.h"
 #include "internal/broker/coreverbs/hostname.h"
 #include "internal/broker/coreverbs/logs.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
+#include "internal/brokerd/brokerd.h"
 
 namespace zevra::brokerd {
 
 namespace {
-
-const char* envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-}  // namespace
 
 base::errors::Error wireFamilies(Broker& b) {
   // The settled feed's long poll, which zevra-api follows for the
@@ -31,12 +21,11 @@ base::errors::Error wireFamilies(Broker& b) {
   mc.StatePath = b.conf.Str("modules_state", "/var/db/zevra/modules/state.json");
   mc.Modules = broker::startup::moduleInfo(b.conf);
   mc.DpkgStatus = b.conf.Str("dpkg_status", "/var/lib/dpkg/status");
-  mc.AppUnitDir = envOr("ZEVRA_TEST_APPS_UNIT_DIR");
+  // Where app units lie; tests point it into their own tree.
+  mc.AppUnitDir = b.conf.Str("apps_unit_dir", "");
   mc.Logger = b.logger;
-  // Like everything start-up builds for the families, it lives until the
-  // process exits.
-  b.gate = new broker::modgate::ModuleGate(std::move(mc));
-  b.enter = broker::modgate::EnterSeam(b.gate);
+  b.gate = std::make_unique<broker::modgate::ModuleGate>(std::move(mc));
+  b.enter = broker::modgate::EnterSeam(b.gate.get());
   const bool router = !b.conf.Str("lan_iface", "").empty();
   b.gate->InitProfile(router);
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
@@ -67,9 +56,11 @@ base::errors::Error wireConfinement(Broker& b) {
   const std::string audit_path = b.conf.Str("broker_audit_log", "/var/log/zevra/broker-audit.log");
   ZEVRA_RETURN_IF_ERROR(
       broker::startup::applySandbox(b.conf, audit_path, dnsmasq.path, b.registry, b.identified, b.logger));
-  for (std::function<void()>& task : b.tasks) broker::server::goBackground(std::move(task));
-  b.tasks.clear();
   return base::errors::Error();
 }
+
+}  // namespace
+
+Wiring ProductWiring() { return Wiring{wireFamilies, wireConfinement}; }
 
 }  // namespace zevra::brokerd
