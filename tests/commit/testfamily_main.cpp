@@ -12,7 +12,7 @@
 #include "internal/base/sync/signals.h"
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
-#include "internal/broker/server/commit_verbs.h"
+#include "internal/broker/commitverbs/commitverbs.h"
 #include "internal/brokerd/brokerd.h"
 
 namespace zevra::brokerd {
@@ -20,6 +20,7 @@ namespace {
 
 namespace server = broker::server;
 namespace commit = broker::commit;
+namespace commitverbs = broker::commitverbs;
 
 base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(server::RegisterSettledVerbs(b.registry, b.settled));
@@ -28,9 +29,9 @@ base::errors::Error wireFamilies(Broker& b) {
   commit::CommitConfig cfg = commit::testfamily::ConfigIn(dir);
   cfg.Logger = b.logger;
   base::errors::Result<std::shared_ptr<commit::CommitManager>> m =
-      commit::NewCommitManager(server::withBrokerCore(std::move(cfg), &b.settled, &b.auditor));
+      commit::NewCommitManager(commitverbs::withBrokerCore(std::move(cfg), &b.settled, &b.auditor));
   if (!m.ok()) return m.error();
-  return server::registerCommitVerbs(b.registry, commit::testfamily::Family::Verbs(*m));
+  return commitverbs::RegisterCommitVerbs(b.registry, commit::testfamily::Family::Verbs(*m));
 }
 
 base::errors::Error wireConfinement(Broker&) { return base::errors::Error(); }
