@@ -10,7 +10,9 @@
 #include "internal/base/sync/signals.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/server/callers.h"
-#include "internal/broker/server/core.h"
+#include "internal/base/exec/exec.h"
+#include "internal/broker/coreverbs/core.h"
+#include "internal/broker/startup/confine.h"
 #include "internal/brokerd/brokerd.h"
 #include "internal/inherit/inherit.h"
 
@@ -87,10 +89,20 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   // Whether the master is there to say who calls.
   server::WhoIsFunc who = server::whoIs(logger);
 
-  // The verb registry with the core verbs, the settled feed and the
-  // network roles.
+  // The verb registry with the core family, the settled feed and the
+  // network roles. The log verbs read from log_dir when it is set, else
+  // the declared files with the journal for those that are missing.
   server::Registry registry;
-  ZEVRA_RETURN_IF_ERROR(server::RegisterCoreVerbs(registry, opts.version, started));
+  broker::coreverbs::CoreConfig core;
+  core.Version = opts.version;
+  core.Started = started;
+  core.Sandboxed = broker::startup::SandboxActive;
+  core.Logs.Dir = conf.Str("log_dir", "");
+  if (core.Logs.Dir.empty()) {
+    base::errors::Result<std::string> jc = base::exec::LookPath("journalctl");
+    if (jc.ok()) core.Logs.Journalctl = *jc;
+  }
+  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterCoreVerbs(registry, core));
   server::settledFeed settled(started);
   server::NetRoles roles(conf.Str("lan_iface", ""), conf.Str("lan_addr", ""), conf.Str("wan_iface", ""),
                          opts.conf_path);

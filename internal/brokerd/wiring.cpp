@@ -1,6 +1,3 @@
-#include "internal/base/exec/exec.h"
-#include "internal/broker/coreverbs/hostname.h"
-#include "internal/broker/coreverbs/logs.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
@@ -12,9 +9,8 @@ namespace {
 
 base::errors::Error wireFamilies(Broker& b) {
   // The settled feed's long poll, which zevra-api follows for the
-  // household's activity feed, and the rename verb.
+  // household's activity feed.
   ZEVRA_RETURN_IF_ERROR(broker::server::RegisterSettledVerbs(b.registry, b.settled));
-  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterHostnameVerbs(b.registry, {}));
 
   // The module gate with the first states of the modules.
   broker::modgate::ModulesConfig mc;
@@ -30,16 +26,6 @@ base::errors::Error wireFamilies(Broker& b) {
   b.gate->InitProfile(router);
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
   b.gate->AlignParts("the 1.96.0 upgrade: DNS and DHCP follow Router");
-
-  // The log verbs: from log_dir when it is set, else the declared files
-  // with the journal for those that are missing.
-  broker::coreverbs::LogsConfig lc;
-  lc.Dir = b.conf.Str("log_dir", "");
-  if (lc.Dir.empty()) {
-    base::errors::Result<std::string> jc = base::exec::LookPath("journalctl");
-    if (jc.ok()) lc.Journalctl = *jc;
-  }
-  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterLogVerbs(b.registry, lc));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place

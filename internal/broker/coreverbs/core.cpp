@@ -1,17 +1,20 @@
-#include "internal/broker/server/core.h"
+#include "internal/broker/coreverbs/core.h"
 
-#include <atomic>
 #include <vector>
 
 #include "internal/base/json/json.h"
 
-namespace zevra::broker::server {
+namespace zevra::broker::coreverbs {
 
+namespace errors = base::errors;
+namespace json = base::json;
+using base::context::Context;
 using base::time::Time;
+using server::Registry;
+using server::VerbInfo;
+using server::VerbResult;
 
 namespace {
-
-std::atomic<bool> sandboxActive{false};
 
 constexpr size_t kMaxNote = 128;
 
@@ -67,11 +70,18 @@ errors::Error validatePing(const json::Raw& args) {
 
 }  // namespace
 
-void SetSandboxActive(bool active) { sandboxActive.store(active); }
-bool SandboxActive() { return sandboxActive.load(); }
+errors::Error RegisterCoreVerbs(Registry& reg, const CoreConfig& cfg) {
+  ZEVRA_RETURN_IF_ERROR(RegisterAliveVerbs(reg, cfg));
+  ZEVRA_RETURN_IF_ERROR(RegisterHostnameVerbs(reg, cfg.Hostname));
+  return RegisterLogVerbs(reg, cfg.Logs);
+}
 
-errors::Error RegisterCoreVerbs(Registry& reg, std::string version, Time started, base::time::Clock& clock) {
-  Verb ping;
+errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
+  const std::string version = cfg.Version;
+  const Time started = cfg.Started;
+  base::time::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : base::time::SystemClock();
+  const std::function<bool()> sandboxed = cfg.Sandboxed;
+  server::Verb ping;
   ping.Name = "core.ping";
   ping.Module = "core";
   ping.Summary = "Round-trip the privileged path without touching the system.";
@@ -87,20 +97,20 @@ errors::Error RegisterCoreVerbs(Registry& reg, std::string version, Time started
   };
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(ping)));
 
-  Verb ver;
+  server::Verb ver;
   ver.Name = "core.version";
   ver.Module = "core";
   ver.Summary = "Report broker version and sandbox state.";
-  ver.Run = [version, started](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+  ver.Run = [version, started, sandboxed](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
     versionResult r;
     r.version = version;
-    r.sandboxed = SandboxActive();
+    r.sandboxed = sandboxed && sandboxed();
     r.started = started.UTC().FormatRFC3339();
     return VerbResult::Of(r);
   };
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(ver)));
 
-  Verb verbs;
+  server::Verb verbs;
   verbs.Name = "core.verbs";
   verbs.Module = "core";
   verbs.Summary = "List every verb the broker is willing to perform.";
@@ -110,4 +120,4 @@ errors::Error RegisterCoreVerbs(Registry& reg, std::string version, Time started
   return reg.Add(std::move(verbs));
 }
 
-}  // namespace zevra::broker::server
+}  // namespace zevra::broker::coreverbs
