@@ -30,9 +30,7 @@ base::errors::Error wireFamilies(Broker& b) {
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
   // among them), and the ping group.
-  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterModuleVerbs(b.registry, *b.gate));
-  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterProfileVerbs(b.registry, *b.gate));
-  return base::errors::Error();
+  return broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()});
 }
 
 base::errors::Error wireConfinement(Broker& b) {

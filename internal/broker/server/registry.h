@@ -150,6 +150,9 @@ struct TypedCall {
   // No argument bytes at all decode to a default Args; otherwise they
   // are bad arguments.
   bool EmptyIsDefault = false;
+  // The JSON null counts as no arguments too (it would decode to a
+  // default Args).
+  bool NullIsEmpty = false;
   // More argument bytes than this are refused before decoding, with
   // "larger than N bytes"; 0: no limit beyond the frame's.
   size_t MaxBytes = 0;
@@ -173,7 +176,8 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
   row.Bind = [typed](const json::Raw& raw) -> errors::Result<BoundCall> {
     if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
     auto args = std::make_shared<Args>();
-    if (raw.empty() ? !typed->EmptyIsDefault : static_cast<bool>(json::Unmarshal(raw.view(), *args))) {
+    const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
+    if (none ? !typed->EmptyIsDefault : static_cast<bool>(json::Unmarshal(raw.view(), *args))) {
       return detail::badArgs(typed->BadArgs);
     }
     if constexpr (detail::HasProblem<Args>) {

@@ -1,8 +1,11 @@
 #include "internal/broker/server/tools.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
@@ -67,5 +70,58 @@ Argv outside(const Argv& argv) { return outsideFor(argv, OutsideSandbox(), std::
 
 void SetOutsideSandbox(bool confined) { outside_sandbox.store(confined); }
 bool OutsideSandbox() { return outside_sandbox.load(); }
+
+bool dnsmasqRunningIn(std::string_view proc_dir) {
+  const std::string dir(proc_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/comm");
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string comm = text.str();
+    const char* space = " \t\n\r\f\v";
+    const size_t b = comm.find_first_not_of(space);
+    const size_t end = comm.find_last_not_of(space);
+    if (b != std::string::npos && comm.substr(b, end - b + 1) == "dnsmasq") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
+  namespace exec = base::exec;
+  StartupOutput out;
+  if (argv.empty()) {
+    out.err = base::errors::New("no command to run");
+    out.text = out.err.message();
+    return out;
+  }
+  exec::Command cmd;
+  cmd.argv = argv;
+  cmd.stderr_to = exec::Stream::kToStdout;
+  base::errors::Result<exec::Output> run =
+      exec::Run(base::context::Scoped(base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond)), cmd);
+  std::string raw;
+  if (run.ok()) {
+    raw = run->stdout_data;
+    out.err = run->Err();
+  } else {
+    out.err = run.error();
+  }
+  std::istringstream words(raw);
+  for (std::string w; words >> w;) {
+    if (!out.text.empty()) out.text += ' ';
+    out.text += w;
+  }
+  if (out.text.empty() && out.err) out.text = out.err.message();
+  return out;
+}
 
 }  // namespace zevra::broker::server

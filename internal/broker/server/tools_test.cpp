@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -129,6 +130,39 @@ TEST(Outside, Rewrites) {
   // The process-wide flag starts off: commands run as they are.
   EXPECT_FALSE(OutsideSandbox());
   EXPECT_EQ(outside(restart), restart);
+}
+
+TEST(Tools, DnsmasqRunningLooksAtEachProcessName) {
+  char tmpl[] = "/tmp/proc-test-XXXXXX";
+  const std::string proc = ::mkdtemp(tmpl);
+  auto process = [&](const std::string& pid, const std::string& comm) {
+    std::filesystem::create_directories(proc + "/" + pid);
+    std::ofstream(proc + "/" + pid + "/comm") << comm;
+  };
+  process("self", "dnsmasq\n");  // not a process id
+  process("12", "dnsmasq-helper\n");
+  EXPECT_FALSE(dnsmasqRunningIn(proc));
+  process("345", "  dnsmasq\n");
+  EXPECT_TRUE(dnsmasqRunningIn(proc));
+  EXPECT_FALSE(dnsmasqRunningIn(proc + "/missing"));
+  std::filesystem::remove_all(proc);
+}
+
+TEST(Tools, StartupCommandOutputIsFoldedOntoOneLine) {
+  StartupOutput two = runStartupCmdWith({"/bin/sh", "-c", "printf 'dnsmasq\\n   running\\n'"});
+  EXPECT_FALSE(two.err) << two.err.message();
+  EXPECT_EQ(two.text, "dnsmasq running");
+
+  StartupOutput failed = runStartupCmdWith({"/bin/sh", "-c", "echo ' not  there ' >&2; exit 3"});
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(failed.text, "not there");
+
+  StartupOutput silent = runStartupCmdWith({"/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(silent.text, "exit status 3");
+
+  StartupOutput missing = runStartupCmdWith({"/nonexistent/zevra-tool"});
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.text, missing.err.message());
 }
 
 }  // namespace
