@@ -21,6 +21,10 @@ constexpr size_t kMaxNote = 128;
 struct pingArgs {
   std::string note;
   void JsonFields(json::Fields& f) { f("note", note); }
+  errors::Error Problem() const {
+    if (note.size() <= kMaxNote) return errors::Error();
+    return proto::Errorf(proto::kEBADARGS, "note must be %d characters or fewer", static_cast<int>(kMaxNote));
+  }
 };
 
 struct pingResult {
@@ -58,16 +62,6 @@ struct verbsResult {
   void JsonFields(json::Fields& f) { f("verbs", verbs); }
 };
 
-errors::Error validatePing(const json::Raw& args) {
-  if (args.empty()) return errors::Error();
-  pingArgs a;
-  if (json::Unmarshal(args.view(), a)) return proto::Errorf(proto::kEBADARGS, "args must be an object");
-  if (a.note.size() > kMaxNote) {
-    return proto::Errorf(proto::kEBADARGS, "note must be %d characters or fewer", static_cast<int>(kMaxNote));
-  }
-  return errors::Error();
-}
-
 }  // namespace
 
 errors::Error RegisterCoreVerbs(Registry& reg, const CoreConfig& cfg) {
@@ -81,12 +75,8 @@ errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
   const Time started = cfg.Started;
   base::time::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : base::time::SystemClock();
   const std::function<bool()> sandboxed = cfg.Sandboxed;
-  server::Verb ping;
-  ping.Name = "core.ping";
-  ping.Module = "core";
-  ping.Summary = "Round-trip the privileged path without touching the system.";
-  ping.Validate = validatePing;
-  ping.Run = [version, started, &clock](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+  auto ping = [version, started, &clock](const Context&, const pingArgs&,
+                                        const proto::Request& req) -> errors::Result<VerbResult> {
     Time now = clock.Now();
     pingResult r;
     r.broker = version;
@@ -95,29 +85,35 @@ errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
     r.served = now.UTC().FormatRFC3339();
     return VerbResult::Of(r);
   };
-  ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(ping)));
+  ZEVRA_RETURN_IF_ERROR(reg.Add(server::TypedVerb<pingArgs>(
+      {
+          .Name = "core.ping",
+          .Module = "core",
+          .Summary = "Round-trip the privileged path without touching the system.",
+      },
+      {.Run = ping, .EmptyIsDefault = true})));
 
-  server::Verb ver;
-  ver.Name = "core.version";
-  ver.Module = "core";
-  ver.Summary = "Report broker version and sandbox state.";
-  ver.Run = [version, started, sandboxed](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
-    versionResult r;
-    r.version = version;
-    r.sandboxed = sandboxed && sandboxed();
-    r.started = started.UTC().FormatRFC3339();
-    return VerbResult::Of(r);
-  };
-  ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(ver)));
+  ZEVRA_RETURN_IF_ERROR(reg.Add({
+      .Name = "core.version",
+      .Module = "core",
+      .Summary = "Report broker version and sandbox state.",
+      .Run = [version, started, sandboxed](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+        versionResult r;
+        r.version = version;
+        r.sandboxed = sandboxed && sandboxed();
+        r.started = started.UTC().FormatRFC3339();
+        return VerbResult::Of(r);
+      },
+  }));
 
-  server::Verb verbs;
-  verbs.Name = "core.verbs";
-  verbs.Module = "core";
-  verbs.Summary = "List every verb the broker is willing to perform.";
-  verbs.Run = [&reg](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
-    return VerbResult::Of(verbsResult{reg.List()});
-  };
-  return reg.Add(std::move(verbs));
+  return reg.Add({
+      .Name = "core.verbs",
+      .Module = "core",
+      .Summary = "List every verb the broker is willing to perform.",
+      .Run = [&reg](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+        return VerbResult::Of(verbsResult{reg.List()});
+      },
+  });
 }
 
 }  // namespace zevra::broker::coreverbs
