@@ -12,10 +12,10 @@
 //    TypedVerb. When the struct can be wrong beyond its JSON, it says so
 //    with `errors::Error Problem() const` (a proto::Errorf(kEBADARGS, ...)).
 //  - Rows are written with designated initializers:
-//      return reg.Add(TypedVerb<renameArgs>(
+//      return reg.Add(TypedVerb<hostnameArgs>(
 //          {.Name = "core.hostname.set", .Module = "core", .CoreOnly = true, ...},
-//          {.Run = [cfg](const Context& ctx, const renameArgs& a, const proto::Request& req) { ... },
-//           .Detail = [](const renameArgs& a) { return "naming the device " + a.name; },
+//          {.Run = [cfg](const Context& ctx, const hostnameArgs& a, const proto::Request& req) { ... },
+//           .Detail = [](const hostnameArgs& a) { return "naming the device " + a.name; },
 //           .BadArgs = "args must be a name"}));
 //  - Patterns that check names live once, in tables.h.
 #pragma once
