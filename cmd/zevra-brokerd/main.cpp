@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zevra-brokerd/run.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/sync/signals.h"
+#include "internal/brokerd/brokerd.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and
   // only the shutdown watcher ever takes these signals.
-  zevra::brokerd::blockShutdownSignals();
+  zevra::base::sync::BlockShutdownSignals();
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-brokerd");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");
@@ -20,11 +21,15 @@ int main(int argc, char** argv) {
   flags.ParseOrExit(argc, argv);
 
   if (*version) {
-    std::printf("zevra-brokerd %s\n", zevra::brokerd::kVersion);
+    std::printf("zevra-brokerd %s\n", ZEVRA_VERSION);
     return 0;
   }
 
   zevra::base::log::Logger logger("brokerd: ");
-  if (zevra::base::errors::Error err = zevra::brokerd::run(*conf_path, *callers, logger)) logger.Fatal(err);
+  zevra::brokerd::Options opts;
+  opts.conf_path = *conf_path;
+  opts.callers = *callers;
+  opts.version = ZEVRA_VERSION;
+  if (zevra::base::errors::Error err = zevra::brokerd::Run(opts, logger)) logger.Fatal(err);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/sync/sync.h"
 #include "internal/conftext/conftext.h"
@@ -66,19 +67,6 @@ std::optional<Started> markerIn(const std::string& path) {
   return std::nullopt;
 }
 
-// Writes all of data; 0 or the errno of the write that failed.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string Marker(const Time& t, std::string_view reason) {
@@ -117,9 +105,9 @@ Error Keeper::start(const Time& t, std::string_view reason) {
     ::close(fd);
     return err;
   }
-  if (int code = WriteAll(fd, Marker(t, reason))) {
+  if (Error err = base::fs::WriteAll(fd, Marker(t, reason), Path)) {
     ::close(fd);
-    return base::fs::PathError("write", Path, code);
+    return err;
   }
   if (::close(fd) != 0) return base::fs::PathError("close", Path, errno);
   if (Reopen) {

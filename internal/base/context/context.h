@@ -9,7 +9,8 @@
 // per context: deadlines run on the clock's timer thread.
 //
 // As in Go, call the cancel function once the work is done: until then a
-// child stays registered with its parent.
+// child stays registered with its parent. Scoped does that on every way
+// out of a block.
 #pragma once
 
 #include <atomic>
@@ -109,6 +110,31 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
                                             Clock& clock = time::SystemClock());
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            Clock& clock = time::SystemClock());
+
+// A child context whose cancel runs when the block holding it ends, on
+// every way out, so no return path can leave the child registered:
+//   context::Scoped limited(context::WithTimeout(ctx, kLimit));
+//   Run(limited, cmd);
+// It stands wherever a const Context& is taken.
+class Scoped {
+ public:
+  explicit Scoped(std::pair<Context, CancelFunc> made)
+      : ctx_(std::move(made.first)), cancel_(std::move(made.second)) {}
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+  ~Scoped() { Cancel(); }
+
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }  // NOLINT(google-explicit-constructor)
+  // Ends the child now; the end of the block then does nothing more.
+  void Cancel() const {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
 
 namespace detail {
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);

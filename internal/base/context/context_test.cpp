@@ -243,6 +243,28 @@ TEST(Context, SleepFollowsTheClockAndTheContext) {
   EXPECT_FALSE(Sleep(ctx, kSecond, clock));
 }
 
+// The guard ends its child on the way out of the block, early returns
+// included, and never reaches up to the parent.
+TEST(Context, ScopedEndsItsChildWithTheBlock) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  Context seen;
+  auto leave = [&](bool early) {
+    Scoped child(WithCancel(parent));
+    seen = child;
+    EXPECT_FALSE(seen.Done());
+    if (early) return;
+    child.Cancel();
+    EXPECT_TRUE(child.ctx().Done());
+  };
+  leave(true);
+  EXPECT_TRUE(seen.Done());
+  EXPECT_TRUE(errors::Is(seen.Err(), ErrCanceled));
+  leave(false);
+  EXPECT_TRUE(seen.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+}
+
 TEST(Context, ErrorsWrapLikeAnyOther) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

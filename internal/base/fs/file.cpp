@@ -33,4 +33,40 @@ errors::Result<std::string> ReadFile(std::string_view path_view) {
   return data;
 }
 
+errors::Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", std::string(name), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return errors::Error();
+}
+
+errors::Error FinishWriteSync(int fd, std::string_view data, std::string_view name) {
+  if (errors::Error err = WriteAll(fd, data, name)) {
+    ::close(fd);
+    return err;
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return PathError("sync", std::string(name), code);
+  }
+  if (::close(fd) != 0) return PathError("close", std::string(name), errno);
+  return errors::Error();
+}
+
+errors::Error WriteFileSync(std::string_view path_view, std::string_view data, mode_t mode) {
+  const std::string path(path_view);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  return FinishWriteSync(fd, data, path);
+}
+
 }  // namespace zevra::base::fs

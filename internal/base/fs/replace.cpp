@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 
@@ -33,18 +34,6 @@ using errors::Result;
 Error hook(const ReplaceOptions& opts, ReplaceStep step) {
   if (!opts.step_hook) return Error();
   return opts.step_hook(step);
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 // Creates the temporary exclusively. A file already there is a leftover
@@ -104,7 +93,7 @@ Error ReplaceFile(std::string_view path_view, std::string_view data, const Repla
   };
 
   if (Error err = hook(opts, ReplaceStep::kWrite)) return fail(err);
-  if (Error err = writeAll(fd, data, tmp)) return fail(err);
+  if (Error err = WriteAll(fd, data, tmp)) return fail(err);
 
   if (uid || gid) {
     if (Error err = hook(opts, ReplaceStep::kOwner)) {

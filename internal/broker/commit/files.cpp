@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 
@@ -15,35 +16,6 @@ namespace zevra::broker::commit {
 namespace fs = base::fs;
 
 namespace {
-
-// Writes all of data to fd, going on after interruptions.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Writes, flushes and closes fd; the first failure wins, and the file is
-// closed in every case.
-Error FinishWrite(int fd, const std::string& path, std::string_view data) {
-  if (int code = WriteAll(fd, data)) {
-    ::close(fd);
-    return fs::PathError("write", path, code);
-  }
-  if (::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return fs::PathError("sync", path, code);
-  }
-  if (::close(fd) != 0) return fs::PathError("close", path, errno);
-  return Error();
-}
 
 }  // namespace
 
@@ -56,12 +28,6 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fs::PathError("open", path, errno);
-  return FinishWrite(fd, path, data);
-}
-
 Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fs::PathError("open", path, errno);
@@ -70,7 +36,7 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
     err = fs::PathError("chmod", path, errno);
     ::close(fd);
   } else {
-    err = FinishWrite(fd, path, data);
+    err = fs::FinishWriteSync(fd, data, path);
   }
   if (err) ::unlink(path.c_str());
   return err;

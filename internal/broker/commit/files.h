@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/fs/file.h"
 
 namespace zevra::broker::commit {
 
@@ -20,7 +21,7 @@ std::string JoinArgs(const std::vector<std::string>& argv);
 
 // Creates the file, or cuts an existing one to nothing, writes data and
 // flushes it to disk. The file is rewritten in place, not replaced.
-Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode);
+using base::fs::WriteFileSync;
 
 // Creates a file that must not exist yet, without following a link, with
 // exactly mode (the file-creation mask does not narrow it, and the mask is

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <climits>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/broker/server/tables.h"
 #include "internal/broker/server/tools.h"
 #include "internal/conftext/conftext.h"
 
@@ -26,14 +25,11 @@ constexpr base::time::Duration kRenameLimit = 30 * base::time::kSecond;
 struct hostnameArgs {
   std::string name;
   void JsonFields(json::Fields& f) { f("name", name); }
+  Error Problem() const {
+    if (std::string p = HostnameProblem(name); !p.empty()) return proto::Errorf(proto::kEBADARGS, "%s", p);
+    return Error();
+  }
 };
-
-base::errors::Result<std::string> readName(const json::Raw& raw) {
-  hostnameArgs a;
-  if (raw.empty() || json::Unmarshal(raw.view(), a)) return proto::Errorf(proto::kEBADARGS, "%s", "args must be a name");
-  if (std::string p = HostnameProblem(a.name); !p.empty()) return proto::Errorf(proto::kEBADARGS, "%s", p);
-  return a.name;
-}
 
 std::string systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -61,10 +57,9 @@ const char* const kHostnameScript =
     "fi\n";
 
 std::string HostnameProblem(const std::string& name) {
-  static const re2::RE2 rule("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
   if (name.empty()) return "type a name";
   if (name.size() >= 64) return "a name is at most 63 characters";
-  if (!re2::RE2::FullMatch(name, rule)) {
+  if (!server::Match(server::hostnameRE, name)) {
     return "a name is lower-case letters, digits and hyphens, not starting or ending with a hyphen";
   }
   if (name.find_first_not_of("0123456789") == std::string::npos) return "a name is not only digits";
@@ -72,59 +67,52 @@ std::string HostnameProblem(const std::string& name) {
   return "";
 }
 
-Error RegisterHostnameVerbs(server::Registry& reg, HostnameConfig cfg) {
+Error RegisterHostnameVerbs(server::Registry& reg, const HostnameConfig& given) {
+  HostnameConfig cfg = given;
   if (cfg.Shell.empty()) cfg.Shell = "/bin/sh";
   if (cfg.Systemctl.empty()) cfg.Systemctl = "systemctl";
   if (!cfg.Current) cfg.Current = systemHostname;
 
-  server::Verb v;
-  v.Name = "core.hostname.set";
-  v.Module = "core";
-  // Renaming the machine is zevra-api's alone; a module program has no
-  // business doing it through the root broker.
-  v.CoreOnly = true;
-  v.Mutates = true;
-  v.Summary = "Give the device a new name: its hostname, and its own line in /etc/hosts.";
-  v.Validate = [](const json::Raw& args) -> Error {
-    base::errors::Result<std::string> n = readName(args);
-    return n.ok() ? Error() : n.error();
-  };
-  v.Detail = [](const json::Raw& args) -> std::string {
-    hostnameArgs a;
-    (void)json::Unmarshal(args.view(), a);
-    return "naming the device " + a.name;
-  };
-  v.Run = [cfg](const base::context::Context& ctx, const proto::Request& req) -> base::errors::Result<VerbResult> {
-    ZEVRA_ASSIGN_OR_RETURN(std::string name, readName(req.Args));
+  auto run = [cfg](const base::context::Context& ctx, const hostnameArgs& a,
+                   const proto::Request&) -> base::errors::Result<VerbResult> {
+    const std::string& name = a.name;
     const std::string was = cfg.Current();
     if (was == name) return VerbResult::Declined("the device is called " + name + " already");
-    auto [limited, cancel] = base::context::WithTimeout(ctx, kRenameLimit);
+    base::context::Scoped limited(base::context::WithTimeout(ctx, kRenameLimit));
     base::exec::Command cmd;
     cmd.argv = server::outside({cfg.Shell, "-c", kHostnameScript, "zevra-hostname", name});
     cmd.stderr_to = base::exec::Stream::kToStdout;
     base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
-    Error failed = out.ok() ? out->Err() : out.error();
-    if (failed) {
+    if (Error failed = out.ok() ? out->Err() : out.error()) {
       std::string text = out.ok() ? std::string(conftext::TrimSpace(out->stdout_data)) : "";
-      cancel();
       return VerbResult::Declined("the name could not be set: " + (text.empty() ? failed.message() : text));
     }
     const std::string now = cfg.Current();
-    if (now != name) {
-      cancel();
-      return VerbResult::Declined(base::format::Format("the name was set and the machine still says %q", now));
-    }
+    if (now != name) return VerbResult::Declined(base::format::Format("the name was set and the machine still says %q", now));
     base::exec::Command restart;
     restart.argv = {cfg.Systemctl, "try-restart", "wsdd2.service"};
     (void)base::exec::Run(limited, restart);
-    cancel();
     VerbResult::Map m;
     m["ok"] = true;
     m["was"] = json::Value(was);
     m["name"] = json::Value(name);
     return VerbResult::FromMap(std::move(m));
   };
-  return reg.Add(std::move(v));
+  return reg.Add(server::TypedVerb<hostnameArgs>(
+      {
+          .Name = "core.hostname.set",
+          .Module = "core",
+          // Renaming the machine is zevra-api's alone; a module program has
+          // no business doing it through the root broker.
+          .CoreOnly = true,
+          .Summary = "Give the device a new name: its hostname, and its own line in /etc/hosts.",
+          .Mutates = true,
+      },
+      {
+          .Run = run,
+          .Detail = [](const hostnameArgs& a) { return "naming the device " + a.name; },
+          .BadArgs = "args must be a name",
+      }));
 }
 
 }  // namespace zevra::broker::coreverbs

@@ -26,6 +26,6 @@ std::string HostnameProblem(const std::string& name);
 // The rename script; its first argument is the new name.
 extern const char* const kHostnameScript;
 
-base::errors::Error RegisterHostnameVerbs(server::Registry& reg, HostnameConfig cfg);
+base::errors::Error RegisterHostnameVerbs(server::Registry& reg, const HostnameConfig& cfg);
 
 }  // namespace zevra::broker::coreverbs

@@ -32,17 +32,6 @@ constexpr size_t kMaxLine = 1 << 20;
 constexpr int64_t kMaxLines = 500;
 constexpr base::time::Duration kJournalLimit = 15 * base::time::kSecond;
 
-struct logsArgs {
-  std::string id;
-  int64_t lines = 0;
-  std::string match;
-  void JsonFields(json::Fields& f) {
-    f("id", id);
-    f("lines", lines);
-    f("match", match);
-  }
-};
-
 int64_t wanted(int64_t n) { return n >= 1 && n <= kMaxLines ? n : kMaxLines; }
 
 // Keeps the last n matching lines.
@@ -77,15 +66,23 @@ std::string sortedIDs() {
   return out;
 }
 
-Error checkRead(const json::Raw& raw) {
-  logsArgs a;
-  if (raw.empty() || json::Unmarshal(raw.view(), a)) return proto::Errorf(proto::kEBADARGS, "%s", "args must be an object");
-  if (a.id.empty()) return proto::Errorf(proto::kEBADARGS, "%s", "which log? give an id from core.logs.list");
-  if (findLog(a.id) == nullptr) {
-    return proto::Errorf(proto::kEBADARGS, "%q is not a log this zevra shows; it shows %s", a.id, sortedIDs());
+struct logsArgs {
+  std::string id;
+  int64_t lines = 0;
+  std::string match;
+  void JsonFields(json::Fields& f) {
+    f("id", id);
+    f("lines", lines);
+    f("match", match);
   }
-  return Error();
-}
+  Error Problem() const {
+    if (id.empty()) return proto::Errorf(proto::kEBADARGS, "%s", "which log? give an id from core.logs.list");
+    if (findLog(id) == nullptr) {
+      return proto::Errorf(proto::kEBADARGS, "%q is not a log this zevra shows; it shows %s", id, sortedIDs());
+    }
+    return Error();
+  }
+};
 
 struct where {
   std::string path;
@@ -110,9 +107,8 @@ base::errors::Result<tailResult> journalLines(const base::context::Context& ctx,
   // The first 2 MiB are kept and the rest is read and thrown away, so a
   // journal with long lines never sits in memory whole.
   cmd.stdout_limit = static_cast<size_t>(kTailWindow);
-  auto [limited, cancel] = base::context::WithTimeout(ctx, kJournalLimit);
-  base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
-  cancel();
+  base::errors::Result<base::exec::Output> out =
+      base::exec::Run(base::context::Scoped(base::context::WithTimeout(ctx, kJournalLimit)), cmd);
   if (!out.ok()) return Errorf("reading the journal: %s", out.error().message());
   if (Error err = out->Err()) {
     std::string text(conftext::TrimSpace(out->stderr_data));
@@ -190,18 +186,13 @@ base::errors::Result<tailResult> tail(const std::string& path, int64_t n, const 
   return tailResult{{k.kept.begin(), k.kept.end()}, k.truncated};
 }
 
-Error RegisterLogVerbs(server::Registry& reg, LogsConfig cfg) {
+Error RegisterLogVerbs(server::Registry& reg, const LogsConfig& cfg) {
   std::vector<server::UnveilPath> needs;
   for (const logSource& s : logSources()) {
     needs.push_back({cfg.Dir.empty() ? s.Path : base::fs::Join(cfg.Dir, s.ID), "r"});
   }
 
-  server::Verb list;
-  list.Name = "core.logs.list";
-  list.Module = "core";
-  list.Summary = "List the logs this zevra will show.";
-  list.Needs = needs;
-  list.Run = [cfg](const base::context::Context&, const proto::Request&) -> base::errors::Result<VerbResult> {
+  auto list = [cfg](const base::context::Context&, const proto::Request&) -> base::errors::Result<VerbResult> {
     json::Array logs;
     for (const logSource& s : logSources()) {
       json::Object o;
@@ -226,23 +217,17 @@ Error RegisterLogVerbs(server::Registry& reg, LogsConfig cfg) {
     m["logs"] = std::move(logs);
     return VerbResult::FromMap(std::move(m));
   };
-  ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(list)));
+  ZEVRA_RETURN_IF_ERROR(reg.Add({
+      .Name = "core.logs.list",
+      .Module = "core",
+      .Summary = "List the logs this zevra will show.",
+      .Needs = needs,
+      .Run = list,
+  }));
 
-  server::Verb read;
-  read.Name = "core.logs.read";
-  read.Module = "core";
-  // The audit and authentication logs say who signed in and who changed
-  // what; module programs have no reason to read them through the broker.
-  read.CoreOnly = true;
-  read.HighVolume = true;
-  read.Summary = "Read the end of one of the declared logs.";
-  read.Needs = needs;
-  read.Validate = checkRead;
-  read.Run = [cfg](const base::context::Context& ctx, const proto::Request& req) -> base::errors::Result<VerbResult> {
-    logsArgs a;
-    if (json::Unmarshal(req.Args.view(), a)) return proto::Errorf(proto::kEBADARGS, "%s", "unreadable arguments");
+  auto read = [cfg](const base::context::Context& ctx, const logsArgs& a,
+                    const proto::Request&) -> base::errors::Result<VerbResult> {
     const logSource* s = findLog(a.id);
-    if (s == nullptr) return checkRead(req.Args);
     where w = locate(cfg, *s);
     VerbResult::Map m;
     m["id"] = json::Value(s->ID);
@@ -262,7 +247,19 @@ Error RegisterLogVerbs(server::Registry& reg, LogsConfig cfg) {
     if (w.journal) m["from"] = "journal";
     return VerbResult::FromMap(std::move(m));
   };
-  return reg.Add(std::move(read));
+  return reg.Add(server::TypedVerb<logsArgs>(
+      {
+          .Name = "core.logs.read",
+          .Module = "core",
+          // The audit and authentication logs say who signed in and who
+          // changed what; module programs have no reason to read them
+          // through the broker.
+          .CoreOnly = true,
+          .Summary = "Read the end of one of the declared logs.",
+          .HighVolume = true,
+          .Needs = needs,
+      },
+      {.Run = read}));
 }
 
 }  // namespace zevra::broker::coreverbs

@@ -43,6 +43,6 @@ base::errors::Result<tailResult> tail(const std::string& path, int64_t n, const 
 // The largest part of a file's end that a read looks at.
 inline constexpr int64_t kTailWindow = 2 << 20;
 
-base::errors::Error RegisterLogVerbs(server::Registry& reg, LogsConfig cfg);
+base::errors::Error RegisterLogVerbs(server::Registry& reg, const LogsConfig& cfg);
 
 }  // namespace zevra::broker::coreverbs

@@ -256,9 +256,15 @@ std::pair<std::set<std::string>, Error> dpkgInstalled(const std::string& path);
 bool requiresReaches(const std::map<std::string, ModuleInfo>& known, const std::string& from,
                      const std::string& target, size_t depth);
 
-// core.modules.state and core.modules.set.
-Error RegisterModuleVerbs(server::Registry& reg, ModuleGate& g);
-// core.profile.state and core.profile.answer.
-Error RegisterProfileVerbs(server::Registry& reg, ModuleGate& g);
+struct ModuleVerbsConfig {
+  // The gate the verbs report and switch through; required.
+  ModuleGate* Gate = nullptr;
+};
+
+// The module gate's verbs: core.modules.state and core.modules.set, and
+// the first-run profile's core.profile.state and core.profile.answer.
+Error RegisterModuleVerbs(server::Registry& reg, const ModuleVerbsConfig& cfg);
+// The profile's two (profile.cpp).
+Error registerProfileVerbs(server::Registry& reg, ModuleGate& g);
 
 }  // namespace zevra::broker::modgate

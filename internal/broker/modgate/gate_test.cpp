@@ -573,8 +573,7 @@ class VerbsTest : public GateTest {
   void SetUp() override {
     GateTest::SetUp();
     g_ = make();
-    ASSERT_FALSE(RegisterModuleVerbs(reg_, *g_));
-    ASSERT_FALSE(RegisterProfileVerbs(reg_, *g_));
+    ASSERT_FALSE(RegisterModuleVerbs(reg_, {.Gate = g_.get()}));
   }
   base::errors::Result<server::VerbResult> call(const char* verb, const std::string& args) {
     const server::Verb* v = reg_.Lookup(verb);

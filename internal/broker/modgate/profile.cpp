@@ -14,6 +14,9 @@ namespace {
 namespace json = base::json;
 using server::VerbResult;
 
+// The one answer the profile question takes for now.
+constexpr const char* kOnlyLater = "choice is \"later\"";
+
 // The profile file's JSON form: compact, empty members left out.
 struct profileWire {
   std::string state;
@@ -31,15 +34,10 @@ struct profileWire {
 struct profileArgs {
   std::string choice;
   void JsonFields(json::Fields& f) { f("choice", choice); }
-};
-
-Error checkProfileArgs(const json::Raw& raw) {
-  profileArgs a;
-  if (raw.empty() || json::Unmarshal(raw.view(), a) || a.choice != "later") {
-    return proto::Errorf(proto::kEBADARGS, "%s", "choice is \"later\"");
+  Error Problem() const {
+    return choice == "later" ? Error() : proto::Errorf(proto::kEBADARGS, "%s", kOnlyLater);
   }
-  return Error();
-}
+};
 
 }  // namespace
 
@@ -107,34 +105,35 @@ Error ModuleGate::answerProfile(const std::string& choice, const std::string& by
   return Error();
 }
 
-Error RegisterProfileVerbs(server::Registry& reg, ModuleGate& g) {
-  server::Verb state;
-  state.Name = "core.profile.state";
-  state.Module = "core";
-  state.CoreOnly = true;
-  state.Summary = "Whether the profiles page is still to be shown after the first sign-in.";
-  state.Run = [&g](const Context&, const proto::Request&) -> base::errors::Result<VerbResult> {
-    VerbResult::Map m;
-    m["pending"] = g.ProfilePending();
-    return VerbResult::FromMap(std::move(m));
-  };
-  ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(state)));
-
-  server::Verb answer;
-  answer.Name = "core.profile.answer";
-  answer.Module = "core";
-  answer.CoreOnly = true;
-  answer.Mutates = true;
-  answer.Summary = "Answer the profiles page: decide later.";
-  answer.Validate = checkProfileArgs;
-  answer.Run = [&g](const Context&, const proto::Request& req) -> base::errors::Result<VerbResult> {
-    ZEVRA_RETURN_IF_ERROR(checkProfileArgs(req.Args));
-    if (Error err = g.answerProfile("later", req.Actor.User)) return VerbResult::Declined(err.message());
-    VerbResult::Map m;
-    m["ok"] = true;
-    return VerbResult::FromMap(std::move(m));
-  };
-  return reg.Add(std::move(answer));
+Error registerProfileVerbs(server::Registry& reg, ModuleGate& g) {
+  ZEVRA_RETURN_IF_ERROR(reg.Add({
+      .Name = "core.profile.state",
+      .Module = "core",
+      .CoreOnly = true,
+      .Summary = "Whether the profiles page is still to be shown after the first sign-in.",
+      .Run = [&g](const Context&, const proto::Request&) -> base::errors::Result<VerbResult> {
+        VerbResult::Map m;
+        m["pending"] = g.ProfilePending();
+        return VerbResult::FromMap(std::move(m));
+      },
+  }));
+  return reg.Add(server::TypedVerb<profileArgs>(
+      {
+          .Name = "core.profile.answer",
+          .Module = "core",
+          .CoreOnly = true,
+          .Summary = "Answer the profiles page: decide later.",
+          .Mutates = true,
+      },
+      {
+          .Run = [&g](const Context&, const profileArgs&, const proto::Request& req) -> base::errors::Result<VerbResult> {
+            if (Error err = g.answerProfile("later", req.Actor.User)) return VerbResult::Declined(err.message());
+            VerbResult::Map m;
+            m["ok"] = true;
+            return VerbResult::FromMap(std::move(m));
+          },
+          .BadArgs = kOnlyLater,
+      }));
 }
 
 }  // namespace zevra::broker::modgate

@@ -55,13 +55,31 @@ void VerbInfo::JsonFields(json::Fields& f) {
   f("mutates", mutates);
 }
 
+namespace detail {
+errors::Error badArgs(const std::string& text) { return proto::Errorf(proto::kEBADARGS, "%s", text); }
+errors::Error tooLarge(size_t max_bytes) {
+  return proto::Errorf(proto::kEBADARGS, "%s", Format("larger than %d bytes", max_bytes));
+}
+}  // namespace detail
+
 errors::Error Registry::Add(Verb v) {
-  if (v.Name.empty() || v.Module.empty() || !v.Run) {
+  if (v.Name.empty() || v.Module.empty() || !(v.Run || v.Bind)) {
     return errors::New("broker: verb needs a name, a module and a Run function");
   }
   const std::string prefix = v.Module + ".";
   if (v.Name.compare(0, prefix.size(), prefix) != 0) {
     return errors::New(Format("broker: verb %q must be namespaced under module %q", v.Name, v.Module));
+  }
+  if (!v.Bind) {
+    // The raw row's argument bytes stay in the request, which outlives
+    // the bound call.
+    v.Bind = [validate = v.Validate, run = v.Run, detail = v.Detail](const json::Raw& args) -> errors::Result<BoundCall> {
+      if (validate) ZEVRA_RETURN_IF_ERROR(validate(args));
+      BoundCall bound;
+      bound.Run = run;
+      if (detail) bound.Detail = [detail, &args] { return detail(args); };
+      return bound;
+    };
   }
   std::unique_lock lock(mu_);
   if (verbs_.count(v.Name) != 0) return errors::New("broker: duplicate verb " + v.Name);

@@ -2,10 +2,27 @@
 // callers. Verb families fill it at start-up; the verb server looks verbs
 // up by name for every request, confinement takes the paths they need from
 // it, and "core.verbs" lists it.
+//
+// How a verb family is written (every family follows this shape):
+//  - It is one directory, internal/broker/<family>/, with one
+//    `Register<Family>Verbs(Registry&, const <Family>Config&)`. Every seam
+//    a test replaces (tool paths, clocks, readers of the system) is a
+//    field of that Config; a family keeps no mutable globals.
+//  - Each verb's arguments are a struct with JsonFields, decoded once by
+//    TypedVerb. When the struct can be wrong beyond its JSON, it says so
+//    with `errors::Error Problem() const` (a proto::Errorf(kEBADARGS, ...)).
+//  - Rows are written with designated initializers:
+//      return reg.Add(TypedVerb<hostnameArgs>(
+//          {.Name = "core.hostname.set", .Module = "core", .CoreOnly = true, ...},
+//          {.Run = [cfg](const Context& ctx, const hostnameArgs& a, const proto::Request& req) { ... },
+//           .Detail = [](const hostnameArgs& a) { return "naming the device " + a.name; },
+//           .BadArgs = "args must be a name"}));
+//  - Patterns that check names live once, in tables.h.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -26,8 +43,8 @@ using base::context::Context;
 // One path a verb touches inside the broker's confinement, with the letters
 // of what it does there: "r" read, "w" write, "x" execute, "c" create.
 struct UnveilPath {
-  std::string Path;
-  std::string Perms;
+  std::string Path{};
+  std::string Perms{};
   bool operator==(const UnveilPath&) const = default;
 };
 
@@ -82,30 +99,110 @@ class VerbResult {
   Map map_;
 };
 
+// What a verb makes of one request's arguments once they pass its check:
+// the run and the audit detail, both bound to the decoded arguments.
+struct BoundCall {
+  std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run{};
+  // Absent: the audit record of a success has no detail.
+  std::function<std::string()> Detail{};
+};
+
 struct Verb {
   // "module.subject.action"; the lookup key and the audit record's verb.
-  std::string Name;
+  std::string Name{};
   // The owning module ("core" for the web tier's own verbs).
-  std::string Module;
+  std::string Module{};
   // Further caller modules that may call it (also when it is core-only).
-  std::vector<std::string> AlsoFor;
+  std::vector<std::string> AlsoFor{};
   // Only zevra-api (module "core") and the AlsoFor modules may call it.
   bool CoreOnly = false;
-  std::string Summary;
+  std::string Summary{};
   bool Mutates = false;
   // The arguments hold secrets: the audit gets no hash of them.
   bool Sensitive = false;
   // Called often: successes are counted into audit summaries.
   bool HighVolume = false;
-  std::vector<UnveilPath> Needs;
+  std::vector<UnveilPath> Needs{};
 
   // Optional argument check, called with the raw argument bytes.
-  std::function<errors::Error(const json::Raw& args)> Validate;
+  std::function<errors::Error(const json::Raw& args)> Validate{};
   // Required: does the work under ctx, whose deadline it must honour.
-  std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run;
+  std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run{};
   // Optional: the audit detail of a successful call.
-  std::function<std::string(const json::Raw& args)> Detail;
+  std::function<std::string(const json::Raw& args)> Detail{};
+
+  // What the server calls: checks the arguments and binds the run and
+  // the detail to what it decoded, so a request's arguments are decoded
+  // once. A failure is the bad-arguments answer. Made by TypedVerb, or by
+  // Registry::Add from the three above for a row of raw bytes.
+  std::function<errors::Result<BoundCall>(const json::Raw& args)> Bind{};
 };
+
+// The typed half of a verb row (see TypedVerb).
+template <class Args>
+struct TypedCall {
+  // Required: does the work under ctx, with the decoded arguments.
+  std::function<errors::Result<VerbResult>(const Context& ctx, const Args& args, const proto::Request& req)> Run{};
+  // Optional: the audit detail of a successful call.
+  std::function<std::string(const Args& args)> Detail{};
+  // The answer's text when the arguments are not the struct's JSON.
+  std::string BadArgs = "args must be an object";
+  // No argument bytes at all decode to a default Args; otherwise they
+  // are bad arguments.
+  bool EmptyIsDefault = false;
+  // The JSON null counts as no arguments too (it would decode to a
+  // default Args).
+  bool NullIsEmpty = false;
+  // More argument bytes than this are refused before decoding, with
+  // "larger than N bytes"; 0: no limit beyond the frame's.
+  size_t MaxBytes = 0;
+};
+
+namespace detail {
+template <class Args>
+concept HasProblem = requires(const Args& a) {
+  { a.Problem() } -> std::convertible_to<errors::Error>;
+};
+errors::Error badArgs(const std::string& text);
+errors::Error tooLarge(size_t max_bytes);
+}  // namespace detail
+
+// The row with its arguments decoded strictly once into Args: the server
+// checks them (JSON, then Args::Problem when Args has one) before the run,
+// and the run and the detail see the same decoded struct.
+template <class Args>
+Verb TypedVerb(Verb row, TypedCall<Args> call) {
+  auto typed = std::make_shared<const TypedCall<Args>>(std::move(call));
+  row.Bind = [typed](const json::Raw& raw) -> errors::Result<BoundCall> {
+    if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
+    auto args = std::make_shared<Args>();
+    const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
+    if (none ? !typed->EmptyIsDefault : static_cast<bool>(json::Unmarshal(raw.view(), *args))) {
+      return detail::badArgs(typed->BadArgs);
+    }
+    if constexpr (detail::HasProblem<Args>) {
+      if (errors::Error err = args->Problem()) return err;
+    }
+    BoundCall bound;
+    bound.Run = [typed, args](const Context& ctx, const proto::Request& req) { return typed->Run(ctx, *args, req); };
+    if (typed->Detail) bound.Detail = [typed, args] { return typed->Detail(*args); };
+    return bound;
+  };
+  // For callers that hold only the bytes (a verb called outside the
+  // server): each decodes on its own.
+  row.Validate = [bind = row.Bind](const json::Raw& raw) { return bind(raw).error(); };
+  row.Run = [bind = row.Bind](const Context& ctx, const proto::Request& req) -> errors::Result<VerbResult> {
+    ZEVRA_ASSIGN_OR_RETURN(BoundCall bound, bind(req.Args));
+    return bound.Run(ctx, req);
+  };
+  if (typed->Detail) {
+    row.Detail = [bind = row.Bind](const json::Raw& raw) -> std::string {
+      errors::Result<BoundCall> bound = bind(raw);
+      return bound.ok() ? bound->Detail() : std::string();
+    };
+  }
+  return row;
+}
 
 // What "core.verbs" lists of one verb.
 struct VerbInfo {
@@ -123,7 +220,8 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Registers v. A mistake in the record is a programming error that must
+  // Registers v. A row without Bind gets one made of its Validate, Run
+  // and Detail. A mistake in the record is a programming error that must
   // stop the broker at start-up: the failure says which.
   [[nodiscard]] errors::Error Add(Verb v);
   // The verb of exactly that name, or nullptr. Verbs are never removed, so

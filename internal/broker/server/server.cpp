@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <set>
 #include <thread>
@@ -118,14 +117,6 @@ struct Server::connState {
   bool quitting = false;
 };
 
-// The live connections, shared with their tasks so that a task's last
-// steps never touch a server that Close has already let go of.
-struct Server::tracker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::shared_ptr<connState>> live;
-};
-
 errors::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (cfg.Registry == nullptr || cfg.Auditor == nullptr) return errors::New("broker: registry and auditor are required");
   if (cfg.Callers.empty()) return errors::New("broker: no callers configured; nobody could talk to it");
@@ -136,8 +127,7 @@ errors::Result<std::unique_ptr<Server>> New(Config cfg) {
 
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)),
-      log_(cfg_.Logger ? *cfg_.Logger : base::log::Logger()),
-      conns_(std::make_shared<tracker>()) {
+      log_(cfg_.Logger ? *cfg_.Logger : base::log::Logger()) {
   for (const Caller& c : cfg_.Callers) {
     callers_[c.UID].push_back(c.Module);
     if (!c.Exec.empty()) byExec_[c.Exec].push_back(execCaller{c.UID, c.Module});
@@ -182,8 +172,7 @@ errors::Error Server::Listen() {
 
 errors::Error Server::Adopt(net::Listener ln) {
   if (ln.network() != "unix") {
-    return errors::New(Format("broker: expected a unix listener, got %s",
-                              ln.network() == "tcp" ? "*net.TCPListener" : ln.network()));
+    return errors::New(Format("broker: expected a unix listener, got a %s listener", ln.network()));
   }
   std::lock_guard<std::mutex> lock(mu_);
   ln_ = std::move(ln);
@@ -248,14 +237,18 @@ errors::Error Server::Close() {
   std::call_once(closeOnce_, [&] {
     first = true;
     err = stopListening();
-    std::unique_lock<std::mutex> lock(conns_->mu);
-    for (const std::shared_ptr<connState>& c : conns_->live) {
-      std::lock_guard<std::mutex> cl(c->mu);
-      c->quitting = true;
-      // A passed deadline wakes the read that waits for the next request.
-      if (c->idle) c->conn.SetReadDeadline(base::time::SteadyTime(std::chrono::nanoseconds(1)));
+    {
+      std::lock_guard<std::mutex> lock(liveMu_);
+      for (const std::shared_ptr<connState>& c : live_) {
+        std::lock_guard<std::mutex> cl(c->mu);
+        c->quitting = true;
+        // A passed deadline wakes the read that waits for the next request.
+        if (c->idle) c->conn.SetReadDeadline(base::time::SteadyTime(std::chrono::nanoseconds(1)));
+      }
     }
-    conns_->cv.wait(lock, [&] { return conns_->live.empty(); });
+    // No connection starts after this: startConn checks quit_ under
+    // liveMu_, which stopListening set before the loop above took it.
+    conns_.Wait();
   });
   return first ? err : errors::Error();
 }
@@ -263,19 +256,17 @@ errors::Error Server::Close() {
 void Server::startConn(net::Conn conn) {
   auto c = std::make_shared<connState>();
   c->conn = std::move(conn);
-  std::shared_ptr<tracker> t = conns_;
-  {
-    std::lock_guard<std::mutex> lock(t->mu);
-    if (quit_.load()) return;  // closing: the connection is closed unanswered
-    t->live.insert(c);
-  }
-  std::thread([this, c, t] {
+  std::lock_guard<std::mutex> lock(liveMu_);
+  if (quit_.load()) return;  // closing: the connection is closed unanswered
+  live_.insert(c);
+  // Started under liveMu_, so a Close that has marked the live
+  // connections finds this task in the group when it waits.
+  conns_.Go([this, c] {
     handle(*c);
     (void)c->conn.Close();
-    std::lock_guard<std::mutex> lock(t->mu);
-    t->live.erase(c);
-    t->cv.notify_all();
-  }).detach();
+    std::lock_guard<std::mutex> done(liveMu_);
+    live_.erase(c);
+  });
 }
 
 void Server::refuse(uint32_t uid, std::string detail, const std::string& line) {
@@ -483,23 +474,22 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
     }
   }
 
-  if (v->Validate) {
-    if (errors::Error err = v->Validate(req.Args)) {
-      decide("bad-args", err.message());
-      return fail(answerFor(err, proto::kEBADARGS));
-    }
+  errors::Result<BoundCall> bound = v->Bind(req.Args);
+  if (!bound.ok()) {
+    decide("bad-args", bound.error().message());
+    return fail(answerFor(bound.error(), proto::kEBADARGS));
   }
 
-  errors::Result<VerbResult> result = runGuarded(*v, req);
+  errors::Result<VerbResult> result = runGuarded(*v, *bound, req);
   if (!result.ok()) {
     decide("error", result.error().message());
     return fail(answerFor(result.error(), proto::kEFAILED));
   }
 
   std::string detail;
-  if (v->Detail) {
+  if (bound->Detail) {
     try {
-      detail = v->Detail(req.Args);
+      detail = bound->Detail();
     } catch (const std::exception& e) {
       stdlog_.Printf("PANIC in Detail for verb %s: %v", v->Name, e.what());
       detail.clear();
@@ -522,13 +512,13 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
   return resp;
 }
 
-errors::Result<VerbResult> Server::runGuarded(const Verb& v, const proto::Request& req) {
+errors::Result<VerbResult> Server::runGuarded(const Verb& v, const BoundCall& call, const proto::Request& req) {
   // The deadline is the verb's own, not the connection's: a caller that
   // goes away does not cut a change short.
-  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), cfg_.CallTimeout);
+  base::context::Scoped ctx(base::context::WithTimeout(base::context::Background(), cfg_.CallTimeout));
   errors::Result<VerbResult> r = VerbResult();
   try {
-    r = v.Run(ctx, req);
+    r = call.Run(ctx, req);
   } catch (const std::exception& e) {
     stdlog_.Printf("PANIC in verb %s: %v", v.Name, e.what());
     r = proto::Errorf(proto::kEINTERNAL, "verb panicked");
@@ -536,7 +526,6 @@ errors::Result<VerbResult> Server::runGuarded(const Verb& v, const proto::Reques
     stdlog_.Printf("PANIC in verb %s: %v", v.Name, "unknown exception");
     r = proto::Errorf(proto::kEINTERNAL, "verb panicked");
   }
-  cancel();
   return r;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/log/log.h"
 #include "internal/base/net/net.h"
+#include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/audit.h"
@@ -114,7 +116,6 @@ class Server {
     std::string module;
   };
   struct connState;
-  struct tracker;
 
   explicit Server(Config cfg);
 
@@ -123,7 +124,7 @@ class Server {
   void serve(connState& c, uint32_t uid, const std::vector<std::string>& modules);
   proto::Response dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
                            const proto::Request& req);
-  errors::Result<VerbResult> runGuarded(const Verb& v, const proto::Request& req);
+  errors::Result<VerbResult> runGuarded(const Verb& v, const BoundCall& call, const proto::Request& req);
   void refuse(uint32_t uid, std::string detail, const std::string& line);
   std::string readExe(pid_t pid);
   // Stops accepting; the first call's listener close failure is kept.
@@ -148,7 +149,13 @@ class Server {
   errors::Error stopErr_;
   std::once_flag closeOnce_;
 
-  std::shared_ptr<tracker> conns_;
+  // The connections being answered, which Close wakes when they wait for
+  // their next request.
+  std::mutex liveMu_;
+  std::set<std::shared_ptr<connState>> live_;
+  // One task per connection. Declared last, so that the server's end
+  // waits for every task before anything they use is gone.
+  base::sync::TaskGroup conns_;
 };
 
 }  // namespace zevra::broker::server

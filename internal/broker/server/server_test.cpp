@@ -16,7 +16,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/io.h"
 #include "internal/base/json/value.h"
-#include "internal/broker/server/core.h"
+#include "internal/broker/coreverbs/core.h"
 #include "internal/whois/client.h"
 #include "internal/whois/testsupport/testsupport.h"
 
@@ -73,7 +73,11 @@ class ServerTest : public ::testing::Test {
     opts.clock = &clock_;
     opts.syslog = []() -> std::unique_ptr<SyslogSink> { return nullptr; };
     auditor_ = std::move(*NewAuditor(audit_path_, opts));
-    ASSERT_FALSE(RegisterCoreVerbs(reg_, "1.179.0", clock_.Now(), clock_));
+    coreverbs::CoreConfig core;
+    core.Version = "1.179.0";
+    core.Started = clock_.Now();
+    core.Clock = &clock_;
+    ASSERT_FALSE(coreverbs::RegisterAliveVerbs(reg_, core));
     addVerbs();
     // The test's own account, so that the suite runs with or without root.
     callers_ = {{::getuid(), "core", ""}, {::getuid(), "net", ""}};
@@ -782,7 +786,7 @@ TEST_F(ServerTest, AdoptTakesOnlyUnixListenersAndLeavesTheirFile) {
   ASSERT_TRUE(srv.ok());
   auto tcp = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
-  EXPECT_EQ((*srv)->Adopt(std::move(*tcp)).message(), "broker: expected a unix listener, got *net.TCPListener");
+  EXPECT_EQ((*srv)->Adopt(std::move(*tcp)).message(), "broker: expected a unix listener, got a tcp listener");
 
   // What the master hands down: a listener on an inherited descriptor.
   auto own = net::ListenUnix(sock_, 0660);

@@ -35,6 +35,12 @@ struct settledArgs {
     f("after", after);
     f("wait_ms", wait_ms);
   }
+  errors::Error Problem() const {
+    if (after < 0 || wait_ms < 0 || epoch.size() > kMaxEpoch) {
+      return proto::Errorf(proto::kEBADARGS, "after, wait_ms and epoch must be sensible");
+    }
+    return errors::Error();
+  }
 };
 
 struct settledAnswer {
@@ -47,16 +53,6 @@ struct settledAnswer {
     f("items", items);
   }
 };
-
-errors::Result<settledArgs> decodeArgs(const json::Raw& raw) {
-  settledArgs a;
-  if (raw.empty()) return a;
-  if (json::Unmarshal(raw.view(), a)) return proto::Errorf(proto::kEBADARGS, "args must be an object");
-  if (a.after < 0 || a.wait_ms < 0 || a.epoch.size() > kMaxEpoch) {
-    return proto::Errorf(proto::kEBADARGS, "after, wait_ms and epoch must be sensible");
-  }
-  return a;
-}
 
 }  // namespace
 
@@ -122,27 +118,25 @@ settledFeed::Since settledFeed::since(std::string_view epoch, int64_t after) con
 }
 
 errors::Error RegisterSettledVerbs(Registry& reg, settledFeed& feed) {
-  Verb v;
-  v.Name = "core.settled.wait";
-  v.Module = "core";
-  v.CoreOnly = true;
-  v.HighVolume = true;
-  v.Summary = "Wait for a change to be applied, kept or undone, and say what became of it.";
-  v.Validate = [](const json::Raw& args) { return decodeArgs(args).error(); };
-  v.Run = [&feed](const Context& ctx, const proto::Request& req) -> errors::Result<VerbResult> {
-    ZEVRA_ASSIGN_OR_RETURN(settledArgs a, decodeArgs(req.Args));
+  auto wait = [&feed](const Context& ctx, const settledArgs& a, const proto::Request&) -> errors::Result<VerbResult> {
     settledFeed::Since got = feed.since(a.epoch, a.after);
     if (got.items.empty() && a.wait_ms > 0) {
       const Duration wait = std::min(a.wait_ms, kMaxWaitMs) * kMillisecond;
-      auto [waiting, cancel] = base::context::WithTimeout(ctx, wait, feed.clock());
-      const bool fired = got.notify->wait(waiting);
-      cancel();
-      if (fired) got = feed.since(a.epoch, a.after);
+      base::context::Scoped waiting(base::context::WithTimeout(ctx, wait, feed.clock()));
+      if (got.notify->wait(waiting)) got = feed.since(a.epoch, a.after);
     }
     settledAnswer answer{std::move(got.epoch), got.seq, std::move(got.items)};
     return VerbResult::Of(answer);
   };
-  return reg.Add(std::move(v));
+  return reg.Add(TypedVerb<settledArgs>(
+      {
+          .Name = "core.settled.wait",
+          .Module = "core",
+          .CoreOnly = true,
+          .Summary = "Wait for a change to be applied, kept or undone, and say what became of it.",
+          .HighVolume = true,
+      },
+      {.Run = wait, .EmptyIsDefault = true}));
 }
 
 }  // namespace zevra::broker::server

@@ -1,13 +1,5 @@
 #include "internal/broker/server/tables.h"
 
-#include <dirent.h>
-
-#include <fstream>
-#include <sstream>
-
-#include "internal/base/context/context.h"
-#include "internal/base/exec/exec.h"
-
 namespace zevra::broker::server {
 
 const re2::RE2 sessionIDRE("^[A-Za-z0-9-]{1,64}$");
@@ -34,63 +26,5 @@ bool Match(const re2::RE2& re, std::string_view text) {
 }
 
 const std::set<std::string, std::less<>> wanAccessIDs = {"wan_ssh", "wan_zevra", "wan_zevra_redirect"};
-
-bool dnsmasqRunningIn(std::string_view proc_dir) {
-  const std::string dir(proc_dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/comm");
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string comm = text.str();
-    const char* space = " \t\n\r\f\v";
-    const size_t b = comm.find_first_not_of(space);
-    const size_t end = comm.find_last_not_of(space);
-    if (b != std::string::npos && comm.substr(b, end - b + 1) == "dnsmasq") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-std::function<bool()> dnsmasqRunning = [] { return dnsmasqRunningIn("/proc"); };
-
-StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
-  namespace exec = base::exec;
-  StartupOutput out;
-  if (argv.empty()) {
-    out.err = base::errors::New("no command to run");
-    out.text = out.err.message();
-    return out;
-  }
-  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond);
-  exec::Command cmd;
-  cmd.argv = argv;
-  cmd.stderr_to = exec::Stream::kToStdout;
-  base::errors::Result<exec::Output> run = exec::Run(ctx, cmd);
-  cancel();
-  std::string raw;
-  if (run.ok()) {
-    raw = run->stdout_data;
-    out.err = run->Err();
-  } else {
-    out.err = run.error();
-  }
-  std::istringstream words(raw);
-  for (std::string w; words >> w;) {
-    if (!out.text.empty()) out.text += ' ';
-    out.text += w;
-  }
-  if (out.text.empty() && out.err) out.text = out.err.message();
-  return out;
-}
-
-std::function<StartupOutput(const std::vector<std::string>& argv)> runStartupCmd = runStartupCmdWith;
 
 }  // namespace zevra::broker::server

@@ -1,20 +1,16 @@
 // Tables shared by the broker's verb code: the patterns with which verb
-// families check names, addresses and ids in their arguments, the ids of
-// the firewall rules that open the machine to the internet side, and the
-// replaceable operations of the DHCP and DNS family. All are made once when
-// the program starts and never change, apart from tests swapping the
-// operations.
+// families check names, addresses and ids in their arguments (each lives
+// here once), and the ids of the firewall rules that open the machine to
+// the internet side. All are made once when the program starts and never
+// change.
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <re2/re2.h>
 
-#include "internal/base/errors/errors.h"
 
 namespace zevra::broker::server {
 
@@ -46,25 +42,5 @@ bool Match(const re2::RE2& re, std::string_view text);
 // The firewall rules that open SSH, the web port and its redirect port to
 // the internet side.
 extern const std::set<std::string, std::less<>> wanAccessIDs;
-
-// Whether a dnsmasq process runs: true at the first process under proc_dir
-// whose "comm", trimmed of white space, is exactly "dnsmasq".
-bool dnsmasqRunningIn(std::string_view proc_dir);
-// The operation the families call; by default dnsmasqRunningIn("/proc").
-extern std::function<bool()> dnsmasqRunning;
-
-// What a start-up command said: its standard output and error together,
-// every run of white space made one blank and the ends trimmed; when that
-// is empty and the program failed, the failure's text. err says whether
-// it failed.
-struct StartupOutput {
-  std::string text;
-  base::errors::Error err;
-};
-
-// Runs argv (at least the program) under a 60 s limit.
-StartupOutput runStartupCmdWith(const std::vector<std::string>& argv);
-// The operation the families call; by default runStartupCmdWith.
-extern std::function<StartupOutput(const std::vector<std::string>& argv)> runStartupCmd;
 
 }  // namespace zevra::broker::server

@@ -1,10 +1,6 @@
 #include "internal/broker/server/tables.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace zevra::broker::server {
 namespace {
@@ -49,39 +45,6 @@ TEST(Tables, Patterns) {
   EXPECT_EQ(minor, 89);
   EXPECT_EQ(wanAccessIDs.count("wan_zevra_redirect"), 1u);
   EXPECT_EQ(wanAccessIDs.size(), 3u);
-}
-
-TEST(Tables, DnsmasqRunningLooksAtEachProcessName) {
-  char tmpl[] = "/tmp/proc-test-XXXXXX";
-  const std::string proc = ::mkdtemp(tmpl);
-  auto process = [&](const std::string& pid, const std::string& comm) {
-    std::filesystem::create_directories(proc + "/" + pid);
-    std::ofstream(proc + "/" + pid + "/comm") << comm;
-  };
-  process("self", "dnsmasq\n");  // not a process id
-  process("12", "dnsmasq-helper\n");
-  EXPECT_FALSE(dnsmasqRunningIn(proc));
-  process("345", "  dnsmasq\n");
-  EXPECT_TRUE(dnsmasqRunningIn(proc));
-  EXPECT_FALSE(dnsmasqRunningIn(proc + "/missing"));
-  std::filesystem::remove_all(proc);
-}
-
-TEST(Tables, StartupCommandOutputIsFoldedOntoOneLine) {
-  StartupOutput two = runStartupCmd({"/bin/sh", "-c", "printf 'dnsmasq\\n   running\\n'"});
-  EXPECT_FALSE(two.err) << two.err.message();
-  EXPECT_EQ(two.text, "dnsmasq running");
-
-  StartupOutput failed = runStartupCmd({"/bin/sh", "-c", "echo ' not  there ' >&2; exit 3"});
-  EXPECT_TRUE(failed.err);
-  EXPECT_EQ(failed.text, "not there");
-
-  StartupOutput silent = runStartupCmd({"/bin/sh", "-c", "exit 3"});
-  EXPECT_EQ(silent.text, "exit status 3");
-
-  StartupOutput missing = runStartupCmd({"/nonexistent/zevra-tool"});
-  EXPECT_TRUE(missing.err);
-  EXPECT_EQ(missing.text, missing.err.message());
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include "internal/broker/server/tools.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
-#include "internal/base/fs/replace.h"
-#include "internal/base/fs/syserr.h"
 
 namespace zevra::broker::server {
 
@@ -33,13 +30,13 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 ToolRun runTool(const base::context::Context& ctx, const std::string& program, const Argv& args) {
-  auto [limited, cancel] = base::context::WithTimeout(ctx, kToolTimeLimit);
+  base::context::Scoped limited(base::context::WithTimeout(ctx, kToolTimeLimit));
   base::exec::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   base::errors::Result<base::exec::Output> run = base::exec::Run(limited, cmd);
-  cancel();
+  limited.Cancel();
 
   if (!run.ok()) return {"", Errorf("%s: %w", program, run.error())};
   Error ended = run->Err();
@@ -74,26 +71,57 @@ Argv outside(const Argv& argv) { return outsideFor(argv, OutsideSandbox(), std::
 void SetOutsideSandbox(bool confined) { outside_sandbox.store(confined); }
 bool OutsideSandbox() { return outside_sandbox.load(); }
 
-void goBackground(std::function<void()> op) { std::thread(std::move(op)).detach(); }
-
-Error writeFileSync(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::fs::PathError("open", path, errno);
-  auto fail = [&](Error err) {
-    ::close(fd);
-    return err;
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::fs::PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+bool dnsmasqRunningIn(std::string_view proc_dir) {
+  const std::string dir(proc_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/comm");
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string comm = text.str();
+    const char* space = " \t\n\r\f\v";
+    const size_t b = comm.find_first_not_of(space);
+    const size_t end = comm.find_last_not_of(space);
+    if (b != std::string::npos && comm.substr(b, end - b + 1) == "dnsmasq") {
+      found = true;
+      break;
+    }
   }
-  if (::fsync(fd) != 0) return fail(base::fs::PathError("sync", path, errno));
-  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
-  return Error();
+  ::closedir(d);
+  return found;
 }
 
-Error syncDir(const std::string& dir) { return base::fs::SyncDir(dir); }
+StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
+  namespace exec = base::exec;
+  StartupOutput out;
+  if (argv.empty()) {
+    out.err = base::errors::New("no command to run");
+    out.text = out.err.message();
+    return out;
+  }
+  exec::Command cmd;
+  cmd.argv = argv;
+  cmd.stderr_to = exec::Stream::kToStdout;
+  base::errors::Result<exec::Output> run =
+      exec::Run(base::context::Scoped(base::context::WithTimeout(base::context::Background(), 60 * base::time::kSecond)), cmd);
+  std::string raw;
+  if (run.ok()) {
+    raw = run->stdout_data;
+    out.err = run->Err();
+  } else {
+    out.err = run.error();
+  }
+  std::istringstream words(raw);
+  for (std::string w; words >> w;) {
+    if (!out.text.empty()) out.text += ' ';
+    out.text += w;
+  }
+  if (out.text.empty() && out.err) out.text = out.err.message();
+  return out;
+}
 
 }  // namespace zevra::broker::server

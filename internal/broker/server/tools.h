@@ -1,7 +1,7 @@
 // Small operations the broker's verb code shares: running one of the
 // system's tools with a time limit and a readable failure, rewriting a
-// command so that it runs outside the broker's confinement, starting a
-// background task, and the plain synced file write of the commit manager.
+// command so that it runs outside the broker's confinement, a start-up
+// command's folded output, and the scan for a running dnsmasq.
 //
 // Encoding a verb's result for the answer is VerbResult::Encode
 // (registry.h).
@@ -56,16 +56,21 @@ bool OutsideSandbox();
 // The system bus socket, which systemd-run needs.
 inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";
 
-// Starts op as a task of its own and returns at once. The task is never
-// waited for: it ends with its work or with the process.
-void goBackground(std::function<void()> op);
+// Whether a dnsmasq process runs (a family takes the scan as a seam of
+// its Config, with "/proc" in the product): true at the first process under proc_dir
+// whose "comm", trimmed of white space, is exactly "dnsmasq".
+bool dnsmasqRunningIn(std::string_view proc_dir);
 
-// Writes data into the file at path in place (not replaced): created with
-// mode as the file-creation mask narrows it, or cut to nothing, then
-// written and flushed to disk. The close failure is reported when
-// everything else worked.
-base::errors::Error writeFileSync(const std::string& path, std::string_view data, mode_t mode);
-// Opens the directory, flushes it to disk and closes it.
-base::errors::Error syncDir(const std::string& dir);
+// What a start-up command said: its standard output and error together,
+// every run of white space made one blank and the ends trimmed; when that
+// is empty and the program failed, the failure's text. err says whether
+// it failed.
+struct StartupOutput {
+  std::string text;
+  base::errors::Error err;
+};
+
+// Runs argv (at least the program) under a 60 s limit.
+StartupOutput runStartupCmdWith(const std::vector<std::string>& argv);
 
 }  // namespace zevra::broker::server

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -131,42 +132,37 @@ TEST(Outside, Rewrites) {
   EXPECT_EQ(outside(restart), restart);
 }
 
-TEST(GoBackground, RunsTheOperation) {
-  std::promise<int> done;
-  goBackground([&] { done.set_value(7); });
-  EXPECT_EQ(done.get_future().get(), 7);
+TEST(Tools, DnsmasqRunningLooksAtEachProcessName) {
+  char tmpl[] = "/tmp/proc-test-XXXXXX";
+  const std::string proc = ::mkdtemp(tmpl);
+  auto process = [&](const std::string& pid, const std::string& comm) {
+    std::filesystem::create_directories(proc + "/" + pid);
+    std::ofstream(proc + "/" + pid + "/comm") << comm;
+  };
+  process("self", "dnsmasq\n");  // not a process id
+  process("12", "dnsmasq-helper\n");
+  EXPECT_FALSE(dnsmasqRunningIn(proc));
+  process("345", "  dnsmasq\n");
+  EXPECT_TRUE(dnsmasqRunningIn(proc));
+  EXPECT_FALSE(dnsmasqRunningIn(proc + "/missing"));
+  std::filesystem::remove_all(proc);
 }
 
-TEST(WriteFileSync, WritesInPlace) {
-  char tmpl[] = "/tmp/zevra-sync-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string path = dir + "/rollback-1";
-  auto read = [&] {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+TEST(Tools, StartupCommandOutputIsFoldedOntoOneLine) {
+  StartupOutput two = runStartupCmdWith({"/bin/sh", "-c", "printf 'dnsmasq\\n   running\\n'"});
+  EXPECT_FALSE(two.err) << two.err.message();
+  EXPECT_EQ(two.text, "dnsmasq running");
 
-  ASSERT_FALSE(writeFileSync(path, "a long first version\n", 0600));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const ino_t inode = st.st_ino;
+  StartupOutput failed = runStartupCmdWith({"/bin/sh", "-c", "echo ' not  there ' >&2; exit 3"});
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(failed.text, "not there");
 
-  ASSERT_FALSE(writeFileSync(path, "short\n", 0644));
-  EXPECT_EQ(read(), "short\n");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, inode);         // rewritten, not replaced
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
+  StartupOutput silent = runStartupCmdWith({"/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(silent.text, "exit status 3");
 
-  Error err = writeFileSync(dir + "/missing/file", "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
-  EXPECT_FALSE(syncDir(dir));
-  EXPECT_TRUE(syncDir(dir + "/missing"));
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  StartupOutput missing = runStartupCmdWith({"/nonexistent/zevra-tool"});
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.text, missing.err.message());
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
-#include "internal/broker/server/core.h"
 #include "internal/broker/server/tools.h"
 #include "internal/initsystem/initsystem.h"
 #include "internal/sandbox/sandbox.h"
@@ -18,12 +18,19 @@ namespace zevra::broker::startup {
 
 namespace {
 
+// Set once, on the start-up thread before any other thread exists.
+std::atomic<bool> sandboxActive{false};
+
+void setSandboxActive(bool active) { sandboxActive.store(active); }
+
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+bool SandboxActive() { return sandboxActive.load(); }
 
 std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::string& audit_path,
                                             const std::string& dnsmasq_conf) {
@@ -113,12 +120,12 @@ base::errors::Error applySandbox(const conf::Conf& c, const std::string& audit_p
     logger.Print(
         "sandbox: not applied: the master cannot be asked who is calling (not started by it), so callers are "
         "identified through /proc, which Landlock would close");
-    server::SetSandboxActive(false);
+    setSandboxActive(false);
     return base::errors::Error();
   }
   if (!c.Bool("broker_unveil", true)) {
     logger.Print("WARNING: broker_unveil = no; the broker is not confined");
-    server::SetSandboxActive(false);
+    setSandboxActive(false);
     return base::errors::Error();
   }
   std::vector<server::UnveilPath> paths = brokerPaths(c, audit_path, dnsmasq_conf);
@@ -132,7 +139,7 @@ base::errors::Error applySandbox(const conf::Conf& c, const std::string& audit_p
   }
   logger.Printf("unveiled %d paths (%d failed)", static_cast<int64_t>(paths.size()) - failed, failed);
   if (base::errors::Error err = sandbox::UnveilBlock()) return base::format::Errorf("unveil block: %w", err);
-  server::SetSandboxActive(sandbox::Available());
+  setSandboxActive(sandbox::Available());
   if (initsystem::Detect("/") == initsystem::kSystemd) {
     server::SetOutsideSandbox(true);
     logger.Print("sandbox: ifup and ifdown run through systemd-run, outside it");

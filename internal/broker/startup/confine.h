@@ -28,6 +28,10 @@ base::errors::Error applySandbox(const conf::Conf& c, const std::string& audit_p
 // Tries to create a probe file in each directory and logs the outcome.
 void probeSandbox(const base::log::Logger& logger, const std::vector<std::string>& dirs);
 
+// Whether applySandbox confined the process with Landlock; what
+// "core.version" reports as `sandboxed`.
+bool SandboxActive();
+
 inline constexpr const char* kProbeName = ".zevra-confinement-probe";
 
 }  // namespace zevra::broker::startup

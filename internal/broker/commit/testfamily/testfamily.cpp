@@ -157,25 +157,25 @@ CommitConfig ConfigIn(const std::string& dir, const std::string& name) {
   cfg.CheckCmd = {dir + "/bin/check"};
   cfg.ApplyCmd = {dir + "/bin/load"};
   cfg.RemoveCmd = {dir + "/bin/remove"};
-  return server::withBrokerCore(std::move(cfg), nullptr, nullptr);
+  return commitverbs::withBrokerCore(std::move(cfg), nullptr, nullptr);
 }
 
-server::commitVerbs Family::Verbs(std::shared_ptr<CommitManager> m, server::CommentStyle style) {
-  server::commitVerbs v;
+commitverbs::CommitVerbsConfig Family::Verbs(std::shared_ptr<CommitManager> m, commitverbs::CommentStyle style) {
+  commitverbs::CommitVerbsConfig v;
   v.Module = "test";
   v.Prefix = "test.conf";
   v.Subject = "the test configuration";
   v.Manager = std::move(m);
   v.Comments = style;
   v.Redact = Redact;
-  v.Render = [](const base::context::Context&, const proto::Request& req) -> Result<server::rendered> {
+  v.Render = [](const base::context::Context&, const proto::Request& req) -> Result<commitverbs::rendered> {
     struct Args {
       json::Raw model;
       void JsonFields(json::Fields& f) { f("model", model); }
     } a;
     (void)json::Unmarshal(req.Args.text(), a);
     ZEVRA_ASSIGN_OR_RETURN(Rendering r, RenderModel(a.model));
-    return server::rendered{r.body, a.model, r.problems, "test-model.json"};
+    return commitverbs::rendered{r.body, a.model, r.problems, "test-model.json"};
   };
   return v;
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/broker/commit/commit.h"
-#include "internal/broker/server/commit_verbs.h"
+#include "internal/broker/commitverbs/commitverbs.h"
 
 namespace zevra::broker::commit::testfamily {
 
@@ -62,8 +62,8 @@ class Family {
   CommitConfig Config(const std::string& name = "test") const { return ConfigIn(dir_, name); }
   // The family's commit verbs "test.conf.*" of the module "test" over m,
   // with Render and Redact; no BeforeCommit or Hold.
-  static server::commitVerbs Verbs(std::shared_ptr<CommitManager> m,
-                                   server::CommentStyle style = server::CommentStyle::kFromHash);
+  static commitverbs::CommitVerbsConfig Verbs(std::shared_ptr<CommitManager> m,
+                                   commitverbs::CommentStyle style = commitverbs::CommentStyle::kFromHash);
 
   // The operations log, one line per run: "load:<live file>" (with
   // " [pending]" while "pending.json" exists), "recover", "remove",

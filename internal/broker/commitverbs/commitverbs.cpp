@@ -1,4 +1,4 @@
-#include "internal/broker/server/commit_verbs.h"
+#include "internal/broker/commitverbs/commitverbs.h"
 
 #include <utility>
 
@@ -7,7 +7,15 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/server/tools.h"
 
-namespace zevra::broker::server {
+namespace zevra::broker::commitverbs {
+
+using server::AuditRecord;
+using server::Argv;
+using server::outside;
+using server::runTool;
+using server::Settlement;
+using server::TypedVerb;
+using server::Verb;
 
 namespace {
 
@@ -36,6 +44,30 @@ struct rulesetArgs {
   }
 };
 
+errors::Error badArgs(const std::string& message) { return proto::Errorf(proto::kEBADARGS, "%s", message); }
+errors::Error failed(const std::string& message) { return proto::Errorf(proto::kEFAILED, "%s", message); }
+errors::Error validNoteIn(std::string_view note);
+
+// Arguments of the check verb.
+struct checkArgs : rulesetArgs {
+  errors::Error Problem() const {
+    if (body.size() > kMaxBody) return badArgs(Format("larger than %d bytes", kMaxBody));
+    return errors::Error();
+  }
+};
+
+// Arguments of the commit verb.
+struct commitArgs : rulesetArgs {
+  errors::Error Problem() const {
+    if (body.size() > kMaxBody) return badArgs(Format("larger than %d bytes", kMaxBody));
+    if (window_sec != 0 && (window_sec < kMinWindowSec || window_sec > kMaxWindowSec)) {
+      return badArgs(Format("the confirmation window must be between %s and %s", kMinWindowSec * kSecond,
+                            kMaxWindowSec * kSecond));
+    }
+    return validNoteIn(note);
+  }
+};
+
 // Arguments of the confirm, extend and rollback verbs.
 struct tokenArgs {
   std::string token;
@@ -44,6 +76,7 @@ struct tokenArgs {
     f("token", token);
     f("reason", reason);
   }
+  errors::Error Problem() const { return token.empty() ? badArgs("a token is required") : errors::Error(); }
 };
 
 // The checked candidate of one call.
@@ -53,18 +86,6 @@ struct cand {
   std::string problem;
   json::Raw model;
 };
-
-errors::Error badArgs(const std::string& message) { return proto::Errorf(proto::kEBADARGS, "%s", message); }
-errors::Error failed(const std::string& message) { return proto::Errorf(proto::kEFAILED, "%s", message); }
-
-errors::Error sizeChecks(const json::Raw& args, rulesetArgs* out) {
-  if (args.text().size() > kMaxArgs) return badArgs(Format("larger than %d bytes", kMaxArgs));
-  rulesetArgs a;
-  if (json::Unmarshal(args.text(), a)) return badArgs("args must be an object carrying the model");
-  if (a.body.size() > kMaxBody) return badArgs(Format("larger than %d bytes", kMaxBody));
-  if (out != nullptr) *out = std::move(a);
-  return errors::Error();
-}
 
 json::Value toValue(const commit::PendingInfo& info) {
   errors::Result<std::string> text = json::Marshal(info);
@@ -79,9 +100,8 @@ json::Value toValue(const std::optional<commit::PendingInfo>& info) {
 
 // The body the broker would install for these arguments, or the problem
 // that forbids installing anything.
-errors::Result<cand> candidate(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
-  rulesetArgs a;
-  (void)json::Unmarshal(req.Args.text(), a);
+errors::Result<cand> candidate(const CommitVerbsConfig& v, const rulesetArgs& a, const Context& ctx,
+                               const proto::Request& req) {
   ZEVRA_ASSIGN_OR_RETURN(rendered r, v.Render(ctx, req));
   cand c;
   if (!r.Problems.empty()) {
@@ -108,8 +128,9 @@ errors::Result<cand> candidate(const commitVerbs& v, const Context& ctx, const p
   return c;
 }
 
-errors::Result<VerbResult> runCheck(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
-  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, ctx, req));
+errors::Result<VerbResult> runCheck(const CommitVerbsConfig& v, const rulesetArgs& a, const Context& ctx,
+                                    const proto::Request& req) {
+  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, a, ctx, req));
   VerbResult::Map m;
   if (!c.problem.empty()) {
     m["ok"] = false;
@@ -127,7 +148,8 @@ errors::Result<VerbResult> runCheck(const commitVerbs& v, const Context& ctx, co
   return VerbResult::FromMap(std::move(m));
 }
 
-errors::Result<VerbResult> runCommit(const commitVerbs& v, const Context& ctx, const proto::Request& req) {
+errors::Result<VerbResult> runCommit(const CommitVerbsConfig& v, const rulesetArgs& a, const Context& ctx,
+                                     const proto::Request& req) {
   std::string scope;
   if (v.BeforeCommit) {
     ZEVRA_ASSIGN_OR_RETURN(scope, v.BeforeCommit(req.Args));
@@ -136,11 +158,9 @@ errors::Result<VerbResult> runCommit(const commitVerbs& v, const Context& ctx, c
     std::string held = v.Hold();
     if (!held.empty()) return failed(held);
   }
-  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, ctx, req));
+  ZEVRA_ASSIGN_OR_RETURN(cand c, candidate(v, a, ctx, req));
   if (!c.problem.empty()) return VerbResult::Declined(c.problem);
 
-  rulesetArgs a;
-  (void)json::Unmarshal(req.Args.text(), a);
   commit::CommitOpts opts;
   opts.Actor = req.Actor.User;
   opts.Note = a.note;
@@ -157,17 +177,7 @@ errors::Result<VerbResult> runCommit(const commitVerbs& v, const Context& ctx, c
   return VerbResult::Of(*info);
 }
 
-std::string tokenOf(const json::Raw& args) {
-  tokenArgs a;
-  (void)json::Unmarshal(args.text(), a);
-  return a.token;
-}
-
-errors::Error tokenRequired(const json::Raw& args) {
-  tokenArgs a;
-  if (json::Unmarshal(args.text(), a) || a.token.empty()) return badArgs("a token is required");
-  return errors::Error();
-}
+errors::Error validNoteIn(std::string_view note) { return validNote(note); }
 
 }  // namespace
 
@@ -218,70 +228,66 @@ errors::Error validNote(std::string_view note) {
   return errors::Error();
 }
 
-errors::Error registerCommitVerbs(Registry& reg, commitVerbs v) {
+errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
   if (!v.Render) return errors::New("broker: commit subject " + v.Prefix + " has no Render");
-  auto rec = std::make_shared<const commitVerbs>(std::move(v));
+  auto rec = std::make_shared<const CommitVerbsConfig>(v);
   const std::string& s = rec->Subject;
 
-  auto make = [&](const std::string& action, std::string summary) {
-    Verb verb;
-    verb.Name = rec->Prefix + "." + action;
-    verb.Module = rec->Module;
-    verb.AlsoFor = rec->AlsoFor;
-    verb.Needs = rec->Needs;
-    verb.Summary = std::move(summary);
-    return verb;
+  auto make = [&](const std::string& action, std::string summary, bool mutates) {
+    return Verb{
+        .Name = rec->Prefix + "." + action,
+        .Module = rec->Module,
+        .AlsoFor = rec->AlsoFor,
+        .Summary = std::move(summary),
+        .Mutates = mutates,
+        .Needs = rec->Needs,
+    };
   };
+  const std::string not_an_object = "args must be an object carrying the model";
 
-  Verb check = make("check", "Validate a candidate for " + s + " without loading it.");
-  check.Validate = [](const json::Raw& args) { return sizeChecks(args, nullptr); };
-  check.Run = [rec](const Context& ctx, const proto::Request& req) { return runCheck(*rec, ctx, req); };
+  Verb check = TypedVerb<checkArgs>(
+      make("check", "Validate a candidate for " + s + " without loading it.", false),
+      {.Run = [rec](const Context& ctx, const checkArgs& a,
+                    const proto::Request& req) { return runCheck(*rec, a, ctx, req); },
+       .BadArgs = not_an_object,
+       .MaxBytes = kMaxArgs});
 
-  Verb commitVerb = make("commit", "Install " + s + " provisionally, to be confirmed or undone.");
-  commitVerb.Mutates = true;
-  commitVerb.Validate = [](const json::Raw& args) {
-    rulesetArgs a;
-    ZEVRA_RETURN_IF_ERROR(sizeChecks(args, &a));
-    if (a.window_sec != 0 && (a.window_sec < kMinWindowSec || a.window_sec > kMaxWindowSec)) {
-      return badArgs(Format("the confirmation window must be between %s and %s", kMinWindowSec * kSecond,
-                            kMaxWindowSec * kSecond));
-    }
-    return validNote(a.note);
-  };
-  commitVerb.Run = [rec](const Context& ctx, const proto::Request& req) { return runCommit(*rec, ctx, req); };
-  commitVerb.Detail = [](const json::Raw& args) {
-    rulesetArgs a;
-    (void)json::Unmarshal(args.text(), a);
-    return a.note;
-  };
+  Verb commitVerb = TypedVerb<commitArgs>(
+      make("commit", "Install " + s + " provisionally, to be confirmed or undone.", true),
+      {.Run = [rec](const Context& ctx, const commitArgs& a,
+                    const proto::Request& req) { return runCommit(*rec, a, ctx, req); },
+       .Detail = [](const commitArgs& a) { return a.note; },
+       .BadArgs = not_an_object,
+       .MaxBytes = kMaxArgs});
 
-  Verb confirm = make("confirm", "Keep " + s + " installed by the last commit.");
-  confirm.Mutates = true;
-  confirm.Validate = tokenRequired;
-  confirm.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
-    if (errors::Error err = rec->Manager->Confirm(tokenOf(req.Args))) return failed(err.message());
-    return VerbResult::FromMap({{"ok", true}});
-  };
+  Verb confirm = TypedVerb<tokenArgs>(
+      make("confirm", "Keep " + s + " installed by the last commit.", true),
+      {.Run = [rec](const Context&, const tokenArgs& a, const proto::Request&) -> errors::Result<VerbResult> {
+         if (errors::Error err = rec->Manager->Confirm(a.token)) return failed(err.message());
+         return VerbResult::FromMap({{"ok", true}});
+       },
+       .BadArgs = "a token is required"});
 
-  Verb extend = make("extend", "Hold " + s + " unconfirmed for longer.");
-  extend.Mutates = true;
-  extend.Validate = tokenRequired;
-  extend.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
-    commit::Extension ext = rec->Manager->Extend(tokenOf(req.Args), kExtendBy);
-    VerbResult::Map m;
-    m["pending"] = toValue(ext.info);
-    if (ext.err) {
-      m["ok"] = false;
-      m["problem"] = json::Value(ext.err.message());
-    } else {
-      m["ok"] = true;
-    }
-    return VerbResult::FromMap(std::move(m));
-  };
+  Verb extend = TypedVerb<tokenArgs>(
+      make("extend", "Hold " + s + " unconfirmed for longer.", true),
+      {.Run = [rec](const Context&, const tokenArgs& a, const proto::Request&) -> errors::Result<VerbResult> {
+         commit::Extension ext = rec->Manager->Extend(a.token, kExtendBy);
+         VerbResult::Map m;
+         m["pending"] = toValue(ext.info);
+         if (ext.err) {
+           m["ok"] = false;
+           m["problem"] = json::Value(ext.err.message());
+         } else {
+           m["ok"] = true;
+         }
+         return VerbResult::FromMap(std::move(m));
+       },
+       .BadArgs = "a token is required"});
 
-  Verb rollback = make("rollback", "Put " + s + " back as it was before the last commit, now, without waiting for "
-                                   "the confirmation window to run out.");
-  rollback.Mutates = true;
+  Verb rollback = make("rollback",
+                       "Put " + s + " back as it was before the last commit, now, without waiting for the "
+                       "confirmation window to run out.",
+                       true);
   rollback.Run = [rec](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
     tokenArgs a;
     (void)json::Unmarshal(req.Args.text(), a);
@@ -291,7 +297,7 @@ errors::Error registerCommitVerbs(Registry& reg, commitVerbs v) {
     return VerbResult::FromMap({{"ok", true}});
   };
 
-  Verb pending = make("pending", "Report a commit awaiting confirmation, if there is one.");
+  Verb pending = make("pending", "Report a commit awaiting confirmation, if there is one.", false);
   pending.HighVolume = true;
   pending.Run = [rec](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
     return VerbResult::FromMap({{"pending", toValue(rec->Manager->Pending())}});
@@ -306,7 +312,7 @@ errors::Error registerCommitVerbs(Registry& reg, commitVerbs v) {
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor) {
   cfg.RunTool = [](const Context& ctx, const commit::Argv& argv) -> commit::ToolRun {
     if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
-    ToolRun r = runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
+    server::ToolRun r = runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
     return commit::ToolRun{std::move(r.text), std::move(r.err)};
   };
   cfg.OutsideRun = [](const commit::Argv& argv) { return outside(argv); };
@@ -337,4 +343,4 @@ commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed,
   return cfg;
 }
 
-}  // namespace zevra::broker::server
+}  // namespace zevra::broker::commitverbs

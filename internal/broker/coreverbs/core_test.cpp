@@ -1,11 +1,13 @@
-#include "internal/broker/server/core.h"
+#include "internal/broker/coreverbs/core.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/base/json/value.h"
 
-namespace zevra::broker::server {
+namespace zevra::broker::coreverbs {
 namespace {
+
+using namespace server;  // NOLINT(google-build-using-namespace): the registry these verbs live in
 
 using base::time::kSecond;
 using base::time::Time;
@@ -14,7 +16,12 @@ class CoreVerbsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     started_ = clock_.Now();
-    ASSERT_FALSE(RegisterCoreVerbs(reg_, "1.179.0", started_, clock_));
+    CoreConfig cfg;
+    cfg.Version = "1.179.0";
+    cfg.Started = started_;
+    cfg.Clock = &clock_;
+    cfg.Sandboxed = [this] { return sandboxed_; };
+    ASSERT_FALSE(RegisterAliveVerbs(reg_, cfg));
   }
 
   json::Object run(const std::string& name, const std::string& user = "admin") {
@@ -31,6 +38,7 @@ class CoreVerbsTest : public ::testing::Test {
 
   base::time::FakeClock clock_{Time::FromUnix(1769850300, 0)};  // 2026-01-31T09:05:00Z
   Time started_;
+  bool sandboxed_ = false;
   Registry reg_;
 };
 
@@ -75,15 +83,15 @@ TEST_F(CoreVerbsTest, PingAnswers) {
 }
 
 TEST_F(CoreVerbsTest, VersionReportsTheSandbox) {
-  SetSandboxActive(false);
+  sandboxed_ = false;
   json::Object r = run("core.version");
   EXPECT_EQ(r.at("version").as_string(), "1.179.0");
   EXPECT_EQ(r.at("os").as_string(), "linux");
   EXPECT_EQ(r.at("sandboxed"), json::Value(false));
   EXPECT_EQ(r.at("started").as_string(), "2026-01-31T09:05:00Z");
-  SetSandboxActive(true);
+  sandboxed_ = true;
   EXPECT_EQ(run("core.version").at("sandboxed"), json::Value(true));
-  SetSandboxActive(false);
+  sandboxed_ = false;
 }
 
 TEST_F(CoreVerbsTest, VerbsListsTheTable) {
@@ -103,4 +111,4 @@ TEST_F(CoreVerbsTest, VerbsListsTheTable) {
 }
 
 }  // namespace
-}  // namespace zevra::broker::server
+}  // namespace zevra::broker::coreverbs

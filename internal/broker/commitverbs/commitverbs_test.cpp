@@ -1,4 +1,4 @@
-#include "internal/broker/server/commit_verbs.h"
+#include "internal/broker/commitverbs/commitverbs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include "internal/base/fs/file.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
 
-namespace zevra::broker::server {
+namespace zevra::broker::commitverbs {
 namespace {
+
+using namespace server;  // NOLINT(google-build-using-namespace): the broker core this family is tested in
 
 namespace context = base::context;
 using base::format::Format;
@@ -43,11 +45,11 @@ class CommitVerbsTest : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr_ = *m;
     reg_ = std::make_unique<Registry>();
-    ASSERT_FALSE(registerCommitVerbs(*reg_, Record(style)));
+    ASSERT_FALSE(RegisterCommitVerbs(*reg_, Record(style)));
   }
 
-  commitVerbs Record(CommentStyle style) {
-    commitVerbs v = commit::testfamily::Family::Verbs(mgr_, style);
+  CommitVerbsConfig Record(CommentStyle style) {
+    CommitVerbsConfig v = commit::testfamily::Family::Verbs(mgr_, style);
     v.AlsoFor = {"net"};
     v.Needs = {UnveilPath{fam_.EtcDir(), "rwc"}};
     v.BeforeCommit = [this](const json::Raw&) -> errors::Result<std::string> {
@@ -155,11 +157,11 @@ TEST_F(CommitVerbsTest, SixVerbsWithTheirFlags) {
 }
 
 TEST_F(CommitVerbsTest, RecordWithoutRenderStopsStartUp) {
-  commitVerbs v = Record(CommentStyle::kFromHash);
+  CommitVerbsConfig v = Record(CommentStyle::kFromHash);
   v.Prefix = "test.other";
   v.Render = nullptr;
   Registry reg;
-  errors::Error err = registerCommitVerbs(reg, v);
+  errors::Error err = RegisterCommitVerbs(reg, v);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "broker: commit subject test.other has no Render");
 }
@@ -464,4 +466,4 @@ TEST_F(CommitVerbsTest, CommitDetailIsTheNote) {
 }
 
 }  // namespace
-}  // namespace zevra::broker::server
+}  // namespace zevra::broker::commitverbs

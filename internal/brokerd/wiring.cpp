@@ -1,63 +1,36 @@
-#include "cmd/zevra-brokerd/wiring.h"
-
-#include <cstdlib>
-
-#include "internal/base/exec/exec.h"
-#include "internal/broker/coreverbs/hostname.h"
-#include "internal/broker/coreverbs/logs.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
+#include "internal/brokerd/brokerd.h"
 
 namespace zevra::brokerd {
 
 namespace {
 
-const char* envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-}  // namespace
-
 base::errors::Error wireFamilies(Broker& b) {
   // The settled feed's long poll, which zevra-api follows for the
-  // household's activity feed, and the rename verb.
+  // household's activity feed.
   ZEVRA_RETURN_IF_ERROR(broker::server::RegisterSettledVerbs(b.registry, b.settled));
-  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterHostnameVerbs(b.registry, {}));
 
   // The module gate with the first states of the modules.
   broker::modgate::ModulesConfig mc;
   mc.StatePath = b.conf.Str("modules_state", "/var/db/zevra/modules/state.json");
   mc.Modules = broker::startup::moduleInfo(b.conf);
   mc.DpkgStatus = b.conf.Str("dpkg_status", "/var/lib/dpkg/status");
-  mc.AppUnitDir = envOr("ZEVRA_TEST_APPS_UNIT_DIR");
+  // Where app units lie; tests point it into their own tree.
+  mc.AppUnitDir = b.conf.Str("apps_unit_dir", "");
   mc.Logger = b.logger;
-  // Like everything start-up builds for the families, it lives until the
-  // process exits.
-  b.gate = new broker::modgate::ModuleGate(std::move(mc));
-  b.enter = broker::modgate::EnterSeam(b.gate);
+  b.gate = std::make_unique<broker::modgate::ModuleGate>(std::move(mc));
+  b.enter = broker::modgate::EnterSeam(b.gate.get());
   const bool router = !b.conf.Str("lan_iface", "").empty();
   b.gate->InitProfile(router);
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
   b.gate->AlignParts("the 1.96.0 upgrade: DNS and DHCP follow Router");
 
-  // The log verbs: from log_dir when it is set, else the declared files
-  // with the journal for those that are missing.
-  broker::coreverbs::LogsConfig lc;
-  lc.Dir = b.conf.Str("log_dir", "");
-  if (lc.Dir.empty()) {
-    base::errors::Result<std::string> jc = base::exec::LookPath("journalctl");
-    if (jc.ok()) lc.Journalctl = *jc;
-  }
-  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterLogVerbs(b.registry, lc));
-
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
   // among them), and the ping group.
-  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterModuleVerbs(b.registry, *b.gate));
-  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterProfileVerbs(b.registry, *b.gate));
-  return base::errors::Error();
+  return broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()});
 }
 
 base::errors::Error wireConfinement(Broker& b) {
@@ -67,9 +40,11 @@ base::errors::Error wireConfinement(Broker& b) {
   const std::string audit_path = b.conf.Str("broker_audit_log", "/var/log/zevra/broker-audit.log");
   ZEVRA_RETURN_IF_ERROR(
       broker::startup::applySandbox(b.conf, audit_path, dnsmasq.path, b.registry, b.identified, b.logger));
-  for (std::function<void()>& task : b.tasks) broker::server::goBackground(std::move(task));
-  b.tasks.clear();
   return base::errors::Error();
 }
+
+}  // namespace
+
+Wiring ProductWiring() { return Wiring{wireFamilies, wireConfinement}; }
 
 }  // namespace zevra::brokerd

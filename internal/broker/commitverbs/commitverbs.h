@@ -24,7 +24,16 @@
 #include "internal/broker/server/registry.h"
 #include "internal/broker/server/settled.h"
 
-namespace zevra::broker::server {
+namespace zevra::broker::commitverbs {
+
+namespace errors = base::errors;
+namespace json = base::json;
+using base::context::Context;
+using server::Auditor;
+using server::Registry;
+using server::settledFeed;
+using server::UnveilPath;
+using server::VerbResult;
 
 // What a family's Render answers.
 struct rendered {
@@ -49,8 +58,8 @@ enum class CommentStyle {
   kWholeLine,
 };
 
-// What a family gives registerCommitVerbs.
-struct commitVerbs {
+// What a family gives RegisterCommitVerbs.
+struct CommitVerbsConfig {
   // Further modules whose callers may use the six verbs.
   std::vector<std::string> AlsoFor;
   // The owning module; the first word of the prefix.
@@ -77,7 +86,7 @@ struct commitVerbs {
 // Adds prefix + ".check", ".commit", ".confirm", ".extend", ".rollback" and
 // ".pending". A record without Render is a wiring mistake that must stop
 // the broker's start-up: the failure says so.
-[[nodiscard]] errors::Error registerCommitVerbs(Registry& reg, commitVerbs v);
+[[nodiscard]] errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v);
 
 // The text with comments, blank lines, indentation and trailing white
 // space taken out, so that only what the file says is compared.
@@ -98,4 +107,4 @@ errors::Error validNote(std::string_view note);
 // commit::NewCommitManager.
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor);
 
-}  // namespace zevra::broker::server
+}  // namespace zevra::broker::commitverbs

@@ -1,0 +1,77 @@
+#include "internal/base/fs/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/base/fs/replace.h"
+
+namespace zevra::base::fs {
+namespace {
+
+using errors::Error;
+
+TEST(WriteFileSync, WritesInPlace) {
+  char tmpl[] = "/tmp/zevra-sync-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/rollback-1";
+  auto read = [&] { return ReadFile(path).value(); };
+
+  ASSERT_FALSE(WriteFileSync(path, "a long first version\n", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const ino_t inode = st.st_ino;
+
+  ASSERT_FALSE(WriteFileSync(path, "short\n", 0644));
+  EXPECT_EQ(read(), "short\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);          // rewritten, not replaced
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
+
+  Error err = WriteFileSync(dir + "/missing/file", "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
+  EXPECT_FALSE(SyncDir(dir));
+  EXPECT_TRUE(SyncDir(dir + "/missing"));
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A pipe takes at most its buffer per write, so a large text comes through
+// only if WriteAll goes on after short writes; a closed far end shows the
+// failure under the name given.
+TEST(WriteAll, WholeTextOrNamedFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string big(1 << 20, 'z');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_FALSE(WriteAll(fds[1], big, "pipe"));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_EQ(got, big);
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  Error err = WriteAll(fds[1], "x", "the log");
+  ::close(fds[1]);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write the log: broken pipe");
+}
+
+}  // namespace
+}  // namespace zevra::base::fs

@@ -1,0 +1,119 @@
+#include "internal/broker/coreverbs/core.h"
+
+#include <vector>
+
+#include "internal/base/json/json.h"
+
+namespace zevra::broker::coreverbs {
+
+namespace errors = base::errors;
+namespace json = base::json;
+using base::context::Context;
+using base::time::Time;
+using server::Registry;
+using server::VerbInfo;
+using server::VerbResult;
+
+namespace {
+
+constexpr size_t kMaxNote = 128;
+
+struct pingArgs {
+  std::string note;
+  void JsonFields(json::Fields& f) { f("note", note); }
+  errors::Error Problem() const {
+    if (note.size() <= kMaxNote) return errors::Error();
+    return proto::Errorf(proto::kEBADARGS, "note must be %d characters or fewer", static_cast<int>(kMaxNote));
+  }
+};
+
+struct pingResult {
+  bool pong = true;
+  std::string broker;
+  int64_t uptime = 0;
+  std::string os = "linux";
+  std::string actor;
+  std::string served;
+  void JsonFields(json::Fields& f) {
+    f("pong", pong);
+    f("broker", broker);
+    f("uptime", uptime);
+    f("os", os);
+    f("actor", actor);
+    f("served", served);
+  }
+};
+
+struct versionResult {
+  std::string version;
+  std::string os = "linux";
+  bool sandboxed = false;
+  std::string started;
+  void JsonFields(json::Fields& f) {
+    f("version", version);
+    f("os", os);
+    f("sandboxed", sandboxed);
+    f("started", started);
+  }
+};
+
+struct verbsResult {
+  std::vector<VerbInfo> verbs;
+  void JsonFields(json::Fields& f) { f("verbs", verbs); }
+};
+
+}  // namespace
+
+errors::Error RegisterCoreVerbs(Registry& reg, const CoreConfig& cfg) {
+  ZEVRA_RETURN_IF_ERROR(RegisterAliveVerbs(reg, cfg));
+  ZEVRA_RETURN_IF_ERROR(RegisterHostnameVerbs(reg, cfg.Hostname));
+  return RegisterLogVerbs(reg, cfg.Logs);
+}
+
+errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
+  const std::string version = cfg.Version;
+  const Time started = cfg.Started;
+  base::time::Clock& clock = cfg.Clock != nullptr ? *cfg.Clock : base::time::SystemClock();
+  const std::function<bool()> sandboxed = cfg.Sandboxed;
+  auto ping = [version, started, &clock](const Context&, const pingArgs&,
+                                        const proto::Request& req) -> errors::Result<VerbResult> {
+    Time now = clock.Now();
+    pingResult r;
+    r.broker = version;
+    r.uptime = now.Sub(started) / base::time::kSecond;
+    r.actor = req.Actor.User;
+    r.served = now.UTC().FormatRFC3339();
+    return VerbResult::Of(r);
+  };
+  ZEVRA_RETURN_IF_ERROR(reg.Add(server::TypedVerb<pingArgs>(
+      {
+          .Name = "core.ping",
+          .Module = "core",
+          .Summary = "Round-trip the privileged path without touching the system.",
+      },
+      {.Run = ping, .EmptyIsDefault = true})));
+
+  ZEVRA_RETURN_IF_ERROR(reg.Add({
+      .Name = "core.version",
+      .Module = "core",
+      .Summary = "Report broker version and sandbox state.",
+      .Run = [version, started, sandboxed](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+        versionResult r;
+        r.version = version;
+        r.sandboxed = sandboxed && sandboxed();
+        r.started = started.UTC().FormatRFC3339();
+        return VerbResult::Of(r);
+      },
+  }));
+
+  return reg.Add({
+      .Name = "core.verbs",
+      .Module = "core",
+      .Summary = "List every verb the broker is willing to perform.",
+      .Run = [&reg](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+        return VerbResult::Of(verbsResult{reg.List()});
+      },
+  });
+}
+
+}  // namespace zevra::broker::coreverbs

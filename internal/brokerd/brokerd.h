@@ -1,0 +1,91 @@
+// zevra-brokerd's start-up, from the configuration file to the serving
+// loop and back: everything it builds is owned here and destroyed in
+// order once the verb server has stopped. The verb families are wired in
+// at two points: first the module gate, the other core verb groups, every
+// verb family and the background tasks; later, once the socket is open,
+// the directories under /etc and the confinement of the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/log/log.h"
+#include "internal/base/sync/sync.h"
+#include "internal/base/time/time.h"
+#include "internal/broker/modgate/gate.h"
+#include "internal/broker/server/audit.h"
+#include "internal/broker/server/netroles.h"
+#include "internal/broker/server/registry.h"
+#include "internal/broker/server/server.h"
+#include "internal/broker/server/settled.h"
+#include "internal/conf/conf.h"
+
+namespace zevra::brokerd {
+
+// What start-up has made by the time the families are wired in. Run owns
+// it and everything it refers to; it outlives the verb server.
+struct Broker {
+  const conf::Conf& conf;
+  const base::log::Logger& logger;
+  base::time::Time started;
+  broker::server::Registry& registry;
+  broker::server::Auditor& auditor;
+  broker::server::NetRoles& roles;
+  broker::server::settledFeed& settled;
+  const std::vector<broker::server::Caller>& callers;
+  // The master started the broker: callers are identified by asking it,
+  // long jobs go to the install daemon, and the process confines itself.
+  bool identified = false;
+
+  // Filled by the first wiring point: the module gate's entry, which the
+  // verb server consults for every verb of a module other than "core".
+  // Empty: every module counts as switched on.
+  std::function<broker::server::Admission(std::string_view module)> enter{};
+  // The module gate, made by the first wiring point for the families.
+  std::unique_ptr<broker::modgate::ModuleGate> gate{};
+  // Background tasks the families ask for. They start only after the
+  // second wiring point has confined the process: the kernel confines the
+  // threads that exist when it is applied, and a thread started earlier
+  // would stay outside, so no thread may exist before then. A task ends
+  // when `stopping` ends, which happens once the server has stopped.
+  std::vector<std::function<void()>> tasks{};
+  base::sync::TaskGroup background{};
+  base::context::Scoped stopping{base::context::WithCancel(base::context::Background())};
+};
+
+// The two wiring points. A failure of either is fatal to start-up.
+struct Wiring {
+  // The core verb groups beyond the three that start-up registers itself,
+  // the module gate, the verb families in their fixed order, their
+  // background tasks.
+  std::function<base::errors::Error(Broker&)> families;
+  // After the socket is open and before serving: the directories under
+  // /etc and the confinement of the process.
+  std::function<base::errors::Error(Broker&)> confinement;
+};
+
+// The product's wiring (wiring.cpp).
+Wiring ProductWiring();
+
+struct Options {
+  std::string conf_path = "/etc/zevra/zevra.conf";
+  // The -caller options; none: the configuration's broker_callers.
+  std::vector<std::string> callers;
+  // The program's version, which the core verbs report.
+  std::string version;
+  // Empty members: ProductWiring's.
+  Wiring wiring;
+};
+
+// Starts the broker and serves until SIGINT or SIGTERM closes the verb
+// server. Returns a start-up failure, or what serving ended with. The
+// shutdown signals must be blocked in every thread already
+// (base::sync::BlockShutdownSignals, first thing in main).
+base::errors::Error Run(const Options& opts, const base::log::Logger& logger);
+
+}  // namespace zevra::brokerd
