@@ -48,7 +48,7 @@ struct Stand {
     cfg.Auditor = auditor.get();
     cfg.Logger = zevra::base::log::Logger::Discard();
     srv = std::move(*server::New(cfg));
-    if (zevra::base::errors::Error err = srv->Listen()) std::abort();
+    if (zevra::base::errors::Error err = srv->Listen(); !err.ok()) std::abort();
     serving = std::async(std::launch::async, [this] { return srv->Serve(); });
     client = broker::NewClient(cfg.SocketPath, zevra::base::time::Duration());
   }

@@ -82,7 +82,7 @@ void BM_RollUpTrafficFirst(benchmark::State& state) {
     state.PauseTiming();
     f.ClearBuckets();
     state.ResumeTiming();
-    if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow))) state.SkipWithError(err.message().c_str());
+    if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow)); !err.ok()) state.SkipWithError(err.message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * kInterfaces * kReadings);
 }
@@ -94,9 +94,9 @@ BENCHMARK(BM_RollUpTrafficFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RollUpTrafficSteady(benchmark::State& state) {
   Fixture& f = fixture();
   const Context ctx = base::context::Background();
-  if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow))) state.SkipWithError(err.message().c_str());
+  if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow)); !err.ok()) state.SkipWithError(err.message().c_str());
   for (auto _ : state) {
-    if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow))) state.SkipWithError(err.message().c_str());
+    if (Error err = f.store->RollUpTraffic(ctx, base::time::Unix(kNow)); !err.ok()) state.SkipWithError(err.message().c_str());
   }
 }
 BENCHMARK(BM_RollUpTrafficSteady)->Unit(benchmark::kMillisecond)->UseRealTime();

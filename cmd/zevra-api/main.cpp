@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   zevra::base::log::Logger logger("zevra-api: ");
-  if (zevra::base::errors::Error err = zevra::api::Run(*conf_path, logger)) logger.Fatal(err);
+  if (zevra::base::errors::Error err = zevra::api::Run(*conf_path, logger); !err.ok()) logger.Fatal(err);
   return 0;
 }

@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   opts.conf_path = *conf_path;
   opts.callers = *callers;
   opts.version = ZEVRA_VERSION;
-  if (zevra::base::errors::Error err = zevra::brokerd::Run(opts, logger)) logger.Fatal(err);
+  if (zevra::base::errors::Error err = zevra::brokerd::Run(opts, logger); !err.ok()) logger.Fatal(err);
   return 0;
 }

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   }
 
   zevra::base::log::Logger logger("zevra: ");
-  if (zevra::base::errors::Error err = zevra::master::Run(*conf_path, logger)) logger.Fatal(err);
+  if (zevra::base::errors::Error err = zevra::master::Run(*conf_path, logger); !err.ok()) logger.Fatal(err);
   return 0;
 }

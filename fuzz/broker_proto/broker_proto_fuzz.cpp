@@ -26,11 +26,11 @@ using zevra::base::errors::Result;
 
 void CheckRequest(const std::string& body) {
   proto::Request req;
-  if (json::Unmarshal(body, req)) return;
+  if (!json::Unmarshal(body, req).ok()) return;
   auto text = json::Marshal(req);
   if (!text.ok()) Fail("a decoded request does not encode");
   proto::Request again;
-  if (json::Unmarshal(*text, again)) Fail("an encoded request does not decode");
+  if (!json::Unmarshal(*text, again).ok()) Fail("an encoded request does not decode");
   if (again.ID != req.ID || again.Verb != req.Verb || again.Actor != req.Actor ||
       again.Args.text() != req.Args.text()) {
     Fail("a request changes on the way through");
@@ -39,11 +39,11 @@ void CheckRequest(const std::string& body) {
 
 void CheckResponse(const std::string& body) {
   proto::Response resp;
-  if (json::Unmarshal(body, resp)) return;
+  if (!json::Unmarshal(body, resp).ok()) return;
   auto text = json::Marshal(resp);
   if (!text.ok()) Fail("a decoded response does not encode");
   proto::Response again;
-  if (json::Unmarshal(*text, again)) Fail("an encoded response does not decode");
+  if (!json::Unmarshal(*text, again).ok()) Fail("an encoded response does not decode");
   if (again.ID != resp.ID || again.OK != resp.OK || again.Error != resp.Error ||
       again.Result.text() != resp.Result.text()) {
     Fail("a response changes on the way through");
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       written.append(d);
       return d.size();
     };
-    if (proto::WriteFrameBody(write, *body)) Fail("a body that was read cannot be written");
+    if (!proto::WriteFrameBody(write, *body).ok()) Fail("a body that was read cannot be written");
     if (input.compare(start, written.size(), written) != 0) Fail("a frame written differs from the one read");
     CheckRequest(*body);
     CheckResponse(*body);

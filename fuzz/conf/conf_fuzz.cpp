@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)before.Dur(k, zevra::base::time::Duration{});
     (void)before.List(k);
   }
-  if (err) return 0;
+  if (!err.ok()) return 0;
 
-  if (before.SetKeys({{key, value}})) return 0;
+  if (!before.SetKeys({{key, value}}).ok()) return 0;
   auto [after, err2] = zevra::conf::Load(Path());
-  if (err2) Fail("a file SetKeys wrote does not load", err2.message());
+  if (!err2.ok()) Fail("a file SetKeys wrote does not load", err2.message());
   if (after.Str(key, "<unset>") != (value.empty() ? "<unset>" : value)) Fail("the value written does not read back", key);
   for (const auto& k : Candidates(text)) {
     if (k == key) continue;

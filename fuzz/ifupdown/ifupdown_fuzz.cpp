@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)f.Evaluate("fe80::1");
 
   const std::vector<std::string> kept = Foreign(f, want.Name);
-  if (f.SetInterface(want)) {
+  if (!f.SetInterface(want).ok()) {
     if (f.Render() != rendered) Fail("a refused edit changed the file", rendered);
     return 0;
   }

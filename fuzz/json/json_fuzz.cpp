@@ -54,11 +54,11 @@ struct Target {
 template <class T>
 void RoundTrip(std::string_view data, const json::DecodeOptions& opts) {
   T v{};
-  if (json::Unmarshal(data, v, opts)) return;
+  if (!json::Unmarshal(data, v, opts).ok()) return;
   auto text = json::Marshal(v);
   if (!text.ok()) Fail("marshal of a decoded value failed", text.error().message());
   T again{};
-  if (json::Error err = json::Unmarshal(*text, again)) Fail("our own output does not decode", err.message() + ": " + *text);
+  if (json::Error err = json::Unmarshal(*text, again); !err.ok()) Fail("our own output does not decode", err.message() + ": " + *text);
   auto text2 = json::Marshal(again);
   if (!text2.ok() || *text2 != *text) Fail("encoding is not stable", *text);
   if (!json::Indent(*text, "", "  ").ok()) Fail("our own output does not indent", *text);

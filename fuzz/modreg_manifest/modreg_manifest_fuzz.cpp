@@ -27,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.disallow_unknown_fields = true;
   opts.first_value_only = true;
   zevra::modreg::Manifest m;
-  if (json::Unmarshal(text, m, opts)) return 0;
+  if (!json::Unmarshal(text, m, opts).ok()) return 0;
   (void)m.permissions();
   (void)m.channels();
   (void)m.verbs();
-  if (m.Validate(m.ID)) return 0;
+  if (!m.Validate(m.ID).ok()) return 0;
   auto out = json::Marshal(m);
   if (!out.ok()) Fail("a valid manifest does not encode", out.error().message());
   zevra::modreg::Manifest again;
-  if (json::Error err = json::Unmarshal(*out, again, opts)) Fail("an encoded manifest does not decode", err.message());
+  if (json::Error err = json::Unmarshal(*out, again, opts); !err.ok()) Fail("an encoded manifest does not decode", err.message());
   if (!(again == m)) Fail("a manifest changes on the way through", *out);
-  if (json::Error err = again.Validate(again.ID)) Fail("a manifest fails the checks after encoding", err.message());
+  if (json::Error err = again.Validate(again.ID); !err.ok()) Fail("a manifest fails the checks after encoding", err.message());
   return 0;
 }

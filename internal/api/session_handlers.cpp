@@ -278,7 +278,7 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
                 "Choose a password other than the current one and the one the zevra ships with.");
     return;
   }
-  if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next)) {
+  if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next); !err.ok()) {
     httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
     return;
   }

@@ -219,7 +219,7 @@ std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db,
 void applySandbox(const base::log::Logger& logger) {
   (void)sandbox::PreloadTimezone();
   if (sandbox::Confined()) {
-    if (Error err = sandbox::UnveilBlock()) {
+    if (Error err = sandbox::UnveilBlock(); !err.ok()) {
       logger.Printf("WARNING: sandbox: %v", err);
     } else {
       logger.Printf("sandbox: %s", sandbox::Applied());
@@ -273,7 +273,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   }
   (void)sandbox::Unveil(config_path, "r");
   if (cfg.Bool("api_unveil", true)) {
-    if (Error err = sandbox::ConfineAndReexec({"SQLITE_TMPDIR=" + fs::Dir(db)})) {
+    if (Error err = sandbox::ConfineAndReexec({"SQLITE_TMPDIR=" + fs::Dir(db)}); !err.ok()) {
       logger.Printf("WARNING: the sandbox could not be applied: %v", err);
     }
   } else {
@@ -408,7 +408,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
       port = std::atoi(port_text.c_str());
     }
     std::string fleet_dir = cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet"));
-    if (Error err = server.startFleet(ctx, fleet_dir, port)) {
+    if (Error err = server.startFleet(ctx, fleet_dir, port); !err.ok()) {
       logger.Printf("fleet: %v; this zevra cannot pair with others", err);
     }
   }

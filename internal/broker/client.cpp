@@ -97,7 +97,7 @@ errors::Error Client::Close() {
   closed_ = true;
   errors::Error last;
   for (idleConn& c : idle_) {
-    if (errors::Error err = c.conn.Close()) last = err;
+    if (errors::Error err = c.conn.Close(); !err.ok()) last = err;
   }
   idle_.clear();
   return last;
@@ -125,13 +125,13 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     if (!conn.ok()) return proto::Errorf(proto::kEUNAVAIL, "broker unreachable: %v", conn.error());
     conn->SetDeadline(deadline);
     errors::Error err = proto::WriteFrame(*conn, req);
-    if (err) {
+    if (!err.ok()) {
       (void)conn->Close();
       failure = proto::Errorf(proto::kEUNAVAIL, "broker write failed: %v", err);
     } else {
       resp = proto::Response();
       err = proto::ReadFrame(*conn, resp);
-      if (!err) {
+      if (err.ok()) {
         conn->SetDeadline(base::time::SteadyTime());
         put(std::move(*conn));
         answered = true;

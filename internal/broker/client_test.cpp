@@ -90,7 +90,7 @@ class FakeBroker {
     for (;;) {
       proto::Request req;
       base::errors::Error err = proto::ReadFrame(conn, req);
-      if (err) {
+      if (!err.ok()) {
         if (errors::Is(err, base::fs::ErrEOF)) ++ended_;
         break;
       }
@@ -101,7 +101,7 @@ class FakeBroker {
       }
       std::optional<proto::Response> resp = h(req);
       if (!resp) break;
-      if (proto::WriteFrame(conn, *resp)) break;
+      if (!proto::WriteFrame(conn, *resp).ok()) break;
     }
     std::lock_guard<std::mutex> lock(mu_);
     conns_.remove(&conn);
@@ -168,7 +168,7 @@ TEST_F(ClientTest, CallSendsTheRequestAndDecodesTheResult) {
     void JsonFields(json::Fields& f) { f("note", note); }
   };
   std::map<std::string, json::Value> out;
-  ASSERT_FALSE(client_->Call(base::context::Background(), "core.ping", Args{}, &out, actor_));
+  ASSERT_TRUE(client_->Call(base::context::Background(), "core.ping", Args{}, &out, actor_).ok());
   EXPECT_EQ(seen.Verb, "core.ping");
   EXPECT_EQ(seen.Args.text(), R"({"note":"hi"})");
   EXPECT_EQ(seen.Actor, actor_);
@@ -178,10 +178,10 @@ TEST_F(ClientTest, CallSendsTheRequestAndDecodesTheResult) {
 
   // No arguments: the request has no `args` at all.
   json::Raw raw;
-  ASSERT_FALSE(client_->Call(base::context::Background(), "core.ping", std::nullopt, &raw, actor_));
+  ASSERT_TRUE(client_->Call(base::context::Background(), "core.ping", std::nullopt, &raw, actor_).ok());
   EXPECT_TRUE(seen.Args.empty());
   const std::string first_id = seen.ID;
-  ASSERT_FALSE(client_->CallRaw(base::context::Background(), "core.ping", json::Raw("null"), nullptr, actor_));
+  ASSERT_TRUE(client_->CallRaw(base::context::Background(), "core.ping", json::Raw("null"), nullptr, actor_).ok());
   EXPECT_EQ(seen.Args.text(), "null");
   EXPECT_NE(seen.ID, first_id);
 }
@@ -230,9 +230,9 @@ TEST_F(ClientTest, Answers) {
     broker_->setHandler([&](const proto::Request& q) { return std::optional<proto::Response>(c.answer(q)); });
     std::map<std::string, json::Value> out{{"kept", json::Value(1)}};
     errors::Error err = client_->Call(base::context::Background(), "core.ping", std::nullopt, &out, actor_);
-    EXPECT_EQ(err ? err.message() : "", c.want);
+    EXPECT_EQ(!err.ok() ? err.message() : "", c.want);
     EXPECT_EQ(out.size(), 1u);  // the target is left alone
-    if (err) {
+    if (!err.ok()) {
       ASSERT_NE(errors::AsOuter<proto::Error>(err), nullptr);
     }
     EXPECT_FALSE(IsUnavailable(err));
@@ -242,19 +242,19 @@ TEST_F(ClientTest, Answers) {
 TEST_F(ClientTest, MissingSocketIsUnavailableAtOnce) {
   broker_.reset();
   errors::Error err = ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(IsUnavailable(err));
   EXPECT_TRUE(IsUnavailable(base::format::Errorf("health: %w", err)));
   EXPECT_EQ(err.message().rfind("EUNAVAIL: broker unreachable: ", 0), 0u) << err.message();
 }
 
 TEST_F(ClientTest, RetriesOnceAfterTheBrokerRestarted) {
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   ASSERT_EQ(broker_->accepted(), 1);
   broker_->restart();
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 2);
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 2);  // the fresh connection was pooled
 }
 
@@ -273,8 +273,8 @@ TEST_F(ClientTest, RestartEmptiesThePool) {
     r.OK = true;
     return std::optional<proto::Response>(r);
   });
-  std::thread a([&] { EXPECT_FALSE(ping()); });
-  std::thread b([&] { EXPECT_FALSE(ping()); });
+  std::thread a([&] { EXPECT_TRUE(ping().ok()); });
+  std::thread b([&] { EXPECT_TRUE(ping().ok()); });
   a.join();
   b.join();
   ASSERT_EQ(broker_->accepted(), 2);
@@ -287,8 +287,8 @@ TEST_F(ClientTest, RestartEmptiesThePool) {
   });
   // The first stale connection fails, the other one is dropped with it,
   // and the retry dials; the next calls use that one connection.
-  ASSERT_FALSE(ping());
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 3);
 }
 
@@ -349,7 +349,7 @@ TEST_F(ClientTest, PoolKeepsAtMostFour) {
     return std::optional<proto::Response>(r);
   });
   std::vector<std::thread> calls;
-  for (int i = 0; i < 5; ++i) calls.emplace_back([&] { EXPECT_FALSE(ping()); });
+  for (int i = 0; i < 5; ++i) calls.emplace_back([&] { EXPECT_TRUE(ping().ok()); });
   for (auto& t : calls) t.join();
   EXPECT_EQ(broker_->accepted(), 5);
   ASSERT_TRUE(broker_->waitEnded(1));
@@ -361,27 +361,27 @@ TEST_F(ClientTest, PoolKeepsAtMostFour) {
     hold = false;
   }
   calls.clear();
-  for (int i = 0; i < 4; ++i) calls.emplace_back([&] { EXPECT_FALSE(ping()); });
+  for (int i = 0; i < 4; ++i) calls.emplace_back([&] { EXPECT_TRUE(ping().ok()); });
   for (auto& t : calls) t.join();
   EXPECT_EQ(broker_->accepted(), 5);
 }
 
 TEST_F(ClientTest, OldPooledConnectionsAreReplaced) {
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   clock_.Advance(5 * kMinute - kSecond);
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 1);
   clock_.Advance(5 * kMinute);
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 2);
   EXPECT_TRUE(broker_->waitEnded(1));
 }
 
 TEST_F(ClientTest, CallsAfterCloseStillWorkButAreNotPooled) {
-  ASSERT_FALSE(ping());
-  ASSERT_FALSE(client_->Close());
+  ASSERT_TRUE(ping().ok());
+  ASSERT_TRUE(client_->Close().ok());
   ASSERT_TRUE(broker_->waitEnded(1));
-  ASSERT_FALSE(ping());
+  ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 2);
   EXPECT_TRUE(broker_->waitEnded(2));
 }

@@ -39,7 +39,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
 
   // The configuration, and the start time the core verbs report.
   auto [conf, conf_err] = conf::Load(opts.conf_path);
-  if (conf_err) return conf_err;
+  if (!conf_err.ok()) return conf_err;
   const std::string socket_path = conf.Str("broker_socket", "/var/run/zevra/broker.sock");
   const std::string audit_path = conf.Str("broker_audit_log", "/var/log/zevra/broker-audit.log");
   const base::time::Time started = base::time::SystemClock().Now();
@@ -136,7 +136,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
     ZEVRA_RETURN_IF_ERROR(srv->Adopt(std::move(ln)));
     logger.Printf("adopted the listener on %s from the master", socket_path);
   } else {
-    if (Error err = srv->Listen()) return Errorf("listen on %s: %w", socket_path, err);
+    if (Error err = srv->Listen(); !err.ok()) return Errorf("listen on %s: %w", socket_path, err);
     logger.Printf("listening on %s", socket_path);
   }
 

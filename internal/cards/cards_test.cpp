@@ -10,7 +10,7 @@
 namespace zevra::cards {
 namespace {
 
-std::string msg(const Error& e) { return e ? e.message() : ""; }
+std::string msg(const Error& e) { return !e.ok() ? e.message() : ""; }
 
 TEST(Format, Bytes) {
   struct {
@@ -300,7 +300,7 @@ TEST(JSON, ReplyRoundTrip) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->Cards.count("clients"), 1u);
   const Card& c = r->Cards.at("clients");
-  EXPECT_FALSE(c.Validate());
+  EXPECT_TRUE(c.Validate().ok());
   EXPECT_EQ(*base::json::Marshal(*r), text);
 }
 
@@ -310,12 +310,12 @@ TEST(JSON, InvalidUTF8IsNoCrash) {
   const std::string text = "{\"cards\":{\"c\":{\"type\":\"status\",\"level\":\"good\",\"status\":{\"text\":\"\xff\xfe\"}}}}";
   auto r = base::json::Decode<Reply>(text);
   if (r.ok()) {
-    EXPECT_FALSE(r->Cards.at("c").Validate());
+    EXPECT_TRUE(r->Cards.at("c").Validate().ok());
     EXPECT_TRUE(base::json::Marshal(*r).ok());
   }
   Decl d = goodDecl();
   d.Title = "\xff\xfe\xfd";  // three bad bytes count as three characters
-  EXPECT_FALSE(d.Validate());
+  EXPECT_TRUE(d.Validate().ok());
   d.ID = "\xff";
   EXPECT_EQ(msg(d.Validate()), "card id \"\\xff\" must match ^[a-z][a-z0-9_]{1,23}$");
 }

@@ -39,7 +39,7 @@ class ConfTest : public ::testing::Test {
   Conf load(const std::string& text) {
     write(text);
     auto [c, err] = Load(path_);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return c;
   }
 
@@ -96,14 +96,14 @@ TEST_F(ConfTest, BadLinesNameTheFileAndLine) {
     SCOPED_TRACE(c.text);
     write(c.text);
     auto [conf, err] = Load(path_);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), path_ + c.want);
   }
 }
 
 TEST_F(ConfTest, MissingFileFails) {
   auto [conf, err] = Load(dir_ + "/missing.conf");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + dir_ + "/missing.conf: no such file or directory");
 }
 
@@ -114,7 +114,7 @@ TEST_F(ConfTest, OverlongLineFailsWithWhatCameBefore) {
 
   write("a = 1\nb = " + std::string(kMaxLine, 'x') + "\nc = 3\n");
   auto [conf, err] = Load(path_);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(base::errors::Is(err, base::fs::ErrLineTooLong)) << err.message();
   EXPECT_EQ(err.message().rfind(path_ + ":2: ", 0), 0u) << err.message();
   EXPECT_EQ(conf.Str("a", ""), "1");
@@ -195,11 +195,11 @@ TEST_F(ConfTest, SetKeysEdits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conf conf = load(c.before);
-    ASSERT_FALSE(conf.SetKeys(c.pairs));
+    ASSERT_TRUE(conf.SetKeys(c.pairs).ok());
     EXPECT_EQ(read(), c.after);
     // What was written is what the next start reads.
     auto [again, err] = Load(path_);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     for (const auto& [k, v] : c.pairs) EXPECT_EQ(again.Str(k, ""), v) << k;
   }
 }
@@ -228,7 +228,7 @@ TEST_F(ConfTest, SetKeysRefusals) {
     SCOPED_TRACE(c.want);
     Conf conf = load(before);
     Error err = conf.SetKeys(c.pairs);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(read(), before);
   }
@@ -238,7 +238,7 @@ TEST_F(ConfTest, SetKeysWritesTheLongestLineTheReaderTakes) {
   // "lan_iface = " and the value make a line of exactly the limit.
   const std::string value(kMaxLine - 12, 'x');
   Conf conf = load("lan_iface = eth0\nwan_iface = eth1\n");
-  ASSERT_FALSE(conf.SetKeys({{"lan_iface", value}}));
+  ASSERT_TRUE(conf.SetKeys({{"lan_iface", value}}).ok());
   Conf again = load(read());
   EXPECT_EQ(again.Str("lan_iface", ""), value);
   EXPECT_EQ(again.Str("wan_iface", ""), "eth1");
@@ -247,7 +247,7 @@ TEST_F(ConfTest, SetKeysWritesTheLongestLineTheReaderTakes) {
 TEST_F(ConfTest, SetKeysKeepsModeAndLoadedValues) {
   Conf conf = load("lan_iface = eth0\n");
   ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
-  ASSERT_FALSE(conf.SetKeys({{"lan_iface", "eth1"}}));
+  ASSERT_TRUE(conf.SetKeys({{"lan_iface", "eth1"}}).ok());
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -256,9 +256,9 @@ TEST_F(ConfTest, SetKeysKeepsModeAndLoadedValues) {
   // No pairs: the file is not even read.
   Conf gone = load("x = 1\n");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
-  EXPECT_FALSE(gone.SetKeys({}));
+  EXPECT_TRUE(gone.SetKeys({}).ok());
   Error err = gone.SetKeys({{"x", "2"}});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + path_ + ": no such file or directory");
 }
 
@@ -298,7 +298,7 @@ TEST(Trace, Child) {
   const char* file = std::getenv("ZEVRA_CONF_TEST_FILE");
   if (file == nullptr) GTEST_SKIP() << "run by Trace.WritesTextLookups only";
   auto [c, err] = Load(file);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   (void)c.Str("a", "d");
   (void)c.Str("missing", "fallback");
   (void)c.List("list");

@@ -105,13 +105,13 @@ Error Keeper::start(const Time& t, std::string_view reason) {
     ::close(fd);
     return err;
   }
-  if (Error err = base::fs::WriteAll(fd, Marker(t, reason), Path)) {
+  if (Error err = base::fs::WriteAll(fd, Marker(t, reason), Path); !err.ok()) {
     ::close(fd);
     return err;
   }
   if (::close(fd) != 0) return base::fs::PathError("close", Path, errno);
   if (Reopen) {
-    if (Error err = Reopen()) logf(Format("dnsmasq was not told to reopen its log: %v", err));
+    if (Error err = Reopen(); !err.ok()) logf(Format("dnsmasq was not told to reopen its log: %v", err));
   }
   logf(Format("started the DNS log again, %s", reason));
   return Error();
@@ -128,7 +128,7 @@ std::string Keeper::Tick(const Context& ctx) {
   }
   if (today != day_) {
     Error err = start(t, kAtMidnight);
-    if (err && !base::fs::IsNotExist(err)) {
+    if (!err.ok() && !base::fs::IsNotExist(err)) {
       // The day stays, so the next check tries again; the midnight work
       // waits for the restart.
       logf(Format("the DNS log could not be started again at midnight: %v", err));
@@ -136,11 +136,11 @@ std::string Keeper::Tick(const Context& ctx) {
     }
     day_ = today;
     if (Midnight) Midnight(ctx);
-    return err ? "" : std::string(kAtMidnight);
+    return !err.ok() ? "" : std::string(kAtMidnight);
   }
   const int64_t limit = Max > 0 ? Max : kDefaultMax;
   if (size(Path) > limit) {
-    if (Error err = start(t, kTooLarge)) {
+    if (Error err = start(t, kTooLarge); !err.ok()) {
       logf(Format("the DNS log could not be started again: %v", err));
       return "";
     }

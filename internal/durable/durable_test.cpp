@@ -84,7 +84,7 @@ TEST_F(DurableTest, CrashAtEachStepLeavesOldOrNew) {
         if (s == c.step) ::_exit(42);
         return Error();
       });
-      ::_exit(err ? 1 : 0);
+      ::_exit(!err.ok() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -101,7 +101,7 @@ TEST_F(DurableTest, CrashAtEachStepLeavesOldOrNew) {
     EXPECT_EQ(statOf(target_).st_mode & 07777, 0640u);
 
     // The next write reuses the leftover name and leaves only the target.
-    ASSERT_FALSE(WriteFile(target_, "after\n", 0600));
+    ASSERT_TRUE(WriteFile(target_, "after\n", 0600).ok());
     EXPECT_EQ(read(target_), "after\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"model.json"});
   }
@@ -118,7 +118,7 @@ TEST_F(DurableTest, FailedStepLeavesTargetAndNoTemporary) {
     Error err = WriteFile(target_, "new", 0600, [&](ReplaceStep s) {
       return s == step ? Error::New("injected") : Error();
     });
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find("injected"), std::string::npos) << err.message();
     EXPECT_EQ(read(target_), step == ReplaceStep::kSyncDir ? "new" : "old");
     EXPECT_EQ(entries(), std::vector<std::string>{"model.json"});
@@ -133,7 +133,7 @@ TEST_F(DurableTest, ExistingFileKeepsOwnerGroupAndMode) {
   ASSERT_EQ(::chown(target_.c_str(), 0, adm->gr_gid), 0);
   ASSERT_EQ(::chmod(target_.c_str(), 0640), 0);
 
-  ASSERT_FALSE(WriteFile(target_, "new", 0600));
+  ASSERT_TRUE(WriteFile(target_, "new", 0600).ok());
   struct stat st = statOf(target_);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -146,12 +146,12 @@ TEST_F(DurableTest, ModeRules) {
   const mode_t old_mask = ::umask(077);
   Error err = WriteFile(target_, "x", 0640);
   ::umask(old_mask);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(statOf(target_).st_mode & 07777, 0640u);
 
   // An existing file's set-uid bit is not carried over; the rest is.
   ASSERT_EQ(::chmod(target_.c_str(), 04755), 0);
-  ASSERT_FALSE(WriteFile(target_, "y", 0600));
+  ASSERT_TRUE(WriteFile(target_, "y", 0600).ok());
   EXPECT_EQ(statOf(target_).st_mode & 07777, 0755u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(DurableTest, LinkIsReplacedByAFileWithItsTargetsMode) {
   ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
   ASSERT_EQ(::symlink(real.c_str(), target_.c_str()), 0);
 
-  ASSERT_FALSE(WriteFile(target_, "new", 0600));
+  ASSERT_TRUE(WriteFile(target_, "new", 0600).ok());
   struct stat st = statOf(target_);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -175,7 +175,7 @@ TEST_F(DurableTest, PlantedTemporaryLinkIsNotFollowed) {
   write(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), base::fs::Join(dir_, ".model.json.tmp").c_str()), 0);
 
-  ASSERT_FALSE(WriteFile(target_, "new", 0600));
+  ASSERT_TRUE(WriteFile(target_, "new", 0600).ok());
   EXPECT_EQ(read(victim), "precious");
   EXPECT_EQ(read(target_), "new");
 }
@@ -185,14 +185,14 @@ TEST_F(DurableTest, UnwritableDirectoryFailsAndChangesNothing) {
   write(target_, "old");
   ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
   Error err = WriteFile(target_, "new", 0600);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("open "), std::string::npos) << err.message();
   EXPECT_EQ(read(target_), "old");
 }
 
 TEST(SyncDir, MissingDirectoryFails) {
-  EXPECT_TRUE(SyncDir("/nonexistent/zevra-durable"));
-  EXPECT_FALSE(SyncDir("/tmp"));
+  EXPECT_FALSE(SyncDir("/nonexistent/zevra-durable").ok());
+  EXPECT_TRUE(SyncDir("/tmp").ok());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class HubTest : public ::testing::Test {
   Hub hub_{clock_};
 
   void reg(const std::string& name, Delivery d = kLossy, int replay = 0) {
-    ASSERT_FALSE(hub_.Register(Channel{name, "core.event.subscribe", "", d, replay}));
+    ASSERT_TRUE(hub_.Register(Channel{name, "core.event.subscribe", "", d, replay}).ok());
   }
 };
 
@@ -41,8 +41,8 @@ TEST_F(HubTest, RegisterRules) {
   EXPECT_EQ(hub_.Register(Channel{"a.b", "", "", kLossy, 0}).message(),
             "events: channel needs a name and a permission");
   reg("core.audit", kLossy, 2);
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 1));
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 2));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 1).ok());
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 2).ok());
 
   Error dup = hub_.Register(Channel{"core.audit", "other.perm", "", kLossless, 9});
   EXPECT_TRUE(base::errors::Is(dup, ErrDuplicate));
@@ -70,9 +70,9 @@ TEST_F(HubTest, IDsStartAtOneAndGrowAcrossChannels) {
   reg("a.x");
   reg("b.x");
   auto sub = *hub_.Subscribe({"a.x", "b.x"});
-  ASSERT_FALSE(hub_.Publish("a.x", "t", 1));
-  ASSERT_FALSE(hub_.Publish("b.x", "t", 2));
-  ASSERT_FALSE(hub_.Publish("a.x", "t", 3));
+  ASSERT_TRUE(hub_.Publish("a.x", "t", 1).ok());
+  ASSERT_TRUE(hub_.Publish("b.x", "t", 2).ok());
+  ASSERT_TRUE(hub_.Publish("a.x", "t", 3).ok());
   EXPECT_EQ(queuedIDs(*sub), (std::vector<uint64_t>{1, 2, 3}));
 }
 
@@ -80,13 +80,13 @@ TEST_F(HubTest, ReplayRing) {
   reg("core.audit", kLossy, 3);
   reg("core.other", kLossy, 3);
   auto sub = *hub_.Subscribe({"core.audit"});
-  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(hub_.Publish("core.audit", "entry", i));
-  ASSERT_FALSE(hub_.Publish("core.other", "entry", 6));  // not subscribed
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(hub_.Publish("core.audit", "entry", i).ok());
+  ASSERT_TRUE(hub_.Publish("core.other", "entry", 6).ok());  // not subscribed
   EXPECT_EQ(ids(sub->Replay(3)), (std::vector<uint64_t>{4, 5}));
   EXPECT_EQ(ids(sub->Replay(1)), (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(ids(sub->Replay(0)), std::vector<uint64_t>{});
   // The ring wrapped twice over; its order is still by id.
-  for (int i = 7; i <= 8; ++i) ASSERT_FALSE(hub_.Publish("core.audit", "entry", i));
+  for (int i = 7; i <= 8; ++i) ASSERT_TRUE(hub_.Publish("core.audit", "entry", i).ok());
   EXPECT_EQ(ids(sub->Replay(1)), (std::vector<uint64_t>{5, 7, 8}));
 }
 
@@ -94,8 +94,8 @@ TEST_F(HubTest, NegativeReplayKeepsNothing) {
   reg("core.x", kLossy, -4);
   EXPECT_EQ(hub_.Lookup("core.x").first.Replay, 0);
   auto sub = *hub_.Subscribe({"core.x"});
-  ASSERT_FALSE(hub_.Publish("core.x", "t", 1));
-  ASSERT_FALSE(hub_.Publish("core.x", "t", 2));
+  ASSERT_TRUE(hub_.Publish("core.x", "t", 1).ok());
+  ASSERT_TRUE(hub_.Publish("core.x", "t", 2).ok());
   EXPECT_TRUE(sub->Replay(1).empty());
   EXPECT_EQ(queuedIDs(*sub), (std::vector<uint64_t>{1, 2}));
 }
@@ -104,7 +104,7 @@ TEST_F(HubTest, LossySubscriberKeepsTheNewestAndCountsTheLoss) {
   reg("core.heartbeat", kLossy);
   reg("core.cards", kLossy);
   auto sub = *hub_.Subscribe({"core.heartbeat", "core.cards"});
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(hub_.Publish("core.heartbeat", "tick", i));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(hub_.Publish("core.heartbeat", "tick", i).ok());
   EXPECT_EQ(sub->Reason(), "");
   EXPECT_FALSE(sub->Done().Done());
   std::vector<uint64_t> got = queuedIDs(*sub);
@@ -119,9 +119,9 @@ TEST_F(HubTest, LossySubscriberKeepsTheNewestAndCountsTheLoss) {
 TEST_F(HubTest, LosslessSubscriberIsCutOff) {
   reg("core.audit", kLossless);
   auto sub = *hub_.Subscribe({"core.audit"});
-  for (int i = 0; i < 256; ++i) ASSERT_FALSE(hub_.Publish("core.audit", "entry", i));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(hub_.Publish("core.audit", "entry", i).ok());
   EXPECT_FALSE(sub->Done().Done());
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 256));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 256).ok());
   EXPECT_TRUE(sub->Done().Done());
   EXPECT_EQ(sub->Reason(), "subscriber fell behind on a lossless channel");
   EXPECT_EQ(hub_.SubCount(), 0u);
@@ -133,7 +133,7 @@ TEST_F(HubTest, LosslessSubscriberIsCutOff) {
   }
   EXPECT_EQ(n, 256u);
   // Later events are dropped without a word.
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 0));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 0).ok());
   EXPECT_TRUE(sub->TakeGaps().empty());
 }
 
@@ -147,7 +147,7 @@ TEST_F(HubTest, SubscribeWithAnUnknownNameMakesNothing) {
   EXPECT_EQ(hub_.Listeners("core.audit"), 0u);
 
   auto empty = *hub_.Subscribe({});
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 1));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 1).ok());
   EXPECT_FALSE(empty->Events().TryRecv());
 }
 
@@ -157,8 +157,8 @@ TEST_F(HubTest, UnregisterClosesEverySubscriptionThatHadTheChannel) {
   auto both = *hub_.Subscribe({"core.audit", "core.fleet"});
   auto other = *hub_.Subscribe({"core.fleet"});
   EXPECT_EQ(hub_.Listeners("core.fleet"), 2u);
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 1));
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 2));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 1).ok());
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 2).ok());
   hub_.Unregister("core.audit");
   hub_.Unregister("core.unknown");  // nothing happens
   EXPECT_TRUE(both->Done().Done());
@@ -179,7 +179,7 @@ TEST_F(HubTest, UnregisterClosesEverySubscriptionThatHadTheChannel) {
 TEST_F(HubTest, CloseIsOnceAndDroppingASubscriptionForgetsIt) {
   reg("core.audit");
   auto sub = *hub_.Subscribe({"core.audit"});
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 1));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 1).ok());
   sub->Close();
   sub->Close();
   EXPECT_EQ(sub->Reason(), "");
@@ -192,7 +192,7 @@ TEST_F(HubTest, CloseIsOnceAndDroppingASubscriptionForgetsIt) {
     EXPECT_EQ(hub_.SubCount(), 1u);
   }
   EXPECT_EQ(hub_.SubCount(), 0u);
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", 2));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 2).ok());
 }
 
 TEST_F(HubTest, SlowSubscriberNeverBlocksPublishers) {
@@ -216,7 +216,7 @@ TEST_F(HubTest, SlowSubscriberNeverBlocksPublishers) {
   for (int p = 0; p < 4; ++p) {
     publishers.emplace_back([&, p] {
       for (int i = 0; i < 5000; ++i) {
-        ASSERT_FALSE(hub_.Publish(p % 2 ? "core.lossy" : "core.lossless", "x", i));
+        ASSERT_TRUE(hub_.Publish(p % 2 ? "core.lossy" : "core.lossless", "x", i).ok());
       }
     });
   }
@@ -235,7 +235,7 @@ TEST_F(HubTest, EventJSON) {
   reg("core.audit", kLossy, 1);
   auto sub = *hub_.Subscribe({"core.audit"});
   std::map<std::string, std::string> value = {{"who", "<admin>"}};
-  ASSERT_FALSE(hub_.Publish("core.audit", "entry", value));
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", value).ok());
   EventPtr ev = *sub->Events().TryRecv();
   EXPECT_EQ(ev->Data.text(), R"({"who":"\u003cadmin\u003e"})");
   const std::string ts = clock_.Now().FormatRFC3339Nano();
@@ -252,7 +252,7 @@ TEST_F(HubTest, EventJSON) {
 TEST_F(HubTest, RawDataIsRepublishedAndBadBytesDoNotCrash) {
   reg("mod.x");
   auto sub = *hub_.Subscribe({"mod.x"});
-  ASSERT_FALSE(hub_.Publish("mod.x", "t", Raw(R"({"a": [1, 2]})")));
+  ASSERT_TRUE(hub_.Publish("mod.x", "t", Raw(R"({"a": [1, 2]})")).ok());
   EXPECT_EQ((*sub->Events().TryRecv())->Data.text(), R"({"a":[1,2]})");
 
   // Text from a module may hold bytes that are not UTF-8, or not be JSON at
@@ -260,7 +260,7 @@ TEST_F(HubTest, RawDataIsRepublishedAndBadBytesDoNotCrash) {
   // can be written again.
   (void)hub_.Publish("mod.x", "t", std::string("\xff\xfe"));
   (void)hub_.Publish("mod.x", "t", Raw("\"\xff\""));
-  EXPECT_TRUE(hub_.Publish("mod.x", "t", Raw("{not json")));
+  EXPECT_FALSE(hub_.Publish("mod.x", "t", Raw("{not json")).ok());
   while (auto ev = sub->Events().TryRecv()) EXPECT_TRUE(base::json::Marshal(**ev).ok());
 }
 

@@ -158,7 +158,7 @@ bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& target) {
     opts.first_value_only = true;
     err = base::json::Unmarshal(*body, target, opts);
   }
-  if (!err) return true;
+  if (err.ok()) return true;
   detail::failBody(w, err.message());
   return false;
 }

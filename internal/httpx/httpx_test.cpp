@@ -323,7 +323,7 @@ TEST(StatusWriter, RecordsWhatWentOut) {
   sw.WriteHeader(500);
   EXPECT_EQ(sw.status(), 200);
   EXPECT_EQ(sw.bytes(), 3);
-  EXPECT_FALSE(sw.Flush());
+  EXPECT_TRUE(sw.Flush().ok());
   EXPECT_EQ(inner.flushes, 1);
   EXPECT_EQ(sw.Unwrap(), &inner);
 }

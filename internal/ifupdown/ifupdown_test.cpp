@@ -169,7 +169,7 @@ TEST(SetInterface, UntouchedLinesComeBackByteForByte) {
       if (itf.Family != "inet") continue;
       File after = Parse(text);
       Interface want = Static(itf.Name, "172.16.0.9/16", itf.Auto);
-      ASSERT_FALSE(after.SetInterface(want)) << itf.Name;
+      ASSERT_TRUE(after.SetInterface(want).ok()) << itf.Name;
       EXPECT_EQ(Untouched(Parse(after.Render()), itf.Name), Untouched(before, itf.Name)) << itf.Name << "\n"
                                                                                            << after.Render();
       // And the reader sees exactly what was asked for.
@@ -195,7 +195,7 @@ TEST(SetInterface, DHCPToStaticKeepsForeignOptions) {
       "    mtu 9000\n"
       "    dns-nameservers 8.8.8.8\n");
   Interface want = Static("eth0", "192.168.1.2/24");
-  ASSERT_FALSE(f.SetInterface(want));
+  ASSERT_TRUE(f.SetInterface(want).ok());
   EXPECT_EQ(f.Render(),
             "auto eth0\n"
             "iface eth0 inet static\n"
@@ -206,7 +206,7 @@ TEST(SetInterface, DHCPToStaticKeepsForeignOptions) {
   Interface dhcp = want;
   dhcp.Method = "dhcp";
   dhcp.DNS = {"1.1.1.1"};
-  ASSERT_FALSE(back.SetInterface(dhcp));
+  ASSERT_TRUE(back.SetInterface(dhcp).ok());
   EXPECT_EQ(back.Render(),
             "auto eth0\n"
             "iface eth0 inet dhcp\n"
@@ -215,7 +215,7 @@ TEST(SetInterface, DHCPToStaticKeepsForeignOptions) {
 
 TEST(SetInterface, ToDHCPKeepsNameServers) {
   File f = Parse("iface eth0 inet static\n  address 10.0.0.2/24\n  dns-nameservers 10.0.0.1\n");
-  ASSERT_FALSE(f.SetInterface(Interface{"eth0", false, "inet", "dhcp", "", "", "", {}, 0}));
+  ASSERT_TRUE(f.SetInterface(Interface{"eth0", false, "inet", "dhcp", "", "", "", {}, 0}).ok());
   EXPECT_EQ(f.Render(), "iface eth0 inet dhcp\n  dns-nameservers 10.0.0.1\n");
 }
 
@@ -225,7 +225,7 @@ TEST(SetInterface, StaticWritesAllFieldsAndReplacesDNS) {
   want.Netmask = "255.255.255.0";
   want.Gateway = "10.0.0.1";
   want.DNS = {"10.0.0.1", "1.1.1.1"};
-  ASSERT_FALSE(f.SetInterface(want));
+  ASSERT_TRUE(f.SetInterface(want).ok());
   EXPECT_EQ(f.Render(),
             "iface eth0 inet static\n"
             "\taddress 10.0.0.2\n"
@@ -245,7 +245,7 @@ TEST(SetInterface, OptionsAfterACommentAreStillReplaced) {
       "\n"
       "    netmask 255.255.255.0\n"
       "    mtu 1500\n");
-  ASSERT_FALSE(f.SetInterface(Static("eth0", "10.0.0.2/8", false)));
+  ASSERT_TRUE(f.SetInterface(Static("eth0", "10.0.0.2/8", false)).ok());
   EXPECT_EQ(f.Render(),
             "iface eth0 inet static\n"
             "\taddress 10.0.0.2/8\n"
@@ -269,7 +269,7 @@ TEST(SetInterface, AutoLinesNamingSeveralInterfaces) {
   // Off: eth0 leaves the list, lo and eth1 stay up.
   File off = Parse(text);
   Interface want{"eth0", false, "inet", "dhcp", "", "", "", {}, 0};
-  ASSERT_FALSE(off.SetInterface(want));
+  ASSERT_TRUE(off.SetInterface(want).ok());
   EXPECT_EQ(off.Render(),
             "auto lo eth1\n"
             "iface lo inet loopback\n"
@@ -283,12 +283,12 @@ TEST(SetInterface, AutoLinesNamingSeveralInterfaces) {
   // On: the name is already listed, so nothing is added or dropped.
   File on = Parse(text);
   want.Auto = true;
-  ASSERT_FALSE(on.SetInterface(want));
+  ASSERT_TRUE(on.SetInterface(want).ok());
   EXPECT_EQ(on.Render(), text);
 
   // On for an interface not listed anywhere: one auto line before its stanza.
   File add = Parse("auto lo\niface lo inet loopback\niface eth0 inet dhcp\n");
-  ASSERT_FALSE(add.SetInterface(want));
+  ASSERT_TRUE(add.SetInterface(want).ok());
   EXPECT_EQ(add.Render(), "auto lo\niface lo inet loopback\nauto eth0\niface eth0 inet dhcp\n");
 }
 
@@ -304,7 +304,7 @@ TEST(SetInterface, FamiliesAreSeparate) {
       "\taccept_ra 0\n"
       "# end\n";
   File v4 = Parse(text);
-  ASSERT_FALSE(v4.SetInterface(Static("eth1", "10.0.0.7/24")));
+  ASSERT_TRUE(v4.SetInterface(Static("eth1", "10.0.0.7/24")).ok());
   EXPECT_EQ(v4.Render(),
             "auto eth1\n"
             "iface eth1 inet static\n"
@@ -317,7 +317,7 @@ TEST(SetInterface, FamiliesAreSeparate) {
   File v6 = Parse(text);
   Interface want6 = Static("eth1", "fd00::9/64");
   want6.Family = "inet6";
-  ASSERT_FALSE(v6.SetInterface(want6));
+  ASSERT_TRUE(v6.SetInterface(want6).ok());
   EXPECT_EQ(v6.Render(),
             "auto eth1\n"
             "iface eth1 inet static\n"
@@ -332,7 +332,7 @@ TEST(SetInterface, FamiliesAreSeparate) {
       "iface eth1 inet6 auto\n"
       "\tprivext 2\n"
       "# end\n");
-  ASSERT_FALSE(only6.SetInterface(Static("eth1", "10.0.0.7/24")));
+  ASSERT_TRUE(only6.SetInterface(Static("eth1", "10.0.0.7/24")).ok());
   EXPECT_EQ(only6.Render(),
             "auto eth1\n"
             "iface eth1 inet6 auto\n"
@@ -344,7 +344,7 @@ TEST(SetInterface, FamiliesAreSeparate) {
 
 TEST(SetInterface, NewInterfaceIsAppended) {
   File f = Parse("auto lo\niface lo inet loopback\n");
-  ASSERT_FALSE(f.SetInterface(Static("eth0:1", "10.0.0.2/24")));
+  ASSERT_TRUE(f.SetInterface(Static("eth0:1", "10.0.0.2/24")).ok());
   EXPECT_EQ(f.Render(), "auto lo\niface lo inet loopback\nauto eth0:1\niface eth0:1 inet static\n\taddress 10.0.0.2/24\n");
 }
 
@@ -382,13 +382,13 @@ TEST(SetInterface, RefusedChangesLeaveTheFile) {
   for (const auto& c : cases) {
     File f = Parse(kTwoPorts);
     Error err = f.SetInterface(c.want);
-    ASSERT_TRUE(err) << c.err;
+    ASSERT_FALSE(err.ok()) << c.err;
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(f.Render(), kTwoPorts);
   }
   // Methods other than static are not checked further.
   File f = Parse("");
-  EXPECT_FALSE(f.SetInterface(Interface{"ppp0", false, "inet", "ppp", "junk", "", "", {}, 0}));
+  EXPECT_TRUE(f.SetInterface(Interface{"ppp0", false, "inet", "ppp", "junk", "", "", {}, 0}).ok());
   EXPECT_EQ(f.Render(), "iface ppp0 inet ppp\n");
 }
 
@@ -504,7 +504,7 @@ TEST(JSON, Records) {
       "\"dns\":[\"10.0.0.1\"],\"extra\":4}");
   ASSERT_TRUE(want.ok()) << want.error().message();
   EXPECT_EQ(want->DNS, vector<string>{"10.0.0.1"});
-  ASSERT_FALSE(f.SetInterface(*want));
+  ASSERT_TRUE(f.SetInterface(*want).ok());
   auto back = base::json::Decode<File>(*base::json::Marshal(f));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Lines, f.Lines);

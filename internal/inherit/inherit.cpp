@@ -71,7 +71,7 @@ Result<base::net::Listener> ListenerAt(int fd, std::string_view name) {
   Result<base::net::Listener> ln = base::net::ListenerFromFd(fd);
   Error closed = closeInherited(fd, label);
   if (!ln.ok()) return Errorf("inherit: descriptor %d (%s) is not a listening socket: %w", fd, name, ln.error());
-  if (closed) {
+  if (!closed.ok()) {
     (void)ln->Close();
     return closed;
   }

@@ -38,7 +38,7 @@ void ensureMember(const std::string& account, const std::string& group, gid_t gi
                   const Logger& logger) {
   auto [ids, found] = tools.groupsOf(account);
   if (!found || std::find(ids.begin(), ids.end(), gid) != ids.end()) return;
-  if (Error err = tools.run({tools.usermod, "--append", "--groups", group, account})) {
+  if (Error err = tools.run({tools.usermod, "--append", "--groups", group, account}); !err.ok()) {
     logger.Printf("WARNING: %s could not be put in %s: %v", account, group, err);
     return;
   }
@@ -58,7 +58,7 @@ accountTools systemAccountTools(const std::string& useradd, const std::string& g
     cmd.stderr_to = exec::Stream::kToStdout;
     Result<exec::Output> out = exec::Run(base::context::Background(), cmd);
     Error err = out.ok() ? out->Err() : out.error();
-    if (!err) return Error();
+    if (err.ok()) return Error();
     return Error::New(Format("%s: %v: %s", joined(args), err, trimmed(out.ok() ? out->stdout_data : "")));
   };
   t.groupsOf = [](const std::string& account) -> std::pair<std::vector<gid_t>, bool> {
@@ -81,7 +81,7 @@ void ensureAccounts(const std::vector<modreg::Module>& mods, const std::string& 
   if (module_group.empty()) return;
   auto [gid, found] = tools.gidOf(module_group);
   if (!found) {
-    if (Error err = tools.run({tools.groupadd, "--system", module_group})) {
+    if (Error err = tools.run({tools.groupadd, "--system", module_group}); !err.ok()) {
       logger.Printf("WARNING: the module group %s could not be made: %v", module_group, err);
       return;
     }
@@ -103,7 +103,7 @@ void ensureAccounts(const std::vector<modreg::Module>& mods, const std::string& 
       Error err = tools.run({tools.useradd, "--system", "--user-group", "--no-create-home", "--home-dir",
                              "/nonexistent", "--shell", "/usr/sbin/nologin", "--comment", "zevra module " + m.ID,
                              "--groups", module_group, m.RunAs});
-      if (err) {
+      if (!err.ok()) {
         logger.Printf("WARNING: the account %s could not be made, so module %s will not start: %v", m.RunAs, m.ID,
                       err);
       } else {

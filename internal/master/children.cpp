@@ -88,7 +88,7 @@ std::optional<supervise::Child> moduleChild(const childSettings& s, const modreg
   }
   if (mod.WantsState) {
     const std::string dir = fs::Join(s.module_state_dir, mod.ID);
-    if (Error err = makeOwned(dir, mod.RunAs, s.zevra_group)) {
+    if (Error err = makeOwned(dir, mod.RunAs, s.zevra_group); !err.ok()) {
       logger.Printf("WARNING: module %s state directory: %v", mod.ID, err);
     }
     c.Args.push_back("-state");
@@ -138,7 +138,7 @@ void describeChildren(const childSettings& s, const std::vector<modreg::Module>&
   }
 
   auto [state, err] = modstate::Load(modules_state);
-  if (err) {
+  if (!err.ok()) {
     logger.Printf("WARNING: the module state could not be read, so every module is treated as enabled: %v", err);
     state = modstate::File{};
   }

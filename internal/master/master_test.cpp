@@ -346,12 +346,12 @@ TEST(ModuleState, LoadAndDecide) {
   // reader, and decides from what it gives.
   TempDir dir;
   auto [missing, err] = modstate::Load(dir / "none.json");
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(missing.Modules.empty());
 
   writeFile(dir / "s.json", R"({"version":1,"modules":{"media":{"enabled":false,"changed":"2026-01-01T00:00:00Z","by":"ann"}}})");
   auto [renamed, err2] = modstate::Load(dir / "s.json");
-  ASSERT_FALSE(err2) << err2.message();
+  ASSERT_TRUE(err2.ok()) << err2.message();
   std::string why;
   EXPECT_FALSE(moduleOn(mod("apps"), renamed, &why)) << "the choice recorded under the old id counts for the new";
   EXPECT_EQ(why, "chosen");
@@ -394,13 +394,13 @@ class fakeGroup : public moduleGroup {
   bool Has(const std::string& name) override { return held.count(name) > 0; }
   Error Start(supervise::Child child) override {
     calls.push_back("start " + child.Name);
-    if (start_err) return start_err;
+    if (!start_err.ok()) return start_err;
     held.insert(child.Name);
     return Error();
   }
   Error Stop(const std::string& name, time::Duration grace) override {
     calls.push_back("stop " + name + " " + grace.String());
-    if (stop_err) return stop_err;
+    if (!stop_err.ok()) return stop_err;
     held.erase(name);
     return Error();
   }
@@ -626,7 +626,7 @@ TEST(Accounts, SystemToolsReportTheirOutput) {
   accountTools t = systemAccountTools("/bin/false", "/bin/false", "/bin/false");
   EXPECT_EQ(t.run({"/bin/sh", "-c", "echo '  no such group  '; exit 6"}).message(),
             "/bin/sh -c echo '  no such group  '; exit 6: exit status 6: no such group");
-  EXPECT_FALSE(t.run({"/bin/true"}));
+  EXPECT_TRUE(t.run({"/bin/true"}).ok());
   EXPECT_TRUE(t.groupsOf("root").second);
   EXPECT_FALSE(t.groupsOf("no-such-account-zv").second);
   EXPECT_EQ(t.gidOf("root"), (std::pair<gid_t, bool>{0, true}));
@@ -736,7 +736,7 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   TempDir dir;
   // The group name "nobody" is an account's: its primary group is taken.
-  ASSERT_FALSE(makeOwned(dir / "a/b", "nobody", "nobody"));
+  ASSERT_TRUE(makeOwned(dir / "a/b", "nobody", "nobody").ok());
   struct stat st;
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -755,8 +755,8 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!sandbox::DropTo({0, 7, 6, 12, 13, 5, 2}).ok()) ::_exit(2);
-    if (makeOwned(dir / "state/dns", "nobody", "nogroup")) ::_exit(3);
-    ::_exit(makeOwned(dir / "state/vpn", "nobody", "nogroup") ? 4 : 0);
+    if (!makeOwned(dir / "state/dns", "nobody", "nogroup").ok()) ::_exit(3);
+    ::_exit(!makeOwned(dir / "state/vpn", "nobody", "nogroup").ok() ? 4 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -772,14 +772,14 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
 TEST(OwnPaths, DirectoriesAndCertificate) {
   TempDir dir;
   Lines lines;
-  ASSERT_FALSE(prepareRuntimeDirs(dir / "run/zevra/broker.sock", "nogroup", "nogroup", lines.logger()));
+  ASSERT_TRUE(prepareRuntimeDirs(dir / "run/zevra/broker.sock", "nogroup", "nogroup", lines.logger()).ok());
   EXPECT_EQ(modeOf(dir / "run/zevra"), 0750u);
   EXPECT_EQ(modeOf(dir / "run/zevra/mod"), 0750u);
   writeFile(dir / "file", "");
   EXPECT_EQ(prepareRuntimeDirs(dir / "file/broker.sock", "", "", lines.logger()).message(),
             "mkdir " + (dir / "file") + ": not a directory");
   if (::geteuid() == 0) {
-    ASSERT_FALSE(certDir(dir / "acme", "nogroup"));
+    ASSERT_TRUE(certDir(dir / "acme", "nogroup").ok());
     EXPECT_EQ(modeOf(dir / "acme"), 02750u);
   }
 
@@ -787,19 +787,19 @@ TEST(OwnPaths, DirectoriesAndCertificate) {
   EXPECT_EQ(ensureCertificate(only_cert, "root", lines.logger()).message(),
             "tls_self_signed is set but no certificate path could be determined");
   conf::Conf off = confWith(dir, "tls_cert = /x\n");
-  EXPECT_FALSE(ensureCertificate(off, "root", lines.logger()));
+  EXPECT_TRUE(ensureCertificate(off, "root", lines.logger()).ok());
 
   conf::Conf on = confWith(dir, "tls_self_signed = on\ntls_cert = " + (dir / "tls/c.crt") + "\ntls_key = " +
                                     (dir / "tls/c.key") + "\n");
   (void)lines.Take();
-  ASSERT_FALSE(ensureCertificate(on, "root", lines.logger()));
+  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
   std::vector<std::string> made = lines.Take();
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(made[0].rfind("issued a self-signed certificate for ", 0), 0u);
   EXPECT_EQ(made[1].rfind("valid until 20", 0), 0u);
   EXPECT_EQ(made[2], "SHA-256 fingerprint, to check against the browser on first connection:");
   EXPECT_EQ(made[3].rfind("    ", 0), 0u);
-  ASSERT_FALSE(ensureCertificate(on, "root", lines.logger()));
+  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"certificate fingerprint " + made[3].substr(4)});
 
   if (::geteuid() == 0) {

@@ -28,7 +28,7 @@ void moduleWatch::tick() {
   const bool changed = !last || *last != content;
   last = content;
   auto [state, err] = modstate::Load(path);
-  if (err) {
+  if (!err.ok()) {
     logger.Printf("WARNING: the module state could not be read: %v", err);
     return;
   }
@@ -50,7 +50,7 @@ void moduleWatch::reconcile(const modstate::File& state) {
         continue;
       }
       Error err = group->Start(std::move(*c));
-      if (!err) {
+      if (err.ok()) {
         logger.Printf("module %s enabled: started", m.ID);
       } else if (base::errors::Is(err, supervise::ErrNotRunning)) {
         last.reset();
@@ -61,7 +61,7 @@ void moduleWatch::reconcile(const modstate::File& state) {
       continue;
     }
     if (held) {
-      if (Error err = group->Stop(name, grace)) {
+      if (Error err = group->Stop(name, grace); !err.ok()) {
         logger.Printf("module %s is disabled but could not be stopped: %v", m.ID, err);
         last.reset();
       } else {

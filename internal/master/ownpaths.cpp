@@ -142,7 +142,7 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
   const std::pair<std::string, std::string> dirs[] = {{runtime, module_group}, {fs::Join(runtime, "mod"), zevra_group}};
   for (const auto& [dir, group] : dirs) {
     ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
-    if (Error err = chownToGroup(dir, group)) logger.Printf("WARNING: %v", err);
+    if (Error err = chownToGroup(dir, group); !err.ok()) logger.Printf("WARNING: %v", err);
   }
   return Error();
 }
@@ -157,7 +157,7 @@ Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, co
   Result<selfcert::Result> made = selfcert::Ensure(cert, key, selfcert::Options{}, ids.first, ids.second);
   if (!made.ok()) return Errorf("self-signed certificate: %w", made.error());
   ZEVRA_ASSIGN_OR_RETURN(std::vector<gid_t> gids, lookupGroups(zevra_user));
-  if (Error err = selfcert::Readable(key, gids)) {
+  if (Error err = selfcert::Readable(key, gids); !err.ok()) {
     return Errorf(
         "%s could not be read by %s: %w\n  put the key somewhere that account can reach, or name paths\n  explicitly "
         "with tls_cert and tls_key",

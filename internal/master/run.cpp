@@ -54,7 +54,7 @@ void checkMembership(const std::string& zevra_user, const std::string& zevra_gro
 Error Run(const std::string& conf_path, const Logger& logger) {
   // 1-3. The configuration, the time zone, root.
   auto [cfg, conf_err] = conf::Load(conf_path);
-  if (conf_err) return conf_err;
+  if (!conf_err.ok()) return conf_err;
   (void)sandbox::PreloadTimezone();
   if (::geteuid() != 0 && !cfg.Bool("allow_unprivileged_master", false)) {
     return Error::New("must run as root; set allow_unprivileged_master for development");
@@ -91,20 +91,20 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   // 11-15. The memory text and the directories.
   s.memory = firmwareMemory(cfg.Str("dmi_tables", "/sys/firmware/dmi/tables/DMI"));
   ZEVRA_RETURN_IF_ERROR(prepareRuntimeDirs(s.broker_socket, s.module_group, s.zevra_group, logger));
-  if (Error err = certDir(cfg.Str("acme_cert_dir", "/etc/zevra/acme"), s.zevra_group)) {
+  if (Error err = certDir(cfg.Str("acme_cert_dir", "/etc/zevra/acme"), s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: the certificate directory: %v", err);
   }
   s.module_state_dir = cfg.Str("module_state_dir", "/var/db/zevra/mod");
-  if (Error err = makeOwned(s.module_state_dir, "root", s.zevra_group)) {
+  if (Error err = makeOwned(s.module_state_dir, "root", s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: module state directory: %v", err);
   }
   const std::string upgrade_dir = cfg.Str("upgrade_dir", "/var/db/zevra/upgrade");
-  if (Error err = fs::MkdirAll(upgrade_dir, 0751)) {
+  if (Error err = fs::MkdirAll(upgrade_dir, 0751); !err.ok()) {
     logger.Printf("WARNING: upgrade directory: %v", err);
   } else if (::chmod(upgrade_dir.c_str(), 0751) != 0) {
     logger.Printf("WARNING: upgrade directory mode: %v", fs::PathError("chmod", upgrade_dir, errno));
   }
-  if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group)) {
+  if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: upload spool: %v -- uploading a release will fail", err);
   }
 
@@ -138,7 +138,7 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   // the capabilities a module may receive, signalling children, and
   // reading what root owns. The sockets, privileged ports included, are
   // open already.
-  if (Error err = sandbox::DropTo({0, 7, 6, 12, 13, 5, 2})) logger.Printf("WARNING: could not drop capabilities: %v", err);
+  if (Error err = sandbox::DropTo({0, 7, 6, 12, 13, 5, 2}); !err.ok()) logger.Printf("WARNING: could not drop capabilities: %v", err);
   logger.Printf("sandbox: %s, by design: it starts every other process", sandbox::Applied());
 
   // 25-27. The run context, and the module watch beside the group.

@@ -218,11 +218,11 @@ std::optional<Module> loadOne(const std::string& dir, const std::string& name, s
   base::json::DecodeOptions opts;
   opts.disallow_unknown_fields = true;
   opts.first_value_only = true;
-  if (Error err = base::json::Unmarshal(*data, static_cast<Manifest&>(m), opts)) {
+  if (Error err = base::json::Unmarshal(*data, static_cast<Manifest&>(m), opts); !err.ok()) {
     problems.push_back(Errorf("%s: %w", path, err));
     return std::nullopt;
   }
-  if (Error err = m.Validate(name)) {
+  if (Error err = m.Validate(name); !err.ok()) {
     problems.push_back(Errorf("%s: %w", path, err));
     return std::nullopt;
   }

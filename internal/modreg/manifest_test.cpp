@@ -17,7 +17,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string msg(const Error& e) { return e ? e.message() : ""; }
+std::string msg(const Error& e) { return !e.ok() ? e.message() : ""; }
 
 Manifest netModule() {
   Manifest m;

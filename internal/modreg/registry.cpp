@@ -81,9 +81,9 @@ std::vector<Error> Registry::Load(std::string_view dir) {
     for (const ChannelDef& c : m.channels()) {
       failed = hub_.Register(events::Channel{c.Name, c.Perm, c.Desc, deliveryOf(c.Delivery),
                                              static_cast<int>(std::clamp<int64_t>(c.Replay, INT32_MIN, INT32_MAX))});
-      if (failed) break;
+      if (!failed.ok()) break;
     }
-    if (failed) {
+    if (!failed.ok()) {
       problems.push_back(failed);
       // Every name it declares begins with its own id, so this removes
       // only its own channels.
@@ -259,14 +259,14 @@ std::pair<int64_t, Error> Registry::drainOnce(const base::context::Context& ctx,
     if (!line.ok()) return {count, line.error()};
     if (line->empty()) continue;
     outboundEvent ev;
-    if (Error err = base::json::Unmarshal(*line, ev)) return {count, Errorf("malformed event: %w", err)};
+    if (Error err = base::json::Unmarshal(*line, ev); !err.ok()) return {count, Errorf("malformed event: %w", err)};
     if (declared.count(ev.Channel) == 0) {
       if (++refusals <= kRefusalsLogged) {
         logger_.Printf("module %s: refusing to publish on %q, which it did not declare", m.ID, ev.Channel);
       }
       continue;
     }
-    if (Error err = hub_.Publish(ev.Channel, ev.Type, ev.Data)) {
+    if (Error err = hub_.Publish(ev.Channel, ev.Type, ev.Data); !err.ok()) {
       logger_.Printf("module %s: publish on %s: %v", m.ID, ev.Channel, err);
       continue;
     }

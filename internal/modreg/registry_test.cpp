@@ -122,7 +122,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fsys::create_directories(root_ / "modules");
-    ASSERT_FALSE(hub_.Register(events::Channel{"core.audit", "core.audit.read", "", events::kLossless, 0}));
+    ASSERT_TRUE(hub_.Register(events::Channel{"core.audit", "core.audit.read", "", events::kLossless, 0}).ok());
   }
 
   std::string dir() const { return (root_ / "modules").string(); }

@@ -92,7 +92,7 @@ std::pair<File, Error> Load(std::string_view path) {
     return {File{}, text.error()};
   }
   wireFile w;
-  if (Error err = json::Unmarshal(*text, w)) return {File{}, Errorf("%s: %w", path, err)};
+  if (Error err = json::Unmarshal(*text, w); !err.ok()) return {File{}, Errorf("%s: %w", path, err)};
   if (w.version > kVersion) {
     return {File{}, Errorf("%s is version %d; this zevra reads %d", path, w.version, kVersion)};
   }

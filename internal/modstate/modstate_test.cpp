@@ -46,9 +46,9 @@ TEST_F(ModstateTest, LoadCases) {
     if (c.text != nullptr) write(c.text);
     auto [f, err] = Load(path);
     if (c.error == nullptr) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     }
     EXPECT_EQ(f.Version, 1);
@@ -58,14 +58,14 @@ TEST_F(ModstateTest, LoadCases) {
 
 TEST_F(ModstateTest, RenamedIdGetsTheOldEntryUnlessItHasOne) {
   auto [f, err] = Load(write(R"({"version":1,"modules":{"media":{"enabled":false,"by":"old"}}})"));
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_EQ(f.Modules.count("apps"), 1u);
   EXPECT_EQ(f.Modules["apps"].By, "old");
   EXPECT_EQ(f.Modules.count("media"), 1u);
 
   auto [g, err2] = Load(write(
       R"({"version":1,"modules":{"media":{"enabled":false,"by":"old"},"apps":{"enabled":true,"by":"new"}}})"));
-  ASSERT_FALSE(err2);
+  ASSERT_TRUE(err2.ok());
   EXPECT_EQ(g.Modules["apps"].By, "new");
   EXPECT_TRUE(g.Modules["apps"].Enabled);
 }
@@ -76,7 +76,7 @@ TEST_F(ModstateTest, SaveLayoutAndRoundTrip) {
   f.Version = 7;
   f.Modules["zeta"] = Entry{true, {}, ""};
   f.Modules["router"] = Entry{true, base::time::Unix(1700000000, 500000000).UTC(), "the 1.96.0 upgrade"};
-  ASSERT_FALSE(Save(path, f));
+  ASSERT_TRUE(Save(path, f).ok());
   auto text = base::fs::ReadFile(path);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
@@ -94,14 +94,14 @@ TEST_F(ModstateTest, SaveLayoutAndRoundTrip) {
   EXPECT_EQ(n, 1u);
 
   auto [back, err] = Load(path);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   f.Version = 1;
   EXPECT_EQ(back, f);
 }
 
 TEST_F(ModstateTest, SaveWithoutTableWritesEmptyObject) {
   std::string path = dir_ + "/state.json";
-  ASSERT_FALSE(Save(path, File{}));
+  ASSERT_TRUE(Save(path, File{}).ok());
   EXPECT_EQ(*base::fs::ReadFile(path), "{\n  \"version\": 1,\n  \"modules\": {}\n}\n");
 }
 
@@ -110,7 +110,7 @@ TEST_F(ModstateTest, FailedSaveLeavesTheOldFile) {
   // A directory where the file should go makes the rename fail.
   std::string blocked = dir_ + "/blocked";
   std::filesystem::create_directories(blocked + "/x");
-  EXPECT_TRUE(Save(blocked, File{}));
+  EXPECT_FALSE(Save(blocked, File{}).ok());
   EXPECT_EQ(*base::fs::ReadFile(path), "old");
   size_t n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_)) n += e.path().filename().string().rfind(".state-", 0) == 0;
@@ -171,7 +171,7 @@ TEST(Resolve, OwnSettingAndReason) {
 
 TEST_F(ModstateTest, ResolveFollowsAChoiceRecordedUnderAnOldId) {
   auto [f, err] = Load(write(R"({"version":1,"modules":{"media":{"enabled":false}}})"));
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(Resolve("apps", false, false, false, f), (std::pair<bool, Why>{false, "chosen"}));
 }
 

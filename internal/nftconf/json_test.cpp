@@ -60,17 +60,17 @@ TEST(JSON, ReadOverAModel) {
   // A stored file without "table_name" keeps the name of the model it is read over.
   Ruleset rs;
   rs.TableName = "filter";
-  ASSERT_FALSE(json::Unmarshal(R"({"rules":[{"id":"a","action":"drop","chain":"input","extra":1}],
+  ASSERT_TRUE(json::Unmarshal(R"({"rules":[{"id":"a","action":"drop","chain":"input","extra":1}],
                                    "share_connection":null,"mode":"host"})",
-                               rs));
+                               rs).ok());
   EXPECT_EQ(rs.TableName, "filter");
   ASSERT_EQ(rs.Rules.size(), 1u);
   EXPECT_EQ(rs.Rules[0].ID, "a");
   EXPECT_TRUE(rs.SharesConnection());
   EXPECT_EQ(rs.Mode, "");
 
-  EXPECT_TRUE(json::Unmarshal(R"({"rules":[{"id":5}]})", rs));
-  EXPECT_TRUE(json::Unmarshal(R"({"zevra_port":"443"})", rs));
+  EXPECT_FALSE(json::Unmarshal(R"({"rules":[{"id":5}]})", rs).ok());
+  EXPECT_FALSE(json::Unmarshal(R"({"zevra_port":"443"})", rs).ok());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ Result<std::string> Render(const std::vector<std::string>& macs, std::string_vie
 Result<std::map<std::string, Count>> Parse(std::string_view nft_json,
                                            const std::vector<std::string>& macs) {
   Listing listing;
-  if (Error err = base::json::Unmarshal(nft_json, listing)) {
+  if (Error err = base::json::Unmarshal(nft_json, listing); !err.ok()) {
     return Errorf("nftusage: reading nft's answer: %w", err);
   }
   std::map<std::string, Count> by_name;

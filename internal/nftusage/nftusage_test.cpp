@@ -189,7 +189,7 @@ TEST(Parse, FailsOnWhatDoesNotRead) {
     auto got = Parse(text, {"aa:bb:cc:dd:ee:ff"});
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_THAT(got.error().message(), testing::StartsWith("nftusage: reading nft's answer: "));
-    EXPECT_TRUE(got.error().Unwrap()) << "the reader's error is wrapped";
+    EXPECT_FALSE(got.error().Unwrap().ok()) << "the reader's error is wrapped";
   }
 }
 

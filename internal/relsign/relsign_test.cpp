@@ -88,14 +88,14 @@ TEST_F(OpensslKey, SignedListVerifies) {
   ASSERT_EQ(sig.size(), 89u);  // 88 characters with "==", and a line feed
   EXPECT_EQ(sig.substr(86, 2), "==");
   Error err = relsign::Verify(TrustedKey(), kList, sig);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   // White space around the signature text does not matter; line breaks
   // inside it are skipped, carriage returns included.
   const std::string bare = sig.substr(0, 88);
   for (const std::string& text : {bare, " \t" + bare + "\r\n\r\n", bare.substr(0, 60) + "\r\n" + bare.substr(60),
                                   bare.substr(0, 30) + "\r" + bare.substr(30, 30) + "\n" + bare.substr(60)}) {
     Error e = relsign::Verify(TrustedKey(), kList, text);
-    EXPECT_FALSE(e) << e.message() << " for " << text;
+    EXPECT_TRUE(e.ok()) << e.message() << " for " << text;
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(OpensslKey, RefusedSignatures) {
     // The URL alphabet only differs where the signature has "+" or "/".
     if (std::string(c.name) == "URL alphabet" && c.signature == crypto::Base64Encode(*raw)) continue;
     Error err = relsign::Verify(TrustedKey(), c.message, c.signature);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.want);
   }
 }
@@ -156,9 +156,9 @@ TEST(Verify, Rfc8032Vector) {
   Result<PublicKey> key = Parse(crypto::Base64Encode(*pub) + "\n");
   ASSERT_TRUE(key.ok()) << key.error().message();
   Error err = relsign::Verify(*key, std::string(1, '\x72'), crypto::Base64Encode(*sig));
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   err = relsign::Verify(*key, std::string(1, '\x73'), crypto::Base64Encode(*sig));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), kNotZevras);
 }
 

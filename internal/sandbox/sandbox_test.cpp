@@ -166,9 +166,9 @@ TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
   needLandlock();
   const std::string in = (root_ / "inside").string(), out = (root_ / "outside").string();
   std::string got = inChild([&] {
-    if (Error e = Unveil(in, "rwc")) return e.message();
-    if (Error e = Unveil((root_ / "missing-no-c").string(), "r")) return e.message();
-    if (Error e = UnveilBlock()) return "block: " + e.message();
+    if (Error e = Unveil(in, "rwc"); !e.ok()) return e.message();
+    if (Error e = Unveil((root_ / "missing-no-c").string(), "r"); !e.ok()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return "block: " + e.message();
     std::string r = "nnp=" + std::to_string(noNewPrivs());
     r += " write-in=" + std::string(openOutcome(in + "/new", O_WRONLY | O_CREAT));
     r += " read-in=" + std::string(openOutcome(in + "/old", O_RDONLY));
@@ -190,7 +190,7 @@ TEST_F(Sandbox, ReportWithProcReachable) {
   std::string got = inChild([&] {
     (void)Unveil((root_ / "inside").string(), "rw");
     (void)Unveil("/proc", "r");
-    if (Error e = UnveilBlock()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return e.message();
     return Applied();
   });
   EXPECT_THAT(got, MatchesRegex("landlock abi [0-9]+, 2 paths, no_new_privs on 1 of 1 threads, [0-9]+ capabilities"));
@@ -222,7 +222,7 @@ TEST_F(Sandbox, AppliedOnceOnly) {
   needLandlock();
   std::string got = inChild([&] {
     (void)Unveil("/", "r");
-    if (Error e = UnveilBlock()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return e.message();
     return Unveil("/tmp", "rw").message() + " / " + UnveilBlock().message();
   });
   EXPECT_EQ(got, "the sandbox is already applied / the sandbox is already applied");
@@ -234,7 +234,7 @@ TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
   std::string got = inChild([&] {
     ::umask(022);
     (void)Unveil(made.string(), "rwc");
-    if (Error e = UnveilBlock()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return e.message();
     return std::string(openOutcome((made / "file").string(), O_WRONLY | O_CREAT));
   });
   EXPECT_EQ(got, "ok");
@@ -265,7 +265,7 @@ TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
     std::string r = Describe() + " | available=" + std::to_string(Available());
     (void)Unveil((root_ / "inside").string(), "rw");
     r += " | reexec=" + (ConfineAndReexec({"X=1"}) ? std::string("failed") : std::string("returned"));
-    if (Error e = UnveilBlock()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return e.message();
     r += " | nnp=" + std::to_string(noNewPrivs());
     r += " read-out=" + std::string(openOutcome((root_ / "outside" / "secret").string(), O_RDONLY));
     r += " | " + Applied();

@@ -158,7 +158,7 @@ TEST(PasswordHash, FreshHashHasTheFormAndChecks) {
   EXPECT_EQ(a->size(), 131u);
   EXPECT_THAT(*a, MatchesRegex("\\$pbkdf2-sha512\\$210000\\$[A-Za-z0-9+/]{22}\\$[A-Za-z0-9+/]{86}"));
   EXPECT_NE(*a, *b);  // fresh salt
-  EXPECT_FALSE(CheckPass("hunter2", *a));
+  EXPECT_TRUE(CheckPass("hunter2", *a).ok());
   EXPECT_TRUE(base::errors::Is(CheckPass("hunter3", *a), ErrMismatch));
   EXPECT_FALSE(NeedsRehash(*a));
 }
@@ -171,7 +171,7 @@ TEST(PasswordHash, EmptyIsWeakAndOneCharacterIsEnough) {
   for (const char* pw : {"x", "\xC3\xA9"}) {
     Result<std::string> h = NewHash(pw);
     ASSERT_TRUE(h.ok()) << pw;
-    EXPECT_FALSE(CheckPass(pw, *h));
+    EXPECT_TRUE(CheckPass(pw, *h).ok());
   }
 }
 
@@ -181,14 +181,14 @@ TEST(PasswordHash, FewerRoundsForOtherSuites) {
   SetHashRoundsForTest(210000);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->substr(0, 20), "$pbkdf2-sha512$1000$");
-  EXPECT_FALSE(CheckPass("pw", *h));
+  EXPECT_TRUE(CheckPass("pw", *h).ok());
 }
 
 TEST(PasswordHash, StoredTextsFromElsewhere) {
-  EXPECT_FALSE(CheckPass("correct horse", Stored("1000", kSalt, kKey1000)));
+  EXPECT_TRUE(CheckPass("correct horse", Stored("1000", kSalt, kKey1000)).ok());
   EXPECT_TRUE(base::errors::Is(CheckPass("wrong horse", Stored("1000", kSalt, kKey1000)), ErrMismatch));
   // The key length comes from the stored text.
-  EXPECT_FALSE(CheckPass("correct horse", Stored("1000", kSalt, "OM0FAoIqCVK1sQ")));
+  EXPECT_TRUE(CheckPass("correct horse", Stored("1000", kSalt, "OM0FAoIqCVK1sQ")).ok());
 
   struct {
     const char* why;

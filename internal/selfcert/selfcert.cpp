@@ -153,8 +153,8 @@ base::errors::Result<selfcert::Result> Ensure(const std::string& cert_path, cons
   ZEVRA_ASSIGN_OR_RETURN(auto pems, Generate(with_hosts, clock));
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(cert_path), 0755));
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(key_path), 0755));
-  if (Error err = writeAtomic(key_path, pems.second, 0400, uid, gid)) return Errorf("writing key: %w", err);
-  if (Error err = writeAtomic(cert_path, pems.first, 0444, uid, gid)) return Errorf("writing certificate: %w", err);
+  if (Error err = writeAtomic(key_path, pems.second, 0400, uid, gid); !err.ok()) return Errorf("writing key: %w", err);
+  if (Error err = writeAtomic(cert_path, pems.first, 0444, uid, gid); !err.ok()) return Errorf("writing certificate: %w", err);
   ZEVRA_ASSIGN_OR_RETURN(crypto::Certificate made, Inspect(pems.first));
   return Describe(made, true);
 }

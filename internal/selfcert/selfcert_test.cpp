@@ -243,8 +243,8 @@ TEST_F(SelfcertTest, Readable) {
   EXPECT_EQ(Readable(key, {5, 6}).message(), etc + " is mode 750 and cannot be entered by any of groups 5, 6");
   ASSERT_EQ(::chown(etc.c_str(), 0, 123), 0);
   ASSERT_EQ(::chmod(etc.c_str(), 02750), 0);
-  EXPECT_FALSE(Readable(key, {123}));
-  EXPECT_FALSE(Readable(key, {7, 123}));
+  EXPECT_TRUE(Readable(key, {123}).ok());
+  EXPECT_TRUE(Readable(key, {7, 123}).ok());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
       if (!ins.ok()) return Errorf("restoring %q: %w", u.Username, ins.error());
       id = ins->last_insert_id;
     }
-    if (Error err = setRolesTx(tx, id, u.Roles)) return Errorf("restoring the roles of %q: %w", u.Username, err);
+    if (Error err = setRolesTx(tx, id, u.Roles); !err.ok()) return Errorf("restoring the roles of %q: %w", u.Username, err);
   }
 
   for (const auto& [id, name] : existing) {

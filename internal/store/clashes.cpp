@@ -127,7 +127,7 @@ Error Store::KeepTheirs(const Context& ctx, const AccountSet& there, const std::
       SharedRole r = sent;
       r.Base = ours;
       r.Ver = chosen;
-      if (Error err = item(tx, [&] { return applyRoleTx(tx, r); })) return Errorf("the role %s: %w", name, err);
+      if (Error err = item(tx, [&] { return applyRoleTx(tx, r); }); !err.ok()) return Errorf("the role %s: %w", name, err);
     }
   } else {
     for (const SharedAccount& sent : there.Accounts) {
@@ -135,7 +135,7 @@ Error Store::KeepTheirs(const Context& ctx, const AccountSet& there, const std::
       SharedAccount a = sent;
       a.Base = ours;
       a.Ver = chosen;
-      if (Error err = item(tx, [&] { return applyAccountTx(tx, a); })) return Errorf("%s: %w", name, err);
+      if (Error err = item(tx, [&] { return applyAccountTx(tx, a); }); !err.ok()) return Errorf("%s: %w", name, err);
     }
   }
   return commitTouched(tx);

@@ -408,7 +408,7 @@ Result<MergeResult> Store::MergeAccounts(const Context& ctx, const AccountSet& i
       continue;
     }
     if (mine && sameRole(*mine, r)) continue;
-    if (Error err = item(tx, [&] { return applyRoleTx(tx, r); })) {
+    if (Error err = item(tx, [&] { return applyRoleTx(tx, r); }); !err.ok()) {
       res.Refused.push_back(change("role", r.Name, err.message(), r.Ver));
       continue;
     }
@@ -447,7 +447,7 @@ Result<MergeResult> Store::MergeAccounts(const Context& ctx, const AccountSet& i
               .error());
       continue;
     }
-    if (Error err = item(tx, [&] { return applyAccountTx(tx, a); })) {
+    if (Error err = item(tx, [&] { return applyAccountTx(tx, a); }); !err.ok()) {
       res.Refused.push_back(change("account", a.Username, err.message(), a.Ver));
       continue;
     }

@@ -102,7 +102,7 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
   // afterwards other processes would take SQLite's connections here for
   // gone, and its write-ahead log with them. SQLite, run as root, gives the
   // -wal and -shm files it makes the owner and mode of the database.
-  if (Error err = matchDirOwner(path)) return err;
+  if (Error err = matchDirOwner(path); !err.ok()) return err;
   ZEVRA_ASSIGN_OR_RETURN(std::unique_ptr<sql::Pool> pool, sql::Pool::Open(path, std::move(po)));
   {
     Result<sql::Lease> first = pool->Acquire();
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
     }
   }
   std::unique_ptr<Store> s(new Store(std::move(pool), clock));
-  if (Error err = s->migrate(files)) {
+  if (Error err = s->migrate(files); !err.ok()) {
     (void)s->Close();
     return err;
   }
@@ -156,7 +156,7 @@ Error Store::migrate(const std::vector<SchemaFile>& files) {
       if (row && st.Int64(0) == 1) continue;
     }
     ZEVRA_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(std::move(c)));
-    if (Error err = tx.ExecScript(f->text)) {
+    if (Error err = tx.ExecScript(f->text); !err.ok()) {
       (void)tx.Rollback();
       return Errorf("store: migration %s: %w", f->name, err);
     }

@@ -182,7 +182,7 @@ void Child::supervise(const base::context::Context& ctx, const base::log::Logger
     }
 
     const time::SteadyTime began = clock.Steady();
-    if (Error err = start(logger, clock, serve_tasks)) {
+    if (Error err = start(logger, clock, serve_tasks); !err.ok()) {
       logger.Printf("%s: cannot start: %v", Name, err);
       if (!sleepCtx(ctx, backoff, clock)) return;
       backoff = nextBackoff(backoff);

@@ -86,7 +86,7 @@ bool Group::holds(const std::shared_ptr<Child>& child) const {
 Error Group::openListeners(Child& child) {
   std::lock_guard<std::mutex> lock(child.listenersMu());
   for (Listener& l : child.Listeners) {
-    if (Error err = l.Open()) {
+    if (Error err = l.Open(); !err.ok()) {
       for (Listener& opened : child.Listeners) opened.Close();
       return err;
     }
@@ -107,7 +107,7 @@ Error Group::Open() {
   for (const std::shared_ptr<Child>& c : Children()) {
     std::unique_lock<std::mutex> lock(c->listenersMu());
     for (Listener& l : c->Listeners) {
-      if (Error err = l.Open()) {
+      if (Error err = l.Open(); !err.ok()) {
         lock.unlock();
         CloseListeners();
         return err;

@@ -74,7 +74,7 @@ Error Listener::Open() {
     ::unlink(fresh.c_str());
     Result<net::Listener> ln = net::ListenUnix(fresh, 0600);
     if (!ln.ok()) return Errorf("listen unix %s: %w", Addr, ln.error().Unwrap());
-    if (Error err = applyOwnership(fresh)) {
+    if (Error err = applyOwnership(fresh); !err.ok()) {
       (void)ln->Close();
       ::unlink(fresh.c_str());
       return err;

@@ -197,7 +197,7 @@ TEST_F(SuperviseTest, ChildSeesListenersPairsAndItsAccount) {
   }
   ::setenv("ZEVRA_TEST_VALUE", "from-master", 1);
   g.Add(std::move(c));
-  ASSERT_FALSE(g.Open());
+  ASSERT_TRUE(g.Open().ok());
   Running run(g, 10 * time::kSecond);
   ASSERT_TRUE(waitForFile(path("report.out"))) << lines_.All();
   ::unsetenv("ZEVRA_TEST_VALUE");
@@ -243,7 +243,7 @@ TEST_F(SuperviseTest, ChildSeesListenersPairsAndItsAccount) {
   EXPECT_EQ(st[0].Restarts, 0);
   EXPECT_TRUE(st[0].Since.has_value());
   run.Stop();
-  EXPECT_FALSE(run.result());
+  EXPECT_TRUE(run.result().ok());
   // The socket files stay at shutdown; the listeners are closed.
   EXPECT_EQ(::access(path("run/a.sock").c_str(), F_OK), 0);
   EXPECT_FALSE(held->Listeners[0].IsOpen());
@@ -253,7 +253,7 @@ TEST_F(SuperviseTest, ChildSeesListenersPairsAndItsAccount) {
 TEST_F(SuperviseTest, NoDescriptorsNoVariable) {
   Group g(lines_.logger());
   g.Add(child("bare", "report", {path("report.out")}));
-  ASSERT_FALSE(g.Open());
+  ASSERT_TRUE(g.Open().ok());
   Running run(g, 10 * time::kSecond);
   ASSERT_TRUE(waitForFile(path("report.out"))) << lines_.All();
   EXPECT_NE(readFile(path("report.out")).find("fds=unset\n"), std::string::npos);
@@ -312,8 +312,8 @@ TEST_F(SuperviseTest, RestartDelaysDoubleUpToThirtySeconds) {
   ASSERT_TRUE(clock.BlockUntil(3));
   EXPECT_EQ(lines_.Count("crash exited after 0s: exit status 1"), 1) << lines_.All();
   EXPECT_EQ(lines_.Count("quits exited cleanly after 0s; restarting"), 1) << lines_.All();
-  EXPECT_FALSE(g.Stop("quits", time::kSecond));
-  EXPECT_FALSE(g.Stop("missing", time::kSecond));
+  EXPECT_TRUE(g.Stop("quits", time::kSecond).ok());
+  EXPECT_TRUE(g.Stop("missing", time::kSecond).ok());
 
   Backoff b(clock, lines_, "started crash as root");
   for (int seconds : {1, 2, 4, 8, 16, 30, 30}) ASSERT_TRUE(b.Next(seconds * time::kSecond));
@@ -360,7 +360,7 @@ TEST_F(SuperviseTest, OnDemandStartsWhenAClientConnects) {
   Child idle = child("idle", "clean");
   idle.OnDemand = true;
   g.Add(std::move(idle));
-  ASSERT_FALSE(g.Open());
+  ASSERT_TRUE(g.Open().ok());
   Running run(g, 10 * time::kSecond);
   ASSERT_TRUE(lines_.WaitFor("idle: started on demand, but has no listener to wait on"));
   EXPECT_EQ(::access(path("starts").c_str(), F_OK), -1) << "started before anyone asked";
@@ -398,11 +398,11 @@ TEST_F(SuperviseTest, StopKillsAChildThatIgnoresSIGTERM) {
   Child c = child("mod-dns", "stubborn", {path("ready")});
   c.Listeners.emplace_back("sock", "unix", path("mod/dns.sock"));
   g.Add(std::move(c));
-  ASSERT_FALSE(g.Open());
+  ASSERT_TRUE(g.Open().ok());
   Running run(g, 10 * time::kSecond);
   ASSERT_TRUE(waitForFile(path("ready")));
 
-  std::thread stop([&] { EXPECT_FALSE(g.Stop("mod-dns", 5 * time::kSecond)); });
+  std::thread stop([&] { EXPECT_TRUE(g.Stop("mod-dns", 5 * time::kSecond).ok()); });
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(5 * time::kSecond);
   stop.join();
@@ -418,7 +418,7 @@ TEST_F(SuperviseTest, ShutdownKillsWhatIgnoresSIGTERMAfterTheGrace) {
   Group g(lines_.logger(), clock);
   g.Add(child("brokerd", "polite", {path("ready-1")}));
   g.Add(child("api", "stubborn", {path("ready-2")}));
-  ASSERT_FALSE(g.Open());
+  ASSERT_TRUE(g.Open().ok());
   Running run(g, 10 * time::kSecond);
   ASSERT_TRUE(waitForFile(path("ready-1")));
   ASSERT_TRUE(waitForFile(path("ready-2")));
@@ -428,7 +428,7 @@ TEST_F(SuperviseTest, ShutdownKillsWhatIgnoresSIGTERMAfterTheGrace) {
   EXPECT_FALSE(run.Done());
   clock.Advance(10 * time::kSecond);
   run.Stop();
-  EXPECT_FALSE(run.result());
+  EXPECT_TRUE(run.result().ok());
   EXPECT_EQ(lines_.Count("grace period elapsed; killing what is left"), 1) << lines_.All();
   EXPECT_EQ(lines_.Count("exited"), 0) << lines_.All();
   for (const Status& s : g.Status()) EXPECT_FALSE(s.Running) << s.Name;
@@ -444,17 +444,17 @@ TEST_F(SuperviseTest, StartAndRunRefusals) {
   // A child stopped before Run reaches it is never launched.
   g.Add(child("gone", "polite", {path("gone")}));
   g.Add(child("kept", "polite", {path("kept")}));
-  EXPECT_FALSE(g.Stop("gone", time::kSecond));
+  EXPECT_TRUE(g.Stop("gone", time::kSecond).ok());
 
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::thread runner([&, ctx = ctx] { EXPECT_FALSE(g.Run(ctx, 10 * time::kSecond)); });
+  std::thread runner([&, ctx = ctx] { EXPECT_TRUE(g.Run(ctx, 10 * time::kSecond).ok()); });
   ASSERT_TRUE(waitForFile(path("kept")));
   EXPECT_TRUE(errors::Is(g.Run(ctx, time::kSecond), errAlreadyRunning));
   EXPECT_EQ(g.Start(child("kept", "polite")).message(), "supervise: kept is already running");
 
   Child late = child("mod-b", "polite", {path("b")});
   late.Listeners.emplace_back("sock", "unix", path("b.sock"));
-  EXPECT_FALSE(g.Start(std::move(late)));
+  EXPECT_TRUE(g.Start(std::move(late)).ok());
   ASSERT_TRUE(waitForFile(path("b")));
   EXPECT_TRUE(g.Has("mod-b"));
   EXPECT_EQ(lines_.Count("listening on unix " + path("b.sock") + " for mod-b"), 1);
@@ -484,18 +484,18 @@ class ListenerTest : public SuperviseTest {};
 TEST_F(ListenerTest, UnixSocketFile) {
   std::ofstream(path("stale.sock")) << "left over";
   Listener l("broker", "unix", path("stale.sock"));
-  ASSERT_FALSE(l.Open());
+  ASSERT_TRUE(l.Open().ok());
   struct stat st;
   ASSERT_EQ(::stat(path("stale.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_FALSE(l.Open());  // already open: nothing changes
+  EXPECT_TRUE(l.Open().ok());  // already open: nothing changes
   l.Close();
   EXPECT_EQ(::stat(path("stale.sock").c_str(), &st), 0) << "the file outlives Close";
 
   const mode_t old = ::umask(0);
   Listener deep("sock", "unix", path("new/dir/x.sock"), "", "", 0600);
-  ASSERT_FALSE(deep.Open());
+  ASSERT_TRUE(deep.Open().ok());
   ::umask(old);
   ASSERT_EQ(::stat(path("new/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -504,7 +504,7 @@ TEST_F(ListenerTest, UnixSocketFile) {
 
   if (::geteuid() == 0) {
     Listener owned("broker", "unix", path("owned.sock"), "root", "nogroup", 0660);
-    ASSERT_FALSE(owned.Open());
+    ASSERT_TRUE(owned.Open().ok());
     ASSERT_EQ(::stat(path("owned.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 65534u);

@@ -249,7 +249,7 @@ TEST(Render, NoPeersAndErrors) {
 TEST(Parse, RenderedFileReadsBack) {
   Config c = Full();
   Parsed p;
-  ASSERT_FALSE(Parse(*c.Render(kNow), &p));
+  ASSERT_TRUE(Parse(*c.Render(kNow), &p).ok());
   EXPECT_TRUE(p.Unread.empty());
   EXPECT_TRUE(p.Notes.empty());
   Config want = c;
@@ -284,7 +284,7 @@ TEST(Parse, Imports) {
       "[Other]\n"                                             // 18
       "Key = value\n";                                        // 19
   Parsed p;
-  ASSERT_FALSE(Parse(text, &p));
+  ASSERT_TRUE(Parse(text, &p).ok());
   EXPECT_EQ(p.Config.PrivateKey, kAlicePriv);
   EXPECT_EQ(p.Config.Addresses, (vector<string>{"10.9.0.5/24", "fd09::5/64"}));
   EXPECT_EQ(p.Config.ListenPort, 0);
@@ -327,7 +327,7 @@ TEST(Parse, Errors) {
   for (const auto& c : cases) {
     Parsed p;
     Error err = Parse(c.text, &p);
-    ASSERT_TRUE(err) << c.err;
+    ASSERT_FALSE(err.ok()) << c.err;
     EXPECT_EQ(err.message(), c.err);
     EXPECT_EQ(p.Config.Peers.size(), c.peers);
   }

@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
   opts.callers = *callers;
   opts.version = ZEVRA_VERSION;
   opts.wiring = {zevra::brokerd::wireFamilies, zevra::brokerd::wireConfinement};
-  if (zevra::base::errors::Error err = zevra::brokerd::Run(opts, logger)) logger.Fatal(err);
+  if (zevra::base::errors::Error err = zevra::brokerd::Run(opts, logger); !err.ok()) logger.Fatal(err);
   return 0;
 }

@@ -24,7 +24,7 @@ inline const Key<std::string> kOther("other");
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Err().ok());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_FALSE(bg.WaitFor(kMillisecond));
   EXPECT_FALSE(Context().Done());
@@ -45,7 +45,7 @@ TEST(Context, CancelPropagatesDownNotUp) {
   EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
   EXPECT_FALSE(parent.Done());
   EXPECT_FALSE(sibling.Done());
-  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(parent.Err().ok());
 
   cancel_parent();
   EXPECT_TRUE(sibling.Done());

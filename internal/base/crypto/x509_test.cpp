@@ -103,20 +103,20 @@ TEST_F(Chain, PemAndDerRoundTrips) {
 TEST_F(Chain, VerifiesUpToTheRoot) {
   VerifyOptions opts;
   opts.intermediates = {inter_};
-  EXPECT_FALSE(VerifyChain(leaf_, {root_}, opts));
-  EXPECT_FALSE(VerifyChain(inter_, {root_}));
-  EXPECT_FALSE(VerifyChain(root_, {root_}));
+  EXPECT_TRUE(VerifyChain(leaf_, {root_}, opts).ok());
+  EXPECT_TRUE(VerifyChain(inter_, {root_}).ok());
+  EXPECT_TRUE(VerifyChain(root_, {root_}).ok());
 
   opts.dns_name = "www.leaf.example";
-  EXPECT_FALSE(VerifyChain(leaf_, {root_}, opts));
+  EXPECT_TRUE(VerifyChain(leaf_, {root_}, opts).ok());
   opts.dns_name = "other.example";
   EXPECT_THAT(VerifyChain(leaf_, {root_}, opts).message(), HasSubstr("hostname mismatch"));
   opts.dns_name.clear();
 
   opts.ext_key_usage = kServerAuth;
-  EXPECT_FALSE(VerifyChain(leaf_, {root_}, opts));
+  EXPECT_TRUE(VerifyChain(leaf_, {root_}, opts).ok());
   opts.ext_key_usage = kClientAuth;
-  EXPECT_TRUE(VerifyChain(leaf_, {root_}, opts));
+  EXPECT_FALSE(VerifyChain(leaf_, {root_}, opts).ok());
   opts.ext_key_usage = 0;
 
   opts.at = Now() + hours(24 * 31);
@@ -128,9 +128,9 @@ TEST_F(Chain, VerifiesUpToTheRoot) {
   // Without the intermediate, or under another root, there is no chain.
   EXPECT_EQ(VerifyChain(leaf_, {root_}).message(), "x509: unable to get local issuer certificate");
   const PrivateKey stranger = *GenerateP256();
-  EXPECT_TRUE(VerifyChain(leaf_, {*CreateSelfSigned(Tmpl("Test Root", true), stranger)}, opts));
+  EXPECT_FALSE(VerifyChain(leaf_, {*CreateSelfSigned(Tmpl("Test Root", true), stranger)}, opts).ok());
   // An anchor need not be self-signed.
-  EXPECT_FALSE(VerifyChain(leaf_, {inter_}));
+  EXPECT_TRUE(VerifyChain(leaf_, {inter_}).ok());
 }
 
 TEST(X509, SelfSignedEd25519Identity) {
@@ -139,7 +139,7 @@ TEST(X509, SelfSignedEd25519Identity) {
   t.ext_key_usage = kServerAuth | kClientAuth;
   auto cert = CreateSelfSigned(t, key);
   ASSERT_TRUE(cert.ok()) << cert.error().message();
-  EXPECT_FALSE(VerifyChain(*cert, {*cert}));
+  EXPECT_TRUE(VerifyChain(*cert, {*cert}).ok());
   EXPECT_EQ(cert->SubjectCommonName(), cert->IssuerCommonName());
   EXPECT_EQ(*cert->SubjectPublicKey().Raw(), *key.Public().Raw());
 }
@@ -270,7 +270,7 @@ TEST_F(OpenSslTool, WeReadItsKeysAndCertificates) {
     // Any of them can sign a certificate of ours.
     auto cert = CreateSelfSigned(Tmpl("made", true), *key);
     ASSERT_TRUE(cert.ok()) << cert.error().message();
-    EXPECT_FALSE(VerifyChain(*cert, {*cert}));
+    EXPECT_TRUE(VerifyChain(*cert, {*cert}).ok());
   }
   auto rsa = ParsePrivateKeyPem(Read("rsa.key"));
   EXPECT_TRUE(errors::Is(Sign(*rsa, "m").error(), ErrUnsupportedKey));
@@ -290,7 +290,7 @@ TEST_F(OpenSslTool, WeReadItsKeysAndCertificates) {
   auto tool = ParseCertificatePem(Read("tool.pem"));
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ(tool->SubjectCommonName(), "tool.example");
-  EXPECT_FALSE(VerifyChain(*tool, {*tool}));
+  EXPECT_TRUE(VerifyChain(*tool, {*tool}).ok());
 
   // An encrypted key is refused rather than prompting for its pass phrase.
   ASSERT_EQ((Run("genpkey -algorithm ed25519 -aes256 -pass pass:secret -out enc.key", &status), status), 0);

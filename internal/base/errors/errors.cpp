@@ -26,8 +26,8 @@ Error Error::Unwrap() const {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!target) return !err;
-  for (Error e = err; e; e = e.Unwrap()) {
+  if (target.ok()) return err.ok();
+  for (Error e = err; !e.ok(); e = e.Unwrap()) {
     if (e.SameAs(target)) return true;
   }
   return false;

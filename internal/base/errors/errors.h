@@ -27,7 +27,6 @@ class [[nodiscard]] Error {
   template <class T>
   static Error WithPayload(std::string message, T payload, Error cause = Error());
 
-  explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }
 
   // The whole text, "<nil>" for the empty error.
@@ -58,7 +57,7 @@ bool Is(const Error& err, const Error& target);
 // The first payload of type T along the chain of err, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  for (Error e = err; e; e = e.Unwrap()) {
+  for (Error e = err; !e.ok(); e = e.Unwrap()) {
     if (const T* p = e.Payload<T>()) return p;
   }
   return nullptr;
@@ -103,10 +102,9 @@ class [[nodiscard]] Result {
                                               !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
   Result(Error e)  // NOLINT
-      : v_(std::in_place_index<1>, e ? std::move(e) : Error::New("internal: empty error as failure")) {}
+      : v_(std::in_place_index<1>, !e.ok() ? std::move(e) : Error::New("internal: empty error as failure")) {}
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
@@ -138,7 +136,7 @@ class [[nodiscard]] Result {
 // Returns the error of expr (an Error) from the calling function when set.
 #define ZEVRA_RETURN_IF_ERROR(expr)                                  \
   do {                                                               \
-    if (::zevra::base::errors::Error zevra_err_ = (expr)) return zevra_err_; \
+    if (::zevra::base::errors::Error zevra_err_ = (expr); !zevra_err_.ok()) return zevra_err_; \
   } while (0)
 
 // Evaluates expr (a Result<T>); returns its error, or moves its value into lhs.

@@ -14,10 +14,10 @@ struct Code {
 
 TEST(Errors, EmptyMeansNoFailure) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.message(), "<nil>");
-  EXPECT_FALSE(e.Unwrap());
+  EXPECT_TRUE(e.Unwrap().ok());
 }
 
 TEST(Errors, IsWalksWrappersAndComparesIdentityNotText) {

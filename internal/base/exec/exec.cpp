@@ -386,7 +386,7 @@ Exit exitOf(int status) {
 
 Result<Output> Run(const context::Context& ctx, const Command& cmd) {
   if (cmd.argv.empty()) return Error::New("exec: no command");
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   Prepared prepared;
   ZEVRA_RETURN_IF_ERROR(prepare(cmd, &prepared));
   Plan& plan = prepared.plan;

@@ -71,7 +71,7 @@ TEST(Exec, OutputsSeparateOrCombined) {
   EXPECT_EQ(o.stdout_data, "out\nmore\n");
   EXPECT_EQ(o.stderr_data, "err\n");
   EXPECT_TRUE(o.exit.Success());
-  EXPECT_FALSE(o.Err());
+  EXPECT_TRUE(o.Err().ok());
 
   Command c = sh("echo a; echo b >&2; echo c");
   c.stderr_to = Stream::kToStdout;

@@ -368,11 +368,11 @@ bool FlagSet::ParseOne(Error& err) {
   Value& v = *it->second.value;
   if (v.IsBool()) {
     if (has_value) {
-      if (Error e = v.Set(value)) {
+      if (Error e = v.Set(value); !e.ok()) {
         err = Fail(format::Format("invalid boolean value %q for -%s: %v", value, name, e));
         return false;
       }
-    } else if (Error e = v.Set("true")) {
+    } else if (Error e = v.Set("true"); !e.ok()) {
       err = Fail(format::Format("invalid boolean flag %s: %v", name, e));
       return false;
     }
@@ -386,7 +386,7 @@ bool FlagSet::ParseOne(Error& err) {
       err = Fail("flag needs an argument: -" + name);
       return false;
     }
-    if (Error e = v.Set(value)) {
+    if (Error e = v.Set(value); !e.ok()) {
       err = Fail(format::Format("invalid value %q for flag -%s: %v", value, name, e));
       return false;
     }
@@ -407,7 +407,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
 
 void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   Error err = Parse(args);
-  if (!err) return;
+  if (err.ok()) return;
   std::fflush(nullptr);
   std::_Exit(Is(err, ErrHelp) ? 0 : 2);
 }

@@ -54,7 +54,7 @@ const char kUsage[] =
     "  -v\tprint the version and exit\n";
 
 TEST_F(FlagsTest, DefaultsStandUntilGiven) {
-  ASSERT_FALSE(fs.Parse({}));
+  ASSERT_TRUE(fs.Parse({}).ok());
   EXPECT_TRUE(fs.Parsed());
   EXPECT_EQ(*socket, "/run/zevra/broker.sock");
   EXPECT_FALSE(*version);
@@ -66,9 +66,9 @@ TEST_F(FlagsTest, DefaultsStandUntilGiven) {
 }
 
 TEST_F(FlagsTest, EveryFormGoAccepts) {
-  ASSERT_FALSE(fs.Parse({"-socket", "/tmp/a.sock", "--f=/etc/zevra.conf", "-v", "-debug=false", "--timeout",
+  ASSERT_TRUE(fs.Parse({"-socket", "/tmp/a.sock", "--f=/etc/zevra.conf", "-v", "-debug=false", "--timeout",
                          "1m30s", "-caller", "zevra:core:/usr/bin/zevra-api", "-caller=dns:dns", "--caller",
-                         "x:y", "-n=-0x10", "rest", "-v"}));
+                         "x:y", "-n=-0x10", "rest", "-v"}).ok());
   EXPECT_EQ(*socket, "/tmp/a.sock");
   EXPECT_EQ(*conf, "/etc/zevra.conf");
   EXPECT_TRUE(*version);
@@ -105,7 +105,7 @@ TEST_F(FlagsTest, WhereTheOptionsEnd) {
     FlagSet set("t");
     bool* v = set.Bool("v", false, "");
     set.String("f", "", "");
-    ASSERT_FALSE(set.Parse(c.args)) << c.args[0];
+    ASSERT_TRUE(set.Parse(c.args).ok()) << c.args[0];
     EXPECT_EQ(set.Args(), c.rest) << c.args[0];
     EXPECT_EQ(*v, c.version) << c.args[0];
   }
@@ -131,7 +131,7 @@ TEST_F(FlagsTest, ErrorsPrintGoMessagesAndTheUsage) {
   for (const auto& c : cases) {
     out.clear();
     Error err = fs.Parse(c.args);
-    ASSERT_TRUE(err) << c.args[0];
+    ASSERT_FALSE(err.ok()) << c.args[0];
     EXPECT_EQ(err.message(), c.message);
     EXPECT_FALSE(Is(err, ErrHelp));
     EXPECT_EQ(out, c.message + "\n" + kUsage);
@@ -151,7 +151,7 @@ TEST_F(FlagsTest, HelpPrintsTheUsage) {
   // A program that defines -h gets its own option.
   FlagSet own("x", [](std::string_view) {});
   bool* h = own.Bool("h", false, "hosts");
-  ASSERT_FALSE(own.Parse({"-h"}));
+  ASSERT_TRUE(own.Parse({"-h"}).ok());
   EXPECT_TRUE(*h);
 }
 
@@ -173,7 +173,7 @@ TEST_F(FlagsTest, UsageLayoutIsGos) {
   // A custom usage replaces the default one.
   out.clear();
   plain.SetUsage([&] { plain.Write("custom\n"); });
-  ASSERT_TRUE(plain.Parse({"-zz"}));
+  ASSERT_FALSE(plain.Parse({"-zz"}).ok());
   EXPECT_EQ(out, "flag provided but not defined: -zz\ncustom\n");
 }
 
@@ -210,7 +210,7 @@ TEST(Flags, IntegersAsStrconvReadsThem) {
     FlagSet set("t", [](std::string_view) {});
     int64_t* n = set.Int("n", -1, "");
     Error err = set.Parse({"-n", c.in});
-    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.message();
+    EXPECT_EQ(err.ok(), c.ok) << c.in << ": " << err.message();
     if (c.ok) {
       EXPECT_EQ(*n, c.want) << c.in;
     }
@@ -226,20 +226,20 @@ TEST(Flags, FuncSetAndBooleans) {
     return Error();
   });
   bool* b = set.Bool("b", false, "");
-  ASSERT_FALSE(set.Parse({"-peer", "a", "-peer=b", "-b=T"}));
+  ASSERT_TRUE(set.Parse({"-peer", "a", "-peer=b", "-b=T"}).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(*b);
   Error err = set.Parse({"-peer="});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "invalid value \"\" for flag -peer: empty peer");
 
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_FALSE(set.Set("b", "0"));
-    EXPECT_FALSE(set.Set("b", t)) << t;
+    EXPECT_TRUE(set.Set("b", "0").ok());
+    EXPECT_TRUE(set.Set("b", t).ok()) << t;
     EXPECT_TRUE(*b) << t;
   }
   EXPECT_EQ(set.Set("nope", "1").message(), "no such flag -nope");
-  EXPECT_TRUE(set.Set("b", "yes"));
+  EXPECT_FALSE(set.Set("b", "yes").ok());
 }
 
 TEST(FlagsDeathTest, ExitingFormEndsLikeGo) {

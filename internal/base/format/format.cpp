@@ -246,7 +246,7 @@ std::string BadVerb(const Arg& a, char verb) {
   std::string s = "%!";
   s.push_back(verb);
   s += "(";
-  if (a.kind == Arg::Kind::kError && !a.err) return s + "<nil>)";
+  if (a.kind == Arg::Kind::kError && a.err.ok()) return s + "<nil>)";
   Spec v;
   v.verb = 'v';
   s += a.type + "=" + ValueText(a, v) + ")";
@@ -274,7 +274,7 @@ void FormatOne(std::string* out, const Arg& a, const Spec& sp) {
     return;
   }
   if (verb == 'T') {
-    Pad(out, a.kind == Arg::Kind::kError && !a.err ? "<nil>" : a.type, sp, false);
+    Pad(out, a.kind == Arg::Kind::kError && a.err.ok() ? "<nil>" : a.type, sp, false);
     return;
   }
   if (a.kind == Arg::Kind::kList) {
@@ -291,7 +291,7 @@ void FormatOne(std::string* out, const Arg& a, const Spec& sp) {
   }
   switch (a.kind) {
     case Arg::Kind::kError:
-      if (!a.err) {
+      if (a.err.ok()) {
         *out += verb == 'v' ? "<nil>" : "%!" + std::string(1, verb) + "(<nil>)";
         return;
       }
@@ -489,8 +489,8 @@ std::string Run(std::string_view fmt, std::span<const Arg> args, const Error** w
     const Arg& a = args[argi++];
     if (sp.verb == 'w') {
       if (a.kind == Arg::Kind::kError) {
-        if (a.err && wrapped && !*wrapped) *wrapped = &a.err;
-        if (!a.err) {
+        if (!a.err.ok() && wrapped && !*wrapped) *wrapped = &a.err;
+        if (a.err.ok()) {
           out += "%!w(<nil>)";
           continue;
         }

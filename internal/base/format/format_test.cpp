@@ -96,7 +96,7 @@ TEST(Format, ErrorfWrapsTheW) {
   // A nil error under %w is written as Go writes it and wraps nothing.
   errors::Error n = Errorf("x: %w", errors::Error());
   EXPECT_EQ(n.message(), "x: %!w(<nil>)");
-  EXPECT_TRUE(n);
+  EXPECT_FALSE(n.ok());
 }
 
 }  // namespace

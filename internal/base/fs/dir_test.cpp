@@ -27,11 +27,11 @@ class MkdirAllTest : public ::testing::Test {
 
 TEST_F(MkdirAllTest, MakesParentsAndKeepsWhatExists) {
   const mode_t old = ::umask(022);
-  EXPECT_FALSE(MkdirAll(root_ + "/a/b/c", 0777));
+  EXPECT_TRUE(MkdirAll(root_ + "/a/b/c", 0777).ok());
   EXPECT_EQ(modeOf(root_ + "/a"), 0755u);
   EXPECT_EQ(modeOf(root_ + "/a/b/c"), 0755u);
   ::chmod((root_ + "/a").c_str(), 0700);
-  EXPECT_FALSE(MkdirAll(root_ + "/a", 0750));
+  EXPECT_TRUE(MkdirAll(root_ + "/a", 0750).ok());
   EXPECT_EQ(modeOf(root_ + "/a"), 0700u);
   ::umask(old);
 }

@@ -46,7 +46,7 @@ errors::Error WriteAll(int fd, std::string_view data, std::string_view name) {
 }
 
 errors::Error FinishWriteSync(int fd, std::string_view data, std::string_view name) {
-  if (errors::Error err = WriteAll(fd, data, name)) {
+  if (errors::Error err = WriteAll(fd, data, name); !err.ok()) {
     ::close(fd);
     return err;
   }

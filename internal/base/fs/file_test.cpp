@@ -25,23 +25,23 @@ TEST(WriteFileSync, WritesInPlace) {
   const std::string path = dir + "/rollback-1";
   auto read = [&] { return ReadFile(path).value(); };
 
-  ASSERT_FALSE(WriteFileSync(path, "a long first version\n", 0600));
+  ASSERT_TRUE(WriteFileSync(path, "a long first version\n", 0600).ok());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const ino_t inode = st.st_ino;
 
-  ASSERT_FALSE(WriteFileSync(path, "short\n", 0644));
+  ASSERT_TRUE(WriteFileSync(path, "short\n", 0644).ok());
   EXPECT_EQ(read(), "short\n");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);          // rewritten, not replaced
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
 
   Error err = WriteFileSync(dir + "/missing/file", "x", 0600);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
-  EXPECT_FALSE(SyncDir(dir));
-  EXPECT_TRUE(SyncDir(dir + "/missing"));
+  EXPECT_TRUE(SyncDir(dir).ok());
+  EXPECT_FALSE(SyncDir(dir + "/missing").ok());
   ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
@@ -57,7 +57,7 @@ TEST(WriteAll, WholeTextOrNamedFailure) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
-  EXPECT_FALSE(WriteAll(fds[1], big, "pipe"));
+  EXPECT_TRUE(WriteAll(fds[1], big, "pipe").ok());
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -69,7 +69,7 @@ TEST(WriteAll, WholeTextOrNamedFailure) {
   ::signal(SIGPIPE, SIG_IGN);
   Error err = WriteAll(fds[1], "x", "the log");
   ::close(fds[1]);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "write the log: broken pipe");
 }
 

@@ -87,7 +87,7 @@ Result<std::string> LineReader::take(size_t end, size_t next) {
 }
 
 Result<std::string> LineReader::ReadLine() {
-  if (final_) return final_;
+  if (!final_.ok()) return final_;
   for (;;) {
     const size_t from = start_ + scanned_;
     const void* nl = from < buf_.size() ? std::memchr(buf_.data() + from, '\n', buf_.size() - from) : nullptr;

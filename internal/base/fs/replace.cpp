@@ -78,7 +78,7 @@ Error ReplaceFile(std::string_view path_view, std::string_view data, const Repla
   }
 
   int fd = -1;
-  if (Error err = hook(opts, ReplaceStep::kOpen)) return err;
+  if (Error err = hook(opts, ReplaceStep::kOpen); !err.ok()) return err;
   {
     Result<int> r = createTemp(tmp);
     if (!r.ok()) return r.error();
@@ -92,11 +92,11 @@ Error ReplaceFile(std::string_view path_view, std::string_view data, const Repla
     return err;
   };
 
-  if (Error err = hook(opts, ReplaceStep::kWrite)) return fail(err);
-  if (Error err = WriteAll(fd, data, tmp)) return fail(err);
+  if (Error err = hook(opts, ReplaceStep::kWrite); !err.ok()) return fail(err);
+  if (Error err = WriteAll(fd, data, tmp); !err.ok()) return fail(err);
 
   if (uid || gid) {
-    if (Error err = hook(opts, ReplaceStep::kOwner)) {
+    if (Error err = hook(opts, ReplaceStep::kOwner); !err.ok()) {
       return fail(format::Errorf("keeping the ownership of %s: %w", path, err));
     }
     int rc;
@@ -110,27 +110,27 @@ Error ReplaceFile(std::string_view path_view, std::string_view data, const Repla
 
   // Set even for a new file, so that the file-creation mask cannot narrow
   // the mode asked for.
-  if (Error err = hook(opts, ReplaceStep::kMode)) return fail(format::Errorf("keeping the mode of %s: %w", path, err));
+  if (Error err = hook(opts, ReplaceStep::kMode); !err.ok()) return fail(format::Errorf("keeping the mode of %s: %w", path, err));
   if (::fchmod(fd, mode) != 0) {
     return fail(format::Errorf("keeping the mode of %s: %w", path, PathError("chmod", tmp, errno)));
   }
 
   // Flushed after the owner and mode are set, so they are durable too.
-  if (Error err = hook(opts, ReplaceStep::kSync)) return fail(err);
+  if (Error err = hook(opts, ReplaceStep::kSync); !err.ok()) return fail(err);
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
 
-  if (Error err = hook(opts, ReplaceStep::kClose)) return fail(err);
+  if (Error err = hook(opts, ReplaceStep::kClose); !err.ok()) return fail(err);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
 
-  if (Error err = hook(opts, ReplaceStep::kRename)) return fail(err);
+  if (Error err = hook(opts, ReplaceStep::kRename); !err.ok()) return fail(err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     return fail(Error::WithPayload(format::Format("rename %s %s: %s", tmp, path, ErrnoText(e)), Errno{e}));
   }
 
-  if (Error err = hook(opts, ReplaceStep::kSyncDir)) return err;
+  if (Error err = hook(opts, ReplaceStep::kSyncDir); !err.ok()) return err;
   return SyncDir(dir);
 }
 

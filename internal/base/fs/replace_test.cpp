@@ -84,7 +84,7 @@ TEST_F(ReplaceTest, NewFileGetsModeDespiteUmask) {
   mode_t old = ::umask(077);
   Error err = ReplaceFile(target_, "new\n", modeOpts(0640));
   ::umask(old);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(read(target_), "new\n");
   EXPECT_EQ(modeOf(target_) & 07777, 0640u);
   EXPECT_TRUE(others().empty());
@@ -92,14 +92,14 @@ TEST_F(ReplaceTest, NewFileGetsModeDespiteUmask) {
 
 TEST_F(ReplaceTest, KeepsModeOfExistingFileButNotSetId) {
   write(target_, "old", 04750);
-  ASSERT_FALSE(ReplaceFile(target_, "new", modeOpts(0600)));
+  ASSERT_TRUE(ReplaceFile(target_, "new", modeOpts(0600)).ok());
   EXPECT_EQ(read(target_), "new");
   EXPECT_EQ(modeOf(target_) & 07777, 0750u);
 }
 
 TEST_F(ReplaceTest, GivenModeWhenNotKeeping) {
   write(target_, "old", 0644);
-  ASSERT_FALSE(ReplaceFile(target_, "new", replaceOpts(0600)));
+  ASSERT_TRUE(ReplaceFile(target_, "new", replaceOpts(0600)).ok());
   EXPECT_EQ(modeOf(target_) & 07777, 0600u);
 }
 
@@ -107,14 +107,14 @@ TEST_F(ReplaceTest, OwnerKeptOrGiven) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   write(target_, "old", 0640);
   ASSERT_EQ(::chown(target_.c_str(), 1, 4), 0);
-  ASSERT_FALSE(ReplaceFile(target_, "new", modeOpts(0600)));
+  ASSERT_TRUE(ReplaceFile(target_, "new", modeOpts(0600)).ok());
   struct stat st;
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_gid, 4u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  ASSERT_FALSE(ReplaceFile(target_, "newer", gidOpts(0)));
+  ASSERT_TRUE(ReplaceFile(target_, "newer", gidOpts(0)).ok());
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_gid, 0u);
@@ -124,7 +124,7 @@ TEST_F(ReplaceTest, OwnerChangeRefusedLeavesOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may give files away";
   write(target_, "old", 0600);
   Error err = ReplaceFile(target_, "new", uidOpts(0));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("keeping the ownership of " + target_ + ": chown "), std::string::npos)
       << err.message();
   EXPECT_EQ(read(target_), "old");
@@ -135,7 +135,7 @@ TEST_F(ReplaceTest, LinkIsReplacedAndItsTargetUntouched) {
   const std::string real = Join(dir_, "real");
   write(real, "real", 0640);
   ASSERT_EQ(::symlink(real.c_str(), target_.c_str()), 0);
-  ASSERT_FALSE(ReplaceFile(target_, "new", modeOpts(0600)));
+  ASSERT_TRUE(ReplaceFile(target_, "new", modeOpts(0600)).ok());
   EXPECT_TRUE(S_ISREG(modeOf(target_)));
   EXPECT_EQ(modeOf(target_) & 07777, 0640u);  // the mode of what the link named
   EXPECT_EQ(read(target_), "new");
@@ -161,7 +161,7 @@ TEST_F(ReplaceTest, NothingUnderTheTemporaryNameIsWrittenThrough) {
     write(victim, "precious", 0600);
     p.make();
     Error err = ReplaceFile(target_, "new", {});
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(read(target_), "new");
     EXPECT_EQ(read(victim), "precious");
     ::unlink(victim.c_str());
@@ -171,7 +171,7 @@ TEST_F(ReplaceTest, NothingUnderTheTemporaryNameIsWrittenThrough) {
 
 TEST_F(ReplaceTest, MissingDirectoryFailsAtOpen) {
   Error err = ReplaceFile(Join(dir_, "no", "file"), "x", {});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(IsNotExist(err));
   EXPECT_EQ(err.message(), "open " + Join(dir_, "no", ".file.tmp") + ": no such file or directory");
 }
@@ -202,7 +202,7 @@ TEST_F(ReplaceTest, FailureAtEachStep) {
       return Error();
     };
     Error err = ReplaceFile(target_, new_data, opts);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(errors::Is(err, injected)) << err.message();
     EXPECT_EQ(seen.back(), failing);
     if (failing == ReplaceStep::kSyncDir) {
@@ -230,7 +230,7 @@ TEST_F(ReplaceTest, StepFailureMessages) {
 TEST(SyncDir, MissingDirectory) {
   Error err = SyncDir("/nonexistent-zevra-dir");
   EXPECT_EQ(err.message(), "open /nonexistent-zevra-dir: no such file or directory");
-  EXPECT_FALSE(SyncDir("/tmp"));
+  EXPECT_TRUE(SyncDir("/tmp").ok());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class WatchTest : public ::testing::Test {
 TEST_F(WatchTest, SeesDurableReplaceAndRemoval) {
   auto w = Watcher::Open(dir_);
   ASSERT_TRUE(w.ok()) << w.error().message();
-  ASSERT_FALSE(ReplaceFile(Join(dir_, "modules.json"), "{}", {}));
+  ASSERT_TRUE(ReplaceFile(Join(dir_, "modules.json"), "{}", {}).ok());
   Result<WatchEvent> created = waitFor(**w, "modules.json", WatchEvent::kCreate);
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_TRUE(created->Has(WatchEvent::kRename));  // it arrived by rename
@@ -63,7 +63,7 @@ TEST_F(WatchTest, StopWakesBlockedNext) {
   }
   EXPECT_TRUE(errors::Is(next.get().error(), ErrWatchStopped));
   // Stopped for good, even with a change waiting.
-  ASSERT_FALSE(ReplaceFile(Join(dir_, "x"), "", {}));
+  ASSERT_TRUE(ReplaceFile(Join(dir_, "x"), "", {}).ok());
   EXPECT_TRUE(errors::Is((*w)->Next().error(), ErrWatchStopped));
 }
 
@@ -80,7 +80,7 @@ TEST_F(WatchTest, DirectoryGoneIsAnError) {
 
 TEST_F(WatchTest, OpenRefusesMissingOrFile) {
   EXPECT_TRUE(IsNotExist(Watcher::Open(Join(dir_, "missing")).error()));
-  ASSERT_FALSE(ReplaceFile(Join(dir_, "file"), "", {}));
+  ASSERT_TRUE(ReplaceFile(Join(dir_, "file"), "", {}).ok());
   EXPECT_EQ(Watcher::Open(Join(dir_, "file")).error().message(),
             "watch " + Join(dir_, "file") + ": not a directory");
 }

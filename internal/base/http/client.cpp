@@ -251,8 +251,8 @@ class ClientBody : public BodyReader {
   Result<size_t> Read(char* out, size_t len) override {
     std::lock_guard<std::mutex> lock(ex_->mu);
     Exchange& ex = *ex_;
-    if (ex.finished && !ex.done) return ex.err ? ex.err : ErrBodyReadAfterClose;
-    if (ex.err) return ex.err;
+    if (ex.finished && !ex.done) return !ex.err.ok() ? ex.err : ErrBodyReadAfterClose;
+    if (!ex.err.ok()) return ex.err;
     if (ex.done || len == 0) return ErrEOF;
     auto& parser = *ex.parser;
     for (;;) {
@@ -270,7 +270,7 @@ class ClientBody : public BodyReader {
       if (ec) {
         if (ex.ctx.Done()) {
           ex.err = ex.ctx.Err();
-        } else if (ex.pc->stream.err()) {
+        } else if (!ex.pc->stream.err().ok()) {
           ex.err = errors::Is(ex.pc->stream.err(), ErrEOF) ? fs::ErrUnexpectedEOF : ex.pc->stream.err();
         } else {
           ex.err = Errorf("net/http: malformed response body: %s", ec.message());
@@ -416,7 +416,7 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     auto retry = [&] { return attempt == 0 && pc->reused && replayable && !ctx.Done(); };
 
     Error write_err = writeRequest(conn, req, close);
-    if (write_err && retry()) {
+    if (!write_err.ok() && retry()) {
       ex->finish(false);
       continue;
     }
@@ -434,7 +434,7 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
       detail::bhttp::read_header(pc->stream, pc->buf, parser, ec);
       conn.SetReadDeadline(SteadyTime{});
       if (ec) {
-        header_timed_out = pc->stream.err() && errors::Is(pc->stream.err(), ErrTimeout);
+        header_timed_out = !pc->stream.err().ok() && errors::Is(pc->stream.err(), ErrTimeout);
         break;
       }
       const int code = parser.get().result_int();
@@ -448,10 +448,10 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
       ex->finish(false);
       // A server that answered before taking the whole body (413, say)
       // and closed: its answer counts when it came, else the write failure.
-      if (write_err) return fail(write_err);
+      if (!write_err.ok()) return fail(write_err);
       if (nothing && retry()) continue;
       if (header_timed_out) return fail(ErrHeaderTimeout);
-      if (pc->stream.err()) return fail(pc->stream.err());
+      if (!pc->stream.err().ok()) return fail(pc->stream.err());
       return fail(Errorf("net/http: malformed response: %s", ec.message()));
     }
 
@@ -475,7 +475,7 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     resp.close = !parser.keep_alive();
     if (const TLSState* t = conn.TLS()) resp.tls = std::make_shared<TLSState>(*t);
     ex->cancel_timeout = on_finish;
-    if (write_err) {
+    if (!write_err.ok()) {
       resp.close = true;
       ex->broken = true;
     }

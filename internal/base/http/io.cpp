@@ -260,7 +260,7 @@ void ConnImpl::onRead(const error_code& ec, size_t n) {
     if (waiter) {
       if (rpos_ < rbuf_.size()) {
         given = takeLocked(static_cast<char*>(waiter->buf.data()), waiter->buf.size());
-      } else if (rerr_) {
+      } else if (!rerr_.ok()) {
         failure = rerr_;
       } else {
         // Nothing came (a zero-length read); wait for more.
@@ -270,7 +270,7 @@ void ConnImpl::onRead(const error_code& ec, size_t n) {
     }
     cv_.notify_all();
   }
-  if (waiter) waiter->h(failure ? CodeOf(failure) : error_code(), given);
+  if (waiter) waiter->h(!failure.ok() ? CodeOf(failure) : error_code(), given);
   if (watch) watch();
 }
 
@@ -280,7 +280,7 @@ Result<size_t> ConnImpl::Read(char* buf, size_t len) {
   for (;;) {
     if (closed_) return opError("read", local, remote, ErrClosed);
     if (rpos_ < rbuf_.size()) return takeLocked(buf, len);
-    if (rerr_) {
+    if (!rerr_.ok()) {
       if (errors::Is(rerr_, ErrEOF)) return ErrEOF;
       return opError("read", local, remote, rerr_);
     }
@@ -289,7 +289,7 @@ Result<size_t> ConnImpl::Read(char* buf, size_t len) {
     }
     // With no read in flight the socket is ours: take what is there now.
     // The descriptor stays open while closed_ is false under mu_.
-    if (!reading_ && !wbroken_ && fd_ >= 0) {
+    if (!reading_ && wbroken_.ok() && fd_ >= 0) {
       const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
@@ -314,7 +314,7 @@ Result<size_t> ConnImpl::Write(std::string_view data) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return !writing_ || closed_; });
   if (closed_) return opError("write", local, remote, ErrClosed);
-  if (wbroken_) return opError("write", local, remote, wbroken_);
+  if (!wbroken_.ok()) return opError("write", local, remote, wbroken_);
   if (data.empty()) return size_t{0};
   if (!isZero(wdeadline_) && std::chrono::steady_clock::now() >= wdeadline_) {
     return opError("write", local, remote, ErrTimeout);
@@ -421,7 +421,7 @@ void ConnImpl::AsyncReadSome(asio::mutable_buffer buf, IoHandler h) {
   std::unique_lock<std::mutex> lock(mu_);
   // A read of nothing completes at once: the SSL stream uses one to
   // complete an operation outside its initiating call.
-  if (buf.size() == 0 || rpos_ < rbuf_.size() || rerr_ || closed_) {
+  if (buf.size() == 0 || rpos_ < rbuf_.size() || !rerr_.ok() || closed_) {
     size_t n = 0;
     Error failure;
     if (buf.size() == 0) {
@@ -429,10 +429,10 @@ void ConnImpl::AsyncReadSome(asio::mutable_buffer buf, IoHandler h) {
     } else if (rpos_ < rbuf_.size()) {
       n = takeLocked(static_cast<char*>(buf.data()), buf.size());
     } else {
-      failure = rerr_ ? rerr_ : ErrClosed;
+      failure = !rerr_.ok() ? rerr_ : ErrClosed;
     }
     lock.unlock();
-    asio::post(strand_, [h = std::move(h), n, failure] { h(failure ? CodeOf(failure) : error_code(), n); });
+    asio::post(strand_, [h = std::move(h), n, failure] { h(!failure.ok() ? CodeOf(failure) : error_code(), n); });
     return;
   }
   async_read_ = std::make_unique<AsyncRead>(AsyncRead{buf, std::move(h)});
@@ -457,7 +457,7 @@ void ConnImpl::AsyncWriteAll(asio::const_buffer buf, IoHandler h) {
 void ConnImpl::Watch(std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || rpos_ < rbuf_.size()) return;
-  if (rerr_) {
+  if (!rerr_.ok()) {
     lock.unlock();
     fn();
     return;
@@ -473,7 +473,7 @@ bool ConnImpl::Buffered() {
 
 bool ConnImpl::Open() {
   std::lock_guard<std::mutex> lock(mu_);
-  return !closed_ && !rerr_;
+  return !closed_ && rerr_.ok();
 }
 
 void ConnImpl::Unwatch() {
@@ -755,8 +755,8 @@ Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view
       st->sock.close(ignored);
     });
   });
-  if (ctx.Done() && (st->ec || st->err)) return fail(ctx.Err());
-  if (st->err) return Errorf("dial %s: %w", net, st->err);
+  if (ctx.Done() && (st->ec || !st->err.ok())) return fail(ctx.Err());
+  if (!st->err.ok()) return Errorf("dial %s: %w", net, st->err);
   if (st->ec) return fail(detail::IoError(st->ec, "connect"));
   return detail::tcpConn(std::move(strand), std::move(st->sock));
 }

@@ -143,7 +143,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   RemoveHopByHopHeaders(resp->header);
   if (modify_response) {
-    if (Error err = modify_response(*resp)) {
+    if (Error err = modify_response(*resp); !err.ok()) {
       (void)resp->body.Close();
       fail(err);
       return;
@@ -166,7 +166,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       }
       break;
     }
-    if (!w.Write(std::string_view(buf, *n)).ok() || w.Flush()) {
+    if (!w.Write(std::string_view(buf, *n)).ok() || !w.Flush().ok()) {
       (void)resp->body.Close();
       return;
     }

@@ -95,7 +95,7 @@ struct Exchange {
   // One read of body bytes into out; with mu held.
   Result<size_t> readLocked(char* out, size_t len) {
     if (finished) return ErrBodyReadAfterClose;
-    if (err) return err;
+    if (!err.ok()) return err;
     if (done || len == 0) return ErrEOF;
     if (expect_continue && !continue_sent && !header_sent) {
       continue_sent = true;
@@ -114,7 +114,7 @@ struct Exchange {
       if (ec == detail::bhttp::error::need_buffer) ec = {};
       const size_t n = len - body.size;
       if (ec) {
-        if (stream.err()) {
+        if (!stream.err().ok()) {
           err = errors::Is(stream.err(), ErrEOF) ? fs::ErrUnexpectedEOF : stream.err();
         } else {
           err = Errorf("http: malformed request body: %s", ec.message());
@@ -139,12 +139,12 @@ struct Exchange {
     std::lock_guard<std::mutex> lock(mu);
     char scratch[16 * 1024];
     int64_t total = 0;
-    while (!done && !err && total <= max) {
+    while (!done && err.ok() && total <= max) {
       auto n = readLocked(scratch, sizeof scratch);
       if (!n.ok()) break;
       total += static_cast<int64_t>(*n);
     }
-    return done && !err;
+    return done && err.ok();
   }
 };
 
@@ -283,7 +283,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       delay = std::chrono::milliseconds(0);
-      if (startConn(*c, tls)) {
+      if (!startConn(*c, tls).ok()) {
         forget();
         return ErrServerClosed;
       }
@@ -378,7 +378,7 @@ class ServerResponse : public ResponseWriter {
 
   Result<size_t> Write(std::string_view data) override {
     if (aborted_) return ErrClosed;
-    if (werr_) return werr_;
+    if (!werr_.ok()) return werr_;
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!bodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
@@ -392,7 +392,7 @@ class ServerResponse : public ResponseWriter {
       out_ += chunked_ ? detail::Chunk(data) : std::string(data);
     }
     if (out_.size() >= kOutBuffer) send();
-    if (werr_) return werr_;
+    if (!werr_.ok()) return werr_;
     return data.size();
   }
 
@@ -422,7 +422,7 @@ class ServerResponse : public ResponseWriter {
 
   // Completes the answer once the handler has returned.
   void Finish() {
-    if (aborted_ || werr_) return;
+    if (aborted_ || !werr_.ok()) return;
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!committed_) commit(true);
     if (chunked_) out_ += "0\r\n\r\n";
@@ -430,7 +430,7 @@ class ServerResponse : public ResponseWriter {
     if (!head_ && declared_ >= 0 && bodyAllowedForStatus(status_) && written_ != declared_) close_after_ = true;
   }
 
-  bool close_after() const { return close_after_ || aborted_ || werr_; }
+  bool close_after() const { return close_after_ || aborted_ || !werr_.ok(); }
 
  private:
   // Decides the framing, writes the status line and header, and puts the
@@ -500,7 +500,7 @@ class ServerResponse : public ResponseWriter {
   }
 
   void send() {
-    if (out_.empty() || werr_) return;
+    if (out_.empty() || !werr_.ok()) return;
     auto r = c_.Write(out_);
     out_.clear();
     if (!r.ok()) {
@@ -596,7 +596,7 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     stream.clear_err();
     detail::bhttp::read_header(stream, buf, parser, ec);
     if (ec) {
-      if (stream.err()) {
+      if (!stream.err().ok()) {
         // A client that never finished its header; an idle one that went
         // away is let go without a word.
         if (errors::Is(stream.err(), ErrTimeout)) refuse(c, "408 Request Timeout");

@@ -447,7 +447,7 @@ TEST(Server, HandedOverConnectionIsServedLikeAnAcceptedOne) {
   ASSERT_TRUE(pair.ok());
   auto [ours, theirs] = *pair;
   theirs.SetAddrs(Addr{"relay", "relay:outside"}, Addr{"relay", "203.0.113.7:4242"});
-  ASSERT_FALSE(srv.ServeConn(theirs));
+  ASSERT_TRUE(srv.ServeConn(theirs).ok());
   (void)ours.Write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got = ReadUntil(ours, "tls=no");
   EXPECT_NE(got.find("GET /a from 203.0.113.7:4242 on relay:outside tls=no"), std::string::npos) << got;
@@ -543,7 +543,7 @@ TEST(Server, ServesAListenerOfItsOwn) {
     (void)pair->first.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(ReadAll(pair->first).find("from relay:peer" + std::to_string(i) + ".test"), std::string::npos);
   }
-  EXPECT_FALSE(srv.Shutdown(context::Background()));
+  EXPECT_TRUE(srv.Shutdown(context::Background()).ok());
   t.join();
   EXPECT_TRUE(errors::Is(served.get_future().get(), ErrServerClosed));
 }
@@ -588,14 +588,14 @@ TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), tc.grace);
     Error err = srv->server().Shutdown(ctx);
     cancel();
-    EXPECT_EQ(static_cast<bool>(err), tc.want_error) << err.message();
+    EXPECT_EQ(!err.ok(), tc.want_error) << err.message();
     if (tc.want_error) {
       EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
     }
     EXPECT_TRUE(errors::Is(srv->Join(), ErrServerClosed));
     auto fut = handler_end.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(static_cast<bool>(fut.get()), tc.want_error);
+    EXPECT_EQ(!fut.get().ok(), tc.want_error);
     std::string rest = httptest::BodyOf(*resp);
     if (!tc.want_error) {
       EXPECT_NE(rest.find("data: closed"), std::string::npos) << rest;

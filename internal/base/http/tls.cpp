@@ -150,7 +150,7 @@ int onClientHello(SSL* ssl, int* alert, void*) {
     SSL_set_max_proto_version(ssl, static_cast<int>(chosen->max_version));
     return Error();
   });
-  if (err) {
+  if (!err.ok()) {
     st->failure = err;
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
@@ -222,7 +222,7 @@ int onVerify(X509_STORE_CTX* x, void*) {
   if (*check) {
     std::vector<crypto::Certificate> chain = chainOf(X509_STORE_CTX_get0_cert(x), X509_STORE_CTX_get0_untrusted(x));
     Error err = guarded([&] { return (*check)(chain); });
-    if (err) {
+    if (!err.ok()) {
       st->failure = err;
       X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
@@ -444,7 +444,7 @@ Result<Conn> handshake(const Context& ctx, const Conn& conn, SSL* ssl, std::uniq
   if (*ec) {
     (void)tls.Close();
     if (ctx.Done()) return Errorf("tls: handshake: %w", ctx.Err());
-    if (tp->state().failure) return tp->state().failure;
+    if (!tp->state().failure.ok()) return tp->state().failure;
     if (*ec == asio::error::eof || *ec == ssl::error::stream_truncated) return Errorf("tls: handshake: %w", ErrEOF);
     std::string text = ec->message();
     if (ec->category() == asio::error::get_ssl_category()) {
@@ -489,7 +489,7 @@ Result<Conn> TLSClient(const Context& ctx, Conn conn, TLSClientConfigPtr config,
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
   if (!config->certificates.empty()) {
-    if (Error err = detail::useCertificate(ssl, config->certificates[0])) {
+    if (Error err = detail::useCertificate(ssl, config->certificates[0]); !err.ok()) {
       SSL_free(ssl);
       return fail(err);
     }

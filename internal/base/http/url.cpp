@@ -281,19 +281,19 @@ std::pair<Values, Error> ParseQuery(std::string_view query) {
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.find(';') != std::string_view::npos) {
-      if (!first) first = errors::New("invalid semicolon separator in query");
+      if (first.ok()) first = errors::New("invalid semicolon separator in query");
       continue;
     }
     if (part.empty()) continue;
     size_t eq = part.find('=');
     auto key = QueryUnescape(part.substr(0, eq));
     if (!key.ok()) {
-      if (!first) first = key.error();
+      if (first.ok()) first = key.error();
       continue;
     }
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!value.ok()) {
-      if (!first) first = value.error();
+      if (first.ok()) first = value.error();
       continue;
     }
     values.Add(*key, *value);

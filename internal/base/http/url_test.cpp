@@ -116,7 +116,7 @@ TEST(URL, Escaping) {
 
 TEST(URL, Queries) {
   auto [v, err] = ParseQuery("b=2&a=1&a=x+y&flag&c=%zz&d=1;e=2");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(v.Get("a"), "1");
   EXPECT_EQ(v.All("a"), (std::vector<std::string>{"1", "x y"}));

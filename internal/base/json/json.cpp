@@ -473,7 +473,7 @@ void Encoder::Key(std::string_view key) {
 }
 
 void Encoder::RawText(std::string_view text) {
-  if (Error err = Validate(text)) {
+  if (Error err = Validate(text); !err.ok()) {
     Fail(Error::Wrap(Format("json: invalid raw value: %s", err.message()), ErrInvalidValue));
     out_ += "null";
     return;
@@ -534,7 +534,7 @@ void Encoder::Struct(const Fields& fields) {
 }
 
 void Encoder::Fail(Error err) {
-  if (!err_) err_ = std::move(err);
+  if (err_.ok()) err_ = std::move(err);
 }
 
 // ---------------------------------------------------------------------------
@@ -849,7 +849,7 @@ Error Decoder::ReadValueAt(Value* out) {
       ++pos_;
       for (size_t i = 0; NextElement(); ++i) {
         arr.emplace_back(nullptr);
-        if (Error err = ReadValueAt(&arr.back())) {
+        if (Error err = ReadValueAt(&arr.back()); !err.ok()) {
           NoteIndex(i);
           return err;
         }
@@ -862,7 +862,7 @@ Error Decoder::ReadValueAt(Value* out) {
       std::string key;
       while (NextMember(&key)) {
         Value& slot = obj[boost::json::string_view(key.data(), key.size())];
-        if (Error err = ReadValueAt(&slot)) {
+        if (Error err = ReadValueAt(&slot); !err.ok()) {
           NoteKey(key);
           return err;
         }
@@ -946,7 +946,7 @@ Error Decoder::ReadStruct(const Fields& fields, detail::TypeNameFn type) {
       Skip();
       continue;
     }
-    if (Error err = found->ops->decode(*this, found->member)) {
+    if (Error err = found->ops->decode(*this, found->member); !err.ok()) {
       NoteKey(found->name);
       return err;
     }
@@ -958,7 +958,7 @@ void Decoder::NoteIndex(size_t i) { path_.push_back(Seg{std::string(), i, true})
 void Decoder::NoteKey(std::string_view key) { path_.push_back(Seg{std::string(key), 0, false}); }
 
 Error Decoder::Finish(Error err) {
-  if (!err || errors::Is(err, ErrUnknownField) || errors::Is(err, ErrSyntax)) return err;
+  if (err.ok() || errors::Is(err, ErrUnknownField) || errors::Is(err, ErrSyntax)) return err;
   std::string field;
   for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
     if (it->is_index) {
@@ -990,7 +990,7 @@ Result<Value> Parse(std::string_view data, const DecodeOptions& opts) {
   Decoder d(data, opts);
   ZEVRA_RETURN_IF_ERROR(d.Start());
   Value v;
-  if (Error err = d.ReadValue(&v)) return d.Finish(std::move(err));
+  if (Error err = d.ReadValue(&v); !err.ok()) return d.Finish(std::move(err));
   return v;
 }
 

@@ -528,7 +528,7 @@ struct Codec<std::vector<E, A>> {
     if (is_null) return Error();
     for (size_t i = 0; d.NextElement(); ++i) {
       E x{};
-      if (Error err = Codec<E>::Decode(d, x)) {
+      if (Error err = Codec<E>::Decode(d, x); !err.ok()) {
         d.NoteIndex(i);
         return err;
       }
@@ -566,7 +566,7 @@ struct Codec<std::map<std::string, E, C, A>> {
     std::string key;
     while (d.NextMember(&key)) {
       E& x = v[key];
-      if (Error err = Codec<E>::Decode(d, x)) {
+      if (Error err = Codec<E>::Decode(d, x); !err.ok()) {
         d.NoteKey(key);
         return err;
       }
@@ -582,7 +582,7 @@ template <class T>
 Result<std::string> Marshal(const T& v) {
   Encoder e;
   Codec<T>::Encode(e, v);
-  if (e.error()) return e.error();
+  if (!e.error().ok()) return e.error();
   return std::move(e.out());
 }
 
@@ -603,7 +603,7 @@ template <class T>
 Error Unmarshal(std::string_view data, T& out, const DecodeOptions& opts = {}) {
   Decoder d(data, opts);
   ZEVRA_RETURN_IF_ERROR(d.Start());
-  if (Error err = Codec<T>::Decode(d, out)) return d.Finish(std::move(err));
+  if (Error err = Codec<T>::Decode(d, out); !err.ok()) return d.Finish(std::move(err));
   return Error();
 }
 
@@ -627,7 +627,7 @@ Result<Value> Parse(std::string_view data, const DecodeOptions& opts = {});
 
 // The error of data as JSON text, empty when it is one valid value.
 Error Validate(std::string_view data);
-inline bool Valid(std::string_view data) { return !Validate(data); }
+inline bool Valid(std::string_view data) { return Validate(data).ok(); }
 
 // Go's json.Compact with HTML escaping, as Marshal writes raw members.
 Result<std::string> Compact(std::string_view text);

@@ -282,7 +282,7 @@ TEST(Decode, AbsentAndNullDiffer) {
   v.map = {{"k", 1}};
   v.nested.user = "ann";
   v.dyn = 3;
-  ASSERT_FALSE(Unmarshal(R"({"i":null,"s":null,"opt":null,"list":null,"map":null,"nested":null,"dyn":null})", v));
+  ASSERT_TRUE(Unmarshal(R"({"i":null,"s":null,"opt":null,"list":null,"map":null,"nested":null,"dyn":null})", v).ok());
   EXPECT_EQ(v.i, 5);
   EXPECT_EQ(v.s, "keep");
   EXPECT_EQ(v.nested.user, "ann");
@@ -292,7 +292,7 @@ TEST(Decode, AbsentAndNullDiffer) {
   EXPECT_TRUE(v.dyn.is_null());
 
   v.opt = 9;
-  ASSERT_FALSE(Unmarshal(R"({"b":true})", v));
+  ASSERT_TRUE(Unmarshal(R"({"b":true})", v).ok());
   EXPECT_EQ(v.opt, 9);
 }
 
@@ -436,7 +436,7 @@ TEST(Decode, SyntaxErrorsAsGo) {
   };
   for (const auto& c : cases) {
     Error err = Validate(c.in);
-    ASSERT_TRUE(err) << c.in;
+    ASSERT_FALSE(err.ok()) << c.in;
     EXPECT_EQ(err.message(), c.want) << c.in;
     EXPECT_TRUE(errors::Is(err, ErrSyntax));
     EXPECT_EQ(Decode<Value>(c.in).error().message(), c.want);

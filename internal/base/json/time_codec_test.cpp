@@ -58,7 +58,7 @@ TEST(TimeCodec, WritesAsGo) {
 
 TEST(TimeCodec, NullLeavesTheValue) {
   Event e{At("2026-05-01T08:00:00Z"), At("2026-05-02T08:00:00Z"), time::kSecond, time::kMinute};
-  ASSERT_FALSE(Unmarshal(R"({"at":null,"until":null,"took":null})", e));
+  ASSERT_TRUE(Unmarshal(R"({"at":null,"until":null,"took":null})", e).ok());
   EXPECT_EQ(e.at, At("2026-05-01T08:00:00Z"));
   EXPECT_FALSE(e.until.has_value());  // an optional is emptied, as a Go pointer is
   EXPECT_EQ(e.took, time::kSecond);
@@ -79,7 +79,7 @@ TEST(TimeCodec, RefusesWhatIsNoTime) {
   for (const Case& c : cases) {
     Event e;
     Error err = Unmarshal(c.in, e);
-    ASSERT_TRUE(err) << c.in;
+    ASSERT_FALSE(err.ok()) << c.in;
     EXPECT_THAT(err.message(), HasSubstr(c.want)) << c.in;
   }
   std::vector<Time> list;

@@ -285,14 +285,14 @@ void Conn::SetWriteTimeout(Duration d) { SetWriteDeadline(std::chrono::steady_cl
 
 Error Conn::Close() {
   if (!sock_) return opError("close", network(), local_.address, remote_.address, ErrClosed);
-  if (Error err = sock_->Close()) return opError("close", network(), local_.address, remote_.address, err);
+  if (Error err = sock_->Close(); !err.ok()) return opError("close", network(), local_.address, remote_.address, err);
   return Error();
 }
 
 Error Conn::CloseWrite() {
   if (!sock_) return opError("close", network(), local_.address, remote_.address, ErrClosed);
   Error err = sock_->With([](int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? Error() : errnoError("shutdown", errno); });
-  if (err) return opError("close", network(), local_.address, remote_.address, err);
+  if (!err.ok()) return opError("close", network(), local_.address, remote_.address, err);
   return Error();
 }
 
@@ -309,7 +309,7 @@ Result<PeerCred> Conn::PeerCredentials() {
     pc.gid = uc.gid;
     return Error();
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   return pc;
 }
 
@@ -359,7 +359,7 @@ void Listener::SetDeadline(SteadyTime when) {
 
 Error Listener::Close() {
   if (!sock_) return opError("close", network(), "", addr_.address, ErrClosed);
-  if (Error err = sock_->Close()) return opError("close", network(), "", addr_.address, err);
+  if (Error err = sock_->Close(); !err.ok()) return opError("close", network(), "", addr_.address, err);
   if (!unlink_path_.empty()) {
     struct stat st;
     if (::stat(unlink_path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
@@ -520,10 +520,10 @@ Result<Conn> DialContext(const context::Context& ctx, std::string_view network, 
   }
   Error first;
   for (const SockAddr& sa : addrs) {
-    if (Error err = ctx.Err()) return fail(err);
+    if (Error err = ctx.Err(); !err.ok()) return fail(err);
     Result<Conn> c = connectTo(sa, deadline, ctx);
     if (c.ok()) return c;
-    if (!first) first = c.error();
+    if (first.ok()) first = c.error();
     if (errors::Is(c.error(), ErrTimeout) || ctx.Done()) break;
   }
   return fail(first);
@@ -555,7 +555,7 @@ Result<Adopted> adopt(int fd, bool want_listening) {
   if (domain != AF_UNIX && domain != AF_INET && domain != AF_INET6) {
     return fail(fdError(fd, "not a unix or internet socket"));
   }
-  if (Error err = setNonBlocking(dup)) return fail(err);
+  if (Error err = setNonBlocking(dup); !err.ok()) return fail(err);
   return Adopted{dup, domain};
 }
 

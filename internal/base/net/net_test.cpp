@@ -92,7 +92,7 @@ TEST_F(NetTest, TcpRoundTripAndEndOfStream) {
 
   ASSERT_TRUE(client->Write("hello").ok());
   EXPECT_EQ(readSome(*server), "hello");
-  ASSERT_FALSE(client->CloseWrite());
+  ASSERT_TRUE(client->CloseWrite().ok());
   // The peer ended the stream: ErrEOF itself, not wrapped, as Go's io.EOF.
   char buf[8];
   Result<size_t> n = server->Read(buf, sizeof buf);
@@ -104,7 +104,7 @@ TEST_F(NetTest, TcpRoundTripAndEndOfStream) {
   EXPECT_EQ(readSome(*client), "bye");
 
   // Calls on a connection closed here fail as closed, not as EOF.
-  ASSERT_FALSE(server->Close());
+  ASSERT_TRUE(server->Close().ok());
   n = server->Read(buf, sizeof buf);
   EXPECT_TRUE(errors::Is(n.error(), ErrClosed));
   EXPECT_FALSE(errors::Is(n.error(), ErrEOF));
@@ -139,7 +139,7 @@ TEST_F(NetTest, ListenAndDialFailures) {
   EXPECT_EQ(Dial("tcp", "127.0.0.1").error().message(),
             "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 
-  ASSERT_FALSE(l->Close());
+  ASSERT_TRUE(l->Close().ok());
   Result<Conn> refused = Dial("tcp", addr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "dial tcp " + addr + ": connect: connection refused");
@@ -272,8 +272,8 @@ TEST_F(NetTest, WriteDeadlineWhenPeerDoesNotRead) {
   a.SetWriteTimeout(100 * time::kMillisecond);
   const std::string chunk(1 << 16, 'w');
   Error err;
-  for (int i = 0; i < 1000 && !err; ++i) err = a.Write(chunk).error();
-  ASSERT_TRUE(err) << "the socket buffer never filled";
+  for (int i = 0; i < 1000 && err.ok(); ++i) err = a.Write(chunk).error();
+  ASSERT_FALSE(err.ok()) << "the socket buffer never filled";
   EXPECT_TRUE(errors::Is(err, ErrTimeout)) << err.message();
   EXPECT_EQ(err.message(), "write unix: i/o timeout");
 }
@@ -283,7 +283,7 @@ TEST_F(NetTest, CloseWakesBlockedRead) {
   Conn& a = conns.first;
   Conn& b = conns.second;
   auto read = blockedRead(a);
-  ASSERT_FALSE(a.Close());
+  ASSERT_TRUE(a.Close().ok());
   ASSERT_TRUE(finished(read));
   Error err = read.get().error();
   EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.message();
@@ -296,7 +296,7 @@ TEST_F(NetTest, PeerGoneFailsWriteWithoutSignal) {
   auto conns = pair();
   Conn& a = conns.first;
   Conn& b = conns.second;
-  ASSERT_FALSE(b.Close());
+  ASSERT_TRUE(b.Close().ok());
   Error err = a.Write("x").error();
   EXPECT_EQ(fs::ErrnoOf(err), EPIPE) << err.message();
 }
@@ -339,7 +339,7 @@ TEST_F(NetTest, UnixListenerAcceptCloseAndSocketFile) {
   // Close wakes a blocked Accept and removes the socket file.
   auto accept = std::async(std::launch::async, [&] { return l->Accept(); });
   std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(l->Close());
+  ASSERT_TRUE(l->Close().ok());
   ASSERT_TRUE(finished(accept));
   Error err = accept.get().error();
   EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.message();
@@ -354,7 +354,7 @@ TEST_F(NetTest, ListenerLeavesAnotherSocketAtItsPath) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   Result<Listener> second = Listen("unix", path);
   ASSERT_TRUE(second.ok());
-  ASSERT_FALSE(first->Close());
+  ASSERT_TRUE(first->Close().ok());
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);  // the second one's file stays
   EXPECT_TRUE(Dial("unix", path).ok());
 }
@@ -456,7 +456,7 @@ TEST_F(FromFdTest, ListenerFromInheritedDescriptor) {
   EXPECT_EQ(unix_l->network(), "unix");
   EXPECT_EQ(unix_l->Address().String(), path);
   // Closing a listener made from a descriptor leaves the socket file.
-  ASSERT_FALSE(unix_l->Close());
+  ASSERT_TRUE(unix_l->Close().ok());
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
 }
 

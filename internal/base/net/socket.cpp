@@ -57,7 +57,7 @@ void Socket::release() {
 
 Error Socket::check(Dir dir, SteadyTime* deadline) {
   if (closed_) return ErrClosed;
-  if (interrupt_) return interrupt_;
+  if (!interrupt_.ok()) return interrupt_;
   *deadline = deadline_[static_cast<int>(dir)];
   if (*deadline != SteadyTime() && std::chrono::steady_clock::now() >= *deadline) return ErrTimeout;
   return Error();
@@ -75,7 +75,7 @@ Socket::Try Socket::FromSyscall(long rc) {
 }
 
 Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(int fd)>& op) {
-  if (Error err = acquire()) return err;
+  if (Error err = acquire(); !err.ok()) return err;
   struct Release {
     Socket* s;
     ~Release() { s->release(); }
@@ -87,7 +87,7 @@ Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(in
     SteadyTime deadline;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (Error err = check(dir, &deadline)) return err;
+      if (Error err = check(dir, &deadline); !err.ok()) return err;
       if (!ready) {
         // Nobody signals a thread that is not registered, so whatever is
         // left in its eventfd is stale.
@@ -151,7 +151,7 @@ void Socket::Interrupt(Error err) {
 }
 
 Error Socket::With(const std::function<Error(int fd)>& fn) {
-  if (Error err = acquire()) return err;
+  if (Error err = acquire(); !err.ok()) return err;
   Error err = fn(fd_);
   release();
   return err;

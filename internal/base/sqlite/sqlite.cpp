@@ -432,7 +432,7 @@ Error Pool::Close() {
   Error first;
   for (auto& e : idle) {
     Error err = e->conn.Close();
-    if (err && !first) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   return first;
 }

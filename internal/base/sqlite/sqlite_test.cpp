@@ -37,7 +37,7 @@ class SqliteTest : public ::testing::Test {
 
 TEST_F(SqliteTest, BindsAndReadsEveryTypeWithNullDistinct) {
   Conn c = MustOpen();
-  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB)"));
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB)").ok());
   struct Row {
     Value i, d, s, b;
   };
@@ -73,7 +73,7 @@ TEST_F(SqliteTest, BindsAndReadsEveryTypeWithNullDistinct) {
 
 TEST_F(SqliteTest, ValuesHelperConvertsPlainArguments) {
   Conn c = MustOpen();
-  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a, b, c, d)"));
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (a, b, c, d)").ok());
   std::optional<int64_t> none;
   ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", Values(true, "x", none, 7)).ok());
   Result<Stmt> q = c.Query("SELECT a, b, c, d FROM t");
@@ -87,11 +87,11 @@ TEST_F(SqliteTest, ValuesHelperConvertsPlainArguments) {
 
 TEST_F(SqliteTest, ErrorsCarrySqliteTextAndCodes) {
   Conn c = MustOpen();
-  ASSERT_FALSE(c.ExecScript(R"(
+  ASSERT_TRUE(c.ExecScript(R"(
     CREATE TABLE t (a TEXT UNIQUE);
     CREATE TRIGGER no_delete BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 'rows stay'); END;
     INSERT INTO t VALUES ('x');
-  )"));
+  )").ok());
 
   Result<ExecResult> dup = c.Exec("INSERT INTO t VALUES (?)", Values("x"));
   ASSERT_FALSE(dup.ok());
@@ -120,13 +120,13 @@ TEST_F(SqliteTest, ScriptStopsAtFirstFailure) {
       "CREATE TABLE a (x);\n"
       "INSERT INTO nowhere VALUES (1);\n"
       "CREATE TABLE b (x);\n");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "no such table: nowhere");
   Result<Stmt> q = c.Query("SELECT count(*) FROM sqlite_master WHERE name = 'b'");
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE(*q->Step());
   EXPECT_EQ(q->Int64(0), 0);
-  EXPECT_FALSE(c.ExecScript("   -- nothing but a comment\n"));
+  EXPECT_TRUE(c.ExecScript("   -- nothing but a comment\n").ok());
 }
 
 TEST_F(SqliteTest, SetupStatementsRunOnEveryConnection) {
@@ -190,8 +190,8 @@ TEST_F(SqliteTest, TransactionCommitsOrLeavesNothing) {
   Result<Tx> tx = p.Begin();
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)").ok());
-  EXPECT_FALSE(tx->Commit());
-  EXPECT_TRUE(tx->Commit());  // twice is refused
+  EXPECT_TRUE(tx->Commit().ok());
+  EXPECT_FALSE(tx->Commit().ok());  // twice is refused
   EXPECT_EQ(CountRows(p), 1);
 }
 
@@ -211,7 +211,7 @@ TEST_F(SqliteTest, ImmediateTransactionTakesWriteLockAtBegin) {
   EXPECT_EQ(second.error().message(), "database is locked");
   // Readers carry on in WAL mode.
   EXPECT_EQ(CountRows(p), 0);
-  ASSERT_FALSE(first->Rollback());
+  ASSERT_TRUE(first->Rollback().ok());
   EXPECT_TRUE(p.Begin().ok());
 }
 
@@ -237,7 +237,7 @@ TEST_F(SqliteTest, WaitingWriterGetsLockWhenFirstCommits) {
         }
         int64_t n = q->Int64(0);
         q = Result<Stmt>(Stmt());
-        if (!tx->Exec("INSERT INTO t VALUES (?)", Values(n)).ok() || tx->Commit()) failures++;
+        if (!tx->Exec("INSERT INTO t VALUES (?)", Values(n)).ok() || !tx->Commit().ok()) failures++;
       }
     });
   }
@@ -335,7 +335,7 @@ TEST_F(SqliteTest, ClosedPoolRefusesBorrowers) {
   ASSERT_TRUE(held.ok());
   { Result<Lease> idle = p.Acquire(); }
   EXPECT_EQ(p.open_count(), 2);
-  EXPECT_FALSE(p.Close());
+  EXPECT_TRUE(p.Close().ok());
   EXPECT_EQ(p.open_count(), 1);
   Result<Lease> late = p.Acquire();
   ASSERT_FALSE(late.ok());

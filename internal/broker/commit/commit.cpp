@@ -92,7 +92,7 @@ CommitManager::~CommitManager() {
 }
 
 Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
-  if (Error err = fs::MkdirAll(cfg.StateDir, 0700)) return err;
+  if (Error err = fs::MkdirAll(cfg.StateDir, 0700); !err.ok()) return err;
   if (!cfg.RunTool) {
     return Error::New(Format("%s: the commit manager was given no way to run its commands",
                              cfg.Name.empty() ? "commit" : cfg.Name));
@@ -126,7 +126,7 @@ Argv CommitManager::maybeOutside(const Argv& argv) const {
 Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const CommitOpts& opts) {
   std::lock_guard<std::mutex> change(changing_);
   if (opts.Precondition) {
-    if (Error err = opts.Precondition()) return err;
+    if (Error err = opts.Precondition(); !err.ok()) return err;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,7 +143,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   CandidateGuard remove_candidate(cand);
 
   ToolRun checked = runCheck(cand);
-  if (checked.err) {
+  if (!checked.err.ok()) {
     return Error::New(
         Format("the ruleset was refused: %s", checked.text.empty() ? checked.err.message() : checked.text));
   }
@@ -175,19 +175,19 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     if (windowed) removePendingFile();
   };
 
-  if (Error err = Rename(cand, confPath_)) {
+  if (Error err = Rename(cand, confPath_); !err.ok()) {
     forget();
     return Errorf("installing the ruleset: %w", err);
   }
-  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+  if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
     logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
   }
 
   if (prepare_) {
-    if (Error err = prepare_(opts.Scope)) {
+    if (Error err = prepare_(opts.Scope); !err.ok()) {
       Error back = restore(snap);
       forget();
-      if (back) {
+      if (!back.ok()) {
         logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
         return Errorf("the change could not be prepared, and putting the previous file back failed too (%v): %w",
                       back, err);
@@ -195,10 +195,10 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       return Errorf("the change could not be prepared and the previous file was restored: %w", err);
     }
   }
-  if (Error err = runApply()) {
+  if (Error err = runApply(); !err.ok()) {
     Error back = restore(snap);
     forget();
-    if (back) {
+    if (!back.ok()) {
       logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
       return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
     }
@@ -207,7 +207,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
 
   if (opts.NoConfirm) {
     if (!opts.Model.empty()) {
-      if (Error err = writeModel(opts.ModelFile, opts.Model.text())) {
+      if (Error err = writeModel(opts.ModelFile, opts.Model.text()); !err.ok()) {
         return Errorf("the change is live but the model was not saved: %w", err);
       }
     }
@@ -292,15 +292,15 @@ void CommitManager::prune(const std::string& keep) {
 Error CommitManager::runApply() {
   if (applyCmd_.empty()) return Error::New(Format("%s: nothing configured to load the new file", name_));
   ToolRun loaded = runTool(maybeOutside(applyCmd_));
-  Error first = loaded.err ? loaded.err : verify();
-  if (!first) return Error();
+  Error first = !loaded.err.ok() ? loaded.err : verify();
+  if (first.ok()) return Error();
   if (recoverCmd_.empty()) return first;
 
   std::string recover = JoinArgs(recoverCmd_);
   logger_.Printf("%s: reload failed (%v); trying %s", name_, first, recover);
   ToolRun recovered = runTool(maybeOutside(recoverCmd_));
-  if (recovered.err) return Error::New(Format("%v, and recovery failed too: %v", first, recovered.err));
-  if (Error err = verify()) {
+  if (!recovered.err.ok()) return Error::New(Format("%v, and recovery failed too: %v", first, recovered.err));
+  if (Error err = verify(); !err.ok()) {
     return Error::New(Format("%v, and it was still not answering after %s: %v", first, recover, err));
   }
   logger_.Printf("%s: recovered by %s", name_, recover);
@@ -315,7 +315,7 @@ Error CommitManager::verify() {
   for (int i = 0; i < verifyTiming_.tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(verifyTiming_.pause.Chrono());
     ToolRun r = runTool(verifyCmd_);
-    if (!r.err) {
+    if (r.err.ok()) {
       answered = true;
       break;
     }
@@ -328,7 +328,7 @@ Error CommitManager::verify() {
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(verifyTiming_.pause.Chrono());
     ToolRun r = runTool(verifyCmd_);
-    if (r.err) return Errorf("%s answered and then stopped: %w", name_, r.err);
+    if (!r.err.ok()) return Errorf("%s answered and then stopped: %w", name_, r.err);
   }
   return Error();
 }

@@ -93,7 +93,7 @@ TEST_F(CommitTest, WindowDefaultsTo60sAndIsNotCappedHere) {
     Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts(c.window));
     ASSERT_TRUE(info.ok()) << info.error().message();
     EXPECT_EQ(info->deadline.Sub(clock_.Now()), c.want) << c.window.String();
-    ASSERT_FALSE(mgr_->Rollback("next case"));
+    ASSERT_TRUE(mgr_->Rollback("next case").ok());
   }
 }
 
@@ -209,7 +209,7 @@ TEST_F(CommitTest, VerificationDecidesWhetherTheLoadTook) {
     EXPECT_EQ(info.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(fam_.LiveText(), "v2\n");
-      ASSERT_FALSE(mgr_->Rollback("next case"));
+      ASSERT_TRUE(mgr_->Rollback("next case").ok());
     } else {
       std::string want = c.want;
       want.replace(want.find("@verify"), 7, fam_.Script("verify"));
@@ -378,7 +378,7 @@ TEST_F(CommitTest, CandidateAndLiveFileModes) {
     cfg.CheckCmd = {"/bin/sh", "-c", "stat -c '%a %n' \"$1\"", "sh"};
     mgr_ = Make(std::move(cfg));
     ToolRun checked = mgr_->Check("v2\n");
-    ASSERT_FALSE(checked.err) << checked.err.message();
+    ASSERT_TRUE(checked.err.ok()) << checked.err.message();
     char want[8];
     std::snprintf(want, sizeof want, "%o", c.want);
     EXPECT_TRUE(std::regex_match(checked.text, std::regex(std::string(want) + " " + fam_.EtcDir() +
@@ -386,7 +386,7 @@ TEST_F(CommitTest, CandidateAndLiveFileModes) {
         << checked.text;
     ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
     EXPECT_EQ(ModeOf(fam_.Live()), c.want);
-    ASSERT_FALSE(mgr_->Rollback("next case"));
+    ASSERT_TRUE(mgr_->Rollback("next case").ok());
   }
   ::umask(old_mask);
 }
@@ -413,7 +413,7 @@ TEST_F(CommitTest, TwentyNewestSnapshotsAreKept) {
   ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(names.front(), "rollback-20251202T120000Z.conf");
   EXPECT_EQ(names.back(), "rollback-20260101T000000Z.conf");
-  ASSERT_FALSE(mgr_->Confirm(mgr_->Pending()->token));
+  ASSERT_TRUE(mgr_->Confirm(mgr_->Pending()->token).ok());
 
   // A clock set back gives a name that sorts first; the snapshot a pending
   // commit needs survives the pruning all the same.
@@ -423,7 +423,7 @@ TEST_F(CommitTest, TwentyNewestSnapshotsAreKept) {
   ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(names.front(), "rollback-20250601T000000Z.conf");
   EXPECT_EQ(names[1], "rollback-20251203T120000Z.conf");
-  ASSERT_FALSE(mgr_->Rollback("clock test"));
+  ASSERT_TRUE(mgr_->Rollback("clock test").ok());
   EXPECT_EQ(fam_.LiveText(), "v1\n");
 }
 
@@ -453,10 +453,10 @@ TEST_F(CommitTest, CheckLeavesNoCandidateAndNeverTouchesTheLiveFile) {
   SetLive("v1\n");
   mgr_ = Make();
   ToolRun ok = mgr_->Check("v2\n");
-  EXPECT_FALSE(ok.err);
+  EXPECT_TRUE(ok.err.ok());
   EXPECT_EQ(ok.text, "candidate ok\n");
   ToolRun bad = mgr_->Check("v2 BAD\n");
-  ASSERT_TRUE(bad.err);
+  ASSERT_FALSE(bad.err.ok());
   EXPECT_EQ(bad.text, "line 1: BAD is not allowed");
   EXPECT_EQ(bad.err.message(), fam_.Script("check") + ": line 1: BAD is not allowed");
   EXPECT_THAT(Candidates(), IsEmpty());
@@ -465,7 +465,7 @@ TEST_F(CommitTest, CheckLeavesNoCandidateAndNeverTouchesTheLiveFile) {
 
   // It takes no lock, so it answers while a commit is pending.
   ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
-  EXPECT_FALSE(mgr_->Check("v3\n").err);
+  EXPECT_TRUE(mgr_->Check("v3\n").err.ok());
 }
 
 TEST_F(CommitTest, StateDirThatCannotBeMadeFailsConstruction) {

@@ -38,7 +38,7 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
   } else {
     err = fs::FinishWriteSync(fd, data, path);
   }
-  if (err) ::unlink(path.c_str());
+  if (!err.ok()) ::unlink(path.c_str());
   return err;
 }
 

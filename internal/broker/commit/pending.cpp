@@ -71,7 +71,7 @@ void CommitManager::persistLocked() { persist(*pending_); }
 void CommitManager::persist(const PendingCommit& rec) {
   Result<std::string> text = EncodePending(rec);
   Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
-  if (err) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+  if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
 }
 
 // The timer carries the token and the deadline it was armed for, so that
@@ -125,7 +125,7 @@ Error CommitManager::Confirm(std::string_view tok) {
       return Error::New("that is not the token for the commit awaiting confirmation");
     }
     if (!pending_->model.empty()) {
-      if (Error err = writeModel(pending_->model_file, pending_->model.text())) {
+      if (Error err = writeModel(pending_->model_file, pending_->model.text()); !err.ok()) {
         logger_.Printf("%s: confirmed, but the model could not be stored: %v", name_, err);
       }
     }
@@ -205,15 +205,15 @@ void CommitManager::expire(const std::string& tok, Time armed) {
 Error CommitManager::restoreAndAudit(const PendingCommit& rec, const std::string& reason) {
   Error err;
   if (prepare_) {
-    if (Error p = prepare_(rec.scope)) err = Errorf("could not prepare the undo: %w", p);
+    if (Error p = prepare_(rec.scope); !p.ok()) err = Errorf("could not prepare the undo: %w", p);
   }
-  if (!err) err = restore(Snapshot{rec.snapshot, rec.snapshot_absent});
+  if (err.ok()) err = restore(Snapshot{rec.snapshot, rec.snapshot_absent});
   if (auditor_) {
-    auditor_(AuditLine{name_, name_ + ".rollback", rec.actor, err ? "error" : "ok",
-                       err ? reason + ": " + err.message() : reason});
+    auditor_(AuditLine{name_, name_ + ".rollback", rec.actor, !err.ok() ? "error" : "ok",
+                       !err.ok() ? reason + ": " + err.message() : reason});
   }
   removePendingFile();
-  settle(Settlement{name_, rec.scope, "undone", reason, rec.actor, rec.note, static_cast<bool>(err)});
+  settle(Settlement{name_, rec.scope, "undone", reason, rec.actor, rec.note, !err.ok()});
   tellSettled(rec.scope, false);
   return err;
 }
@@ -223,11 +223,11 @@ Error CommitManager::restore(const Snapshot& snap) {
   Result<std::string> body = fs::ReadFile(snap.path);
   if (!body.ok()) return Errorf("reading the snapshot: %w", body.error());
   ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(*body));
-  if (Error err = Rename(cand, confPath_)) {
+  if (Error err = Rename(cand, confPath_); !err.ok()) {
     ::unlink(cand.c_str());
     return err;
   }
-  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+  if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
     logger_.Printf("%s: restored, but the directory was not synced: %v", name_, err);
   }
   return runApply();
@@ -237,12 +237,12 @@ Error CommitManager::removeFile() {
   if (::unlink(confPath_.c_str()) != 0 && errno != ENOENT) {
     return Errorf("removing %s: %w", confPath_, fs::PathError("remove", confPath_, errno));
   }
-  if (Error err = fs::SyncDir(fs::Dir(confPath_))) {
+  if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
     logger_.Printf("%s: removed, but the directory was not synced: %v", name_, err);
   }
   if (!removeCmd_.empty()) {
     ToolRun r = runTool(removeCmd_);
-    if (r.err) {
+    if (!r.err.ok()) {
       return Error::New(Format("%s: %s", JoinArgs(removeCmd_), r.text));
     }
   }

@@ -64,7 +64,7 @@ class PendingTest : public CommitFixture {
 
 TEST_F(PendingTest, ConfirmKeepsTheChange) {
   PendingInfo info = CommitV2();
-  ASSERT_FALSE(mgr_->Confirm(info.token));
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
   EXPECT_FALSE(Exists(PendingPath()));
   EXPECT_EQ(fs::ReadFile(fam_.StateDir() + "/model.json").value_or(""), R"({"v":2})");
   ASSERT_EQ(Settled().size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(PendingTest, ConfirmKeepsTheChange) {
   EXPECT_TRUE(Logged("test: confirmed; the rollback timer is cancelled"));
 
   Error again = mgr_->Confirm(info.token);
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.message(), "no commit is awaiting confirmation");
   // The window's end changes nothing any more.
   clock_.Advance(2 * kMinute);
@@ -92,7 +92,7 @@ TEST_F(PendingTest, ConfirmWithAWrongTokenChangesNothing) {
   std::string record = fs::ReadFile(PendingPath()).value_or("");
   for (const std::string& tok : {wrong, info.token.substr(1), std::string()}) {
     Error err = mgr_->Confirm(tok);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), "that is not the token for the commit awaiting confirmation");
   }
   EXPECT_EQ(mgr_->Pending()->deadline, info.deadline);
@@ -121,7 +121,7 @@ TEST_F(PendingTest, ExtendCountsFromNow) {
   Time committed = clock_.Now();
   clock_.Advance(20 * kSecond);
   Extension ext = mgr_->Extend(info.token, kMinute);
-  ASSERT_FALSE(ext.err) << ext.err.message();
+  ASSERT_TRUE(ext.err.ok()) << ext.err.message();
   ASSERT_TRUE(ext.info.has_value());
   EXPECT_EQ(ext.info->deadline, committed.Add(80 * kSecond));
   EXPECT_EQ(ext.info->remaining_sec, 60);
@@ -139,9 +139,9 @@ TEST_F(PendingTest, ExtendCountsFromNow) {
 TEST_F(PendingTest, ExtendedThenKept) {
   PendingInfo info = CommitV2();
   clock_.Advance(50 * kSecond);
-  ASSERT_FALSE(mgr_->Extend(info.token, Duration()).err);  // zero means 60 s
+  ASSERT_TRUE(mgr_->Extend(info.token, Duration()).err.ok());  // zero means 60 s
   clock_.Advance(30 * kSecond);
-  ASSERT_FALSE(mgr_->Confirm(info.token));
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
   clock_.Advance(5 * kMinute);
   EXPECT_EQ(fam_.LiveText(), "v2\n");
   ASSERT_EQ(Settled().size(), 1u);
@@ -160,11 +160,11 @@ TEST_F(PendingTest, ExtendNeverGoesBeyondFifteenMinutes) {
   ASSERT_EQ(mgr_->Pending()->deadline, committed.Add(14 * kMinute + 40 * kSecond));
   clock_.Advance(50 * kSecond);  // 14m30s after the commit
   Extension ext = mgr_->Extend(info.token, kMinute);
-  ASSERT_FALSE(ext.err) << ext.err.message();
+  ASSERT_TRUE(ext.err.ok()) << ext.err.message();
   EXPECT_EQ(ext.info->deadline, committed.Add(15 * kMinute));
 
   Extension capped = mgr_->Extend(info.token, kMinute);
-  ASSERT_TRUE(capped.err);
+  ASSERT_FALSE(capped.err.ok());
   EXPECT_EQ(capped.err.message(), "this change cannot be held longer than 15m0s in total, and already is");
   ASSERT_TRUE(capped.info.has_value());
   EXPECT_EQ(capped.info->token, info.token);
@@ -175,7 +175,7 @@ TEST_F(PendingTest, ExtendNeverGoesBeyondFifteenMinutes) {
 TEST_F(PendingTest, ExtendThatWouldNotMoveTheDeadlineAnswersTheUnchangedInfo) {
   PendingInfo info = CommitV2(5 * kMinute);
   Extension ext = mgr_->Extend(info.token, kMinute);
-  ASSERT_TRUE(ext.err);
+  ASSERT_FALSE(ext.err.ok());
   EXPECT_EQ(ext.info->deadline, info.deadline);
 }
 
@@ -193,12 +193,12 @@ TEST_F(PendingTest, ExtendRefusals) {
 
 TEST_F(PendingTest, RollbackUndoesAtOnce) {
   CommitV2();
-  ASSERT_FALSE(mgr_->Rollback("asked for by bob"));
+  ASSERT_TRUE(mgr_->Rollback("asked for by bob").ok());
   ExpectUndone("asked for by bob");
   EXPECT_EQ(fam_.LiveText(), "v1\n");
 
   Error again = mgr_->Rollback("again");
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.message(), "no commit is awaiting confirmation");
   EXPECT_EQ(Audits().size(), 1u);
 }
@@ -221,7 +221,7 @@ TEST_F(PendingTest, RecordOfARollbackUnderWaySaysTheWindowIsOver) {
   CommitV2();
   clock_.Advance(10 * kSecond);
   undoing = true;
-  ASSERT_FALSE(mgr_->Rollback("asked for by bob"));
+  ASSERT_TRUE(mgr_->Rollback("asked for by bob").ok());
   ASSERT_TRUE(during.has_value());
   EXPECT_EQ(during->deadline, clock_.Now());
   EXPECT_FALSE(Exists(PendingPath()));
@@ -230,7 +230,7 @@ TEST_F(PendingTest, RecordOfARollbackUnderWaySaysTheWindowIsOver) {
   undoing = false;
   SetLive("v2\n");
   ::mkdir(fam_.StateDir().c_str(), 0700);
-  ASSERT_FALSE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600));
+  ASSERT_TRUE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600).ok());
   mgr_ = Make();
   EXPECT_EQ(fam_.LiveText(), "v1\n");
   EXPECT_TRUE(Logged("test: a commit from alice was never confirmed; rolling back"));
@@ -264,7 +264,7 @@ TEST_F(PendingTest, KilledWhileTheNewFileLoadsIsUndoneAtTheNextStart) {
   // What a broker killed in the middle of that load leaves behind: the new
   // file live and the early record.
   mgr_.reset();
-  ASSERT_FALSE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600));
+  ASSERT_TRUE(WriteFileSync(PendingPath(), EncodePending(*during).value(), 0600).ok());
   mgr_ = Make();
   ExpectUndone("not confirmed before the broker restarted");
   EXPECT_EQ(fam_.LiveText(), "v1\n");
@@ -274,7 +274,7 @@ TEST_F(PendingTest, KilledWhileTheNewFileLoadsIsUndoneAtTheNextStart) {
 TEST_F(PendingTest, UndoOfACreatedFileRemovesItAndRunsTheRemovalCommand) {
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts(kMinute, "lan")).ok());
-  ASSERT_FALSE(mgr_->Rollback("no file before"));
+  ASSERT_TRUE(mgr_->Rollback("no file before").ok());
   EXPECT_FALSE(Exists(fam_.Live()));
   EXPECT_THAT(fam_.Ops(), ElementsAre("load:v1 [pending]", "remove"));
 }
@@ -287,7 +287,7 @@ TEST_F(PendingTest, UndoWhosePrepareFailsIsAuditedAndSettledAsFailed) {
   CommitV2();
   undoing = true;
   Error err = mgr_->Rollback("because");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "could not prepare the undo: the radio is gone");
   ExpectUndone("because", true);
   EXPECT_EQ(Audits()[0].detail, "because: could not prepare the undo: the radio is gone");
@@ -302,7 +302,7 @@ TEST_F(PendingTest, UndoWithoutItsSnapshotIsAuditedAndSettledAsFailed) {
   ASSERT_TRUE(rec.ok());
   ASSERT_EQ(::unlink(rec->snapshot.c_str()), 0);
   Error err = mgr_->Rollback("because");
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.ok().ok());
   EXPECT_EQ(err.message(), "reading the snapshot: open " + rec->snapshot + ": no such file or directory");
   ExpectUndone("because", true);
   EXPECT_EQ(Audits()[0].detail, "because: " + err.message());
@@ -319,7 +319,7 @@ TEST_F(PendingTest, RestartInsideTheWindowResumesIt) {
   EXPECT_EQ(mgr_->Pending()->deadline, info.deadline);
   EXPECT_TRUE(Logged("test: resumed waiting on a commit from alice, 30s remaining"));
   EXPECT_EQ(mgr_->pendingModel()->text(), R"({"v":2})");
-  ASSERT_FALSE(mgr_->Confirm(info.token));
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
   clock_.Advance(kMinute);
   EXPECT_EQ(fam_.LiveText(), "v2\n");
   EXPECT_EQ(Settled()[0].outcome, "kept");
@@ -393,7 +393,7 @@ TEST_F(PendingTest, ExpiryArmedForAnOlderDeadlineIsStale) {
   holding.get_future().wait();
   clock_.Advance(kMinute);  // the timer fires; its expiry waits for the lock
   Extension ext = mgr_->Extend(info.token, kMinute);
-  ASSERT_FALSE(ext.err) << ext.err.message();
+  ASSERT_TRUE(ext.err.ok()) << ext.err.message();
   release.set_value();
   blocker.join();
 
@@ -401,7 +401,7 @@ TEST_F(PendingTest, ExpiryArmedForAnOlderDeadlineIsStale) {
   clock_.Advance(59 * kSecond);
   EXPECT_EQ(fam_.LiveText(), "v2\n");
   EXPECT_THAT(Settled(), IsEmpty());
-  ASSERT_FALSE(mgr_->Confirm(info.token));
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
   mgr_.reset();  // waits for every expiry task
   keep.reset();
   EXPECT_EQ(fam_.LiveText(), "v2\n");
@@ -429,7 +429,7 @@ TEST_F(PendingTest, CommitDuringAnUndoWaitsForIt) {
   mgr_ = Make(std::move(cfg));
   CommitV2();
   undoing = true;
-  std::thread undo([&] { EXPECT_FALSE(mgr_->Rollback("put back")); });
+  std::thread undo([&] { EXPECT_TRUE(mgr_->Rollback("put back").ok()); });
   in_undo.get_future().wait();
 
   std::atomic<bool> started{false};
@@ -461,7 +461,7 @@ TEST_F(PendingTest, OnSettledCanBeReplaced) {
   PendingInfo info = CommitV2();
   std::vector<std::string> seen;
   mgr_->SetOnSettled([&](const std::string& scope, bool kept) { seen.push_back(scope + (kept ? "+" : "-")); });
-  ASSERT_FALSE(mgr_->Confirm(info.token));
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
   EXPECT_THAT(seen, ElementsAre("lan+"));
   EXPECT_THAT(Told(), IsEmpty());
 }

@@ -138,7 +138,7 @@ errors::Result<VerbResult> runCheck(const CommitVerbsConfig& v, const rulesetArg
     return VerbResult::FromMap(std::move(m));
   }
   commit::ToolRun checked = v.Manager->Check(c.body);
-  if (checked.err) {
+  if (!checked.err.ok()) {
     m["ok"] = false;
     m["output"] = json::Value(checked.text.empty() ? checked.err.message() : checked.text);
   } else {
@@ -263,7 +263,7 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
   Verb confirm = TypedVerb<tokenArgs>(
       make("confirm", "Keep " + s + " installed by the last commit.", true),
       {.Run = [rec](const Context&, const tokenArgs& a, const proto::Request&) -> errors::Result<VerbResult> {
-         if (errors::Error err = rec->Manager->Confirm(a.token)) return failed(err.message());
+         if (errors::Error err = rec->Manager->Confirm(a.token); !err.ok()) return failed(err.message());
          return VerbResult::FromMap({{"ok", true}});
        },
        .BadArgs = "a token is required"});
@@ -274,7 +274,7 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
          commit::Extension ext = rec->Manager->Extend(a.token, kExtendBy);
          VerbResult::Map m;
          m["pending"] = toValue(ext.info);
-         if (ext.err) {
+         if (!ext.err.ok()) {
            m["ok"] = false;
            m["problem"] = json::Value(ext.err.message());
          } else {
@@ -293,7 +293,7 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
     (void)json::Unmarshal(req.Args.text(), a);
     // The token is not compared: whoever may call the verb may undo.
     std::string reason = a.reason.empty() ? "asked for by " + req.Actor.User : a.reason;
-    if (errors::Error err = rec->Manager->Rollback(reason)) return failed(err.message());
+    if (errors::Error err = rec->Manager->Rollback(reason); !err.ok()) return failed(err.message());
     return VerbResult::FromMap({{"ok", true}});
   };
 

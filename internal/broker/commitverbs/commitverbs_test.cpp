@@ -45,7 +45,7 @@ class CommitVerbsTest : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr_ = *m;
     reg_ = std::make_unique<Registry>();
-    ASSERT_FALSE(RegisterCommitVerbs(*reg_, Record(style)));
+    ASSERT_TRUE(RegisterCommitVerbs(*reg_, Record(style)).ok());
   }
 
   CommitVerbsConfig Record(CommentStyle style) {
@@ -66,7 +66,7 @@ class CommitVerbsTest : public ::testing::Test {
     if (verb == nullptr) return errors::New("no verb");
     json::Raw raw(args);
     if (verb->Validate) {
-      if (errors::Error err = verb->Validate(raw)) return err;
+      if (errors::Error err = verb->Validate(raw); !err.ok()) return err;
     }
     proto::Request req;
     req.Verb = verb->Name;
@@ -162,7 +162,7 @@ TEST_F(CommitVerbsTest, RecordWithoutRenderStopsStartUp) {
   v.Render = nullptr;
   Registry reg;
   errors::Error err = RegisterCommitVerbs(reg, v);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "broker: commit subject test.other has no Render");
 }
 
@@ -183,7 +183,7 @@ TEST_F(CommitVerbsTest, CommitInstallsTheBrokersOwnRendering) {
     EXPECT_EQ(r->at("actor").as_string(), "alice");
     EXPECT_EQ(r->at("scope").as_string(), "eth1");
     EXPECT_EQ(fam_.LiveText(), std::string(kHeader) + "a = 1\nb = 2\n");
-    ASSERT_FALSE(mgr_->Rollback("next case"));
+    ASSERT_TRUE(mgr_->Rollback("next case").ok());
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(CommitVerbsTest, BeforeCommitAndHoldRefuseFirst) {
 }
 
 TEST_F(CommitVerbsTest, CommentsOnlyChangeIsAppliedWithoutAWindow) {
-  ASSERT_FALSE(mgr_->Confirm(CommitPending({"a = 1"})));
+  ASSERT_TRUE(mgr_->Confirm(CommitPending({"a = 1"})).ok());
   // The live file now differs from the next rendering only in comments.
   fam_.Touch("etc/test.conf", "# an older header\na = 1\n");
   errors::Result<json::Value> r = Call("commit", Args({"a = 1"}, "\"note\":\"header only\""));
@@ -365,9 +365,9 @@ TEST_F(CommitVerbsTest, ArgumentChecks) {
     ASSERT_NE(v, nullptr);
     errors::Error err = v->Validate(json::Raw(c.args));
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.args << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.args << ": " << err.message();
     } else {
-      ASSERT_TRUE(err) << c.args;
+      ASSERT_FALSE(err.ok()) << c.args;
       EXPECT_EQ(Code(err), "EBADARGS");
       EXPECT_EQ(Message(err), c.want) << c.args;
     }
@@ -383,7 +383,7 @@ TEST_F(CommitVerbsTest, WindowSecondsBecomeTheWindow) {
     errors::Result<json::Value> r = Call("commit", Args({"a = 1"}, Format("\"window_sec\":%d", c.window_sec)));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->at("remaining_sec").as_int64(), c.want);
-    ASSERT_FALSE(mgr_->Rollback("next"));
+    ASSERT_TRUE(mgr_->Rollback("next").ok());
   }
 }
 

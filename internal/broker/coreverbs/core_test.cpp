@@ -21,7 +21,7 @@ class CoreVerbsTest : public ::testing::Test {
     cfg.Started = started_;
     cfg.Clock = &clock_;
     cfg.Sandboxed = [this] { return sandboxed_; };
-    ASSERT_FALSE(RegisterAliveVerbs(reg_, cfg));
+    ASSERT_TRUE(RegisterAliveVerbs(reg_, cfg).ok());
   }
 
   json::Object run(const std::string& name, const std::string& user = "admin") {
@@ -64,8 +64,8 @@ TEST_F(CoreVerbsTest, PingValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     errors::Error err = ping->Validate(json::Raw(c.args));
-    EXPECT_EQ(err ? err.message() : "", c.want);
-    if (err) {
+    EXPECT_EQ(!err.ok() ? err.message() : "", c.want);
+    if (!err.ok()) {
       ASSERT_NE(errors::AsOuter<proto::Error>(err), nullptr);
     }
   }

@@ -130,7 +130,7 @@ class HostnameTest : public TempDir {
       while (!s.empty() && s.back() == '\n') s.pop_back();
       return s;
     };
-    ASSERT_FALSE(RegisterHostnameVerbs(reg_, cfg));
+    ASSERT_TRUE(RegisterHostnameVerbs(reg_, cfg).ok());
   }
   std::string name_file_;
 };
@@ -178,7 +178,7 @@ class LogsTest : public TempDir {
     LogsConfig cfg;
     cfg.Dir = journalctl.empty() ? dir_ : "";
     cfg.Journalctl = journalctl;
-    ASSERT_FALSE(RegisterLogVerbs(reg_, cfg));
+    ASSERT_TRUE(RegisterLogVerbs(reg_, cfg).ok());
   }
 };
 
@@ -321,14 +321,14 @@ TEST_F(LogsTest, SensitiveLogRefusedToAModuleCaller) {
     cfg.Logger = base::log::Logger::Discard();
     auto srv = server::New(std::move(cfg));
     ASSERT_TRUE(srv.ok()) << srv.error().message();
-    ASSERT_FALSE((*srv)->Listen());
+    ASSERT_TRUE((*srv)->Listen().ok());
     auto serving = std::async(std::launch::async, [&] { return (*srv)->Serve(); });
     auto c = base::net::Dial("unix", dir_ + "/broker.sock", 5 * base::time::kSecond);
     ASSERT_TRUE(c.ok());
     std::string body = R"({"id":"1","verb":"core.logs.read","args":{"id":"authlog"},"actor":{"user":"a"}})";
-    ASSERT_FALSE(proto::WriteFrameBody([&](std::string_view d) { return c->Write(d); }, body));
+    ASSERT_TRUE(proto::WriteFrameBody([&](std::string_view d) { return c->Write(d); }, body).ok());
     proto::Response resp;
-    ASSERT_FALSE(proto::ReadFrame(*c, resp));
+    ASSERT_TRUE(proto::ReadFrame(*c, resp).ok());
     if (std::string(module) == "net") {
       ASSERT_TRUE(resp.Error.has_value());
       EXPECT_EQ(resp.Error->Code, "EDENIED");
@@ -337,8 +337,8 @@ TEST_F(LogsTest, SensitiveLogRefusedToAModuleCaller) {
       EXPECT_NE(resp.Result.text().find("sshd: alice"), std::string::npos);
     }
     (void)c->Close();
-    EXPECT_FALSE((*srv)->Close());
-    EXPECT_FALSE(serving.get());
+    EXPECT_TRUE((*srv)->Close().ok());
+    EXPECT_TRUE(serving.get().ok());
   }
 }
 

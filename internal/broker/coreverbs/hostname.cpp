@@ -83,7 +83,7 @@ Error RegisterHostnameVerbs(server::Registry& reg, const HostnameConfig& given) 
     cmd.argv = server::outside({cfg.Shell, "-c", kHostnameScript, "zevra-hostname", name});
     cmd.stderr_to = base::exec::Stream::kToStdout;
     base::errors::Result<base::exec::Output> out = base::exec::Run(limited, cmd);
-    if (Error failed = out.ok() ? out->Err() : out.error()) {
+    if (Error failed = out.ok() ? out->Err() : out.error(); !failed.ok()) {
       std::string text = out.ok() ? std::string(conftext::TrimSpace(out->stdout_data)) : "";
       return VerbResult::Declined("the name could not be set: " + (text.empty() ? failed.message() : text));
     }

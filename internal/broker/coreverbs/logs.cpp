@@ -110,7 +110,7 @@ base::errors::Result<tailResult> journalLines(const base::context::Context& ctx,
   base::errors::Result<base::exec::Output> out =
       base::exec::Run(base::context::Scoped(base::context::WithTimeout(ctx, kJournalLimit)), cmd);
   if (!out.ok()) return Errorf("reading the journal: %s", out.error().message());
-  if (Error err = out->Err()) {
+  if (Error err = out->Err(); !err.ok()) {
     std::string text(conftext::TrimSpace(out->stderr_data));
     return Errorf("reading the journal: %s", text.empty() ? err.message() : text);
   }

@@ -93,11 +93,11 @@ ModuleGate::ModuleGate(ModulesConfig cfg) : cfg_(std::move(cfg)), log_(cfg_.Logg
   if (cfg_.AppUnitDir.empty()) cfg_.AppUnitDir = "/etc/systemd/system";
   for (const ModuleInfo& m : cfg_.Modules) known_[m.ID] = m;
   if (!cfg_.StatePath.empty()) {
-    if (Error err = base::fs::MkdirAll(base::fs::Dir(cfg_.StatePath), 0750)) {
+    if (Error err = base::fs::MkdirAll(base::fs::Dir(cfg_.StatePath), 0750); !err.ok()) {
       log_.Printf("WARNING: module state directory: %v", err);
     }
     auto [f, err] = modstate::Load(cfg_.StatePath);
-    if (err) log_.Printf("WARNING: the module state could not be read, so every module is treated as enabled: %v", err);
+    if (!err.ok()) log_.Printf("WARNING: the module state could not be read, so every module is treated as enabled: %v", err);
     file_ = std::move(f);
   }
   for (const ModuleInfo& m : cfg_.Modules) {
@@ -355,7 +355,7 @@ Result ModuleGate::switchOn(const Context& ctx, const ModuleInfo& m, const std::
                             const ModuleHooks& h, const proto::Actor& actor) {
   const std::string n = nameOf(m.ID);
   auto [installed, dpkg_err] = dpkgInstalled(cfg_.DpkgStatus);
-  if (dpkg_err && !m.Packages.empty()) {
+  if (!dpkg_err.ok() && !m.Packages.empty()) {
     return declined(Format("could not tell whether %s is installed: %v", conftext::Join(m.Packages, ", "), dpkg_err));
   }
   std::vector<std::string> missing;
@@ -378,9 +378,9 @@ Result ModuleGate::switchOn(const Context& ctx, const ModuleInfo& m, const std::
     }
   }
   if (h.EnableFirst) {
-    if (Error err = h.EnableFirst(ctx, actor)) return declined(err.message());
+    if (Error err = h.EnableFirst(ctx, actor); !err.ok()) return declined(err.message());
   }
-  if (Error err = record(ids, true, actor.User)) {
+  if (Error err = record(ids, true, actor.User); !err.ok()) {
     if (h.UndoEnableFirst) h.UndoEnableFirst(ctx);
     return declined(Format("could not record the change: %v", err));
   }
@@ -424,17 +424,17 @@ Result ModuleGate::switchOff(const Context& ctx, const ModuleInfo& m, const std:
     }
   } unmarker{this, ids};
   for (const std::string& id : ids) {
-    if (drain(ctx, id)) return declined(Format("%s is busy with another change; try again when it finishes", n));
+    if (!drain(ctx, id).ok()) return declined(Format("%s is busy with another change; try again when it finishes", n));
   }
   if (h.CheckDisable) {
     if (std::string s = h.CheckDisable(ctx, actor); !s.empty()) return declined(s);
   }
   if (h.Disable) {
-    if (Error err = h.Disable(ctx)) {
+    if (Error err = h.Disable(ctx); !err.ok()) {
       return declined(Format("%s was left enabled, because stopping it failed: %v", n, err));
     }
   }
-  if (Error err = record(ids, false, actor.User)) {
+  if (Error err = record(ids, false, actor.User); !err.ok()) {
     if (h.Enable) (void)h.Enable(ctx);
     return declined(Format("could not record the change, so %s was put back: %v", n, err));
   }
@@ -476,7 +476,7 @@ void ModuleGate::SeedOnce(const std::vector<std::string>& ids, bool on, const st
     }
   }
   if (fresh.empty()) return;
-  if (Error err = record(fresh, on, by)) {
+  if (Error err = record(fresh, on, by); !err.ok()) {
     log_.Printf("WARNING: could not record the modules' first state: %v", err);
     return;
   }
@@ -495,7 +495,7 @@ void ModuleGate::AlignParts(const std::string& by) {
       own = ownSetting(p);
     }
     if (group_on == own) continue;
-    if (Error err = record({id}, group_on, by)) {
+    if (Error err = record({id}, group_on, by); !err.ok()) {
       log_.Printf("WARNING: could not record %s as its group is: %v", id, err);
       continue;
     }
@@ -510,7 +510,7 @@ void ModuleGate::Restore(const std::string& id, bool on, const std::string& by) 
   if (on) {
     if (auto it = known_.find(id); it != known_.end()) ids.insert(ids.end(), it->second.Requires.begin(), it->second.Requires.end());
   }
-  if (Error err = record(ids, on, by)) log_.Printf("WARNING: could not record %s as %s: %v", id, on ? "on" : "off", err);
+  if (Error err = record(ids, on, by); !err.ok()) log_.Printf("WARNING: could not record %s as %s: %v", id, on ? "on" : "off", err);
 }
 
 void ModuleGate::RestoreLater(const std::string& id, bool on, const std::string& by) {
@@ -527,7 +527,7 @@ std::vector<std::string> ModuleGate::Missing(const std::string& id) const {
   auto it = known_.find(id);
   if (it == known_.end()) return {};
   auto [installed, err] = dpkgInstalled(cfg_.DpkgStatus);
-  if (err) return {};
+  if (!err.ok()) return {};
   std::vector<std::string> out;
   for (const std::string& p : it->second.Packages) {
     if (!installed.count(p)) out.push_back(p);

@@ -139,7 +139,7 @@ TEST_F(GateTest, SwitchOnPullsInRequirementsAndRecordsParts) {
   EXPECT_EQ(f.Modules.at("vpn").By, "alice");
   // The file on disk says the same.
   auto [disk, err] = modstate::Load(statePath());
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(disk, f);
 
   // Already on: nothing changes, no hook runs.
@@ -312,8 +312,8 @@ TEST_F(GateTest, DeclinedSwitchOffAdmitsAgainAndBusyDrainTimesOut) {
   ASSERT_TRUE(ok);
   auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
-  EXPECT_TRUE(g->drain(ctx, "nas"));
-  EXPECT_FALSE(g->drain(ctx, "router"));  // nothing in flight: success even when ended
+  EXPECT_FALSE(g->drain(ctx, "nas").ok());
+  EXPECT_TRUE(g->drain(ctx, "router").ok());  // nothing in flight: success even when ended
   Result r = g->setWith(ctx, "nas", false, admin(), {});
   EXPECT_EQ(ProblemOf(r), "Shares is busy with another change; try again when it finishes");
   EXPECT_TRUE(g->Enter("nas").first);
@@ -357,7 +357,7 @@ TEST_F(GateTest, GateWaitsForItsPendingRestoresWhenDestroyed) {
   g->RestoreLater("router", false, "a Router change that was not confirmed");
   g.reset();
   auto [disk, err] = modstate::Load(statePath());
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_TRUE(disk.Modules.count("router"));
   EXPECT_FALSE(disk.Modules.at("router").Enabled);
   EXPECT_EQ(disk.Modules.at("router").By, "a Router change that was not confirmed");
@@ -401,7 +401,7 @@ TEST_F(GateTest, SwitchWhoseHookCommitsWhileAnUndoSettles) {
                                     }});
   std::thread undo([&] {
     hooked.wait();
-    EXPECT_FALSE((*mgr)->Rollback("put back"));
+    EXPECT_TRUE((*mgr)->Rollback("put back").ok());
   });
   auto switched = std::async(std::launch::async, [&] { return set(*g, "router", true); });
   // A generous safety net: the two tasks waiting for each other never end,
@@ -500,7 +500,7 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
   server::Registry reg;
   std::promise<void> started, go;
   std::shared_future<void> go_f = go.get_future().share();
-  ASSERT_FALSE(reg.Add(server::Verb{.Name = "nas.share.work",
+  ASSERT_TRUE(reg.Add(server::Verb{.Name = "nas.share.work",
                                     .Module = "nas",
                                     .Summary = "work",
                                     .Run = [&](const Context&, const proto::Request&)
@@ -508,12 +508,12 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
                                       started.set_value();
                                       go_f.wait();
                                       return server::VerbResult();
-                                    }}));
-  ASSERT_FALSE(reg.Add(server::Verb{.Name = "nas.share.list",
+                                    }}).ok());
+  ASSERT_TRUE(reg.Add(server::Verb{.Name = "nas.share.list",
                                     .Module = "nas",
                                     .Summary = "list",
                                     .Run = [](const Context&, const proto::Request&)
-                                        -> base::errors::Result<server::VerbResult> { return server::VerbResult(); }}));
+                                        -> base::errors::Result<server::VerbResult> { return server::VerbResult(); }}).ok());
   auto auditor = server::NewAuditor(dir_ + "/audit.log");
   ASSERT_TRUE(auditor.ok());
   server::Config cfg;
@@ -525,15 +525,15 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
   cfg.Logger = base::log::Logger::Discard();
   auto srv = server::New(std::move(cfg));
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  ASSERT_FALSE((*srv)->Listen());
+  ASSERT_TRUE((*srv)->Listen().ok());
   auto serving = std::async(std::launch::async, [&] { return (*srv)->Serve(); });
   auto call = [&](const std::string& verb) {
     auto c = base::net::Dial("unix", dir_ + "/broker.sock", 5 * base::time::kSecond);
     EXPECT_TRUE(c.ok());
     std::string body = R"({"id":"1","verb":")" + verb + R"(","actor":{"user":"a"}})";
-    EXPECT_FALSE(proto::WriteFrameBody([&](std::string_view d) { return c->Write(d); }, body));
+    EXPECT_TRUE(proto::WriteFrameBody([&](std::string_view d) { return c->Write(d); }, body).ok());
     proto::Response resp;
-    EXPECT_FALSE(proto::ReadFrame(*c, resp));
+    EXPECT_TRUE(proto::ReadFrame(*c, resp).ok());
     (void)c->Close();
     return resp.Error ? resp.Error->Code : std::string("ok");
   };
@@ -547,8 +547,8 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
   EXPECT_EQ(busy.get(), "ok");
   EXPECT_TRUE(OK(off.get()));
   EXPECT_EQ(call("nas.share.list"), "ENOTENABLED");
-  EXPECT_FALSE((*srv)->Close());
-  EXPECT_FALSE(serving.get());
+  EXPECT_TRUE((*srv)->Close().ok());
+  EXPECT_TRUE(serving.get().ok());
 }
 
 TEST(Dpkg, Stanzas) {
@@ -560,10 +560,10 @@ TEST(Dpkg, Stanzas) {
                          "Package: b \nStatus: deinstall ok config-files\nStatus:  install ok installed \n\n"
                          "Package: last\nStatus: install ok installed";
   auto [set, err] = dpkgInstalled(path);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(set, (std::set<std::string>{"a", "b", "last"}));
   auto [none, missing] = dpkgInstalled(dir + "/nope");
-  EXPECT_TRUE(missing);
+  EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
   std::filesystem::remove_all(dir);
 }
@@ -573,7 +573,7 @@ class VerbsTest : public GateTest {
   void SetUp() override {
     GateTest::SetUp();
     g_ = make();
-    ASSERT_FALSE(RegisterModuleVerbs(reg_, {.Gate = g_.get()}));
+    ASSERT_TRUE(RegisterModuleVerbs(reg_, {.Gate = g_.get()}).ok());
   }
   base::errors::Result<server::VerbResult> call(const char* verb, const std::string& args) {
     const server::Verb* v = reg_.Lookup(verb);
@@ -619,9 +619,9 @@ TEST_F(VerbsTest, ModuleSetArguments) {
   for (const Case& c : cases) {
     Error err = v->Validate(json::Raw(c.args));
     if (c.error == nullptr) {
-      EXPECT_FALSE(err) << c.args << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.args << ": " << err.message();
     } else {
-      ASSERT_TRUE(err) << c.args;
+      ASSERT_FALSE(err.ok()) << c.args;
       auto pe = base::errors::As<proto::Error>(err);
       ASSERT_NE(pe, nullptr) << err.message();
       EXPECT_EQ(pe->Code, "EBADARGS");
@@ -672,7 +672,7 @@ TEST_F(VerbsTest, ProfileAnsweredOnceAndRemembered) {
   EXPECT_EQ(base::errors::As<proto::Error>(bad.error())->Message, "choice is \"later\"");
   ASSERT_TRUE(call("core.profile.answer", R"({"choice":"later"})").ok());
   EXPECT_FALSE(g_->ProfilePending());
-  ASSERT_FALSE(g_->answerProfile("router", "someone else"));  // a second answer keeps the first
+  ASSERT_TRUE(g_->answerProfile("router", "someone else").ok());  // a second answer keeps the first
   auto text = base::fs::ReadFile(dir_ + "/modules/profile.json");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->rfind(R"({"state":"done","choice":"later","by":"alice","at":")", 0), 0u) << *text;

@@ -54,7 +54,7 @@ void ModuleGate::InitProfile(bool already_router) {
   base::errors::Result<std::string> text = base::fs::ReadFile(p->path);
   if (text.ok()) {
     profileWire w;
-    if (!json::Unmarshal(*text, w) && (w.state == "pending" || w.state == "done")) {
+    if (json::Unmarshal(*text, w).ok() && (w.state == "pending" || w.state == "done")) {
       p->file = profileFile{w.state, w.choice, w.by, w.at ? *w.at : base::time::Time()};
     } else {
       p->file = profileFile{"done", "", "unreadable profile.json", {}};
@@ -75,7 +75,7 @@ void ModuleGate::InitProfile(bool already_router) {
     } else {
       p->file = profileFile{"done", "", "already in use when 1.98.0 was installed", now()};
     }
-    if (Error err = p->save()) log_.Printf("WARNING: could not record whether this machine is new: %v", err);
+    if (Error err = p->save(); !err.ok()) log_.Printf("WARNING: could not record whether this machine is new: %v", err);
   }
   profile_ = std::move(p);
 }
@@ -98,7 +98,7 @@ Error ModuleGate::answerProfile(const std::string& choice, const std::string& by
   if (profile_->file.state == "done") return Error();
   profileFile before = profile_->file;
   profile_->file = profileFile{"done", choice, by, now()};
-  if (Error err = profile_->save()) {
+  if (Error err = profile_->save(); !err.ok()) {
     profile_->file = before;
     return err;
   }
@@ -127,7 +127,7 @@ Error registerProfileVerbs(server::Registry& reg, ModuleGate& g) {
       },
       {
           .Run = [&g](const Context&, const profileArgs&, const proto::Request& req) -> base::errors::Result<VerbResult> {
-            if (Error err = g.answerProfile("later", req.Actor.User)) return VerbResult::Declined(err.message());
+            if (Error err = g.answerProfile("later", req.Actor.User); !err.ok()) return VerbResult::Declined(err.message());
             VerbResult::Map m;
             m["ok"] = true;
             return VerbResult::FromMap(std::move(m));

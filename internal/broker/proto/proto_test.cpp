@@ -52,7 +52,7 @@ TEST(Frame, LargestBodyPassesAndOneByteMoreIsRefused) {
   // A JSON string of n characters is a body of n + 2 bytes.
   MemStream s;
   const std::string largest(kMaxFrame - 2, 'a');
-  ASSERT_FALSE(WriteFrame(s, largest));
+  ASSERT_TRUE(WriteFrame(s, largest).ok());
   ASSERT_EQ(s.writes.size(), 2u);  // header and body, as two writes
   EXPECT_EQ(s.writes[0], header(kMaxFrame));
   EXPECT_EQ(s.writes[1].size(), kMaxFrame);
@@ -60,7 +60,7 @@ TEST(Frame, LargestBodyPassesAndOneByteMoreIsRefused) {
   s.input = s.written();
   s.chunk = 65536;
   std::string back;
-  ASSERT_FALSE(ReadFrame(s, back));
+  ASSERT_TRUE(ReadFrame(s, back).ok());
   EXPECT_EQ(back, largest);
 
   MemStream over;
@@ -112,7 +112,7 @@ TEST(Frame, EmptyAndUndecodableBodiesFailToDecode) {
     s.input = header(static_cast<uint32_t>(body.size())) + body;
     Request r;
     errors::Error err = ReadFrame(s, r);
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_FALSE(errors::Is(err, fs::ErrEOF));
     EXPECT_FALSE(errors::Is(err, ErrFrameTooLarge));
   }
@@ -133,7 +133,7 @@ Request readRequest(const std::string& body) {
   s.input = header(static_cast<uint32_t>(body.size())) + body;
   Request r;
   errors::Error err = ReadFrame(s, r);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return r;
 }
 

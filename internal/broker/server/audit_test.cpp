@@ -191,11 +191,11 @@ TEST_F(AuditTest, DeferredFlushStartsOnlyWhenAsked) {
   EXPECT_EQ(lines().size(), 1u);
   (*a)->StartFlush();
   EXPECT_TRUE(clock_.BlockUntil(1));
-  EXPECT_FALSE((*a)->Close());
+  EXPECT_TRUE((*a)->Close().ok());
 
   auto b = NewAuditor(path_, opts);
   ASSERT_TRUE(b.ok());
-  EXPECT_FALSE((*b)->Close());
+  EXPECT_TRUE((*b)->Close().ok());
   (*b)->StartFlush();
 }
 
@@ -254,12 +254,12 @@ TEST_F(AuditTest, CloseWritesPendingSummariesOnce) {
   Auditor& a = open();
   a.Note(true, call("core.modules.state", "admin"));
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(a.Close());
+  EXPECT_TRUE(a.Close().ok());
   std::vector<json::Object> recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].at("result").as_string(), "ok-summary");
 
-  EXPECT_FALSE(a.Close());
+  EXPECT_TRUE(a.Close().ok());
   a.Write(call("core.ping", "admin"));
   a.Note(true, call("core.modules.state", "admin"));
   a.Flush();

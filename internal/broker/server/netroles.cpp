@@ -29,8 +29,8 @@ errors::Error NetRoles::SetLAN(const std::string& iface, const std::string& addr
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (!confPath_.empty()) {
     auto [c, err] = conf::Load(confPath_);
-    if (err) return base::format::Errorf("reading %s: %w", confPath_, err);
-    if (errors::Error werr = c.SetKeys({{"lan_iface", iface}, {"lan_addr", addr}})) {
+    if (!err.ok()) return base::format::Errorf("reading %s: %w", confPath_, err);
+    if (errors::Error werr = c.SetKeys({{"lan_iface", iface}, {"lan_addr", addr}}); !werr.ok()) {
       return base::format::Errorf("writing %s: %w", confPath_, werr);
     }
   }

@@ -36,16 +36,16 @@ class NetRolesTest : public ::testing::Test {
 TEST_F(NetRolesTest, SetLANWritesTheFileThenMemory) {
   std::ofstream(path_) << "wan_iface = eth0\nlan_iface = eth2\n";
   NetRoles roles("eth2", "", "eth0", path_);
-  ASSERT_FALSE(roles.SetLAN("eth1", "192.168.50.1"));
+  ASSERT_TRUE(roles.SetLAN("eth1", "192.168.50.1").ok());
   EXPECT_EQ(read(), "wan_iface = eth0\nlan_iface = eth1\nlan_addr = 192.168.50.1");
   EXPECT_EQ(roles.Lan(), "eth1");
   EXPECT_EQ(roles.LanAddr(), "192.168.50.1");
   EXPECT_EQ(roles.Wan(), "eth0");
 
   // Going back: empty values, which the reader takes as absent.
-  ASSERT_FALSE(roles.SetLAN("", ""));
+  ASSERT_TRUE(roles.SetLAN("", "").ok());
   auto [c, err] = conf::Load(path_);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(c.Str("lan_iface", "none"), "none");
   EXPECT_EQ(roles.Lan(), "");
 }
@@ -69,7 +69,7 @@ TEST_F(NetRolesTest, FailuresLeaveTheOldValues) {
     }
     NetRoles roles("eth2", "10.0.0.1", "eth0", path_);
     errors::Error err = roles.SetLAN(c.iface, "192.168.50.1");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message().rfind(c.prefix + path_ + ": ", 0), 0u) << err.message();
     EXPECT_EQ(roles.Lan(), "eth2");
     EXPECT_EQ(roles.LanAddr(), "10.0.0.1");
@@ -81,7 +81,7 @@ TEST_F(NetRolesTest, FailuresLeaveTheOldValues) {
 
 TEST_F(NetRolesTest, WithoutAFileOnlyMemoryChanges) {
   NetRoles roles("", "", "eth0", "");
-  ASSERT_FALSE(roles.SetLAN("br0", "192.168.50.1"));
+  ASSERT_TRUE(roles.SetLAN("br0", "192.168.50.1").ok());
   EXPECT_EQ(roles.Lan(), "br0");
   EXPECT_EQ(roles.LanAddr(), "192.168.50.1");
 }

@@ -40,7 +40,7 @@ errors::Result<json::Raw> VerbResult::Encode() const {
     case Kind::kNone:
       return json::Raw();
     case Kind::kRecord:
-      if (err_) return err_;
+      if (!err_.ok()) return err_;
       return json::Raw(text_);
     case Kind::kMap:
       return json::ToRaw(map_);

@@ -177,11 +177,11 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
     if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
     auto args = std::make_shared<Args>();
     const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
-    if (none ? !typed->EmptyIsDefault : static_cast<bool>(json::Unmarshal(raw.view(), *args))) {
+    if (none ? !typed->EmptyIsDefault : !json::Unmarshal(raw.view(), *args).ok()) {
       return detail::badArgs(typed->BadArgs);
     }
     if constexpr (detail::HasProblem<Args>) {
-      if (errors::Error err = args->Problem()) return err;
+      if (errors::Error err = args->Problem(); !err.ok()) return err;
     }
     BoundCall bound;
     bound.Run = [typed, args](const Context& ctx, const proto::Request& req) { return typed->Run(ctx, *args, req); };

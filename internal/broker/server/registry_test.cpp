@@ -37,7 +37,7 @@ TEST(Registry, AddChecksTheRecord) {
     Verb v = verb(c.name, c.module);
     if (!c.run) v.Run = nullptr;
     errors::Error err = reg.Add(std::move(v));
-    EXPECT_EQ(err ? err.message() : "", c.want);
+    EXPECT_EQ(!err.ok() ? err.message() : "", c.want);
   }
   errors::Error dup = reg.Add(verb("core.ping", "core"));
   EXPECT_EQ(dup.message(), "broker: duplicate verb core.ping");
@@ -45,7 +45,7 @@ TEST(Registry, AddChecksTheRecord) {
 
 TEST(Registry, LookupIsExact) {
   Registry reg;
-  ASSERT_FALSE(reg.Add(verb("core.ping", "core")));
+  ASSERT_TRUE(reg.Add(verb("core.ping", "core")).ok());
   ASSERT_NE(reg.Lookup("core.ping"), nullptr);
   EXPECT_EQ(reg.Lookup("core.ping")->Module, "core");
   EXPECT_EQ(reg.Lookup("Core.Ping"), nullptr);
@@ -59,7 +59,7 @@ TEST(Registry, ListIsSortedByName) {
     Verb v = verb(n, std::string(n).substr(0, std::string(n).find('.')));
     v.Summary = std::string("about ") + n;
     v.Mutates = n[0] == 'n';
-    ASSERT_FALSE(reg.Add(std::move(v)));
+    ASSERT_TRUE(reg.Add(std::move(v)).ok());
   }
   std::vector<VerbInfo> want = {
       {"core.ping", "core", "about core.ping", false},
@@ -79,9 +79,9 @@ TEST(Registry, UnveilsMergeLettersPerPath) {
   b.Needs = {{"/etc/zevra", "rwc"}, {"/usr/sbin/nft", "rx"}};
   Verb c = verb("dns.c", "dns");
   c.Needs = {{"/etc/zevra", "wr"}};
-  ASSERT_FALSE(reg.Add(std::move(a)));
-  ASSERT_FALSE(reg.Add(std::move(b)));
-  ASSERT_FALSE(reg.Add(std::move(c)));
+  ASSERT_TRUE(reg.Add(std::move(a)).ok());
+  ASSERT_TRUE(reg.Add(std::move(b)).ok());
+  ASSERT_TRUE(reg.Add(std::move(c)).ok());
   std::vector<UnveilPath> got = reg.Unveils();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Path, "/etc/zevra");

@@ -198,7 +198,7 @@ errors::Error Server::Serve() {
         std::lock_guard<std::mutex> lock(mu_);
         fatal = fatal_;
       }
-      if (!fatal) return errors::Error();
+      if (fatal.ok()) return errors::Error();
       (void)Close();
       return fatal;
     }
@@ -222,7 +222,7 @@ errors::Error Server::stopListening() {
 void Server::stopForRestart(const errors::Error& why) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!fatal_) {
+    if (fatal_.ok()) {
       fatal_ = Errorf("broker: the master can no longer be asked who is calling (%w); stopping so that it starts "
                       "the broker afresh",
                       why);
@@ -315,7 +315,7 @@ void Server::handle(connState& c) {
       name = *who;
       if (!name.empty()) break;
     }
-    if (failure) {
+    if (!failure.ok()) {
       refuse(uid, "the master cannot be asked who is calling: " + failure.message(),
              Format("refusing connection from uid %d, pid %d: the master cannot be asked who it is: %v", uid, pid,
                     failure));
@@ -399,7 +399,7 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       prefixedStream in{first, c.conn};
       err = proto::ReadFrame(in, req);
     }
-    if (err) {
+    if (!err.ok()) {
       if (!errors::Is(err, fs::ErrEOF) && !isClosed(err) && !errors::Is(err, net::ErrTimeout)) {
         log_.Printf("uid %d: read: %v", uid, err);
       }
@@ -407,7 +407,7 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
     }
     proto::Response resp = dispatch(uid, modules, joined, req);
     c.conn.SetWriteTimeout(kWriteTimeout);
-    if (errors::Error werr = proto::WriteFrame(c.conn, resp)) {
+    if (errors::Error werr = proto::WriteFrame(c.conn, resp); !werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;
     }

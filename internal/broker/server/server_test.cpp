@@ -77,7 +77,7 @@ class ServerTest : public ::testing::Test {
     core.Version = "1.179.0";
     core.Started = clock_.Now();
     core.Clock = &clock_;
-    ASSERT_FALSE(coreverbs::RegisterAliveVerbs(reg_, core));
+    ASSERT_TRUE(coreverbs::RegisterAliveVerbs(reg_, core).ok());
     addVerbs();
     // The test's own account, so that the suite runs with or without root.
     callers_ = {{::getuid(), "core", ""}, {::getuid(), "net", ""}};
@@ -89,7 +89,7 @@ class ServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void add(Verb v) { ASSERT_FALSE(reg_.Add(std::move(v))); }
+  void add(Verb v) { ASSERT_TRUE(reg_.Add(std::move(v)).ok()); }
 
   Verb verb(std::string name, std::function<errors::Result<VerbResult>(const Context&, const proto::Request&)> run) {
     Verb v;
@@ -191,7 +191,7 @@ class ServerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       questions_++;
       asked_pid_ = pid;
-      if (whois_failure_) return whois_failure_;
+      if (!whois_failure_.ok()) return whois_failure_;
       if (questions_ <= empty_answers_) return std::string();
       return child_;
     };
@@ -207,9 +207,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     server_ = std::move(*srv);
     if (adopt_) {
-      ASSERT_FALSE(server_->Adopt(std::move(*adopt_)));
+      ASSERT_TRUE(server_->Adopt(std::move(*adopt_)).ok());
     } else {
-      ASSERT_FALSE(server_->Listen());
+      ASSERT_TRUE(server_->Listen().ok());
     }
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
@@ -221,8 +221,8 @@ class ServerTest : public ::testing::Test {
       slow_go_ = true;
     }
     cv_.notify_all();
-    EXPECT_FALSE(server_->Close());
-    EXPECT_FALSE(serving_.get());
+    EXPECT_TRUE(server_->Close().ok());
+    EXPECT_TRUE(serving_.get().ok());
     server_.reset();
   }
 
@@ -393,7 +393,7 @@ TEST_F(ServerTest, DeclinedAndRecordResultsReachTheCaller) {
   // A verb that returns nothing answers without a result member.
   setChild("api");
   net::Conn c = dial();
-  ASSERT_FALSE(send(c, body("net.admin", nullptr)));
+  ASSERT_TRUE(send(c, body("net.admin", nullptr)).ok());
   auto raw = proto::ReadFrameBody([&c](char* b, size_t n) { return c.Read(b, n); });
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, R"({"id":"t1","ok":true})");
@@ -504,7 +504,7 @@ TEST_F(ServerTest, HighVolumeSuccessesAreSummarised) {
   ASSERT_EQ(audit().size(), 1u);
   EXPECT_EQ(lastAudit().at("result").as_string(), "declined");
   stop();
-  ASSERT_FALSE(auditor_->Close());
+  ASSERT_TRUE(auditor_->Close().ok());
   std::vector<json::Object> recs = audit();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].at("result").as_string(), "ok-summary");
@@ -542,7 +542,7 @@ TEST_F(ServerTest, Frames) {
   {
     net::Conn c = dial();
     ASSERT_TRUE(c.Write(std::string_view("\0\0", 2)).ok());
-    ASSERT_FALSE(c.CloseWrite());
+    ASSERT_TRUE(c.CloseWrite().ok());
     proto::Response r;
     EXPECT_TRUE(errors::Is(proto::ReadFrame(c, r), fs::ErrEOF));
     EXPECT_TRUE(logged("brokerd: uid " + std::to_string(::getuid()) + ": read: unexpected EOF"));
@@ -550,7 +550,7 @@ TEST_F(ServerTest, Frames) {
   {
     net::Conn c = dial();
     ASSERT_TRUE(exchange(c, body("core.ping", nullptr)).ok());
-    ASSERT_FALSE(c.CloseWrite());
+    ASSERT_TRUE(c.CloseWrite().ok());
     proto::Response r;
     EXPECT_TRUE(errors::Is(proto::ReadFrame(c, r), fs::ErrEOF));
   }
@@ -657,7 +657,7 @@ TEST_F(ServerTest, AMasterThatCannotBeAskedStopsTheServer) {
   EXPECT_NE(err.message().find("stopping so that it starts the broker afresh"), std::string::npos)
       << err.message();
   EXPECT_FALSE(net::Dial("unix", sock_, kSecond).ok());
-  EXPECT_FALSE(server_->Close());  // already closed
+  EXPECT_TRUE(server_->Close().ok());  // already closed
   server_.reset();
 }
 
@@ -736,7 +736,7 @@ TEST_F(ServerTest, CloseEndsIdleConnectionsAndFinishesRequestsUnderWay) {
   net::Conn idle = dial();
   ASSERT_TRUE(exchange(idle, body("core.ping", nullptr)).ok());
   net::Conn busy = dial();
-  ASSERT_FALSE(send(busy, body("net.slow", nullptr)));
+  ASSERT_TRUE(send(busy, body("net.slow", nullptr)).ok());
   {
     std::unique_lock<std::mutex> lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slow_started_; }));
@@ -751,11 +751,11 @@ TEST_F(ServerTest, CloseEndsIdleConnectionsAndFinishesRequestsUnderWay) {
     slow_go_ = true;
   }
   cv_.notify_all();
-  ASSERT_FALSE(proto::ReadFrame(busy, r));
+  ASSERT_TRUE(proto::ReadFrame(busy, r).ok());
   EXPECT_EQ(r.Result.text(), R"("done")");
   EXPECT_TRUE(errors::Is(proto::ReadFrame(busy, r), fs::ErrEOF));
-  EXPECT_FALSE(closing.get());
-  EXPECT_FALSE(serving_.get());
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(serving_.get().ok());
   EXPECT_FALSE(std::filesystem::exists(sock_));
   server_.reset();
 }

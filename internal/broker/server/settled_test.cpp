@@ -26,7 +26,7 @@ class SettledTest : public ::testing::Test {
  protected:
   SettledTest() : feed_(base::time::UnixNano(36), clock_) {
     errors::Error err = RegisterSettledVerbs(reg_, feed_);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     verb_ = reg_.Lookup("core.settled.wait");
   }
 
@@ -34,7 +34,7 @@ class SettledTest : public ::testing::Test {
   // answer.
   errors::Result<json::Value> call(const std::string& args, const Context& ctx = context::Background()) {
     json::Raw raw(args);
-    if (errors::Error err = verb_->Validate(raw)) return err;
+    if (errors::Error err = verb_->Validate(raw); !err.ok()) return err;
     proto::Request req;
     req.Verb = verb_->Name;
     req.Args = raw;
@@ -191,10 +191,10 @@ TEST_F(SettledTest, Arguments) {
     SCOPED_TRACE(c.args);
     errors::Error err = verb_->Validate(json::Raw(c.args));
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     const proto::Error* pe = errors::AsOuter<proto::Error>(err);
     ASSERT_NE(pe, nullptr);
     EXPECT_EQ(pe->String(), c.err);

@@ -40,7 +40,7 @@ ToolRun runTool(const base::context::Context& ctx, const std::string& program, c
 
   if (!run.ok()) return {"", Errorf("%s: %w", program, run.error())};
   Error ended = run->Err();
-  if (!ended) return {std::move(run->stdout_data), Error()};
+  if (ended.ok()) return {std::move(run->stdout_data), Error()};
   const std::string_view said = trimSpace(run->stderr_data);
   if (!said.empty()) {
     // The tool's own words are the message; how it ended stays underneath
@@ -120,7 +120,7 @@ StartupOutput runStartupCmdWith(const std::vector<std::string>& argv) {
     if (!out.text.empty()) out.text += ' ';
     out.text += w;
   }
-  if (out.text.empty() && out.err) out.text = out.err.message();
+  if (out.text.empty() && !out.err.ok()) out.text = out.err.message();
   return out;
 }
 

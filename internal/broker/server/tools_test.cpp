@@ -42,10 +42,10 @@ TEST(RunTool, Outcomes) {
     ToolRun r = sh(c.script);
     EXPECT_EQ(r.text, c.text);
     if (c.err.empty()) {
-      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
       continue;
     }
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.message(), c.err);
     const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(r.err);
     ASSERT_NE(exit, nullptr);
@@ -56,7 +56,7 @@ TEST(RunTool, Outcomes) {
 TEST(RunTool, ProgramThatDoesNotStart) {
   ToolRun r = runTool(context::Background(), "/nonexistent/zevra-tool", {"x"});
   EXPECT_EQ(r.text, "");
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message().rfind("/nonexistent/zevra-tool: ", 0), 0u) << r.err.message();
 }
 
@@ -95,7 +95,7 @@ TEST(RunTool, KilledAtTheDeadline) {
     SCOPED_TRACE(c.script);
     ToolRun r = runPastDeadline(c.script);
     EXPECT_EQ(r.text, c.text);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.message(), c.err);
     EXPECT_TRUE(base::errors::Is(r.err, context::ErrDeadlineExceeded));
   }
@@ -124,7 +124,7 @@ TEST(Outside, Rewrites) {
   EXPECT_EQ(r.text,
             "this machine has no system bus (the dbus package is not installed), and the zevra starts programs "
             "through it");
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message(), "/bin/sh: " + r.text);
 
   // The process-wide flag starts off: commands run as they are.
@@ -150,18 +150,18 @@ TEST(Tools, DnsmasqRunningLooksAtEachProcessName) {
 
 TEST(Tools, StartupCommandOutputIsFoldedOntoOneLine) {
   StartupOutput two = runStartupCmdWith({"/bin/sh", "-c", "printf 'dnsmasq\\n   running\\n'"});
-  EXPECT_FALSE(two.err) << two.err.message();
+  EXPECT_TRUE(two.err.ok()) << two.err.message();
   EXPECT_EQ(two.text, "dnsmasq running");
 
   StartupOutput failed = runStartupCmdWith({"/bin/sh", "-c", "echo ' not  there ' >&2; exit 3"});
-  EXPECT_TRUE(failed.err);
+  EXPECT_FALSE(failed.err.ok());
   EXPECT_EQ(failed.text, "not there");
 
   StartupOutput silent = runStartupCmdWith({"/bin/sh", "-c", "exit 3"});
   EXPECT_EQ(silent.text, "exit status 3");
 
   StartupOutput missing = runStartupCmdWith({"/nonexistent/zevra-tool"});
-  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.err.ok());
   EXPECT_EQ(missing.text, missing.err.message());
 }
 

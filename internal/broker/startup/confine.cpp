@@ -132,13 +132,13 @@ base::errors::Error applySandbox(const conf::Conf& c, const std::string& audit_p
   for (server::UnveilPath& u : reg.Unveils()) paths.push_back(std::move(u));
   int failed = 0;
   for (const server::UnveilPath& u : paths) {
-    if (base::errors::Error err = sandbox::Unveil(u.Path, u.Perms)) {
+    if (base::errors::Error err = sandbox::Unveil(u.Path, u.Perms); !err.ok()) {
       logger.Printf("WARNING: unveil %s (%s): %v", u.Path, u.Perms, err);
       ++failed;
     }
   }
   logger.Printf("unveiled %d paths (%d failed)", static_cast<int64_t>(paths.size()) - failed, failed);
-  if (base::errors::Error err = sandbox::UnveilBlock()) return base::format::Errorf("unveil block: %w", err);
+  if (base::errors::Error err = sandbox::UnveilBlock(); !err.ok()) return base::format::Errorf("unveil block: %w", err);
   setSandboxActive(sandbox::Available());
   if (initsystem::Detect("/") == initsystem::kSystemd) {
     server::SetOutsideSandbox(true);

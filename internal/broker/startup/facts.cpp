@@ -134,7 +134,7 @@ std::vector<etcDir> etcDirs(const conf::Conf& c, const std::string& dnsmasq_conf
 void prepareDirs(const std::vector<etcDir>& dirs, const base::log::Logger& logger) {
   for (const etcDir& d : dirs) {
     if (exists(d.path)) continue;
-    if (Error err = base::fs::MkdirAll(d.path, d.mode)) logger.Printf("WARNING: could not make %s: %v", d.path, err);
+    if (Error err = base::fs::MkdirAll(d.path, d.mode); !err.ok()) logger.Printf("WARNING: could not make %s: %v", d.path, err);
   }
 }
 

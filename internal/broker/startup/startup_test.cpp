@@ -29,7 +29,7 @@ class StartupTest : public ::testing::Test {
   }
   conf::Conf load(const std::string& text) {
     auto [c, err] = conf::Load(write("zevra.conf", text));
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return c;
   }
   base::log::Logger logger() {
@@ -153,11 +153,11 @@ TEST_F(StartupTest, DnsmasqReopenSignalsOnlyDnsmasq) {
   write("proc/" + std::to_string(child) + "/comm", "sshd\n");
   auto reopen = dnsmasqReopen(pidfile, proc);
   base::errors::Error err = reopen();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), pidfile + " names process " + std::to_string(child) + ", which is not dnsmasq");
 
   write("proc/" + std::to_string(child) + "/comm", "dnsmasq\n");
-  EXPECT_FALSE(reopen());
+  EXPECT_TRUE(reopen().ok());
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -165,11 +165,11 @@ TEST_F(StartupTest, DnsmasqReopenSignalsOnlyDnsmasq) {
 
   // The process has ended (its pid gone from /proc): no failure.
   std::filesystem::remove_all(proc);
-  EXPECT_FALSE(reopen());
+  EXPECT_TRUE(reopen().ok());
   write("dnsmasq.pid", "0\n");
   EXPECT_EQ(reopen().message(), pidfile + " does not hold a process id");
   std::filesystem::remove(pidfile);
-  EXPECT_FALSE(reopen());  // no pid file: nothing to do
+  EXPECT_TRUE(reopen().ok());  // no pid file: nothing to do
 }
 
 TEST_F(StartupTest, BrokerPaths) {
@@ -203,10 +203,10 @@ TEST_F(StartupTest, ProbeRemovesAStaleProbeAndReportsWritable) {
 TEST_F(StartupTest, UnconfinedWhenNotStartedByTheMaster) {
   conf::Conf c = load("");
   server::Registry reg;
-  EXPECT_FALSE(applySandbox(c, "/var/log/zevra/broker-audit.log", "/etc/dnsmasq.conf", reg, false, logger()));
+  EXPECT_TRUE(applySandbox(c, "/var/log/zevra/broker-audit.log", "/etc/dnsmasq.conf", reg, false, logger()).ok());
   EXPECT_NE(log_.find("sandbox: not applied: the master cannot be asked"), std::string::npos);
   c = load("broker_unveil = no\n");
-  EXPECT_FALSE(applySandbox(c, "/var/log/zevra/broker-audit.log", "/etc/dnsmasq.conf", reg, true, logger()));
+  EXPECT_TRUE(applySandbox(c, "/var/log/zevra/broker-audit.log", "/etc/dnsmasq.conf", reg, true, logger()).ok());
   EXPECT_NE(log_.find("WARNING: broker_unveil = no; the broker is not confined"), std::string::npos);
 }
 

@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
 
   // Both images register the same paths, as a real program does.
-  if (auto err = sandbox::Unveil(dir, "rwc")) {
+  if (auto err = sandbox::Unveil(dir, "rwc"); !err.ok()) {
     std::printf("unveil: %s\n", err.message().c_str());
     return 3;
   }
-  if (auto err = sandbox::ConfineAndReexec({"ZEVRA_TEST_EXTRA=yes"})) {
+  if (auto err = sandbox::ConfineAndReexec({"ZEVRA_TEST_EXTRA=yes"}); !err.ok()) {
     std::printf("reexec: %s\n", err.message().c_str());
     return 4;
   }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::printf("unconfined: %s\n", sandbox::Describe().c_str());
     return 5;
   }
-  if (auto err = sandbox::UnveilBlock()) {
+  if (auto err = sandbox::UnveilBlock(); !err.ok()) {
     std::printf("block: %s\n", err.message().c_str());
     return 6;
   }

@@ -97,7 +97,7 @@ base::errors::Result<Rendering> RenderModel(const json::Raw& model) {
     std::vector<std::string> lines;
     void JsonFields(json::Fields& f) { f("lines", lines); }
   } m;
-  if (Error err = json::Unmarshal(model.empty() ? std::string_view("null") : model.view(), m)) return err;
+  if (Error err = json::Unmarshal(model.empty() ? std::string_view("null") : model.view(), m); !err.ok()) return err;
   Rendering r;
   for (const std::string& line : m.lines) {
     if (line == "BADMODEL") r.problems.push_back("line BADMODEL is not allowed");
