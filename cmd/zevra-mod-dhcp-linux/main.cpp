@@ -50,13 +50,6 @@ bool inPool(const std::string& addr, const std::string& from, const std::string&
   return x && a && b && *a <= *x && *x <= *b;
 }
 
-json::Value member(const json::Raw& raw, const char* key) {
-  auto v = json::Parse(raw.view());
-  if (!v.ok() || !v->is_object()) return nullptr;
-  auto it = v->as_object().find(key);
-  return it == v->as_object().end() ? json::Value(nullptr) : it->value();
-}
-
 json::Value get(const json::Object& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? json::Value(nullptr) : it->value();
@@ -67,32 +60,22 @@ std::string text(const json::Object& o, const char* key) {
   return v.is_string() ? std::string(v.as_string()) : "";
 }
 
-struct errorText {
-  std::string error;
-  void JsonFields(json::Fields& f) { f("error", error); }
-};
-
-struct unavailable {
-  std::string unavailable;
-  void JsonFields(json::Fields& f) { f("unavailable", unavailable); }
-};
-
 void overviewRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  if (env.broker == nullptr) return mf::writeJSON(w, 200, unavailable{"no broker connection"});
+  if (env.broker == nullptr) return mf::answerUnavailable(w, "no broker connection");
   auto actor = mf::actorOf(r);
   json::Raw stored;
   if (auto err = env.broker->CallRaw(r.ctx(), "dns.conf.model", json::Raw("{}"), &stored, actor); !err.ok()) {
-    return mf::writeJSON(w, 200, unavailable{err.message()});
+    return mf::answerUnavailable(w, err.message());
   }
-  json::Value model = member(stored, "model");
+  json::Value model = mf::member(stored, "model");
   if (!model.is_object()) {
     json::Raw def;
     if (env.broker->CallRaw(r.ctx(), "dns.conf.default", json::Raw("{}"), &def, actor).ok()) {
-      model = member(def, "model");
+      model = mf::member(def, "model");
     }
   }
   if (!model.is_object()) {
-    return mf::writeJSON(w, 200, unavailable{"the zevra has no stored DHCP settings for this machine"});
+    return mf::answerUnavailable(w, "the zevra has no stored DHCP settings for this machine");
   }
   const json::Object& m = model.as_object();
   std::string from = text(m, "dhcp_from"), to = text(m, "dhcp_to");
@@ -125,64 +108,6 @@ void overviewRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r
   mf::writeJSON(w, 200, json::Value(std::move(out)));
 }
 
-struct applyBody {
-  std::string body;
-  json::Raw model;
-  std::string note;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-    f("note", note);
-  }
-};
-
-struct checkArgs {
-  std::string body;
-  json::Raw model;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-  }
-};
-
-void applyRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  if (env.broker == nullptr) return mf::noBroker(w);
-  applyBody in;
-  auto body = r.body.ReadAll();
-  json::DecodeOptions opts;
-  opts.first_value_only = true;
-  if (!body.ok() || !json::Unmarshal(*body, in, opts).ok() || in.body.empty()) {
-    return mf::badRequest(w, "Expected a rendered configuration.");
-  }
-  auto actor = mf::actorOf(r);
-  json::Raw check;
-  if (auto err = env.broker->Call(r.ctx(), "dns.conf.check", checkArgs{in.body, in.model}, &check, actor);
-      !err.ok()) {
-    return mf::writeJSON(w, 200, errorText{err.message()});
-  }
-  json::Value ok = member(check, "ok");
-  if (ok.is_bool() && ok.as_bool()) {
-    json::Raw result;
-    if (auto err = env.broker->Call(r.ctx(), "dns.conf.commit", in, &result, actor); !err.ok()) {
-      return mf::writeJSON(w, 200, errorText{err.message()});
-    }
-    return mf::writeJSON(w, 200, result);
-  }
-  json::Value output = member(check, "output");
-  mf::writeJSON(w, 200,
-                errorText{"dnsmasq rejected the configuration: " +
-                          (output.is_string() ? std::string(output.as_string()) : std::string())});
-}
-
-void pendingRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  json::Raw result;
-  if (env.broker == nullptr ||
-      !env.broker->CallRaw(r.ctx(), "dns.conf.pending", json::Raw("{}"), &result, mf::actorOf(r)).ok()) {
-    return mf::writeJSONText(w, 200, R"({"pending":null})");
-  }
-  mf::writeJSON(w, 200, result);
-}
-
 bool isDir(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -213,13 +138,15 @@ int main(int argc, char** argv) {
     auto with = [&env](void (*fn)(const mf::Env&, http::ResponseWriter&, http::Request&)) {
       return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
     };
-    auto fwd = [&env](const char* verb) {
-      return [&env, verb](http::ResponseWriter& w, http::Request& req) { mf::forward(w, req, env, verb); };
-    };
+    auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("dhcp.access", with(overviewRoute)));
     r.Handle("POST /render", mf::guarded("dns.conf.write", fwd("dns.conf.render")));
-    r.Handle("POST /apply", mf::guarded("dns.conf.write", with(applyRoute)));
-    r.Handle("GET /pending", mf::guarded("dhcp.access", with(pendingRoute)));
+    r.Handle("POST /apply", mf::guarded("dns.conf.write", [&env](http::ResponseWriter& w, http::Request& req) {
+               mf::checkThenCommit(w, req, env);
+             }));
+    r.Handle("GET /pending", mf::guarded("dhcp.access", [&env](http::ResponseWriter& w, http::Request& req) {
+               mf::pending(w, req, env, "dns.conf.pending");
+             }));
     r.Handle("POST /confirm", mf::guarded("dns.conf.write", fwd("dns.conf.confirm")));
     r.Handle("POST /rollback", mf::guarded("dns.conf.write", fwd("dns.conf.rollback")));
   };

@@ -91,44 +91,10 @@ struct today {
   }
 };
 
-struct applyBody {
-  std::string body;
-  json::Raw model;
-  std::string note;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-    f("note", note);
-  }
-};
-
-struct checkArgs {
-  std::string body;
-  json::Raw model;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-  }
-};
-
 std::vector<Lease> readLeases(const std::string& path) {
   auto text = zevra::base::fs::ReadFile(path);
   return text.ok() ? zevra::dnsmasqleases::Parse(*text) : std::vector<Lease>{};
 }
-
-// The member of a JSON object result, null when absent.
-json::Value member(const json::Raw& raw, const char* key) {
-  auto v = json::Parse(raw.view());
-  if (!v.ok() || !v->is_object()) return nullptr;
-  const json::Object& o = v->as_object();
-  auto it = o.find(key);
-  return it == o.end() ? json::Value(nullptr) : it->value();
-}
-
-struct errorText {
-  std::string error;
-  void JsonFields(json::Fields& f) { f("error", error); }
-};
 
 // The shared state of the routes.
 struct dns {
@@ -168,63 +134,20 @@ struct dns {
   }
 
   void settingsRoute(http::ResponseWriter& w, http::Request& r) {
-    struct unavailable {
-      std::string unavailable;
-      void JsonFields(json::Fields& f) { f("unavailable", unavailable); }
-    };
-    if (env->broker == nullptr) return mf::writeJSON(w, 200, unavailable{"no broker connection"});
+    if (env->broker == nullptr) return mf::answerUnavailable(w, "no broker connection");
     auto actor = mf::actorOf(r);
     json::Raw model, defaults, pending;
     if (auto err = env->broker->CallRaw(r.ctx(), "dns.conf.model", json::Raw("{}"), &model, actor); !err.ok()) {
-      return mf::writeJSON(w, 200, unavailable{err.message()});
+      return mf::answerUnavailable(w, err.message());
     }
     (void)env->broker->CallRaw(r.ctx(), "dns.conf.default", json::Raw("{}"), &defaults, actor);
     (void)env->broker->CallRaw(r.ctx(), "dns.conf.pending", json::Raw("{}"), &pending, actor);
     json::Object out;
-    out["model"] = member(model, "model");
-    out["defaults"] = member(defaults, "model");
-    out["pending"] = member(pending, "pending");
-    out["no_lan"] = member(model, "no_lan");
+    out["model"] = mf::member(model, "model");
+    out["defaults"] = mf::member(defaults, "model");
+    out["pending"] = mf::member(pending, "pending");
+    out["no_lan"] = mf::member(model, "no_lan");
     mf::writeJSON(w, 200, json::Value(std::move(out)));
-  }
-
-  void pendingRoute(http::ResponseWriter& w, http::Request& r) {
-    json::Raw result;
-    if (env->broker == nullptr ||
-        !env->broker->CallRaw(r.ctx(), "dns.conf.pending", json::Raw("{}"), &result, mf::actorOf(r)).ok()) {
-      return mf::writeJSONText(w, 200, R"({"pending":null})");
-    }
-    mf::writeJSON(w, 200, result);
-  }
-
-  void applyRoute(http::ResponseWriter& w, http::Request& r) { apply(w, r, *env); }
-
-  static void apply(http::ResponseWriter& w, http::Request& r, const mf::Env& env) {
-    if (env.broker == nullptr) return mf::noBroker(w);
-    applyBody in;
-    auto text = r.body.ReadAll();
-    json::DecodeOptions opts;
-    opts.first_value_only = true;
-    if (!text.ok() || !json::Unmarshal(*text, in, opts).ok() || in.body.empty()) {
-      return mf::badRequest(w, "Expected a rendered configuration.");
-    }
-    auto actor = mf::actorOf(r);
-    json::Raw check;
-    if (auto err = env.broker->Call(r.ctx(), "dns.conf.check", checkArgs{in.body, in.model}, &check, actor);
-        !err.ok()) {
-      return mf::writeJSON(w, 200, errorText{err.message()});
-    }
-    json::Value ok = member(check, "ok");
-    if (ok.is_bool() && ok.as_bool()) {
-      json::Raw result;
-      if (auto err = env.broker->Call(r.ctx(), "dns.conf.commit", in, &result, actor); !err.ok()) {
-        return mf::writeJSON(w, 200, errorText{err.message()});
-      }
-      return mf::writeJSON(w, 200, result);
-    }
-    json::Value output = member(check, "output");
-    std::string why = output.is_string() ? std::string(output.as_string()) : "";
-    mf::writeJSON(w, 200, errorText{"dnsmasq rejected the configuration: " + why});
   }
 
   std::vector<device> devicesOf(const std::vector<zevra::dnslog::ClientCount>& counts,
@@ -295,9 +218,7 @@ int main(int argc, char** argv) {
     auto route = [d](void (dns::*fn)(http::ResponseWriter&, http::Request&)) {
       return [d, fn](http::ResponseWriter& w, http::Request& req) { (d->*fn)(w, req); };
     };
-    auto fwd = [&env](const char* verb) {
-      return [&env, verb](http::ResponseWriter& w, http::Request& req) { mf::forward(w, req, env, verb); };
-    };
+    auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("dns.access", route(&dns::overviewRoute)));
     r.Handle("GET /cards", mf::guarded("dns.access", route(&dns::cardsRoute)));
     r.Handle("GET /settings", mf::guarded("dns.access", route(&dns::settingsRoute)));
@@ -307,8 +228,12 @@ int main(int argc, char** argv) {
     r.Handle("GET /today", mf::guarded("dns.access", route(&dns::todayRoute)));
     r.Handle("POST /querylog", mf::guarded("dns.conf.write", fwd("dns.querylog.set")));
     r.Handle("POST /settings/render", mf::guarded("dns.conf.write", fwd("dns.conf.render")));
-    r.Handle("POST /settings/apply", mf::guarded("dns.conf.write", route(&dns::applyRoute)));
-    r.Handle("GET /pending", mf::guarded("dns.access", route(&dns::pendingRoute)));
+    r.Handle("POST /settings/apply", mf::guarded("dns.conf.write", [&env](http::ResponseWriter& w, http::Request& req) {
+               mf::checkThenCommit(w, req, env);
+             }));
+    r.Handle("GET /pending", mf::guarded("dns.access", [&env](http::ResponseWriter& w, http::Request& req) {
+               mf::pending(w, req, env, "dns.conf.pending");
+             }));
     r.Handle("POST /confirm", mf::guarded("dns.conf.write", fwd("dns.conf.confirm")));
     r.Handle("POST /extend", mf::guarded("dns.conf.write", fwd("dns.conf.extend")));
     r.Handle("POST /rollback", mf::guarded("dns.conf.write", fwd("dns.conf.rollback")));

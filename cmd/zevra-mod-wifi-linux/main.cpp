@@ -95,21 +95,11 @@ std::optional<std::vector<std::string>> joinCode(const std::optional<ap::Setting
   return code->Rows();
 }
 
-struct unavailable {
-  std::string unavailable;
-  void JsonFields(json::Fields& f) { f("unavailable", unavailable); }
-};
-
-struct errorText {
-  std::string error;
-  void JsonFields(json::Fields& f) { f("error", error); }
-};
-
 void overviewRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  if (env.broker == nullptr) return mf::writeJSON(w, 200, unavailable{"no broker connection"});
+  if (env.broker == nullptr) return mf::answerUnavailable(w, "no broker connection");
   state st;
   if (auto err = env.broker->Call(r.ctx(), "wifi.state", json::Raw("{}"), &st, mf::actorOf(r)); !err.ok()) {
-    return mf::writeJSON(w, 200, unavailable{err.message()});
+    return mf::answerUnavailable(w, err.message());
   }
   std::map<std::string, zevra::dnsmasqleases::Lease> by;
   if (auto text = zevra::base::fs::ReadFile(env.Opt("leases")); text.ok()) {
@@ -154,20 +144,20 @@ struct commitArgs {
 };
 
 void applyRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  if (env.broker == nullptr) return mf::writeJSON(w, 503, errorText{"The privileged helper is not running."});
+  if (env.broker == nullptr) return mf::answerError(w, "The privileged helper is not running.", 503);
   applyBody in;
   auto body = r.body.ReadAll();
   json::DecodeOptions opts;
   opts.first_value_only = true;
   if (!body.ok() || !json::Unmarshal(*body, in, opts).ok()) {
-    return mf::writeJSON(w, 400, errorText{"Expected the Wi-Fi's settings."});
+    return mf::answerError(w, "Expected the Wi-Fi's settings.", 400);
   }
   commitArgs args;
   if (in.settings) args.model = *in.settings;
   args.note = "Wi-Fi: " + args.model.SSID + ", " + args.model.Band + " GHz";
   json::Raw result;
   if (auto err = env.broker->Call(r.ctx(), "wifi.conf.commit", args, &result, mf::actorOf(r)); !err.ok()) {
-    return mf::writeJSON(w, 200, errorText{err.message()});
+    return mf::answerError(w, err.message());
   }
   auto v = json::Parse(result.empty() ? "null" : result.view());
   if (v.ok() && v->is_object()) {
@@ -176,17 +166,8 @@ void applyRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
     if (ok != o.end() && ok->value().is_bool() && !ok->value().as_bool()) {
       auto problem = o.find("problem");
       bool text = problem != o.end() && problem->value().is_string();
-      return mf::writeJSON(w, 200, errorText{text ? std::string(problem->value().as_string()) : ""});
+      return mf::answerError(w, text ? std::string(problem->value().as_string()) : "");
     }
-  }
-  mf::writeJSON(w, 200, result);
-}
-
-void pendingRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
-  json::Raw result;
-  if (env.broker == nullptr ||
-      !env.broker->CallRaw(r.ctx(), "wifi.conf.pending", json::Raw("{}"), &result, mf::actorOf(r)).ok()) {
-    return mf::writeJSONText(w, 200, R"({"pending":null})");
   }
   mf::writeJSON(w, 200, result);
 }
@@ -214,12 +195,12 @@ int main(int argc, char** argv) {
     auto with = [&env](void (*fn)(const mf::Env&, http::ResponseWriter&, http::Request&)) {
       return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
     };
-    auto fwd = [&env](const char* verb) {
-      return [&env, verb](http::ResponseWriter& w, http::Request& req) { mf::forward(w, req, env, verb); };
-    };
+    auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("wifi.access", with(overviewRoute)));
     r.Handle("POST /apply", mf::guarded("wifi.write", with(applyRoute)));
-    r.Handle("GET /pending", mf::guarded("wifi.access", with(pendingRoute)));
+    r.Handle("GET /pending", mf::guarded("wifi.access", [&env](http::ResponseWriter& w, http::Request& req) {
+               mf::pending(w, req, env, "wifi.conf.pending");
+             }));
     r.Handle("POST /confirm", mf::guarded("wifi.write", fwd("wifi.conf.confirm")));
     r.Handle("POST /extend", mf::guarded("wifi.write", fwd("wifi.conf.extend")));
     r.Handle("POST /rollback", mf::guarded("wifi.write", fwd("wifi.conf.rollback")));

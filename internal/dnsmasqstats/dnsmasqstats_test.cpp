@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "internal/base/json/json.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::dnsmasqstats {
 namespace {
@@ -136,6 +138,65 @@ TEST(Reader, ProblemsAndCache) {
   auto [fresh, none] = r.read();
   EXPECT_EQ(none, "");
   EXPECT_EQ(fresh.Forwarded, 12);
+}
+
+// Against a real dnsmasq in a namespace of the test's own, with loopback
+// upstreams only, so no query leaves it.
+TEST(Reader, RealDnsmasq) {
+  if (testsupport::Sh("command -v dnsmasq >/dev/null") != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  if (findDnsmasq("/proc").ok()) GTEST_SKIP() << "another dnsmasq runs on this machine";
+  testsupport::NetNamespace ns("zevra-stats");
+  if (!ns.ok()) GTEST_SKIP() << ns.Why();
+  testsupport::TempDir dir("zevra-stats");
+  std::string log = dir.File("dnsmasq.log"), pidfile = dir.File("dnsmasq.pid");
+  std::string out;
+  ASSERT_EQ(ns.Exec("ip link set lo up && dnsmasq --conf-file=/dev/null --user=root --group=root --no-resolv "
+                    "--no-hosts --bind-interfaces --listen-address=127.0.0.1 --port=53 --cache-size=150 "
+                    "--server=127.0.0.1#5300 --server=::1#5301 --pid-file=" +
+                        pidfile + " --log-facility=" + log,
+                    &out),
+            0)
+      << out;
+  struct stopper {
+    std::string pidfile;
+    ~stopper() {
+      testsupport::Sh("kill $(cat " + pidfile + ") 2>/dev/null");
+      testsupport::WaitFor([] { return !findDnsmasq("/proc").ok(); });
+    }
+  } stop{pidfile};
+  // Until the starting process has handed over to its daemon, both are
+  // dnsmasq; the daemon's pid is in the pid file.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::ifstream in(pidfile);
+    pid_t want = 0;
+    auto got = findDnsmasq("/proc");
+    return static_cast<bool>(in >> want) && got.ok() && *got == want;
+  }));
+  // Its start-up lines first, so the dump is all the reader sees appended.
+  ASSERT_TRUE(testsupport::WaitForInFile(log, "using nameserver ::1#5301", testsupport::Match::kSubstring).found);
+
+  Reader r(log);
+  int signals = 0;
+  r.signal = [&](pid_t pid, int sig) {
+    ++signals;
+    return ::kill(pid, sig) == 0 ? 0 : errno;
+  };
+  auto [s, problem] = r.read();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(s.CacheSize, 150);
+  std::vector<std::string> addrs;
+  for (const Server& sv : s.Servers) addrs.push_back(sv.Addr);
+  EXPECT_EQ(addrs, (std::vector<std::string>{"127.0.0.1#5300", "::1#5301"}));
+  r.read();
+  EXPECT_EQ(signals, 1) << "one signal per cache time";
+  EXPECT_FALSE(resolverSince("/proc").IsZero());
+
+  // dnsmasq logs elsewhere than the reader looks.
+  std::ofstream(dir.File("other.log")) << "x\n";
+  Reader elsewhere(dir.File("other.log"));
+  elsewhere.poll_limit = 200 * base::time::kMillisecond;
+  problem = elsewhere.read().second;
+  EXPECT_NE(problem.find("and nothing was appended to " + dir.File("other.log")), std::string::npos) << problem;
 }
 
 }  // namespace

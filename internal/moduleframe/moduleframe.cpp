@@ -218,6 +218,88 @@ http::Handler guarded(std::string permission, http::Handler h) {
 
 void health(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, healthBody{}); }
 
+void answerError(http::ResponseWriter& w, std::string_view text, int status) {
+  writeJSON(w, status, errorText{std::string(text)});
+}
+
+void answerUnavailable(http::ResponseWriter& w, std::string_view text) {
+  json::Object o;
+  o["unavailable"] = text;
+  writeJSON(w, 200, json::Value(std::move(o)));
+}
+
+json::Value member(const json::Raw& raw, std::string_view key) {
+  auto v = json::Parse(raw.empty() ? "null" : raw.view());
+  if (!v.ok() || !v->is_object()) return nullptr;
+  auto it = v->as_object().find(key);
+  return it == v->as_object().end() ? json::Value(nullptr) : it->value();
+}
+
+http::Handler forwarder(const Env& env, std::string verb) {
+  return [&env, verb = std::move(verb)](http::ResponseWriter& w, http::Request& r) { forward(w, r, env, verb); };
+}
+
+void pending(http::ResponseWriter& w, http::Request& r, const Env& env, std::string_view verb) {
+  json::Raw result;
+  if (env.broker == nullptr || !env.broker->CallRaw(r.ctx(), verb, json::Raw("{}"), &result, actorOf(r)).ok()) {
+    writeJSONText(w, 200, R"({"pending":null})");
+    return;
+  }
+  writeJSON(w, 200, result);
+}
+
+namespace {
+
+struct applyBody {
+  std::string body;
+  json::Raw model;
+  std::string note;
+  void JsonFields(json::Fields& f) {
+    f("body", body);
+    f("model", model);
+    f("note", note);
+  }
+};
+
+struct checkArgs {
+  std::string body;
+  json::Raw model;
+  void JsonFields(json::Fields& f) {
+    f("body", body);
+    f("model", model);
+  }
+};
+
+}  // namespace
+
+void checkThenCommit(http::ResponseWriter& w, http::Request& r, const Env& env) {
+  if (env.broker == nullptr) return noBroker(w);
+  applyBody in;
+  Result<std::string> text = r.body.ReadAll();
+  json::DecodeOptions opts;
+  opts.first_value_only = true;
+  if (!text.ok() || !json::Unmarshal(*text, in, opts).ok() || in.body.empty()) {
+    return badRequest(w, "Expected a rendered configuration.");
+  }
+  proto::Actor actor = actorOf(r);
+  json::Raw check;
+  if (Error err = env.broker->Call(r.ctx(), "dns.conf.check", checkArgs{in.body, in.model}, &check, actor);
+      !err.ok()) {
+    return answerError(w, err.message());
+  }
+  json::Value ok = member(check, "ok");
+  if (ok.is_bool() && ok.as_bool()) {
+    json::Raw result;
+    if (Error err = env.broker->Call(r.ctx(), "dns.conf.commit", in, &result, actor); !err.ok()) {
+      return answerError(w, err.message());
+    }
+    return writeJSON(w, 200, result);
+  }
+  json::Value output = member(check, "output");
+  answerError(w, "dnsmasq rejected the configuration: " +
+                     (output.is_string() ? std::string(output.as_string()) : std::string()));
+}
+
 // ---- Start-up ----
 
 namespace {

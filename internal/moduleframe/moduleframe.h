@@ -20,6 +20,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/message.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
@@ -180,5 +181,22 @@ http::Handler guarded(std::string permission, http::Handler h);
 
 // GET /health.
 void health(http::ResponseWriter& w, http::Request& r);
+
+// ---- Answers several modules share ----
+
+// 200 (or status) {"error": text}: a failure the page shows as it stands.
+void answerError(http::ResponseWriter& w, std::string_view text, int status = 200);
+// 200 {"unavailable": text}.
+void answerUnavailable(http::ResponseWriter& w, std::string_view text);
+// The member key of a JSON object text; null when absent or not an object.
+json::Value member(const json::Raw& raw, std::string_view key);
+// A handler that forwards to verb with the module's rule.
+http::Handler forwarder(const Env& env, std::string verb);
+// GET /pending: the verb's result unchanged, or {"pending": null} without
+// a broker or when the call fails.
+void pending(http::ResponseWriter& w, http::Request& r, const Env& env, std::string_view verb);
+// POST /apply of the dnsmasq configuration ({"body", "model", "note"}):
+// "dns.conf.check", then "dns.conf.commit" only when the check says ok.
+void checkThenCommit(http::ResponseWriter& w, http::Request& r, const Env& env);
 
 }  // namespace zevra::moduleframe

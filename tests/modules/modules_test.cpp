@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +67,36 @@ class Module {
   std::unique_ptr<testsupport::StandinBroker> broker_;
   std::unique_ptr<testsupport::Child> child_;
 };
+
+// The rows as a PNG (8-bit grey, 4 pixels a module, a quiet zone of 4).
+void writePNG(const std::string& path, const std::vector<std::string>& rows) {
+  const int scale = 4, quiet = 4, n = static_cast<int>(rows.size()), side = (n + 2 * quiet) * scale;
+  std::string raw;
+  for (int y = 0; y < side; ++y) {
+    raw += '\0';
+    for (int x = 0; x < side; ++x) {
+      int my = y / scale - quiet, mx = x / scale - quiet;
+      bool dark = my >= 0 && my < n && mx >= 0 && mx < n && rows[my][mx] == '1';
+      raw += dark ? '\0' : '\xff';
+    }
+  }
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string td = type + data;
+    return be32(static_cast<uint32_t>(data.size())) + td +
+           be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(td.data()), td.size())));
+  };
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+  z.resize(zlen);
+  std::string ihdr = be32(side) + be32(side) + std::string("\x08\x00\x00\x00\x00", 5);
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", ihdr)
+                                        << chunk("IDAT", z) << chunk("IEND", "");
+}
 
 TEST(Manifests, EachIsDiscoveredWithoutProblems) {
   testsupport::TempDir dir("zevra-manifests");
@@ -132,6 +163,41 @@ TEST(DNSModule, CardTodayAndApply) {
   EXPECT_EQ(commits[0].Args.text(), R"({"body":"port=53\n","model":{"a":1},"note":"n"})");
   EXPECT_EQ(commits[0].Actor.User, "ann");
   EXPECT_EQ(commits[0].Actor.UserID, 3);
+}
+
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      size_t v = line.find_first_not_of(" \t", name.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  }
+  return "";
+}
+
+// Run as root, the DNS module keeps only CAP_KILL, sets no_new_privs, and
+// reads its log and /proc but nothing outside its paths.
+TEST(DNSModule, Confined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold capabilities to drop";
+  testsupport::TempDir files("zevra-dnslog"), outside("zevra-outside");
+  std::string log = files.File("dnsmasq.log");
+  std::ofstream(log) << "Dec 16 06:25:01 dnsmasq[9]: query[A] a.example from 10.0.0.2\n";
+  std::ofstream(outside.File("leases")) << "100 aa:bb:cc:dd:ee:01 10.0.0.2 laptop *\n";
+  Module m("zevra-mod-dns-linux", {"-dnsmasq-log", log, "-leases", outside.File("leases")}, false);
+  ASSERT_TRUE(m.Ready()) << m.child_->Output();
+  EXPECT_EQ(statusField(m.child_->pid(), "NoNewPrivs"), "1");
+  EXPECT_EQ(statusField(m.child_->pid(), "CapEff"), "0000000000000020");
+  HTTPReply r = m.Do("GET", "/today", "dns.access");
+  EXPECT_NE(r.body.find(R"("questions":1)"), std::string::npos) << r.body;
+  if (m.child_->Output().find("sandbox: landlock abi") == std::string::npos) {
+    GTEST_SKIP() << "no Landlock in this kernel: paths are not confined";
+  }
+  EXPECT_NE(r.body.find(R"("asking":[{"client":"10.0.0.2","n":1}])"), std::string::npos)
+      << "the lease file outside its paths is not readable: " << r.body;
+  r = m.Do("GET", "/overview", "dns.access");
+  EXPECT_NE(r.body.find("\"leases\":0"), std::string::npos) << r.body;
 }
 
 TEST(DHCPModule, PoolLeasesAndApply) {
@@ -202,6 +268,20 @@ TEST(WifiModule, OverviewApplyAndNoBroker) {
   EXPECT_EQ(st[0].as_object().at("address").as_string(), "192.168.1.50");
   EXPECT_FALSE(st[1].as_object().contains("name"));
   ASSERT_TRUE(o["join_code"].is_array());
+  // The join code read back by a real reader.
+  if (std::system("command -v zbarimg >/dev/null") == 0) {
+    std::vector<std::string> rows;
+    for (const auto& row : o["join_code"].as_array()) rows.emplace_back(row.as_string());
+    writePNG(files.File("join.png"), rows);
+    std::string cmd = "zbarimg --quiet --raw " + files.File("join.png") + " > " + files.File("join.txt");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(files.File("join.txt"));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, R"(WIFI:T:WPA;S:a\:b;P:;;)");
+  } else {
+    ADD_FAILURE() << "zbarimg is missing: scripts/setup installs zbar-tools";
+  }
 
   std::string body = R"({"settings":{"ssid":"Home","band":"2.4","passphrase":"p"}})";
   r = m.Do("POST", "/apply", "wifi.write", &body);
