@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/base/json/json.h"
-#include "internal/testsupport/netns.h"
+#include "internal/testsupport/dnsmasq.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -143,37 +143,10 @@ TEST(Reader, ProblemsAndCache) {
 // Against a real dnsmasq in a namespace of the test's own, with loopback
 // upstreams only, so no query leaves it.
 TEST(Reader, RealDnsmasq) {
-  if (testsupport::Sh("command -v dnsmasq >/dev/null") != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  if (findDnsmasq("/proc").ok()) GTEST_SKIP() << "another dnsmasq runs on this machine";
-  testsupport::NetNamespace ns("zevra-stats");
-  if (!ns.ok()) GTEST_SKIP() << ns.Why();
   testsupport::TempDir dir("zevra-stats");
-  std::string log = dir.File("dnsmasq.log"), pidfile = dir.File("dnsmasq.pid");
-  std::string out;
-  ASSERT_EQ(ns.Exec("ip link set lo up && dnsmasq --conf-file=/dev/null --user=root --group=root --no-resolv "
-                    "--no-hosts --bind-interfaces --listen-address=127.0.0.1 --port=53 --cache-size=150 "
-                    "--server=127.0.0.1#5300 --server=::1#5301 --pid-file=" +
-                        pidfile + " --log-facility=" + log,
-                    &out),
-            0)
-      << out;
-  struct stopper {
-    std::string pidfile;
-    ~stopper() {
-      testsupport::Sh("kill $(cat " + pidfile + ") 2>/dev/null");
-      testsupport::WaitFor([] { return !findDnsmasq("/proc").ok(); });
-    }
-  } stop{pidfile};
-  // Until the starting process has handed over to its daemon, both are
-  // dnsmasq; the daemon's pid is in the pid file.
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    std::ifstream in(pidfile);
-    pid_t want = 0;
-    auto got = findDnsmasq("/proc");
-    return static_cast<bool>(in >> want) && got.ok() && *got == want;
-  }));
-  // Its start-up lines first, so the dump is all the reader sees appended.
-  ASSERT_TRUE(testsupport::WaitForInFile(log, "using nameserver ::1#5301", testsupport::Match::kSubstring).found);
+  std::string log = dir.File("dnsmasq.log");
+  testsupport::Dnsmasq dnsmasq(log, dir.File("dnsmasq.pid"));
+  if (!dnsmasq.ok()) GTEST_SKIP() << dnsmasq.Why();
 
   Reader r(log);
   int signals = 0;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "internal/base/json/value.h"
 #include "internal/modreg/manifest.h"
 #include "internal/testsupport/child.h"
+#include "internal/testsupport/dnsmasq.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -45,12 +48,20 @@ json::Value parse(const std::string& text) {
 // One module program with a stand-in broker.
 class Module {
  public:
-  Module(const std::string& program, std::vector<std::string> extra, bool with_broker = true) {
+  // wrap goes before the program (setpriv and its options, say).
+  Module(const std::string& program, std::vector<std::string> extra, bool with_broker = true,
+         std::vector<std::string> wrap = {}, std::function<void(Module&)> before = nullptr) {
     if (with_broker) broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
-    std::vector<std::string> argv = {bin(program), "-socket", socket_};
+    if (before) before(*this);
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {bin(program), "-socket", socket_});
     if (with_broker) argv.insert(argv.end(), {"-broker", dir_.File("broker.sock")});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<testsupport::Child>(argv, dir_.File("module.log"));
+    // Inside a namespace of the test's own where one can be made: the
+    // modules open no network sockets, and this keeps it so.
+    testsupport::ChildOptions opts;
+    if (ns_.ok()) opts.netns = ns_.Name();
+    child_ = std::make_unique<testsupport::Child>(argv, dir_.File("module.log"), opts);
   }
   bool Ready() {
     return testsupport::WaitForInFile(child_->OutputPath(), "listening on", testsupport::Match::kSubstring).found;
@@ -62,6 +73,8 @@ class Module {
                                  body);
   }
 
+  static inline int made_ = 0;
+  testsupport::NetNamespace ns_{"zmod" + std::to_string(made_++) + "-"};
   testsupport::TempDir dir_{"zevra-mod"};
   std::string socket_ = dir_.File("sock/mod.sock");
   std::unique_ptr<testsupport::StandinBroker> broker_;
@@ -198,6 +211,36 @@ TEST(DNSModule, Confined) {
       << "the lease file outside its paths is not readable: " << r.body;
   r = m.Do("GET", "/overview", "dns.access");
   EXPECT_NE(r.body.find("\"leases\":0"), std::string::npos) << r.body;
+}
+
+// An unprivileged account holding only CAP_KILL, as the master starts the
+// module, still signals a dnsmasq that runs as root and reads its dump.
+TEST(DNSModule, SignalsARootDnsmasqWithOnlyCapKill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start dnsmasq and hand a capability down";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  testsupport::TempDir files("zevra-dnslog");
+  ASSERT_EQ(::chmod(files.Path().c_str(), 0755), 0);
+  std::string log = files.File("dnsmasq.log");
+  testsupport::Dnsmasq dnsmasq(log, files.File("dnsmasq.pid"));
+  if (!dnsmasq.ok()) GTEST_SKIP() << dnsmasq.Why();
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  Module m("zevra-mod-dns-linux", {"-dnsmasq-log", log}, false,
+           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all,+kill",
+            "--ambient-caps=+kill", "--"},
+           [](Module& mod) {
+             ASSERT_EQ(::chmod(mod.dir_.Path().c_str(), 0755), 0);
+             ASSERT_EQ(::mkdir(mod.dir_.File("sock").c_str(), 0750), 0);
+             ASSERT_EQ(::chown(mod.dir_.File("sock").c_str(), 65534, 65534), 0);
+           });
+  ASSERT_TRUE(m.Ready()) << m.child_->Output();
+  EXPECT_EQ(statusField(m.child_->pid(), "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(statusField(m.child_->pid(), "CapEff"), "0000000000000020");
+  HTTPReply r = m.Do("GET", "/overview", "dns.access");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("unavailable"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("addr":"::1#5301")"), std::string::npos) << r.body;
+  r = m.Do("GET", "/cards", "dns.access");
+  EXPECT_NE(r.body.find(R"("caption":"nothing asked yet")"), std::string::npos) << r.body;
 }
 
 TEST(DHCPModule, PoolLeasesAndApply) {
