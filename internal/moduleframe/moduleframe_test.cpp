@@ -316,6 +316,82 @@ TEST(ModuleFrame, GracefulStop) {
   }
 }
 
+// The forwarding variants the later modules set, in process against the
+// stand-in broker.
+class Recorded : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::errors::Result<size_t> Write(std::string_view data) override {
+    WriteHeader(200);
+    body_ += data;
+    return data.size();
+  }
+  http::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+TEST(ModuleFrame, ForwardingVariants) {
+  testsupport::TempDir dir("zevra-modframe");
+  testsupport::StandinBroker b(dir.File("broker.sock"));
+  b.result("x.read", R"({"a":1,"key":"secret"})");
+  b.result("x.none", "");
+  b.fail("x.fail", "EFAILED", "no room");
+  auto client = broker::NewClient(dir.File("broker.sock"), 5 * base::time::kSecond);
+  auto gone = broker::NewClient(dir.File("nothing.sock"), 5 * base::time::kSecond);
+
+  Forwarding problem;
+  problem.ok_problem = true;
+  Forwarding filtered;
+  filtered.filter = [](const json::Raw&) { return json::Raw(R"({"a":1})"); };
+  Forwarding unreachable;
+  unreachable.unreachable = [](http::ResponseWriter& w, const Error&) {
+    fail(w, 503, "broker_unavailable", "The broker cannot be reached.");
+  };
+  Forwarding limited;
+  limited.limit = 8;
+  struct Case {
+    const char* name;
+    const Forwarding* how;
+    broker::Client* client;
+    const char* verb;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"failure as ok false", &problem, client.get(), "x.fail", "{}", 200,
+       "{\"ok\":false,\"problem\":\"EFAILED: no room\"}\n"},
+      {"result filter", &filtered, client.get(), "x.read", "{}", 200, "{\"a\":1}\n"},
+      {"no result is null", &problem, client.get(), "x.none", "{}", 200, "null\n"},
+      {"unreachable broker", &unreachable, gone.get(), "x.read", "{}", 503,
+       "{\"error\":{\"code\":\"broker_unavailable\",\"message\":\"The broker cannot be reached.\"}}\n"},
+      {"other failures with an unreachable answer", &unreachable, client.get(), "x.fail", "{}", 200,
+       "{\"error\":\"EFAILED: no room\"}\n"},
+      {"first value within the limit", &limited, client.get(), "x.read", "[1]" + std::string(100, ' ') + "x", 200,
+       "{\"a\":1,\"key\":\"secret\"}\n"},
+      {"first value past the limit", &limited, client.get(), "x.read", "[1,2,3,4,5]", 400,
+       "{\"error\":{\"code\":\"bad_request\",\"message\":\"Expected a JSON object.\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.method = "POST";
+    r.body = http::Body::FromString(c.body);
+    r.content_length = static_cast<int64_t>(c.body.size());
+    Recorded w;
+    forward(w, r, c.client, base::log::Logger::Discard(), c.verb, *c.how);
+    EXPECT_EQ(w.status_, c.status);
+    EXPECT_EQ(w.body_, c.want);
+  }
+  auto sent = b.receivedOf("x.read");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().Args.text(), "[1]");
+}
+
 TEST(ModuleFrame, LeadingInt) {
   struct Case {
     const char* text;

@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -211,6 +213,27 @@ TEST(DNSModule, Confined) {
       << "the lease file outside its paths is not readable: " << r.body;
   r = m.Do("GET", "/overview", "dns.access");
   EXPECT_NE(r.body.find("\"leases\":0"), std::string::npos) << r.body;
+}
+
+// A commit can outlast the module's write limit and leave its change
+// pending with the page never told; GET /pending must still answer while
+// that call runs, so the page can confirm or undo it.
+TEST(DNSModule, PendingAnswersDuringASlowCommit) {
+  testsupport::TempDir files("zevra-dnslog");
+  Module m("zevra-mod-dns-linux", {"-dnsmasq-log", files.File("dnsmasq.log")});
+  m.broker_->result("dns.conf.check", R"({"ok":true})");
+  m.broker_->result("dns.conf.commit", R"({"token":"t9"})");
+  m.broker_->delay("dns.conf.commit", std::chrono::hours(1));
+  m.broker_->result("dns.conf.pending", R"({"pending":{"token":"t9","remaining_sec":60}})");
+  ASSERT_TRUE(m.Ready()) << m.child_->Output();
+  std::string cand = R"({"body":"port=53\n"})";
+  std::thread apply([&] { m.Do("POST", "/settings/apply", "dns.conf.write", &cand); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m.broker_->countOf("dns.conf.commit") == 1; }));
+  HTTPReply r = m.Do("GET", "/pending", "dns.access");
+  EXPECT_EQ(r.body, "{\"pending\":{\"token\":\"t9\",\"remaining_sec\":60}}\n");
+  // Ends the held call, so the apply request ends too.
+  m.broker_->stop();
+  apply.join();
 }
 
 // An unprivileged account holding only CAP_KILL, as the master starts the
