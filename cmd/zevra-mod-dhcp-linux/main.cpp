@@ -141,12 +141,8 @@ int main(int argc, char** argv) {
     auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("dhcp.access", with(overviewRoute)));
     r.Handle("POST /render", mf::guarded("dns.conf.write", fwd("dns.conf.render")));
-    r.Handle("POST /apply", mf::guarded("dns.conf.write", [&env](http::ResponseWriter& w, http::Request& req) {
-               mf::checkThenCommit(w, req, env);
-             }));
-    r.Handle("GET /pending", mf::guarded("dhcp.access", [&env](http::ResponseWriter& w, http::Request& req) {
-               mf::pending(w, req, env, "dns.conf.pending");
-             }));
+    r.Handle("POST /apply", mf::guarded("dns.conf.write", mf::checkThenCommitRoute(env)));
+    r.Handle("GET /pending", mf::guarded("dhcp.access", mf::pendingRoute(env, "dns.conf.pending")));
     r.Handle("POST /confirm", mf::guarded("dns.conf.write", fwd("dns.conf.confirm")));
     r.Handle("POST /rollback", mf::guarded("dns.conf.write", fwd("dns.conf.rollback")));
   };

@@ -228,12 +228,8 @@ int main(int argc, char** argv) {
     r.Handle("GET /today", mf::guarded("dns.access", route(&dns::todayRoute)));
     r.Handle("POST /querylog", mf::guarded("dns.conf.write", fwd("dns.querylog.set")));
     r.Handle("POST /settings/render", mf::guarded("dns.conf.write", fwd("dns.conf.render")));
-    r.Handle("POST /settings/apply", mf::guarded("dns.conf.write", [&env](http::ResponseWriter& w, http::Request& req) {
-               mf::checkThenCommit(w, req, env);
-             }));
-    r.Handle("GET /pending", mf::guarded("dns.access", [&env](http::ResponseWriter& w, http::Request& req) {
-               mf::pending(w, req, env, "dns.conf.pending");
-             }));
+    r.Handle("POST /settings/apply", mf::guarded("dns.conf.write", mf::checkThenCommitRoute(env)));
+    r.Handle("GET /pending", mf::guarded("dns.access", mf::pendingRoute(env, "dns.conf.pending")));
     r.Handle("POST /confirm", mf::guarded("dns.conf.write", fwd("dns.conf.confirm")));
     r.Handle("POST /extend", mf::guarded("dns.conf.write", fwd("dns.conf.extend")));
     r.Handle("POST /rollback", mf::guarded("dns.conf.write", fwd("dns.conf.rollback")));

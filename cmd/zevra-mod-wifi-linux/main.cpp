@@ -198,9 +198,7 @@ int main(int argc, char** argv) {
     auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("wifi.access", with(overviewRoute)));
     r.Handle("POST /apply", mf::guarded("wifi.write", with(applyRoute)));
-    r.Handle("GET /pending", mf::guarded("wifi.access", [&env](http::ResponseWriter& w, http::Request& req) {
-               mf::pending(w, req, env, "wifi.conf.pending");
-             }));
+    r.Handle("GET /pending", mf::guarded("wifi.access", mf::pendingRoute(env, "wifi.conf.pending")));
     r.Handle("POST /confirm", mf::guarded("wifi.write", fwd("wifi.conf.confirm")));
     r.Handle("POST /extend", mf::guarded("wifi.write", fwd("wifi.conf.extend")));
     r.Handle("POST /rollback", mf::guarded("wifi.write", fwd("wifi.conf.rollback")));

@@ -248,6 +248,14 @@ void pending(http::ResponseWriter& w, http::Request& r, const Env& env, std::str
   writeJSON(w, 200, result);
 }
 
+http::Handler pendingRoute(const Env& env, std::string verb) {
+  return [&env, verb = std::move(verb)](http::ResponseWriter& w, http::Request& r) { pending(w, r, env, verb); };
+}
+
+http::Handler checkThenCommitRoute(const Env& env) {
+  return [&env](http::ResponseWriter& w, http::Request& r) { checkThenCommit(w, r, env); };
+}
+
 namespace {
 
 struct applyBody {

@@ -195,8 +195,10 @@ http::Handler forwarder(const Env& env, std::string verb);
 // GET /pending: the verb's result unchanged, or {"pending": null} without
 // a broker or when the call fails.
 void pending(http::ResponseWriter& w, http::Request& r, const Env& env, std::string_view verb);
+http::Handler pendingRoute(const Env& env, std::string verb);
 // POST /apply of the dnsmasq configuration ({"body", "model", "note"}):
 // "dns.conf.check", then "dns.conf.commit" only when the check says ok.
 void checkThenCommit(http::ResponseWriter& w, http::Request& r, const Env& env);
+http::Handler checkThenCommitRoute(const Env& env);
 
 }  // namespace zevra::moduleframe
