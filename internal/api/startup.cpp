@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/http/server.h"
+#include "internal/base/log/buffered.h"
 #include "internal/base/net/addr.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
@@ -373,9 +375,19 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.Logger = logger;
   sc.CertFingerprint = fingerprint;
   sc.FirstPassword = first_password;
+  // A line per request costs a system call each when standard error is a
+  // plain file; there the access log gathers its lines and writes them at
+  // least once a second, and the rest when this returns.
+  std::unique_ptr<base::log::BufferedOutput> access_out;
+  if (base::log::IsRegularFile(STDERR_FILENO)) {
+    access_out = std::make_unique<base::log::BufferedOutput>(STDERR_FILENO, base::time::SystemClock(),
+                                                             base::time::kSecond, true);
+    sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
+  }
   Server server(std::move(sc));
   // 20.
   applySandbox(logger);
+  if (access_out) access_out->Start();
   // 21-22.
   tlsfiles::Loader loader;
   loader.Cert = tls_cert;
