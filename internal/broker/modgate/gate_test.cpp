@@ -17,6 +17,7 @@
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
 #include "internal/broker/server/audit.h"
+#include "internal/testsupport/tempdir.h"
 
 // The fixtures name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -54,11 +55,9 @@ std::vector<ModuleInfo> fixtureModules() {
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modgate-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     writeDpkg("Package: samba\nStatus: install ok installed\n\nPackage: wsdd2\nStatus: install ok installed\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeDpkg(const std::string& text) { std::ofstream(dir_ + "/status") << text; }
   std::string statePath() const { return dir_ + "/modules/state.json"; }
@@ -94,6 +93,7 @@ class GateTest : public ::testing::Test {
     return false;
   }
 
+  testsupport::TempDir tmp_{"modgate-test"};
   std::string dir_;
   std::mutex logMu_;
   std::string log_;
