@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::broker {
 namespace {
@@ -47,8 +48,7 @@ class FakeBroker {
   // succeeds from the listen queue, before the accept here has returned,
   // so a call that failed says nothing about the count yet.
   bool waitAccepted(int n) {
-    for (int i = 0; i < 2000 && accepted_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return accepted_.load() >= n;
+    return testsupport::WaitFor([&] { return accepted_.load() >= n; });
   }
 
   // Waits until n connections have been ended by the client.

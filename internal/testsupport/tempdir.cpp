@@ -39,7 +39,7 @@ std::string tmpDir() {
 TempDir::TempDir(std::string_view prefix) : TempDir(prefix, tmpDir()) {}
 
 TempDir::TempDir(std::string_view prefix, const std::string& parent) {
-  std::string pattern = parent + "/" + std::string(prefix) + "-XXXXXX";
+  std::string pattern = (parent.empty() ? tmpDir() : parent) + "/" + std::string(prefix) + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

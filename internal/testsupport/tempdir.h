@@ -15,7 +15,8 @@ class TempDir {
   // cannot, which GoogleTest reports as the failure of the test that asked.
   explicit TempDir(std::string_view prefix = "zevra-test");
   // The same under parent, for a test that needs another file system
-  // (/dev/shm for speed, /var/tmp outside an allow-list of /tmp).
+  // (/dev/shm for speed, /var/tmp outside an allow-list of /tmp); an empty
+  // parent is the temporary directory.
   TempDir(std::string_view prefix, const std::string& parent);
   // Removes the directory with everything in it, read-only directories a
   // test made inside included.

@@ -52,6 +52,8 @@ TEST(TempDir, UnderAParentOfTheTestsChoosing) {
     kept = a.Path();
   }
   EXPECT_FALSE(fsys::exists(kept)) << kept;
+  TempDir dflt("zevra-tempdir", "");
+  EXPECT_EQ(fsys::path(dflt.Path()).parent_path(), fsys::path(TempDir("zevra-tempdir").Path()).parent_path());
 }
 
 TEST(TempDir, GoesWithReadOnlyDirectoriesForAnOrdinaryAccount) {

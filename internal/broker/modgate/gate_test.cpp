@@ -18,6 +18,7 @@
 #include "internal/broker/commit/testfamily/testfamily.h"
 #include "internal/broker/server/audit.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 // The fixtures name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -84,13 +85,11 @@ class GateTest : public ::testing::Test {
   // task of its own lands some time after the call. The limit is a safety
   // net, not a measure.
   static bool waitRecordedBy(const ModuleGate& g, const std::string& id, const std::string& by) {
-    for (int i = 0; i < 2000; ++i) {
+    return testsupport::WaitFor([&] {
       modstate::File f = g.file();
       auto e = f.Modules.find(id);
-      if (e != f.Modules.end() && e->second.By == by) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return e != f.Modules.end() && e->second.By == by;
+    });
   }
 
   testsupport::TempDir tmp_{"modgate-test"};
@@ -552,8 +551,8 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
 }
 
 TEST(Dpkg, Stanzas) {
-  char tmpl[] = "/tmp/modgate-dpkg-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp("modgate-dpkg");
+  std::string dir = tmp.Path();
   std::string path = dir + "/status";
   std::ofstream(path) << "Package: a\nStatus: install ok installed\n\n"
                          "Package: held\nStatus: hold ok installed\n\n"
@@ -565,7 +564,6 @@ TEST(Dpkg, Stanzas) {
   auto [none, missing] = dpkgInstalled(dir + "/nope");
   EXPECT_TRUE(missing);
   EXPECT_TRUE(none.empty());
-  std::filesystem::remove_all(dir);
 }
 
 class VerbsTest : public GateTest {
