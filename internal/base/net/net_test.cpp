@@ -1,13 +1,12 @@
 #include "internal/base/net/net.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::net {
 namespace {
@@ -59,12 +59,8 @@ std::future<Result<size_t>> blockedRead(Conn& c) {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevra-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { dir_ = tmp_.Path(); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   std::pair<Conn, Conn> pair() {
     Result<std::pair<Conn, Conn>> p = SocketPair();
@@ -72,6 +68,7 @@ class NetTest : public ::testing::Test {
     return std::move(*p);
   }
 
+  testsupport::TempDir tmp_{"zevra-net"};
   std::string dir_;
 };
 

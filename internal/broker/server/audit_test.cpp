@@ -28,6 +28,7 @@
 
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::server {
 namespace {
@@ -74,14 +75,10 @@ class RecordingSink : public SyslogSink {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/audit-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     path_ = dir_ + "/broker-audit.log";
   }
-  void TearDown() override {
-    auditor_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { auditor_.reset(); }
 
   Auditor& open(bool with_syslog = true) {
     AuditorOptions opts;
@@ -135,6 +132,7 @@ class AuditTest : public ::testing::Test {
 
   base::time::FakeClock clock_{Time::FromUnix(1767225600, 250000000)};
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  testsupport::TempDir tmp_{"audit-test"};
   std::string dir_;
   std::string path_;
   std::unique_ptr<Auditor> auditor_;
