@@ -12,13 +12,15 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
+#include "internal/testsupport/standin_broker.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::api {
 namespace {
 
 struct Running {
-  standin::TempDir dir;
-  std::unique_ptr<standin::Broker> broker;
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::StandinBroker> broker;
   std::unique_ptr<store::Store> st;
   events::Hub hub;
   std::unique_ptr<broker::Client> client;
@@ -29,10 +31,10 @@ struct Running {
   std::string cookie;
 
   Running() {
-    broker = std::make_unique<standin::Broker>(dir / "broker.sock");
-    st = std::move(*store::Store::Open(dir / "zevra.db"));
+    broker = std::make_unique<testsupport::StandinBroker>(dir.File("broker.sock"));
+    st = std::move(*store::Store::Open(dir.File("zevra.db")));
     for (const events::Channel& ch : CoreChannels()) (void)hub.Register(ch);
-    client = broker::NewClient(dir / "broker.sock", base::time::Duration());
+    client = broker::NewClient(dir.File("broker.sock"), base::time::Duration());
     (void)st->CreateUser(base::context::Background(), "bench", "", "bench-password", {"admin"});
     Config cfg;
     cfg.Store = st.get();

@@ -1,17 +1,24 @@
 #!/bin/sh
 # Requests per second of the running zevra-api, measured with wrk: the
 # signed-in "who am I" (GET /api/session) and the unauthenticated health
-# probe (GET /api/health). Starts the development broker and zevra-api
-# from a build tree, each with its files in a temporary directory, on a
-# loopback port, and stops both afterwards.
+# probe (GET /api/health), with zevra-api pinned to the first core and then
+# the first four, wrk to four others with 64 connections, beside nginx on
+# the same cores serving a static file (the anchor; skipped when nginx is
+# not installed: apt-get install nginx-light). Then 2,000 idle kept-alive
+# connections: zevra-api's memory and threads while they are open and
+# after they close. Starts the development broker and zevra-api from a
+# build tree, each with its files in a temporary directory, on a loopback
+# port, and stops both afterwards.
 # Usage: bench/api/wrk.sh [build-dir] [seconds]
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD="${1:-build/release}"
 SECONDS_EACH="${2:-10}"
-for tool in wrk curl; do
+. bench/common.sh
+for tool in wrk curl taskset python3; do
     command -v "$tool" >/dev/null || { echo "bench/api: $tool is not installed" >&2; exit 1; }
 done
+ulimit -n 8192 2>/dev/null || true
 for prog in zevra-brokerd zevra-api zevra-devaccount; do
     [ -x "$BUILD/bin/$prog" ] || { echo "bench/api: $BUILD/bin/$prog is not built" >&2; exit 1; }
 done
@@ -21,6 +28,7 @@ PIDS=""
 cleanup() {
     for p in $PIDS; do kill -TERM "$p" 2>/dev/null || true; done
     for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+    stop_nginx "$DIR"
     rm -rf "$DIR"
 }
 trap cleanup EXIT INT TERM
@@ -57,8 +65,9 @@ CONF
 "$BUILD/bin/zevra-devaccount" -db "$DIR/db/zevra.db" -user bench >/dev/null
 "$BUILD/bin/zevra-brokerd" -f "$DIR/broker.conf" >"$DIR/log/broker.out" 2>&1 &
 PIDS="$PIDS $!"
-"$BUILD/bin/zevra-api" -f "$DIR/api.conf" >"$DIR/log/api.out" 2>&1 &
-PIDS="$PIDS $!"
+taskset -c 0 "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >"$DIR/log/api.out" 2>&1 &
+API_PID=$!
+PIDS="$PIDS $API_PID"
 
 URL="http://127.0.0.1:$PORT"
 i=0
@@ -83,7 +92,37 @@ COOKIE="$(awk '$6 == "zevra_session" { print $7 }' "$DIR/cookies")"
     exit 1
 }
 
-echo "== GET /api/session (signed in)"
-wrk -t2 -c16 -d"${SECONDS_EACH}s" -H "Cookie: zevra_session=$COOKIE" "$URL/api/session"
-echo "== GET /api/health (no session; answers $(curl -s -o /dev/null -w '%{http_code}' "$URL/api/health"))"
-wrk -t2 -c16 -d"${SECONDS_EACH}s" "$URL/api/health"
+HAVE_NGINX=no
+need_nginx && HAVE_NGINX=yes
+NPORT=$((PORT + 1))
+printf '%-6s %-24s %12s %10s %12s\n' cores request requests/s p99_us vs_nginx
+for cores in 1 4; do
+    # Every thread of zevra-api, and those it starts later, on these cores.
+    taskset -apc "$(server_cpus $cores)" "$API_PID" >/dev/null
+    [ $HAVE_NGINX = yes ] && start_nginx $cores $NPORT "$DIR" '{"message":"hello","ok":true}
+' && wait_up "http://127.0.0.1:$NPORT/hello"
+    : >"$DIR/s"; : >"$DIR/h"; : >"$DIR/n"
+    r=0
+    while [ $r -lt "$ROUNDS" ]; do
+        wrk_once "$URL/api/session" -H "Cookie: zevra_session=$COOKIE" >>"$DIR/s"
+        wrk_once "$URL/api/health" >>"$DIR/h"
+        [ $HAVE_NGINX = yes ] && wrk_once "http://127.0.0.1:$NPORT/hello" >>"$DIR/n"
+        r=$((r + 1))
+    done
+    nr=0
+    [ $HAVE_NGINX = yes ] && nr=$(cut -d' ' -f1 "$DIR/n" | median)
+    for f in s h n; do
+        [ -s "$DIR/$f" ] || continue
+        case $f in s) what="GET /api/session (in)";; h) what="GET /api/health";; n) what="nginx static file";; esac
+        rps=$(cut -d' ' -f1 "$DIR/$f" | median); p99=$(cut -d' ' -f2 "$DIR/$f" | median)
+        ratio=$(awk -v a="$rps" -v b="$nr" 'BEGIN { if (b > 0) printf "%.3fx", a / b; else print "-" }')
+        printf '%-6s %-24s %12s %10s %12s\n' "$cores" "$what" "$rps" "$p99" "$ratio"
+    done
+    [ $HAVE_NGINX = yes ] && stop_nginx "$DIR"
+done
+echo "(goal: GET /api/session >= 0.5x nginx at 1 and 4 cores)"
+
+taskset -apc "$(server_cpus 4)" "$API_PID" >/dev/null
+python3 bench/idle_conns.py 127.0.0.1 "$PORT" "$API_PID" "${ZEVRA_BENCH_IDLE:-2000}" /api/session \
+    "zevra_session=$COOKIE"
+echo "(goal: <= 25 MB while held, back to idle after)"

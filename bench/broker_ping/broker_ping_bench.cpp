@@ -3,6 +3,7 @@
 // work (framing, identification, dispatch, the audit line and its fsync).
 // One caller on one pooled connection, and eight callers side by side.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,5 +97,28 @@ void BM_CorePing(benchmark::State& state) {
 }
 BENCHMARK(BM_CorePing)->Threads(1)->UseRealTime();
 BENCHMARK(BM_CorePing)->Threads(8)->UseRealTime();
+
+// The anchor: what one call cannot do without, one append of a 200-byte
+// line and its fsync, on the same file system as the audit log.
+void BM_AppendAndFsync(benchmark::State& state) {
+  const std::string path = stand().dir + "/anchor.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("open");
+    return;
+  }
+  const std::string line(199, 'x');
+  const std::string with_newline = line + "\n";
+  for (auto _ : state) {
+    if (::write(fd, with_newline.data(), with_newline.size()) != static_cast<ssize_t>(with_newline.size()) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("write");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendAndFsync)->UseRealTime();
 
 }  // namespace

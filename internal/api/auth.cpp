@@ -81,7 +81,9 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
                 "through your VPN), then sign in here with it.");
     return false;
   }
-  Result<rbac::Set> grants = cfg_.Store->GrantsOf(r.ctx(), found->user.ID);
+  // Read with the session; asked again only when that read failed.
+  Result<rbac::Set> grants = found->grants;
+  if (grants->IsNull()) grants = cfg_.Store->GrantsOf(r.ctx(), found->user.ID);
   if (!grants.ok()) {
     cfg_.Logger.Printf("grant resolution: %v", grants.error());
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not resolve your permissions.");

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +20,8 @@
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
+#include "internal/testsupport/standin_broker.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::api {
 
@@ -36,27 +38,27 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     web_.follow_redirects = false;
-    broker_ = std::make_unique<standin::Broker>(dir_ / "broker.sock");
-    auto st = store::Store::Open(dir_ / "zevra.db");
+    broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
+    auto st = store::Store::Open(dir_.File("zevra.db"));
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
     for (const events::Channel& ch : CoreChannels()) ASSERT_FALSE(hub_.Register(ch));
-    client_ = broker::NewClient(dir_ / "broker.sock", 5 * base::time::kSecond);
-    std::filesystem::create_directories(dir_ / "modules");
-    std::filesystem::create_directories(dir_ / "web");
-    std::ofstream(dir_ / "web/index.html") << "<title>start</title>";
+    client_ = broker::NewClient(dir_.File("broker.sock"), 5 * base::time::kSecond);
+    std::filesystem::create_directories(dir_.File("modules"));
+    std::filesystem::create_directories(dir_.File("web"));
+    std::ofstream(dir_.File("web/index.html")) << "<title>start</title>";
   }
 
   void start(bool with_web = true, const std::function<void(Config&)>& tweak = {}) {
     registry_ = std::make_unique<modreg::Registry>(hub_, base::log::Logger::Discard());
-    (void)registry_->Load(dir_ / "modules");
+    (void)registry_->Load(dir_.File("modules"));
     Config cfg;
     cfg.Store = store_.get();
     cfg.Hub = &hub_;
     cfg.Broker = client_.get();
     cfg.Modules = registry_.get();
     cfg.Logger = base::log::Logger::Discard();
-    if (with_web) cfg.WebDir = dir_ / "web";
+    if (with_web) cfg.WebDir = dir_.File("web");
     if (tweak) tweak(cfg);
     server_ = std::make_unique<Server>(std::move(cfg));
     auto sub = hub_.Subscribe({"core.audit"});
@@ -141,14 +143,14 @@ class ApiTest : public ::testing::Test {
   }
 
   void moduleManifest(const std::string& id, const std::string& extra = "") {
-    std::filesystem::create_directories(dir_ / ("modules/" + id + "/ui"));
-    std::ofstream(dir_ / ("modules/" + id + "/module.json"))
+    std::filesystem::create_directories(dir_.File("modules/" + id + "/ui"));
+    std::ofstream(dir_.File("modules/" + id + "/module.json"))
         << R"({"id":")" << id << R"(","name":"Net )" << id << R"(","api_version":1,"socket":")"
-        << (dir_ / (id + ".sock")) << "\"" << extra << "}";
+        << (dir_.File(id + ".sock")) << "\"" << extra << "}";
   }
 
-  standin::TempDir dir_;
-  std::unique_ptr<standin::Broker> broker_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::StandinBroker> broker_;
   std::unique_ptr<store::Store> store_;
   events::Hub hub_;
   std::unique_ptr<broker::Client> client_;

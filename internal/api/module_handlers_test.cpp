@@ -11,9 +11,9 @@ namespace {
 
 TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   moduleManifest("net");
-  std::ofstream(dir_ / "modules/net/ui/app.js") << "module page";
-  std::ofstream(dir_ / "secret.txt") << "outside";
-  standin::Module mod(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request& r) {
+  std::ofstream(dir_.File("modules/net/ui/app.js")) << "module page";
+  std::ofstream(dir_.File("secret.txt")) << "outside";
+  standin::Module mod(dir_.File("net.sock"), [](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/gone") {
       w.WriteHeader(403);
       return;
@@ -87,13 +87,13 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
   // A name with a NUL byte names no file, not the file before the NUL.
   EXPECT_EQ(call("GET", "/modules/net/app.js%00", "", &b).status, 404);
   EXPECT_EQ(call("GET", "/modules/net/app.js%00.png", "", &b).status, 404);
-  std::ofstream(dir_ / "modules/net/ui/index.html") << "page";
+  std::ofstream(dir_.File("modules/net/ui/index.html")) << "page";
   Answer index = call("GET", "/modules/net/index.html", "", &b);
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.header.Get("Location"), "./");
 
   mod.stop();
-  std::filesystem::remove(dir_ / "net.sock");
+  std::filesystem::remove(dir_.File("net.sock"));
   registry_->Recheck();
   Answer gone = call("GET", "/api/m/net/line", "", &b);
   EXPECT_EQ(gone.status, 503);
@@ -102,7 +102,7 @@ TEST_F(ApiTest, ModuleProxyAndPageFiles) {
 
 TEST_F(ApiTest, ModuleReadsAsHome) {
   moduleManifest("net");
-  standin::Module mod(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request& r) {
+  standin::Module mod(dir_.File("net.sock"), [](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/missing") {
       w.WriteHeader(404);
       return;
@@ -136,7 +136,7 @@ TEST_F(ApiTest, ModuleReadsAsHome) {
   // A daemon that died since the last check gives the transport error;
   // once a check has marked it down, no connection is tried.
   mod.stop();
-  std::filesystem::remove(dir_ / "net.sock");
+  std::filesystem::remove(dir_.File("net.sock"));
   Error gone = server_->moduleGetAs(ctx, "net", "/cards", "net.access", &v);
   EXPECT_TRUE(gone);
   EXPECT_FALSE(base::errors::Is(gone, errModuleUnavailable));
@@ -146,7 +146,7 @@ TEST_F(ApiTest, ModuleReadsAsHome) {
 
 TEST_F(ApiTest, ModuleSwitchedOffIsNeitherProxiedNorRead) {
   moduleManifest("net");
-  standin::Module mod(dir_ / "net.sock", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  standin::Module mod(dir_.File("net.sock"), [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
   user("quinn", "quinns-password");
   start();
   modreg::State off;
@@ -171,16 +171,16 @@ TEST_F(ApiTest, ModuleMarkedDownIsProxiedAsSoonAsItAnswersAgain) {
     w.WriteHeader(200);
     (void)w.Write("up");
   };
-  auto first = std::make_unique<standin::Module>(dir_ / "net.sock", answer);
+  auto first = std::make_unique<standin::Module>(dir_.File("net.sock"), answer);
   user("sam", "sams-password");
   start();
   Browser b = signIn("sam", "sams-password");
   first->stop();
   first.reset();
-  std::filesystem::remove(dir_ / "net.sock");
+  std::filesystem::remove(dir_.File("net.sock"));
   registry_->Recheck();
   EXPECT_EQ(call("GET", "/api/m/net/x", "", &b).status, 503);
-  standin::Module again(dir_ / "net.sock", answer);
+  standin::Module again(dir_.File("net.sock"), answer);
   Answer a = call("GET", "/api/m/net/x", "", &b);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "up");

@@ -116,7 +116,7 @@ http::Handler Server::Handler() {
   http::Handler routes = [mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); };
   return httpx::Chain(FleetHandler(std::move(routes)),
                       {httpx::TagRequests(), httpx::Recover(cfg_.Logger), httpx::StripActorHeaders(),
-                       httpx::SecurityHeaders(cfg_.DevMode), httpx::AccessLog(cfg_.Logger, cfg_.Proxies)});
+                       httpx::SecurityHeaders(cfg_.DevMode), httpx::AccessLog(cfg_.AccessLogger.value_or(cfg_.Logger), cfg_.Proxies)});
 }
 
 }  // namespace zevra::api

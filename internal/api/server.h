@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ struct Config {
   httpx::TrustedProxies Proxies;  // empty: nobody is believed
   bool DevMode = false;
   base::log::Logger Logger{"zevra-api: "};
+  // Where the access log's lines go; absent: Logger.
+  std::optional<base::log::Logger> AccessLogger;
   std::string CertFingerprint;
   std::string BlocklistDir;
   std::string OwnersDir;

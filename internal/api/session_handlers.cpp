@@ -8,6 +8,7 @@
 #include "internal/api/routes.h"
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/net/ip.h"
 #include "internal/selfcert/selfcert.h"
 
 namespace zevra::api {
@@ -98,9 +99,8 @@ std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, s
 std::vector<std::string> phoneAddresses() {
   std::vector<std::string> out;
   for (const std::string& h : selfcert::LocalHosts()) {
-    httpx::IP ip;
-    if (!httpx::ParseIP(h, &ip)) continue;
-    if (!isLoopback(ip)) out.push_back(h);
+    std::optional<base::net::IP> ip = base::net::IP::ParseWithZone(h);
+    if (ip && !ip->IsLoopback()) out.push_back(h);
   }
   return out;
 }

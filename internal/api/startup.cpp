@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -20,7 +21,9 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/http/server.h"
+#include "internal/base/log/buffered.h"
 #include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
 #include "internal/inherit/inherit.h"
@@ -39,14 +42,6 @@ namespace {
 
 constexpr Duration kGrace = 10 * base::time::kSecond;
 
-bool isUnspecified(const httpx::IP& ip) {
-  size_t n = ip.v4 ? 4 : 16;
-  for (size_t i = 0; i < n; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return true;
-}
-
 std::string joinComma(const std::vector<std::string>& v, std::string_view sep = ", ") {
   std::string out;
   for (const std::string& s : v) {
@@ -57,14 +52,6 @@ std::string joinComma(const std::vector<std::string>& v, std::string_view sep = 
 }
 
 }  // namespace
-
-bool isLoopback(const httpx::IP& ip) {
-  if (ip.v4) return ip.bytes[0] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
 
 Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& listen) {
   if (listen.empty()) return std::vector<std::string>{"127.0.0.1:8080"};
@@ -78,8 +65,7 @@ Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& lis
     Result<base::net::HostPort> hp = base::net::SplitHostPort(entry);
     if (!hp.ok()) return Errorf("listen: %q should look like \"address:port\": %w", entry, hp.error());
     if (hp->port.empty()) return Errorf("listen: %q has no port", entry);
-    httpx::IP ip;
-    if (!hp->host.empty() && !httpx::ParseIP(hp->host, &ip)) {
+    if (!hp->host.empty() && !base::net::IP::ParseWithZone(hp->host)) {
       return Errorf("listen: %q is not an IP address; use an address, not a hostname", hp->host);
     }
     out.push_back(entry);
@@ -92,8 +78,8 @@ std::vector<std::string> publicAddrs(const std::vector<std::string>& addrs) {
   for (const std::string& a : addrs) {
     Result<base::net::HostPort> hp = base::net::SplitHostPort(a);
     if (!hp.ok()) continue;
-    httpx::IP ip;
-    if (hp->host.empty() || !httpx::ParseIP(hp->host, &ip) || isUnspecified(ip) || !isLoopback(ip)) out.push_back(a);
+    std::optional<base::net::IP> ip = base::net::IP::ParseWithZone(hp->host);
+    if (!ip || ip->IsUnspecified() || !ip->IsLoopback()) out.push_back(a);
   }
   return out;
 }
@@ -373,9 +359,19 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.Logger = logger;
   sc.CertFingerprint = fingerprint;
   sc.FirstPassword = first_password;
+  // A line per request costs a system call each when standard error is a
+  // plain file; there the access log gathers its lines and writes them at
+  // least once a second, and the rest when this returns.
+  std::unique_ptr<base::log::BufferedOutput> access_out;
+  if (base::log::IsRegularFile(STDERR_FILENO)) {
+    access_out = std::make_unique<base::log::BufferedOutput>(STDERR_FILENO, base::time::SystemClock(),
+                                                             base::time::kSecond, true);
+    sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
+  }
   Server server(std::move(sc));
   // 20.
   applySandbox(logger);
+  if (access_out) access_out->Start();
   // 21-22.
   tlsfiles::Loader loader;
   loader.Cert = tls_cert;

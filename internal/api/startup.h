@@ -20,8 +20,6 @@ base::errors::Error Run(const std::string& config_path, const base::log::Logger&
 
 // The checked listen list ("127.0.0.1:8080" when empty), "*:" read as ":".
 base::errors::Result<std::vector<std::string>> listenAddrs(const std::vector<std::string>& listen);
-// 127.0.0.0/8 and ::1.
-bool isLoopback(const httpx::IP& ip);
 // Those addresses that are not loopback-only.
 std::vector<std::string> publicAddrs(const std::vector<std::string>& addrs);
 base::errors::Result<httpx::TrustedProxies> trustedProxies(const conf::Conf& cfg, const base::log::Logger& logger);

@@ -1,12 +1,13 @@
 #include "internal/api/startup.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/standin_test.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::api {
 namespace {
@@ -93,10 +94,10 @@ TEST(Redirect, Locations) {
 }
 
 TEST(TrustedProxies, Settings) {
-  standin::TempDir dir;
+  testsupport::TempDir dir;
   auto load = [&](const std::string& text) {
-    std::ofstream(dir / "z.conf") << text;
-    return conf::Load(dir / "z.conf").first;
+    std::ofstream(dir.File("z.conf")) << text;
+    return conf::Load(dir.File("z.conf")).first;
   };
   auto logger = base::log::Logger::Discard();
   auto none = trustedProxies(load("trusted_proxy =  None \n"), logger);
@@ -115,19 +116,19 @@ TEST(TrustedProxies, Settings) {
 }
 
 TEST(MountHint, NamesAnUnmountedMountPoint) {
-  standin::TempDir dir;
-  std::string data = dir / "srv/data";
+  testsupport::TempDir dir;
+  std::string data = dir.File("srv/data");
   std::filesystem::create_directories(data);
-  std::ofstream(dir / "fstab") << "# comment\nUUID=1 " << dir.path << "/srv/data ext4 defaults 0 2\n";
-  std::ofstream(dir / "mounts") << "/dev/root / ext4 rw 0 0\n";
-  std::string hint = mountHint(data + "/zevra.db", dir / "fstab", dir / "mounts");
+  std::ofstream(dir.File("fstab")) << "# comment\nUUID=1 " << dir.Path() << "/srv/data ext4 defaults 0 2\n";
+  std::ofstream(dir.File("mounts")) << "/dev/root / ext4 rw 0 0\n";
+  std::string hint = mountHint(data + "/zevra.db", dir.File("fstab"), dir.File("mounts"));
   EXPECT_THAT(hint, HasSubstr(" is in /etc/fstab and is not mounted"));
-  EXPECT_THAT(hint, HasSubstr("Try: mount " + dir.path + "/srv/data"));
+  EXPECT_THAT(hint, HasSubstr("Try: mount " + dir.Path() + "/srv/data"));
   // An earlier line for "/" decides, and "/" is always mounted.
-  std::ofstream(dir / "fstab2") << "UUID=0 / ext4 defaults 0 1\nUUID=1 " << data << " ext4 defaults 0 2\n";
-  EXPECT_EQ(mountHint(data + "/zevra.db", dir / "fstab2", dir / "mounts"), "");
+  std::ofstream(dir.File("fstab2")) << "UUID=0 / ext4 defaults 0 1\nUUID=1 " << data << " ext4 defaults 0 2\n";
+  EXPECT_EQ(mountHint(data + "/zevra.db", dir.File("fstab2"), dir.File("mounts")), "");
   std::ofstream(data + "/zevra.db") << "x";
-  EXPECT_EQ(mountHint(data + "/zevra.db", dir / "fstab", dir / "mounts"), "");
+  EXPECT_EQ(mountHint(data + "/zevra.db", dir.File("fstab"), dir.File("mounts")), "");
 }
 
 TEST(Unveils, FixedListAndTheOptionalPaths) {

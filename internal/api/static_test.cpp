@@ -10,7 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST_F(ApiTest, StaticRouteWithSinglePageFallback) {
-  std::ofstream(dir_ / "web/app.js") << "let x = 1;";
+  std::ofstream(dir_.File("web/app.js")) << "let x = 1;";
   start();
   Answer app = call("GET", "/app.js");
   EXPECT_EQ(app.status, 200);

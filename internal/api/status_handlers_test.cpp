@@ -43,7 +43,7 @@ TEST_F(ApiTest, HealthIsDegradedWithoutBroker) {
   EXPECT_TRUE(a.doc().as_object().contains("uptime"));
   // An unreachable broker logged nothing: the next probe asks again and
   // sees it back.
-  broker_ = std::make_unique<standin::Broker>(dir_ / "broker.sock");
+  broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
   EXPECT_EQ(call("GET", "/api/health").status, 200);
 }
 

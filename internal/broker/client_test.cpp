@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
+
 namespace zevra::broker {
 namespace {
 
@@ -45,8 +48,7 @@ class FakeBroker {
   // succeeds from the listen queue, before the accept here has returned,
   // so a call that failed says nothing about the count yet.
   bool waitAccepted(int n) {
-    for (int i = 0; i < 2000 && accepted_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return accepted_.load() >= n;
+    return testsupport::WaitFor([&] { return accepted_.load() >= n; });
   }
 
   // Waits until n connections have been ended by the client.
@@ -129,8 +131,7 @@ class FakeBroker {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/broker-client-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     path_ = dir_ + "/broker.sock";
     broker_ = std::make_unique<FakeBroker>(path_);
     client_ = NewClient(path_, Duration(), ClientOptions{&clock_});
@@ -138,7 +139,6 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     broker_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   errors::Error ping(const Context& ctx = base::context::Background()) {
@@ -147,6 +147,7 @@ class ClientTest : public ::testing::Test {
 
   base::time::FakeClock clock_;
   proto::Actor actor_{"admin", 1, "", "", "req-1"};
+  testsupport::TempDir tmp_{"broker-client"};
   std::string dir_;
   std::string path_;
   std::unique_ptr<FakeBroker> broker_;

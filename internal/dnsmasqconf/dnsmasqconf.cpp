@@ -7,8 +7,8 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/base/net/ip.h"
 #include "internal/conftext/conftext.h"
-#include "internal/netaddr/netaddr.h"
 
 namespace zevra::dnsmasqconf {
 namespace {
@@ -45,11 +45,11 @@ const std::vector<std::string>& DefaultUpstreams() {
   return list;
 }
 
-std::optional<netaddr::Addr> IP(const std::string& s) { return netaddr::Addr::Parse(s); }
+std::optional<base::net::IP> IP(const std::string& s) { return base::net::IP::Parse(s); }
 
 // Orders two addresses: by their four bytes when both are IPv4, else by
 // their sixteen-byte forms.
-int compareIP(const netaddr::Addr& a, const netaddr::Addr& b) {
+int compareIP(const base::net::IP& a, const base::net::IP& b) {
   if (a.Has4() && b.Has4()) {
     auto x = a.As4(), y = b.As4();
     return x < y ? -1 : x > y ? 1 : 0;
@@ -136,7 +136,7 @@ std::vector<Problem> Config::Validate() const {
     const std::string& u = Upstreams[i];
     std::string host = u;
     if (size_t hash = u.rfind('#'); hash != std::string::npos) {
-      if (!netaddr::ParsePort(std::string_view(u).substr(hash + 1))) {
+      if (!base::net::ParsePort(std::string_view(u).substr(hash + 1))) {
         add(Format("upstreams[%d]", i), "the port after # is not a port");
       }
       host = u.substr(0, hash);

@@ -113,4 +113,9 @@ std::vector<Radio> ParsePhys(std::string_view text);
 // understand are skipped.
 std::vector<Station> ParseStations(std::string_view text);
 
+// The text a Wi-Fi join QR code carries: "WIFI:T:WPA;S:<ssid>;P:<pass>;;"
+// with every backslash, ";", ",", ":" and double quote escaped by a
+// backslash. The type stays WPA for an empty passphrase too.
+std::string QRText(std::string_view ssid, std::string_view passphrase);
+
 }  // namespace zevra::hostapdconf

@@ -1,42 +1,26 @@
 // Trusted reverse proxies and the client address behind them.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::httpx {
 
 using base::errors::Error;
 using base::errors::Result;
-
-// An IP address as the proxy rules compare it: an IPv4-mapped IPv6 address
-// is taken as the IPv4 address it carries.
-struct IP {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-  std::string zone;                 // an IPv6 scope ("eth0"), never trusted
-
-  // The canonical text: dotted IPv4, compressed IPv6, "%zone" after it.
-  std::string String() const;
-};
-
-// Reads a bare address ("10.0.0.1", "fd00::1", "fe80::1%eth0"); no port,
-// no brackets.
-bool ParseIP(std::string_view text, IP* out);
+using base::net::IP;
 
 // The address blocks whose peers may name the client in X-Forwarded-For.
 // A default-made set trusts nobody.
 class TrustedProxies {
  public:
-  struct Block {
-    IP base;
-    int bits = 0;
-  };
+  // A block inside the IPv4-mapped range is kept as the IPv4 block it
+  // covers, since peers are compared unmapped.
+  using Block = base::net::Prefix;
 
   TrustedProxies() = default;
 

@@ -9,8 +9,8 @@ TEST(ParseTrustedProxies, EntriesAndBlocks) {
   auto p = ParseTrustedProxies({" 10.0.0.1 ", "fd00::/8", ""});
   ASSERT_TRUE(p.ok()) << p.error().message();
   ASSERT_EQ(p->blocks().size(), 2u);
-  EXPECT_EQ(p->blocks()[0].bits, 32);
-  EXPECT_EQ(p->blocks()[1].bits, 8);
+  EXPECT_EQ(p->blocks()[0].bits(), 32);
+  EXPECT_EQ(p->blocks()[1].bits(), 8);
   EXPECT_TRUE(p->trusts("10.0.0.1"));
   EXPECT_FALSE(p->trusts("10.0.0.2"));
   EXPECT_TRUE(p->trusts("fd12:3456::1"));
@@ -27,7 +27,7 @@ TEST(ParseTrustedProxies, EntriesAndBlocks) {
 
 TEST(ParseTrustedProxies, MappedAddressesCountAsIPv4) {
   auto p = *ParseTrustedProxies({"::ffff:192.0.2.7", "::ffff:198.51.100.0/120"});
-  EXPECT_EQ(p.blocks()[0].bits, 32);
+  EXPECT_EQ(p.blocks()[0].bits(), 32);
   EXPECT_TRUE(p.trusts("192.0.2.7"));
   EXPECT_TRUE(p.trusts("::ffff:192.0.2.7"));
   EXPECT_TRUE(p.trusts("198.51.100.200"));

@@ -8,8 +8,9 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 #include "internal/conftext/conftext.h"
-#include "internal/netaddr/netaddr.h"
 
 namespace zevra::ifupdown {
 namespace {
@@ -107,7 +108,7 @@ std::vector<Line> zevraOptions(const Interface& i) {
   return out;
 }
 
-bool IsAddr(const std::string& s) { return netaddr::Addr::Parse(s).has_value(); }
+bool IsAddr(const std::string& s) { return base::net::IP::Parse(s).has_value(); }
 
 Error validate(const Interface& i) {
   if (i.Family != "inet" && i.Family != "inet6") return base::errors::New("family must be inet or inet6");
@@ -121,7 +122,7 @@ Error validate(const Interface& i) {
     if (i.Netmask.empty()) return base::errors::New("an address without a prefix needs a netmask");
     if (!IsAddr(i.Netmask)) return base::errors::New("the netmask is not an address");
   } else {
-    if (!netaddr::Prefix::Parse(i.Address)) {
+    if (!base::net::Prefix::Parse(i.Address)) {
       return base::errors::New("the address is not an address with a prefix");
     }
     // A netmask beside a prefix is redundant, but it is still written into
@@ -136,15 +137,15 @@ Error validate(const Interface& i) {
   return Error();
 }
 
-bool covers(const std::string& address, const std::string& netmask, const netaddr::Addr& ip) {
+bool covers(const std::string& address, const std::string& netmask, const base::net::IP& ip) {
   if (address.empty()) return false;
-  netaddr::Addr caller = ip.Unmap();
+  base::net::IP caller = ip.Unmap();
   if (address.find('/') != std::string::npos) {
-    auto p = netaddr::Prefix::Parse(address);
+    auto p = base::net::Prefix::Parse(address);
     return p && p->Unmap().Contains(caller);
   }
-  auto a = netaddr::Addr::Parse(address);
-  auto m = netaddr::Addr::Parse(netmask);
+  auto a = base::net::IP::Parse(address);
+  auto m = base::net::IP::Parse(netmask);
   if (!a || !m || !a->Has4() || !m->Has4() || !caller.Is4()) return false;
   auto ab = a->As4(), mb = m->As4(), cb = caller.As4();
   for (int i = 0; i < 4; ++i) {
@@ -329,8 +330,8 @@ Error File::SetInterface(const Interface& want) {
 
 Decision File::Evaluate(std::string_view remote_addr) const {
   std::string host(remote_addr);
-  if (auto hp = netaddr::SplitHostPort(remote_addr); hp.ok()) host = hp->host;
-  auto ip = netaddr::Addr::Parse(host);
+  if (auto hp = base::net::SplitHostPort(remote_addr); hp.ok()) host = hp->host;
+  auto ip = base::net::IP::Parse(host);
   if (!ip) return {false, false, "the zevra does not know which address this request came from"};
   if (ip->IsLoopback()) {
     return {false, true, "this request came from the machine itself, which no interface change can cut off"};

@@ -1,8 +1,9 @@
+#include "internal/master/master.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
-#include "internal/master/master.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::master {
 namespace {
@@ -50,19 +52,12 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-class TempDir {
+// Open to every account, as the master's children need.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zevra-masterd-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("zevra-masterd") { ::chmod(Path().c_str(), 0755); }
+  std::string operator/(const std::string& name) const { return File(name); }
+  const std::string& path() const { return Path(); }
 };
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -324,11 +319,12 @@ TEST(Children, WhoIsAnswersRunningChildrenOnly) {
   auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
   std::thread runner([&, ctx = ctx] { (void)g.Run(ctx, time::kSecond); });
   // Wait until both long runners run and the quick one has exited once.
-  for (int i = 0; i < 6000; ++i) {
-    std::vector<supervise::Status> st = g.Status();
-    if (st[0].Running && st[1].Running && clock.Waiting() == 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::WaitFor(
+      [&] {
+        std::vector<supervise::Status> st = g.Status();
+        return st[0].Running && st[1].Running && clock.Waiting() == 1;
+      },
+      30s);
   std::vector<supervise::Status> st = g.Status();
   EXPECT_EQ(whoIs(g, st[0].PID), (std::pair<std::string, bool>{"api", true}));
   EXPECT_EQ(whoIs(g, st[1].PID), (std::pair<std::string, bool>{"mod-dns", true}));

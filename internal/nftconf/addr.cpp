@@ -28,14 +28,14 @@ std::optional<int> maskBits(const uint8_t* mask, size_t len) {
 
 }  // namespace
 
-std::optional<netaddr::Prefix> NetFromBytes(const std::vector<uint8_t>& ip, const std::vector<uint8_t>& mask) {
-  netaddr::Addr addr;
+std::optional<base::net::Prefix> NetFromBytes(const std::vector<uint8_t>& ip, const std::vector<uint8_t>& mask) {
+  base::net::IP addr;
   if (ip.size() == 4) {
-    addr = netaddr::Addr::From4({ip[0], ip[1], ip[2], ip[3]});
+    addr = base::net::IP::From4({ip[0], ip[1], ip[2], ip[3]});
   } else if (ip.size() == 16) {
     std::array<uint8_t, 16> b;
     for (size_t i = 0; i < 16; i++) b[i] = ip[i];
-    addr = netaddr::Addr::From16(b).Unmap();
+    addr = base::net::IP::From16(b).Unmap();
   } else {
     return std::nullopt;
   }
@@ -52,22 +52,22 @@ std::optional<netaddr::Prefix> NetFromBytes(const std::vector<uint8_t>& ip, cons
   if (len * 8 != static_cast<size_t>(addr.BitLen())) return std::nullopt;
   auto bits = maskBits(m, len);
   if (!bits) return std::nullopt;
-  return netaddr::Prefix(addr, *bits);
+  return base::net::Prefix(addr, *bits);
 }
 
-const std::vector<netaddr::Prefix>& privateRanges() {
-  static const std::vector<netaddr::Prefix> ranges = [] {
-    std::vector<netaddr::Prefix> out;
+const std::vector<base::net::Prefix>& privateRanges() {
+  static const std::vector<base::net::Prefix> ranges = [] {
+    std::vector<base::net::Prefix> out;
     for (const char* cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "fc00::/7"}) {
-      out.push_back(*netaddr::Prefix::Parse(cidr));
+      out.push_back(*base::net::Prefix::Parse(cidr));
     }
     return out;
   }();
   return ranges;
 }
 
-bool isPrivate(const netaddr::Prefix& network) {
-  for (const netaddr::Prefix& r : privateRanges()) {
+bool isPrivate(const base::net::Prefix& network) {
+  for (const base::net::Prefix& r : privateRanges()) {
     if (r.Contains(network.addr()) && network.bits() >= r.bits()) return true;
   }
   return false;

@@ -387,7 +387,7 @@ std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked
     std::vector<std::string> addrs = b.Addrs;
     std::sort(addrs.begin(), addrs.end());
     for (const std::string& text : addrs) {
-      auto addr = netaddr::Addr::Parse(text);  // a zone does not parse
+      auto addr = base::net::IP::Parse(text);  // a zone does not parse
       if (!addr) continue;
       std::string canonical = addr->Unmap().String();
       if (!seen.insert({mac, canonical}).second) continue;
@@ -437,7 +437,7 @@ std::vector<std::string> Subnets(const std::vector<Interface>& interfaces, const
       if (a.Mask.empty()) continue;
       auto net = NetFromBytes(a.IP, a.Mask);
       if (!net || net->addr().IsLinkLocalUnicast() || net->addr().IsLoopback()) continue;
-      netaddr::Prefix masked = net->Masked();
+      base::net::Prefix masked = net->Masked();
       if (masked.bits() == masked.addr().BitLen() || !isPrivate(masked)) continue;
       found.insert(masked.String());
     }

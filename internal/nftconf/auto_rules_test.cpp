@@ -258,7 +258,7 @@ TEST(Subnets, OwnPrivateNetworks) {
     return a;
   };
   auto v6 = [](const char* text, int prefix) {
-    const auto ip = netaddr::Addr::Parse(text)->As16();
+    const auto ip = base::net::IP::Parse(text)->As16();
     InterfaceAddr a;
     a.IP.assign(ip.begin(), ip.end());
     a.Mask.assign(16, 0);
@@ -294,7 +294,7 @@ TEST(Subnets, MachineListRuns) {
   // The build machine's own interfaces: whatever they hold, the texts are sorted CIDRs.
   Strings got = MachineSubnets(nullptr);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  for (const std::string& s : got) EXPECT_TRUE(netaddr::Prefix::Parse(s).has_value()) << s;
+  for (const std::string& s : got) EXPECT_TRUE(base::net::Prefix::Parse(s).has_value()) << s;
 }
 
 TEST(Addr, CanonicalTextAndPrivateRanges) {
@@ -307,12 +307,12 @@ TEST(Addr, CanonicalTextAndPrivateRanges) {
            {"::102:304", "::102:304"},
            {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
            {"10.0.0.1", "10.0.0.1"}}) {
-    auto a = netaddr::Addr::Parse(in);
+    auto a = base::net::IP::Parse(in);
     ASSERT_TRUE(a) << in;
     EXPECT_EQ(a->String(), want);
   }
-  for (const char* bad : {"fe80::1%eth0", "01.2.3.4", "1.2.3", "host", ""}) EXPECT_FALSE(netaddr::Addr::Parse(bad)) << bad;
-  EXPECT_EQ(netaddr::Addr::Parse("::ffff:1.2.3.4")->Unmap().String(), "1.2.3.4");
+  for (const char* bad : {"fe80::1%eth0", "01.2.3.4", "1.2.3", "host", ""}) EXPECT_FALSE(base::net::IP::Parse(bad)) << bad;
+  EXPECT_EQ(base::net::IP::Parse("::ffff:1.2.3.4")->Unmap().String(), "1.2.3.4");
 
   for (auto [cidr, want] : std::vector<std::pair<const char*, bool>>{{"10.1.0.0/16", true},
                                                                      {"10.0.0.0/7", false},
@@ -322,7 +322,7 @@ TEST(Addr, CanonicalTextAndPrivateRanges) {
                                                                      {"fd00::/8", true},
                                                                      {"fe00::/8", false},
                                                                      {"8.8.8.0/24", false}}) {
-    EXPECT_EQ(isPrivate(netaddr::Prefix::Parse(cidr)->Masked()), want) << cidr;
+    EXPECT_EQ(isPrivate(base::net::Prefix::Parse(cidr)->Masked()), want) << cidr;
   }
 }
 

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "internal/base/format/format.h"
+#include "internal/base/net/ip.h"
 #include "internal/conftext/conftext.h"
-#include "internal/netaddr/netaddr.h"
 
 namespace zevra::nftsplit {
 namespace {
@@ -20,7 +20,7 @@ constexpr int kRoutingTable = 23895;
 // "ip6" (nft reads "ip saddr" as IPv4 only).
 std::string FamilyOf(const std::string& text) {
   auto slash = text.find('/');
-  auto addr = netaddr::Addr::Parse(slash == std::string::npos ? text : text.substr(0, slash));
+  auto addr = base::net::IP::Parse(slash == std::string::npos ? text : text.substr(0, slash));
   return addr && addr->Is4() ? "ip" : "ip6";
 }
 
@@ -28,7 +28,7 @@ std::string FamilyOf(const std::string& text) {
 // cannot be said in nft, so a zoned address is refused like any other text
 // that is not an address.
 bool IsAddressOrPrefix(const std::string& text) {
-  return netaddr::Addr::Parse(text).has_value() || netaddr::Prefix::Parse(text).has_value();
+  return base::net::IP::Parse(text).has_value() || base::net::Prefix::Parse(text).has_value();
 }
 
 }  // namespace
@@ -49,11 +49,11 @@ base::errors::Result<std::string> Render(const std::vector<std::string>& address
 
   // Endpoints end up in a script root loads: only real addresses pass, and
   // they are written in canonical form.
-  std::vector<netaddr::Addr> ends;
+  std::vector<base::net::IP> ends;
   if (router) {
     for (const auto& e : endpoints) {
       if (e.empty()) continue;
-      auto addr = netaddr::Addr::Parse(e);
+      auto addr = base::net::IP::Parse(e);
       if (!addr) return base::errors::New(Format("the tunnel endpoint %q is not an address", e));
       ends.push_back(addr->Unmap());
     }

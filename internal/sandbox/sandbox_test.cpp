@@ -19,6 +19,8 @@
 #include <functional>
 #include <thread>
 
+#include "internal/testsupport/tempdir.h"
+
 namespace zevra::sandbox {
 namespace {
 
@@ -100,20 +102,17 @@ bool noNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sandbox-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     fsys::create_directories(root_ / "inside");
     fsys::create_directories(root_ / "outside");
     std::ofstream(root_ / "inside" / "old") << "in";
     std::ofstream(root_ / "outside" / "secret") << "out";
   }
-  void TearDown() override { fsys::remove_all(root_); }
-
   void needLandlock() {
     if (!Available()) GTEST_SKIP() << "this kernel has no Landlock";
   }
 
+  testsupport::TempDir tmp_{"sandbox"};
   fsys::path root_;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/secret/secret.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -45,29 +46,48 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-// pbkdf2Key: RFC 8018, section 5.2.
+// The block length of the hash: HMAC pads its key to one block.
+size_t blockSize(crypto::Hash hash) { return hash == crypto::Hash::kSha512 ? 128 : 64; }
+
+// pbkdf2Key: RFC 8018, section 5.2, with HMAC of RFC 2104. The key's two
+// padded blocks are hashed once into the inner and outer states; every round
+// then hashes only its own message from those states, so a round costs two
+// compressions of the message rather than four with the key's blocks again.
 std::string pbkdf2Key(std::string_view password, std::string_view salt, int64_t rounds, size_t key_len,
                       crypto::Hash hash) {
-  crypto::HmacHasher mac(hash, password);
-  const size_t h_len = mac.Size();
+  const size_t h_len = crypto::HashSize(hash);
+  const size_t block = blockSize(hash);
+  std::string key(password);
+  if (key.size() > block) key = crypto::Digest(hash, key);
+  key.resize(block, '\0');
+  std::string pad(block, '\0');
+  crypto::Hasher inner(hash), outer(hash);
+  for (size_t i = 0; i < block; i++) pad[i] = static_cast<char>(key[i] ^ 0x36);
+  inner.Write(pad);
+  for (size_t i = 0; i < block; i++) pad[i] = static_cast<char>(key[i] ^ 0x5c);
+  outer.Write(pad);
+
   std::string out;
   out.reserve(key_len + h_len);
-  for (uint32_t block = 1; out.size() < key_len; block++) {
-    mac.Reset();
-    mac.Write(salt);
-    const char be[4] = {static_cast<char>(block >> 24), static_cast<char>(block >> 16),
-                        static_cast<char>(block >> 8), static_cast<char>(block)};
-    mac.Write(std::string_view(be, 4));
-    std::string u = mac.Sum();
-    std::string t = u;
+  std::string first(salt);
+  first.append(4, '\0');
+  char u[64], mid[64], t[64];
+  for (uint32_t n = 1; out.size() < key_len; n++) {
+    first[salt.size()] = static_cast<char>(n >> 24);
+    first[salt.size() + 1] = static_cast<char>(n >> 16);
+    first[salt.size() + 2] = static_cast<char>(n >> 8);
+    first[salt.size() + 3] = static_cast<char>(n);
+    inner.SumWith(first, mid);
+    outer.SumWith(std::string_view(mid, h_len), u);
+    std::memcpy(t, u, h_len);
     for (int64_t r = 1; r < rounds; r++) {
-      mac.Reset();
-      mac.Write(u);
-      u = mac.Sum();
+      inner.SumWith(std::string_view(u, h_len), mid);
+      outer.SumWith(std::string_view(mid, h_len), u);
       for (size_t k = 0; k < h_len; k++) t[k] = static_cast<char>(t[k] ^ u[k]);
     }
-    out += t;
+    out.append(t, h_len);
   }
+  std::fill(key.begin(), key.end(), '\0');
   out.resize(key_len);
   return out;
 }

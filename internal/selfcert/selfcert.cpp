@@ -18,6 +18,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::selfcert {
 
@@ -43,10 +44,7 @@ time::Time fromTimePoint(crypto::TimePoint tp) {
   return time::UnixNano(ns);
 }
 
-bool isIP(const std::string& host) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool isIP(const std::string& host) { return base::net::IP::Parse(host).has_value(); }
 
 // Whether the text holds a PEM block and the first one is a certificate
 // (text before it is passed over).

@@ -456,6 +456,8 @@ TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
   EXPECT_EQ(got->session.PhoneID, 0);
   EXPECT_EQ(got->user.Username, "ann");
   EXPECT_THAT(got->user.Roles, ElementsAre("admin"));
+  EXPECT_EQ(got->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+  EXPECT_FALSE(got->grants.Grants().empty());
   EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->TokenFP).error(), ErrNotFound));
 
   ASSERT_FALSE(S().DeleteSession(ctx_, s->Token));

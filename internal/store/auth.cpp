@@ -156,12 +156,21 @@ Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& 
     s.UserAgent = st.Text(7);
     s.PhoneID = st.OptInt64(8).value_or(0);
     s.SecondFactor = st.Int64(9) == 1;
+    st = sql::Stmt();
+    // The account and its grants are read on the same connection: every
+    // signed-in request comes here, and taking the pool three times made
+    // requests queue on it.
+    // The connection goes back before any write, which takes one itself.
+    if (!t.After(s.ExpiresAt)) {
+      ZEVRA_ASSIGN_OR_RETURN(out.user, getUser(*c, s.UserID));
+      // A failure leaves them null, for the caller to read and report.
+      if (Result<rbac::Set> g = grantsOn(*c, s.UserID); g.ok()) out.grants = std::move(*g);
+    }
   }
   if (t.After(s.ExpiresAt)) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }
-  ZEVRA_ASSIGN_OR_RETURN(out.user, GetUser(ctx, s.UserID));
   if (out.user.Disabled) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;

@@ -28,6 +28,9 @@ struct userRow {
 // Reads a row of kUserColumns.
 userRow scanUser(const base::sqlite::Stmt& st);
 
+// GrantsOf on a connection the caller holds.
+Result<rbac::Set> grantsOn(base::sqlite::Conn& c, int64_t user_id);
+
 // The columns scanUser reads, in its order.
 inline constexpr const char* kUserColumns =
     "id, username, display_name, pw_hash, totp_secret, totp_enabled, disabled, failed_logins, "

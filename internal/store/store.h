@@ -225,6 +225,10 @@ struct Options {
 struct SessionUser {
   Session session;
   User user;
+  // LookupSession only: the account's grants as GrantsOf gives them, read
+  // with the session so that a signed-in request takes the pool once; the
+  // null set when reading them failed.
+  rbac::Set grants;
 };
 struct PhoneUser {
   store::Phone phone;

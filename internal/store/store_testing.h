@@ -17,6 +17,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/secret/secret.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::store {
 
@@ -35,20 +36,12 @@ class StoreTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // A memory file system where there is one: every commit syncs, and the
-    // suite makes thousands of them.
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/store_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     path_ = dir_ + "/zevra.db";
     Reopen();
   }
 
-  void TearDown() override {
-    store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   void Reopen() {
     store_.reset();
@@ -123,6 +116,9 @@ class StoreTest : public ::testing::Test {
     return e;
   }
 
+  // A memory file system where there is one: every commit syncs, and the
+  // suite makes thousands of them.
+  testsupport::TempDir tmp_{"store_test", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""};
   std::string dir_;
   std::string path_;
   base::time::FakeClock clock_{base::time::Unix(kStart)};

@@ -85,8 +85,12 @@ Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
 
 Result<rbac::Set> Store::GrantsOf(const Context& ctx, int64_t user_id) {
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+  return grantsOn(*c, user_id);
+}
+
+Result<rbac::Set> grantsOn(sql::Conn& c, int64_t user_id) {
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> patterns,
-                         column(*c,
+                         column(c,
                                 "SELECT DISTINCT g.pattern FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id "
                                 "WHERE ur.user_id = ?",
                                 sql::Values(user_id)));

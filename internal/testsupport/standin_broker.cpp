@@ -28,6 +28,22 @@ void StandinBroker::result(const std::string& verb, const std::string& json) {
   });
 }
 
+void StandinBroker::fail(const std::string& verb, const std::string& code, const std::string& message) {
+  on(verb, [code, message](const proto::Request& req) {
+    proto::Response r;
+    r.ID = req.ID;
+    r.Error = proto::Error{code, message};
+    return r;
+  });
+}
+
+void StandinBroker::delay(const std::string& verb, std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delays_[verb] = d;
+}
+
+size_t StandinBroker::countOf(const std::string& verb) { return receivedOf(verb).size(); }
+
 std::vector<proto::Request> StandinBroker::received() {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
@@ -43,6 +59,10 @@ std::vector<proto::Request> StandinBroker::receivedOf(const std::string& verb) {
 
 void StandinBroker::start() {
   if (accept_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
   auto ln = base::net::Listen("unix", path_);
   if (!ln.ok()) throw std::runtime_error("stand-in broker: " + ln.error().message());
   ln_ = std::move(*ln);
@@ -65,6 +85,8 @@ void StandinBroker::stop() {
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
     for (const auto& c : conns_) (void)c->Close();
     workers.swap(workers_);
   }
@@ -79,10 +101,12 @@ void StandinBroker::serve(base::net::Conn& conn) {
     if (!proto::ReadFrame(conn, req).ok()) return;
     Handler h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       received_.push_back(req);
       auto it = handlers_.find(req.Verb);
       if (it != handlers_.end()) h = it->second;
+      auto d = delays_.find(req.Verb);
+      if (d != delays_.end() && wake_.wait_for(lock, d->second, [this] { return stopping_; })) return;
     }
     proto::Response resp;
     resp.ID = req.ID;

@@ -6,6 +6,7 @@
 #include "internal/base/net/net.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::testsupport {
 namespace {
@@ -85,6 +86,44 @@ TEST_F(StandinBrokerTest, StopsUnderAnIdleCallerAndStartsAgain) {
   base::net::Conn again = dial();
   EXPECT_TRUE(call(again, "2", "core.ping").OK);
   EXPECT_EQ(broker_.received().size(), 2u);
+}
+
+// Scripted errors come back as the broker's own; the arguments are kept as
+// the bytes sent and the actor whole, since module tests assert on both.
+TEST_F(StandinBrokerTest, ScriptedErrorAndRawArgumentsAndActor) {
+  broker_.fail("dns.conf.commit", "EFAILED", "another change waits");
+  base::net::Conn c = dial();
+  proto::Request req;
+  req.ID = "1";
+  req.Verb = "dns.conf.commit";
+  req.Args = base::json::Raw(R"([1, {"a":2}])");
+  req.Actor = proto::Actor{"ann", 42, "", "10.0.0.2", "rid"};
+  ASSERT_TRUE(proto::WriteFrame(c, req).ok());
+  proto::Response resp;
+  ASSERT_TRUE(proto::ReadFrame(c, resp).ok());
+  ASSERT_TRUE(resp.Error.has_value());
+  EXPECT_EQ(resp.Error->String(), "EFAILED: another change waits");
+
+  std::vector<proto::Request> got = broker_.receivedOf("dns.conf.commit");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Args.text(), R"([1,{"a":2}])");
+  EXPECT_EQ(got[0].Actor, req.Actor);
+}
+
+// A delayed answer is held back, and stop() ends the hold at once instead
+// of sending it, so a test that stops mid-call never waits the delay out.
+TEST_F(StandinBrokerTest, DelayHoldsTheAnswerUntilStop) {
+  broker_.result("wifi.state", "{}");
+  broker_.delay("wifi.state", std::chrono::hours(1));
+  base::net::Conn c = dial();
+  proto::Request req;
+  req.ID = "1";
+  req.Verb = "wifi.state";
+  ASSERT_TRUE(proto::WriteFrame(c, req).ok());
+  ASSERT_TRUE(WaitFor([&] { return broker_.countOf("wifi.state") == 1; }));
+  broker_.stop();
+  proto::Response resp;
+  EXPECT_FALSE(proto::ReadFrame(c, resp).ok()) << "no answer was sent";
 }
 
 }  // namespace

@@ -27,9 +27,19 @@ void openUp(const fsys::path& dir) {
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
+namespace {
+
+std::string tmpDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, tmpDir()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::string& parent) {
+  std::string pattern = (parent.empty() ? tmpDir() : parent) + "/" + std::string(prefix) + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

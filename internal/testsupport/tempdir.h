@@ -14,6 +14,10 @@ class TempDir {
   // Makes <TMPDIR or /tmp>/<prefix>-XXXXXX; throws std::system_error when it
   // cannot, which GoogleTest reports as the failure of the test that asked.
   explicit TempDir(std::string_view prefix = "zevra-test");
+  // The same under parent, for a test that needs another file system
+  // (/dev/shm for speed, /var/tmp outside an allow-list of /tmp); an empty
+  // parent is the temporary directory.
+  TempDir(std::string_view prefix, const std::string& parent);
   // Removes the directory with everything in it, read-only directories a
   // test made inside included.
   ~TempDir();

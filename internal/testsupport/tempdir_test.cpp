@@ -42,6 +42,20 @@ TEST(TempDir, IsFreshAndOwnAndGoesWithEverythingInIt) {
 
 // Root removes entries of read-only directories anyway, so the case that
 // matters runs as an account without that power.
+TEST(TempDir, UnderAParentOfTheTestsChoosing) {
+  TempDir parent("zevra-tempdir-parent");
+  std::string kept;
+  {
+    TempDir a("inner", parent.Path());
+    EXPECT_EQ(fsys::path(a.Path()).parent_path().string(), parent.Path());
+    EXPECT_TRUE(fsys::is_directory(a.Path()));
+    kept = a.Path();
+  }
+  EXPECT_FALSE(fsys::exists(kept)) << kept;
+  TempDir dflt("zevra-tempdir", "");
+  EXPECT_EQ(fsys::path(dflt.Path()).parent_path(), fsys::path(TempDir("zevra-tempdir").Path()).parent_path());
+}
+
 TEST(TempDir, GoesWithReadOnlyDirectoriesForAnOrdinaryAccount) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -12,8 +12,9 @@
 #include "internal/base/crypto/x25519.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 #include "internal/conftext/conftext.h"
-#include "internal/netaddr/netaddr.h"
 
 namespace zevra::wgconf {
 namespace {
@@ -64,7 +65,7 @@ std::string TrimBrackets(std::string_view s) {
   return std::string(s);
 }
 
-bool IsPrefix(const std::string& s) { return netaddr::Prefix::Parse(s).has_value(); }
+bool IsPrefix(const std::string& s) { return base::net::Prefix::Parse(s).has_value(); }
 
 }  // namespace
 
@@ -174,7 +175,7 @@ std::vector<Problem> Config::Validate() const {
   if (ListenPort != 0 && (ListenPort < 1 || ListenPort > 65535)) {
     add("listen_port", "must be a port, or left out if this machine dials out");
   }
-  if (!DNS.empty() && !netaddr::Addr::Parse(DNS)) add("dns", "must be an IP address");
+  if (!DNS.empty() && !base::net::IP::Parse(DNS)) add("dns", "must be an IP address");
 
   std::vector<std::string> keys_seen;
   std::map<std::string, std::string> allowed_by;  // entry -> name of the last peer listing it
@@ -207,10 +208,10 @@ std::vector<Problem> Config::Validate() const {
     if (!p.Endpoint.empty()) {
       // The endpoint goes into a file that root loads: a line break or a
       // blank in it would start another setting.
-      auto hp = netaddr::SplitHostPort(p.Endpoint);
+      auto hp = base::net::SplitHostPort(p.Endpoint);
       if (!hp.ok() || hp->host.empty() || conftext::HasControlOrSpace(p.Endpoint)) {
         add(path + ".endpoint", "must be host:port");
-      } else if (!netaddr::ParsePort(hp->port)) {
+      } else if (!base::net::ParsePort(hp->port)) {
         add(path + ".endpoint", "the port is not a port");
       }
     }
@@ -295,7 +296,7 @@ std::string PeerFile(const Config& server, const std::string& device_private_key
   line("[Peer]");
   line(Format("PublicKey = %s", server.PublicKey));
   if (!server.Addresses.empty()) {
-    if (auto net = netaddr::Prefix::Parse(server.Addresses[0])) line(Format("AllowedIPs = %s", net->Masked().String()));
+    if (auto net = base::net::Prefix::Parse(server.Addresses[0])) line(Format("AllowedIPs = %s", net->Masked().String()));
   }
   if (!endpoint.empty()) line(Format("Endpoint = %s", endpoint));
   line(Format("PersistentKeepalive = %d", kDeviceKeepalive));

@@ -23,6 +23,9 @@
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/standin_broker.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra {
 namespace {
@@ -69,11 +72,11 @@ class ApiProgram : public ::testing::Test {
   void SetUp() override {
     port_ = freePort();
     ASSERT_GT(port_, 0);
-    std::filesystem::create_directories(dir_ / "web");
-    std::filesystem::create_directories(dir_ / "modules/net/ui");
-    std::ofstream(dir_ / "web/index.html") << "<title>zevra</title>";
-    std::ofstream(dir_ / "modules/net/module.json")
-        << R"({"id":"net","name":"Network","api_version":1,"socket":")" << (dir_ / "net.sock") << "\"}";
+    std::filesystem::create_directories(dir_.File("web"));
+    std::filesystem::create_directories(dir_.File("modules/net/ui"));
+    std::ofstream(dir_.File("web/index.html")) << "<title>zevra</title>";
+    std::ofstream(dir_.File("modules/net/module.json"))
+        << R"({"id":"net","name":"Network","api_version":1,"socket":")" << dir_.File("net.sock") << "\"}";
     web_.follow_redirects = false;
   }
   void TearDown() override {
@@ -84,21 +87,21 @@ class ApiProgram : public ::testing::Test {
   }
 
   void conf(const std::string& extra) {
-    std::ofstream(dir_ / "zevra.conf") << "db = " << (dir_ / "db/zevra.db") << "\n"
-                                       << "broker_socket = " << (dir_ / "broker.sock") << "\n"
-                                       << "module_dir = " << (dir_ / "modules") << "\n"
-                                       << "web_dir = " << (dir_ / "web") << "\n"
-                                       << "owners_dir = " << (dir_ / "owners") << "\n"
-                                       << "blocklist_dir = " << (dir_ / "blocklists") << "\n"
-                                       << "upgrade_dir = " << (dir_ / "upgrade") << "\n"
-                                       << "acme_cert_dir = " << (dir_ / "acme") << "\n"
-                                       << "listen = 127.0.0.1:" << port_ << "\n"
-                                       << extra;
+    std::ofstream(dir_.File("zevra.conf")) << "db = " << dir_.File("db/zevra.db") << "\n"
+                                           << "broker_socket = " << dir_.File("broker.sock") << "\n"
+                                           << "module_dir = " << dir_.File("modules") << "\n"
+                                           << "web_dir = " << dir_.File("web") << "\n"
+                                           << "owners_dir = " << dir_.File("owners") << "\n"
+                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
+                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
+                                           << "acme_cert_dir = " << dir_.File("acme") << "\n"
+                                           << "listen = 127.0.0.1:" << port_ << "\n"
+                                           << extra;
   }
 
   void account(const std::string& name, const std::string& password) {
-    std::filesystem::create_directories(dir_ / "db");
-    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    std::filesystem::create_directories(dir_.File("db"));
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_TRUE((*st)->CreateUser(base::context::Background(), name, "", password, {"admin"}).ok());
     ASSERT_FALSE((*st)->Close());
@@ -106,10 +109,10 @@ class ApiProgram : public ::testing::Test {
 
   // Starts the program and waits for its "listening on" line (up to 30 s).
   void start() {
-    log_fd_ = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log_fd_ = ::open(dir_.File("api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd_, 0);
     base::exec::Command cmd;
-    cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+    cmd.argv = {apiBin(), "-f", dir_.File("zevra.conf")};
     cmd.stdout_to = base::exec::Stream::kFile;
     cmd.stderr_to = base::exec::Stream::kFile;
     cmd.stdout_file = log_fd_;
@@ -119,10 +122,10 @@ class ApiProgram : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.error().message();
     proc_ = *p;
     running_ = true;
-    for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on http://127.0.0.1:"));
+    testsupport::Seen seen =
+        testsupport::WaitForInFile(dir_.File("api.log"),
+                                   "listening on http://127.0.0.1:", testsupport::Match::kSubstring);
+    ASSERT_TRUE(seen.found) << seen.text;
   }
 
   base::exec::Exit stop(int sig = SIGTERM) {
@@ -161,7 +164,7 @@ class ApiProgram : public ::testing::Test {
     return d.is_object() ? std::string(d.at("csrf").as_string()) : "";
   }
 
-  standin::TempDir dir_;
+  testsupport::TempDir dir_;
   int port_ = 0;
   int log_fd_ = -1;
   base::exec::Process proc_;
@@ -186,11 +189,11 @@ TEST_F(ApiProgram, VersionAndRefusedListenAddresses) {
   };
   for (const Case& c : cases) {
     conf("listen = " + c.listen + "\napi_unveil = no\n");
-    base::exec::Output out = runOnce({apiBin(), "-f", dir_ / "zevra.conf"});
+    base::exec::Output out = runOnce({apiBin(), "-f", dir_.File("zevra.conf")});
     EXPECT_EQ(out.exit.code, 1) << c.listen;
     EXPECT_THAT(out.stderr_data, HasSubstr(c.message));
   }
-  base::exec::Output missing = runOnce({apiBin(), "-f", dir_ / "nothere.conf"});
+  base::exec::Output missing = runOnce({apiBin(), "-f", dir_.File("nothere.conf")});
   EXPECT_EQ(missing.exit.code, 1);
   EXPECT_THAT(missing.stderr_data, HasSubstr("fatal: "));
   EXPECT_EQ(runOnce({apiBin(), "-bogus"}).exit.code, 2);
@@ -198,23 +201,23 @@ TEST_F(ApiProgram, VersionAndRefusedListenAddresses) {
 
 TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   account("admin", "zevra");
-  standin::Broker broker(dir_ / "broker.sock");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
   broker.result("core.os.state", R"({"auto":false,"slot":"03:00"})");
   // The module's stream holds its second line back until the browser has
   // read the first: only a proxy that passes each line on at once lets the
   // stream go on.
   std::atomic<bool> first_read{false};
-  standin::Module net(dir_ / "net.sock", [&first_read](http::ResponseWriter& w, http::Request&) {
+  standin::Module net(dir_.File("net.sock"), [&first_read](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "application/x-ndjson");
     w.WriteHeader(200);
     (void)w.Write("{\"n\":1}\n");
     (void)w.Flush();
-    for (int i = 0; i < 400 && !first_read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::WaitFor([&first_read] { return first_read.load(); });
     (void)w.Write(first_read ? "{\"n\":2}\n" : "{\"late\":true}\n");
   });
   conf("");
   start();
-  EXPECT_THAT(readAll(dir_ / "api.log"),
+  EXPECT_THAT(readAll(dir_.File("api.log")),
               HasSubstr("account(s) admin still use the published password; each must choose a new one"));
 
   Answer health = call("GET", "/api/health");
@@ -287,7 +290,7 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   EXPECT_THAT(down.body, HasSubstr("EUNAVAIL: broker unreachable: "));
 
   net.stop();
-  std::filesystem::remove(dir_ / "net.sock");
+  std::filesystem::remove(dir_.File("net.sock"));
   // Reached while still marked up, the proxy answers 502; once a check has
   // marked the daemon down (the module list rechecks), 503.
   EXPECT_EQ(call("GET", "/api/m/net/flows").status, 502);
@@ -297,14 +300,14 @@ TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   EXPECT_THAT(gone.body, HasSubstr("Network is installed but its daemon is not running."));
 
   std::string status = readAll("/proc/" + std::to_string(proc_.Pid()) + "/status");
-  bool landlock = readAll(dir_ / "api.log").find("landlock abi") != std::string::npos;
+  bool landlock = readAll(dir_.File("api.log")).find("landlock abi") != std::string::npos;
   if (landlock) {
     EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1"));
   }
 
   base::exec::Exit e = stop();
   EXPECT_TRUE(e.Success()) << e.String();
-  EXPECT_THAT(readAll(dir_ / "api.log"), HasSubstr("shutting down"));
+  EXPECT_THAT(readAll(dir_.File("api.log")), HasSubstr("shutting down"));
 }
 
 // The sign-in limit, the lockout, phone pairing and a refused permission,
@@ -313,12 +316,12 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
   account("admin", "admins-pass-1");
   account("eve", "eves-pass-1");
   {
-    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE((*st)->CreateUser(base::context::Background(), "otto", "", "ottos-pass-1", {"operator"}).ok());
     ASSERT_FALSE((*st)->Close());
   }
-  standin::Broker broker(dir_ / "broker.sock");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
   conf("");
   start();
   auto login = [&](const std::string& name, const std::string& password, const std::string& extra = "") {
@@ -328,7 +331,7 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
   // Read by this process while the program runs: what it wrote must be
   // there for others at once, not only once it has closed the database.
   auto audits = [&](const std::string& action) {
-    auto st = store::Store::Open(dir_ / "db/zevra.db");
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
     std::vector<store::AuditEntry> out;
     if (!st.ok()) return out;
     store::AuditQuery q;
@@ -355,7 +358,7 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
   EXPECT_EQ(paired.doc().at("phone").at("token").as_string().size(), 64u);
   EXPECT_TRUE(paired.doc().at("addresses").is_array());
   auto pairs = audits("core.phone.pair");
-  ASSERT_EQ(pairs.size(), 1u) << readAll(dir_ / "api.log");
+  ASSERT_EQ(pairs.size(), 1u) << readAll(dir_.File("api.log"));
   EXPECT_EQ(pairs[0].Detail, "paired Kitchen phone");
   EXPECT_EQ(pairs[0].Actor, "admin");
 
@@ -386,7 +389,7 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
 }
 
 TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
-  standin::Broker broker(dir_ / "broker.sock");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
   std::vector<base::net::Listener> handed;
   for (int i = 0; i < 3; ++i) {
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
@@ -398,9 +401,9 @@ TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
     return a.substr(a.rfind(':') + 1);
   };
   conf("");
-  log_fd_ = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  log_fd_ = ::open(dir_.File("api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::exec::Command cmd;
-  cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+  cmd.argv = {apiBin(), "-f", dir_.File("zevra.conf")};
   cmd.stdout_to = cmd.stderr_to = base::exec::Stream::kFile;
   cmd.stdout_file = cmd.stderr_file = log_fd_;
   cmd.env_add = {"ZEVRA_LISTEN_FDS=api-0,redirect-0,api-1"};
@@ -409,11 +412,11 @@ TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
   ASSERT_TRUE(p.ok());
   proc_ = *p;
   running_ = true;
-  for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   const std::string api0 = portOf(handed[0]);
-  ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on http://127.0.0.1:" + api0 + " "));
+  testsupport::Seen seen =
+      testsupport::WaitForInFile(dir_.File("api.log"), "listening on http://127.0.0.1:" + api0 + " ",
+                                 testsupport::Match::kSubstring);
+  ASSERT_TRUE(seen.found) << seen.text;
 
   auto get = [&](const std::string& port, const std::string& host, const std::string& path) {
     auto req = http::NewRequest(base::context::Background(), "GET", "http://127.0.0.1:" + port + path);
@@ -455,18 +458,18 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
     GTEST_SKIP() << "needs openssl and curl";
   }
-  base::exec::Output made = runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
-                                     "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_ / "k.pem",
-                                     "-out", dir_ / "c.pem"});
+  base::exec::Output made =
+      runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-subj", "/CN=127.0.0.1", "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+               dir_.File("k.pem"), "-out", dir_.File("c.pem")});
   ASSERT_TRUE(made.exit.Success()) << made.stderr_data;
-  standin::Broker broker(dir_ / "broker.sock");
-  conf("tls_cert = " + (dir_ / "c.pem") + "\ntls_key = " + (dir_ / "k.pem") + "\n");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  conf("tls_cert = " + dir_.File("c.pem") + "\ntls_key = " + dir_.File("k.pem") + "\n");
   log_fd_ = -1;
   // start() looks for the http scheme; with TLS the line names https.
-  int fd = ::open((dir_ / "api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(dir_.File("api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::exec::Command cmd;
-  cmd.argv = {apiBin(), "-f", dir_ / "zevra.conf"};
+  cmd.argv = {apiBin(), "-f", dir_.File("zevra.conf")};
   cmd.stdout_to = cmd.stderr_to = base::exec::Stream::kFile;
   cmd.stdout_file = cmd.stderr_file = fd;
   auto p = base::exec::Start(cmd);
@@ -474,12 +477,11 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   proc_ = *p;
   running_ = true;
   log_fd_ = fd;
-  for (int i = 0; i < 600 && readAll(dir_ / "api.log").find("listening on") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_THAT(readAll(dir_ / "api.log"), HasSubstr("listening on https://127.0.0.1:"));
+  testsupport::Seen seen = testsupport::WaitForInFile(dir_.File("api.log"),
+                                                      "listening on https://127.0.0.1:", testsupport::Match::kSubstring);
+  ASSERT_TRUE(seen.found) << seen.text;
   std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/api/health";
-  base::exec::Output ok = runOnce({"curl", "-s", "--cacert", dir_ / "c.pem", "-o", "/dev/null", "-w",
+  base::exec::Output ok = runOnce({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
                                    "%{http_code} %{ssl_verify_result}", url});
   EXPECT_EQ(ok.stdout_data, "200 0");
   base::exec::Output old = runOnce({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),

@@ -3,12 +3,11 @@
 // "broker" listener and the "whois" line.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +25,8 @@
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 #include "internal/whois/testsupport/testsupport.h"
 
 namespace {
@@ -58,12 +59,7 @@ std::string selfExe() {
 // logs of one broker.
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/zevra-e2e-broker-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
-  }
-  ~Scratch() { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  Scratch() { ::chmod(dir_.c_str(), 0755); }
   const std::string& dir() const { return dir_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string socket() const { return path("run/broker.sock"); }
@@ -98,7 +94,8 @@ class Scratch {
   }
 
  private:
-  std::string dir_;
+  zevra::testsupport::TempDir tmp_{"zevra-e2e-broker"};
+  std::string dir_ = tmp_.Path();
 };
 
 // One broker process. Its standard error goes to a file; descriptors
@@ -148,15 +145,12 @@ class Brokerd {
   // Waits for text in the log; false when the process ended first or it
   // did not come within a generous limit (a safety net, not a measure).
   bool waitLog(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
+    zevra::testsupport::WaitFor([&] {
       if (log().find(text) != std::string::npos) return true;
-      if (exited_ || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-        return log().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      if (exited_ || ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+      return exited_;
+    });
+    return log().find(text) != std::string::npos;
   }
   // Sends sig and returns the exit status (-1 when a signal ended it).
   int stop(int sig) {
@@ -410,13 +404,8 @@ TEST(Brokerd, ConfinedUnderTheMaster) {
   writeModules(s);
   // /tmp is on the allow-list as a whole; the paths to prove the limits lie
   // outside it.
-  char tmpl[] = "/var/tmp/zevra-e2e-confine-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string outside = tmpl;
-  struct cleanup {
-    std::string dir;
-    ~cleanup() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-  } clean{outside};
+  zevra::testsupport::TempDir confine("zevra-e2e-confine", "/var/tmp");
+  const std::string outside = confine.Path();
   for (const char* d : {"/sbin", "/upgrade", "/db", "/db/modules"}) ::mkdir((outside + d).c_str(), 0755);
 
   zevra::whois::testsupport::Master master([](int32_t) -> std::pair<std::string, bool> { return {"api", true}; });

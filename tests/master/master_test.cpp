@@ -5,12 +5,11 @@
 // module program of the test's own, and zevra-api when that is built.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +23,8 @@
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/net/net.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace {
 
@@ -100,9 +101,7 @@ class MasterTest : public ::testing::Test {
     if (std::system("unshare --net true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make a network namespace";
     if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "the test's module program needs perl";
 
-    char tmpl[] = "/tmp/zevra-e2e-master-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    p_ = tmpl;
+    p_ = tmp_.Path();
     ::chmod(p_.c_str(), 0755);
     for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "db", "db/api",
                           "web"}) {
@@ -175,7 +174,6 @@ class MasterTest : public ::testing::Test {
     for (int pid : pids_) {
       if (alive(pid)) ::kill(pid, SIGKILL);
     }
-    if (!p_.empty()) (void)std::system(("rm -rf '" + p_ + "'").c_str());
   }
 
   std::string path(const std::string& name) const { return p_ + "/" + name; }
@@ -216,18 +214,17 @@ class MasterTest : public ::testing::Test {
   // Waits until the log holds text n times; the limit is a safety net for
   // a broken master, not a measurement.
   bool waitLog(const std::string& text, int n = 1) {
-    for (int i = 0; i < 3000; ++i) {
-      const std::string l = log();
-      int found = 0;
-      for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++found;
-      if (found >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return zevra::testsupport::WaitFor(
+        [&] {
+          const std::string l = log();
+          int found = 0;
+          for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++found;
+          return found >= n;
+        },
+        30s);
   }
   bool waitFile(const std::string& p) {
-    for (int i = 0; i < 3000 && !exists(p); ++i) std::this_thread::sleep_for(10ms);
-    return exists(p);
+    return zevra::testsupport::WaitFor([&] { return exists(p); }, 30s);
   }
   // The pid of the last "started NAME as ACCOUNT (pid N)" line.
   int pidOf(const std::string& name) {
@@ -241,6 +238,7 @@ class MasterTest : public ::testing::Test {
     return pid;
   }
 
+  zevra::testsupport::TempDir tmp_{"zevra-e2e-master"};
   std::string p_, conf_, api_addr_;
   std::optional<exec::Process> master_;
   std::vector<int> pids_;
@@ -383,9 +381,8 @@ TEST_F(MasterTest, TheAPIOnItsInheritedListener) {
 TEST(Master, RefusesToRunAsAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs root";
   if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
-  char tmpl[] = "/tmp/zevra-e2e-master-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  zevra::testsupport::TempDir tmp("zevra-e2e-master");
+  const std::string dir = tmp.Path();
   ::chmod(dir.c_str(), 0755);
   writeFile(dir + "/zevra.conf", "broker_socket = " + dir + "/run/broker.sock\n");
   exec::Command cmd;
@@ -406,7 +403,6 @@ TEST(Master, RefusesToRunAsAnOrdinaryUser) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->stdout_data, "zevra-masterd 1.179.0\n");
   EXPECT_EQ(out->exit.code, 0);
-  (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The init system's unit, checked as systemd reads it, with the program
@@ -417,13 +413,11 @@ TEST(Packaging, TheUnitVerifies) {
   std::string unit = readFile(sourceDir() + "/packaging/zevra-masterd.service");
   ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
   unit = std::regex_replace(unit, std::regex("/usr/local/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
-  char tmpl[] = "/tmp/zevra-e2e-unit-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  zevra::testsupport::TempDir tmp("zevra-e2e-unit");
+  const std::string dir = tmp.Path();
   writeFile(dir + "/zevra-masterd.service", unit);
   const std::string out = run("cd / && systemd-analyze verify '" + dir + "/zevra-masterd.service' 2>&1; echo rc=$?");
   EXPECT_EQ(out, "rc=0\n") << out;
-  (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

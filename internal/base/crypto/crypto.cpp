@@ -114,6 +114,21 @@ Bytes Hasher::Sum() const {
   return out;
 }
 
+void Hasher::SumWith(std::string_view tail, char* out) const {
+  // One scratch context per thread: the copy reuses it instead of making and
+  // freeing a context for every message.
+  struct Scratch {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Scratch() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Scratch scratch;
+  EVP_MD_CTX* copy = scratch.ctx;
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1) Die("hash copy");
+  if (EVP_DigestUpdate(copy, tail.data(), tail.size()) != 1) Die("hash update");
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(copy, reinterpret_cast<unsigned char*>(out), &len) != 1) Die("hash final");
+}
+
 void Hasher::Reset() {
   if (EVP_DigestInit_ex(impl_->ctx, Md(impl_->h), nullptr) != 1) Die("hash init");
 }

@@ -44,6 +44,11 @@ class Hasher {
 
   void Write(std::string_view data);
   Bytes Sum() const;
+  // The digest of everything written so far followed by tail, into out
+  // (Size() bytes); the state stays as it was. Messages that share a long
+  // prefix (HMAC's padded keys, once per PBKDF2 round) hash from one state
+  // this way without hashing the prefix again or allocating a result.
+  void SumWith(std::string_view tail, char* out) const;
   void Reset();
   size_t Size() const;
 

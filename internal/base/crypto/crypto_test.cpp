@@ -65,6 +65,20 @@ TEST(Hash, StreamingMatchesOneShotAndSumDoesNotEnd) {
   Hasher moved = std::move(s);
   moved.Write("y");
   EXPECT_EQ(moved.Sum(), Sha512("xy"));
+
+  // SumWith hashes a tail from the state and leaves the state alone, across
+  // hashes and a prefix longer than one block.
+  for (Hash hash : {Hash::kSha1, Hash::kSha256, Hash::kSha512}) {
+    const std::string prefix(200, 'p');
+    Hasher p(hash);
+    p.Write(prefix);
+    for (const std::string& tail : {std::string(), std::string("t"), std::string(130, 'u')}) {
+      std::string out(HashSize(hash), '\0');
+      p.SumWith(tail, out.data());
+      EXPECT_EQ(out, Digest(hash, prefix + tail)) << tail.size();
+    }
+    EXPECT_EQ(p.Sum(), Digest(hash, prefix));
+  }
 }
 
 TEST(Hmac, Rfc4231AndRfc2202) {

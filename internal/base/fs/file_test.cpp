@@ -1,10 +1,9 @@
 #include "internal/base/fs/file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/fs/replace.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::fs {
 namespace {
@@ -19,9 +19,8 @@ namespace {
 using errors::Error;
 
 TEST(WriteFileSync, WritesInPlace) {
-  char tmpl[] = "/tmp/zevra-sync-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("zevra-sync");
+  const std::string dir = tmp.Path();
   const std::string path = dir + "/rollback-1";
   auto read = [&] { return ReadFile(path).value(); };
 
@@ -40,9 +39,9 @@ TEST(WriteFileSync, WritesInPlace) {
   Error err = WriteFileSync(dir + "/missing/file", "x", 0600);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
-  EXPECT_TRUE(SyncDir(dir).ok());
-  EXPECT_FALSE(SyncDir(dir + "/missing").ok());
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  EXPECT_FALSE(SyncDir(dir));
+  EXPECT_TRUE(SyncDir(dir + "/missing"));
+  ASSERT_FALSE(tmp.Remove());
 }
 
 // A pipe takes at most its buffer per write, so a large text comes through

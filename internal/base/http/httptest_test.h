@@ -25,6 +25,7 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::http::httptest {
 
@@ -35,14 +36,11 @@ inline std::string WriteFile(const std::string& path, std::string_view data) {
   return path;
 }
 
+// testsupport's directory, with the spelling these tests use.
 struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zevra-http-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-  std::string path;
+  testsupport::TempDir dir{"zevra-http"};
+  const std::string path = dir.Path();
+  std::string operator/(std::string_view name) const { return dir.File(name); }
 };
 
 inline bool HaveTool(const std::string& name) {

@@ -17,6 +17,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/http/conn_impl.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::base::http {
 
@@ -407,10 +408,7 @@ class TlsTransport : public Transport {
   bool ready_ = false;
 };
 
-bool isIP(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool isIP(const std::string& host) { return net::IP::Parse(host).has_value(); }
 
 std::string alpnWire(const std::vector<std::string>& protos) {
   std::string out;

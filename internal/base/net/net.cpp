@@ -207,6 +207,7 @@ struct ConnMaker {
     c.remote_ = remoteAddr(fd, family);
     return c;
   }
+  static void Datagram(Conn& c) { c.local_.network = c.remote_.network = "unixgram"; }
 };
 
 struct ListenerMaker {
@@ -439,8 +440,8 @@ Result<Listener> listenTcp(std::string_view network, std::string_view address) {
 
 // Connects one socket to sa, waiting until the deadline or the end of
 // ctx at most.
-Result<Conn> connectTo(const SockAddr& sa, SteadyTime deadline, const context::Context& ctx) {
-  int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Result<Conn> connectTo(const SockAddr& sa, SteadyTime deadline, const context::Context& ctx, bool datagram = false) {
+  int fd = ::socket(sa.family(), (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errnoError("socket", errno);
   auto sock = std::make_shared<Socket>(fd);  // owns fd from here
   sock->SetDeadline(Dir::kWrite, deadline);
@@ -484,7 +485,9 @@ Result<Conn> connectTo(const SockAddr& sa, SteadyTime deadline, const context::C
   if (!t.ok()) return t.error();
   if (t->err) return errnoError("connect", t->err);
   sock->SetDeadline(Dir::kWrite, SteadyTime());
-  return ConnMaker::Make(std::move(sock), fd, sa.family());
+  Conn c = ConnMaker::Make(std::move(sock), fd, sa.family());
+  if (datagram) ConnMaker::Datagram(c);
+  return c;
 }
 
 }  // namespace
@@ -507,6 +510,13 @@ Result<Conn> DialContext(const context::Context& ctx, std::string_view network, 
   if (timeout > Duration()) deadline = std::chrono::steady_clock::now() + timeout.Chrono();
   auto fail = [&](const Error& err) { return opError("dial", network, "", std::string(address), err); };
   std::vector<SockAddr> addrs;
+  if (network == "unixgram") {
+    Result<SockAddr> sa = unixAddr(address);
+    if (!sa.ok()) return fail(sa.error());
+    Result<Conn> c = connectTo(*sa, deadline, ctx, true);
+    if (!c.ok()) return fail(c.error());
+    return c;
+  }
   if (network == "unix") {
     Result<SockAddr> sa = unixAddr(address);
     if (!sa.ok()) return fail(sa.error());

@@ -84,7 +84,7 @@ class Conn {
 
   const Addr& LocalAddr() const { return local_; }
   const Addr& RemoteAddr() const { return remote_; }
-  // "tcp" or "unix".
+  // "tcp", "unix" or "unixgram".
   const std::string& network() const { return local_.network; }
 
   // The peer's process, user and group; Unix connections only.
@@ -145,7 +145,9 @@ Result<Listener> Listen(std::string_view network, std::string_view address);
 // starts). A file already at path fails with "address already in use".
 Result<Listener> ListenUnix(std::string_view path, mode_t mode);
 
-// Connects within timeout (zero: no limit but the system's).
+// Connects within timeout (zero: no limit but the system's). Besides the
+// stream networks, "unixgram" gives a Unix datagram socket whose every
+// Write is one datagram to the socket at address (a system log's, say).
 Result<Conn> Dial(std::string_view network, std::string_view address, Duration timeout = Duration());
 // Connects until ctx ends or timeout (when not zero) passes. A context that
 // ends first fails the dial with its own error (errors::Is finds

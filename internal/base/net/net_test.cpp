@@ -1,12 +1,12 @@
 #include "internal/base/net/net.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/fs/syserr.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::net {
 namespace {
@@ -58,12 +59,8 @@ std::future<Result<size_t>> blockedRead(Conn& c) {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevra-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { dir_ = tmp_.Path(); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
 
   std::pair<Conn, Conn> pair() {
     Result<std::pair<Conn, Conn>> p = SocketPair();
@@ -71,6 +68,7 @@ class NetTest : public ::testing::Test {
     return std::move(*p);
   }
 
+  testsupport::TempDir tmp_{"zevra-net"};
   std::string dir_;
 };
 
@@ -147,6 +145,34 @@ TEST_F(NetTest, ListenAndDialFailures) {
 
   Result<Conn> missing = Dial("unix", dir_ + "/none.sock");
   EXPECT_TRUE(fs::IsNotExist(missing.error())) << missing.error().message();
+}
+
+// A datagram dial keeps each Write one datagram, and fails as a stream
+// dial does when nothing is bound at the path.
+TEST_F(NetTest, UnixDatagramDial) {
+  const std::string path = dir_ + "/log.sock";
+  Result<Conn> missing = Dial("unixgram", path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(fs::IsNotExist(missing.error())) << missing.error().message();
+
+  int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  Result<Conn> c = Dial("unixgram", path);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->network(), "unixgram");
+  EXPECT_EQ(c->RemoteAddr().address, path);
+  ASSERT_TRUE(c->Write("first").ok());
+  ASSERT_TRUE(c->Write("second").ok());
+  char buf[64];
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(rx, buf, sizeof buf, 0))), "first");
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(rx, buf, sizeof buf, 0))), "second");
+  ::close(rx);
+  // The reader is gone: the next datagram has nowhere to go.
+  EXPECT_FALSE(c->Write("third").ok());
 }
 
 // A listener whose accept queue is full: the kernel drops further

@@ -3,16 +3,59 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 namespace zevra::base::sqlite {
 
 const Error ErrNoRows = errors::New("sql: no rows in result set");
 const Error ErrClosed = errors::New("sql: database is closed");
 
+// The statements a connection keeps for reuse, idle ones by their text.
+// Preparing costs far more than running the short queries a request makes,
+// and a request makes the same few over and over. Shared with every Stmt
+// taken from it, so a Stmt that outlives its connection finds the cache
+// closed instead of a freed one.
+struct StmtCache {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // Beyond this many texts (queries built per call, say) statements are
+  // finalised rather than kept.
+  static constexpr size_t kMax = 64;
+
+  bool open = true;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = idle.find(sql);
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* s = it->second;
+    idle.erase(it);
+    return s;
+  }
+  void Put(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (open && idle.size() < kMax) {
+      if (idle.try_emplace(sqlite3_sql(s), s).second) return;
+    }
+    sqlite3_finalize(s);
+  }
+  void Close() {
+    open = false;
+    for (auto& [sql, s] : idle) sqlite3_finalize(s);
+    idle.clear();
+  }
+};
+
 // What a connection's progress handler looks at; on the heap so that it
 // stays put when the Conn moves.
 struct ConnState {
   context::Context ctx;
+  std::shared_ptr<StmtCache> cache = std::make_shared<StmtCache>();
 };
 
 namespace {
@@ -47,20 +90,31 @@ bool IsConstraint(const Error& err) { return IsCode(err, SQLITE_CONSTRAINT); }
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
-      state_(std::exchange(other.state_, nullptr)) {}
+      state_(std::exchange(other.state_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
     state_ = std::exchange(other.state_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  sqlite3_stmt* s = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StmtCache> cache = std::move(cache_);
+  if (s == nullptr) return;
+  if (cache) {
+    cache->Put(s);
+  } else {
+    sqlite3_finalize(s);
+  }
 }
 
 Error Stmt::Bind(int index, const Value& v) {
@@ -156,6 +210,14 @@ std::optional<std::string> Stmt::OptText(int col) const {
 // ---- Conn ----
 
 Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
+  // Memory statistics take one process-wide mutex on every allocation,
+  // which connections on many threads then queue on; nothing reads them.
+  // They can only be turned off before the library starts.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (opts.create) flags |= SQLITE_OPEN_CREATE;
@@ -198,6 +260,7 @@ Conn::~Conn() { (void)Close(); }
 Error Conn::Close() {
   if (db_ == nullptr) return Error();
   sqlite3* db = std::exchange(db_, nullptr);
+  if (state_) state_->cache->Close();
   // close_v2 defers the real close while statements are still alive, so a
   // stray Stmt never keeps a dangling handle.
   int rc = sqlite3_close_v2(db);
@@ -227,11 +290,13 @@ Error Conn::ExecScript(std::string_view sql) {
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return ErrClosed;
   if (sql.size() > static_cast<size_t>(INT_MAX)) return errors::New("sql: statement too long");
+  const std::shared_ptr<StmtCache>& cache = state_->cache;
+  if (sqlite3_stmt* kept = cache->Take(sql)) return Stmt(kept, db_, state_.get(), cache);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return LastError(db_, rc);
   if (s == nullptr) return errors::New("sql: empty statement");
-  return Stmt(s, db_, state_.get());
+  return Stmt(s, db_, state_.get(), cache);
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {

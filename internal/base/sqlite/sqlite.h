@@ -86,8 +86,11 @@ std::vector<Value> Values(const Args&... args) {
 
 class Conn;
 struct ConnState;
+struct StmtCache;
 
-// A prepared statement. Moves, never copies; finalised when destroyed.
+// A prepared statement. Moves, never copies. When destroyed it is rewound,
+// its bindings cleared, and kept by its connection for the next Prepare of
+// the same text (finalised instead once the connection has closed).
 class Stmt {
  public:
   Stmt() = default;
@@ -120,11 +123,15 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* s, sqlite3* db, ConnState* state) : stmt_(s), db_(db), state_(state) {}
+  Stmt(sqlite3_stmt* s, sqlite3* db, ConnState* state, std::shared_ptr<StmtCache> cache = nullptr)
+      : stmt_(s), db_(db), state_(state), cache_(std::move(cache)) {}
   Error StepError(int rc);
+  void Release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   ConnState* state_ = nullptr;
+  // Where the statement goes back to; null for one of a script.
+  std::shared_ptr<StmtCache> cache_;
 };
 
 // What a change statement did.
@@ -161,6 +168,8 @@ class Conn {
 
   // Runs a script of one or more statements without parameters.
   Error ExecScript(std::string_view sql);
+  // A statement for sql: one this connection ran before and kept, rewound
+  // and unbound, or a fresh one. Two Stmts alive at once never share one.
   Result<Stmt> Prepare(std::string_view sql);
   // Prepares, binds and runs one change statement.
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});

@@ -71,6 +71,81 @@ TEST_F(SqliteTest, BindsAndReadsEveryTypeWithNullDistinct) {
   EXPECT_FALSE(*st.Step());
 }
 
+// Statements on this connection: kept ones included, so a cache that leaks
+// or fails to reuse shows here.
+int statementsOn(Conn& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.raw(), s)) n++;
+  return n;
+}
+
+TEST_F(SqliteTest, StatementsAreKeptAndReusedPerConnection) {
+  Conn c = MustOpen();
+  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')"));
+  const std::string q = "SELECT a, b FROM t WHERE a >= ? ORDER BY a";
+  for (int64_t from : {1, 2, 1, 2}) {
+    Result<Stmt> st = c.Query(q, Values(from));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    // A statement given back half-way is rewound: the next use starts over.
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), from);
+  }
+  EXPECT_EQ(statementsOn(c), 1);
+
+  // Two alive at once never share one; each has its own binding and row.
+  {
+    Result<Stmt> first = c.Query(q, Values(1));
+    Result<Stmt> second = c.Query(q, Values(2));
+    ASSERT_TRUE(*first->Step());
+    ASSERT_TRUE(*second->Step());
+    EXPECT_EQ(first->Int64(0), 1);
+    EXPECT_EQ(second->Int64(0), 2);
+    ASSERT_TRUE(*first->Step());
+    EXPECT_EQ(first->Text(1), "y");
+  }
+  // One is kept per text.
+  EXPECT_EQ(statementsOn(c), 1);
+
+  // A kept statement leaves no binding behind: a forgotten one reads NULL.
+  ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (?, ?)", Values(3, "z")).ok());
+  {
+    Result<Stmt> st = c.Prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_FALSE(st->Bind(1, int64_t{4}));
+    ASSERT_FALSE(st->Run());
+  }
+  Result<Stmt> b = c.Query("SELECT b FROM t WHERE a = 4");
+  ASSERT_TRUE(*b->Step());
+  EXPECT_TRUE(b->IsNull(0));
+
+  // A kept statement follows a change of the schema under it.
+  Result<Stmt> all = c.Query("SELECT * FROM t");
+  EXPECT_EQ(all->ColumnCount(), 2);
+  all = Stmt();
+  ASSERT_FALSE(c.ExecScript("ALTER TABLE t ADD COLUMN c TEXT"));
+  all = c.Query("SELECT * FROM t");
+  ASSERT_TRUE(all.ok());
+  ASSERT_TRUE(*all->Step());
+  EXPECT_EQ(all->ColumnCount(), 3);
+}
+
+// A Stmt that outlives its connection is finalised, not kept, and the
+// connection really closes once it is gone.
+TEST_F(SqliteTest, StatementOutlivingItsConnection) {
+  Stmt st;
+  {
+    Conn c = MustOpen();
+    ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+    (void)c.Query("SELECT a FROM t");  // kept, then finalised by Close
+    st = std::move(*c.Query("SELECT a FROM t"));
+    ASSERT_TRUE(*st.Step());
+  }
+  EXPECT_EQ(st.Int64(0), 1);
+  st = Stmt();
+  // The file is free: another connection may take an exclusive lock.
+  Conn other = MustOpen();
+  EXPECT_FALSE(other.ExecScript("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT"));
+}
+
 TEST_F(SqliteTest, ValuesHelperConvertsPlainArguments) {
   Conn c = MustOpen();
   ASSERT_TRUE(c.ExecScript("CREATE TABLE t (a, b, c, d)").ok());

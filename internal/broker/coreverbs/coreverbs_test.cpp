@@ -15,6 +15,7 @@
 #include "internal/broker/coreverbs/logs.h"
 #include "internal/broker/server/audit.h"
 #include "internal/broker/server/server.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::coreverbs {
 namespace {
@@ -24,11 +25,7 @@ using base::context::Background;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/coreverbs-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
@@ -52,6 +49,7 @@ class TempDir : public ::testing::Test {
     return pe->Code + ": " + pe->Message;
   }
   static std::string encode(const server::VerbResult& r) { return r.Encode()->text(); }
+  testsupport::TempDir tmp_{"coreverbs-test"};
   std::string dir_;
   server::Registry reg_;
 };

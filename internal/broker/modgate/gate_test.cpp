@@ -17,6 +17,8 @@
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
 #include "internal/broker/server/audit.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 // The fixtures name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -54,11 +56,9 @@ std::vector<ModuleInfo> fixtureModules() {
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modgate-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     writeDpkg("Package: samba\nStatus: install ok installed\n\nPackage: wsdd2\nStatus: install ok installed\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeDpkg(const std::string& text) { std::ofstream(dir_ + "/status") << text; }
   std::string statePath() const { return dir_ + "/modules/state.json"; }
@@ -85,15 +85,14 @@ class GateTest : public ::testing::Test {
   // task of its own lands some time after the call. The limit is a safety
   // net, not a measure.
   static bool waitRecordedBy(const ModuleGate& g, const std::string& id, const std::string& by) {
-    for (int i = 0; i < 2000; ++i) {
+    return testsupport::WaitFor([&] {
       modstate::File f = g.file();
       auto e = f.Modules.find(id);
-      if (e != f.Modules.end() && e->second.By == by) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return e != f.Modules.end() && e->second.By == by;
+    });
   }
 
+  testsupport::TempDir tmp_{"modgate-test"};
   std::string dir_;
   std::mutex logMu_;
   std::string log_;
@@ -552,8 +551,8 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
 }
 
 TEST(Dpkg, Stanzas) {
-  char tmpl[] = "/tmp/modgate-dpkg-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp("modgate-dpkg");
+  std::string dir = tmp.Path();
   std::string path = dir + "/status";
   std::ofstream(path) << "Package: a\nStatus: install ok installed\n\n"
                          "Package: held\nStatus: hold ok installed\n\n"
@@ -565,7 +564,6 @@ TEST(Dpkg, Stanzas) {
   auto [none, missing] = dpkgInstalled(dir + "/nope");
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
-  std::filesystem::remove_all(dir);
 }
 
 class VerbsTest : public GateTest {

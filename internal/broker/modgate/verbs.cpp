@@ -1,7 +1,8 @@
-#include <arpa/inet.h>
+#include <optional>
 
 #include "internal/base/fs/path.h"
 #include "internal/base/json/json.h"
+#include "internal/base/net/ip.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/tables.h"
 
@@ -31,9 +32,8 @@ struct moduleSetArgs {
 Error badArgs(const char* msg) { return proto::Errorf(proto::kEBADARGS, "%s", msg); }
 
 bool isIPv4(const std::string& s) {
-  if (s.find(':') != std::string::npos) return false;
-  in_addr a{};
-  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+  std::optional<base::net::IP> ip = base::net::IP::Parse(s);
+  return ip && ip->Is4();
 }
 
 // A JSON text that is not an object decodes into nothing and fails before

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
+#include "internal/base/net/net.h"
 
 namespace zevra::broker::server {
 
@@ -44,13 +48,64 @@ struct recordJSON {
   }
 };
 
+// The C library's syslog line ("<pri>Mmm dd hh:mm:ss tag[pid]: text"), sent
+// over a connection of our own so that a failed connect is not tried again
+// for every line, as the library would.
 class systemLog : public SyslogSink {
  public:
-  systemLog() { ::openlog("zevra-brokerd", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV); }
-  ~systemLog() override { ::closelog(); }
-  void Notice(std::string_view line) override {
-    ::syslog(LOG_AUTHPRIV | LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
+  systemLog(std::string path, base::time::Clock& clock)
+      : path_(std::move(path)), clock_(clock), tag_(base::format::Format("zevra-brokerd[%d]: ", ::getpid())) {
+    connect();
   }
+
+  void Notice(std::string_view line) override {
+    std::string msg = header();
+    msg += line;
+    if (send(msg)) return;
+    conn_.reset();
+    if (connect()) (void)send(msg);
+  }
+
+ private:
+  // A log daemon that stopped reading fails a line after this, rather than
+  // holding back the lines queued behind it.
+  static constexpr base::time::Duration kWriteLimit = 200 * base::time::kMillisecond;
+
+  bool send(const std::string& msg) {
+    if (!conn_) return false;
+    conn_->SetWriteTimeout(kWriteLimit);
+    return conn_->Write(msg).ok();
+  }
+
+  bool connect() {
+    const base::time::SteadyTime now = clock_.Steady();
+    if (tried_ && now - last_try_ < std::chrono::seconds(1)) return false;
+    tried_ = true;
+    last_try_ = now;
+    base::errors::Result<base::net::Conn> c = base::net::Dial("unixgram", path_, kWriteLimit);
+    if (!c.ok()) return false;
+    conn_ = std::make_unique<base::net::Conn>(std::move(*c));
+    return true;
+  }
+
+  std::string header() {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t t = static_cast<time_t>(clock_.Now().Unix());
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "<%d>%s %2d %02d:%02d:%02d ", LOG_AUTHPRIV | LOG_NOTICE, kMonths[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf) + tag_;
+  }
+
+  const std::string path_;
+  base::time::Clock& clock_;
+  const std::string tag_;
+  std::unique_ptr<base::net::Conn> conn_;
+  bool tried_ = false;
+  base::time::SteadyTime last_try_;
 };
 
 }  // namespace
@@ -60,20 +115,22 @@ errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
   return json::Marshal(j);
 }
 
-std::unique_ptr<SyslogSink> SystemLog() { return std::make_unique<systemLog>(); }
+std::unique_ptr<SyslogSink> SystemLog(std::string_view socket_path, base::time::Clock* clock) {
+  return std::make_unique<systemLog>(std::string(socket_path), clock ? *clock : base::time::SystemClock());
+}
 
 errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view path, AuditorOptions opts) {
   const std::string p(path);
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::fs::PathError("open", p, errno);
-  std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog();
   base::time::Clock& clock = opts.clock ? *opts.clock : base::time::SystemClock();
+  std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog("/dev/log", &clock);
   return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink), opts.defer_flush));
 }
 
 Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window,
                  std::unique_ptr<SyslogSink> syslog, bool defer_flush)
-    : path_(std::move(path)), clock_(clock), fd_(fd), syslog_(std::move(syslog)), window_(window) {
+    : path_(std::move(path)), clock_(clock), fd_(fd), window_(window), syslog_(std::move(syslog)) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
   if (!defer_flush) StartFlush();
 }
@@ -82,8 +139,23 @@ void Auditor::StartFlush() {
   std::call_once(flushStarted_, [this] {
     // After Close nothing would join it.
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) flusher_ = std::thread([this] { flushLoop(); });
+    if (closed_) return;
+    flusher_ = std::thread([this] { flushLoop(); });
+    if (syslog_) logger_ = std::thread([this] { syslogLoop(); });
   });
+}
+
+void Auditor::syslogLoop() {
+  std::unique_lock<std::mutex> lock(log_mu_);
+  for (;;) {
+    log_cv_.wait(lock, [this] { return log_stop_ || !log_queue_.empty(); });
+    if (log_queue_.empty()) return;
+    std::string line = std::move(log_queue_.front());
+    log_queue_.pop_front();
+    lock.unlock();
+    syslog_->Notice(line);
+    lock.lock();
+  }
 }
 
 Auditor::~Auditor() { (void)Close(); }
@@ -124,7 +196,7 @@ void Auditor::Write(AuditRecord r) {
   errors::Result<std::string> line = EncodeAuditRecord(r);
   if (!line.ok()) return;
   std::string with_newline = *line + "\n";
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (fd_ < 0) return;
   // One write of the whole line, so lines never interleave even with
   // another writer appending to the same file.
@@ -137,8 +209,33 @@ void Auditor::Write(AuditRecord r) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  (void)::fsync(fd_);
-  if (syslog_) syslog_->Notice(*line);
+  const uint64_t seq = ++written_;
+  if (syslog_) {
+    std::lock_guard<std::mutex> q(log_mu_);
+    if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
+    log_cv_.notify_one();
+  }
+  syncThrough(lock, seq);
+}
+
+void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  while (synced_ < seq) {
+    if (syncing_) {
+      synced_cv_.wait(lock);
+      continue;
+    }
+    // Everything written so far goes into this sync, also the lines of
+    // callers now waiting for the one before to end.
+    syncing_ = true;
+    const uint64_t covers = written_;
+    const int fd = fd_;
+    lock.unlock();
+    (void)::fsync(fd);
+    lock.lock();
+    synced_ = covers;
+    syncing_ = false;
+    synced_cv_.notify_all();
+  }
 }
 
 void Auditor::Flush() {
@@ -172,10 +269,27 @@ errors::Error Auditor::Close() {
   signal_done_();
   if (flusher_.joinable()) flusher_.join();
   Flush();
-  std::lock_guard<std::mutex> lock(mu_);
+  int fd;
+  {
+    // A sync in flight still uses the descriptor; this waits for it.
+    std::unique_lock<std::mutex> lock(mu_);
+    syncThrough(lock, written_);
+    fd = fd_;
+    fd_ = -1;
+  }
+  {
+    std::lock_guard<std::mutex> q(log_mu_);
+    log_stop_ = true;
+  }
+  log_cv_.notify_all();
+  if (logger_.joinable()) {
+    logger_.join();
+  } else if (syslog_) {
+    // Never started (a deferred start that did not come): send what waits.
+    for (const std::string& line : log_queue_) syslog_->Notice(line);
+    log_queue_.clear();
+  }
   syslog_.reset();
-  int fd = fd_;
-  fd_ = -1;
   if (::close(fd) != 0) return base::fs::PathError("close", path_, errno);
   return errors::Error();
 }

@@ -2,12 +2,20 @@
 // appended to one file and synced before the call is answered, and the
 // same text sent to the system log.
 //
+// Callers share their syncs (group commit): each appends its line under the
+// lock, then waits for a sync that began after its line was written; one
+// sync covers every line written before it. The system-log copy goes to a
+// queue that a task of its own drains, so a slow or missing system log
+// never delays a call.
+//
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
 // window (300 s), and once more when the log is closed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,9 +76,11 @@ class SyslogSink {
   virtual void Notice(std::string_view line) = 0;
 };
 
-// The system log through the C library, which keeps its connection to the
-// log socket and reconnects when the daemon was restarted.
-std::unique_ptr<SyslogSink> SystemLog();
+// The system log at its datagram socket (/dev/log), in the C library's line
+// format. After a failure the connection is remade at most once a second
+// (of clock's time; the system clock when null): lines in between are
+// dropped, so a machine without a log daemon pays no connect per line.
+std::unique_ptr<SyslogSink> SystemLog(std::string_view socket_path = "/dev/log", base::time::Clock* clock = nullptr);
 
 struct AuditorOptions {
   // The clock of record times and of the summary window; the system clock
@@ -81,8 +91,9 @@ struct AuditorOptions {
   // Makes the system log sink; nullptr from it means no system log. When
   // absent, SystemLog.
   std::function<std::unique_ptr<SyslogSink>()> syslog;
-  // Leave the flush task to StartFlush: a program that confines itself
-  // starts no thread before it is confined.
+  // Leave the flush and system-log tasks to StartFlush: a program that
+  // confines itself starts no thread before it is confined. Lines for the
+  // system log wait in the queue until then.
   bool defer_flush = false;
 };
 
@@ -102,15 +113,18 @@ class Auditor {
   // is counted into its summary; anything else is written at once.
   void Note(bool high_volume, const AuditRecord& r);
   // Writes one record at once: one append of the line and its newline,
-  // then fsync, then the system log. Failures are ignored.
+  // then the line queued for the system log, then a wait for an fsync that
+  // began after the append. Failures are ignored.
   void Write(AuditRecord r);
   // Writes a summary line for every pending count and starts afresh.
   void Flush();
-  // Starts the flush task when defer_flush held it back; once only.
+  // Starts the flush and system-log tasks when defer_flush held them back;
+  // once only.
   void StartFlush();
-  // Stops the flush task, writes the pending summaries and closes the file
-  // and the system log; the file's close failure is returned. Later calls,
-  // and records written afterwards, do nothing.
+  // Stops the flush task, writes the pending summaries, syncs and closes the
+  // file, and hands the queued lines to the system log before closing it;
+  // the file's close failure is returned. Later calls, and records written
+  // afterwards, do nothing.
   errors::Error Close();
 
  private:
@@ -128,12 +142,25 @@ class Auditor {
   using Key = std::pair<std::string, std::string>;  // verb, actor
 
   void flushLoop();
+  void syslogLoop();
+  // Waits, with mu_ held through lock, until an fsync that began after line
+  // number seq was written has ended, running that fsync itself when no
+  // other caller is running one.
+  void syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq);
+
+  // Lines queued for the system log beyond this are dropped: the file keeps
+  // them all, and memory must not grow with a log daemon that stopped reading.
+  static constexpr size_t kSyslogQueueMax = 8192;
 
   const std::string path_;
   base::time::Clock& clock_;
   std::mutex mu_;
   int fd_ = -1;
-  std::unique_ptr<SyslogSink> syslog_;
+  // Lines appended so far, and the count the last finished fsync covered.
+  uint64_t written_ = 0;
+  uint64_t synced_ = 0;
+  bool syncing_ = false;
+  std::condition_variable synced_cv_;
   base::time::Duration window_;
   std::map<Key, Pending> pending_;
   bool closed_ = false;
@@ -141,6 +168,14 @@ class Auditor {
   base::context::CancelFunc signal_done_;
   std::once_flag flushStarted_;
   std::thread flusher_;
+
+  // The system-log queue; taken after mu_ when both are held.
+  std::mutex log_mu_;
+  std::condition_variable log_cv_;
+  std::deque<std::string> log_queue_;
+  bool log_stop_ = false;
+  std::unique_ptr<SyslogSink> syslog_;
+  std::thread logger_;
 };
 
 }  // namespace zevra::broker::server

@@ -2,16 +2,33 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::server {
 namespace {
@@ -20,18 +37,35 @@ namespace json = base::json;
 using base::time::kSecond;
 using base::time::Time;
 
-// Lines the auditor sent to the system log.
+// Lines the auditor sent to the system log. The sink holds each line until
+// released, when a test asks it to (a log daemon that stopped reading).
 struct Recorded {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
+  bool held = false;
+
+  // The first n lines, once that many have arrived.
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return lines.size() >= n; });
+    return lines;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
+  }
 };
 
 class RecordingSink : public SyslogSink {
  public:
   explicit RecordingSink(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
   void Notice(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(r_->mu);
+    std::unique_lock<std::mutex> lock(r_->mu);
+    r_->cv.wait(lock, [&] { return !r_->held; });
     r_->lines.emplace_back(line);
+    r_->cv.notify_all();
   }
 
  private:
@@ -41,14 +75,10 @@ class RecordingSink : public SyslogSink {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/audit-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     path_ = dir_ + "/broker-audit.log";
   }
-  void TearDown() override {
-    auditor_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { auditor_.reset(); }
 
   Auditor& open(bool with_syslog = true) {
     AuditorOptions opts;
@@ -102,6 +132,7 @@ class AuditTest : public ::testing::Test {
 
   base::time::FakeClock clock_{Time::FromUnix(1767225600, 250000000)};
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  testsupport::TempDir tmp_{"audit-test"};
   std::string dir_;
   std::string path_;
   std::unique_ptr<Auditor> auditor_;
@@ -157,8 +188,7 @@ TEST_F(AuditTest, WriteAppendsStampsAndSendsToSyslog) {
   EXPECT_FALSE(rec.contains("request_id"));
   EXPECT_EQ(rec.at("elapsed_ms").as_int64(), 0);
 
-  std::lock_guard<std::mutex> lock(recorded_->mu);
-  EXPECT_EQ(recorded_->lines, got);
+  EXPECT_EQ(recorded_->waitFor(1), got);
 
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -264,6 +294,185 @@ TEST_F(AuditTest, CloseWritesPendingSummariesOnce) {
   a.Note(true, call("core.modules.state", "admin"));
   a.Flush();
   EXPECT_EQ(lines().size(), 1u);
+}
+
+// The file never waits for the system log: a sink that holds its first line
+// leaves every call free, and gets the lines in the file's order later.
+TEST_F(AuditTest, AStalledSystemLogHoldsUpNoCall) {
+  recorded_->held = true;
+  Auditor& a = open();
+  for (const char* actor : {"admin", "alice", "bob"}) a.Write(call("core.ping", actor));
+  EXPECT_EQ(lines().size(), 3u);
+  recorded_->release();
+  EXPECT_EQ(recorded_->waitFor(3), lines());
+}
+
+// Lines queued before a deferred start that never came still reach the
+// system log when the log is closed.
+TEST_F(AuditTest, QueuedLinesReachTheSystemLogAtClose) {
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  auto rec = recorded_;
+  opts.syslog = [rec] { return std::make_unique<RecordingSink>(rec); };
+  opts.defer_flush = true;
+  auto a = NewAuditor(path_, opts);
+  ASSERT_TRUE(a.ok());
+  (*a)->Write(call("core.ping", "admin"));
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_EQ(recorded_->waitFor(1), lines());
+}
+
+// A datagram socket standing in for the log daemon's.
+class LogSocket {
+ public:
+  explicit LogSocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un), 0) << std::strerror(errno);
+  }
+  ~LogSocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // The next datagram, or "" when none has arrived: a Unix datagram is in
+  // the queue by the time its send returns.
+  std::string next() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST_F(AuditTest, SystemLogLineAndReconnectAtMostOnceASecond) {
+  const std::string path = dir_ + "/log";
+  auto sink = SystemLog(path, &clock_);  // nothing listens yet: one failed try
+  auto rx = std::make_unique<LogSocket>(path);
+  sink->Notice("within the second of the failure");
+  EXPECT_EQ(rx->next(), "");
+
+  clock_.Advance(kSecond);
+  sink->Notice("one");
+  const std::regex line("<85>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} zevra-brokerd\\[" +
+                        std::to_string(::getpid()) + "\\]: one");
+  const std::string got = rx->next();
+  EXPECT_TRUE(std::regex_match(got, line)) << got;
+  sink->Notice("two");
+  EXPECT_NE(rx->next().find(": two"), std::string::npos);
+
+  // The daemon restarts: the line after is sent again on a new connection.
+  rx.reset();
+  rx = std::make_unique<LogSocket>(path);
+  clock_.Advance(kSecond);
+  sink->Notice("three");
+  EXPECT_NE(rx->next().find(": three"), std::string::npos);
+
+  // It restarts again within the same second: lines are dropped until a
+  // second has passed since the last try.
+  rx.reset();
+  rx = std::make_unique<LogSocket>(path);
+  sink->Notice("four");
+  sink->Notice("five");
+  EXPECT_EQ(rx->next(), "");
+  clock_.Advance(kSecond);
+  sink->Notice("six");
+  EXPECT_NE(rx->next().find(": six"), std::string::npos);
+  EXPECT_EQ(rx->next(), "");
+}
+
+// Reads whole lines from fd until EOF or until *count reaches stop.
+void readAnswers(int fd, std::string& buf, std::vector<std::string>& out, size_t stop) {
+  while (out.size() < stop) {
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) out.push_back(buf.substr(0, nl));
+  }
+}
+
+// Many callers share syncs while the process is killed at a random moment:
+// every call answered before the kill has its line in the file, and each
+// caller's lines stand in the order of its calls, none torn, lost or twice.
+TEST(AuditCrash, EveryAnsweredCallHasItsLineAfterAKill) {
+  constexpr int kCallers = 16;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 6; round++) {
+    char tmpl[] = "/tmp/audit-crash-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string path = dir + "/broker-audit.log";
+    int answers[2];
+    ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(answers[0]);
+      // A system log that never takes a line: calls go on regardless.
+      struct Stalled : SyslogSink {
+        void Notice(std::string_view) override {
+          for (;;) ::pause();
+        }
+      };
+      AuditorOptions opts;
+      opts.syslog = [] { return std::make_unique<Stalled>(); };
+      auto a = NewAuditor(path, opts);
+      if (!a.ok()) ::_exit(2);
+      Auditor* auditor = a->release();
+      std::vector<std::thread> callers;
+      for (int t = 0; t < kCallers; t++) {
+        callers.emplace_back([auditor, t, fd = answers[1]] {
+          for (int n = 0;; n++) {
+            AuditRecord r;
+            r.Verb = "core.ping";
+            r.Actor = "admin";
+            r.Result = "ok";
+            r.ReqID = std::to_string(t) + "-" + std::to_string(n);
+            auditor->Write(r);
+            const std::string answer = r.ReqID + "\n";
+            if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(3);
+          }
+        });
+      }
+      for (std::thread& c : callers) c.join();
+      ::_exit(0);
+    }
+    ::close(answers[1]);
+    std::string buf;
+    std::vector<std::string> answered;
+    readAnswers(answers[0], buf, answered, std::uniform_int_distribution<size_t>(1, 3000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    readAnswers(answers[0], buf, answered, SIZE_MAX);
+    ::close(answers[0]);
+
+    std::ifstream in(path);
+    std::set<std::string> in_file;
+    std::vector<int> next(kCallers, 0);
+    for (std::string l; std::getline(in, l);) {
+      auto v = base::json::Parse(l);
+      ASSERT_TRUE(v.ok()) << "torn line: " << l;
+      const std::string id(v->as_object().at("request_id").as_string());
+      const size_t dash = id.find('-');
+      const int t = std::stoi(id.substr(0, dash));
+      const int n = std::stoi(id.substr(dash + 1));
+      ASSERT_EQ(n, next[t]) << "caller " << t << " out of order";
+      next[t]++;
+      in_file.insert(id);
+    }
+    for (const std::string& id : answered) ASSERT_TRUE(in_file.count(id)) << "answered without its line: " << id;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 #include "internal/broker/server/callers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/tempdir.h"
 #include "internal/whois/testsupport/testsupport.h"
 
 namespace zevra::broker::server {
@@ -20,9 +20,8 @@ namespace {
 constexpr const char* kNoUser = "zevra-no-such-user";
 
 TEST(ParseCallers, Entries) {
-  char tmpl[] = "/tmp/zevra-callers-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("zevra-callers");
+  const std::string dir = tmp.Path();
   const std::string odd = dir + "/mod:helper";  // a program whose path holds a colon
   std::ofstream(odd) << "#!/bin/sh\n";
 
@@ -39,7 +38,7 @@ TEST(ParseCallers, Entries) {
   EXPECT_EQ(got->callers[2].Exec, odd);
   EXPECT_EQ(got->skipped, std::vector<std::string>{"module net cannot reach the broker: no such user \"" +
                                                   std::string(kNoUser) + "\": user: unknown user " + kNoUser});
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ASSERT_FALSE(tmp.Remove());
 }
 
 TEST(ParseCallers, Failures) {

@@ -1,14 +1,14 @@
 #include "internal/broker/server/netroles.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "internal/conf/conf.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::server {
 namespace {
@@ -16,12 +16,10 @@ namespace {
 class NetRolesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevra-roles-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     path_ = dir_ + "/zevra.conf";
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_FALSE(tmp_.Remove()); }
   std::string read() const {
     std::ifstream in(path_);
     std::stringstream ss;
@@ -29,6 +27,7 @@ class NetRolesTest : public ::testing::Test {
     return ss.str();
   }
 
+  testsupport::TempDir tmp_{"zevra-roles"};
   std::string dir_;
   std::string path_;
 };

@@ -17,6 +17,7 @@
 #include "internal/base/fs/io.h"
 #include "internal/base/json/value.h"
 #include "internal/broker/coreverbs/core.h"
+#include "internal/testsupport/tempdir.h"
 #include "internal/whois/client.h"
 #include "internal/whois/testsupport/testsupport.h"
 
@@ -65,8 +66,7 @@ errors::Result<VerbResult> nothing(const Context&, const proto::Request&) { retu
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/broker-server-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     sock_ = dir_ + "/broker.sock";
     audit_path_ = dir_ + "/broker-audit.log";
     AuditorOptions opts;
@@ -86,7 +86,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     stop();
     auditor_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void add(Verb v) { ASSERT_TRUE(reg_.Add(std::move(v)).ok()); }
@@ -296,6 +295,7 @@ class ServerTest : public ::testing::Test {
   std::vector<Caller> callers_;
   Gate gate_;
   std::optional<net::Listener> adopt_;
+  testsupport::TempDir tmp_{"broker-server"};
   std::string dir_, sock_, audit_path_;
 
   std::mutex mu_;

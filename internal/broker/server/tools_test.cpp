@@ -1,9 +1,8 @@
 #include "internal/broker/server/tools.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <sstream>
 
 #include "internal/base/exec/exec.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::broker::server {
 namespace {
@@ -64,19 +65,18 @@ TEST(RunTool, ProgramThatDoesNotStart) {
 // as far as touching its marker file, however slowly it starts on a busy
 // machine: the deadline runs on a clock of the test's own, moved on then.
 ToolRun runPastDeadline(const std::string& script) {
-  char tmpl[] = "/tmp/zevra-tool-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return {"", Error::New("mkdtemp failed")};
-  const std::string marker = std::string(tmpl) + "/started";
+  testsupport::TempDir tmp("zevra-tool");
+  const std::string marker = tmp.File("started");
   base::time::FakeClock clock;
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kToolTimeLimit, clock);
   auto running = std::async(std::launch::async, [&, c = ctx] { return sh(script + "; : > '" + marker + "'; sleep 30", c); });
-  struct stat st;
-  for (int i = 0; i < 2000 && ::stat(marker.c_str(), &st) != 0; ++i) ::usleep(10000);
+  testsupport::WaitFor([&marker] {
+    struct stat st;
+    return ::stat(marker.c_str(), &st) == 0;
+  });
   clock.Advance(kToolTimeLimit);
   ToolRun r = running.get();
   cancel();
-  ::unlink(marker.c_str());
-  ::rmdir(tmpl);
   return r;
 }
 
@@ -133,8 +133,8 @@ TEST(Outside, Rewrites) {
 }
 
 TEST(Tools, DnsmasqRunningLooksAtEachProcessName) {
-  char tmpl[] = "/tmp/proc-test-XXXXXX";
-  const std::string proc = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp("proc-test");
+  const std::string proc = tmp.Path();
   auto process = [&](const std::string& pid, const std::string& comm) {
     std::filesystem::create_directories(proc + "/" + pid);
     std::ofstream(proc + "/" + pid + "/comm") << comm;
@@ -145,7 +145,6 @@ TEST(Tools, DnsmasqRunningLooksAtEachProcessName) {
   process("345", "  dnsmasq\n");
   EXPECT_TRUE(dnsmasqRunningIn(proc));
   EXPECT_FALSE(dnsmasqRunningIn(proc + "/missing"));
-  std::filesystem::remove_all(proc);
 }
 
 TEST(Tools, StartupCommandOutputIsFoldedOntoOneLine) {

@@ -3,24 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::startup {
 namespace {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/startup-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
   std::string write(const std::string& rel, const std::string& text) {
     std::filesystem::path p = std::filesystem::path(dir_) / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -35,6 +32,7 @@ class StartupTest : public ::testing::Test {
   base::log::Logger logger() {
     return base::log::Logger("", [this](std::string_view l) { log_ += l; });
   }
+  testsupport::TempDir tmp_{"startup-test"};
   std::string dir_;
   std::string log_;
 };

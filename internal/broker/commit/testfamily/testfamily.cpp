@@ -126,12 +126,7 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
-Family::Family(const std::string& root) {
-  std::string tmpl = (root.empty() ? std::string("/tmp") : root) + "/zevra-commit-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) std::abort();
-  dir_ = buf.data();
+Family::Family(const std::string& root) : tmp_("zevra-commit", root), dir_(tmp_.Path()) {
   ::mkdir((dir_ + "/etc").c_str(), 0755);
   ::mkdir((dir_ + "/bin").c_str(), 0755);
   WriteText(Script("check"), kCheck, 0755);
@@ -141,12 +136,7 @@ Family::Family(const std::string& root) {
   WriteText(Script("remove"), Fill(kRemove, dir_), 0755);
 }
 
-Family::~Family() {
-  std::string cmd = "rm -rf '" + dir_ + "'";
-  if (std::system(cmd.c_str()) != 0) {
-    // Left behind under /tmp; nothing to report from a destructor.
-  }
-}
+Family::~Family() = default;
 
 CommitConfig ConfigIn(const std::string& dir, const std::string& name) {
   CommitConfig cfg;

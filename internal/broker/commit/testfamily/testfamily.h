@@ -24,6 +24,7 @@
 
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commitverbs/commitverbs.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::commit::testfamily {
 
@@ -45,7 +46,8 @@ CommitConfig ConfigIn(const std::string& dir, const std::string& name = "test");
 
 class Family {
  public:
-  // Makes the directory (under /tmp unless root is given) and the scripts.
+  // Makes the directory (under the temporary directory unless root is
+  // given) and the scripts.
   explicit Family(const std::string& root = "");
   ~Family();  // removes the directory
   Family(const Family&) = delete;
@@ -76,6 +78,7 @@ class Family {
   void Remove(const std::string& marker) const;
 
  private:
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

@@ -1,4 +1,4 @@
-#include "internal/netaddr/netaddr.h"
+#include "internal/base/net/ip.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/format/format.h"
 
-namespace zevra::netaddr {
+namespace zevra::base::net {
 namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -21,12 +21,12 @@ bool Pton(int family, std::string_view text, void* out) {
 
 }  // namespace
 
-std::optional<Addr> Addr::Parse(std::string_view text) {
+std::optional<IP> IP::Parse(std::string_view text) {
   if (text.find('%') != std::string_view::npos) return std::nullopt;
   return ParseWithZone(text);
 }
 
-std::optional<Addr> Addr::ParseWithZone(std::string_view text) {
+std::optional<IP> IP::ParseWithZone(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
     std::array<uint8_t, 4> b;
     if (!Pton(AF_INET, text, b.data())) return std::nullopt;
@@ -40,39 +40,39 @@ std::optional<Addr> Addr::ParseWithZone(std::string_view text) {
   }
   std::array<uint8_t, 16> b;
   if (!Pton(AF_INET6, text, b.data())) return std::nullopt;
-  Addr a = From16(b);
+  IP a = From16(b);
   a.zone_ = std::string(zone);
   return a;
 }
 
-Addr Addr::From4(const std::array<uint8_t, 4>& b) {
-  Addr a;
+IP IP::From4(const std::array<uint8_t, 4>& b) {
+  IP a;
   std::memcpy(a.b_.data(), kMappedPrefix.data(), kMappedPrefix.size());
   std::memcpy(a.b_.data() + 12, b.data(), 4);
   a.bits_ = 32;
   return a;
 }
 
-Addr Addr::From16(const std::array<uint8_t, 16>& b) {
-  Addr a;
+IP IP::From16(const std::array<uint8_t, 16>& b) {
+  IP a;
   a.b_ = b;
   a.bits_ = 128;
   return a;
 }
 
-bool Addr::Is4In6() const {
+bool IP::Is4In6() const {
   return Is6() && std::memcmp(b_.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0;
 }
 
-Addr Addr::Unmap() const {
+IP IP::Unmap() const {
   if (!Is4In6()) return *this;
   return From4(As4());
 }
 
-std::array<uint8_t, 4> Addr::As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
+std::array<uint8_t, 4> IP::As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
 
-bool Addr::IsLoopback() const {
-  Addr a = Unmap();
+bool IP::IsLoopback() const {
+  IP a = Unmap();
   if (a.Is4()) return a.b_[12] == 127;
   if (!a.Is6()) return false;
   for (int i = 0; i < 15; ++i) {
@@ -81,17 +81,26 @@ bool Addr::IsLoopback() const {
   return a.b_[15] == 1;
 }
 
-bool Addr::IsLinkLocalUnicast() const {
-  Addr a = Unmap();
+bool IP::IsUnspecified() const {
+  IP a = Unmap();
+  if (!a.IsValid()) return false;
+  for (int i = a.Is4() ? 12 : 0; i < 16; ++i) {
+    if (a.b_[i] != 0) return false;
+  }
+  return true;
+}
+
+bool IP::IsLinkLocalUnicast() const {
+  IP a = Unmap();
   if (a.Is4()) return a.b_[12] == 169 && a.b_[13] == 254;
   if (!a.Is6()) return false;
   return a.b_[0] == 0xfe && (a.b_[1] & 0xc0) == 0x80;
 }
 
-std::string Addr::String() const {
+std::string IP::String() const {
   if (!IsValid()) return "";
   if (Is4()) {
-    return base::format::Format("%d.%d.%d.%d", b_[12], b_[13], b_[14], b_[15]);
+    return format::Format("%d.%d.%d.%d", b_[12], b_[13], b_[14], b_[15]);
   }
   std::string out;
   if (Is4In6()) {
@@ -122,7 +131,7 @@ std::string Addr::String() const {
         continue;
       }
       if (!out.empty() && out.back() != ':') out += ':';
-      out += base::format::Format("%x", w[i]);
+      out += format::Format("%x", w[i]);
     }
   }
   if (!zone_.empty()) out += "%" + zone_;
@@ -132,7 +141,7 @@ std::string Addr::String() const {
 std::optional<Prefix> Prefix::Parse(std::string_view text) {
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = Addr::Parse(text.substr(0, slash));
+  auto addr = IP::Parse(text.substr(0, slash));
   if (!addr) return std::nullopt;
   std::string_view len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
@@ -155,12 +164,12 @@ Prefix Prefix::Masked() const {
     int own = keep > bit0 ? keep - bit0 : 0;
     b[i] &= static_cast<uint8_t>(0xff00 >> own);
   }
-  Addr a = Addr::From16(b);
+  IP a = IP::From16(b);
   if (addr_.Is4()) a = a.Unmap();
   return Prefix(a, bits_);
 }
 
-bool Prefix::Contains(const Addr& ip) const {
+bool Prefix::Contains(const IP& ip) const {
   if (!addr_.IsValid() || !ip.IsValid() || ip.BitLen() != addr_.BitLen() || !ip.Zone().empty()) return false;
   Prefix theirs = Prefix(ip, bits_).Masked();
   return theirs.addr_.As16() == Masked().addr_.As16();
@@ -173,36 +182,7 @@ Prefix Prefix::Unmap() const {
 
 std::string Prefix::String() const {
   if (!addr_.IsValid()) return "";
-  return base::format::Format("%s/%d", addr_.String(), bits_);
-}
-
-base::errors::Result<HostPort> SplitHostPort(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return base::errors::New(base::format::Format("address %s: %s", text, why));
-  };
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  HostPort hp;
-  size_t j = 0, k = 0;
-  if (text[0] == '[') {
-    size_t end = text.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == text.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (text[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    hp.host = std::string(text.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    hp.host = std::string(text.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (text.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (text.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  hp.port = std::string(text.substr(colon + 1));
-  return hp;
+  return format::Format("%s/%d", addr_.String(), bits_);
 }
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -217,4 +197,4 @@ std::optional<int> ParsePort(std::string_view text) {
   return port;
 }
 
-}  // namespace zevra::netaddr
+}  // namespace zevra::base::net

@@ -1,11 +1,13 @@
-#include "internal/netaddr/netaddr.h"
+#include "internal/base/net/ip.h"
 
 #include <gtest/gtest.h>
 
-namespace zevra::netaddr {
+#include "internal/base/net/addr.h"
+
+namespace zevra::base::net {
 namespace {
 
-TEST(Addr, ParseAndCanonicalText) {
+TEST(IP, ParseAndCanonicalText) {
   struct Case {
     std::string in;
     std::string want;  // empty: refused
@@ -37,7 +39,7 @@ TEST(Addr, ParseAndCanonicalText) {
       {"example.com", ""},
   };
   for (const auto& c : cases) {
-    auto a = Addr::Parse(c.in);
+    auto a = IP::Parse(c.in);
     if (c.want.empty()) {
       EXPECT_FALSE(a.has_value()) << c.in;
     } else {
@@ -47,36 +49,44 @@ TEST(Addr, ParseAndCanonicalText) {
   }
 }
 
-TEST(Addr, Zones) {
-  auto a = Addr::ParseWithZone("fe80::1%eth0");
+TEST(IP, Zones) {
+  auto a = IP::ParseWithZone("fe80::1%eth0");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Zone(), "eth0");
   EXPECT_EQ(a->String(), "fe80::1%eth0");
-  EXPECT_FALSE(Addr::ParseWithZone("fe80::1%"));
-  EXPECT_FALSE(Addr::ParseWithZone("10.0.0.1%eth0"));
+  EXPECT_FALSE(IP::ParseWithZone("fe80::1%"));
+  EXPECT_FALSE(IP::ParseWithZone("10.0.0.1%eth0"));
 }
 
-TEST(Addr, Families) {
-  auto v4 = *Addr::Parse("127.0.0.5");
-  auto mapped = *Addr::Parse("::ffff:127.0.0.1");
-  auto v6 = *Addr::Parse("::1");
+TEST(IP, Families) {
+  auto v4 = *IP::Parse("127.0.0.5");
+  auto mapped = *IP::Parse("::ffff:127.0.0.1");
+  auto v6 = *IP::Parse("::1");
   EXPECT_TRUE(v4.Is4() && v4.Has4() && v4.IsLoopback());
   EXPECT_TRUE(mapped.Is6() && mapped.Is4In6() && mapped.Has4() && mapped.IsLoopback());
   EXPECT_EQ(mapped.Unmap().String(), "127.0.0.1");
   EXPECT_TRUE(v6.IsLoopback() && !v6.Has4());
-  EXPECT_FALSE(Addr::Parse("::2")->IsLoopback());
-  EXPECT_FALSE(Addr::Parse("128.0.0.1")->IsLoopback());
-  EXPECT_FALSE(Addr().IsLoopback());
+  EXPECT_FALSE(IP::Parse("::2")->IsLoopback());
+  EXPECT_FALSE(IP::Parse("128.0.0.1")->IsLoopback());
+  EXPECT_FALSE(IP().IsLoopback());
 }
 
-TEST(Addr, LinkLocalUnicast) {
+TEST(IP, Unspecified) {
+  for (const char* in : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) EXPECT_TRUE(IP::Parse(in)->IsUnspecified()) << in;
+  for (const char* in : {"0.0.0.1", "::1", "127.0.0.1", "::ffff:0.0.0.1"}) {
+    EXPECT_FALSE(IP::Parse(in)->IsUnspecified()) << in;
+  }
+  EXPECT_FALSE(IP().IsUnspecified());
+}
+
+TEST(IP, LinkLocalUnicast) {
   for (const char* yes : {"169.254.0.1", "169.254.255.255", "::ffff:169.254.3.4", "fe80::1", "febf:ffff::1"}) {
-    EXPECT_TRUE(Addr::Parse(yes)->IsLinkLocalUnicast()) << yes;
+    EXPECT_TRUE(IP::Parse(yes)->IsLinkLocalUnicast()) << yes;
   }
   for (const char* no : {"169.253.0.1", "169.255.0.1", "10.0.0.1", "fec0::1", "fe00::1", "ff02::1", "::1"}) {
-    EXPECT_FALSE(Addr::Parse(no)->IsLinkLocalUnicast()) << no;
+    EXPECT_FALSE(IP::Parse(no)->IsLinkLocalUnicast()) << no;
   }
-  EXPECT_FALSE(Addr().IsLinkLocalUnicast());
+  EXPECT_FALSE(IP().IsLinkLocalUnicast());
 }
 
 TEST(Prefix, ParseMaskContain) {
@@ -109,10 +119,10 @@ TEST(Prefix, ParseMaskContain) {
     }
   }
   auto net = *Prefix::Parse("192.168.1.1/24");
-  EXPECT_TRUE(net.Contains(*Addr::Parse("192.168.1.200")));
-  EXPECT_FALSE(net.Contains(*Addr::Parse("192.168.2.1")));
-  EXPECT_FALSE(net.Contains(*Addr::Parse("::ffff:192.168.1.200")));
-  EXPECT_TRUE(net.Contains(Addr::Parse("::ffff:192.168.1.200")->Unmap()));
+  EXPECT_TRUE(net.Contains(*IP::Parse("192.168.1.200")));
+  EXPECT_FALSE(net.Contains(*IP::Parse("192.168.2.1")));
+  EXPECT_FALSE(net.Contains(*IP::Parse("::ffff:192.168.1.200")));
+  EXPECT_TRUE(net.Contains(IP::Parse("::ffff:192.168.1.200")->Unmap()));
   auto mapped = *Prefix::Parse("::ffff:192.168.1.0/120");
   EXPECT_EQ(mapped.Unmap().String(), "192.168.1.0/24");
 }
@@ -159,4 +169,4 @@ TEST(ParsePort, Range) {
 }
 
 }  // namespace
-}  // namespace zevra::netaddr
+}  // namespace zevra::base::net

@@ -1,5 +1,5 @@
-// IP addresses, prefixes and host:port texts, read the way the Go tools
-// that share our files read them: dotted IPv4 without leading zeros, IPv6
+// IP addresses and prefixes, read the way the Go tools that share our
+// files read them: dotted IPv4 without leading zeros, IPv6
 // in any RFC 4291 text form, and canonical (RFC 5952) output. Every parser
 // refuses text with anything around the address, so a value that carries a
 // line feed or a blank can never pass for an address.
@@ -11,21 +11,19 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/errors/errors.h"
+namespace zevra::base::net {
 
-namespace zevra::netaddr {
-
-class Addr {
+class IP {
  public:
   // The invalid address.
-  Addr() = default;
+  IP() = default;
 
   // An IPv4 or IPv6 address without a zone.
-  static std::optional<Addr> Parse(std::string_view text);
+  static std::optional<IP> Parse(std::string_view text);
   // Like Parse, but an IPv6 address may carry a non-empty zone after "%".
-  static std::optional<Addr> ParseWithZone(std::string_view text);
-  static Addr From4(const std::array<uint8_t, 4>& b);
-  static Addr From16(const std::array<uint8_t, 16>& b);
+  static std::optional<IP> ParseWithZone(std::string_view text);
+  static IP From4(const std::array<uint8_t, 4>& b);
+  static IP From16(const std::array<uint8_t, 16>& b);
 
   bool IsValid() const { return bits_ != 0; }
   bool Is4() const { return bits_ == 32; }
@@ -35,8 +33,10 @@ class Addr {
   // True for IPv4 and IPv4-mapped IPv6 addresses.
   bool Has4() const { return Is4() || Is4In6(); }
   // The IPv4 address behind an IPv4-mapped one; any other address unchanged.
-  Addr Unmap() const;
+  IP Unmap() const;
   bool IsLoopback() const;
+  // 0.0.0.0 and :: (an IPv4-mapped address as its IPv4 one).
+  bool IsUnspecified() const;
   // 169.254.0.0/16 and fe80::/10 (an IPv4-mapped address as its IPv4 one).
   bool IsLinkLocalUnicast() const;
   int BitLen() const { return bits_; }
@@ -51,7 +51,7 @@ class Addr {
   // mapped address, the zone after "%"; empty for the invalid address.
   std::string String() const;
 
-  bool operator==(const Addr& o) const { return bits_ == o.bits_ && b_ == o.b_ && zone_ == o.zone_; }
+  bool operator==(const IP& o) const { return bits_ == o.bits_ && b_ == o.b_ && zone_ == o.zone_; }
 
  private:
   std::array<uint8_t, 16> b_{};
@@ -62,37 +62,28 @@ class Addr {
 class Prefix {
  public:
   Prefix() = default;
-  Prefix(Addr addr, int bits) : addr_(std::move(addr)), bits_(bits) {}
+  Prefix(IP addr, int bits) : addr_(std::move(addr)), bits_(bits) {}
 
   // "address/length": no zone, the length in decimal without sign or
   // leading zero and at most the address's bit length. Host bits may be set.
   static std::optional<Prefix> Parse(std::string_view text);
 
-  const Addr& addr() const { return addr_; }
+  const IP& addr() const { return addr_; }
   int bits() const { return bits_; }
   // The prefix with its host bits cleared.
   Prefix Masked() const;
   // Whether ip lies in the network; an address of the other family never does.
-  bool Contains(const Addr& ip) const;
+  bool Contains(const IP& ip) const;
   // An IPv4-mapped prefix of at least 96 bits as the IPv4 prefix it means.
   Prefix Unmap() const;
   std::string String() const;
 
  private:
-  Addr addr_;
+  IP addr_;
   int bits_ = 0;
 };
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port" the way Go's net.SplitHostPort does,
-// with its error texts ("address %s: missing port in address", ...).
-base::errors::Result<HostPort> SplitHostPort(std::string_view text);
 
 // A decimal port from 1 to 65535, digits only.
 std::optional<int> ParsePort(std::string_view text);
 
-}  // namespace zevra::netaddr
+}  // namespace zevra::base::net

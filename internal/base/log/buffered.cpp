@@ -1,0 +1,89 @@
+#include "internal/base/log/buffered.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zevra::base::log {
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+BufferedOutput::BufferedOutput(int fd, time::Clock& clock, time::Duration period, bool defer)
+    : fd_(fd), clock_(clock), period_(period) {
+  if (!defer) Start();
+}
+
+void BufferedOutput::Start() {
+  std::call_once(started_, [this] { task_ = std::thread([this] { loop(); }); });
+}
+
+BufferedOutput::~BufferedOutput() {
+  {
+    std::lock_guard<std::mutex> lock(wake_->mu);
+    wake_->stop = true;
+  }
+  wake_->cv.notify_all();
+  if (task_.joinable()) task_.join();
+  Flush();
+}
+
+WriteFunc BufferedOutput::Writer() {
+  return [this](std::string_view line) { append(line); };
+}
+
+void BufferedOutput::append(std::string_view line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  buf_.append(line);
+  if (buf_.size() >= kLimit) writeOut(lock);
+}
+
+void BufferedOutput::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  writeOut(lock);
+}
+
+void BufferedOutput::writeOut(std::unique_lock<std::mutex>& lock) {
+  if (buf_.empty()) return;
+  std::string out;
+  out.swap(buf_);
+  std::lock_guard<std::mutex> in_order(write_mu_);
+  lock.unlock();
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A log that cannot be written loses the lines, as a line written
+    // straight away would be lost.
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  lock.lock();
+}
+
+void BufferedOutput::loop() {
+  std::shared_ptr<Wake> wake = wake_;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wake->mu);
+      if (wake->stop) return;
+      wake->tick = false;
+      // The clock's callback must be short: it only wakes this task.
+      time::Timer timer = clock_.After(period_, [wake] {
+        std::lock_guard<std::mutex> l(wake->mu);
+        wake->tick = true;
+        wake->cv.notify_all();
+      });
+      wake->cv.wait(lock, [&] { return wake->tick || wake->stop; });
+      timer.Stop();
+    }
+    Flush();
+  }
+}
+
+}  // namespace zevra::base::log

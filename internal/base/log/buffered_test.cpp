@@ -1,0 +1,119 @@
+#include "internal/base/log/buffered.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace zevra::base::log {
+namespace {
+
+using time::kSecond;
+
+class BufferedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/log-buffered-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fd_ = ::open((dir_ + "/access.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string file() {
+    std::ifstream in(dir_ + "/access.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The file's lines without their date and time, which depend on the zone.
+  std::string messages() {
+    static const std::regex stamp("^[0-9/]{10} [0-9:]{8} ", std::regex::multiline);
+    return std::regex_replace(file(), stamp, "");
+  }
+
+  time::FakeClock clock_{time::DateUTC(2026, 1, 31, 7, 5, 0, 0)};
+  std::string dir_;
+  int fd_ = -1;
+};
+
+TEST_F(BufferedTest, LinesReachTheFileEachPeriodAndAtTheEnd) {
+  auto out = std::make_unique<BufferedOutput>(fd_, clock_, kSecond);
+  Logger logger("api: ", out->Writer(), clock_);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  logger.Print("one");
+  logger.Print("two");
+  EXPECT_EQ(file(), "");
+  // The task writes, then waits for the next period.
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  EXPECT_EQ(messages(), "api: one\napi: two\n");
+
+  logger.Print("three");
+  out.reset();
+  EXPECT_EQ(messages(), "api: one\napi: two\napi: three\n");
+}
+
+TEST_F(BufferedTest, AFullBufferIsWrittenAtOnceAndFlushWritesNow) {
+  BufferedOutput out(fd_, clock_, kSecond);
+  Logger logger("", out.Writer(), clock_);
+  const std::string line(1000, 'x');
+  size_t written = 0;
+  while (file().empty()) {
+    logger.Print(line);
+    written++;
+    ASSERT_LT(written, 1000u) << "nothing written with no period passed";
+  }
+  EXPECT_GE(file().size(), 64u * 1000);
+  logger.Print("last");
+  out.Flush();
+  EXPECT_EQ(file().substr(file().size() - 5), "last\n");
+}
+
+// Deferred, nothing waits on the clock until Start; lines gather all the
+// same and are written at the end.
+TEST_F(BufferedTest, DeferredTaskStartsWhenAsked) {
+  auto out = std::make_unique<BufferedOutput>(fd_, clock_, kSecond, true);
+  Logger logger("", out->Writer(), clock_);
+  logger.Print("early");
+  EXPECT_FALSE(clock_.BlockUntil(1, 50 * time::kMillisecond));
+  out->Start();
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  EXPECT_EQ(messages(), "early\n");
+  out.reset();
+  std::unique_ptr<BufferedOutput> never = std::make_unique<BufferedOutput>(fd_, clock_, kSecond, true);
+  Logger(std::string(), never->Writer(), clock_).Print("unstarted");
+  never.reset();
+  EXPECT_EQ(messages(), "early\nunstarted\n");
+}
+
+TEST(IsRegularFile, TellsFilesFromPipes) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_FALSE(IsRegularFile(p[0]));
+  ::close(p[0]);
+  ::close(p[1]);
+  char path[] = "/tmp/log-regular-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(IsRegularFile(fd));
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_FALSE(IsRegularFile(-1));
+}
+
+}  // namespace
+}  // namespace zevra::base::log

@@ -1,0 +1,159 @@
+#include "internal/testsupport/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/testsupport/wait.h"
+
+extern char** environ;
+
+namespace zevra::testsupport {
+
+Child::Child(const std::vector<std::string>& argv, std::string stderr_path, const ChildOptions& opts)
+    : out_(std::move(stderr_path)) {
+  std::vector<std::string> args;
+  if (!opts.netns.empty()) args = {"/usr/bin/ip", "netns", "exec", opts.netns};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (opts.env.count(key) == 0) env.push_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("open " + out_);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (opts.fd3 >= 0) {
+      if (opts.fd3 == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(opts.fd3, 3);
+      }
+    }
+    // The test's own blocked signals must not reach the program.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void Child::Signal(int sig) const { ::kill(pid_, sig); }
+
+int Child::Wait() {
+  int st = 0;
+  bool done = WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; });
+  if (!done) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return -1;
+  }
+  reaped_ = true;
+  return st;
+}
+
+std::string Child::Output() const {
+  std::ifstream f(out_);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+HTTPReply UnixHTTP(const std::string& socket, const std::string& method, const std::string& target,
+                   const std::map<std::string, std::string>& header, const std::string* body) {
+  HTTPReply reply;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, socket.c_str(), sizeof(sa.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: module\r\nConnection: close\r\n";
+  for (const auto& [k, v] : header) req += k + ": " + v + "\r\n";
+  if (body != nullptr) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  req += "\r\n";
+  if (body != nullptr) req += *body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return reply;
+  reply.status = std::atoi(in.c_str() + 9);
+  std::istringstream lines(in.substr(0, head_end));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t v = line.find_first_not_of(' ', colon + 1);
+    reply.header[name] = v == std::string::npos ? "" : line.substr(v);
+  }
+  reply.body = in.substr(head_end + 4);
+  auto te = reply.header.find("transfer-encoding");
+  if (te != reply.header.end() && te->second == "chunked") {
+    std::string decoded;
+    size_t pos = 0;
+    while (pos < reply.body.size()) {
+      size_t eol = reply.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(reply.body.substr(pos, eol - pos).c_str(), nullptr, 16);
+      if (n == 0) break;
+      decoded += reply.body.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    reply.body = decoded;
+  }
+  return reply;
+}
+
+}  // namespace zevra::testsupport

@@ -1,0 +1,57 @@
+// A program a test starts for real, with its standard error in a file the
+// test can wait on, and plain HTTP to a Unix socket for talking to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zevra::testsupport {
+
+struct ChildOptions {
+  // Added to the test's own environment (a value replaces one there).
+  std::map<std::string, std::string> env;
+  // Made descriptor 3 of the child, as the master hands a listener down;
+  // -1 for none.
+  int fd3 = -1;
+  // Run inside this network namespace ("ip netns exec"), when not empty.
+  std::string netns;
+};
+
+class Child {
+ public:
+  // Starts argv (argv[0] a path); its standard error and output go to
+  // stderr_path.
+  Child(const std::vector<std::string>& argv, std::string stderr_path, const ChildOptions& opts = {});
+  // Kills it (SIGKILL) when it still runs, and reaps it.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the end; the wait status as waitpid gives it, or -1 when it
+  // did not end before the deadline (then it is killed).
+  int Wait();
+  // What the program wrote so far.
+  std::string Output() const;
+  const std::string& OutputPath() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+  bool reaped_ = false;
+};
+
+// One HTTP/1.1 exchange over a fresh connection to a Unix socket.
+struct HTTPReply {
+  int status = 0;  // 0 when no answer came (the connection was cut)
+  std::map<std::string, std::string> header;  // names in lower case
+  std::string body;
+};
+HTTPReply UnixHTTP(const std::string& socket, const std::string& method, const std::string& target,
+                   const std::map<std::string, std::string>& header = {}, const std::string* body = nullptr);
+
+}  // namespace zevra::testsupport

@@ -1,0 +1,39 @@
+// A real dnsmasq for the tests of its readers, in a network namespace of
+// the test's own, answering on 127.0.0.1 there with loopback upstreams
+// only (127.0.0.1#5300 and ::1#5301), so no query ever leaves it. It logs
+// to a file the test names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "internal/testsupport/netns.h"
+
+namespace zevra::testsupport {
+
+class Dnsmasq {
+ public:
+  // Starts it as root, logging to log; pid_file is its own.
+  Dnsmasq(const std::string& log, const std::string& pid_file);
+  // Stops it and waits until it is gone.
+  ~Dnsmasq();
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  // False when it could not be started; Why() says why (the test skips).
+  bool ok() const { return pid_ > 0; }
+  const std::string& Why() const { return why_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  NetNamespace ns_{"zevra-dnsmasq"};
+  std::string pid_file_;
+  pid_t pid_ = 0;
+  std::string why_;
+};
+
+// Whether a process whose command name is dnsmasq runs on the machine.
+bool DnsmasqRuns();
+
+}  // namespace zevra::testsupport
