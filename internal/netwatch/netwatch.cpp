@@ -274,13 +274,26 @@ std::vector<Change> State::Apply(const Message& m, bool report) {
       // says the neighbour answered.
       bool present = m.type == kNewNeigh && !mac.empty() && (std::stoi(mac.substr(0, 2), nullptr, 16) & 1) == 0 &&
                      mac != "00:00:00:00:00:00" && state != 0 && (state & (0x01 | 0x20 | 0x40)) == 0;
-      std::set<std::string> before = macsOf(neigh);
-      if (present) {
-        neigh[key] = mac;
-      } else {
-        neigh.erase(key);
+      // A change only when a MAC joins or leaves the set of all present
+      // neighbours; the per-MAC counts of keys say so without building
+      // the whole set for every message.
+      std::set<std::string> before, after;
+      auto it = neigh.find(key);
+      if (it != neigh.end() && (!present || it->second != mac)) {
+        if (--macCount[it->second] == 0) {
+          before.insert(it->second);
+          macCount.erase(it->second);
+        }
+        neigh.erase(it);
+        it = neigh.end();
       }
-      out = diffMACs(before, macsOf(neigh));
+      if (present && it == neigh.end()) {
+        neigh[key] = mac;
+        if (++macCount[mac] == 1) {
+          if (before.erase(mac) == 0) after.insert(mac);
+        }
+      }
+      out = diffMACs(before, after);
       for (Change& c : out) c.Iface = name(idx);
       break;
     }

@@ -84,6 +84,7 @@ struct State {
   std::unordered_map<std::string, addrKey> addrs;    // "idx|addr/prefix"
   std::unordered_map<std::string, routeKey> defaults;  // "family|gw|oif|metric"
   std::unordered_map<std::string, std::string> neigh;  // "idx|addr" -> MAC
+  std::unordered_map<std::string, int> macCount;       // MAC -> keys holding it
 
   // Folds m into the state; the changes it made when report is true.
   std::vector<Change> Apply(const Message& m, bool report);

@@ -198,6 +198,16 @@ TEST(Apply, NeighboursCountOncePerMAC) {
   };
   for (const Case& c : absent) EXPECT_TRUE(f.apply(28, neighBody(2, c.state, "192.168.1.9", c.ll)).empty());
   EXPECT_TRUE(f.apply(28, neighBody(2, kReachable, "", a)).empty());
+  // An address taken over by another device: the first leaves, the
+  // second joins; the first is back once another address shows it.
+  const std::string b = mac({0x02, 0x11, 0x22, 0x33, 0x44, 0x66});
+  EXPECT_EQ(js(f.apply(28, neighBody(2, kReachable, "192.168.1.7", b))),
+            R"({"kind":"neighbour","iface":"lan0","mac":"02:11:22:33:44:55"})" "\n"
+            R"({"kind":"neighbour","iface":"lan0","added":true,"mac":"02:11:22:33:44:66"})" "\n");
+  EXPECT_EQ(f.apply(28, neighBody(2, kReachable, "192.168.1.8", a)).size(), 1u);
+  EXPECT_EQ(js(f.apply(28, neighBody(2, kReachable, "192.168.1.7", a))),
+            R"({"kind":"neighbour","iface":"lan0","mac":"02:11:22:33:44:66"})" "\n");
+  EXPECT_TRUE(f.apply(29, neighBody(2, 0, "192.168.1.8", a)).empty());
   // A stored key turning FAILED removes it.
   auto gone = f.apply(28, neighBody(2, 0x20, "192.168.1.7", a));
   EXPECT_EQ(js(gone), R"({"kind":"neighbour","iface":"lan0","mac":"02:11:22:33:44:55"})" "\n");
