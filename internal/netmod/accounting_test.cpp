@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/testsupport/netns.h"
+#include "internal/netmod/testlog_test.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -38,21 +39,6 @@ class StandinNft {
 
  private:
   testsupport::TempDir dir_{"nftstandin"};
-};
-
-struct Log {
-  std::mutex mu;
-  std::string text;
-  base::log::Logger logger() {
-    return base::log::Logger("", [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      text += std::string(line);
-    });
-  }
-  bool has(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mu);
-    return text.find(s) != std::string::npos;
-  }
 };
 
 TEST(Accountant, LoadsOnlyWhenTheSetChanges) {

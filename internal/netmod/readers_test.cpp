@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/base/json/json.h"
+#include "internal/netmod/testlog_test.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::netmod {
@@ -33,17 +34,6 @@ IPRunner machine(std::string addr, std::string neigh, std::string route) {
   };
 }
 IPRunner router() { return machine(fixture("addr_show.json"), fixture("neigh_show.json"), fixture("route_default.json")); }
-
-struct Log {
-  std::mutex mu;
-  std::string text;
-  base::log::Logger logger() {
-    return base::log::Logger("", [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      text += std::string(line);
-    });
-  }
-};
 
 TEST(ReadClients, NamesFromTheLeaseFile) {
   testsupport::TempDir dir("clients");
