@@ -93,9 +93,9 @@ void Prober::Round(const base::context::Context& ctx, const std::vector<Target>&
   }
 }
 
-Report Prober::report() {
+Report Prober::Report() {
   std::lock_guard<std::mutex> lock(mu_);
-  Report r;
+  netprobe::Report r;
   for (const auto& [addr, list] : samples_) {
     Stats s;
     s.Addr = addr;

@@ -81,7 +81,7 @@ class Prober {
 
   // Probes every target at once and records the results as of now.
   void Round(const base::context::Context& ctx, const std::vector<Target>& targets, Time now);
-  Report report();
+  netprobe::Report Report();
 
  private:
   struct sample {

@@ -44,12 +44,12 @@ class Scripted : public Pinger {
   }
 };
 
-std::string js(const Report& r) { return base::json::Marshal(r).value(); }
+std::string js(const netprobe::Report& r) { return base::json::Marshal(r).value(); }
 
 TEST(Prober, ReportArithmeticAndOrder) {
   Scripted p;
   Prober line(&p);
-  EXPECT_EQ(js(line.report()), R"({"targets":[]})");
+  EXPECT_EQ(js(line.Report()), R"({"targets":[]})");
   const Time t0 = std::chrono::system_clock::from_time_t(1700000000);
   std::vector<Target> targets = {{"9.9.9.9", "internet"}, {"192.168.1.1", "gateway"}, {"1.1.1.1", "internet"}};
   p.answers.emplace("192.168.1.1", Duration(12345600ns));
@@ -57,13 +57,13 @@ TEST(Prober, ReportArithmeticAndOrder) {
   line.Round(context::Background(), targets, t0);
   p.answers.erase("192.168.1.1");
   line.Round(context::Background(), targets, t0 + 10s);
-  EXPECT_EQ(js(line.report()),
+  EXPECT_EQ(js(line.Report()),
             R"({"targets":[{"addr":"192.168.1.1","role":"gateway","sent":2,"lost":1,"loss_pct":50,"avg_ms":12.345},)"
             R"({"addr":"1.1.1.1","role":"internet","sent":2,"lost":0,"loss_pct":0,"avg_ms":1},)"
             R"({"addr":"9.9.9.9","role":"internet","sent":2,"lost":2,"loss_pct":100,"avg_ms":0}]})");
   // Old samples age out; an address left out of a round is forgotten.
   line.Round(context::Background(), {{"1.1.1.1", "internet"}}, t0 + 5min + 5s);
-  EXPECT_EQ(js(line.report()), R"({"targets":[{"addr":"1.1.1.1","role":"internet","sent":2,"lost":0,"loss_pct":0,"avg_ms":1}]})");
+  EXPECT_EQ(js(line.Report()), R"({"targets":[{"addr":"1.1.1.1","role":"internet","sent":2,"lost":0,"loss_pct":0,"avg_ms":1}]})");
 }
 
 TEST(Prober, UnavailableAddsNoSample) {
@@ -72,7 +72,7 @@ TEST(Prober, UnavailableAddsNoSample) {
   Error refused = base::errors::Error::Wrap("echoes cannot be sent from here: nope", ErrUnavailable);
   p.answers.emplace("1.1.1.1", refused);
   line.Round(context::Background(), {{"1.1.1.1", "internet"}}, std::chrono::system_clock::now());
-  EXPECT_EQ(js(line.report()), R"({"targets":[],"unavailable":"echoes cannot be sent from here: nope"})");
+  EXPECT_EQ(js(line.Report()), R"({"targets":[],"unavailable":"echoes cannot be sent from here: nope"})");
 }
 
 std::thread inNamespace(const testsupport::NetNamespace& ns, std::function<void()> fn) {
