@@ -14,6 +14,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
+#include "internal/dnsmasqleases/dnsmasqleases.h"
 
 namespace zevra::netmod {
 
@@ -29,45 +30,12 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The host names of a dnsmasq lease file, one lease per MAC (the one that
-// ends last). The shared lease reader belongs to the DHCP module's work;
-// this reads only what the client list needs of the same format.
+// ends last).
 std::map<std::string, std::string> namesOfLeases(const std::string& text) {
-  struct lease {
-    int64_t ends;
-    std::string mac, hostname;
-    size_t order;
-  };
-  std::vector<lease> leases;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = trimSpace(line);
-    if (line.empty() || line.rfind("duid ", 0) == 0) continue;
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    if (f.size() < 5 || f[0].empty() || f[0].size() > 18 || f[0].find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    lease l{std::stoll(f[0]), f[2].find(':') == std::string::npos ? lower(f[1]) : "", f[3] == "*" ? "" : f[3],
-            leases.size()};
-    leases.push_back(std::move(l));
-  }
-  std::map<std::string, lease> by_mac;
-  for (const lease& l : leases) {
-    if (l.mac.empty()) continue;
-    auto it = by_mac.find(l.mac);
-    if (it == by_mac.end() || l.ends >= it->second.ends) by_mac[l.mac] = l;
-  }
   std::map<std::string, std::string> out;
-  for (const auto& [mac, l] : by_mac) {
-    if (!l.hostname.empty()) out[mac] = l.hostname;
+  for (const auto& [mac, l] : dnsmasqleases::ByMAC(dnsmasqleases::Parse(text))) {
+    if (!l.Hostname.empty()) out[mac] = l.Hostname;
   }
   return out;
 }
