@@ -83,6 +83,8 @@ struct Config {
   // Whether a request came through the relay from the internet. Until the
   // relay exists, nothing does.
   std::function<bool(const http::Request&)> FromOutside;
+  // The heartbeat's period; zero or negative: 5 s.
+  Duration HeartbeatInterval;
 };
 
 // The sign-in limiter: a fixed window of attempts per client address.
@@ -155,6 +157,11 @@ class Server {
                             const store::User& user) const;
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
+
+  // ---- the event stream and the heartbeat (events.cpp) ----
+  // Publishes the heartbeat on "core.heartbeat" every period (zero or
+  // negative: 5 s) until ctx ends.
+  void PublishHeartbeat(const Context& ctx, Duration every);
 
   // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
