@@ -185,7 +185,7 @@ void Server::audit(const Context& ctx, store::AuditEntry e) {
   // The entry is kept even when the client has gone away meanwhile.
   Result<int64_t> id = cfg_.Store->AuditID(base::context::Background(), e);
   if (!id.ok()) {
-    cfg_.Logger.Printf("AUDIT WRITE FAILED action=%s actor=%s: %v", e.Action, e.Actor, id.error());
+    cfg_.Logger.Printf("AUDIT WRITE FAILED action=%q actor=%q: %v", e.Action, e.Actor, id.error());
     e.ID = 0;
   } else {
     e.ID = *id;
