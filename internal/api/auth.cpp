@@ -192,6 +192,7 @@ void Server::audit(const Context& ctx, store::AuditEntry e) {
   }
   if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.audit", "entry", e);
   auditNoted(ctx, e);
+  nudgeHome({"core/changes"});
 }
 
 std::string Server::clientIP(const http::Request& r) const { return httpx::ClientIP(cfg_.Proxies, r); }
