@@ -1,4 +1,5 @@
 #include "internal/api/health.h"
+#include "internal/api/server.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,46 @@ TEST(HealthWords, When) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+}  // namespace
+}  // namespace zevra::api
+
+namespace zevra::api {
+namespace {
+
+TEST(HealthCard, ProblemsFirstBadBeforeWarnThenTheRest) {
+  healthIn in;
+  in.Now = base::time::Unix(1'800'000'000, 0);
+  in.Line = lineReport{{lineTarget{"1.1.1.1", "public", 60, 0, 0, 20}}, ""};
+  in.LinkKnow = true;
+  in.Links = {{"eth1", "lan", false, 0}, {"eth0", "wan", false, 0}};
+  std::vector<healthCheck> checks = evaluateHealth(in);
+  cards::Card c = healthCard(checks);
+  EXPECT_EQ(base::json::Marshal(c).value(),
+            "{\"type\":\"list\",\"level\":\"bad\",\"msg\":\"The internet cable is out\",\"note\":\"2 problems\","
+            "\"list\":{\"rows\":["
+            "{\"name\":\"Uplink cable (eth0)\",\"detail\":\"The internet cable is out · no carrier\",\"level\":\"bad\","
+            "\"link\":\"household\"},"
+            "{\"name\":\"Home network cable (eth1)\",\"detail\":\"A cable at the machine is out · no carrier\","
+            "\"level\":\"warn\",\"link\":\"household\"}],"
+            "\"figures\":[\"0% lost\",\"20 ms\"],"
+            "\"more\":["
+            "{\"name\":\"Uplink cable (eth0)\",\"detail\":\"The internet cable is out · no carrier\",\"level\":\"bad\","
+            "\"link\":\"household\"},"
+            "{\"name\":\"Home network cable (eth1)\",\"detail\":\"A cable at the machine is out · no carrier\","
+            "\"level\":\"warn\",\"link\":\"household\"},"
+            "{\"name\":\"Packet loss\",\"detail\":\"1.1.1.1 0% lost, over 5 minutes\",\"link\":\"household\"},"
+            "{\"name\":\"Delay\",\"detail\":\"20 ms\",\"link\":\"household\"},"
+            "{\"name\":\"DNS\",\"detail\":\"not measured yet\",\"link\":\"household\"}]}}");
+
+  healthIn calm;
+  calm.Now = in.Now;
+  cards::Card fine = healthCard(evaluateHealth(calm));
+  EXPECT_EQ(fine.Level, "good");
+  EXPECT_EQ(fine.Note, "all 3 fine");
+  EXPECT_EQ(fine.List->Empty, "All 3 checks are fine.");
+  EXPECT_TRUE(fine.List->Rows.empty());
 }
 
 }  // namespace
