@@ -117,6 +117,9 @@ healthMomentsResult healthMoments(const healthTrack& prev, const std::vector<hea
 // The health card of a list of checks.
 cards::Card healthCard(const std::vector<healthCheck>& checks);
 
+// Audit action -> the words the changes card shows for it.
+const std::map<std::string, std::string>& readableActions();
+
 // The built-in look-up: the addresses of name, asked of server over UDP
 // (an IP address, or address and port), or of the system's own resolver
 // configuration for any other server text.
@@ -213,6 +216,8 @@ class Server {
   void addMoment(const Context& ctx, store::Moment m);
   // Marks Home cards due at once and wakes their publisher; never waits.
   void nudgeHome(const std::vector<std::string>& keys);
+  // The recent-changes card: the newest three audit entries (home.cpp).
+  cards::Card changesCard(const Context& ctx);
 
   // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
