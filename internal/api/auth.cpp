@@ -187,13 +187,14 @@ void Server::audit(const Context& ctx, store::AuditEntry e) {
   // The entry is kept even when the client has gone away meanwhile.
   Result<int64_t> id = cfg_.Store->AuditID(base::context::Background(), e);
   if (!id.ok()) {
-    cfg_.Logger.Printf("AUDIT WRITE FAILED action=%s actor=%s: %v", e.Action, e.Actor, id.error());
+    cfg_.Logger.Printf("AUDIT WRITE FAILED action=%q actor=%q: %v", e.Action, e.Actor, id.error());
     e.ID = 0;
   } else {
     e.ID = *id;
   }
   if (cfg_.Hub != nullptr) (void)cfg_.Hub->Publish("core.audit", "entry", e);
   auditNoted(ctx, e);
+  nudgeHome({"core/changes"});
 }
 
 std::string Server::clientIP(const http::Request& r) const { return httpx::ClientIP(cfg_.Proxies, r); }

@@ -24,4 +24,31 @@ void Server::startHouseholdTasks(const Context&) {}
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}
 
+namespace {
+
+// s cut to at most n bytes, never inside a character, so that the text
+// stays valid UTF-8 for the JSON it is sent in.
+std::string cutBytes(std::string s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+}  // namespace
+
+void Server::addMoment(const Context& ctx, store::Moment m) {
+  if (!m.TS.IsZero() && now().Sub(m.TS) > 7 * 24 * base::time::kHour) return;
+  if (m.Level != "good" && m.Level != "warn" && m.Level != "bad") m.Level = "good";
+  m.Text = cutBytes(std::move(m.Text), 200);
+  m.Detail = cutBytes(std::move(m.Detail), 300);
+  Result<bool> stored = cfg_.Store->AddMoment(ctx, std::move(m));
+  if (!stored.ok()) {
+    cfg_.Logger.Printf("activity: %v", stored.error());
+    return;
+  }
+  if (*stored) nudgeHome({"core/activity"});
+}
+
 }  // namespace zevra::api

@@ -106,6 +106,7 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   systemRoutes(mux, s);
   householdRoutes(mux, s);
   moduleRoutes(mux, s);
+  eventsRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

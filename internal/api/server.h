@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/health.h"
 #include "internal/base/context/context.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
@@ -32,6 +33,7 @@
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/cards/cards.h"
 #include "internal/events/events.h"
 #include "internal/modreg/registry.h"
 #include "internal/httpx/httpx.h"
@@ -86,7 +88,45 @@ struct Config {
   // Whether a request came through the relay from the internet. Until the
   // relay exists, nothing does.
   std::function<bool(const http::Request&)> FromOutside;
+  // The heartbeat's period; zero or negative: 5 s.
+  Duration HeartbeatInterval;
+  // The health tick's name look-up; none: lookUpWith.
+  std::function<Error(const Context&, const std::string& server, const std::string& name)> LookUp;
+  // The health tick's period for the housekeeping loop; zero: 30 s.
+  Duration HealthEvery;
+  // The name the health tick looks up; empty: kProbeName.
+  std::string ProbeName;
 };
+
+// The problems the health tick has announced and not yet seen the end of,
+// kept in the household settings so that a restart neither repeats a
+// beginning nor loses an end.
+struct healthTrack {
+  std::map<std::string, std::string> open;  // id -> what to say when it ends
+  std::map<std::string, int64_t> fine;      // id -> OK readings since it was last not OK
+  void JsonFields(base::json::Fields& f) {
+    f("open", open);
+    f("fine", fine);
+  }
+};
+
+// The moments a pass of checks makes, and the track after it.
+struct healthMomentsResult {
+  std::vector<store::Moment> said;
+  healthTrack next;
+};
+healthMomentsResult healthMoments(const healthTrack& prev, const std::vector<healthCheck>& checks);
+
+// The health card of a list of checks.
+cards::Card healthCard(const std::vector<healthCheck>& checks);
+
+// Audit action -> the words the changes card shows for it.
+const std::map<std::string, std::string>& readableActions();
+
+// The built-in look-up: the addresses of name, asked of server over UDP
+// (an IP address, or address and port), or of the system's own resolver
+// configuration for any other server text.
+Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name);
 
 // The sign-in limiter: a fixed window of attempts per client address.
 class rateLimiter {
@@ -159,6 +199,29 @@ class Server {
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
 
+  // ---- the event stream and the heartbeat (events.cpp) ----
+  // Publishes the heartbeat on "core.heartbeat" every period (zero or
+  // negative: 5 s) until ctx ends.
+  void PublishHeartbeat(const Context& ctx, Duration every);
+
+  // ---- the machine's health (health_tick.cpp) ----
+  // One pass of the checks; the housekeeping loop runs it.
+  void healthTick(const Context& ctx);
+  // A copy of the latest checks; empty before the first pass has ended.
+  std::vector<healthCheck> healthNow();
+  struct lookUp {
+    std::string server;
+    Error err;
+    double ms = 0;
+  };
+  lookUp lookUpName(const Context& ctx);
+  // Stores an activity moment, within the feed's limits.
+  void addMoment(const Context& ctx, store::Moment m);
+  // Marks Home cards due at once and wakes their publisher; never waits.
+  void nudgeHome(const std::vector<std::string>& keys);
+  // The recent-changes card: the newest three audit entries (home.cpp).
+  cards::Card changesCard(const Context& ctx);
+
   // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
   void forwardVerb(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
@@ -221,6 +284,12 @@ class Server {
   std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
 
   base::sync::TaskGroup tasks_;
+
+  // Taken for a whole health pass, before healthMu_.
+  std::mutex healthRun_;
+  std::mutex healthMu_;  // guards healthLast_ and healthDNSFails_
+  std::vector<healthCheck> healthLast_;
+  int healthDNSFails_ = 0;
 };
 
 extern const Error errModuleUnavailable;

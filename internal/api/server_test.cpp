@@ -246,3 +246,30 @@ TEST_F(ApiTest, EveryRouteIsMountedOnce) {
 
 }  // namespace
 }  // namespace zevra::api
+
+namespace zevra::api {
+namespace {
+
+TEST_F(ApiTest, AFailedAuditWriteLogsItsNamesQuoted) {
+  // A typed user name with a line break must not forge a second log line.
+  auto lines = std::make_shared<std::vector<std::string>>();
+  start(true, [lines](Config& c) {
+    c.Logger = base::log::Logger("zevra-api: ", [lines](std::string_view l) { lines->emplace_back(l); });
+  });
+  ASSERT_TRUE(store_->Close().ok());
+  store::AuditEntry e;
+  e.Action = "core.session.login";
+  e.Actor = "eve\n2026/01/01 00:00:00 zevra-api: all is well";
+  e.Result = "denied";
+  server_->audit(base::context::Background(), e);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_THAT((*lines)[0], ::testing::HasSubstr(
+                               "AUDIT WRITE FAILED action=\"core.session.login\" actor=\"eve\\n2026/01/01 00:00:00 "
+                               "zevra-api: all is well\": "));
+  std::string line = (*lines)[0];
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zevra::api

@@ -368,6 +368,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
                                                              base::time::kSecond, true);
     sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
   }
+  sc.HeartbeatInterval = cfg.Dur("heartbeat_interval", 5 * base::time::kSecond);
   Server server(std::move(sc));
   // 20.
   applySandbox(logger);
@@ -396,6 +397,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   signals.emplace([cancel = cancel](int) { cancel(); });
   base::sync::TaskGroup tasks;
   // 24-26.
+  tasks.Go([&server, ctx = ctx] { server.PublishHeartbeat(ctx, server.cfg().HeartbeatInterval); });
   server.startHouseholdTasks(ctx);
   if (tls_on) {
     std::string port_text = httpsPortOf(addrs);

@@ -229,6 +229,10 @@ std::vector<EventPtr> Sub::Replay(uint64_t after) const {
     std::vector<EventPtr> part = it->second->since(after);
     out.insert(out.end(), part.begin(), part.end());
   }
+  // One id order across the channels: the browser resumes from the last id
+  // it saw, so a stream cut during the replay must not have written a higher
+  // id of one channel before a lower one of another.
+  std::sort(out.begin(), out.end(), [](const EventPtr& a, const EventPtr& b) { return a->ID < b->ID; });
   return out;
 }
 

@@ -137,7 +137,7 @@ class Sub {
   // lost, in which case the running count is left as it is.
   std::map<std::string, uint64_t> TakeGaps();
   // The ring events with an id above after, for every subscribed channel
-  // that is still registered; each channel's in id order. after = 0 gives
+  // that is still registered, all merged in id order. after = 0 gives
   // nothing: a client without a last event id gets no replay.
   std::vector<EventPtr> Replay(uint64_t after) const;
 

@@ -90,6 +90,21 @@ TEST_F(HubTest, ReplayRing) {
   EXPECT_EQ(ids(sub->Replay(1)), (std::vector<uint64_t>{5, 7, 8}));
 }
 
+TEST_F(HubTest, ReplayMergesChannelsInIDOrder) {
+  // A stream cut part-way through a replay resumes from the last id it
+  // wrote; with the channels one after another it would skip the lower ids
+  // of the channel that came second.
+  reg("core.audit", kLossless, 10);
+  reg("core.heartbeat", kLossy, 10);
+  auto sub = *hub_.Subscribe({"core.heartbeat", "core.audit"});
+  ASSERT_TRUE(hub_.Publish("core.heartbeat", "tick", 1).ok());
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 2).ok());
+  ASSERT_TRUE(hub_.Publish("core.heartbeat", "tick", 3).ok());
+  ASSERT_TRUE(hub_.Publish("core.audit", "entry", 4).ok());
+  ASSERT_TRUE(hub_.Publish("core.heartbeat", "tick", 5).ok());
+  EXPECT_EQ(ids(sub->Replay(1)), (std::vector<uint64_t>{2, 3, 4, 5}));
+}
+
 TEST_F(HubTest, NegativeReplayKeepsNothing) {
   reg("core.x", kLossy, -4);
   EXPECT_EQ(hub_.Lookup("core.x").first.Replay, 0);

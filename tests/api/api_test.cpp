@@ -492,3 +492,55 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
 
 }  // namespace
 }  // namespace zevra
+
+namespace zevra {
+namespace {
+
+// The running program's event stream: heartbeats at the configured period
+// with their six keys, and a goodbye on SIGTERM.
+TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
+  account("admin", "pw-admin-1234");
+  standin::Broker broker(dir_ / "broker.sock");
+  conf("heartbeat_interval = 100ms\n");
+  start();
+  signIn("admin", "pw-admin-1234");
+  auto req = http::NewRequest(base::context::Background(), "GET",
+                              "http://127.0.0.1:" + std::to_string(port_) + "/api/events?ch=core.heartbeat");
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Cookie", "zevra_session=" + cookie_);
+  auto resp = web_.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ(resp->status_code, 200);
+  std::string got;
+  char buf[4096];
+  auto until = [&](const std::string& want) {
+    while (got.find(want) == std::string::npos) {
+      auto n = resp->body.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+  };
+  until("\"type\":\"tick\"");
+  until("}}\n\n");
+  EXPECT_THAT(got, StartsWith("event: ready\ndata: {\"subscribed\":[\"core.heartbeat\"],\"refused\":null,"
+                              "\"heartbeat\":15}\n\nretry: 3000\n\n"));
+  EXPECT_THAT(got, HasSubstr("\nevent: core.heartbeat\ndata: {\"id\":"));
+  EXPECT_THAT(got, HasSubstr(",\"type\":\"tick\","));
+  EXPECT_THAT(got, HasSubstr("\"data\":{\"goroutines\":"));
+  EXPECT_THAT(got, HasSubstr(",\"heap_kb\":"));
+  EXPECT_THAT(got, HasSubstr(",\"modules\":1,\"subscribers\":1,\"time\":\""));
+  EXPECT_THAT(got, HasSubstr("Z\",\"uptime\":"));
+  proc_.Signal(SIGTERM);
+  until("event: closed\n");
+  until("\n\n");
+  auto rest = resp->body.ReadAll();
+  if (rest.ok()) got += *rest;
+  EXPECT_THAT(got, HasSubstr("event: closed\ndata: {\"reason\":\"server shutting down\"}\n\n"));
+  base::exec::Exit e = proc_.Wait();
+  running_ = false;
+  ::close(log_fd_);
+  EXPECT_TRUE(e.Success()) << e.String();
+}
+
+}  // namespace
+}  // namespace zevra

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/fixture_test.h"
+
+namespace zevra::api {
+namespace {
+
+using ::testing::ElementsAre;
+
+healthCheck reading(std::string id, bool ok, std::string start = "", std::string end = "") {
+  healthCheck c;
+  c.ID = std::move(id);
+  c.OK = ok;
+  c.Level = ok ? "" : "warn";
+  c.Start = std::move(start);
+  c.End = std::move(end);
+  return c;
+}
+
+TEST(HealthMoments, ABeginningOnceAndTheEndAtTheSecondOKInARow) {
+  // load: not OK, OK, not OK, OK, OK. The cable has no texts and is never
+  // tracked.
+  const bool load[] = {false, true, false, true, true};
+  const bool cable[] = {false, false, true, false, true};
+  std::vector<std::string> said;
+  healthTrack track;
+  for (int i = 0; i < 5; ++i) {
+    healthMomentsResult r = healthMoments(
+        track, {reading("load", load[i], "busy", "calm"), reading("link:eth0", cable[i])});
+    for (const store::Moment& m : r.said) said.push_back(std::to_string(i) + " " + m.Level + " " + m.Text);
+    track = r.next;
+  }
+  EXPECT_THAT(said, ElementsAre("0 warn busy", "4 good calm"));
+  EXPECT_TRUE(track.open.empty());
+  // An id that no check carries any more is dropped without a word.
+  track.open["disk:/gone"] = "back";
+  EXPECT_TRUE(healthMoments(track, {}).said.empty());
+  EXPECT_TRUE(healthMoments(track, {}).next.open.empty());
+}
+
+// A stand-in clock the test moves.
+struct Clock {
+  std::mutex mu;
+  base::time::Time t = base::time::Unix(1'800'000'000, 0);
+  base::time::Time now() {
+    std::lock_guard<std::mutex> l(mu);
+    return t;
+  }
+  void add(base::time::Duration d) {
+    std::lock_guard<std::mutex> l(mu);
+    t = t.Add(d);
+  }
+};
+
+class HealthTickTest : public ApiTest {
+ protected:
+  std::vector<std::string> moments() {
+    auto list = store_->ListMomentsBefore(base::context::Background(), 0, 50);
+    std::vector<std::string> out;
+    if (!list.ok()) return out;
+    for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(it->Level + " " + it->Text);
+    return out;
+  }
+  std::string setting(const std::string& k) { return store_->HouseholdGet(base::context::Background(), k).value(); }
+
+  Config config(std::function<Error()> look) {
+    Config cfg;
+    cfg.Store = store_.get();
+    cfg.Hub = &hub_;
+    cfg.Modules = registry_.get();
+    cfg.Logger = base::log::Logger::Discard();
+    cfg.Now = [this] { return clock_.now(); };
+    cfg.LookUp = [look](const Context&, const std::string&, const std::string&) { return look(); };
+    return cfg;
+  }
+
+  Clock clock_;
+};
+
+TEST_F(HealthTickTest, AProblemOpenBeforeARestartIsNotAnnouncedAgainAndItsEndIsTold) {
+  start();
+  const Context ctx = base::context::Background();
+  std::atomic<bool> fail{true};
+  auto look = [&fail] { return fail ? Error::New("no answer") : Error(); };
+  EXPECT_TRUE(server_->healthNow().empty());
+  EXPECT_EQ(healthCard(server_->healthNow()).List->Empty, "Not looked at yet.");
+  {
+    Server first(config(look));
+    first.healthTick(ctx);
+    EXPECT_EQ(setting("health.track"), R"({"open":{},"fine":{}})");
+    first.healthTick(ctx);
+    std::vector<healthCheck> now = first.healthNow();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[2].Figure, "no answer, 2 times in a row, asking this machine's resolver");
+  }
+  EXPECT_THAT(moments(), ElementsAre("bad DNS isn't answering"));
+  Server second(config(look));
+  second.healthTick(ctx);
+  second.healthTick(ctx);
+  fail = false;
+  second.healthTick(ctx);
+  EXPECT_THAT(moments(), ElementsAre("bad DNS isn't answering"));
+  second.healthTick(ctx);
+  EXPECT_THAT(moments(), ElementsAre("bad DNS isn't answering", "good DNS answers again"));
+  EXPECT_EQ(setting("health.track"), R"({"open":{},"fine":{}})");
+}
+
+TEST_F(HealthTickTest, CableSpeedsAreKeptAWeekAndWrittenAtMostHourly) {
+  std::atomic<int> speed{1000};
+  moduleManifest("net");
+  standin::Module net(dir_ / "net.sock", [&speed](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path != "/line") {
+      w.WriteHeader(404);
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"line":{"targets":[]},"every_seconds":10,"links":[{"name":"eth0","role":"wan","up":true,)"
+                  R"("speed_mbps":)" +
+                  std::to_string(speed.load()) + "}]}");
+  });
+  start();
+  const Context ctx = base::context::Background();
+  Server s(config([] { return Error(); }));
+  const int64_t t0 = clock_.now().Unix();
+  auto speeds = [&](int64_t max, int64_t at) {
+    return "{\"eth0\":{\"max\":" + std::to_string(max) + ",\"at\":" + std::to_string(at) + "}}";
+  };
+  auto cable = [&] {
+    for (const healthCheck& c : s.healthNow()) {
+      if (c.ID == "link:eth0") return c.Figure + (c.OK ? "" : " [" + c.Level + "]");
+    }
+    return std::string("missing");
+  };
+  s.healthTick(ctx);
+  EXPECT_EQ(setting("health.speeds"), speeds(1000, t0));
+  EXPECT_EQ(cable(), "connected at 1 Gb/s");
+  clock_.add(30 * base::time::kMinute);
+  s.healthTick(ctx);
+  EXPECT_EQ(setting("health.speeds"), speeds(1000, t0));
+  clock_.add(31 * base::time::kMinute);
+  s.healthTick(ctx);
+  const int64_t t1 = t0 + 61 * 60;
+  EXPECT_EQ(setting("health.speeds"), speeds(1000, t1));
+
+  speed = 100;
+  s.healthTick(ctx);
+  EXPECT_EQ(cable(), "connected at 100 Mb/s, 1 Gb/s before [warn]");
+  clock_.add(7 * 24 * base::time::kHour - 2 * base::time::kSecond);
+  s.healthTick(ctx);
+  EXPECT_EQ(cable(), "connected at 100 Mb/s, 1 Gb/s before [warn]");
+  EXPECT_EQ(setting("health.speeds"), speeds(1000, t1));
+  clock_.add(2 * base::time::kSecond);
+  s.healthTick(ctx);
+  EXPECT_EQ(cable(), "connected at 100 Mb/s");
+  EXPECT_EQ(setting("health.speeds"), speeds(100, t1 + 7 * 24 * 3600));
+  EXPECT_THAT(moments(), ElementsAre("warn eth0 connected at 100 Mb/s, slower than its 1 Gb/s before"));
+}
+
+// A name server on 127.0.0.1 that answers every query one way.
+class StubDNS {
+ public:
+  enum Mode { kSilent, kNXDomain, kNoAddress, kAddress };
+  explicit StubDNS(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StubDNS() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 12 || mode_ == kSilent) continue;
+      std::string reply(reinterpret_cast<char*>(q), static_cast<size_t>(n));
+      reply[2] = static_cast<char>(0x81);  // an answer, recursion desired
+      reply[3] = static_cast<char>(mode_ == kNXDomain ? 0x83 : 0x80);
+      bool a_query = n >= 4 && q[n - 4] == 0 && q[n - 3] == 1;
+      if (mode_ == kAddress && a_query) {
+        reply[7] = 1;  // one answer: the name by pointer, A, IN, TTL 60, 10.1.2.3
+        reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x01\x02\x03", 16);
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(LookUpWith, MapsTheAnswersToTheirTexts) {
+  struct {
+    StubDNS::Mode mode;
+    std::string want;  // empty: success
+  } cases[] = {
+      {StubDNS::kSilent, "no answer"},
+      {StubDNS::kNXDomain, "probe.zevra.test is not known"},
+      {StubDNS::kNoAddress, "no address for probe.zevra.test"},
+      {StubDNS::kAddress, ""},
+  };
+  for (const auto& c : cases) {
+    StubDNS stub(c.mode);
+    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), base::time::kSecond);
+    Error err = lookUpWith(ctx, stub.server(), "probe.zevra.test");
+    cancel();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.want) << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace zevra::api
