@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   auto id = (*st)->CreateUser(ctx, *name, "", zevra::api::kFirstSignInPassword, {"admin"});
   if (!id.ok()) logger.Fatal(id.error());
-  if (auto err = (*st)->Close()) logger.Fatal(err);
+  if (auto err = (*st)->Close(); !err.ok()) logger.Fatal(err);
   std::printf("made the administrator %s with the first-sign-in password %s\n", name->c_str(),
               zevra::api::kFirstSignInPassword);
   return 0;

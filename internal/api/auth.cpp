@@ -109,7 +109,7 @@ void Server::slideSession(http::ResponseWriter& w, const http::Request& r, store
   Time limit = s.CreatedAt.Add(kMaxSessionAge);
   if (candidate.After(limit)) candidate = limit;
   if (candidate.Sub(s.ExpiresAt) <= kSlideStep) return;
-  if (cfg_.Store->ExtendSession(r.ctx(), s.TokenFP, candidate)) return;
+  if (!cfg_.Store->ExtendSession(r.ctx(), s.TokenFP, candidate).ok()) return;
   s.ExpiresAt = candidate;
   if (s.PhoneID != 0) return;
   store::Session with_token = s;

@@ -81,7 +81,7 @@ broker::proto::Actor Server::actorOf(const http::Request& r) const {
 namespace {
 
 void answerCall(http::ResponseWriter& w, const Error& err, const json::Raw& result) {
-  if (err) {
+  if (!err.ok()) {
     httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
     return;
   }

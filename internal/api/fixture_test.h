@@ -42,7 +42,7 @@ class ApiTest : public ::testing::Test {
     auto st = store::Store::Open(dir_.File("zevra.db"));
     ASSERT_TRUE(st.ok()) << st.error().message();
     store_ = std::move(*st);
-    for (const events::Channel& ch : CoreChannels()) ASSERT_FALSE(hub_.Register(ch));
+    for (const events::Channel& ch : CoreChannels()) ASSERT_TRUE(hub_.Register(ch).ok());
     client_ = broker::NewClient(dir_.File("broker.sock"), 5 * base::time::kSecond);
     std::filesystem::create_directories(dir_.File("modules"));
     std::filesystem::create_directories(dir_.File("web"));

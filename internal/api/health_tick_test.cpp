@@ -117,7 +117,7 @@ TEST_F(HealthTickTest, AProblemOpenBeforeARestartIsNotAnnouncedAgainAndItsEndIsT
 TEST_F(HealthTickTest, CableSpeedsAreKeptAWeekAndWrittenAtMostHourly) {
   std::atomic<int> speed{1000};
   moduleManifest("net");
-  standin::Module net(dir_ / "net.sock", [&speed](http::ResponseWriter& w, http::Request& r) {
+  standin::Module net(dir_.File("net.sock"), [&speed](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path != "/line") {
       w.WriteHeader(404);
       return;

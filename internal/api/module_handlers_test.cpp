@@ -114,7 +114,7 @@ TEST_F(ApiTest, ModuleReadsAsHome) {
   start();
   const Context ctx = base::context::Background();
   json::Value v;
-  ASSERT_FALSE(server_->moduleGetAs(ctx, "net", "/cards?ids=a,b", "net.access", &v));
+  ASSERT_TRUE(server_->moduleGetAs(ctx, "net", "/cards?ids=a,b", "net.access", &v).ok());
   EXPECT_EQ(v.at("cards").as_array().size(), 2u);
   auto seen = mod.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(ApiTest, ModuleReadsAsHome) {
   EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "net", "/missing", "net.access", &v), errModuleUnavailable));
   EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "nope", "/cards", "net.access", &v), errModuleUnavailable));
   Error bad = server_->moduleGetAs(ctx, "net", "/bad", "net.access", &v);
-  EXPECT_TRUE(bad);
+  EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(base::errors::Is(bad, errModuleUnavailable));
 
   // A daemon that died since the last check gives the transport error;
@@ -138,7 +138,7 @@ TEST_F(ApiTest, ModuleReadsAsHome) {
   mod.stop();
   std::filesystem::remove(dir_.File("net.sock"));
   Error gone = server_->moduleGetAs(ctx, "net", "/cards", "net.access", &v);
-  EXPECT_TRUE(gone);
+  EXPECT_FALSE(gone.ok());
   EXPECT_FALSE(base::errors::Is(gone, errModuleUnavailable));
   registry_->Recheck();
   EXPECT_TRUE(base::errors::Is(server_->moduleGetAs(ctx, "net", "/cards", "net.access", &v), errModuleUnavailable));

@@ -199,7 +199,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
   // reset with it after start-up), it must choose another first.
   if (!user.MustChangePassword && req.password == s.cfg().FirstPassword) {
     store::Flagged flagged = s.cfg().Store->FlagPasswords(r.ctx(), {s.cfg().FirstPassword});
-    if (flagged.err) s.cfg().Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
+    if (!flagged.err.ok()) s.cfg().Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
     user.MustChangePassword = true;
   }
 

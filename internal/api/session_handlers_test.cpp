@@ -49,7 +49,7 @@ TEST_F(ApiTest, SignInWhoAmISignOut) {
 
 TEST_F(ApiTest, SignInRefusals) {
   user("bob", "bobs-password");
-  ASSERT_FALSE(store_->SetDisabled(base::context::Background(), user("carol", "carols-password"), true));
+  ASSERT_TRUE(store_->SetDisabled(base::context::Background(), user("carol", "carols-password"), true).ok());
   start();
   struct Case {
     std::string body;
@@ -165,7 +165,7 @@ TEST_F(ApiTest, SecondFactorAtSignInAndFromOutside) {
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   if (totpNow(secret).empty()) GTEST_SKIP() << "oathtool is not available";
   int64_t id = user("pat", "pats-password");
-  ASSERT_FALSE(store_->EnrolTOTP(base::context::Background(), id, secret));
+  ASSERT_TRUE(store_->EnrolTOTP(base::context::Background(), id, secret).ok());
   start(true, [](Config& cfg) {
     cfg.FromOutside = [](const http::Request& r) { return r.header.Get("X-Test-Outside") == "1"; };
   });

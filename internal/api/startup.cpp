@@ -228,7 +228,7 @@ struct listener {
 Error Run(const std::string& config_path, const base::log::Logger& logger) {
   // 1-2.
   auto [cfg, load_err] = conf::Load(config_path);
-  if (load_err) return load_err;
+  if (!load_err.ok()) return load_err;
   const std::string db = cfg.Str("db", "/var/db/zevra/zevra.db");
   const std::string broker_socket = cfg.Str("broker_socket", "/var/run/zevra/broker.sock");
   const std::string module_dir = cfg.Str("module_dir", "/usr/local/share/zevra/modules");
@@ -318,7 +318,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   // 15.
   const std::string first_password = cfg.Str("first_signin_password", kFirstSignInPassword);
   store::Flagged flagged = st->FlagPasswords(base::context::Background(), {first_password});
-  if (flagged.err) logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
+  if (!flagged.err.ok()) logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
   if (!flagged.usernames.empty()) {
     logger.Printf("account(s) %s still use the published password; each must choose a new one at its next sign-in",
                   joinComma(flagged.usernames));
@@ -450,7 +450,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   Error failed;
   for (size_t i = 0; i < listeners.size(); ++i) {
     std::optional<Error> r = results.Recv();
-    if (r.has_value() && *r && !base::errors::Is(*r, http::ErrServerClosed)) {
+    if (r.has_value() && !(*r).ok() && !base::errors::Is(*r, http::ErrServerClosed)) {
       // A listener that fails ends the program; the process ends with it.
       logger.Printf("fatal: %v", *r);
       std::_Exit(1);

@@ -86,9 +86,9 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     broker::proto::Actor actor;
     actor.User = "health";
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
-    broker_ok = !err;
+    broker_ok = err.ok();
     std::lock_guard<std::mutex> lock(cache.mu);
-    cache.answered = !err || !broker::IsUnavailable(err);
+    cache.answered = err.ok() || !broker::IsUnavailable(err);
     cache.ok = broker_ok;
     cache.at = base::time::SystemClock().Steady();
   }
@@ -114,8 +114,8 @@ Error Server::refreshModuleStates(const Context& ctx) {
   json::Raw result;
   Error err = cfg_.Broker->CallRaw(ctx, "core.modules.state", json::Raw(), &result, actor);
   modulesState st;
-  if (!err && !result.empty()) err = json::Unmarshal(result.view(), st);
-  if (err) {
+  if (err.ok() && !result.empty()) err = json::Unmarshal(result.view(), st);
+  if (!err.ok()) {
     if (!statesFailed_.exchange(true)) cfg_.Logger.Printf("modules: could not read their states: %v", err);
     return err;
   }
@@ -162,11 +162,11 @@ void handleBrokerPing(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<json::Raw> args = json::ToRaw(req);
   json::Raw result;
   Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.ping", args.ok() ? *args : json::Raw("{}"), &result, actor);
-  store::AuditEntry e = s.entryOf(r, "core.broker.ping", err ? "error" : "ok");
+  store::AuditEntry e = s.entryOf(r, "core.broker.ping", !err.ok() ? "error" : "ok");
   e.Target = "core.ping";
-  if (err) e.Detail = err.message();
+  if (!err.ok()) e.Detail = err.message();
   s.audit(r.ctx(), std::move(e));
-  if (err) {
+  if (!err.ok()) {
     if (broker::IsUnavailable(err)) {
       httpx::FailHint(w, http::kStatusServiceUnavailable, "broker_unavailable", "The privileged broker is not responding.",
                       "zevra-masterd supervises it; check /var/log/zevra/zevra.log, or: systemctl restart zevra");
@@ -185,7 +185,7 @@ void handleBrokerVerbs(Server& s, http::ResponseWriter& w, http::Request& r) {
   actor.SessionID.clear();
   json::Raw result;
   Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.verbs", json::Raw(), &result, actor);
-  if (err) {
+  if (!err.ok()) {
     httpx::Fail(w, http::kStatusServiceUnavailable, "broker_unavailable",
                 "Could not read the verb table: " + err.message());
     return;

@@ -253,7 +253,7 @@ TEST_F(Sandbox, AFileWithTheCreateLetterFailsTheWholeApply) {
     Error e = UnveilBlock();
     return e.message() + " nnp=" + std::to_string(noNewPrivs()) + " read-out=" +
            openOutcome((root_ / "outside" / "secret").string(), O_RDONLY) + " again=" +
-           (Unveil("/tmp", "r") ? "refused" : "taken");
+           (!Unveil("/tmp", "r").ok() ? "refused" : "taken");
   });
   EXPECT_EQ(got, "landlock_add_rule " + file + ": invalid argument nnp=0 read-out=ok again=taken");
 }
@@ -263,7 +263,7 @@ TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
     SetABIForTest(0);
     std::string r = Describe() + " | available=" + std::to_string(Available());
     (void)Unveil((root_ / "inside").string(), "rw");
-    r += " | reexec=" + (ConfineAndReexec({"X=1"}) ? std::string("failed") : std::string("returned"));
+    r += " | reexec=" + (!ConfineAndReexec({"X=1"}).ok() ? std::string("failed") : std::string("returned"));
     if (Error e = UnveilBlock(); !e.ok()) return e.message();
     r += " | nnp=" + std::to_string(noNewPrivs());
     r += " read-out=" + std::string(openOutcome((root_ / "outside" / "secret").string(), O_RDONLY));

@@ -37,7 +37,7 @@ TEST_F(StoreTest, CreateUserAndReadItBack) {
   EXPECT_FALSE(u->LockedUntil.has_value());
   EXPECT_TRUE(u->SharePassword);
   EXPECT_EQ(Text("SELECT nt_hash FROM users WHERE id = ?", {id}), secret::NTHash("pw"));
-  EXPECT_FALSE(secret::CheckPass("pw", Text("SELECT pw_hash FROM users WHERE id = ?", {id})));
+  EXPECT_TRUE(secret::CheckPass("pw", Text("SELECT pw_hash FROM users WHERE id = ?", {id})).ok());
 
   EXPECT_TRUE(errors::Is(S().GetUser(ctx_, 999).error(), ErrNotFound));
   Result<rbac::Set> set = S().GrantsOf(ctx_, id);
@@ -97,10 +97,10 @@ TEST_F(StoreTest, LastAdministratorIsKept) {
 
   // A switched-off admin does not count.
   int64_t other = MustCreate("other");
-  ASSERT_FALSE(S().SetDisabled(ctx_, other, true));
+  ASSERT_TRUE(S().SetDisabled(ctx_, other, true).ok());
   EXPECT_TRUE(errors::Is(S().SetRoles(ctx_, root, {}), ErrLastAdmin));
-  ASSERT_FALSE(S().SetDisabled(ctx_, other, false));
-  EXPECT_FALSE(S().SetRoles(ctx_, root, {"operator"}));
+  ASSERT_TRUE(S().SetDisabled(ctx_, other, false).ok());
+  EXPECT_TRUE(S().SetRoles(ctx_, root, {"operator"}).ok());
 }
 
 // Two administrators switching each other off at the same moment: the
@@ -113,7 +113,7 @@ TEST_F(StoreTest, TwoAdminsSwitchedOffAtOnceLeaveOne) {
     SCOPED_TRACE(round);
     int64_t pair[2] = {MustCreate("a" + std::to_string(round)), MustCreate("b" + std::to_string(round))};
     if (survivor != 0) {
-      ASSERT_FALSE(S().SetDisabled(ctx_, survivor, true));
+      ASSERT_TRUE(S().SetDisabled(ctx_, survivor, true).ok());
     }
     std::atomic<bool> go{false};
     Error got[2];
@@ -128,7 +128,7 @@ TEST_F(StoreTest, TwoAdminsSwitchedOffAtOnceLeaveOne) {
     for (auto& t : threads) t.join();
     int refused = 0;
     for (int i = 0; i < 2; i++) {
-      if (!got[i]) continue;
+      if (got[i].ok()) continue;
       EXPECT_TRUE(errors::Is(got[i], ErrLastAdmin)) << got[i].message();
       refused++;
       survivor = pair[i];
@@ -147,14 +147,14 @@ TEST_F(StoreTest, SwitchingOffEndsSessionsAndPhones) {
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, other, 0, base::time::kHour, "", "").ok());
-  ASSERT_FALSE(S().SetDisabled(ctx_, id, true));
+  ASSERT_TRUE(S().SetDisabled(ctx_, id, true).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {id}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {id}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {other}), 1);
   Result<User> u = S().GetUser(ctx_, id);
   ASSERT_TRUE(u.ok());
   EXPECT_TRUE(u->Disabled);
-  ASSERT_FALSE(S().SetDisabled(ctx_, id, false));
+  ASSERT_TRUE(S().SetDisabled(ctx_, id, false).ok());
   EXPECT_FALSE(S().GetUser(ctx_, id)->Disabled);
 }
 
@@ -171,7 +171,7 @@ TEST_F(StoreTest, NewPasswordLiftsBothLocksAndTheMark) {
     EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "root", "bad", "", true).error(), ErrBadCredentials));
   }
   ASSERT_EQ(S().FlagPasswords(ctx_, {"pw"}).usernames.size(), 1u);
-  ASSERT_FALSE(S().SetPassword(ctx_, id, "new"));
+  ASSERT_TRUE(S().SetPassword(ctx_, id, "new").ok());
   EXPECT_EQ(Text("SELECT failed_logins || locked_until || outside_failed_logins || outside_locked_until || "
                  "must_change_pw FROM users"),
             "00000");
@@ -186,7 +186,7 @@ TEST_F(StoreTest, FlagPasswordsOnceAndSkipsEmptyCandidates) {
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
   Flagged f = S().FlagPasswords(ctx_, {"", "nope", "published"});
-  EXPECT_FALSE(f.err);
+  EXPECT_TRUE(f.err.ok());
   EXPECT_THAT(f.usernames, ElementsAre("ann"));
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(S().GetUser(ctx_, 1)->MustChangePassword);
@@ -200,7 +200,7 @@ TEST_F(StoreTest, FlagPasswordsOnceAndSkipsEmptyCandidates) {
 
 TEST_F(StoreTest, DisplayNameIsTrimmed) {
   int64_t id = MustCreate("ann");
-  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "  Ann Smith \t"));
+  ASSERT_TRUE(S().SetDisplayName(ctx_, id, "  Ann Smith \t").ok());
   EXPECT_EQ(S().GetUser(ctx_, id)->DisplayName, "Ann Smith");
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
@@ -295,7 +295,7 @@ TEST_F(StoreTest, OutsideFailuresLockOnlyTheOutside) {
 TEST_F(StoreTest, SwitchedOffAccountIsRefused) {
   MustCreate("root");
   int64_t id = MustCreate("ann");
-  ASSERT_FALSE(S().SetDisabled(ctx_, id, true));
+  ASSERT_TRUE(S().SetDisabled(ctx_, id, true).ok());
   EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountOff));
   EXPECT_EQ(failedHome(*this), 0);
 }
@@ -323,7 +323,7 @@ class TOTPTest : public StoreTest {
     StoreTest::SetUp();
     clock_.SetWall(base::time::Unix(kTOTPTime));
     id_ = MustCreate("ann");
-    ASSERT_FALSE(S().EnrolTOTP(ctx_, id_, kSecret));
+    ASSERT_TRUE(S().EnrolTOTP(ctx_, id_, kSecret).ok());
     S().OnTOTP([this](const TOTPEvent& ev) { events_.push_back(ev); });
   }
   int64_t id_ = 0;
@@ -374,7 +374,7 @@ TEST_F(TOTPTest, CheckUserTOTP) {
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].Step, kStep);
   EXPECT_FALSE(S().CheckUserTOTP(ctx_, 999, kCodeNow));
-  ASSERT_FALSE(S().RemoveTOTP(ctx_, id_));
+  ASSERT_TRUE(S().RemoveTOTP(ctx_, id_).ok());
   EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
 }
 
@@ -409,10 +409,10 @@ TEST_F(TOTPTest, EventsFromElsewhere) {
 TEST_F(TOTPTest, RemovingClearsEveryMarkInOneTransaction) {
   Result<Session> sess = S().CreatePhoneSession(ctx_, id_, 0, base::time::kHour, "", "");
   ASSERT_TRUE(sess.ok());
-  ASSERT_FALSE(S().MarkSecondFactor(ctx_, *sess));
+  ASSERT_TRUE(S().MarkSecondFactor(ctx_, *sess).ok());
   Result<NewPhone> p = S().CreatePhone(ctx_, id_, "p", "");
   ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(S().MarkPhoneSecondFactor(ctx_, p->phone));
+  ASSERT_TRUE(S().MarkPhoneSecondFactor(ctx_, p->phone).ok());
 
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
@@ -426,7 +426,7 @@ TEST_F(TOTPTest, RemovingClearsEveryMarkInOneTransaction) {
   EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 1);
 
   Exec("DROP TRIGGER no_phone_change");
-  ASSERT_FALSE(S().RemoveTOTP(ctx_, id_));
+  ASSERT_TRUE(S().RemoveTOTP(ctx_, id_).ok());
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(Text("SELECT totp_enabled || totp_secret || totp_last_step FROM users WHERE id = ?", {id_}), "00");
   EXPECT_EQ(Int("SELECT second_factor FROM sessions"), 0);
@@ -460,9 +460,9 @@ TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
   EXPECT_FALSE(got->grants.Grants().empty());
   EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->TokenFP).error(), ErrNotFound));
 
-  ASSERT_FALSE(S().DeleteSession(ctx_, s->Token));
+  ASSERT_TRUE(S().DeleteSession(ctx_, s->Token).ok());
   EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->Token).error(), ErrNotFound));
-  EXPECT_FALSE(S().DeleteSession(ctx_, s->Token));  // nothing to delete is no failure
+  EXPECT_TRUE(S().DeleteSession(ctx_, s->Token).ok());  // nothing to delete is no failure
 }
 
 TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
@@ -497,9 +497,9 @@ TEST_F(StoreTest, ExtendNeverShortensAndPurgeCounts) {
   int64_t id = MustCreate("ann");
   Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
   ASSERT_TRUE(s.ok());
-  ASSERT_FALSE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 60)));
+  ASSERT_TRUE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 60)).ok());
   EXPECT_EQ(Int("SELECT expires_at FROM sessions"), kStart + 3600);
-  ASSERT_FALSE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 7200)));
+  ASSERT_TRUE(S().ExtendSession(ctx_, s->TokenFP, base::time::Unix(kStart + 7200)).ok());
   EXPECT_EQ(Int("SELECT expires_at FROM sessions"), kStart + 7200);
 
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kMinute, "", "").ok());
@@ -579,12 +579,12 @@ TEST_F(StoreTest, PhoneLimitAndRefusals) {
     ids.push_back(p->phone.ID);
   }
   EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, id, "one too many", "").error(), ErrTooManyPhones));
-  ASSERT_FALSE(S().DeletePhone(ctx_, ids[3]));
+  ASSERT_TRUE(S().DeletePhone(ctx_, ids[3]).ok());
   EXPECT_TRUE(S().CreatePhone(ctx_, id, "now there is room", "").ok());
 
   EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, 999, "x", "").error(), ErrNotFound));
   int64_t off = MustCreate("bob");
-  ASSERT_FALSE(S().SetDisabled(ctx_, off, true));
+  ASSERT_TRUE(S().SetDisabled(ctx_, off, true).ok());
   EXPECT_TRUE(errors::Is(S().CreatePhone(ctx_, off, "x", "").error(), ErrAccountOff));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {off}), 0);
 }
@@ -606,7 +606,7 @@ TEST_F(StoreTest, RevokingAPhoneEndsItsSessions) {
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
-  ASSERT_FALSE(S().DeletePhone(ctx_, p->phone.ID));
+  ASSERT_TRUE(S().DeletePhone(ctx_, p->phone.ID).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM phones"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_TRUE(errors::Is(S().DeletePhone(ctx_, p->phone.ID), ErrNotFound));
@@ -638,13 +638,13 @@ TEST_F(StoreTest, PhoneSessionsAndMarks) {
   Result<NewPhone> p = S().CreatePhone(ctx_, id, "p", "");
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->phone.SecondFactor);
-  ASSERT_FALSE(S().MarkPhoneSecondFactor(ctx_, p->phone));
+  ASSERT_TRUE(S().MarkPhoneSecondFactor(ctx_, p->phone).ok());
   EXPECT_TRUE(p->phone.SecondFactor);
   EXPECT_TRUE(S().PhoneByToken(ctx_, p->token)->phone.SecondFactor);
   Result<Session> s = S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(Int("SELECT phone_id FROM sessions"), p->phone.ID);
-  ASSERT_FALSE(S().MarkSecondFactor(ctx_, *s));
+  ASSERT_TRUE(S().MarkSecondFactor(ctx_, *s).ok());
   EXPECT_TRUE(s->SecondFactor);
   Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());

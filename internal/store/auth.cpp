@@ -73,7 +73,7 @@ Result<User> Store::AuthenticateFrom(const Context& ctx, const std::string& user
       noteFailedLogin(ctx, id, now);
     }
   };
-  if (secret::CheckPass(password, r.pwHash)) {
+  if (!secret::CheckPass(password, r.pwHash).ok()) {
     fail();
     return ErrBadCredentials;
   }

@@ -95,8 +95,8 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
                                    now),
                        join(verArgs(), sql::Values(id))))
               .error();
-      if (!err && u.Disabled) err = deletePhonesTx(tx, "user_id = ?", id);
-      if (err) return Errorf("restoring %q: %w", u.Username, err);
+      if (err.ok() && u.Disabled) err = deletePhonesTx(tx, "user_id = ?", id);
+      if (!err.ok()) return Errorf("restoring %q: %w", u.Username, err);
     } else {
       Result<std::pair<Stamp, Stamp>> stamps = newVersionTx(tx, u.Username);
       if (!stamps.ok()) return Errorf("restoring %q: %w", u.Username, stamps.error());
@@ -118,10 +118,10 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
     Error err = buryTx(tx, id);
     for (const char* q : {"DELETE FROM sessions WHERE user_id = ?", "DELETE FROM phones WHERE user_id = ?",
                           "DELETE FROM user_roles WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
-      if (err) break;
+      if (!err.ok()) break;
       err = tx.Exec(q, sql::Values(id)).error();
     }
-    if (err) return Errorf("removing %q: %w", name, err);
+    if (!err.ok()) return Errorf("removing %q: %w", name, err);
   }
   return commitTouched(tx);
 }

@@ -65,10 +65,10 @@ TEST_F(BackupTest, BackupExportThenRestoreChangesNoField) {
   int64_t root = MustCreate("root", {"admin"});
   int64_t ann = MustCreate("ann", {"operator", "auditor"});
   int64_t bob = MustCreate("bob", {});
-  ASSERT_FALSE(S().EnrolTOTP(ctx_, ann, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
-  ASSERT_FALSE(S().SetDisabled(ctx_, bob, true));
-  ASSERT_FALSE(S().SetSSHKeys(ctx_, ann, std::vector<std::string>{"ssh-ed25519 AAAA ann"}));
-  ASSERT_FALSE(S().SetPrefs(ctx_, ann, "core", "{\"home\":1}"));
+  ASSERT_TRUE(S().EnrolTOTP(ctx_, ann, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").ok());
+  ASSERT_TRUE(S().SetDisabled(ctx_, bob, true).ok());
+  ASSERT_TRUE(S().SetSSHKeys(ctx_, ann, std::vector<std::string>{"ssh-ed25519 AAAA ann"}).ok());
+  ASSERT_TRUE(S().SetPrefs(ctx_, ann, "core", "{\"home\":1}").ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, ann, 0, base::time::kHour, "", "").ok());
   ASSERT_TRUE(S().CreatePhone(ctx_, ann, "p", "").ok());
   Exec("UPDATE users SET must_change_pw = 1, failed_logins = 2 WHERE id = ?", {ann});
@@ -87,7 +87,7 @@ TEST_F(BackupTest, BackupExportThenRestoreChangesNoField) {
   Advance(base::time::kMinute);
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
-  ASSERT_FALSE(S().ReplaceUsersFromBackup(ctx_, before));
+  ASSERT_TRUE(S().ReplaceUsersFromBackup(ctx_, before).ok());
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(Differences(Export(), before).empty());
   for (int64_t id : {root, ann, bob}) {
@@ -124,7 +124,7 @@ TEST_F(BackupTest, BackupRestoreRemovesCreatesAndSwitchesOff) {
   int64_t ann = MustCreate("ann", {"operator"});
   int64_t bob = MustCreate("bob", {"operator"});
   int64_t cid = MustCreate("cid", {});
-  ASSERT_FALSE(S().DeleteUser(ctx_, cid));
+  ASSERT_TRUE(S().DeleteUser(ctx_, cid).ok());
   const int64_t cid_death = Int("SELECT ver_at FROM account_tombstones WHERE username = 'cid'");
   for (int64_t id : {ann, bob}) {
     ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
@@ -138,7 +138,7 @@ TEST_F(BackupTest, BackupRestoreRemovesCreatesAndSwitchesOff) {
   back.NTHash = std::string(31, 'A');
   BackupUser root = U("root");
   root.NTHash = "0123456789abcdef0123456789ABCDEF";
-  ASSERT_FALSE(S().ReplaceUsersFromBackup(ctx_, {root, off, back}));
+  ASSERT_TRUE(S().ReplaceUsersFromBackup(ctx_, {root, off, back}).ok());
 
   // ann is gone, with a tombstone, her sessions and phone.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM users WHERE username = 'ann'"), 0);
@@ -168,7 +168,7 @@ TEST_F(BackupTest, BackupWithoutAnEnabledAdminIsRestored) {
   MustCreate("root", {"admin"});
   BackupUser root = U("root");
   root.Disabled = true;
-  ASSERT_FALSE(S().ReplaceUsersFromBackup(ctx_, {root, U("ann", {"operator"})}));
+  ASSERT_TRUE(S().ReplaceUsersFromBackup(ctx_, {root, U("ann", {"operator"})}).ok());
   EXPECT_EQ(Int("SELECT disabled FROM users WHERE username = 'root'"), 1);
 }
 

@@ -71,7 +71,7 @@ Error Store::RemoveBlocklist(const Context& ctx, const std::string& id) {
 Error Store::RecordFetch(const Context& ctx, const std::string& id, int64_t names, const std::string& etag,
                          const std::string& modified, const Error& fetch_err) {
   int64_t now = nowSec();
-  if (fetch_err) {
+  if (!fetch_err.ok()) {
     // The names of the last good download are still loaded: its time,
     // count and validators stay.
     return exec(ctx, "UPDATE blocklists SET last_try_ts = ?, last_error = ? WHERE id = ?",

@@ -21,7 +21,7 @@ class BlocklistsTest : public RecordsTest {
 
 TEST_F(BlocklistsTest, ListsAddedInOneSecondKeepTheirOrder) {
   for (const char* id : {"zeta", "alpha", "mid"}) {
-    ASSERT_FALSE(S().AddBlocklist(ctx_, id, std::string("List ") + id, std::string("https://lists.test/") + id));
+    ASSERT_TRUE(S().AddBlocklist(ctx_, id, std::string("List ") + id, std::string("https://lists.test/") + id).ok());
   }
   Result<std::vector<store::Blocklist>> list = S().Blocklists(ctx_);
   ASSERT_TRUE(list.ok());
@@ -42,7 +42,7 @@ TEST_F(BlocklistsTest, ListsAddedInOneSecondKeepTheirOrder) {
 }
 
 TEST_F(BlocklistsTest, AnIdIsAddedOnceAndFoundExactly) {
-  ASSERT_FALSE(S().AddBlocklist(ctx_, "ads", "Ads", "https://lists.test/ads"));
+  ASSERT_TRUE(S().AddBlocklist(ctx_, "ads", "Ads", "https://lists.test/ads").ok());
   Error dup = S().AddBlocklist(ctx_, "ads", "Other", "https://elsewhere.test/");
   EXPECT_TRUE(isUnique(dup)) << dup.message();
   EXPECT_EQ(Get("ads").URL, "https://lists.test/ads");
@@ -51,18 +51,18 @@ TEST_F(BlocklistsTest, AnIdIsAddedOnceAndFoundExactly) {
   EXPECT_TRUE(errors::Is(miss.error(), ErrNoBlocklist));
   EXPECT_EQ(miss.error().message(), "no such blocklist");
 
-  EXPECT_FALSE(S().SetBlocklistEnabled(ctx_, "ads", false));
+  EXPECT_TRUE(S().SetBlocklistEnabled(ctx_, "ads", false).ok());
   EXPECT_FALSE(Get("ads").Enabled);
-  EXPECT_FALSE(S().SetBlocklistEnabled(ctx_, "ads", true));
+  EXPECT_TRUE(S().SetBlocklistEnabled(ctx_, "ads", true).ok());
   EXPECT_TRUE(Get("ads").Enabled);
-  EXPECT_FALSE(S().SetBlocklistEnabled(ctx_, "nothing", false));
-  EXPECT_FALSE(S().RemoveBlocklist(ctx_, "ads"));
-  EXPECT_FALSE(S().RemoveBlocklist(ctx_, "ads"));
+  EXPECT_TRUE(S().SetBlocklistEnabled(ctx_, "nothing", false).ok());
+  EXPECT_TRUE(S().RemoveBlocklist(ctx_, "ads").ok());
+  EXPECT_TRUE(S().RemoveBlocklist(ctx_, "ads").ok());
   EXPECT_TRUE(S().Blocklists(ctx_)->empty());
 }
 
 TEST_F(BlocklistsTest, DownloadsMoveTheTimesAndKeepWhatIsStillLoaded) {
-  ASSERT_FALSE(S().AddBlocklist(ctx_, "ads", "Ads", "https://lists.test/ads"));
+  ASSERT_TRUE(S().AddBlocklist(ctx_, "ads", "Ads", "https://lists.test/ads").ok());
   struct {
     const char* what;
     int kind;  // 0 good, 1 failed, 2 unchanged
@@ -90,7 +90,7 @@ TEST_F(BlocklistsTest, DownloadsMoveTheTimesAndKeepWhatIsStillLoaded) {
       Error fetch = st.kind == 1 ? base::errors::New("fetch: 503 Service Unavailable") : Error();
       err = S().RecordFetch(ctx_, "ads", st.names, st.etag, std::string("mod ") + st.etag, fetch);
     }
-    ASSERT_FALSE(err) << st.what << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << st.what << ": " << err.message();
     store::Blocklist b = Get("ads");
     EXPECT_EQ(b.LastTry.Unix() - kStart, st.try_at) << st.what;
     EXPECT_EQ(b.LastOK.Unix() - kStart, st.ok_at) << st.what;
@@ -102,8 +102,8 @@ TEST_F(BlocklistsTest, DownloadsMoveTheTimesAndKeepWhatIsStillLoaded) {
     EXPECT_EQ(JSON(b).find("last_error") != std::string::npos, *st.error != '\0') << st.what;
   }
   // An id without a record: nothing to note, and no failure.
-  EXPECT_FALSE(S().RecordFetch(ctx_, "none", 1, "", "", Error()));
-  EXPECT_FALSE(S().RecordUnchanged(ctx_, "none"));
+  EXPECT_TRUE(S().RecordFetch(ctx_, "none", 1, "", "", Error()).ok());
+  EXPECT_TRUE(S().RecordUnchanged(ctx_, "none").ok());
   EXPECT_THAT(JSON(Get("ads")), HasSubstr("\"last_try\":\"2026-01-01T00:05:00Z\""));
 }
 

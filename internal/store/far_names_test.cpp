@@ -56,7 +56,7 @@ TEST_F(FarNamesTest, KeysAndNames) {
       EXPECT_EQ(Said(err), "a far end's name is 1 to 40 characters, for a key of name: or addr:") << c.what;
       continue;
     }
-    ASSERT_FALSE(err) << c.what << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
     if (!c.stored_key.empty()) {
       EXPECT_EQ(Text("SELECT name FROM far_names WHERE key = ?", {c.stored_key}), c.stored_name) << c.what;
     }
@@ -65,10 +65,10 @@ TEST_F(FarNamesTest, KeysAndNames) {
 }
 
 TEST_F(FarNamesTest, NamingAgainReplacesAndAnEmptyNameRemoves) {
-  ASSERT_FALSE(Set("name:tv.test", "TV", "ann"));
+  ASSERT_TRUE(Set("name:tv.test", "TV", "ann").ok());
   now_ = base::time::Unix(kStart + 90);
-  ASSERT_FALSE(Set("name:tv.test", "Telly", ""));
-  ASSERT_FALSE(Set("addr:192.0.2.9", "NAS", "bob"));
+  ASSERT_TRUE(Set("name:tv.test", "Telly", "").ok());
+  ASSERT_TRUE(Set("addr:192.0.2.9", "NAS", "bob").ok());
   Result<std::map<std::string, FarName>> all = S().FarNames(ctx_);
   ASSERT_TRUE(all.ok()) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(FarNamesTest, NamingAgainReplacesAndAnEmptyNameRemoves) {
             "{\"key\":\"addr:192.0.2.9\",\"name\":\"NAS\",\"set_by\":\"bob\","
             "\"set_at\":\"2026-01-01T02:01:30+02:00\"}");
 
-  ASSERT_FALSE(Set(" name:tv.test ", ""));
+  ASSERT_TRUE(Set(" name:tv.test ", "").ok());
   all = S().FarNames(ctx_);
   ASSERT_TRUE(all.ok());
   EXPECT_THAT(std::vector<std::string>{all->begin()->first}, ElementsAre("addr:192.0.2.9"));

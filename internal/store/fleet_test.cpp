@@ -41,23 +41,23 @@ class ThroughTest : public RecordsTest {
  public:
   void SetUp() override {
     RecordsTest::SetUp();
-    ASSERT_FALSE(S().PutPeer(ctx_, Paired('a', "beta")));
-    ASSERT_FALSE(S().PutPeer(ctx_, Paired('b', "alpha")));
+    ASSERT_TRUE(S().PutPeer(ctx_, Paired('a', "beta")).ok());
+    ASSERT_TRUE(S().PutPeer(ctx_, Paired('b', "alpha")).ok());
   }
 };
 
 // ---- peers ----
 
 TEST_F(PeersAndCodesTest, PairingAgainEndsSharingAndKeepsTheFacts) {
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('a', "attic")));
-  ASSERT_FALSE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"v\":1}", base::time::Unix(kStart + 60)));
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('a', "attic")).ok());
+  ASSERT_TRUE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"v\":1}", base::time::Unix(kStart + 60)).ok());
   Exec("UPDATE fleet_peers SET share = 'accounts'");
 
   store::Peer again = Paired('a', "attic-2");
   again.Cert = Cert('z');
   again.PairedAt = base::time::Unix(kStart + 120);
   again.LastSeen = base::time::Unix(kStart + 90);
-  ASSERT_FALSE(S().PutPeer(ctx_, again));
+  ASSERT_TRUE(S().PutPeer(ctx_, again).ok());
 
   Result<store::Peer> p = S().Peer(ctx_, FP('a'));
   ASSERT_TRUE(p.ok()) << p.error().message();
@@ -73,9 +73,9 @@ TEST_F(PeersAndCodesTest, PairingAgainEndsSharingAndKeepsTheFacts) {
 }
 
 TEST_F(PeersAndCodesTest, PeersAreListedByNameAndFoundByExactFingerprint) {
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('c', "same")));
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('b', "same")));
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('d', "cellar")));
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('c', "same")).ok());
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('b', "same")).ok());
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('d', "cellar")).ok());
   Result<std::vector<store::Peer>> list = S().Peers(ctx_);
   ASSERT_TRUE(list.ok());
   std::vector<std::string> fps;
@@ -95,8 +95,8 @@ TEST_F(PeersAndCodesTest, PeersAreListedByNameAndFoundByExactFingerprint) {
 }
 
 TEST_F(PeersAndCodesTest, PeerSeenKeepsWhatAnEmptyAnswerLeavesOut) {
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('a', "attic")));
-  ASSERT_FALSE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"up\":true}", base::time::Unix(kStart + 30)));
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('a', "attic")).ok());
+  ASSERT_TRUE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"up\":true}", base::time::Unix(kStart + 30)).ok());
   Result<store::Peer> p = S().Peer(ctx_, FP('a'));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->Name, "attic");
@@ -105,13 +105,13 @@ TEST_F(PeersAndCodesTest, PeerSeenKeepsWhatAnEmptyAnswerLeavesOut) {
   EXPECT_EQ(p->FactsAt.Unix(), kStart + 30);
   EXPECT_EQ(p->Facts, "{\"up\":true}");
 
-  ASSERT_FALSE(S().PeerSeen(ctx_, FP('a'), "loft", "relay:r1", "{}", base::time::Unix(kStart + 40)));
+  ASSERT_TRUE(S().PeerSeen(ctx_, FP('a'), "loft", "relay:r1", "{}", base::time::Unix(kStart + 40)).ok());
   p = S().Peer(ctx_, FP('a'));
   EXPECT_EQ(p->Name, "loft");
   EXPECT_EQ(p->Address, "relay:r1");
 
   // Nobody paired with that key: nothing to refresh, and no failure.
-  EXPECT_FALSE(S().PeerSeen(ctx_, FP('f'), "x", "y", "{}", base::time::Unix(kStart)));
+  EXPECT_TRUE(S().PeerSeen(ctx_, FP('f'), "x", "y", "{}", base::time::Unix(kStart)).ok());
   EXPECT_EQ(Count("fleet_peers"), 1);
 }
 
@@ -119,8 +119,8 @@ TEST_F(PeersAndCodesTest, PeerJsonLeavesOutCertAndFactsButNotZeroTimes) {
   store::Peer p = Paired('a', "attic");
   p.PairedAt = base::time::Unix(kStart + 5);
   p.Facts = "{\"secret\":1}";
-  ASSERT_FALSE(S().PutPeer(ctx_, p));
-  ASSERT_FALSE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"secret\":1}", base::time::Unix(kStart + 6)));
+  ASSERT_TRUE(S().PutPeer(ctx_, p).ok());
+  ASSERT_TRUE(S().PeerSeen(ctx_, FP('a'), "", "", "{\"secret\":1}", base::time::Unix(kStart + 6)).ok());
   Exec("UPDATE fleet_peers SET last_seen = 0");
   Result<store::Peer> got = S().Peer(ctx_, FP('a'));
   ASSERT_TRUE(got.ok());
@@ -132,13 +132,13 @@ TEST_F(PeersAndCodesTest, PeerJsonLeavesOutCertAndFactsButNotZeroTimes) {
 }
 
 TEST_F(PeersAndCodesTest, DeletePeerClearsItsTellingEvenWhenAlreadyUnpaired) {
-  ASSERT_FALSE(S().PutPeer(ctx_, Paired('a', "attic")));
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 1)}));
-  ASSERT_FALSE(S().FarSeen(ctx_, FP('x'), "10.9.9.9:8443", "{}", base::time::Unix(kStart)));
+  ASSERT_TRUE(S().PutPeer(ctx_, Paired('a', "attic")).ok());
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 1)}).ok());
+  ASSERT_TRUE(S().FarSeen(ctx_, FP('x'), "10.9.9.9:8443", "{}", base::time::Unix(kStart)).ok());
 
   PeerGone first = S().DeletePeer(ctx_, FP('a'));
   EXPECT_TRUE(first.existed);
-  EXPECT_FALSE(first.err);
+  EXPECT_TRUE(first.err.ok());
   EXPECT_EQ(Count("fleet_peers"), 0);
   EXPECT_EQ(Count("fleet_through"), 0);
   EXPECT_EQ(Count("fleet_far"), 0);
@@ -147,7 +147,7 @@ TEST_F(PeersAndCodesTest, DeletePeerClearsItsTellingEvenWhenAlreadyUnpaired) {
   Exec("INSERT INTO fleet_through (fingerprint, via, cert, hops) VALUES (?, ?, x'00', 2)", {FP('y'), FP('a')});
   PeerGone second = S().DeletePeer(ctx_, FP('a'));
   EXPECT_FALSE(second.existed);
-  EXPECT_FALSE(second.err);
+  EXPECT_TRUE(second.err.ok());
   EXPECT_EQ(Count("fleet_through"), 0);
 }
 
@@ -185,14 +185,14 @@ TEST_F(PeersAndCodesTest, CodeLivesUntilTheWholeSecondBeforeTenMinutes) {
 TEST_F(PeersAndCodesTest, TwentyWrongProofsEndTheCodeForEverybody) {
   Time now = base::time::Unix(kStart);
   ASSERT_TRUE(S().PutCodeFor(ctx_, "482913", "ann", "pair", now).ok());
-  for (int i = 0; i < 19; i++) ASSERT_FALSE(S().MissCode(ctx_, "482913"));
-  ASSERT_FALSE(S().MissCode(ctx_, "000000"));  // another code counts against nothing
+  for (int i = 0; i < 19; i++) ASSERT_TRUE(S().MissCode(ctx_, "482913").ok());
+  ASSERT_TRUE(S().MissCode(ctx_, "000000").ok());  // another code counts against nothing
   Result<std::optional<PairingCode>> cur = S().CurrentCode(ctx_, now);
   ASSERT_TRUE(cur.ok());
   EXPECT_TRUE(cur->has_value());
   EXPECT_EQ(Int("SELECT tries FROM fleet_codes"), 1);
 
-  ASSERT_FALSE(S().MissCode(ctx_, "482913"));
+  ASSERT_TRUE(S().MissCode(ctx_, "482913").ok());
   cur = S().CurrentCode(ctx_, now);
   ASSERT_TRUE(cur.ok());
   EXPECT_FALSE(cur->has_value());
@@ -212,12 +212,12 @@ TEST_F(PeersAndCodesTest, ANewCodeReplacesAnyEarlierOne) {
   EXPECT_EQ(S().CodeMadeBy(ctx_, "222222"), "bob");
   EXPECT_EQ(Int("SELECT tries FROM fleet_codes"), 20);
 
-  ASSERT_FALSE(S().SpendCode(ctx_, "111111"));  // long gone: nothing happens
+  ASSERT_TRUE(S().SpendCode(ctx_, "111111").ok());  // long gone: nothing happens
   EXPECT_EQ(Count("fleet_codes"), 1);
-  ASSERT_FALSE(S().SpendCode(ctx_, "222222"));
+  ASSERT_TRUE(S().SpendCode(ctx_, "222222").ok());
   EXPECT_EQ(Count("fleet_codes"), 0);
   ASSERT_TRUE(S().PutCodeFor(ctx_, "333333", "ann", "pair", now).ok());
-  ASSERT_FALSE(S().EndCode(ctx_));
+  ASSERT_TRUE(S().EndCode(ctx_).ok());
   EXPECT_EQ(Count("fleet_codes"), 0);
 }
 
@@ -234,7 +234,7 @@ TEST_F(PeersAndCodesTest, AFailedNewCodeLeavesTheShownOne) {
 // ---- machines seen through paired ones ----
 
 TEST_F(ThroughTest, ATellingIsStoredOneHopFurtherAndTwiceNamedKeepsTheShorterWay) {
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 1), Told('y', 3, "old", Cert('o')), Told('y', 1, "new")}));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 1), Told('y', 3, "old", Cert('o')), Told('y', 1, "new")}).ok());
   EXPECT_EQ(Int("SELECT hops FROM fleet_through WHERE fingerprint = ?", {FP('x')}), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fleet_through WHERE fingerprint = ?", {FP('y')}), 1);
   EXPECT_EQ(Int("SELECT hops FROM fleet_through WHERE fingerprint = ?", {FP('y')}), 2);
@@ -251,7 +251,7 @@ TEST_F(ThroughTest, ATellingIsStoredOneHopFurtherAndTwiceNamedKeepsTheShorterWay
   EXPECT_TRUE(y->PairedBy.empty());
 
   // A new telling replaces the old one whole.
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 4)}));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 4)}).ok());
   EXPECT_EQ(Int("SELECT hops FROM fleet_through WHERE fingerprint = ?", {FP('x')}), 5);
   EXPECT_TRUE(errors::Is(S().ThroughPeer(ctx_, FP('y')).error(), ErrNoPeer));
 }
@@ -259,8 +259,8 @@ TEST_F(ThroughTest, ATellingIsStoredOneHopFurtherAndTwiceNamedKeepsTheShorterWay
 TEST_F(ThroughTest, EachMachineIsListedOnceThroughTheNearestTelling) {
   // x: a says 3 away, b says 2: through b. w: both say 1; b ("alpha")
   // sorts first by name. v: only a tells of it.
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 3), Told('w', 1), Told('v', 1)}));
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('b'), {Told('x', 2), Told('w', 1)}));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 3), Told('w', 1), Told('v', 1)}).ok());
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('b'), {Told('x', 2), Told('w', 1)}).ok());
   Result<std::vector<store::Peer>> list = S().ThroughPeers(ctx_);
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_THAT(Names(*list), ElementsAre("v@2/beta", "w@2/alpha", "x@3/alpha"));
@@ -274,7 +274,7 @@ TEST_F(ThroughTest, EachMachineIsListedOnceThroughTheNearestTelling) {
 }
 
 TEST_F(ThroughTest, PairedMachinesAndUnpairedTellersAreLeftOut) {
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('b', 1), Told('x', 1)}));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('b', 1), Told('x', 1)}).ok());
   // A row whose via went without its telling being cleared.
   Exec("INSERT INTO fleet_through (fingerprint, via, cert, hops) VALUES (?, ?, x'00', 2)", {FP('z'), FP('q')});
   Result<std::vector<store::Peer>> list = S().ThroughPeers(ctx_);
@@ -286,13 +286,13 @@ TEST_F(ThroughTest, PairedMachinesAndUnpairedTellersAreLeftOut) {
 }
 
 TEST_F(ThroughTest, FarRecordsLiveWhileSomeTellingNamesTheirMachine) {
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 1), Told('y', 1)}));
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('b'), {Told('y', 1)}));
-  ASSERT_FALSE(S().FarSeen(ctx_, FP('x'), "10.9.9.9:8443", "{\"n\":1}", base::time::Unix(kStart + 10)));
-  ASSERT_FALSE(S().FarSeen(ctx_, FP('y'), "", "{}", base::time::Unix(kStart + 10)));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 1), Told('y', 1)}).ok());
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('b'), {Told('y', 1)}).ok());
+  ASSERT_TRUE(S().FarSeen(ctx_, FP('x'), "10.9.9.9:8443", "{\"n\":1}", base::time::Unix(kStart + 10)).ok());
+  ASSERT_TRUE(S().FarSeen(ctx_, FP('y'), "", "{}", base::time::Unix(kStart + 10)).ok());
 
   // An empty address keeps the last one; the facts and times move on.
-  ASSERT_FALSE(S().FarSeen(ctx_, FP('x'), "", "{\"n\":2}", base::time::Unix(kStart + 20)));
+  ASSERT_TRUE(S().FarSeen(ctx_, FP('x'), "", "{\"n\":2}", base::time::Unix(kStart + 20)).ok());
   Result<store::Peer> x = S().ThroughPeer(ctx_, FP('x'));
   ASSERT_TRUE(x.ok());
   EXPECT_EQ(x->Address, "10.9.9.9:8443");  // where it answered here beats where a tells of it
@@ -304,7 +304,7 @@ TEST_F(ThroughTest, FarRecordsLiveWhileSomeTellingNamesTheirMachine) {
   ASSERT_TRUE(y.ok());
   EXPECT_EQ(y->Address, "relay:y");  // never answered at an address of its own
 
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {}));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {}).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fleet_far WHERE fingerprint = ?", {FP('x')}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fleet_far WHERE fingerprint = ?", {FP('y')}), 1);  // b still tells of it
   ASSERT_TRUE(S().DeletePeer(ctx_, FP('b')).existed);
@@ -313,8 +313,8 @@ TEST_F(ThroughTest, FarRecordsLiveWhileSomeTellingNamesTheirMachine) {
 }
 
 TEST_F(ThroughTest, AFailedTellingLeavesThePreviousOne) {
-  ASSERT_FALSE(S().SetThrough(ctx_, FP('a'), {Told('x', 1)}));
-  ASSERT_FALSE(S().FarSeen(ctx_, FP('x'), "", "{}", base::time::Unix(kStart)));
+  ASSERT_TRUE(S().SetThrough(ctx_, FP('a'), {Told('x', 1)}).ok());
+  ASSERT_TRUE(S().FarSeen(ctx_, FP('x'), "", "{}", base::time::Unix(kStart)).ok());
   Exec("CREATE TRIGGER refuse BEFORE INSERT ON fleet_through WHEN NEW.fingerprint = '" + FP('r') +
        "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(S().SetThrough(ctx_, FP('a'), {Told('y', 1), Told('r', 1)}).message(), "refused");

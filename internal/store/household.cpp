@@ -45,7 +45,7 @@ Result<std::string> checkPerson(const std::string& raw_name, const std::string& 
   return name;
 }
 
-bool uniqueClash(const Error& err) { return err && err.message().find("UNIQUE") != std::string::npos; }
+bool uniqueClash(const Error& err) { return !err.ok() && err.message().find("UNIQUE") != std::string::npos; }
 
 // ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$
 bool validMAC(std::string_view s) {

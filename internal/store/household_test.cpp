@@ -121,7 +121,7 @@ TEST_F(HouseholdTest, UpdateAndRemove) {
   Result<Person> bob = S().AddPerson(ctx_, "Bob", "blue", "");
   ASSERT_TRUE(ann.ok() && bob.ok());
 
-  EXPECT_FALSE(S().UpdatePerson(ctx_, ann->ID, "  Annie ", "teal", " annie "));
+  EXPECT_TRUE(S().UpdatePerson(ctx_, ann->ID, "  Annie ", "teal", " annie ").ok());
   EXPECT_EQ(Text("SELECT name || '/' || colour || '/' || username FROM people WHERE id = ?", {ann->ID}),
             "Annie/teal/annie");
   EXPECT_TRUE(errors::Is(S().UpdatePerson(ctx_, ann->ID, "Bob", "teal", ""), ErrPersonExists));
@@ -132,7 +132,7 @@ TEST_F(HouseholdTest, UpdateAndRemove) {
   // The checks come before the lookup.
   EXPECT_EQ(S().UpdatePerson(ctx_, 999, "", "teal", "").message(), "a name is 1 to 40 characters");
 
-  EXPECT_FALSE(S().RemovePerson(ctx_, bob->ID));
+  EXPECT_TRUE(S().RemovePerson(ctx_, bob->ID).ok());
   EXPECT_TRUE(errors::Is(S().RemovePerson(ctx_, bob->ID), ErrPersonMissing));
   EXPECT_EQ(Count("people"), 1);
 }
@@ -161,7 +161,7 @@ TEST_F(HouseholdTest, DeviceOwnersByCleanHardwareAddress) {
   // The address is checked before the person.
   EXPECT_EQ(S().SetDeviceOwner(ctx_, "nope", 999).message(), "\"nope\" is not a hardware address");
 
-  EXPECT_FALSE(S().SetDeviceOwner(ctx_, "aa:bb:cc:dd:ee:01", bob->ID));  // handed over
+  EXPECT_TRUE(S().SetDeviceOwner(ctx_, "aa:bb:cc:dd:ee:01", bob->ID).ok());  // handed over
   Result<std::map<std::string, int64_t>> owners = S().DeviceOwners(ctx_);
   ASSERT_TRUE(owners.ok());
   EXPECT_THAT(*owners, UnorderedElementsAre(Pair("aa:bb:cc:dd:ee:0f", ann->ID), Pair("aa:bb:cc:dd:ee:01", bob->ID)));
@@ -172,12 +172,12 @@ TEST_F(HouseholdTest, DeviceOwnersByCleanHardwareAddress) {
   EXPECT_EQ((*people)[1].Devices, 1);
 
   // Removing a person gives their devices back to the house.
-  EXPECT_FALSE(S().RemovePerson(ctx_, bob->ID));
+  EXPECT_TRUE(S().RemovePerson(ctx_, bob->ID).ok());
   owners = S().DeviceOwners(ctx_);
   EXPECT_THAT(*owners, UnorderedElementsAre(Pair("aa:bb:cc:dd:ee:0f", ann->ID)));
 
-  EXPECT_FALSE(S().SetDeviceOwner(ctx_, " AA:BB:CC:DD:EE:0F", 0));
-  EXPECT_FALSE(S().SetDeviceOwner(ctx_, "aa:bb:cc:dd:ee:0f", 0));  // already the house's
+  EXPECT_TRUE(S().SetDeviceOwner(ctx_, " AA:BB:CC:DD:EE:0F", 0).ok());
+  EXPECT_TRUE(S().SetDeviceOwner(ctx_, "aa:bb:cc:dd:ee:0f", 0).ok());  // already the house's
   EXPECT_TRUE(S().DeviceOwners(ctx_)->empty());
 }
 
@@ -185,16 +185,16 @@ TEST_F(HouseholdTest, StateKeysAndEmptyValues) {
   Result<std::string> none = S().HouseholdGet(ctx_, "tell_at");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
-  EXPECT_FALSE(S().HouseholdSet(ctx_, "tell_at", "1767225600"));
-  EXPECT_FALSE(S().HouseholdSet(ctx_, "pause.schedules", "[{\"id\":1}]"));
-  EXPECT_FALSE(S().HouseholdSet(ctx_, "tell_at", "1767225660"));
+  EXPECT_TRUE(S().HouseholdSet(ctx_, "tell_at", "1767225600").ok());
+  EXPECT_TRUE(S().HouseholdSet(ctx_, "pause.schedules", "[{\"id\":1}]").ok());
+  EXPECT_TRUE(S().HouseholdSet(ctx_, "tell_at", "1767225660").ok());
   EXPECT_EQ(S().HouseholdGet(ctx_, "tell_at").value_or("?"), "1767225660");
   EXPECT_EQ(S().HouseholdGet(ctx_, "pause.schedules").value_or("?"), "[{\"id\":1}]");
 
-  EXPECT_FALSE(S().HouseholdSet(ctx_, "tell_at", ""));
+  EXPECT_TRUE(S().HouseholdSet(ctx_, "tell_at", "").ok());
   EXPECT_EQ(S().HouseholdGet(ctx_, "tell_at").value_or("?"), "");
   EXPECT_EQ(Count("household_state"), 1);
-  EXPECT_FALSE(S().HouseholdSet(ctx_, "never_set", ""));
+  EXPECT_TRUE(S().HouseholdSet(ctx_, "never_set", "").ok());
   EXPECT_EQ(Count("household_state"), 1);
 }
 

@@ -78,7 +78,7 @@ bool validJSON(std::string_view text) { return json::Valid(text); }
 std::optional<std::string> homeOf(std::string_view body) {
   if (body.empty()) return std::nullopt;
   std::map<std::string, json::Raw> members;
-  if (json::Unmarshal(body, members)) return std::nullopt;
+  if (!json::Unmarshal(body, members).ok()) return std::nullopt;
   auto it = members.find("home");
   if (it == members.end() || it->second.empty() || it->second.IsNull()) return std::nullopt;
   return it->second.text();

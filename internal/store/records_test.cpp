@@ -30,15 +30,15 @@ TEST_F(StoreTest, PrefsAreKeptAsGiven) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   const std::string body = "{ \"z\": [1, 2.50],\n \"a\": \"\\u00e9\" }";
-  ASSERT_FALSE(S().SetPrefs(ctx_, id, "net", body));
+  ASSERT_TRUE(S().SetPrefs(ctx_, id, "net", body).ok());
   Result<std::optional<std::string>> got = S().GetPrefs(ctx_, id, "net");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->value_or(""), body);
-  ASSERT_FALSE(S().SetPrefs(ctx_, id, "net", "[]"));
+  ASSERT_TRUE(S().SetPrefs(ctx_, id, "net", "[]").ok());
   EXPECT_EQ(S().GetPrefs(ctx_, id, "net")->value_or(""), "[]");
-  ASSERT_FALSE(S().DeletePrefs(ctx_, id, "net"));
+  ASSERT_TRUE(S().DeletePrefs(ctx_, id, "net").ok());
   EXPECT_FALSE(S().GetPrefs(ctx_, id, "net")->has_value());
-  EXPECT_FALSE(S().DeletePrefs(ctx_, id, "net"));  // deleting nothing is no failure
+  EXPECT_TRUE(S().DeletePrefs(ctx_, id, "net").ok());  // deleting nothing is no failure
   // An account that does not exist fails on the foreign key.
   EXPECT_THAT(S().SetPrefs(ctx_, 999, "net", "{}").message(), HasSubstr("FOREIGN KEY constraint failed"));
 }
@@ -57,7 +57,7 @@ TEST_F(StoreTest, PrefsRefusalsInTheirOrder) {
   for (const auto& c : cases) EXPECT_EQ(S().SetPrefs(ctx_, id, c.scope, c.body).message(), c.want) << c.body.size();
   std::string big = "\"" + std::string(16382, 'x') + "\"";
   ASSERT_EQ(big.size(), 16384u);
-  EXPECT_FALSE(S().SetPrefs(ctx_, id, "net", big));
+  EXPECT_TRUE(S().SetPrefs(ctx_, id, "net", big).ok());
   EXPECT_EQ(S().GetPrefs(ctx_, id, "Bad").error().message(), "store: \"Bad\" is not a valid preference scope");
   EXPECT_EQ(S().DeletePrefs(ctx_, id, "Bad").message(), "store: \"Bad\" is not a valid preference scope");
 }
@@ -91,7 +91,7 @@ TEST_F(StoreTest, OnlyTheHomeMemberMovesTheVersion) {
     Advance(base::time::kMillisecond);
     int64_t before = ver();
     int hooks_before = hooks;
-    EXPECT_FALSE(st.run()) << st.what;
+    EXPECT_TRUE(st.run().ok()) << st.what;
     EXPECT_EQ(ver() != before, st.moves) << st.what;
     EXPECT_EQ(hooks - hooks_before, st.moves ? 1 : 0) << st.what;
   }
@@ -101,7 +101,7 @@ TEST_F(StoreTest, OnlyTheHomeMemberMovesTheVersion) {
 
 TEST_F(StoreTest, ShareAccountNamesAndNotes) {
   for (const char* ok : {"tv", "scanner-2", "a_b", "abcdefghijklmnopqrstuvwxyz01"}) {
-    EXPECT_FALSE(S().AddShareAccount(ctx_, ok, "", "pw")) << ok;
+    EXPECT_TRUE(S().AddShareAccount(ctx_, ok, "", "pw").ok()) << ok;
   }
   for (const char* bad : {"TV", "t", "_tv", "2tv", "abcdefghijklmnopqrstuvwxyz012", "a b"}) {
     EXPECT_EQ(S().AddShareAccount(ctx_, bad, "", "pw").message(),
@@ -109,7 +109,7 @@ TEST_F(StoreTest, ShareAccountNamesAndNotes) {
                   base::format::Quote(bad) + " is not")
         << bad;
   }
-  EXPECT_FALSE(S().AddShareAccount(ctx_, "  guest  ", "  " + std::string(80, 'n') + "  ", "pw"));
+  EXPECT_TRUE(S().AddShareAccount(ctx_, "  guest  ", "  " + std::string(80, 'n') + "  ", "pw").ok());
   EXPECT_EQ(S().AddShareAccount(ctx_, "long", std::string(81, 'n'), "pw").message(),
             "the description is 80 characters at most");
   std::string two_byte;
@@ -119,7 +119,7 @@ TEST_F(StoreTest, ShareAccountNamesAndNotes) {
   Error weak = S().AddShareAccount(ctx_, "empty", "", "");
   EXPECT_EQ(weak.message(), "password is too short: a password is needed");
   EXPECT_TRUE(errors::Is(weak, secret::ErrWeakPassword));
-  EXPECT_FALSE(S().AddShareAccount(ctx_, "blank", "", " "));  // never trimmed
+  EXPECT_TRUE(S().AddShareAccount(ctx_, "blank", "", " ").ok());  // never trimmed
   EXPECT_TRUE(errors::Is(S().AddShareAccount(ctx_, "tv", "", "pw"), ErrShareAccountExists));
 
   Result<std::vector<ShareAccount>> list = S().ListShareAccounts(ctx_);
@@ -144,22 +144,22 @@ TEST_F(StoreTest, ShareAccountClashesWithAnAccount) {
 }
 
 TEST_F(StoreTest, ShareAccountChanges) {
-  ASSERT_FALSE(S().AddShareAccount(ctx_, "tv", "Living room", "one"));
+  ASSERT_TRUE(S().AddShareAccount(ctx_, "tv", "Living room", "one").ok());
   Advance(base::time::kSecond);
-  ASSERT_FALSE(S().SetShareAccountPassword(ctx_, "tv", "two"));
+  ASSERT_TRUE(S().SetShareAccountPassword(ctx_, "tv", "two").ok());
   Result<std::vector<ShareLogin>> logins = S().ShareAccountLogins(ctx_);
   ASSERT_TRUE(logins.ok());
   ASSERT_EQ(logins->size(), 1u);
   EXPECT_EQ((*logins)[0].NTHash, secret::NTHash("two"));
   EXPECT_EQ(Int("SELECT updated_at FROM share_accounts"), kStart + 1);
-  ASSERT_FALSE(S().SetShareAccountNote(ctx_, "tv", " Kitchen "));
+  ASSERT_TRUE(S().SetShareAccountNote(ctx_, "tv", " Kitchen ").ok());
   EXPECT_EQ(S().ListShareAccounts(ctx_)->at(0).Note, "Kitchen");
   EXPECT_EQ(S().SetShareAccountNote(ctx_, "tv", std::string(81, 'x')).message(),
             "the description is 80 characters at most");
   EXPECT_EQ(S().SetShareAccountPassword(ctx_, "tv", "").message(), "password is too short: a password is needed");
   EXPECT_TRUE(errors::Is(S().SetShareAccountNote(ctx_, "radio", "x"), ErrShareAccountMissing));
   EXPECT_TRUE(errors::Is(S().SetShareAccountPassword(ctx_, "radio", "x"), ErrShareAccountMissing));
-  ASSERT_FALSE(S().DeleteShareAccount(ctx_, "tv"));
+  ASSERT_TRUE(S().DeleteShareAccount(ctx_, "tv").ok());
   EXPECT_TRUE(errors::Is(S().DeleteShareAccount(ctx_, "tv"), ErrShareAccountMissing));
 }
 
@@ -170,7 +170,7 @@ TEST_F(StoreTest, ShareLoginsOfAccountsThatMayOpenSharesNow) {
   MustCreate("locked");
   MustCreate("outside");
   int64_t nohash = MustCreate("nohash");
-  ASSERT_FALSE(S().SetDisabled(ctx_, off, true));
+  ASSERT_TRUE(S().SetDisabled(ctx_, off, true).ok());
   ASSERT_EQ(S().FlagPasswords(ctx_, {"published"}).usernames.size(), 1u);
   for (int i = 0; i < 5; i++) (void)S().AuthenticateFrom(ctx_, "locked", "nope", "", false);
   for (int i = 0; i < 5; i++) (void)S().AuthenticateFrom(ctx_, "outside", "nope", "", true);
@@ -190,9 +190,9 @@ TEST_F(StoreTest, NoteSharePasswordOnlyWhenItChanges) {
   int64_t id = MustCreate("ann");
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
-  ASSERT_FALSE(S().NoteSharePassword(ctx_, id, "pw"));
+  ASSERT_TRUE(S().NoteSharePassword(ctx_, id, "pw").ok());
   EXPECT_EQ(hooks, 0);
-  ASSERT_FALSE(S().NoteSharePassword(ctx_, id, "new"));
+  ASSERT_TRUE(S().NoteSharePassword(ctx_, id, "new").ok());
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(Text("SELECT nt_hash FROM users WHERE id = ?", {id}), secret::NTHash("new"));
 }

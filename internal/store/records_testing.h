@@ -42,7 +42,7 @@ class RecordsTest : public StoreTest {
   }
 
   // The text of a failure, empty for none.
-  static std::string Said(const Error& err) { return err ? err.message() : std::string(); }
+  static std::string Said(const Error& err) { return !err.ok() ? err.message() : std::string(); }
 
   int64_t Count(const std::string& table) { return Int("SELECT COUNT(*) FROM " + table); }
 

@@ -234,7 +234,7 @@ bool Store::fullControlHeldTx(Tx& tx) {
   return row.ok() && *row;
 }
 
-bool Store::adminKeptTx(Tx& tx) { return !assertAdminRemainsTx(tx) && fullControlHeldTx(tx); }
+bool Store::adminKeptTx(Tx& tx) { return assertAdminRemainsTx(tx).ok() && fullControlHeldTx(tx); }
 
 Error Store::item(Tx& tx, const std::function<Error()>& f) {
   // A machine without an administrator before the item is not held to
@@ -242,10 +242,10 @@ Error Store::item(Tx& tx, const std::function<Error()>& f) {
   const bool had = adminKeptTx(tx);
   ZEVRA_RETURN_IF_ERROR(tx.Exec("SAVEPOINT item").error());
   Error err = f();
-  if (!err && had && !adminKeptTx(tx)) {
+  if (err.ok() && had && !adminKeptTx(tx)) {
     err = Error::Wrap("it would leave no administrator here", ErrLastAdmin);
   }
-  if (err) {
+  if (!err.ok()) {
     (void)tx.Exec("ROLLBACK TO item");
     (void)tx.Exec("RELEASE item");
     return err;
@@ -363,7 +363,7 @@ Error Store::setHomeTx(Tx& tx, int64_t user_id, const json::Raw& home) {
     if (row) body = st.Bytes(0);
   }
   std::map<std::string, json::Raw> members;
-  if (!body.empty() && json::Unmarshal(body, members)) members.clear();
+  if (!body.empty() && !json::Unmarshal(body, members).ok()) members.clear();
   if (!home.empty()) {
     if (home.text().size() > kMaxHomeBytes || !validJSON(home.text())) return Error();
     members["home"] = home;
@@ -464,7 +464,7 @@ Result<MergeResult> Store::MergeAccounts(const Context& ctx, const AccountSet& i
 
   Error err = tx.Commit();
   tx = Tx();  // the connection goes back before the hook runs
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!res.Applied.empty()) touch(Error());
   return res;
 }

@@ -144,9 +144,9 @@ TEST_F(MergeTest, MergeRecordGoldenJSON) {
   int64_t ann = MustCreate("ann", {"admin"});
   int64_t bob = MustCreate("bob", {"operator", "auditor"});
   int64_t cid = MustCreate("cid", {});
-  ASSERT_FALSE(S().DeleteUser(ctx_, cid));
-  ASSERT_FALSE(S().SetSSHKeys(ctx_, bob, std::vector<std::string>{}));
-  ASSERT_FALSE(S().SetPrefs(ctx_, ann, "core", "{\"theme\":\"dark\",\"home\": {\"b\": 1, \"a\": [1, 2]}}"));
+  ASSERT_TRUE(S().DeleteUser(ctx_, cid).ok());
+  ASSERT_TRUE(S().SetSSHKeys(ctx_, bob, std::vector<std::string>{}).ok());
+  ASSERT_TRUE(S().SetPrefs(ctx_, ann, "core", "{\"theme\":\"dark\",\"home\": {\"b\": 1, \"a\": [1, 2]}}").ok());
   // Fixed values where the store would draw random or timed ones.
   Exec("UPDATE users SET pw_hash = 'hash-of-' || username, nt_hash = '', updated_at = 1767225600, "
        "ver_at = 1767225600000 + id, ver_by = 'fp', base_at = 0, base_by = ''");
@@ -486,18 +486,18 @@ class TwoMachinesTest : public MergeTest {
     int64_t ann = MustCreate("ann", {"operator", "auditor"});
     int64_t bob = MustCreate("bob", {});
     int64_t cid = MustCreate("cid", {"household"});
-    ASSERT_FALSE(S().SetSSHKeys(ctx_, root, std::vector<std::string>{"ssh-ed25519 AAAA root@a"}));
-    ASSERT_FALSE(S().SetSSHKeys(ctx_, ann, std::vector<std::string>{}));
-    ASSERT_FALSE(S().SetPrefs(ctx_, ann, "core", "{\"home\": {\"cards\": [\"net\", \"apps\"]}}"));
-    ASSERT_FALSE(S().EnrolTOTP(ctx_, ann, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
-    ASSERT_FALSE(S().SetDisabled(ctx_, bob, true));
+    ASSERT_TRUE(S().SetSSHKeys(ctx_, root, std::vector<std::string>{"ssh-ed25519 AAAA root@a"}).ok());
+    ASSERT_TRUE(S().SetSSHKeys(ctx_, ann, std::vector<std::string>{}).ok());
+    ASSERT_TRUE(S().SetPrefs(ctx_, ann, "core", "{\"home\": {\"cards\": [\"net\", \"apps\"]}}").ok());
+    ASSERT_TRUE(S().EnrolTOTP(ctx_, ann, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").ok());
+    ASSERT_TRUE(S().SetDisabled(ctx_, bob, true).ok());
     ASSERT_EQ(S().FlagPasswords(ctx_, {"pw"}).usernames.size(), 4u);
-    ASSERT_FALSE(S().DeleteUser(ctx_, cid));
+    ASSERT_TRUE(S().DeleteUser(ctx_, cid).ok());
     // A role from a third machine, and a changed built-in one.
     AccountSet third{{}, {RoleOf("kids", {"core.kids.read", "core.device.pause"}, {kNowMs - 1000, "c"}),
                           RoleOf("operator", {"core.system.read"}, {kNowMs - 1000, "c"})}};
     ASSERT_EQ(Merge(S(), third).Applied.size(), 2u);
-    ASSERT_FALSE(S().SetRoles(ctx_, bob, {"kids"}));
+    ASSERT_TRUE(S().SetRoles(ctx_, bob, {"kids"}).ok());
   }
   Store& B() { return *b_; }
   std::unique_ptr<Store> b_;
@@ -694,9 +694,9 @@ TEST_F(TwoMachinesTest, ClashesSettledBothWays) {
 
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
-  ASSERT_FALSE(S().KeepTheirs(ctx_, there, "account", "ann"));
-  ASSERT_FALSE(S().KeepOurs(ctx_, there, "account", "bob"));
-  ASSERT_FALSE(S().KeepOurs(ctx_, there, "account", "root"));
+  ASSERT_TRUE(S().KeepTheirs(ctx_, there, "account", "ann").ok());
+  ASSERT_TRUE(S().KeepOurs(ctx_, there, "account", "bob").ok());
+  ASSERT_TRUE(S().KeepOurs(ctx_, there, "account", "root").ok());
   EXPECT_EQ(hooks, 3);
   Advance(base::time::kSecond);
   Merge(B(), Read(S()));
@@ -716,18 +716,18 @@ TEST_F(TwoMachinesTest, ClashesSettlingStampsAndRefusals) {
   // Ours 5 s ahead, theirs an hour behind: one millisecond after ours.
   Exec("UPDATE users SET ver_at = ? WHERE id = ?", {kNowMs + 5000, ann});
   AccountSet there{{Acct("ann", {kNowMs - kHourMs, kFpB})}, {}};
-  ASSERT_FALSE(S().KeepOurs(ctx_, there, "account", "ann"));
+  ASSERT_TRUE(S().KeepOurs(ctx_, there, "account", "ann").ok());
   EXPECT_EQ(Text("SELECT ver_at || ' ' || ver_by || ' ' || base_at FROM users WHERE id = ?", {ann}),
             std::to_string(kNowMs + 5001) + " " + kFpA + " " + std::to_string(kNowMs + 5000));
   // Theirs 13 h ahead: the choice stops at 12 h, and does not beat it.
   there.Accounts[0].Ver = {kNowMs + 13 * kHourMs, kFpB};
-  ASSERT_FALSE(S().KeepOurs(ctx_, there, "account", "ann"));
+  ASSERT_TRUE(S().KeepOurs(ctx_, there, "account", "ann").ok());
   EXPECT_EQ(Int("SELECT ver_at FROM users WHERE id = ?", {ann}), kNowMs + 12 * kHourMs);
 
   // A tombstone here keeps being one, under the new stamp.
   int64_t cid = MustCreate("cid", {});
-  ASSERT_FALSE(S().DeleteUser(ctx_, cid));
-  ASSERT_FALSE(S().KeepOurs(ctx_, AccountSet{{Acct("cid", {1, kFpB})}, {}}, "account", "cid"));
+  ASSERT_TRUE(S().DeleteUser(ctx_, cid).ok());
+  ASSERT_TRUE(S().KeepOurs(ctx_, AccountSet{{Acct("cid", {1, kFpB})}, {}}, "account", "cid").ok());
   EXPECT_EQ(Text("SELECT ver_by FROM account_tombstones WHERE username = 'cid'"), kFpA);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM users WHERE username = 'cid'"), 0);
 
@@ -754,7 +754,7 @@ TEST_F(TwoMachinesTest, ClashesHealClockTwoDaysAhead) {
   int64_t ann = MustCreate("ann");
   const int64_t made = kNowMs;
   clock_.SetWall(base::time::Unix(kStart + 2 * 86400));
-  ASSERT_FALSE(S().SetDisplayName(ctx_, ann, "Ann"));
+  ASSERT_TRUE(S().SetDisplayName(ctx_, ann, "Ann").ok());
   clock_.SetWall(base::time::Unix(kStart + 60));
   // Another machine's version ahead is left to that machine; a base from
   // anywhere that far ahead is cleared.
@@ -763,7 +763,7 @@ TEST_F(TwoMachinesTest, ClashesHealClockTwoDaysAhead) {
   int hooks = 0;
   S().OnAccountsChanged([&] { hooks++; });
   Healed h = S().HealClock(ctx_);
-  EXPECT_FALSE(h.err);
+  EXPECT_TRUE(h.err.ok());
   EXPECT_EQ(h.versions, 1);
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(Text("SELECT ver_at || ' ' || base_at FROM users WHERE id = ?", {ann}),
@@ -777,11 +777,11 @@ TEST_F(TwoMachinesTest, ClashesHealClockTwoDaysAhead) {
 
 TEST_F(TwoMachinesTest, ClashesSetPeerShare) {
   Exec("INSERT INTO fleet_peers (fingerprint, cert, paired_at) VALUES (?, x'00', 1)", {kFpB});
-  EXPECT_FALSE(S().SetPeerShare(ctx_, kFpB, "accounts"));
+  EXPECT_TRUE(S().SetPeerShare(ctx_, kFpB, "accounts").ok());
   EXPECT_EQ(Text("SELECT share FROM fleet_peers"), "accounts");
   EXPECT_EQ(S().SetPeerShare(ctx_, kFpB, "Accounts").message(), "store: \"Accounts\" is not a way to share");
   EXPECT_TRUE(errors::Is(S().SetPeerShare(ctx_, kFpA, "see"), ErrNoPeer));
-  EXPECT_FALSE(S().SetPeerShare(ctx_, kFpB, "see"));
+  EXPECT_TRUE(S().SetPeerShare(ctx_, kFpB, "see").ok());
   EXPECT_EQ(Text("SELECT share FROM fleet_peers"), "see");
 }
 

@@ -57,7 +57,7 @@ bool ValidPrefScope(std::string_view s) {
 }
 
 bool isUnique(const Error& err) {
-  return err && err.message().find("UNIQUE constraint failed") != std::string::npos;
+  return !err.ok() && err.message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
 Result<std::vector<std::string>> column(sql::Conn& q, std::string_view query,
@@ -252,7 +252,7 @@ void Store::OnTOTP(std::function<void(const TOTPEvent&)> f) {
 }
 
 void Store::touch(const Error& err) {
-  if (err) return;
+  if (!err.ok()) return;
   std::function<void()> f;
   {
     std::lock_guard<std::mutex> lk(shareMu);

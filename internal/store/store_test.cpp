@@ -181,7 +181,7 @@ TEST_F(StoreTest, FrozenOlderDatabaseEndsLikeAFreshOne) {
     ASSERT_TRUE(c.ok());
     std::string dump = readFixture("release_0010.sql");
     ASSERT_FALSE(dump.empty());
-    ASSERT_FALSE(c->ExecScript(dump));
+    ASSERT_TRUE(c->ExecScript(dump).ok());
   }
   Result<std::unique_ptr<Store>> s = Store::Open(path, Options{&clock_});
   ASSERT_TRUE(s.ok()) << s.error().message();
@@ -463,10 +463,10 @@ TEST_F(StoreTest, HouseholdMigrationsTolerateARoleFromElsewhere) {
   }
   Result<sql::Conn> c = sql::Conn::Open(path, {});
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->ExecScript("INSERT INTO roles (name, description) VALUES ('household', 'Ours');"
+  ASSERT_TRUE(c->ExecScript("INSERT INTO roles (name, description) VALUES ('household', 'Ours');"
                             "INSERT INTO roles (name, description) VALUES ('watcher', 'Reads the trail');"
                             "INSERT INTO role_grants SELECT id, 'core.household.read' FROM roles WHERE name = 'household';"
-                            "INSERT INTO role_grants SELECT id, 'core.audit.read' FROM roles WHERE name = 'watcher';"));
+                            "INSERT INTO role_grants SELECT id, 'core.audit.read' FROM roles WHERE name = 'watcher';").ok());
   Result<std::unique_ptr<Store>> s = Store::Open(path, Options{&clock_});
   ASSERT_TRUE(s.ok()) << s.error().message();
   Result<std::vector<Role>> roles = (*s)->ListRoles(ctx_);
@@ -488,8 +488,8 @@ TEST_F(StoreTest, DeletingAnAccountCascadesThroughForeignKeys) {
   Result<NewPhone> phone = S().CreatePhone(ctx_, id, "p", "");
   ASSERT_TRUE(phone.ok());
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, phone->phone.ID, base::time::kHour, "", "").ok());
-  ASSERT_FALSE(S().SetPrefs(ctx_, id, "net", "{}"));
-  ASSERT_FALSE(S().DeleteUser(ctx_, id));
+  ASSERT_TRUE(S().SetPrefs(ctx_, id, "net", "{}").ok());
+  ASSERT_TRUE(S().DeleteUser(ctx_, id).ok());
   for (const char* t : {"user_roles", "sessions", "user_prefs", "phones"}) {
     EXPECT_EQ(Int(std::string("SELECT COUNT(*) FROM ") + t + " WHERE user_id = ?", {id}), 0) << t;
   }
@@ -533,7 +533,7 @@ TEST_F(OwnershipTest, RootRunHandsFilesBackToTheDirectoryOwner) {
 TEST_F(OwnershipTest, FileAlreadyOwnedKeepsItsMode) {
   ASSERT_EQ(chown(path_.c_str(), 4242, 4243), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
-  ASSERT_FALSE(matchDirOwner(path_));
+  ASSERT_TRUE(matchDirOwner(path_).ok());
   EXPECT_EQ(ownerOf(path_).mode, 0644u);
 }
 
@@ -545,7 +545,7 @@ TEST_F(OwnershipTest, LinksAndOtherFilesAreNeverFollowed) {
   ASSERT_EQ(symlink(victim.c_str(), (path_ + "-wal").c_str()), 0);
   unlink((path_ + "-shm").c_str());
   ASSERT_EQ(mkfifo((path_ + "-shm").c_str(), 0666), 0);
-  ASSERT_FALSE(matchDirOwner(path_));
+  ASSERT_TRUE(matchDirOwner(path_).ok());
   EXPECT_EQ(ownerOf(path_).uid, 4242u);
   Owner v = ownerOf(victim);
   EXPECT_EQ(v.uid, 0u);
@@ -580,7 +580,7 @@ TEST_F(OwnershipTest, NonRootChangesNothing) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (seteuid(65534) != 0) _exit(2);
-    _exit(matchDirOwner(path_) ? 1 : 0);
+    _exit(!matchDirOwner(path_).ok() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -613,15 +613,15 @@ TEST_F(VersionTest, ChangesInOneMillisecondStillMoveForward) {
   Ver created = ver(id);
   EXPECT_EQ(created.at, kStart * 1000);
   EXPECT_EQ(created.base_at, 0);
-  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "A"));
-  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "B"));
+  ASSERT_TRUE(S().SetDisplayName(ctx_, id, "A").ok());
+  ASSERT_TRUE(S().SetDisplayName(ctx_, id, "B").ok());
   Ver v = ver(id);
   EXPECT_EQ(v.at, created.at + 2);
   EXPECT_EQ(v.base_at, created.at + 1);
 
   // The clock steps back an hour: the next change is still later.
   clock_.SetWall(base::time::Unix(kStart - 3600));
-  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "C"));
+  ASSERT_TRUE(S().SetDisplayName(ctx_, id, "C").ok());
   EXPECT_EQ(ver(id).at, v.at + 1);
   EXPECT_EQ(ver(id).base_at, v.at);
 }
@@ -632,7 +632,7 @@ TEST_F(VersionTest, OriginStampsEveryChangeMadeHere) {
   const std::string fp(64, 'a');
   S().SetOrigin(fp);
   EXPECT_EQ(S().Origin(), fp);
-  ASSERT_FALSE(S().SetDisplayName(ctx_, id, "A"));
+  ASSERT_TRUE(S().SetDisplayName(ctx_, id, "A").ok());
   Ver v = ver(id);
   EXPECT_EQ(v.by, fp);
   EXPECT_EQ(v.base_by, "");
@@ -650,7 +650,7 @@ TEST_F(VersionTest, DeletionLeavesATombstoneThatReCreationRemoves) {
   int64_t id = MustCreate("bob", {"operator"});
   Ver before = ver(id);
   Advance(base::time::kSecond);
-  ASSERT_FALSE(S().DeleteUser(ctx_, id));
+  ASSERT_TRUE(S().DeleteUser(ctx_, id).ok());
   EXPECT_EQ(Text("SELECT ver_at || ' ' || ver_by || ' ' || base_at || ' ' || base_by FROM account_tombstones "
                  "WHERE username = 'bob'"),
             std::to_string((kStart + 1) * 1000) + " fp1 " + std::to_string(before.at) + " fp1");
@@ -666,7 +666,7 @@ TEST_F(VersionTest, DeletionLeavesATombstoneThatReCreationRemoves) {
 TEST_F(VersionTest, CreateThatFailsKeepsTheTombstone) {
   MustCreate("root");
   int64_t id = MustCreate("bob", {"operator"});
-  ASSERT_FALSE(S().DeleteUser(ctx_, id));
+  ASSERT_TRUE(S().DeleteUser(ctx_, id).ok());
   Result<int64_t> bad = S().CreateUser(ctx_, "bob", "", "pw", {"operator", "nosuch"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "store: no such role \"nosuch\"");
@@ -682,24 +682,24 @@ TEST_F(VersionTest, WhatMovesTheVersionAndWhatDoesNot) {
     std::function<void()> run;
     bool moves;
   } steps[] = {
-      {"roles", [&] { EXPECT_FALSE(S().SetRoles(ctx_, id, {"auditor"})); }, true},
-      {"password", [&] { EXPECT_FALSE(S().SetPassword(ctx_, id, "pw2")); }, true},
-      {"display name", [&] { EXPECT_FALSE(S().SetDisplayName(ctx_, id, "Ann")); }, true},
-      {"switch off", [&] { EXPECT_FALSE(S().SetDisabled(ctx_, id, true)); }, true},
-      {"switch on", [&] { EXPECT_FALSE(S().SetDisabled(ctx_, id, false)); }, true},
-      {"enrol totp", [&] { EXPECT_FALSE(S().EnrolTOTP(ctx_, id, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ")); }, true},
+      {"roles", [&] { EXPECT_TRUE(S().SetRoles(ctx_, id, {"auditor"}).ok()); }, true},
+      {"password", [&] { EXPECT_TRUE(S().SetPassword(ctx_, id, "pw2").ok()); }, true},
+      {"display name", [&] { EXPECT_TRUE(S().SetDisplayName(ctx_, id, "Ann").ok()); }, true},
+      {"switch off", [&] { EXPECT_TRUE(S().SetDisabled(ctx_, id, true).ok()); }, true},
+      {"switch on", [&] { EXPECT_TRUE(S().SetDisabled(ctx_, id, false).ok()); }, true},
+      {"enrol totp", [&] { EXPECT_TRUE(S().EnrolTOTP(ctx_, id, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").ok()); }, true},
       {"totp step", [&] { EXPECT_TRUE(S().NoteTOTPStep(ctx_, id, 5)); }, false},
-      {"remove totp", [&] { EXPECT_FALSE(S().RemoveTOTP(ctx_, id)); }, true},
-      {"ssh keys", [&] { EXPECT_FALSE(S().SetSSHKeys(ctx_, id, std::vector<std::string>{"ssh-ed25519 AAAA a"})); },
+      {"remove totp", [&] { EXPECT_TRUE(S().RemoveTOTP(ctx_, id).ok()); }, true},
+      {"ssh keys", [&] { EXPECT_TRUE(S().SetSSHKeys(ctx_, id, std::vector<std::string>{"ssh-ed25519 AAAA a"}).ok()); },
        true},
       {"failed sign-in", [&] { EXPECT_FALSE(S().Authenticate(ctx_, "ann", "nope", "").ok()); }, false},
       {"sign-in", [&] { EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw2", "").ok()); }, false},
       {"session", [&] { EXPECT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok()); }, false},
       {"phone", [&] { EXPECT_TRUE(S().CreatePhone(ctx_, id, "p", "").ok()); }, false},
-      {"module prefs", [&] { EXPECT_FALSE(S().SetPrefs(ctx_, id, "net", "{\"a\":1}")); }, false},
-      {"home prefs", [&] { EXPECT_FALSE(S().SetPrefs(ctx_, id, "core", "{\"home\":{\"x\":1}}")); }, true},
-      {"same share password", [&] { EXPECT_FALSE(S().NoteSharePassword(ctx_, id, "pw2")); }, false},
-      {"new share password", [&] { EXPECT_FALSE(S().NoteSharePassword(ctx_, id, "other")); }, true},
+      {"module prefs", [&] { EXPECT_TRUE(S().SetPrefs(ctx_, id, "net", "{\"a\":1}").ok()); }, false},
+      {"home prefs", [&] { EXPECT_TRUE(S().SetPrefs(ctx_, id, "core", "{\"home\":{\"x\":1}}").ok()); }, true},
+      {"same share password", [&] { EXPECT_TRUE(S().NoteSharePassword(ctx_, id, "pw2").ok()); }, false},
+      {"new share password", [&] { EXPECT_TRUE(S().NoteSharePassword(ctx_, id, "other").ok()); }, true},
       {"flag", [&] { EXPECT_EQ(S().FlagPasswords(ctx_, {"pw2"}).usernames.size(), 1u); }, true},
   };
   int hooks = 0;
@@ -735,7 +735,7 @@ TEST_F(VersionTest, HookFiresAfterTheCommitOutsideTheLock) {
   EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999), ErrNotFound));
   EXPECT_EQ(seen.size(), 1u);
   // A password statement that matched no row still counts as a change.
-  EXPECT_FALSE(S().SetPassword(ctx_, 999, "x"));
+  EXPECT_TRUE(S().SetPassword(ctx_, 999, "x").ok());
   EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -748,15 +748,15 @@ TEST_F(VersionTest, SSHKeys) {
   EXPECT_THAT(*unknown, ElementsAre("ann", "bob", "cid"));
 
   Ver before = ver(a);
-  ASSERT_FALSE(S().SetSSHKeys(ctx_, a, std::nullopt));
+  ASSERT_TRUE(S().SetSSHKeys(ctx_, a, std::nullopt).ok());
   EXPECT_EQ(Text("SELECT ssh_keys FROM users WHERE id = ?", {a}), "[]");
   EXPECT_NE(ver(a).at, before.at);
   // Keys already known, even none, are never overwritten from the machine.
-  ASSERT_FALSE(S().NoteSSHKeys(ctx_, "ann", {"ssh-ed25519 AAAA x"}));
+  ASSERT_TRUE(S().NoteSSHKeys(ctx_, "ann", {"ssh-ed25519 AAAA x"}).ok());
   EXPECT_EQ(Text("SELECT ssh_keys FROM users WHERE id = ?", {a}), "[]");
 
   Ver bv = ver(b);
-  ASSERT_FALSE(S().NoteSSHKeys(ctx_, "bob", {"ssh-ed25519 AAAA bob@<home> & \"x\""}));
+  ASSERT_TRUE(S().NoteSSHKeys(ctx_, "bob", {"ssh-ed25519 AAAA bob@<home> & \"x\""}).ok());
   EXPECT_EQ(Text("SELECT ssh_keys FROM users WHERE id = ?", {b}),
             "[\"ssh-ed25519 AAAA bob@\\u003chome\\u003e \\u0026 \\\"x\\\"\"]");
   EXPECT_EQ(ver(b).at, bv.at);

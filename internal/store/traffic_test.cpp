@@ -85,7 +85,7 @@ TEST_F(TrafficTest, ReadingSequencesAndTheirBuckets) {
     Exec("DELETE FROM net_traffic");
     Exec("DELETE FROM net_traffic_5m");
     for (const Reading& r : c.readings) Put("eth0", r);
-    ASSERT_FALSE(RollUp(c.now)) << c.what;
+    ASSERT_TRUE(RollUp(c.now).ok()) << c.what;
     EXPECT_EQ(Buckets("eth0"), c.want) << c.what;
   }
 }
@@ -101,25 +101,25 @@ TEST_F(TrafficTest, TheBucketBeingFilledKeepsThePairThatCrossesIntoIt) {
   };
   for (size_t k = 0; k < 10; k++) add(k);  // up to 12:09:30
 
-  ASSERT_FALSE(RollUp(600));
+  ASSERT_TRUE(RollUp(600).ok());
   std::vector<std::string> first = Buckets("eth0");
   EXPECT_THAT(first, ElementsAre("0 25 0 40 0", "300 160 0 500 0"));
-  ASSERT_FALSE(RollUp(600));  // the same time again
+  ASSERT_TRUE(RollUp(600).ok());  // the same time again
   EXPECT_EQ(Buckets("eth0"), first);
 
   // A minute later the newest bucket is computed again from its own
   // readings, and still counts the pair that starts before it.
   add(10);
-  ASSERT_FALSE(RollUp(660));
+  ASSERT_TRUE(RollUp(660).ok());
   EXPECT_EQ(Buckets("eth0"), first);
 
   // Once the next bucket is stored, the pair crossing into that one
   // counts there on every run too.
   for (size_t k = 11; k < 16; k++) add(k);  // up to 12:15:30
-  ASSERT_FALSE(RollUp(960));
+  ASSERT_TRUE(RollUp(960).ok());
   std::vector<std::string> later = Buckets("eth0");
   EXPECT_THAT(later, ElementsAre("0 25 0 40 0", "300 160 0 500 0", "600 120 0 140 0"));
-  ASSERT_FALSE(RollUp(1020));
+  ASSERT_TRUE(RollUp(1020).ok());
   EXPECT_EQ(Buckets("eth0"), later);
 }
 
@@ -128,7 +128,7 @@ TEST_F(TrafficTest, InterfacesAreRolledUpApart) {
   Put("eth0", {60, 600, 0});
   Put("wg0", {0, 0, 0});
   Put("wg0", {60, 0, 6000});
-  ASSERT_FALSE(RollUp(300));
+  ASSERT_TRUE(RollUp(300).ok());
   EXPECT_THAT(Buckets("eth0"), ElementsAre("0 10 0 10 0"));
   EXPECT_THAT(Buckets("wg0"), ElementsAre("0 0 100 0 100"));
 }
@@ -138,14 +138,14 @@ TEST_F(TrafficTest, BothTiersArePruned) {
   Put("eth0", {-2 * kDay - 1, 0, 0});
   Put("eth0", {-2 * kDay, 0, 0});
   Put("wlan0", {-2 * kDay - 1, 0, 0});  // no longer sampled
-  ASSERT_FALSE(S().RecordTraffic(ctx_, "eth0", 5, 6));
+  ASSERT_TRUE(S().RecordTraffic(ctx_, "eth0", 5, 6).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM net_traffic WHERE interface = 'eth0'"), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM net_traffic WHERE interface = 'wlan0'"), 1);
 
   Exec("INSERT INTO net_traffic_5m (ts, interface, in_avg, out_avg, in_peak, out_peak) VALUES "
        "(?, 'eth0', 1, 1, 1, 1), (?, 'eth0', 2, 2, 2, 2)",
        {kNoon - 30 * kDay - 300, kNoon - 30 * kDay});
-  ASSERT_FALSE(RollUp(0));
+  ASSERT_TRUE(RollUp(0).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM net_traffic WHERE interface = 'wlan0'"), 0);
   EXPECT_EQ(Int("SELECT MIN(ts) FROM net_traffic") - kNoon, -2 * kDay);
   EXPECT_EQ(Int("SELECT MIN(ts) FROM net_traffic_5m") - kNoon, -30 * kDay);
@@ -159,17 +159,17 @@ TEST_F(TrafficTest, AFailedRollUpLeavesTheRestForTheNextRun) {
   EXPECT_EQ(RollUp(300).message(), "refused");
   EXPECT_EQ(Count("net_traffic"), 3);  // the prunes wait too
   Exec("DROP TRIGGER refuse");
-  ASSERT_FALSE(RollUp(300));
+  ASSERT_TRUE(RollUp(300).ok());
   EXPECT_EQ(Count("net_traffic"), 2);
   EXPECT_THAT(Buckets("eth0"), ElementsAre("0 10 0 10 0"));
 }
 
 TEST_F(TrafficTest, HistoryIsTheReadingsOfOneInterfaceInTheLocalZone) {
   clock_.SetWall(base::time::Unix(kNoon));
-  ASSERT_FALSE(S().RecordTraffic(ctx_, "eth0", 100, 10));
-  ASSERT_FALSE(S().RecordTraffic(ctx_, "wg0", 1, 1));
+  ASSERT_TRUE(S().RecordTraffic(ctx_, "eth0", 100, 10).ok());
+  ASSERT_TRUE(S().RecordTraffic(ctx_, "wg0", 1, 1).ok());
   Advance(base::time::kMinute);
-  ASSERT_FALSE(S().RecordTraffic(ctx_, "eth0", 200, 20));
+  ASSERT_TRUE(S().RecordTraffic(ctx_, "eth0", 200, 20).ok());
   Result<std::vector<TrafficSample>> h = S().TrafficHistory(ctx_, "eth0");
   ASSERT_TRUE(h.ok()) << h.error().message();
   ASSERT_EQ(h->size(), 2u);
@@ -185,14 +185,14 @@ TEST_F(TrafficTest, CoarseIsTheLastSpanOfBucketsInUTC) {
   clock_.SetWall(base::time::Unix(kNoon));
   {
     sql::Conn c = Raw();
-    ASSERT_FALSE(c.ExecScript("BEGIN"));
+    ASSERT_TRUE(c.ExecScript("BEGIN").ok());
     for (int64_t ts = kNoon - 31 * kDay; ts < kNoon; ts += 300) {
       ASSERT_TRUE(c.Exec("INSERT INTO net_traffic_5m (ts, interface, in_avg, out_avg, in_peak, out_peak) "
                          "VALUES (?, 'eth0', 1.5, 2, 3, 4)",
                          sql::Values(ts))
                       .ok());
     }
-    ASSERT_FALSE(c.ExecScript("COMMIT"));
+    ASSERT_TRUE(c.ExecScript("COMMIT").ok());
   }
   Result<std::vector<CoarseSample>> month = S().TrafficCoarse(ctx_, "eth0", 30 * 24 * base::time::kHour);
   ASSERT_TRUE(month.ok()) << month.error().message();

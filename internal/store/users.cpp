@@ -199,7 +199,7 @@ Flagged Store::FlagPasswords(const Context& ctx, const std::vector<std::string>&
   for (const account& a : accounts) {
     for (const std::string& cand : candidates) {
       if (cand.empty()) continue;
-      if (!secret::CheckPass(cand, a.hash)) {
+      if (secret::CheckPass(cand, a.hash).ok()) {
         hits.push_back(&a);
         break;
       }
@@ -210,7 +210,7 @@ Flagged Store::FlagPasswords(const Context& ctx, const std::vector<std::string>&
     Error err = exec(ctx, std::string("UPDATE users SET must_change_pw = 1, updated_at = ?, ") + kBump + " WHERE id = ?",
                      join(sql::Values(nowSec()), join(verArgs(), sql::Values(a->id))))
                     .error();
-    if (err) {
+    if (!err.ok()) {
       out.err = err;
       return out;
     }

@@ -104,7 +104,7 @@ class ApiProgram : public ::testing::Test {
     auto st = store::Store::Open(dir_.File("db/zevra.db"));
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_TRUE((*st)->CreateUser(base::context::Background(), name, "", password, {"admin"}).ok());
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE((*st)->Close().ok());
   }
 
   // Starts the program and waits for its "listening on" line (up to 30 s).
@@ -319,7 +319,7 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
     auto st = store::Store::Open(dir_.File("db/zevra.db"));
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE((*st)->CreateUser(base::context::Background(), "otto", "", "ottos-pass-1", {"operator"}).ok());
-    ASSERT_FALSE((*st)->Close());
+    ASSERT_TRUE((*st)->Close().ok());
   }
   testsupport::StandinBroker broker(dir_.File("broker.sock"));
   conf("");
@@ -500,7 +500,7 @@ namespace {
 // with their six keys, and a goodbye on SIGTERM.
 TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   account("admin", "pw-admin-1234");
-  standin::Broker broker(dir_ / "broker.sock");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
   conf("heartbeat_interval = 100ms\n");
   start();
   signIn("admin", "pw-admin-1234");

@@ -246,12 +246,12 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     EXPECT_EQ(pong->at("actor").as_string(), "e2e");
 
     json::Value version;
-    ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &version, actor()));
+    ASSERT_TRUE(client.Call(Background(), "core.version", std::nullopt, &version, actor()).ok());
     EXPECT_EQ(version.at("version").as_string(), "1.179.0");
     EXPECT_EQ(version.at("sandboxed").as_bool(), false);
 
     json::Value verbs;
-    ASSERT_FALSE(client.Call(Background(), "core.verbs", std::nullopt, &verbs, actor()));
+    ASSERT_TRUE(client.Call(Background(), "core.verbs", std::nullopt, &verbs, actor()).ok());
     std::vector<std::string> names;
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{"core.hostname.set", "core.logs.list", "core.logs.read",
@@ -260,7 +260,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                                                "core.verbs", "core.version"}));
 
     json::Value settled;
-    ASSERT_FALSE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()));
+    ASSERT_TRUE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()).ok());
     EXPECT_TRUE(settled.at("items").as_array().empty());
     (void)client.Close();
   }
@@ -374,19 +374,18 @@ TEST(Brokerd, DevelopmentModeUnprivilegedWithModulesProfileAndLogs) {
 
   broker::Client client(s.socket(), base::time::Duration());
   json::Value v;
-  ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.version", std::nullopt, &v, actor()).ok());
   EXPECT_FALSE(v.at("sandboxed").as_bool());
-  ASSERT_FALSE(client.Call(Background(), "core.profile.state", std::nullopt, &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.profile.state", std::nullopt, &v, actor()).ok());
   EXPECT_TRUE(v.at("pending").as_bool());
 
-  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()).ok());
   EXPECT_TRUE(v.at("ok").as_bool()) << json::Marshal(v).value();
   EXPECT_NE(readFile(s.path("db/modules/state.json")).find("\"nas\""), std::string::npos);
-  ASSERT_FALSE(client.Call(Background(), "core.profile.answer", args(R"({"choice":"later"})"), &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.profile.answer", args(R"({"choice":"later"})"), &v, actor()).ok());
   EXPECT_NE(readFile(s.path("db/modules/profile.json")).find("\"state\":\"done\""), std::string::npos);
 
-  ASSERT_FALSE(
-      client.Call(Background(), "core.logs.read", args(R"({"id":"authlog","match":"sshd"})"), &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.logs.read", args(R"({"id":"authlog","match":"sshd"})"), &v, actor()).ok());
   const json::Array& lines = v.at("lines").as_array();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].as_string(), "sshd[2]: closed");
@@ -432,10 +431,10 @@ TEST(Brokerd, ConfinedUnderTheMaster) {
 
   broker::Client client(sock, base::time::Duration());
   json::Value v;
-  ASSERT_FALSE(client.Call(Background(), "core.version", std::nullopt, &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.version", std::nullopt, &v, actor()).ok());
   EXPECT_TRUE(v.at("sandboxed").as_bool());
   // The state directory is on the list: the switch is recorded.
-  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":true})"), &v, actor()).ok());
   EXPECT_TRUE(v.at("ok").as_bool()) << json::Marshal(v).value();
   EXPECT_NE(readFile(outside + "/db/modules/state.json").find("\"nas\""), std::string::npos);
 
@@ -443,7 +442,7 @@ TEST(Brokerd, ConfinedUnderTheMaster) {
   // list admitted: writing there is refused, and the switch is declined.
   ASSERT_EQ(::rename((outside + "/db/modules").c_str(), (outside + "/db/modules-old").c_str()), 0);
   ASSERT_EQ(::mkdir((outside + "/db/modules").c_str(), 0755), 0);
-  ASSERT_FALSE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":false})"), &v, actor()));
+  ASSERT_TRUE(client.Call(Background(), "core.modules.set", args(R"({"id":"nas","enabled":false})"), &v, actor()).ok());
   EXPECT_FALSE(v.at("ok").as_bool());
   const std::string problem(v.at("problem").as_string());
   EXPECT_EQ(problem.rfind("could not record the change, so Shares was put back: ", 0), 0u) << problem;

@@ -173,7 +173,7 @@ class BrokerCommitTest : public ::testing::Test {
     base::errors::Result<commit::PendingCommit> rec = commit::DecodePending(readFile(path));
     ASSERT_TRUE(rec.ok()) << rec.error().message();
     rec->deadline = base::time::SystemClock().Now().Add(from_now);
-    ASSERT_FALSE(commit::WriteFileSync(path, commit::EncodePending(*rec).value(), 0600));
+    ASSERT_TRUE(commit::WriteFileSync(path, commit::EncodePending(*rec).value(), 0600).ok());
   }
 
   bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

@@ -39,8 +39,8 @@ TEST(WriteFileSync, WritesInPlace) {
   Error err = WriteFileSync(dir + "/missing/file", "x", 0600);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + dir + "/missing/file: no such file or directory");
-  EXPECT_FALSE(SyncDir(dir));
-  EXPECT_TRUE(SyncDir(dir + "/missing"));
+  EXPECT_TRUE(SyncDir(dir).ok());
+  EXPECT_FALSE(SyncDir(dir + "/missing").ok());
   ASSERT_FALSE(tmp.Remove());
 }
 

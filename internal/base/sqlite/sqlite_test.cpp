@@ -81,7 +81,7 @@ int statementsOn(Conn& c) {
 
 TEST_F(SqliteTest, StatementsAreKeptAndReusedPerConnection) {
   Conn c = MustOpen();
-  ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')"));
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')").ok());
   const std::string q = "SELECT a, b FROM t WHERE a >= ? ORDER BY a";
   for (int64_t from : {1, 2, 1, 2}) {
     Result<Stmt> st = c.Query(q, Values(from));
@@ -110,8 +110,8 @@ TEST_F(SqliteTest, StatementsAreKeptAndReusedPerConnection) {
   ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (?, ?)", Values(3, "z")).ok());
   {
     Result<Stmt> st = c.Prepare("INSERT INTO t VALUES (?, ?)");
-    ASSERT_FALSE(st->Bind(1, int64_t{4}));
-    ASSERT_FALSE(st->Run());
+    ASSERT_TRUE(st->Bind(1, int64_t{4}).ok());
+    ASSERT_TRUE(st->Run().ok());
   }
   Result<Stmt> b = c.Query("SELECT b FROM t WHERE a = 4");
   ASSERT_TRUE(*b->Step());
@@ -121,7 +121,7 @@ TEST_F(SqliteTest, StatementsAreKeptAndReusedPerConnection) {
   Result<Stmt> all = c.Query("SELECT * FROM t");
   EXPECT_EQ(all->ColumnCount(), 2);
   all = Stmt();
-  ASSERT_FALSE(c.ExecScript("ALTER TABLE t ADD COLUMN c TEXT"));
+  ASSERT_TRUE(c.ExecScript("ALTER TABLE t ADD COLUMN c TEXT").ok());
   all = c.Query("SELECT * FROM t");
   ASSERT_TRUE(all.ok());
   ASSERT_TRUE(*all->Step());
@@ -134,7 +134,7 @@ TEST_F(SqliteTest, StatementOutlivingItsConnection) {
   Stmt st;
   {
     Conn c = MustOpen();
-    ASSERT_FALSE(c.ExecScript("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(c.ExecScript("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)").ok());
     (void)c.Query("SELECT a FROM t");  // kept, then finalised by Close
     st = std::move(*c.Query("SELECT a FROM t"));
     ASSERT_TRUE(*st.Step());
@@ -143,7 +143,7 @@ TEST_F(SqliteTest, StatementOutlivingItsConnection) {
   st = Stmt();
   // The file is free: another connection may take an exclusive lock.
   Conn other = MustOpen();
-  EXPECT_FALSE(other.ExecScript("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT"));
+  EXPECT_TRUE(other.ExecScript("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT").ok());
 }
 
 TEST_F(SqliteTest, ValuesHelperConvertsPlainArguments) {

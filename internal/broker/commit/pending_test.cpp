@@ -302,7 +302,7 @@ TEST_F(PendingTest, UndoWithoutItsSnapshotIsAuditedAndSettledAsFailed) {
   ASSERT_TRUE(rec.ok());
   ASSERT_EQ(::unlink(rec->snapshot.c_str()), 0);
   Error err = mgr_->Rollback("because");
-  ASSERT_TRUE(err.ok().ok());
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "reading the snapshot: open " + rec->snapshot + ": no such file or directory");
   ExpectUndone("because", true);
   EXPECT_EQ(Audits()[0].detail, "because: " + err.message());

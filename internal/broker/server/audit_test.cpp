@@ -318,7 +318,7 @@ TEST_F(AuditTest, QueuedLinesReachTheSystemLogAtClose) {
   auto a = NewAuditor(path_, opts);
   ASSERT_TRUE(a.ok());
   (*a)->Write(call("core.ping", "admin"));
-  EXPECT_FALSE((*a)->Close());
+  EXPECT_TRUE((*a)->Close().ok());
   EXPECT_EQ(recorded_->waitFor(1), lines());
 }
 
