@@ -39,8 +39,14 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 class InheritTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test runner may leave descriptors of its own open from 3 up (ctest
+    // does); they are moved out of the way, not closed, as this process
+    // might still use them.
     for (int fd = 3; fd <= kLastFd; ++fd) {
-      if (isOpen(fd)) GTEST_SKIP() << "descriptor " << fd << " is already in use by the test runner";
+      if (!isOpen(fd)) continue;
+      if (::fcntl(fd, F_DUPFD_CLOEXEC, 64) < 0 || ::close(fd) != 0) {
+        GTEST_SKIP() << "descriptor " << fd << " is in use by the test runner and cannot be moved";
+      }
     }
   }
   void TearDown() override {
