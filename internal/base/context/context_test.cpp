@@ -248,7 +248,8 @@ TEST(Context, SleepFollowsTheClockAndTheContext) {
 TEST(Context, ScopedEndsItsChildWithTheBlock) {
   auto [parent, cancel_parent] = WithCancel(Background());
   Context seen;
-  auto leave = [&](bool early) {
+  // A copy: a lambda may not name a structured binding under clang 14.
+  auto leave = [&, parent = parent](bool early) {
     Scoped child(WithCancel(parent));
     seen = child;
     EXPECT_FALSE(seen.Done());
