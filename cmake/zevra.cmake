@@ -77,6 +77,11 @@ endfunction()
 include(GoogleTest)
 set(ZEVRA_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may take")
 
+# A test program whose cases share something outside the process (a
+# program found by name, say) sets the target property ZEVRA_RESOURCE_LOCK
+# to a lock name, and ZEVRA_RESOURCE_LOCK_CASES to a pattern of the case
+# names that need it (all of them when unset): ctest then never runs two
+# cases holding one lock at the same time.
 function(zevra_discover_tests target prefix)
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}."
@@ -88,6 +93,15 @@ function(zevra_discover_tests target prefix)
   file(GENERATE OUTPUT ${props} CONTENT
 "if(${target}_CASES)
   set_tests_properties(\${${target}_CASES} PROPERTIES ENVIRONMENT [==[${env}]==])
+  set(_lock [==[$<TARGET_PROPERTY:${target},ZEVRA_RESOURCE_LOCK>]==])
+  set(_match [==[$<TARGET_PROPERTY:${target},ZEVRA_RESOURCE_LOCK_CASES>]==])
+  if(_lock)
+    foreach(_case IN LISTS ${target}_CASES)
+      if(NOT _match OR _case MATCHES \"\${_match}\")
+        set_tests_properties(\${_case} PROPERTIES RESOURCE_LOCK \${_lock})
+      endif()
+    endforeach()
+  endif()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
