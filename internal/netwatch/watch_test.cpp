@@ -94,7 +94,7 @@ class WatchInNamespace : public ::testing::Test {
   void start() {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
-    watcher_ = inNamespace(ns_, [this, ctx] {
+    watcher_ = inNamespace(ns_, [this, ctx = ctx] {
       result_ = Watch(ctx, [this](const std::vector<Change>& b) { got_.add(b); });
       returned_ = true;
     });
