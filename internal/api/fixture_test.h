@@ -73,6 +73,13 @@ class ApiTest : public ::testing::Test {
 
   void TearDown() override {
     if (serving_.joinable()) {
+      // As the program does: the shutdown signal ends the event streams,
+      // then the server waits for every handler before the Server they use
+      // goes away.
+      server_->OnShutdown();
+      auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 20 * base::time::kSecond);
+      (void)http_.Shutdown(ctx);
+      cancel();
       (void)http_.Close();
       serving_.join();
     }

@@ -250,7 +250,9 @@ TEST(Split, Datagrams) {
     return m;
   };
   std::vector<Message> out;
-  ASSERT_TRUE(SplitMessages(msg(16, "abcde") + msg(20, "xyz"), &out));
+  // The messages are views into the datagram, which must outlive them.
+  const std::string datagram = msg(16, "abcde") + msg(20, "xyz");
+  ASSERT_TRUE(SplitMessages(datagram, &out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data, "abcde");
   EXPECT_EQ(out[1].type, 20);
