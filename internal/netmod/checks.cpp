@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-#include "internal/rbac/rbac.h"
+#include "internal/moduleframe/moduleframe.h"
 
 namespace zevra::netmod {
 
@@ -11,26 +11,6 @@ namespace http = base::http;
 namespace json = base::json;
 
 namespace {
-
-struct problem {
-  std::string code;
-  std::string message;
-  std::string hint;
-  void JsonFields(json::Fields& f) {
-    f("code", code);
-    f("message", message);
-    f("hint", hint, json::kOmitEmpty);
-  }
-};
-
-struct envelope {
-  problem error;
-  void JsonFields(json::Fields& f) { f("error", error); }
-};
-
-void refuse(http::ResponseWriter& w, int status, std::string code, std::string message, std::string hint = "") {
-  writeJSON(w, status, envelope{problem{std::move(code), std::move(message), std::move(hint)}});
-}
 
 struct unavailable {
   std::string why;
@@ -42,41 +22,23 @@ struct failed {
   void JsonFields(json::Fields& f) { f("error", text); }
 };
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
-bool allowed(const http::Request& r, std::string_view permission) {
-  const std::string grants = r.header.Get("X-Zevra-Grants");
-  size_t i = 0;
-  while (i < grants.size()) {
-    while (i < grants.size() && isSpace(grants[i])) ++i;
-    size_t start = i;
-    while (i < grants.size() && !isSpace(grants[i])) ++i;
-    if (i > start && rbac::Match(std::string_view(grants).substr(start, i - start), permission)) return true;
-  }
-  return false;
-}
+// The refusals are the module frame's, so every module answers them alike.
+bool allowed(const http::Request& r, std::string_view permission) { return moduleframe::allowed(r, permission); }
 
-void deny(http::ResponseWriter& w, std::string_view permission) {
-  refuse(w, 403, "forbidden", "Your account does not have permission for that.",
-         "Required permission: " + std::string(permission));
-}
+void deny(http::ResponseWriter& w, std::string_view permission) { moduleframe::deny(w, permission); }
 
-void denyNoBroker(http::ResponseWriter& w) {
-  refuse(w, 503, "no_broker", "The privileged helper is not running.");
-}
+void denyNoBroker(http::ResponseWriter& w) { moduleframe::noBroker(w); }
 
-void denyBadRequest(http::ResponseWriter& w) { refuse(w, 400, "bad_request", "Expected a JSON object."); }
+void denyBadRequest(http::ResponseWriter& w) { moduleframe::badRequest(w); }
 
 void denyBadInterface(http::ResponseWriter& w) {
-  refuse(w, 400, "bad_interface", "A valid interface name is required.");
+  moduleframe::fail(w, 400, "bad_interface", "A valid interface name is required.");
 }
 
 void writeRawJSON(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  moduleframe::writeJSONText(w, status, std::string(text));
 }
 
 void writeUnavailable(http::ResponseWriter& w, std::string_view why) {
