@@ -232,6 +232,11 @@ std::string Bytes(double n);
 std::string Rate(double n);
 // Thousands separated by commas: "1,234,567", "-1,234".
 std::string Count(int64_t n);
+// A share as text with exactly one decimal and "%": "42.0%".
+std::string Pct(double pct);
+// Seconds as the two largest units: "59s", "1m 0s", "23h 59m", "2d 0h"; a
+// negative number counts as 0, fractions are cut.
+std::string Duration(double seconds);
 // The rounding Bytes and Rate share: after at least one division, amounts
 // below 10 keep one decimal; everything else is a whole number.
 std::string shown(double x, int step);

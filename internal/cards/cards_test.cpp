@@ -320,5 +320,20 @@ TEST(JSON, InvalidUTF8IsNoCrash) {
   EXPECT_EQ(msg(d.Validate()), "card id \"\\xff\" must match ^[a-z][a-z0-9_]{1,23}$");
 }
 
+TEST(Format, DurationAndPct) {
+  struct {
+    double seconds;
+    const char* want;
+  } cases[] = {
+      {-5, "0s"},        {0, "0s"},          {59.9, "59s"},        {60, "1m 0s"},      {3599, "59m 59s"},
+      {3600, "1h 0m"},   {86399, "23h 59m"}, {86400, "1d 0h"},     {90061, "1d 1h"},   {2 * 86400, "2d 0h"},
+      {273600, "3d 4h"}, {1e300, "106751991167300d 15h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Duration(c.seconds), c.want) << c.seconds;
+  EXPECT_EQ(Pct(42), "42.0%");
+  EXPECT_EQ(Pct(89.94), "89.9%");
+  EXPECT_EQ(Pct(99.96), "100.0%");
+}
+
 }  // namespace
 }  // namespace zevra::cards

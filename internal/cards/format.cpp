@@ -54,4 +54,16 @@ std::string Count(int64_t n) {
   return out;
 }
 
+std::string Pct(double pct) { return Format("%.1f%%", pct); }
+
+std::string Duration(double seconds) {
+  // Compared as a float first: a number past the range of int64 must not
+  // be converted.
+  const int64_t s = seconds > 0 ? (seconds >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(seconds)) : 0;
+  if (s < 60) return Format("%ds", s);
+  if (s >= 86400) return Format("%dd %dh", s / 86400, s % 86400 / 3600);
+  if (s >= 3600) return Format("%dh %dm", s / 3600, s % 3600 / 60);
+  return Format("%dm %ds", s / 60, s % 60);
+}
+
 }  // namespace zevra::cards

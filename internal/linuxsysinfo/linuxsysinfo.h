@@ -182,4 +182,20 @@ class Procs {
   Time lastT_;
 };
 
+// User names by uid from a password file, read again at most once a
+// minute; a uid the file does not name answers as decimal text.
+class UserNames {
+ public:
+  explicit UserNames(std::string path = "/etc/passwd") : path_(std::move(path)) {}
+  std::string operator()(uint32_t uid);
+  // The reload's clock.
+  std::function<base::time::SteadyTime()> now = [] { return base::time::SystemClock().Steady(); };
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<std::map<uint32_t, std::string>> names_;
+  base::time::SteadyTime loaded_;
+};
+
 }  // namespace zevra::linuxsysinfo

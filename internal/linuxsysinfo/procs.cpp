@@ -189,4 +189,32 @@ std::vector<Group> Procs::Read() {
   return groups;
 }
 
+std::string UserNames::operator()(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  base::time::SteadyTime t = now();
+  if (!names_ || t - loaded_ > std::chrono::seconds(60)) {
+    names_.emplace();
+    loaded_ = t;
+    Result<std::string> text = readText(path_);
+    std::string_view rest = text.ok() ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::vector<std::string_view> f;
+      for (size_t i = 0;;) {
+        size_t c = line.find(':', i);
+        f.push_back(line.substr(i, c == std::string_view::npos ? std::string_view::npos : c - i));
+        if (c == std::string_view::npos) break;
+        i = c + 1;
+      }
+      if (f.size() < 3) continue;
+      Result<uint64_t> id = parseUint(f[2]);
+      if (id.ok() && *id <= UINT32_MAX) (*names_)[static_cast<uint32_t>(*id)] = std::string(f[0]);
+    }
+  }
+  auto it = names_->find(uid);
+  return it == names_->end() ? std::to_string(uid) : it->second;
+}
+
 }  // namespace zevra::linuxsysinfo

@@ -144,5 +144,23 @@ TEST(Procs, UnitOfTheCgroupLine) {
   EXPECT_FALSE(parseStat("1 (short) S 0 0 0", 4096, &comm, &ticks, &start, &rss));
 }
 
+TEST(UserNames, LaterLinesWinAndReloadsAfterAMinute) {
+  Tree etc;
+  etc.Put("passwd", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\nbob:x:1000:1000::/:/bin/sh\n"
+                    "short:x\nneg:x:-1:0::/:/bin/sh\nbig:x:4294967296:0::/:/bin/sh\n");
+  UserNames names(etc.At("passwd"));
+  base::time::SteadyTime t{};
+  names.now = [&] { return t; };
+  EXPECT_EQ(names(0), "root");
+  EXPECT_EQ(names(1000), "bob");
+  EXPECT_EQ(names(1001), "1001");
+  etc.Put("passwd", "carl:x:1001:1001::/:/bin/sh\n");
+  t += std::chrono::seconds(60);
+  EXPECT_EQ(names(1001), "1001") << "read again only after a minute";
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(names(1001), "carl");
+  EXPECT_EQ(UserNames(etc.At("none"))(7), "7");
+}
+
 }  // namespace
 }  // namespace zevra::linuxsysinfo

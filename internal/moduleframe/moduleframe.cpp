@@ -21,6 +21,7 @@
 #include "internal/base/http/server.h"
 #include "internal/base/net/net.h"
 #include "internal/base/sync/signals.h"
+#include "internal/base/sync/sync.h"
 #include "internal/inherit/inherit.h"
 #include "internal/rbac/rbac.h"
 #include "internal/sandbox/sandbox.h"
@@ -359,7 +360,7 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   // 1. The command line.
   base::flags::FlagSet flags(p.program);
   std::string* socket = flags.String("socket", "", "unix socket to listen on");
-  std::string* broker_socket = flags.String("broker", "", "broker socket");
+  std::string* broker_socket = flags.String("broker", "", p.broker_usage);
   std::map<std::string, std::string*> opts;
   for (const Option& o : p.options) opts[o.name] = flags.String(o.name, o.def, o.usage);
   flags.ParseOrExit(args);
@@ -391,7 +392,11 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
       env.broker = client.get();
     }
   }
-  // 7.
+  // 7. Background tasks start here at the earliest: after confinement.
+  auto [stop_ctx, stop_cancel] = base::context::WithCancel(base::context::Background());
+  env.stop = stop_ctx;
+  base::sync::TaskGroup tasks;
+  env.Go = [&tasks](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   auto router = std::make_shared<httpx::Router>();
   router->Handle("GET /health", health);
   if (p.routes) p.routes(*router, env);
@@ -411,7 +416,8 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   bool stopped = false;
   Error stop_err;
   std::optional<base::sync::ShutdownWatcher> signals;
-  signals.emplace([&](int) {
+  signals.emplace([&, cancel_stop = stop_cancel](int) {
+    cancel_stop();
     auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), kGrace);
     Error err = srv->Shutdown(ctx);
     cancel();
@@ -429,9 +435,11 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
     cut = !stop_err.ok();
     served = Error();
   }
-  // The clean-up: the signal watch, then the broker client; the socket
-  // file went with the listener.
+  // The clean-up: the signal watch, the module's own tasks, then the
+  // broker client; the socket file went with the listener.
   signals.reset();
+  stop_cancel();
+  tasks.Wait();
   if (client) (void)client->Close();
   if (cut) {
     // A request cut at the limit may still be inside a broker call on its

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/message.h"
 #include "internal/base/json/json.h"
@@ -93,6 +94,12 @@ struct Env {
   // nullptr when the module runs without a broker client.
   broker::Client* broker = nullptr;
   Forwarding forwarding;
+  // Ends at the first SIGINT or SIGTERM, before the server stops: event
+  // streams and background tasks end with it.
+  base::context::Context stop;
+  // Starts a background task of the module; the program waits for it
+  // before it exits, so the task must end with stop.
+  std::function<void(std::function<void()>)> Go;
 
   // The value of a module option; "" for a name not defined.
   std::string Opt(std::string_view name) const;
@@ -105,6 +112,8 @@ struct Params {
   std::string prefix;
   std::vector<Option> options;
   BrokerUse broker = BrokerUse::kOptional;
+  // The help text of -broker.
+  std::string broker_usage = "broker socket";
   // Logged when -broker is empty and the broker is optional.
   std::string no_broker;
   // The start-up error when -broker is empty and the broker is required.

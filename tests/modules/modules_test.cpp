@@ -25,63 +25,13 @@
 #include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
+#include "tests/modules/harness.h"
 
 namespace zevra {
 namespace {
 
-namespace json = base::json;
-using testsupport::HTTPReply;
+using namespace modtest;
 
-std::string bin(const std::string& name) {
-  const char* d = std::getenv("ZEVRA_BIN_DIR");
-  return std::string(d ? d : "build/default/bin") + "/" + name;
-}
-std::string source() {
-  const char* d = std::getenv("ZEVRA_SOURCE_DIR");
-  return d ? d : ".";
-}
-
-json::Value parse(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value(nullptr);
-}
-
-// One module program with a stand-in broker.
-class Module {
- public:
-  // wrap goes before the program (setpriv and its options, say).
-  Module(const std::string& program, std::vector<std::string> extra, bool with_broker = true,
-         std::vector<std::string> wrap = {}, std::function<void(Module&)> before = nullptr) {
-    if (with_broker) broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
-    if (before) before(*this);
-    std::vector<std::string> argv = wrap;
-    argv.insert(argv.end(), {bin(program), "-socket", socket_});
-    if (with_broker) argv.insert(argv.end(), {"-broker", dir_.File("broker.sock")});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    // Inside a namespace of the test's own where one can be made: the
-    // modules open no network sockets, and this keeps it so.
-    testsupport::ChildOptions opts;
-    if (ns_.ok()) opts.netns = ns_.Name();
-    child_ = std::make_unique<testsupport::Child>(argv, dir_.File("module.log"), opts);
-  }
-  bool Ready() {
-    return testsupport::WaitForInFile(child_->OutputPath(), "listening on", testsupport::Match::kSubstring).found;
-  }
-  HTTPReply Do(const std::string& method, const std::string& target, const std::string& grants,
-               const std::string* body = nullptr) {
-    return testsupport::UnixHTTP(socket_, method, target,
-                                 {{"X-Zevra-Grants", grants}, {"X-Zevra-User", "ann"}, {"X-Zevra-User-Id", "3"}},
-                                 body);
-  }
-
-  static inline int made_ = 0;
-  testsupport::NetNamespace ns_{"zmod" + std::to_string(made_++) + "-"};
-  testsupport::TempDir dir_{"zevra-mod"};
-  std::string socket_ = dir_.File("sock/mod.sock");
-  std::unique_ptr<testsupport::StandinBroker> broker_;
-  std::unique_ptr<testsupport::Child> child_;
-};
 
 // The rows as a PNG (8-bit grey, 4 pixels a module, a quiet zone of 4).
 void writePNG(const std::string& path, const std::vector<std::string>& rows) {
@@ -115,7 +65,8 @@ void writePNG(const std::string& path, const std::vector<std::string>& rows) {
 
 TEST(Manifests, EachIsDiscoveredWithoutProblems) {
   testsupport::TempDir dir("zevra-manifests");
-  for (const char* id : {"dns", "dhcp", "wifi"}) {
+  const std::vector<std::string> ids = {"dns", "dhcp", "wifi", "sys"};
+  for (const std::string& id : ids) {
     std::string d = dir.File(id);
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
     std::ifstream in(source() + "/cmd/zevra-mod-" + id + "-linux/module.json");
@@ -124,7 +75,7 @@ TEST(Manifests, EachIsDiscoveredWithoutProblems) {
   }
   modreg::Discovered found = modreg::Discover(dir.Path());
   for (const auto& p : found.Problems) ADD_FAILURE() << p.message();
-  EXPECT_EQ(found.Modules.size(), 3u);
+  EXPECT_EQ(found.Modules.size(), ids.size());
 }
 
 TEST(DNSModule, CardTodayAndApply) {
@@ -178,18 +129,6 @@ TEST(DNSModule, CardTodayAndApply) {
   EXPECT_EQ(commits[0].Args.text(), R"({"body":"port=53\n","model":{"a":1},"note":"n"})");
   EXPECT_EQ(commits[0].Actor.User, "ann");
   EXPECT_EQ(commits[0].Actor.UserID, 3);
-}
-
-std::string statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      size_t v = line.find_first_not_of(" \t", name.size() + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-  }
-  return "";
 }
 
 // Run as root, the DNS module keeps only CAP_KILL, sets no_new_privs, and
