@@ -236,6 +236,13 @@ json::Value member(const json::Raw& raw, std::string_view key) {
   return it == v->as_object().end() ? json::Value(nullptr) : it->value();
 }
 
+json::Raw memberRaw(const json::Raw& raw, std::string_view key) {
+  std::map<std::string, json::Raw> m;
+  if (raw.empty() || !json::Unmarshal(raw.view(), m).ok()) return json::Raw("null");
+  auto it = m.find(std::string(key));
+  return it == m.end() ? json::Raw("null") : it->second;
+}
+
 http::Handler forwarder(const Env& env, std::string verb) {
   return [&env, verb = std::move(verb)](http::ResponseWriter& w, http::Request& r) { forward(w, r, env, verb); };
 }

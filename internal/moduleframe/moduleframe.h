@@ -199,6 +199,9 @@ void answerError(http::ResponseWriter& w, std::string_view text, int status = 20
 void answerUnavailable(http::ResponseWriter& w, std::string_view text);
 // The member key of a JSON object text; null when absent or not an object.
 json::Value member(const json::Raw& raw, std::string_view key);
+// The member key of a JSON object text as its own bytes; "null" when
+// absent, or when the text is no object.
+json::Raw memberRaw(const json::Raw& raw, std::string_view key);
 // A handler that forwards to verb with the module's rule.
 http::Handler forwarder(const Env& env, std::string verb);
 // GET /pending: the verb's result unchanged, or {"pending": null} without

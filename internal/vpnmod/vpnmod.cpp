@@ -152,14 +152,6 @@ struct applyBody {
   }
 };
 
-// The member key of an answer as its own bytes; "null" when absent.
-json::Raw rawMember(const json::Raw& answer, const char* key) {
-  members m;
-  if (answer.empty() || !json::Unmarshal(answer.view(), m).ok()) return json::Raw("null");
-  auto it = m.find(key);
-  return it == m.end() ? json::Raw("null") : it->second;
-}
-
 void overview(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
   if (env.broker == nullptr) return mf::answerUnavailable(w, kNotRunning);
   broker::proto::Actor actor = mf::actorOf(r);
@@ -171,7 +163,7 @@ void overview(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
     state = json::Raw("null");
   }
   if (!env.broker->CallRaw(r.ctx(), "vpn.conf.pending", json::Raw("{}"), &pending, actor).ok()) pending.clear();
-  members out = {{"model", rawMember(model, "model")}, {"state", state}, {"pending", rawMember(pending, "pending")}};
+  members out = {{"model", mf::memberRaw(model, "model")}, {"state", state}, {"pending", mf::memberRaw(pending, "pending")}};
   mf::writeJSON(w, 200, scrub(json::ToRaw(out).value()));
 }
 
