@@ -159,19 +159,29 @@ std::optional<json::Raw> argsOf(http::Request& r, const Forwarding& how) {
     if (!all.ok()) return std::nullopt;
     text = std::move(*all);
   } else {
-    // Only the first value matters, so reading stops at the limit and a
-    // longer body is no failure when its first value ends in time.
+    // Only the first value matters, so reading stops one byte past the
+    // limit and a longer body is no failure when its first value ends in
+    // time. The byte past it tells a value that ends at the limit from one
+    // that goes on (a number cut at the limit still parses).
     char buf[8192];
-    while (text.size() < how.limit) {
-      Result<size_t> n = r.body.Read(buf, std::min(sizeof buf, how.limit - text.size()));
-      if (!n.ok()) break;
+    while (text.size() <= how.limit) {
+      Result<size_t> n = r.body.Read(buf, std::min(sizeof buf, how.limit + 1 - text.size()));
+      if (!n.ok() || *n == 0) break;
       text.append(buf, *n);
     }
   }
   json::DecodeOptions opts;
   opts.first_value_only = true;
-  json::Raw raw;
-  if (!json::Unmarshal(text, raw, opts).ok() || raw.empty()) return std::nullopt;
+  auto first = [&opts](std::string_view t) -> std::optional<json::Raw> {
+    json::Raw raw;
+    if (!json::Unmarshal(t, raw, opts).ok() || raw.empty()) return std::nullopt;
+    return raw;
+  };
+  std::optional<json::Raw> raw = first(std::string_view(text).substr(0, how.limit == 0 ? text.size() : how.limit));
+  if (raw && how.limit != 0 && text.size() > how.limit) {
+    std::optional<json::Raw> longer = first(text);
+    if (!longer || longer->text() != raw->text()) return std::nullopt;
+  }
   return raw;
 }
 

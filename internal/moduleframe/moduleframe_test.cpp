@@ -375,6 +375,14 @@ TEST(ModuleFrame, ForwardingVariants) {
        "{\"a\":1,\"key\":\"secret\"}\n"},
       {"first value past the limit", &limited, client.get(), "x.read", "[1,2,3,4,5]", 400,
        "{\"error\":{\"code\":\"bad_request\",\"message\":\"Expected a JSON object.\"}}\n"},
+      {"first value ending at the limit", &limited, client.get(), "x.read", "[1,2,33] more", 200,
+       "{\"a\":1,\"key\":\"secret\"}\n"},
+      {"first value one byte past it", &limited, client.get(), "x.read", "[1,2,333]", 400,
+       "{\"error\":{\"code\":\"bad_request\",\"message\":\"Expected a JSON object.\"}}\n"},
+      {"a number going on past the limit", &limited, client.get(), "x.read", "123456789", 400,
+       "{\"error\":{\"code\":\"bad_request\",\"message\":\"Expected a JSON object.\"}}\n"},
+      {"a number ending at the limit", &limited, client.get(), "x.read", "12345678", 200,
+       "{\"a\":1,\"key\":\"secret\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +397,8 @@ TEST(ModuleFrame, ForwardingVariants) {
   }
   auto sent = b.receivedOf("x.read");
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().Args.text(), "[1]");
+  EXPECT_EQ(sent.back().Args.text(), "12345678");
+  EXPECT_EQ(sent[sent.size() - 2].Args.text(), "[1,2,33]");
 }
 
 TEST(ModuleFrame, LeadingInt) {
