@@ -253,6 +253,19 @@ json::Raw memberRaw(const json::Raw& raw, std::string_view key) {
   return it == m.end() ? json::Raw("null") : it->second;
 }
 
+json::Raw withMember(const json::Raw& raw, std::string_view key, const json::Raw& value) {
+  std::map<std::string, json::Raw> m;
+  if (raw.empty() || !json::Unmarshal(raw.view(), m).ok()) m.clear();
+  m[std::string(key)] = value;
+  return json::ToRaw(m).value();
+}
+
+http::Handler forwarder(const Env& env, std::string verb, Forwarding how) {
+  return [&env, verb = std::move(verb), how = std::move(how)](http::ResponseWriter& w, http::Request& r) {
+    forward(w, r, env.broker, env.logger, verb, how);
+  };
+}
+
 http::Handler forwarder(const Env& env, std::string verb) {
   return [&env, verb = std::move(verb)](http::ResponseWriter& w, http::Request& r) { forward(w, r, env, verb); };
 }

@@ -202,6 +202,12 @@ json::Value member(const json::Raw& raw, std::string_view key);
 // The member key of a JSON object text as its own bytes; "null" when
 // absent, or when the text is no object.
 json::Raw memberRaw(const json::Raw& raw, std::string_view key);
+// The object text with member key set to value (replacing one of that
+// name); anything but an object counts as an empty one. The other members
+// keep their own bytes, in ascending key order.
+json::Raw withMember(const json::Raw& raw, std::string_view key, const json::Raw& value);
+// A forwarding route with a rule of its own.
+http::Handler forwarder(const Env& env, std::string verb, Forwarding how);
 // A handler that forwards to verb with the module's rule.
 http::Handler forwarder(const Env& env, std::string verb);
 // GET /pending: the verb's result unchanged, or {"pending": null} without

@@ -12,7 +12,10 @@ namespace {
 
 TEST(FWModule, RefusesToStartWithoutABroker) {
   testsupport::TempDir dir("zevra-fw");
-  testsupport::Child c({bin("zevra-mod-fw-linux"), "-socket", dir.File("fw.sock")}, dir.File("out"));
+  testsupport::NetNamespace ns("zfw");
+  testsupport::ChildOptions opts;
+  if (ns.ok()) opts.netns = ns.Name();
+  testsupport::Child c({bin("zevra-mod-fw-linux"), "-socket", dir.File("fw.sock")}, dir.File("out"), opts);
   int status = c.Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -65,7 +65,7 @@ void writePNG(const std::string& path, const std::vector<std::string>& rows) {
 
 TEST(Manifests, EachIsDiscoveredWithoutProblems) {
   testsupport::TempDir dir("zevra-manifests");
-  const std::vector<std::string> ids = {"dns", "dhcp", "wifi", "sys", "vpn", "fw"};
+  const std::vector<std::string> ids = {"dns", "dhcp", "wifi", "sys", "vpn", "fw", "apps", "nas", "containers"};
   for (const std::string& id : ids) {
     std::string d = dir.File(id);
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
