@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/path.h"
 #include "internal/base/json/json.h"
 #include "internal/homecards/apps.h"
 #include "internal/homecards/homecards.h"
@@ -120,10 +119,7 @@ void cardsRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
 }
 
 void routes(zevra::httpx::Router& r, const mf::Env& env) {
-  using handlerFn = void (*)(const mf::Env&, http::ResponseWriter&, http::Request&);
-  auto with = [&env](handlerFn fn) {
-    return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
-  };
+  auto with = [&env](mf::EnvHandler fn) { return mf::withEnv(env, fn); };
   r.Handle("GET /catalogue", mf::guarded("apps.access", with(catalogueRoute)));
   r.Handle("GET /sessions", mf::guarded("apps.access", with(sessionsRoute)));
   r.Handle("GET /cards", mf::guarded("apps.access", with(cardsRoute)));
@@ -165,10 +161,7 @@ int main(int argc, char** argv) {
   p.broker_timeout = 60 * zevra::base::time::kSecond;
   p.write_timeout = 90 * zevra::base::time::kSecond;
   p.stale_fatal = false;
-  p.paths = [](const mf::Env& env) {
-    return std::vector<mf::Unveiled>{
-        {zevra::base::fs::Dir(env.socket), "rwc"}, {"/run/zevra", "rwc"}, {"/proc/self", "r"}};
-  };
+  p.paths = mf::socketPaths;
   p.routes = routes;
   mf::Main(p, argc, argv);
 }

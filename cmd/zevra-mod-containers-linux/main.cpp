@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/path.h"
 #include "internal/moduleframe/moduleframe.h"
 
 namespace {
@@ -36,10 +35,7 @@ int main(int argc, char** argv) {
   p.broker_timeout = 60 * zevra::base::time::kSecond;
   p.write_timeout = 90 * zevra::base::time::kSecond;
   p.stale_fatal = false;
-  p.paths = [](const mf::Env& env) {
-    return std::vector<mf::Unveiled>{
-        {zevra::base::fs::Dir(env.socket), "rwc"}, {"/run/zevra", "rwc"}, {"/proc/self", "r"}};
-  };
+  p.paths = mf::socketPaths;
   p.routes = [](zevra::httpx::Router& r, const mf::Env& env) {
     r.Handle("GET /overview", mf::guarded("containers.access", [&env](http::ResponseWriter& w, http::Request& req) {
                overview(env, w, req);

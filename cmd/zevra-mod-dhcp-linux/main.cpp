@@ -135,9 +135,7 @@ int main(int argc, char** argv) {
   };
   p.forwarding.body = mf::BodyRule::kAlways;
   p.routes = [](zevra::httpx::Router& r, const mf::Env& env) {
-    auto with = [&env](void (*fn)(const mf::Env&, http::ResponseWriter&, http::Request&)) {
-      return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
-    };
+    auto with = [&env](mf::EnvHandler fn) { return mf::withEnv(env, fn); };
     auto fwd = [&env](const char* verb) { return mf::forwarder(env, verb); };
     r.Handle("GET /overview", mf::guarded("dhcp.access", with(overviewRoute)));
     r.Handle("POST /render", mf::guarded("dns.conf.write", fwd("dns.conf.render")));

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/path.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/homecards/homecards.h"
@@ -103,10 +102,7 @@ void cardsRoute(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
 }
 
 void routes(zevra::httpx::Router& r, const mf::Env& env) {
-  using handlerFn = void (*)(const mf::Env&, http::ResponseWriter&, http::Request&);
-  auto with = [&env](handlerFn fn) {
-    return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
-  };
+  auto with = [&env](mf::EnvHandler fn) { return mf::withEnv(env, fn); };
   r.Handle("GET /state", mf::guarded("nas.access", with(stateRoute)));
   r.Handle("GET /sessions", mf::guarded("nas.access", with(sessionsRoute)));
   r.Handle("GET /cards", mf::guarded("nas.access", with(cardsRoute)));
@@ -139,10 +135,7 @@ int main(int argc, char** argv) {
   p.broker_timeout = 60 * zevra::base::time::kSecond;
   p.write_timeout = 30 * zevra::base::time::kSecond;
   p.stale_fatal = false;
-  p.paths = [](const mf::Env& env) {
-    return std::vector<mf::Unveiled>{
-        {zevra::base::fs::Dir(env.socket), "rwc"}, {"/run/zevra", "rwc"}, {"/proc/self", "r"}};
-  };
+  p.paths = mf::socketPaths;
   p.routes = routes;
   mf::Main(p, argc, argv);
 }

@@ -1,7 +1,6 @@
 // zevra-mod-vpn-linux: the WireGuard tunnel through the broker's "vpn."
 // verbs, with keys scrubbed from what goes back, and a watcher whose
 // moments about peers coming and going are served on GET /events.
-#include "internal/base/fs/path.h"
 #include "internal/modevents/modevents.h"
 #include "internal/moduleframe/moduleframe.h"
 #include "internal/vpnmod/vpnmod.h"
@@ -17,10 +16,7 @@ int main(int argc, char** argv) {
   p.broker_timeout = 30 * zevra::base::time::kSecond;
   p.write_timeout = 30 * zevra::base::time::kSecond;
   p.stale_fatal = true;
-  p.paths = [](const mf::Env& env) {
-    return std::vector<mf::Unveiled>{
-        {zevra::base::fs::Dir(env.socket), "rwc"}, {"/run/zevra", "rwc"}, {"/proc/self", "r"}};
-  };
+  p.paths = mf::socketPaths;
   p.forwarding.body = mf::BodyRule::kAlways;
   p.forwarding.filter = zevra::vpnmod::scrub;
   // Lives as long as the process: Main never returns.

@@ -287,18 +287,24 @@ http::Handler checkThenCommitRoute(const Env& env) {
   return [&env](http::ResponseWriter& w, http::Request& r) { checkThenCommit(w, r, env); };
 }
 
-namespace {
+http::Handler withEnv(const Env& env, EnvHandler fn) {
+  return [&env, fn](http::ResponseWriter& w, http::Request& r) { fn(env, w, r); };
+}
 
-struct applyBody {
-  std::string body;
-  json::Raw model;
-  std::string note;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-    f("note", note);
-  }
-};
+std::vector<Unveiled> socketPaths(const Env& env) {
+  return {{fs::Dir(env.socket), "rwc"}, {"/run/zevra", "rwc"}, {"/proc/self", "r"}};
+}
+
+std::optional<ApplyBody> readApply(http::Request& r) {
+  ApplyBody in;
+  Result<std::string> text = r.body.ReadAll();
+  json::DecodeOptions opts;
+  opts.first_value_only = true;
+  if (!text.ok() || !json::Unmarshal(*text, in, opts).ok() || in.body.empty()) return std::nullopt;
+  return in;
+}
+
+namespace {
 
 struct checkArgs {
   std::string body;
@@ -313,13 +319,9 @@ struct checkArgs {
 
 void checkThenCommit(http::ResponseWriter& w, http::Request& r, const Env& env) {
   if (env.broker == nullptr) return noBroker(w);
-  applyBody in;
-  Result<std::string> text = r.body.ReadAll();
-  json::DecodeOptions opts;
-  opts.first_value_only = true;
-  if (!text.ok() || !json::Unmarshal(*text, in, opts).ok() || in.body.empty()) {
-    return badRequest(w, "Expected a rendered configuration.");
-  }
+  std::optional<ApplyBody> read = readApply(r);
+  if (!read) return badRequest(w, "Expected a rendered configuration.");
+  const ApplyBody& in = *read;
   proto::Actor actor = actorOf(r);
   json::Raw check;
   if (Error err = env.broker->Call(r.ctx(), "dns.conf.check", checkArgs{in.body, in.model}, &check, actor);

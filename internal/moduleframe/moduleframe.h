@@ -185,6 +185,14 @@ void forward(http::ResponseWriter& w, http::Request& r, broker::Client* client, 
 // forward with the module's own client, logger and rule.
 void forward(http::ResponseWriter& w, http::Request& r, const Env& env, std::string_view verb);
 
+// A handler that calls fn with the module's Env.
+using EnvHandler = void (*)(const Env&, http::ResponseWriter&, http::Request&);
+http::Handler withEnv(const Env& env, EnvHandler fn);
+
+// The paths of a module that reads nothing of the machine: its socket's
+// directory "rwc", "/run/zevra" "rwc" and "/proc/self" "r".
+std::vector<Unveiled> socketPaths(const Env& env);
+
 // A handler that checks permission first, then calls h.
 http::Handler guarded(std::string permission, http::Handler h);
 
@@ -214,6 +222,21 @@ http::Handler forwarder(const Env& env, std::string verb);
 // a broker or when the call fails.
 void pending(http::ResponseWriter& w, http::Request& r, const Env& env, std::string_view verb);
 http::Handler pendingRoute(const Env& env, std::string verb);
+// The body of a POST /apply: a rendered configuration with its model.
+struct ApplyBody {
+  std::string body;
+  json::Raw model;  // empty when the request had none
+  std::string note;
+  void JsonFields(json::Fields& f) {
+    f("body", body);
+    f("model", model);
+    f("note", note);
+  }
+};
+// The first JSON value of the body as an ApplyBody; std::nullopt when it
+// is none or "body" is empty.
+std::optional<ApplyBody> readApply(http::Request& r);
+
 // POST /apply of the dnsmasq configuration ({"body", "model", "note"}):
 // "dns.conf.check", then "dns.conf.commit" only when the check says ok.
 void checkThenCommit(http::ResponseWriter& w, http::Request& r, const Env& env);

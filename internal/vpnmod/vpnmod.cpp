@@ -141,17 +141,6 @@ namespace {
 
 constexpr const char* kNotRunning = "the privileged helper is not running";
 
-struct applyBody {
-  std::string body;
-  json::Raw model;
-  std::string note;
-  void JsonFields(json::Fields& f) {
-    f("body", body);
-    f("model", model);
-    f("note", note);
-  }
-};
-
 void overview(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
   if (env.broker == nullptr) return mf::answerUnavailable(w, kNotRunning);
   broker::proto::Actor actor = mf::actorOf(r);
@@ -203,13 +192,9 @@ void split(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
 
 void apply(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
   if (env.broker == nullptr) return mf::noBroker(w);
-  applyBody in;
-  base::errors::Result<std::string> text = r.body.ReadAll();
-  json::DecodeOptions opts;
-  opts.first_value_only = true;
-  if (!text.ok() || !json::Unmarshal(*text, in, opts).ok() || in.body.empty()) {
-    return mf::badRequest(w, "Expected a rendered configuration.");
-  }
+  std::optional<mf::ApplyBody> read = mf::readApply(r);
+  if (!read) return mf::badRequest(w, "Expected a rendered configuration.");
+  mf::ApplyBody in = std::move(*read);
   if (in.model.empty()) in.model = json::Raw("null");
   json::Raw result;
   if (Error err = env.broker->Call(r.ctx(), "vpn.conf.commit", in, &result, mf::actorOf(r)); !err.ok()) {
@@ -221,10 +206,7 @@ void apply(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void Routes(httpx::Router& r, const mf::Env& env, modevents::Hub& hub) {
-  using handlerFn = void (*)(const mf::Env&, http::ResponseWriter&, http::Request&);
-  auto with = [&env](handlerFn fn) {
-    return [&env, fn](http::ResponseWriter& w, http::Request& req) { fn(env, w, req); };
-  };
+  auto with = [&env](mf::EnvHandler fn) { return mf::withEnv(env, fn); };
   auto fwd = [&env](const char* verb) { return mf::guarded("vpn.conf.write", mf::forwarder(env, verb)); };
   r.Handle("GET /events", mf::guarded("vpn.access", [&hub, stop = env.stop](http::ResponseWriter& w,
                                                                             http::Request& req) {
