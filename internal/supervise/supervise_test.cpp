@@ -156,7 +156,7 @@ class SuperviseTest : public ::testing::Test {
            "n=$(cat \"$1\" 2>/dev/null || echo 0)\n"
            "n=$((n + 1))\n"
            "echo $n > \"$1\"\n"
-           "if [ $n -eq 3 ]; then echo $$ > \"$1.pid\"; exec sleep 1000; fi\n"
+           "if [ $n -eq 3 ]; then echo $$ > \"$1.pid.new\"; mv \"$1.pid.new\" \"$1.pid\"; exec sleep 1000; fi\n"
            "exit 1\n");
     // Serves the one client waiting on descriptor 3, then finishes.
     script("serve-one",
@@ -344,7 +344,10 @@ TEST_F(SuperviseTest, LongRunResetsTheDelay) {
     ASSERT_TRUE(b.Next(2 * time::kSecond));
     ASSERT_TRUE(waitForFile(count + ".pid"));
     clock.Advance(c.ran * time::kSecond);
-    ::kill(std::atoi(readFile(count + ".pid").c_str()), SIGKILL);
+    // A pid of 0 would kill this test's whole process group, ctest with it.
+    const int pid = std::atoi(readFile(count + ".pid").c_str());
+    ASSERT_GT(pid, 1);
+    ::kill(pid, SIGKILL);
     ASSERT_TRUE(lines.WaitFor(std::string("worker exited after ") + c.logged + ": signal: killed")) << lines.All();
     ASSERT_TRUE(b.Next(c.next * time::kSecond));
     ASSERT_TRUE(b.Next(c.after * time::kSecond));
