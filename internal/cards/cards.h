@@ -232,6 +232,8 @@ std::string Bytes(double n);
 std::string Rate(double n);
 // Thousands separated by commas: "1,234,567", "-1,234".
 std::string Count(int64_t n);
+// A per-cent figure with one decimal: "12.3%", "100.0%".
+std::string Pct(double v);
 // The rounding Bytes and Rate share: after at least one division, amounts
 // below 10 keep one decimal; everything else is a whole number.
 std::string shown(double x, int step);

@@ -54,4 +54,6 @@ std::string Count(int64_t n) {
   return out;
 }
 
+std::string Pct(double v) { return Format("%.1f%%", v); }
+
 }  // namespace zevra::cards
