@@ -361,7 +361,14 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   std::string* socket = flags.String("socket", "", "unix socket to listen on");
   std::string* broker_socket = flags.String("broker", "", "broker socket");
   std::map<std::string, std::string*> opts;
-  for (const Option& o : p.options) opts[o.name] = flags.String(o.name, o.def, o.usage);
+  std::map<std::string, bool*> bools;
+  for (const Option& o : p.options) {
+    if (o.flag) {
+      bools[o.name] = flags.Bool(o.name, false, o.usage);
+    } else {
+      opts[o.name] = flags.String(o.name, o.def, o.usage);
+    }
+  }
   flags.ParseOrExit(args);
   if (socket->empty()) return base::errors::New("-socket is required");
   if (p.broker == BrokerUse::kRequired && broker_socket->empty()) return base::errors::New(p.broker_missing);
@@ -370,12 +377,21 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   env.socket = *socket;
   env.broker_socket = *broker_socket;
   for (const auto& [name, value] : opts) env.options[name] = *value;
+  for (const auto& [name, value] : bools) env.options[name] = *value ? "true" : "";
+  auto [stop, end_stop] = base::context::WithCancel(base::context::Background());
+  env.stop = stop;
+  // Every way out ends the module's tasks before what they use goes.
+  struct ender {
+    base::context::CancelFunc f;
+    ~ender() { f(); }
+  } end_on_return{end_stop};
   env.forwarding = p.forwarding;
   // 2, 3.
   env.logger = base::log::Logger(p.prefix);
   env.logger.Printf("timezone: %s", sandbox::PreloadTimezone());
   // 4.
   ZEVRA_ASSIGN_OR_RETURN(listening ln, listen(p, *socket));
+  if (p.prepare) p.prepare(env);
   // 5. Before any thread exists: the kernel confines, and drops the
   // capabilities of, one thread at a time.
   applySandbox(p, env);
@@ -412,6 +428,7 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   Error stop_err;
   std::optional<base::sync::ShutdownWatcher> signals;
   signals.emplace([&](int) {
+    end_stop();
     auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), kGrace);
     Error err = srv->Shutdown(ctx);
     cancel();
@@ -429,8 +446,9 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
     cut = !stop_err.ok();
     served = Error();
   }
-  // The clean-up: the signal watch, then the broker client; the socket
-  // file went with the listener.
+  // The clean-up: the module's tasks, the signal watch, then the broker
+  // client; the socket file went with the listener.
+  end_stop();
   signals.reset();
   if (client) (void)client->Close();
   if (cut) {
