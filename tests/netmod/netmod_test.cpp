@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context/context.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
@@ -49,7 +51,7 @@ std::string source() {
 }
 int exitCode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
-[[maybe_unused]] json::Value parse(const std::string& text) {
+json::Value parse(const std::string& text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : json::Value(nullptr);
@@ -100,9 +102,9 @@ class Stream {
   }
   bool ok() const { return ok_; }
   // Reads until the text has come.
-  bool Await(const std::string& want) {
+  bool Await(const std::string& want, std::chrono::milliseconds deadline = testsupport::kDeadline) {
     if (text_.find(want) != std::string::npos) return true;
-    testsupport::Seen s = testsupport::WaitForInStream(fd_, want, Match::kSubstring);
+    testsupport::Seen s = testsupport::WaitForInStream(fd_, want, Match::kSubstring, deadline);
     text_ += s.text;
     return text_.find(want) != std::string::npos;
   }
@@ -340,6 +342,241 @@ TEST(NetModuleProgram, InheritedListener) {
   child.Signal(SIGTERM);
   EXPECT_EQ(exitCode(child.Wait()), 0) << child.Output();
   EXPECT_TRUE(exists(socket)) << "the master's socket file stays";
+}
+
+// Moves the calling thread (and the sockets it opens from then on) into a
+// namespace; the rest of the process stays where it is.
+bool enter(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+sockaddr_in v4(const char* addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &sa.sin_addr);
+  return sa;
+}
+
+std::string be16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+// A DNS answer: far.example is 198.51.100.1.
+std::string farAnswer() {
+  std::string m = be16(0x4242) + be16(0x8180) + be16(1) + be16(1) + be16(0) + be16(0);
+  m += std::string("\3far\7example\0", 13) + be16(1) + be16(1);
+  m += std::string("\xc0\x0c", 2) + be16(1) + be16(1) + std::string("\0\0\0\x3c", 4) + be16(4);
+  m += std::string("\xc6\x33\x64\x01", 4);
+  return m;
+}
+
+std::vector<json::Value> lines(const std::string& text) {
+  std::vector<json::Value> out;
+  std::istringstream in(text.substr(text.find("\r\n\r\n") == std::string::npos ? 0 : text.find("\r\n\r\n") + 4));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t b = line.find('{');
+    if (b == std::string::npos) continue;  // a chunk size
+    auto v = json::Parse(line.substr(b));
+    if (v.ok()) out.push_back(*v);
+  }
+  return out;
+}
+
+// The module in its own namespace between a household device's namespace
+// and a far one, watched as the test changes the module's network.
+TEST(NetModuleLive, ThreeNamespaces) {
+  testsupport::NetNamespace client("znc"), mod("znm"), far("znf");
+  if (!mod.ok()) GTEST_SKIP() << mod.Why();
+  ASSERT_TRUE(client.ok() && far.ok());
+  std::string out;
+  // The module's ends are renamed: interfaces called veth... give no
+  // moments.
+  ASSERT_EQ(mod.Exec("ip link set lo up && "
+                     "ip link add veth-ml type veth peer name veth-cl netns " + client.Name() + " && "
+                     "ip link set veth-ml name lan0 && "
+                     "ip link add veth-mw type veth peer name veth-fw netns " + far.Name() + " && "
+                     "ip link set veth-mw name wan0 && "
+                     "ip addr add 192.168.50.1/24 dev lan0 && ip link set lan0 up && "
+                     "ip addr add 198.51.100.2/24 dev wan0 && ip link set wan0 up && "
+                     "ip route add default via 198.51.100.1", &out), 0) << out;
+  ASSERT_EQ(client.Exec("ip link set lo up && ip addr add 192.168.50.10/24 dev veth-cl && ip link set veth-cl up && "
+                        "ip route add default via 192.168.50.1", &out), 0) << out;
+  ASSERT_EQ(far.Exec("ip link set lo up && ip addr add 198.51.100.1/24 dev veth-fw && ip link set veth-fw up", &out),
+            0) << out;
+  // The kernel tracks connections in a namespace only once a ruleset there
+  // uses them.
+  ASSERT_EQ(mod.Exec("nft add table inet ztest && "
+                     "nft 'add chain inet ztest out { type filter hook output priority 0; policy accept; }' && "
+                     "nft add rule inet ztest out ct state established accept", &out), 0) << out;
+
+  NetModule m({"-accounting", "-probe", "198.51.100.1:9"}, false, {}, mod.Name());
+  ASSERT_TRUE(m.Ready()) << m.Log();
+
+  Stream events(m.socket_, "net.access");
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(events.Await("\"epoch\"")) << events.text();
+  // Nothing tells when the netlink watcher has subscribed, so an address
+  // is added until its moment arrives; from then on every change is seen.
+  bool watching = false;
+  for (int i = 0; i < 60 && !watching; ++i) {
+    const std::string addr = "10.9.9." + std::to_string(i + 1);
+    ASSERT_EQ(mod.Exec("ip addr add " + addr + "/32 dev lan0", &out), 0) << out;
+    watching = events.Await("lan0 has the address " + addr + "/32", std::chrono::milliseconds(1000));
+  }
+  ASSERT_TRUE(watching) << events.text();
+  ASSERT_EQ(mod.Exec("ip link set wan0 down", &out), 0) << out;
+  // The ends are veth links, which the roles count as the kernel's own,
+  // so no uplink is known and the cable-out is not "bad".
+  ASSERT_TRUE(events.Await("\"level\":\"warn\",\"text\":\"Cable out on wan0\"")) << events.text();
+  ASSERT_TRUE(events.Await("No way out: the route through wan0 (gateway 198.51.100.1) is gone")) << events.text();
+  ASSERT_TRUE(events.Await("{\"cards\":[\"internet\",\"traffic\"]}")) << events.text();
+  ASSERT_EQ(mod.Exec("ip link set wan0 up && ip route replace default via 198.51.100.1", &out), 0) << out;
+  ASSERT_TRUE(events.Await("A way out again, through wan0 (gateway 198.51.100.1)")) << events.text();
+  ASSERT_EQ(mod.Exec("ip addr add 169.254.7.9/16 dev lan0", &out), 0) << out;
+  ASSERT_TRUE(events.Await("\"detail\":\"It gave itself 169.254.7.9, which reaches only this cable.\"")) << events.text();
+  {
+    std::vector<json::Value> got = lines(events.text());
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got[0].as_object().contains("epoch"));
+    int64_t last = 0;
+    bool dhcp = false;
+    for (const json::Value& ev : got) {
+      if (!ev.as_object().contains("moment")) continue;
+      int64_t seq = ev.at("seq").to_number<int64_t>();
+      if (last != 0) {
+        EXPECT_EQ(seq, last + 1) << events.text();
+      }
+      last = seq;
+      const json::Value& mo = ev.at("moment");
+      EXPECT_EQ(std::string(mo.at("text").as_string()).find("veth"), std::string::npos);
+      if (mo.at("text").as_string() == "lan0 got no answer from DHCP") {
+        dhcp = true;
+        EXPECT_EQ(mo.at("level").as_string(), "warn");
+      }
+    }
+    EXPECT_TRUE(dhcp) << events.text();
+  }
+  events.Close();
+
+  // A TCP connection from the module's namespace to the far one, and a
+  // DNS answer the far namespace sends for its address.
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  std::thread server([&, ctx = ctx] {
+    if (!enter(far.Name())) return;
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = v4("198.51.100.1", 8080);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) return;
+    int c = ::accept(l, nullptr, nullptr);
+    ctx.Wait();
+    if (c >= 0) ::close(c);
+    ::close(l);
+  });
+  std::thread conn([&, ctx = ctx] {
+    if (!enter(mod.Name())) return;
+    sockaddr_in a = v4("198.51.100.1", 8080);
+    int s = -1;
+    while (!ctx.Done()) {
+      s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+      ::close(s);
+      s = -1;
+      ctx.WaitFor(50 * base::time::kMillisecond);
+    }
+    if (s >= 0) (void)::write(s, "hello", 5);
+    ctx.Wait();
+    if (s >= 0) ::close(s);
+  });
+  std::atomic<bool> named{false};
+  std::thread dns([&, ctx = ctx] {
+    if (!enter(far.Name())) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = v4("198.51.100.1", 53), to = v4("198.51.100.2", 40053);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    const std::string msg = farAnswer();
+    while (!ctx.Done() && !named) {
+      (void)::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ctx.WaitFor(100 * base::time::kMillisecond);
+    }
+    ::close(s);
+  });
+  struct joiner {
+    std::function<void()> f;
+    ~joiner() { f(); }
+  } join{[&] {
+    cancel();
+    server.join();
+    conn.join();
+    dns.join();
+  }};
+
+  HTTPReply r;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    r = m.Do("GET", "/names?name=Far.Example.");
+    return r.body == "{\"names\":{\"far.example\":[\"198.51.100.1\"]}}\n";
+  })) << r.body;
+  named = true;
+  json::Value row;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    r = m.Do("GET", "/flows");
+    json::Value v = parse(r.body);
+    if (!v.is_object() || !v.as_object().contains("flows")) return false;
+    for (const json::Value& f : v.at("flows").as_array()) {
+      if (f.at("far").as_string() == "198.51.100.1" && f.as_object().contains("far_port") &&
+          f.at("far_port").to_number<int>() == 8080) {
+        row = f;
+        return true;
+      }
+    }
+    return false;
+  })) << r.body;
+  if (row.is_object()) {
+    EXPECT_EQ(row.at("dir").as_string(), "self");
+    EXPECT_EQ(row.at("state").as_string(), "ESTABLISHED");
+    EXPECT_EQ(row.at("name").as_string(), "far.example");
+    EXPECT_EQ(row.at("proto").as_string(), "tcp");
+  }
+  json::Value flows = parse(r.body);
+  EXPECT_EQ(flows.at("names").as_string(), "on");
+
+  r = m.Do("GET", "/connections");
+  json::Value c = parse(r.body);
+  ASSERT_TRUE(c.as_object().contains("count")) << r.body;
+  EXPECT_GE(c.at("count").to_number<int>(), 1);
+  EXPECT_GT(c.at("max").to_number<int>(), 0);
+
+  r = m.Do("GET", "/reachability", "");
+  EXPECT_NE(r.body.find("\"detail\":\"the host answered but is not listening on that port\""), std::string::npos)
+      << r.body;
+  r = m.Do("GET", "/counters?interface=wan0", "");
+  EXPECT_NE(r.body.find("{\"interface\":\"wan0\",\"bytes_in\":"), std::string::npos) << r.body;
+  EXPECT_EQ(m.Do("GET", "/counters?interface=a/b", "").status, 400);
+  r = m.Do("GET", "/cards");
+  json::Value cards = parse(r.body);
+  for (const char* id : {"traffic", "connections", "internet"}) {
+    EXPECT_TRUE(cards.at("cards").as_object().contains(id)) << id << ": " << r.body;
+  }
+  EXPECT_NE(r.body.find("\"choices\":[\"lan0\",\"wan0\"]"), std::string::npos) << r.body;
+  r = m.Do("GET", "/cards?ids=internet");
+  EXPECT_EQ(parse(r.body).at("cards").as_object().size(), 1u) << r.body;
+  r = m.Do("GET", "/line");
+  EXPECT_NE(r.body.find("\"every_seconds\":10"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"links\":[]"), std::string::npos) << r.body;
+  r = m.Do("GET", "/pulse");
+  EXPECT_NE(r.body.find("\"every\":10"), std::string::npos) << r.body;
+  r = m.Do("GET", "/overview", "");
+  EXPECT_NE(r.body.find("\"lan0\""), std::string::npos) << r.body;
+  r = m.Do("GET", "/connections/hosts");
+  EXPECT_NE(r.body.find("\"scope\":\"network\""), std::string::npos) << r.body;
+  EXPECT_EQ(m.Do("GET", "/clients", "").status, 200);
+
+  ASSERT_EQ(mod.Exec("nft list table inet zevra_acct", &out), 0) << out;
+  EXPECT_NE(out.find("table inet zevra_acct"), std::string::npos) << out;
 }
 
 }  // namespace
