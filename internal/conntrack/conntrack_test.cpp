@@ -1,14 +1,23 @@
 #include "internal/conntrack/conntrack.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/json/json.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::conntrack {
@@ -305,6 +314,66 @@ TEST(ProtoName, Names) {
   EXPECT_EQ(ProtoName(0), "0");
   EXPECT_EQ(ProtoName(58), "icmpv6");
   EXPECT_EQ(ProtoName(2), "2");
+}
+
+// The real kernel's dump, read inside a namespace of the test's own that
+// tracks connections, with one TCP connection on its loopback.
+TEST(Netlink, TheKernelsDump) {
+  testsupport::NetNamespace ns("zctdump");
+  if (!ns.ok()) GTEST_SKIP() << ns.Why();
+  std::string out;
+  ASSERT_EQ(ns.Exec("ip link set lo up && nft add table inet t && "
+                    "nft 'add chain inet t o { type filter hook output priority 0; }' && "
+                    "nft add rule inet t o ct state established accept",
+                    &out),
+            0)
+      << out;
+  Result<std::vector<Flow>> flows = base::errors::New("not run");
+  Result<std::vector<std::string>> sources = base::errors::New("not run");
+  uint16_t port = 0;
+  // Sockets belong to the namespace of the thread that opens them.
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    int s = ::accept(l, nullptr, nullptr);
+    (void)::write(c, "hello", 5);
+    char buf[5];
+    (void)::read(s, buf, sizeof buf);
+    flows = dumpFlows();
+    sources = dump();
+    ::close(s);
+    ::close(c);
+    ::close(l);
+  });
+  t.join();
+  ASSERT_TRUE(flows.ok()) << flows.error().message();
+  ASSERT_TRUE(sources.ok()) << sources.error().message();
+  const Flow* found = nullptr;
+  for (const Flow& f : *flows) {
+    if (f.DPort == port) found = &f;
+  }
+  ASSERT_NE(found, nullptr) << base::json::Marshal(*flows).value();
+  EXPECT_EQ(found->Proto, "tcp");
+  EXPECT_EQ(found->Src, "127.0.0.1");
+  EXPECT_EQ(found->RSrc, "127.0.0.1");
+  EXPECT_EQ(found->RSPort, port);
+  EXPECT_EQ(found->State, "ESTABLISHED");
+  EXPECT_TRUE(found->Replied);
+  EXPECT_NE(found->ID, 0u);
+  EXPECT_NE(std::find(sources->begin(), sources->end(), "127.0.0.1"), sources->end());
 }
 
 }  // namespace
