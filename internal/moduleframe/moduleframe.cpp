@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/context/context.h"
@@ -378,8 +379,8 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   env.broker_socket = *broker_socket;
   for (const auto& [name, value] : opts) env.options[name] = *value;
   for (const auto& [name, value] : bools) env.options[name] = *value ? "true" : "";
-  auto [stop, end_stop] = base::context::WithCancel(base::context::Background());
-  env.stop = stop;
+  base::context::CancelFunc end_stop;
+  std::tie(env.stop, end_stop) = base::context::WithCancel(base::context::Background());
   // Every way out ends the module's tasks before what they use goes.
   struct ender {
     base::context::CancelFunc f;

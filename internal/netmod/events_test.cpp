@@ -192,8 +192,10 @@ TEST(FlapLimiter, InterfacesAreApart) {
 struct wiring {
   base::time::FakeClock clock;
   modevents::Hub hub;
-  homeCards cards{[](const context::Context&, const std::vector<std::string>& args) -> Result<std::string> {
+  std::atomic<int> reads{0};
+  homeCards cards{[this](const context::Context&, const std::vector<std::string>& args) -> Result<std::string> {
                     if (args[0] == "-d") {
+                      ++reads;
                       return std::string(
                           R"([{"ifindex":2,"ifname":"eth0","flags":["UP","LOWER_UP"],"operstate":"UP","addr_info":[]}])");
                     }
@@ -247,7 +249,6 @@ TEST(NetEvents, BatchPublishesMomentsThenCards) {
 }
 
 TEST(NetEvents, NeighboursOnlyKeepTheTopology) {
-  std::atomic<int> reads{0};
   wiring t;
   Change n;
   n.Kind = "neighbour";
@@ -256,6 +257,12 @@ TEST(NetEvents, NeighboursOnlyKeepTheTopology) {
   t.w->batch({n});
   t.w->batch({n});
   EXPECT_EQ(t.got(), (std::vector<std::string>{R"({"topics":["neighbours"]})", R"({"topics":["neighbours"]})"}));
+  EXPECT_EQ(t.reads, 1);  // read once, then cached
+  // Any other change drops the cache, so the batch after it reads afresh.
+  t.w->batch({link("docker0", true, true)});
+  EXPECT_EQ(t.reads, 1);
+  t.w->batch({n});
+  EXPECT_EQ(t.reads, 2);
 }
 
 TEST(NetEvents, TheUplinkIsTheOneKnownBeforeTheChange) {

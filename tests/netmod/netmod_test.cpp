@@ -472,7 +472,9 @@ TEST(NetModuleLive, ThreeNamespaces) {
 
   // A TCP connection from the module's namespace to the far one, and a
   // DNS answer the far namespace sends for its address.
-  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  base::context::Context ctx;
+  base::context::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::context::WithCancel(base::context::Background());
   std::thread server([&, ctx = ctx] {
     if (!enter(far.Name())) return;
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
