@@ -231,14 +231,10 @@ TEST(NetModuleProgram, RoutesAgainstTheBroker) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"1.179.0\"}\n");
   EXPECT_EQ(m.Do("GET", "/nowhere").status, 404);
-  // HEAD through curl, which reads an answer without a body as one.
-  if (testsupport::Sh("command -v curl") == 0) {
-    std::string head;
-    ASSERT_EQ(testsupport::Sh("curl -sS -I --max-time 10 --unix-socket " + m.socket_ + " http://net/health", &head),
-              0)
-        << head;
-    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-  }
+  r = m.Do("HEAD", "/health", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(r.header["content-type"].find("application/json"), std::string::npos);
   r = m.Do("POST", "/health");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header["allow"].find("GET") != std::string::npos, true) << r.header["allow"];
