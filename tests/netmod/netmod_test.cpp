@@ -292,8 +292,11 @@ TEST(NetModuleProgram, RoutesAgainstTheBroker) {
   EXPECT_EQ(r.body,
             "{\"reachable\":true,\"target\":\"127.0.0.1:1\",\"detail\":\"the host answered but is not listening on "
             "that port\"}\n");
-  r = m.Do("GET", "/pulse", "net.access");
-  EXPECT_NE(r.body.find("\"every\":10"), std::string::npos) << r.body;
+  // The first reading is taken at start, on the pulse's own task.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    r = m.Do("GET", "/pulse", "net.access");
+    return r.body.find("\"every\":10") != std::string::npos;
+  })) << r.body;
 
   // Confined, with the two capabilities, while it had one thread.
   EXPECT_EQ(statusField(m.child_->pid(), "CapEff"), "0000000000003000");
@@ -573,8 +576,10 @@ TEST(NetModuleLive, ThreeNamespaces) {
   r = m.Do("GET", "/line");
   EXPECT_NE(r.body.find("\"every_seconds\":10"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"links\":[]"), std::string::npos) << r.body;
-  r = m.Do("GET", "/pulse");
-  EXPECT_NE(r.body.find("\"every\":10"), std::string::npos) << r.body;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    r = m.Do("GET", "/pulse");
+    return r.body.find("\"every\":10") != std::string::npos;
+  })) << r.body;
   r = m.Do("GET", "/overview", "");
   EXPECT_NE(r.body.find("\"lan0\""), std::string::npos) << r.body;
   r = m.Do("GET", "/connections/hosts");
