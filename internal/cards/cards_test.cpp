@@ -42,6 +42,13 @@ TEST(Format, Rate) {
   for (const auto& c : cases) EXPECT_EQ(Rate(c.n), c.want) << c.n;
 }
 
+TEST(Format, Pct) {
+  EXPECT_EQ(Pct(12.34), "12.3%");
+  EXPECT_EQ(Pct(100), "100.0%");
+  EXPECT_EQ(Pct(91.55), "91.5%");  // 91.55 is held as 91.5499...
+  EXPECT_EQ(Pct(0.06), "0.1%");
+}
+
 TEST(Format, Count) {
   struct {
     int64_t n;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/context/context.h"
@@ -394,7 +395,14 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   std::string* socket = flags.String("socket", "", "unix socket to listen on");
   std::string* broker_socket = flags.String("broker", "", p.broker_usage);
   std::map<std::string, std::string*> opts;
-  for (const Option& o : p.options) opts[o.name] = flags.String(o.name, o.def, o.usage);
+  std::map<std::string, bool*> bools;
+  for (const Option& o : p.options) {
+    if (o.flag) {
+      bools[o.name] = flags.Bool(o.name, false, o.usage);
+    } else {
+      opts[o.name] = flags.String(o.name, o.def, o.usage);
+    }
+  }
   flags.ParseOrExit(args);
   if (socket->empty()) return base::errors::New("-socket is required");
   if (p.broker == BrokerUse::kRequired && broker_socket->empty()) return base::errors::New(p.broker_missing);
@@ -403,12 +411,24 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   env.socket = *socket;
   env.broker_socket = *broker_socket;
   for (const auto& [name, value] : opts) env.options[name] = *value;
+  for (const auto& [name, value] : bools) env.options[name] = *value ? "true" : "";
+  base::context::CancelFunc end_stop;
+  std::tie(env.stop, end_stop) = base::context::WithCancel(base::context::Background());
+  // Declared before the ender, so that on every way out stop ends before
+  // the group waits for the tasks.
+  base::sync::TaskGroup tasks;
+  // Every way out ends the module's tasks before what they use goes.
+  struct ender {
+    base::context::CancelFunc f;
+    ~ender() { f(); }
+  } end_on_return{end_stop};
   env.forwarding = p.forwarding;
   // 2, 3.
   env.logger = base::log::Logger(p.prefix);
   env.logger.Printf("timezone: %s", sandbox::PreloadTimezone());
   // 4.
   ZEVRA_ASSIGN_OR_RETURN(listening ln, listen(p, *socket));
+  if (p.prepare) p.prepare(env);
   // 5. Before any thread exists: the kernel confines, and drops the
   // capabilities of, one thread at a time.
   applySandbox(p, env);
@@ -425,9 +445,6 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
     }
   }
   // 7. Background tasks start here at the earliest: after confinement.
-  auto [stop_ctx, stop_cancel] = base::context::WithCancel(base::context::Background());
-  env.stop = stop_ctx;
-  base::sync::TaskGroup tasks;
   env.Go = [&tasks](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   auto router = std::make_shared<httpx::Router>();
   router->Handle("GET /health", health);
@@ -448,8 +465,8 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
   bool stopped = false;
   Error stop_err;
   std::optional<base::sync::ShutdownWatcher> signals;
-  signals.emplace([&, cancel_stop = stop_cancel](int) {
-    cancel_stop();
+  signals.emplace([&](int) {
+    end_stop();
     auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), kGrace);
     Error err = srv->Shutdown(ctx);
     cancel();
@@ -467,10 +484,10 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
     cut = !stop_err.ok();
     served = Error();
   }
-  // The clean-up: the signal watch, the module's own tasks, then the
-  // broker client; the socket file went with the listener.
+  // The clean-up: the module's tasks, the signal watch, then the broker
+  // client; the socket file went with the listener.
+  end_stop();
   signals.reset();
-  stop_cancel();
   tasks.Wait();
   if (client) (void)client->Close();
   if (cut) {

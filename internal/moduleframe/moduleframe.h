@@ -56,11 +56,14 @@ enum class BodyRule {
   kAlways,    // the body is read whatever the method; empty is refused
 };
 
-// One module option beyond -socket and -broker: a text with its default.
+// One module option beyond -socket and -broker: a text with its default,
+// or a flag that takes no value (its value in Env is "true" when given,
+// else empty).
 struct Option {
   std::string name;
   std::string def;
   std::string usage;
+  bool flag = false;
 };
 
 // A path the module needs after confinement, with its rights letters
@@ -94,8 +97,9 @@ struct Env {
   // nullptr when the module runs without a broker client.
   broker::Client* broker = nullptr;
   Forwarding forwarding;
-  // Ends at the first SIGINT or SIGTERM, before the server stops: event
-  // streams and background tasks end with it.
+  // Ends at the first SIGINT or SIGTERM, before the server stops, and on
+  // every other way out of Run: the module's own tasks and event streams
+  // end with it.
   base::context::Context stop;
   // Starts a background task of the module; the program waits for it
   // before it exits, so the task must end with stop.
@@ -123,12 +127,18 @@ struct Params {
   // Whether a failure to remove an old socket file (other than its not
   // existing) ends start-up; when false it is ignored.
   bool stale_fatal = true;
+  // Runs after the listener is made and before confinement, while the
+  // process has one thread: no thread may be started here.
+  std::function<void(const Env&)> prepare;
   // The confinement paths, in the order they are registered.
   std::function<std::vector<Unveiled>(const Env&)> paths;
   // The capabilities kept after confinement, by number.
   std::vector<int> caps;
   Forwarding forwarding;
-  // Adds the module's routes; GET /health is the frame's.
+  // Adds the module's routes; GET /health is the frame's. Runs after
+  // confinement, so it may start the module's tasks (ending with
+  // Env.stop); what it keeps alive through the handlers is destroyed
+  // after stop has ended.
   std::function<void(httpx::Router&, const Env&)> routes;
 };
 

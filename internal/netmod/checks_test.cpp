@@ -5,26 +5,12 @@
 #include <map>
 #include <string>
 
+#include "internal/netmod/recorder_test.h"
+
 namespace zevra::netmod {
 namespace {
 
 namespace http = base::http;
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::errors::Result<size_t> Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return data.size();
-  }
-  http::Header h;
-  int status = 0;
-  std::string body;
-};
 
 http::Request withHeaders(const std::map<std::string, std::string>& headers) {
   http::Request r;

@@ -1,0 +1,192 @@
+// The bytes of a conntrack netlink dump: the messages of a datagram, the
+// attributes of an entry, and an entry as a Flow.
+#include <cstring>
+
+#include "internal/base/fs/syserr.h"
+#include "internal/base/format/format.h"
+#include "internal/conntrack/conntrack.h"
+#include "internal/netwatch/netwatch.h"
+
+namespace zevra::conntrack {
+
+namespace {
+
+// Attribute numbers of the kernel's conntrack netlink interface.
+enum : uint16_t {
+  kTupleOrig = 1,
+  kTupleReply = 2,
+  kStatus = 3,
+  kProtoInfo = 4,
+  kCountersOrig = 9,
+  kCountersReply = 10,
+  kID = 12,
+  kTimestamp = 20,
+};
+enum : uint16_t { kTupleIP = 1, kTupleProto = 2 };
+enum : uint16_t { kIPv4Src = 1, kIPv4Dst = 2, kIPv6Src = 3, kIPv6Dst = 4 };
+enum : uint16_t { kProtoNum = 1, kProtoSrcPort = 2, kProtoDstPort = 3 };
+
+const char* const kTCPStates[] = {"NONE",     "SYN_SENT",   "SYN_RECV", "ESTABLISHED", "FIN_WAIT",
+                                  "CLOSE_WAIT", "LAST_ACK", "TIME_WAIT", "CLOSE",       "SYN_SENT2"};
+
+template <class T>
+T hostOrder(std::string_view b) {
+  T v;
+  std::memcpy(&v, b.data(), sizeof v);
+  return v;
+}
+
+uint64_t bigEndian(std::string_view b) {
+  uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
+
+// A 4- or 8-byte counter; anything else reads 0.
+uint64_t counter(std::optional<std::string_view> b) {
+  if (!b || (b->size() != 4 && b->size() != 8)) return 0;
+  return bigEndian(*b);
+}
+
+std::string addrText(std::string_view b) {
+  if (b.size() == 4) {
+    std::array<uint8_t, 4> a;
+    std::memcpy(a.data(), b.data(), 4);
+    return base::net::IP::From4(a).String();
+  }
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), b.data(), 16);
+  return base::net::IP::From16(a).String();
+}
+
+// An address attribute of another length counts as absent.
+std::string addrOf(std::string_view ip, uint16_t v4, uint16_t v6) {
+  if (auto a = child(ip, v4); a && a->size() == 4) return addrText(*a);
+  if (auto a = child(ip, v6); a && a->size() == 16) return addrText(*a);
+  return "";
+}
+
+struct tuple {
+  std::string src, dst;
+  uint8_t proto = 0;
+  uint16_t sport = 0, dport = 0;
+  bool valid() const { return !src.empty() && !dst.empty(); }
+};
+
+tuple tupleOf(std::string_view t) {
+  tuple out;
+  if (auto ip = child(t, kTupleIP)) {
+    out.src = addrOf(*ip, kIPv4Src, kIPv6Src);
+    out.dst = addrOf(*ip, kIPv4Dst, kIPv6Dst);
+  }
+  if (auto p = child(t, kTupleProto)) {
+    if (auto n = child(*p, kProtoNum); n && n->size() == 1) out.proto = static_cast<uint8_t>((*n)[0]);
+    if (auto s = child(*p, kProtoSrcPort); s && s->size() == 2) out.sport = static_cast<uint16_t>(bigEndian(*s));
+    if (auto d = child(*p, kProtoDstPort); d && d->size() == 2) out.dport = static_cast<uint16_t>(bigEndian(*d));
+  }
+  return out;
+}
+
+// Packets (type 1, else 3) and bytes (type 2, else 4).
+std::pair<uint64_t, uint64_t> counters(std::string_view c) {
+  auto packets = child(c, 1);
+  if (!packets) packets = child(c, 3);
+  auto bytes = child(c, 2);
+  if (!bytes) bytes = child(c, 4);
+  return {counter(packets), counter(bytes)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> child(std::string_view b, uint16_t t) {
+  while (b.size() >= 4) {
+    const uint16_t len = hostOrder<uint16_t>(b.substr(0, 2));
+    const uint16_t type = hostOrder<uint16_t>(b.substr(2, 2)) & 0x3fff;
+    if (len < 4 || len > b.size()) return std::nullopt;
+    const size_t rounded = (static_cast<size_t>(len) + 3) & ~size_t(3);
+    if (type == t) return b.substr(4, len - 4);
+    if (rounded > b.size()) return std::nullopt;
+    b.remove_prefix(rounded);
+  }
+  return std::nullopt;
+}
+
+std::optional<Flow> flowOf(std::string_view entry) {
+  if (entry.size() < 4) return std::nullopt;
+  const std::string_view attrs = entry.substr(4);
+  auto orig = child(attrs, kTupleOrig);
+  if (!orig) return std::nullopt;
+  tuple o = tupleOf(*orig);
+  if (!o.valid()) return std::nullopt;
+  Flow f;
+  f.Proto = ProtoName(o.proto);
+  f.Src = o.src;
+  f.Dst = o.dst;
+  f.SPort = o.sport;
+  f.DPort = o.dport;
+  if (auto reply = child(attrs, kTupleReply)) {
+    tuple r = tupleOf(*reply);
+    if (r.valid()) {
+      f.RSrc = r.src;
+      f.RDst = r.dst;
+      f.RSPort = r.sport;
+      f.RDPort = r.dport;
+    }
+  }
+  if (auto s = child(attrs, kStatus); s && s->size() == 4) {
+    const uint64_t status = bigEndian(*s);
+    f.Replied = (status & (1u << 1)) != 0;
+    f.Assured = (status & (1u << 2)) != 0;
+  }
+  if (auto info = child(attrs, kProtoInfo)) {
+    if (auto tcp = child(*info, 1)) {
+      if (auto st = child(*tcp, 1); st && st->size() == 1) {
+        const auto n = static_cast<uint8_t>((*st)[0]);
+        if (n < 10) f.State = kTCPStates[n];
+      }
+    }
+  }
+  if (auto c = child(attrs, kCountersOrig)) {
+    std::tie(f.PacketsOrig, f.BytesOrig) = counters(*c);
+    f.Counted = true;
+  }
+  if (auto c = child(attrs, kCountersReply)) std::tie(f.PacketsReply, f.BytesReply) = counters(*c);
+  if (auto id = child(attrs, kID); id && id->size() == 4) f.ID = static_cast<uint32_t>(bigEndian(*id));
+  if (auto ts = child(attrs, kTimestamp)) {
+    if (auto start = child(*ts, 1); start && start->size() == 8) {
+      const uint64_t ns = bigEndian(*start);
+      if (ns != 0) f.Start = static_cast<int64_t>(ns / 1000000000);
+    }
+  }
+  return f;
+}
+
+std::string sourceOf(std::string_view entry) {
+  if (entry.size() < 4) return "";
+  auto orig = child(entry.substr(4), kTupleOrig);
+  if (!orig) return "";
+  auto ip = child(*orig, kTupleIP);
+  if (!ip) return "";
+  return addrOf(*ip, kIPv4Src, kIPv6Src);
+}
+
+Result<bool> dumpDatagram(std::string_view d, const std::function<void(std::string_view)>& fn) {
+  std::vector<netwatch::Message> msgs;
+  if (!netwatch::SplitMessages(d, &msgs)) {
+    return base::errors::New("netlink: a datagram that does not split into messages");
+  }
+  for (const netwatch::Message& m : msgs) {
+    if (m.type == 3) return true;  // done
+    if (m.type == 2) {
+      if (m.data.size() >= 4) {
+        const int32_t code = hostOrder<int32_t>(m.data.substr(0, 4));
+        if (code != 0) return base::fs::SyscallError("netlink", -code);
+      }
+      return true;  // an acknowledgement ends the dump too
+    }
+    fn(m.data);
+  }
+  return false;
+}
+
+}  // namespace zevra::conntrack
