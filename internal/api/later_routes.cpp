@@ -106,7 +106,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/people", s.authed("core.user.write", notBuilt));
   mux.Handle("POST /api/people/{id}", s.authed("core.user.write", notBuilt));
   mux.Handle("POST /api/device-owner", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/activity", s.authed("core.activity.read", notBuilt));
   mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));

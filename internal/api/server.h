@@ -96,6 +96,9 @@ struct Config {
   Duration HealthEvery;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
+  // Told the keys of every Home nudge the activity feed makes; none: only
+  // the publisher hears of them.
+  std::function<void(const std::vector<std::string>& keys)> OnNudge;
 };
 
 // The problems the health tick has announced and not yet seen the end of,
@@ -252,6 +255,12 @@ class Server {
   // Called by the audit writer for every entry: the activity feed turns
   // some of them into moments.
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
+  // The Home card "core/activity": the five newest moments (activity.cpp).
+  cards::Card activityCard(const Context& ctx);
+  // Records one household action: its audit entry, and, with a moment
+  // text, the household moment of it (activity.cpp).
+  void hhAudit(const http::Request& r, const std::string& action, const std::string& target,
+               const std::string& detail, bool ok, const std::string& moment);
 
   // machine-to-machine side and relay (fleet.cpp)
   // The layer in front of the router that takes the fleet's own requests;
