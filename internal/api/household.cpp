@@ -1,6 +1,6 @@
-// The household controls' side of the server. Only the shaping routes,
-// which the broker answers, are built; the other pages' routes stand in the
-// table of later_routes.cpp, and no task is started.
+// The household controls' side of the server: the shaping routes, which the
+// broker answers, the activity feed and the DNS blocklists; the other pages'
+// routes stand in the table of later_routes.cpp.
 #include "internal/api/household.h"
 #include "internal/api/routes.h"
 
@@ -20,9 +20,21 @@ void householdRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/shaping/measure", s.authed("core.device.priority", s.forwardBody("core.shaping.measure")));
   mux.Handle("POST /api/device-priority", s.authed("core.device.priority", s.forwardBody("core.shaping.priority")));
   mux.Handle("GET /api/activity", s.authed("core.activity.read", on(s, handleActivity)));
+  mux.Handle("GET /api/blocklists", s.authed("dns.access", on(s, handleBlocklists)));
+  mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", on(s, handleAddBlocklist)));
+  mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", on(s, handleRefreshBlocklists)));
+  mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", on(s, handleBlocklistAction)));
 }
 
-void Server::startHouseholdTasks(const Context&) {}
+void Server::startHouseholdTasks(const Context& ctx) {
+  // What is due at start, then the hourly work; the housekeeping loop takes
+  // the hourly call over once it exists.
+  tasks_.Go([this, ctx] {
+    ensureDefaultBlocklists(ctx);
+    refreshDueBlocklists(ctx);
+    while (base::context::Sleep(ctx, base::time::kHour)) householdHousekeeping(ctx);
+  });
+}
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}
 

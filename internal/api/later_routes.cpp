@@ -112,10 +112,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
   mux.Handle("POST /api/connections/block", s.authed("net.write", notBuilt));
   mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
-  mux.Handle("GET /api/blocklists", s.authed("dns.access", notBuilt));
-  mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", notBuilt));
-  mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", notBuilt));
-  mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));

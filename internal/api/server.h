@@ -57,6 +57,18 @@ inline constexpr const char* kVersion = "1.179.0";
 // and change its password.
 inline constexpr const char* kFirstSignInPassword = "zevra";
 
+// A list a fresh machine offers, switched off.
+struct DefaultBlocklist {
+  std::string ID;  // a list id: ^[a-z0-9][a-z0-9-]{0,31}$
+  std::string Name;
+  std::string URL;
+};
+
+// The built-in defaults of the blocklist_default_* settings, in order: an
+// ads-and-tracking hosts file, then a list of domains each blocked with
+// every name below it.
+const std::vector<DefaultBlocklist>& builtInBlocklists();
+
 struct Config {
   std::function<Time()> Now;  // none: the system clock
   std::string Version;
@@ -77,6 +89,8 @@ struct Config {
   std::optional<base::log::Logger> AccessLogger;
   std::string CertFingerprint;
   std::string BlocklistDir;
+  // The lists a fresh machine offers; none: nothing is offered.
+  std::vector<DefaultBlocklist> DefaultBlocklists;
   std::string OwnersDir;
   std::string OwnersURL;
   // The published first-sign-in password; empty: kFirstSignInPassword.
@@ -255,6 +269,21 @@ class Server {
   // Called by the audit writer for every entry: the activity feed turns
   // some of them into moments.
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
+  // The DNS blocklists (blocklists.cpp): the defaults offered to an empty
+  // table, the download of the lists that are due or of all that are on,
+  // the download step of one list, and the resolver's reload.
+  void ensureDefaultBlocklists(const Context& ctx);
+  void refreshDueBlocklists(const Context& ctx);
+  void refreshBlocklists(const Context& ctx);
+  void fetchOne(const Context& ctx, const std::string& id);
+  void reloadResolver(const Context& ctx);
+  // The household's hourly work, for the housekeeping loop to call; it
+  // starts what takes long in a task of its own and returns.
+  void householdHousekeeping(const Context& ctx);
+  // Taken around moving list files to and from their paused names.
+  std::mutex& adPauseMu() { return adPauseMu_; }
+  // Held by whoever writes or removes one list's files.
+  std::shared_ptr<std::mutex> listLock(const std::string& id);
   // The Home card "core/activity": the five newest moments (activity.cpp).
   cards::Card activityCard(const Context& ctx);
   // Records one household action: its audit entry, and, with a moment
@@ -293,6 +322,15 @@ class Server {
   std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
 
   base::sync::TaskGroup tasks_;
+
+  // The household's downloads: the client they go through, one lock per
+  // list so that one download at a time writes its files, and whether the
+  // hourly refresh is still running.
+  http::Client web_;
+  std::mutex adPauseMu_;
+  std::mutex listLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
+  std::atomic<bool> blocklistsBusy_{false};
 
   // Taken for a whole health pass, before healthMu_.
   std::mutex healthRun_;

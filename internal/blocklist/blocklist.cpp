@@ -23,28 +23,23 @@ constexpr std::array<std::string_view, 11> kReserved = {
     "ip6-loopback",  "ip6-localnet",  "ip6-mcastprefix",       "ip6-allnodes",    "ip6-allrouters",
 };
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::format::IsSpace;
+using base::format::TrimSpace;
 
 bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
 // The name a line gives, or nothing.
 bool candidate(std::string_view line, std::string* out) {
-  line = trim(line.substr(0, line.find('#')));
+  line = TrimSpace(line.substr(0, line.find('#')));
   if (line.empty()) return false;
   std::string_view fields[2];
   size_t n = 0;
   while (!line.empty()) {
     size_t end = 0;
-    while (end < line.size() && !space(line[end])) ++end;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
     if (n == 2) return false;  // hosts lines naming several hosts give nothing
     fields[n++] = line.substr(0, end);
-    line = trim(line.substr(end));
+    line = TrimSpace(line.substr(end));
   }
   std::string_view name = fields[0];
   if (n == 2) {
