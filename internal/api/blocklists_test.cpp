@@ -13,6 +13,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/blocklist/blocklist.h"
 #include "internal/testsupport/loopback_web.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 namespace {
@@ -306,6 +307,35 @@ TEST_F(BlocklistsTest, TheRoutesNeedTheirPermissions) {
   EXPECT_EQ(call("GET", "/api/blocklists", "", &g).status, 403);
   EXPECT_EQ(call("POST", "/api/blocklists/refresh", "", &g).status, 403);
   EXPECT_EQ(call("POST", "/api/blocklists/ads", "{}", &g).status, 403);
+}
+
+TEST_F(BlocklistsTest, TheStartOffersTheDefaultsAndOpensTheOwnerTable) {
+  std::filesystem::create_directories(dir_.File("owners"));
+  {
+    std::ofstream f(dir_.File("owners/ip2asn.json"));
+    f << R"({"ranges": 0, "last_error": "HTTP 503"})";
+  }
+  Config c;
+  c.Store = store_.get();
+  c.Logger = base::log::Logger::Discard();
+  c.Now = [] { return kNow; };
+  c.BlocklistDir = dir_.File("blocklists");
+  c.OwnersDir = dir_.File("owners");
+  c.OwnersURL = lists_.URL("/owners");
+  c.DefaultBlocklists = {{"ads-trackers", "Ads and trackers", lists_.URL("/hosts")}};
+  Server own(std::move(c));
+  auto [life, end] = base::context::WithCancel(base::context::Background());
+  own.startHouseholdTasks(life);
+  ASSERT_NE(own.owners(), nullptr);
+  EXPECT_EQ(own.owners()->Now().LastError, "HTTP 503");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto lists = store_->Blocklists(base::context::Background());
+    return lists.ok() && lists->size() == 1;
+  }));
+  EXPECT_FALSE(stored("ads-trackers").Enabled);
+  end();
+  own.tasks().Wait();
+  EXPECT_EQ(lists_.Count(), 0u);
 }
 
 TEST(BlocklistsDue, ADayAfterTheLastTry) {

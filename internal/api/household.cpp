@@ -27,6 +27,13 @@ void householdRoutes(httpx::Router& mux, Server& s) {
 }
 
 void Server::startHouseholdTasks(const Context& ctx) {
+  if (!cfg_.OwnersDir.empty()) {
+    owners_ = std::make_unique<owners::Keeper>();
+    owners_->Dir = cfg_.OwnersDir;
+    owners_->URL = cfg_.OwnersURL;
+    owners_->Client = &web_;
+    if (Error err = owners_->Open(); !err.ok()) cfg_.Logger.Printf("owners: %v", err);
+  }
   // What is due at start, then the hourly work; the housekeeping loop takes
   // the hourly call over once it exists.
   tasks_.Go([this, ctx] {

@@ -36,6 +36,7 @@
 #include "internal/cards/cards.h"
 #include "internal/events/events.h"
 #include "internal/modreg/registry.h"
+#include "internal/owners/owners.h"
 #include "internal/httpx/httpx.h"
 #include "internal/store/store.h"
 
@@ -284,6 +285,9 @@ class Server {
   std::mutex& adPauseMu() { return adPauseMu_; }
   // Held by whoever writes or removes one list's files.
   std::shared_ptr<std::mutex> listLock(const std::string& id);
+  // The network-owner table's keeper; none when owners_dir is empty or
+  // before the household's tasks have started.
+  owners::Keeper* owners() { return owners_.get(); }
   // The Home card "core/activity": the five newest moments (activity.cpp).
   cards::Card activityCard(const Context& ctx);
   // Records one household action: its audit entry, and, with a moment
@@ -331,6 +335,7 @@ class Server {
   std::mutex listLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
   std::atomic<bool> blocklistsBusy_{false};
+  std::unique_ptr<owners::Keeper> owners_;
 
   // Taken for a whole health pass, before healthMu_.
   std::mutex healthRun_;

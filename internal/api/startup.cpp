@@ -374,7 +374,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.BlocklistDir = cfg.Str("blocklist_dir", "/var/db/zevra/blocklists");
   ZEVRA_ASSIGN_OR_RETURN(sc.DefaultBlocklists, defaultBlocklists(cfg));
   sc.OwnersDir = owners_dir;
-  sc.OwnersURL = cfg.Str("owners_url", "");
+  sc.OwnersURL = cfg.Str("owners_url", owners::kDefaultURL);
   sc.Proxies = proxies;
   sc.Logger = logger;
   sc.CertFingerprint = fingerprint;

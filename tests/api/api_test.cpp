@@ -93,6 +93,11 @@ class ApiProgram : public ::testing::Test {
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
                                            << "blocklist_dir = " << dir_.File("blocklists") << "\n"
+                                           // Public addresses by default: a loopback
+                                           // port nothing listens on stands in.
+                                           << "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
+                                           << "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
+                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
                                            << "upgrade_dir = " << dir_.File("upgrade") << "\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
                                            << "listen = 127.0.0.1:" << port_ << "\n"
