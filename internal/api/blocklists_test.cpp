@@ -338,6 +338,30 @@ TEST_F(BlocklistsTest, TheStartOffersTheDefaultsAndOpensTheOwnerTable) {
   EXPECT_EQ(lists_.Count(), 0u);
 }
 
+TEST_F(BlocklistsTest, TheHourlyRefreshRunsBesideItsCaller) {
+  // The list server holds the answer until the test lets it go.
+  auto [held, release] = base::context::WithCancel(base::context::Background());
+  LoopbackWeb slow([held = held](http::ResponseWriter& w, http::Request&) {
+    held.Wait();
+    (void)w.Write("slow.test\n");
+  });
+  const std::string id = add("Slow", slow.URL("/l"));
+  server_->householdHousekeeping(base::context::Background());
+  // Back here while the download waits: the loop's own ticks go on.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slow.Count() == 1; }));
+  // The download holds its list's lock, so no second writer of the list's
+  // files can run meanwhile.
+  std::shared_ptr<std::mutex> lock = server_->listLock(id);
+  EXPECT_FALSE(lock->try_lock());
+  server_->householdHousekeeping(base::context::Background());  // still busy: stands down
+  release();
+  server_->tasks().Wait();
+  EXPECT_EQ(slow.Count(), 1u);
+  EXPECT_EQ(readFile(file(id + ".conf")), blocklist::Render("Slow", {"slow.test"}));
+  ASSERT_TRUE(lock->try_lock());
+  lock->unlock();
+}
+
 TEST(BlocklistsDue, ADayAfterTheLastTry) {
   auto list = [](std::string id, bool on, Duration ago) {
     store::Blocklist b;

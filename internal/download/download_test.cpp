@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "internal/base/context/context.h"
 #include "internal/testsupport/loopback_web.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::download {
 namespace {
@@ -84,6 +89,28 @@ TEST(Download, TheCapCountsEveryByte) {
       EXPECT_EQ(all->size(), 1000u);
     } else {
       EXPECT_TRUE(base::errors::Is(all.error(), kTooBig)) << all.error().message();
+    }
+  }
+}
+
+TEST(Download, CopyToStopsPastTheCap) {
+  const std::string body(1000, 'x');
+  LoopbackWeb web([&](http::ResponseWriter& w, http::Request&) { (void)w.Write(body); });
+  http::Client client;
+  testsupport::TempDir dir;
+  for (int64_t cap : {int64_t{1000}, int64_t{999}}) {
+    auto got = Get(base::context::Background(), client, ask(web.URL("/")));
+    ASSERT_TRUE(got.ok());
+    const std::string path = dir.File("copy-" + std::to_string(cap));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Error err = (*got)->CopyTo(fd, path, cap, kTooBig);
+    ::close(fd);
+    if (cap == 1000) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    } else {
+      EXPECT_TRUE(base::errors::Is(err, kTooBig)) << err.message();
     }
   }
 }

@@ -224,6 +224,13 @@ TEST_F(Zoned, TheNextSpan) {
       {"six days on", saturday_morning, utc(12, 20, 12), "2026-12-26T10:00:00Z"},
       {"later the same day", school({{"15:00", "16:00"}}), utc(12, 14, 9), "2026-12-14T15:00:00Z"},
       {"none without windows", Schedule{}, utc(12, 14, 9), "-"},
+      {"a day off pushes it most of a week on", [] {
+         Schedule s;
+         s.Weekend = {{"21:00", "23:00"}};
+         s.DayOff = "2026-12-26";  // the coming Saturday
+         return s;
+       }(),
+       utc(12, 20, 23, 30), "2026-12-27T21:00:00Z"},
       {"in Amsterdam", weekend_night, ams(12, 14, 9), "2026-12-18T23:00:00+01:00"},
   };
   for (const Case& c : cases) {
