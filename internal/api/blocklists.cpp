@@ -204,7 +204,10 @@ void Server::fetchOne(const Context& ctx, const std::string& id) {
   // Without either file the validators describe a copy that is gone: a 304
   // would leave the list on and blocking nothing.
   std::string etag = list->ETag, modified = list->Modified;
-  if (!exists(target_on) && !exists(target_paused)) etag.clear(), modified.clear();
+  if (!exists(target_on) && !exists(target_paused)) {
+    etag.clear();
+    modified.clear();
+  }
 
   base::errors::Result<blocklist::Result> got = blocklist::Fetch(ctx, web_, list->URL, etag, modified);
   auto failed = [&](const Error& err) { (void)cfg_.Store->RecordFetch(ctx, id, 0, "", "", err); };
