@@ -204,6 +204,14 @@ TEST_F(ApiProgram, VersionAndRefusedListenAddresses) {
   EXPECT_EQ(runOnce({apiBin(), "-bogus"}).exit.code, 2);
 }
 
+TEST_F(ApiProgram, ADefaultListIdThatIsNoListIdStopsTheStart) {
+  conf("blocklist_default_2_id = Ads!\napi_unveil = no\n");
+  base::exec::Output out = runOnce({apiBin(), "-f", dir_.File("zevra.conf")});
+  EXPECT_EQ(out.exit.code, 1);
+  EXPECT_THAT(out.stderr_data,
+              HasSubstr("fatal: blocklist_default_2_id: \"Ads!\" is not a list id (^[a-z0-9][a-z0-9-]{0,31}$)"));
+}
+
 TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {
   account("admin", "zevra");
   testsupport::StandinBroker broker(dir_.File("broker.sock"));
