@@ -1,6 +1,7 @@
-// The household controls' side of the server. Only the shaping routes,
-// which the broker answers, are built; the other pages' routes stand in the
-// table of later_routes.cpp, and no task is started.
+// The household controls' side of the server: the shaping routes, which the
+// broker answers, the activity feed and the DNS blocklists; the other pages'
+// routes stand in the table of later_routes.cpp.
+#include "internal/api/household.h"
 #include "internal/api/routes.h"
 
 namespace zevra::api {
@@ -18,37 +19,30 @@ void householdRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/shaping", s.authed("core.device.priority", s.forwardBody("core.shaping.set")));
   mux.Handle("POST /api/shaping/measure", s.authed("core.device.priority", s.forwardBody("core.shaping.measure")));
   mux.Handle("POST /api/device-priority", s.authed("core.device.priority", s.forwardBody("core.shaping.priority")));
+  mux.Handle("GET /api/activity", s.authed("core.activity.read", on(s, handleActivity)));
+  mux.Handle("GET /api/blocklists", s.authed("dns.access", on(s, handleBlocklists)));
+  mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", on(s, handleAddBlocklist)));
+  mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", on(s, handleRefreshBlocklists)));
+  mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", on(s, handleBlocklistAction)));
 }
 
-void Server::startHouseholdTasks(const Context&) {}
+void Server::startHouseholdTasks(const Context& ctx) {
+  if (!cfg_.OwnersDir.empty()) {
+    owners_ = std::make_unique<owners::Keeper>();
+    owners_->Dir = cfg_.OwnersDir;
+    owners_->URL = cfg_.OwnersURL;
+    owners_->Client = &web_;
+    if (Error err = owners_->Open(); !err.ok()) cfg_.Logger.Printf("owners: %v", err);
+  }
+  // What is due at start, then the hourly work; the housekeeping loop takes
+  // the hourly call over once it exists.
+  tasks_.Go([this, ctx] {
+    ensureDefaultBlocklists(ctx);
+    refreshDueBlocklists(ctx);
+    while (base::context::Sleep(ctx, base::time::kHour)) householdHousekeeping(ctx);
+  });
+}
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}
-
-namespace {
-
-// s cut to at most n bytes, never inside a character, so that the text
-// stays valid UTF-8 for the JSON it is sent in.
-std::string cutBytes(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
-}  // namespace
-
-void Server::addMoment(const Context& ctx, store::Moment m) {
-  if (!m.TS.IsZero() && now().Sub(m.TS) > 7 * 24 * base::time::kHour) return;
-  if (m.Level != "good" && m.Level != "warn" && m.Level != "bad") m.Level = "good";
-  m.Text = cutBytes(std::move(m.Text), 200);
-  m.Detail = cutBytes(std::move(m.Detail), 300);
-  Result<bool> stored = cfg_.Store->AddMoment(ctx, std::move(m));
-  if (!stored.ok()) {
-    cfg_.Logger.Printf("activity: %v", stored.error());
-    return;
-  }
-  if (*stored) nudgeHome({"core/activity"});
-}
 
 }  // namespace zevra::api

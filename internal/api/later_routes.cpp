@@ -106,17 +106,12 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/people", s.authed("core.user.write", notBuilt));
   mux.Handle("POST /api/people/{id}", s.authed("core.user.write", notBuilt));
   mux.Handle("POST /api/device-owner", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/activity", s.authed("core.activity.read", notBuilt));
   mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));
   mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
   mux.Handle("POST /api/connections/block", s.authed("net.write", notBuilt));
   mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
-  mux.Handle("GET /api/blocklists", s.authed("dns.access", notBuilt));
-  mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", notBuilt));
-  mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", notBuilt));
-  mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));

@@ -36,6 +36,7 @@
 #include "internal/cards/cards.h"
 #include "internal/events/events.h"
 #include "internal/modreg/registry.h"
+#include "internal/owners/owners.h"
 #include "internal/httpx/httpx.h"
 #include "internal/store/store.h"
 
@@ -57,6 +58,18 @@ inline constexpr const char* kVersion = "1.179.0";
 // and change its password.
 inline constexpr const char* kFirstSignInPassword = "zevra";
 
+// A list a fresh machine offers, switched off.
+struct DefaultBlocklist {
+  std::string ID;  // a list id: ^[a-z0-9][a-z0-9-]{0,31}$
+  std::string Name;
+  std::string URL;
+};
+
+// The built-in defaults of the blocklist_default_* settings, in order: an
+// ads-and-tracking hosts file, then a list of domains each blocked with
+// every name below it.
+const std::vector<DefaultBlocklist>& builtInBlocklists();
+
 struct Config {
   std::function<Time()> Now;  // none: the system clock
   std::string Version;
@@ -77,6 +90,8 @@ struct Config {
   std::optional<base::log::Logger> AccessLogger;
   std::string CertFingerprint;
   std::string BlocklistDir;
+  // The lists a fresh machine offers; none: nothing is offered.
+  std::vector<DefaultBlocklist> DefaultBlocklists;
   std::string OwnersDir;
   std::string OwnersURL;
   // The published first-sign-in password; empty: kFirstSignInPassword.
@@ -96,6 +111,9 @@ struct Config {
   Duration HealthEvery;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
+  // Told the keys of every Home nudge the activity feed makes; none: only
+  // the publisher hears of them.
+  std::function<void(const std::vector<std::string>& keys)> OnNudge;
 };
 
 // The problems the health tick has announced and not yet seen the end of,
@@ -252,6 +270,30 @@ class Server {
   // Called by the audit writer for every entry: the activity feed turns
   // some of them into moments.
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
+  // The DNS blocklists (blocklists.cpp): the defaults offered to an empty
+  // table, the download of the lists that are due or of all that are on,
+  // the download step of one list, and the resolver's reload.
+  void ensureDefaultBlocklists(const Context& ctx);
+  void refreshDueBlocklists(const Context& ctx);
+  void refreshBlocklists(const Context& ctx);
+  void fetchOne(const Context& ctx, const std::string& id);
+  void reloadResolver(const Context& ctx);
+  // The household's hourly work, for the housekeeping loop to call; it
+  // starts what takes long in a task of its own and returns.
+  void householdHousekeeping(const Context& ctx);
+  // Taken around moving list files to and from their paused names.
+  std::mutex& adPauseMu() { return adPauseMu_; }
+  // Held by whoever writes or removes one list's files.
+  std::shared_ptr<std::mutex> listLock(const std::string& id);
+  // The network-owner table's keeper; none when owners_dir is empty or
+  // before the household's tasks have started.
+  owners::Keeper* owners() { return owners_.get(); }
+  // The Home card "core/activity": the five newest moments (activity.cpp).
+  cards::Card activityCard(const Context& ctx);
+  // Records one household action: its audit entry, and, with a moment
+  // text, the household moment of it (activity.cpp).
+  void hhAudit(const http::Request& r, const std::string& action, const std::string& target,
+               const std::string& detail, bool ok, const std::string& moment);
 
   // machine-to-machine side and relay (fleet.cpp)
   // The layer in front of the router that takes the fleet's own requests;
@@ -284,6 +326,16 @@ class Server {
   std::map<std::string, std::shared_ptr<http::Client>> moduleClients_;
 
   base::sync::TaskGroup tasks_;
+
+  // The household's downloads: the client they go through, one lock per
+  // list so that one download at a time writes its files, and whether the
+  // hourly refresh is still running.
+  http::Client web_;
+  std::mutex adPauseMu_;
+  std::mutex listLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
+  std::atomic<bool> blocklistsBusy_{false};
+  std::unique_ptr<owners::Keeper> owners_;
 
   // Taken for a whole health pass, before healthMu_.
   std::mutex healthRun_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/api/household.h"
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
@@ -135,6 +136,24 @@ std::string mountHint(const std::string& db, const std::string& fstab, const std
            point;
   }
   return "";
+}
+
+// The lists a fresh machine offers, from the blocklist_default_N_* keys
+// whose defaults are the built-in lists; an empty id drops that default.
+Result<std::vector<DefaultBlocklist>> defaultBlocklists(const conf::Conf& cfg) {
+  std::vector<DefaultBlocklist> out;
+  const std::vector<DefaultBlocklist>& built_in = builtInBlocklists();
+  for (size_t i = 0; i < built_in.size(); ++i) {
+    const std::string key = base::format::Format("blocklist_default_%d_", i + 1);
+    DefaultBlocklist d;
+    d.ID = cfg.Str(key + "id", built_in[i].ID);
+    d.Name = cfg.Str(key + "name", built_in[i].Name);
+    d.URL = cfg.Str(key + "url", built_in[i].URL);
+    if (d.ID.empty()) continue;
+    if (!validListID(d.ID)) return Errorf("%sid: %q is not a list id (^[a-z0-9][a-z0-9-]{0,31}$)", key, d.ID);
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 std::string httpsPortOf(const std::vector<std::string>& addrs) {
@@ -353,8 +372,9 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.CookieSecure = cfg.Bool("cookie_secure", !dev);
   sc.DevMode = dev;
   sc.BlocklistDir = cfg.Str("blocklist_dir", "/var/db/zevra/blocklists");
+  ZEVRA_ASSIGN_OR_RETURN(sc.DefaultBlocklists, defaultBlocklists(cfg));
   sc.OwnersDir = owners_dir;
-  sc.OwnersURL = cfg.Str("owners_url", "");
+  sc.OwnersURL = cfg.Str("owners_url", owners::kDefaultURL);
   sc.Proxies = proxies;
   sc.Logger = logger;
   sc.CertFingerprint = fingerprint;

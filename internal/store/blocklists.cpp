@@ -54,9 +54,10 @@ Result<store::Blocklist> Store::Blocklist(const Context& ctx, const std::string&
   return std::move(list.front());
 }
 
-Error Store::AddBlocklist(const Context& ctx, const std::string& id, const std::string& name, const std::string& url) {
-  return exec(ctx, "INSERT INTO blocklists (id, name, url, enabled, added_ts) VALUES (?, ?, ?, 1, ?)",
-              sql::Values(id, name, url, nowSec()))
+Error Store::AddBlocklist(const Context& ctx, const std::string& id, const std::string& name, const std::string& url,
+                          bool enabled) {
+  return exec(ctx, "INSERT INTO blocklists (id, name, url, enabled, added_ts) VALUES (?, ?, ?, ?, ?)",
+              sql::Values(id, name, url, enabled, nowSec()))
       .error();
 }
 

@@ -59,6 +59,10 @@ TEST_F(BlocklistsTest, AnIdIsAddedOnceAndFoundExactly) {
   EXPECT_TRUE(S().RemoveBlocklist(ctx_, "ads").ok());
   EXPECT_TRUE(S().RemoveBlocklist(ctx_, "ads").ok());
   EXPECT_TRUE(S().Blocklists(ctx_)->empty());
+
+  // An offered list is added off in the one statement.
+  ASSERT_TRUE(S().AddBlocklist(ctx_, "offered", "Offered", "https://lists.test/o", false).ok());
+  EXPECT_FALSE(Get("offered").Enabled);
 }
 
 TEST_F(BlocklistsTest, DownloadsMoveTheTimesAndKeepWhatIsStillLoaded) {

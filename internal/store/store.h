@@ -505,7 +505,9 @@ class Store {
   Result<std::vector<store::Blocklist>> Blocklists(const Context& ctx);
   // ErrNoBlocklist when there is none.
   Result<store::Blocklist> Blocklist(const Context& ctx, const std::string& id);
-  Error AddBlocklist(const Context& ctx, const std::string& id, const std::string& name, const std::string& url);
+  // A list added off is offered and blocks nothing until switched on.
+  Error AddBlocklist(const Context& ctx, const std::string& id, const std::string& name, const std::string& url,
+                     bool enabled = true);
   Error SetBlocklistEnabled(const Context& ctx, const std::string& id, bool on);
   Error RemoveBlocklist(const Context& ctx, const std::string& id);
   // fetch_err set: the attempt failed, and what the last good download left stays.

@@ -93,6 +93,11 @@ class ApiProgram : public ::testing::Test {
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
                                            << "blocklist_dir = " << dir_.File("blocklists") << "\n"
+                                           // Public addresses by default: a loopback
+                                           // port nothing listens on stands in.
+                                           << "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
+                                           << "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
+                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
                                            << "upgrade_dir = " << dir_.File("upgrade") << "\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
                                            << "listen = 127.0.0.1:" << port_ << "\n"
@@ -197,6 +202,14 @@ TEST_F(ApiProgram, VersionAndRefusedListenAddresses) {
   EXPECT_EQ(missing.exit.code, 1);
   EXPECT_THAT(missing.stderr_data, HasSubstr("fatal: "));
   EXPECT_EQ(runOnce({apiBin(), "-bogus"}).exit.code, 2);
+}
+
+TEST_F(ApiProgram, ADefaultListIdThatIsNoListIdStopsTheStart) {
+  conf("blocklist_default_2_id = Ads!\napi_unveil = no\n");
+  base::exec::Output out = runOnce({apiBin(), "-f", dir_.File("zevra.conf")});
+  EXPECT_EQ(out.exit.code, 1);
+  EXPECT_THAT(out.stderr_data,
+              HasSubstr("fatal: blocklist_default_2_id: \"Ads!\" is not a list id (^[a-z0-9][a-z0-9-]{0,31}$)"));
 }
 
 TEST_F(ApiProgram, SignInForwardsProxyAndStopsOnSIGTERM) {

@@ -147,6 +147,11 @@ class MasterTest : public ::testing::Test {
               "db = " + path("db/api/zevra.db") + "\n"
               "blocklist_dir = " + path("db/api/blocklists") + "\n"
               "owners_dir = " + path("db/api/owners") + "\n"
+              // The published lists and the owner table are public
+              // addresses; a port on loopback nothing listens on stands in.
+              "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
+              "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
+              "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
               "web_dir = " + path("web") + "\n"
               "module_useradd = " + fixtures + "/useradd\n"
               "module_groupadd = " + fixtures + "/groupadd\n"

@@ -223,6 +223,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithSteadyDeadline(parent, clock.Now().Add(timeout), clock.Steady() + timeout, clock);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<detail::Node>();
+  node->parent = Access::NodeOf(parent);  // for the values only
+  return Access::Make(std::move(node));
+}
+
 namespace detail {
 
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {

@@ -111,6 +111,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            Clock& clock = time::SystemClock());
 
+// A child that keeps parent's values but never ends, whatever parent does:
+// for a write that must not be abandoned half way because the request or
+// task that asked for it went away (Go's context.WithoutCancel).
+Context WithoutCancel(const Context& parent);
+
 // A child context whose cancel runs when the block holding it ends, on
 // every way out, so no return path can leave the child registered:
 //   context::Scoped limited(context::WithTimeout(ctx, kLimit));

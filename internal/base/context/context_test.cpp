@@ -175,6 +175,26 @@ TEST(Context, ValuesAreTypedAndScoped) {
   EXPECT_FALSE(a.Done());
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  FakeClock clock;
+  auto [timed, stop] = WithTimeout(WithValue(Background(), kName, std::string("alice")), kSecond, clock);
+  Context kept = WithoutCancel(timed);
+  Context below = WithValue(kept, kCount, 3);
+  stop();
+  ASSERT_TRUE(timed.Done());
+  EXPECT_FALSE(kept.Done());
+  EXPECT_FALSE(below.Done());
+  EXPECT_TRUE(kept.Err().ok());
+  EXPECT_FALSE(kept.Deadline().has_value());
+  ASSERT_NE(below.Value(kName), nullptr);
+  EXPECT_EQ(*below.Value(kName), "alice");
+  // A child of it ends on its own cancel as any other.
+  auto [child, cancel] = WithCancel(kept);
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(kept.Done());
+}
+
 TEST(Context, AfterFuncRunsOnceWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs{0}, stopped_runs{0};

@@ -528,6 +528,12 @@ Error ErrorfArgs(std::string_view fmt, std::span<const Arg> args) {
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string FormatFloatShortest(double f) {
   Spec sp;
   sp.verb = 'g';

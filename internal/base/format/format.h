@@ -148,5 +148,10 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 std::string Quote(std::string_view s);
 // Go's strconv.FormatFloat(f, 'g', -1, 64), the %v form of a float.
 std::string FormatFloatShortest(double f);
+// Go's strings.TrimSpace for ASCII white space: s without the blanks, tabs,
+// line ends, vertical tabs and form feeds at either end.
+std::string_view TrimSpace(std::string_view s);
+// One of those white-space bytes.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace zevra::base::format

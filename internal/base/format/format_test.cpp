@@ -84,6 +84,13 @@ TEST(Format, QuoteLikeGo) {
   }
 }
 
+TEST(Format, TrimSpaceTakesAsciiWhiteSpaceFromBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\n "), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // not Unicode's spaces
+}
+
 TEST(Format, ErrorfWrapsTheW) {
   errors::Error base = errors::New("connection refused");
   errors::Error e = Errorf("dial %s: %w", "/run/x.sock", base);

@@ -1,5 +1,7 @@
 #include "internal/base/time/time.h"
 
+#include <algorithm>
+
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -396,6 +398,43 @@ Duration Time::Sub(const Time& u) const {
   if (ns > Wide(INT64_MAX)) return kMaxDuration;
   if (ns < Wide(INT64_MIN)) return kMinDuration;
   return Duration::FromNanoseconds(static_cast<int64_t>(ns));
+}
+
+Time Time::InZoneOf(const Time& u) const {
+  Time t = *this;
+  t.zone_ = u.zone_;
+  t.offset_ = u.offset_;
+  return t;
+}
+
+Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec) const {
+  Time t = DateUTC(year, month, day, hour, min, sec, nsec);  // the fields read as UTC
+  const int64_t civil = t.sec_;
+  switch (zone_) {
+    case Zone::kUTC:
+      return t;
+    case Zone::kFixed:
+      t.sec_ = civil - offset_;
+      return t.In(offset_);
+    case Zone::kLocal:
+      break;
+  }
+  auto offsetAt = [](int64_t sec) { return static_cast<int64_t>(time::Unix(sec).ZoneOffset()); };
+  // The offsets in force a day either side; a change between them means the
+  // fields may name no instant or two.
+  const int64_t before = offsetAt(civil - 86400), after = offsetAt(civil + 86400);
+  const int64_t a = civil - before, b = civil - after;
+  const bool a_ok = offsetAt(a) == before, b_ok = offsetAt(b) == after;
+  if (before == after) {
+    t.sec_ = a_ok ? a : civil - offsetAt(a);
+  } else if (a_ok && b_ok) {
+    t.sec_ = std::min(a, b);
+  } else if (a_ok || b_ok) {
+    t.sec_ = a_ok ? a : b;
+  } else {
+    t.sec_ = a;  // in the gap: the offset from before it moves the time on
+  }
+  return t.Local();
 }
 
 Time Time::UTC() const {

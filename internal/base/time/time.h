@@ -115,6 +115,15 @@ class Time {
   Time UTC() const;
   Time Local() const;
   Time In(int offset_seconds) const;
+  // The same instant shown in the zone that u is shown in.
+  Time InZoneOf(const Time& u) const;
+
+  // The instant of these wall-clock fields in this time's zone, like Go's
+  // time.Date(..., t.Location()): months, days, hours, minutes and seconds
+  // may overflow and carry. In the local zone a wall-clock time the zone
+  // skips (the spring gap) moves forward by the gap, and one it passes twice
+  // (the autumn overlap) is the first of its two instants.
+  Time Date(int year, int month, int day, int hour, int min, int sec = 0, int nsec = 0) const;
 
   // The fields of the time in its zone.
   int Year() const;

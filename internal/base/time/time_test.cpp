@@ -355,5 +355,32 @@ TEST_F(LocalZone, LocalTimesCarryTheOffsetInForce) {
   EXPECT_EQ(foreign->FormatRFC3339(), "2024-07-15T14:00:00+05:00");
 }
 
+TEST_F(LocalZone, DateNormalisesAcrossTheChangesOfTheClock) {
+  UseZone("Europe/Amsterdam");
+  struct Case {
+    int month, day, hour, min;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3, 29, 1, 30, "2026-03-29T01:30:00+01:00"},
+      {3, 29, 2, 30, "2026-03-29T03:30:00+02:00"},  // the gap: on by an hour
+      {3, 29, 3, 30, "2026-03-29T03:30:00+02:00"},
+      {10, 25, 1, 30, "2026-10-25T01:30:00+02:00"},
+      {10, 25, 2, 30, "2026-10-25T02:30:00+02:00"},  // twice: the first
+      {10, 25, 3, 30, "2026-10-25T03:30:00+01:00"},
+      {12, 31, 24, 0, "2027-01-01T00:00:00+01:00"},  // fields carry
+      {3, 28, 26, 30, "2026-03-29T03:30:00+02:00"},
+  };
+  const Time local = DateUTC(2026, 1, 1).Local();
+  for (const Case& c : cases) {
+    EXPECT_EQ(local.Date(2026, c.month, c.day, c.hour, c.min).FormatRFC3339(), c.want)
+        << c.month << "-" << c.day << " " << c.hour << ":" << c.min;
+  }
+  EXPECT_EQ(DateUTC(2026, 1, 1).Date(2026, 3, 29, 2, 30).FormatRFC3339(), "2026-03-29T02:30:00Z");
+  EXPECT_EQ(DateUTC(2026, 1, 1).In(3600).Date(2026, 3, 29, 2, 30).FormatRFC3339(), "2026-03-29T02:30:00+01:00");
+  EXPECT_EQ(DateUTC(2026, 7, 1, 12).InZoneOf(local).FormatRFC3339(), "2026-07-01T14:00:00+02:00");
+  EXPECT_EQ(local.InZoneOf(DateUTC(2026, 1, 1).In(-3600)).FormatRFC3339(), "2025-12-31T23:00:00-01:00");
+}
+
 }  // namespace
 }  // namespace zevra::base::time
