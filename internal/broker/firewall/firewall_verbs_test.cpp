@@ -248,5 +248,21 @@ TEST_F(VerbsTest, TheStoredModelAndTheDefault) {
   EXPECT_EQ(text(*open), "{\"unavailable\":\"the zevra has no record of the firewall's rules (" + ModelPath() + ")\"}");
 }
 
+// The view of a router reads the rules as they are rendered: the modules'
+// LAN ports, which the render adds, show on the LAN side.
+TEST_F(VerbsTest, TheOpenPortsOfARouterIncludeTheModulesLocalPorts) {
+  MakeGate({Module("fw"), Module("media")});
+  services_ = {{"media", "tcp", "8096", "local", "media"}};
+  FirewallConfig c = Config();
+  c.Services = {{"media", "tcp", 8096}};
+  Register(c);
+  auto open = Call("core.firewall.open", "");
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->at("router"), json::Value(true));
+  const json::Value& lan = open->at("sides").as_array().at(0);
+  EXPECT_EQ(lan.at("iface"), json::Value("lan0"));
+  EXPECT_THAT(text(lan), HasSubstr(R"({"name":"media","ports":"8096")")) << text(*open);
+}
+
 }  // namespace
 }  // namespace zevra::broker::firewall
