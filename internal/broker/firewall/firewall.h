@@ -134,29 +134,43 @@ struct FirewallConfig {
   // out. Absent: nothing long-running is started.
   std::function<void(std::function<void(const Context&)>)> StartTask;
 
-  // The LAN interface: the roles' when set, else LanIface.
+  // The LAN interface: the roles' when set, else LanIface; empty when
+  // none is known. It follows the Router switch at run time.
   std::string Lan() const;
+  // The uplink named by the roles or WanIface.
   std::string wan() const;
-  // The uplink: wan when known, else the default route's interface.
+  // The uplink: wan when known, else the interface of the default route
+  // (empty when there is none or ip fails). Line sharing and usage
+  // counting take Lan and Uplink as their function values.
   std::string Uplink(const Context& ctx) const;
+  // The interface of the default route, by DefaultRoute or ip.
   std::string currentWAN(const Context& ctx) const;
   std::string nft() const;
   base::log::Logger log() const;
 
   // Host mode: the gate knows a Router module and it is off.
   bool routerOff() const;
-  // Whether the pause, block, shaping and usage families have devices to
-  // act on.
+  // Whether this machine routes devices: not a host, and a LAN is known.
+  // The pause, block, shaping and usage families take it as their
+  // availability test.
   bool RoutesDevices() const;
 
   // The kernel's forwarding switch and its drop-in in SysctlDir.
   errors::Error setForwarding(bool on) const;
   std::optional<bool> kernelForwarding() const;
 
+  // The ports of the modules that are on: the manifests' services, then
+  // what the modules' ports hooks give.
   std::vector<nftconf::HostService> enabledServices() const;
+  // Those a router opens from the LAN and the tunnel: without Router's own
+  // and its parts'.
   std::vector<nftconf::HostService> routerServices() const;
+  // The administrator's own rules reach the base firewall only while the
+  // firewall module is on.
   bool ownRules() const;
+  // The tunnel, while the VPN is on and serves something on it.
   std::string localTunnel() const;
+  // The machine's own subnets, the tunnel's only while localTunnel is set.
   std::vector<std::string> subnets() const;
   // The model with the automatic rules of router mode; none for none.
   std::optional<Ruleset> withLocal(const std::optional<Ruleset>& rs) const;
@@ -194,12 +208,27 @@ bool sameDirectives(std::string_view a, std::string_view b);
 // The access-point test over hostapd's file.
 std::function<bool(const std::string&)> ZevraAccessPoint(std::string path);
 
-// Brings the firewall in force up to date without a confirm window.
+// True while a Router switch is still being settled; the firewall's own
+// re-renders keep off the file meanwhile.
 using BusyFn = std::function<bool()>;
+
+// Brings the firewall in force up to date with what it depends on (the
+// modules that are on, pauses, blocks, the stored models, the machine's
+// subnets), through the manager and without a confirm window, as the actor
+// "zevra" with reason as the note. It does nothing while a person's commit
+// awaits confirmation (that commit's settlement calls here again) or while
+// busy says so, and installs only when the text in force differs from the
+// rendering in more than comments. Any family whose change reaches the
+// firewall calls this after the change, from its own task and holding none
+// of its own locks: the gate's listeners already do, for modules, pauses
+// and blocks. Several may run at once; the manager's change lock and a
+// second look under it keep the installs in order.
 void reconcileHost(const std::shared_ptr<commit::CommitManager>& mgr, const std::string& reason,
                    const BusyFn& busy, const FirewallConfig& cfg);
 // Whether the router-mode ruleset in force should be replaced, and by what.
 std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const FirewallConfig& cfg);
+
+struct reactions;
 
 // The subnet watch: re-renders the base firewall when the machine's own
 // addresses change, for the local-only services that follow them.
@@ -226,7 +255,7 @@ class subnetWatch {
   base::time::Clock* clock_;
   std::mutex mu_;
   base::time::Timer timer_;
-  std::shared_ptr<struct reactions> runs_;
+  std::shared_ptr<reactions> runs_;
 };
 void watchSubnets(const std::shared_ptr<commit::CommitManager>& mgr, const BusyFn& busy, const FirewallConfig& cfg,
                   const Context& ctx);

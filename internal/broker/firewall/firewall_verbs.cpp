@@ -34,7 +34,8 @@ using server::VerbResult;
 namespace {
 
 // A hung nft must not hold the broker's start and every commit for ever,
-// yet a large ruleset on a slow machine may take a while to load.
+// yet a large ruleset on a slow machine may take a while to load. A verb's
+// own runs end sooner, with the verb's deadline.
 constexpr base::time::Duration kStartupLoadLimit = 5 * base::time::kMinute;
 
 // What one nft run said, standard output and error together.
@@ -492,12 +493,11 @@ errors::Result<VerbResult> sharingSet(const Context& ctx, bool sharing, const Fi
     ::unlink(cand.path.c_str());
     return err;
   }
-  auto [c, cancel] = base::context::WithTimeout(ctx, server::kToolTimeLimit);
-  combined checked = runCombined(c, {cfg.nft(), "-c", "-f", cand.path}, server::kToolTimeLimit);
-  cancel();
+  // Both nft runs are bounded by the call's own deadline.
+  combined checked = runCombined(ctx, {cfg.nft(), "-c", "-f", cand.path}, kStartupLoadLimit);
   if (!checked.err.ok()) return declined({"nft rejected the ruleset: " + checked.output});
   ZEVRA_RETURN_IF_ERROR(writePlain(cfg.ConfPath, *text, 0644));
-  combined loaded = runCombined(ctx, {cfg.nft(), "-f", cfg.ConfPath}, server::kToolTimeLimit);
+  combined loaded = runCombined(ctx, {cfg.nft(), "-f", cfg.ConfPath}, kStartupLoadLimit);
   if (!loaded.err.ok()) return declined({"could not load the ruleset: " + loaded.output});
   if (errors::Error err = cfg.setForwarding(sharing); !err.ok()) {
     return declined({std::string("the ruleset loaded but the kernel would not ") + (sharing ? "enable" : "stop") +
@@ -542,7 +542,10 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
     if (r != nullptr && scope == "fw:wan-access") r->wanAccessSettled(kept);
     commit::CommitManager* m = f->mgr.load();
     if (m == nullptr) return;
-    std::shared_ptr<commit::CommitManager> held = m->shared_from_this();
+    // An expiry may settle while the manager is being taken down at the
+    // end; then there is nothing left to bring up to date.
+    std::shared_ptr<commit::CommitManager> held = m->weak_from_this().lock();
+    if (held == nullptr) return;
     f->go([f, held] { reconcileHost(held, "a firewall change was settled", f->busy(), f->cfg); });
   };
   cc = commitverbs::withBrokerCore(std::move(cc), cfg.Settled, cfg.Auditor);
