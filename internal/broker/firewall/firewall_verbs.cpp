@@ -34,14 +34,18 @@ using server::VerbResult;
 namespace {
 
 // A hung nft must not hold the broker's start and every commit for ever,
-// yet a large ruleset on a slow machine may take a while to load. A verb's
-// own runs end sooner, with the verb's deadline.
+// yet a large ruleset on a slow machine may take a while to load. At start
+// the broker may run no thread yet, so no timer can end the load: it runs
+// under timeout(1), which stops it after this long. A verb's own runs end
+// sooner, with the verb's deadline.
 constexpr base::time::Duration kStartupLoadLimit = 5 * base::time::kMinute;
+constexpr std::string_view kStartupLoadSeconds = "300";
 
 // What one nft run said, standard output and error together.
 struct combined {
   std::string output;  // trimmed
   errors::Error err;
+  int code = 0;  // the exit status
 };
 
 combined runCombined(const Context& ctx, const Argv& argv, base::time::Duration limit) {
@@ -52,11 +56,18 @@ combined runCombined(const Context& ctx, const Argv& argv, base::time::Duration 
   errors::Result<base::exec::Output> out = base::exec::Run(c, cmd);
   cancel();
   if (!out.ok()) return {"", out.error()};
-  return {std::string(trimSpace(out->stdout_data)), out->Err()};
+  return {std::string(trimSpace(out->stdout_data)), out->Err(), out->exit.code};
 }
 
 combined loadFile(const std::string& nft, const std::string& path) {
-  return runCombined(base::context::Background(), {nft, "-f", path}, kStartupLoadLimit);
+  combined c = runCombined(base::context::Background(),
+                           {"timeout", "--kill-after=10", std::string(kStartupLoadSeconds), nft, "-f", path},
+                           kStartupLoadLimit + base::time::kMinute);
+  // timeout's own status for a program it had to stop.
+  if (c.code == 124 || c.code == 137) {
+    c.err = errors::New(Format("%s did not finish within %s", nft, kStartupLoadLimit));
+  }
+  return c;
 }
 
 // Whether a path exists; an error other than absence is returned.
