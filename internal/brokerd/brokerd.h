@@ -17,7 +17,9 @@
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/firewall/firewall.h"
 #include "internal/broker/modgate/gate.h"
+#include "internal/broker/netctl/netctl.h"
 #include "internal/broker/server/audit.h"
 #include "internal/broker/server/netroles.h"
 #include "internal/broker/server/registry.h"
@@ -48,6 +50,13 @@ struct Broker {
   std::function<broker::server::Admission(std::string_view module)> enter{};
   // The module gate, made by the first wiring point for the families.
   std::unique_ptr<broker::modgate::ModuleGate> gate{};
+  // Shared by the network families: the interfaces and DHCP controls,
+  // completed by their families, and the firewall settings, filled by the
+  // firewall step and read by the families that ask whether the machine
+  // routes devices.
+  std::shared_ptr<broker::netctl::InterfacesControl> ifaces{};
+  std::shared_ptr<broker::netctl::DHCPControl> dhcpCtl{};
+  broker::firewall::FirewallConfig fwCfg{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -71,6 +80,10 @@ struct Wiring {
 
 // The product's wiring (wiring.cpp).
 Wiring ProductWiring();
+
+// The firewall step of the product's wiring: fills b.fwCfg from the
+// configuration and registers the firewall family.
+base::errors::Error wireFirewall(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -34,6 +34,13 @@ struct closeAudit {
 }  // namespace
 
 Error Run(const Options& opts, const base::log::Logger& logger) {
+  // No thread may exist before confinement, and the families run tools
+  // with time limits and take up commits with confirm windows while they
+  // are wired: their timers wait for the clock's thread until then.
+  base::time::HoldTimerThread();
+  struct releaseTimers {
+    ~releaseTimers() { base::time::ReleaseTimerThread(); }
+  } release_on_exit;
   const Wiring product = ProductWiring();
   const Wiring& wiring = opts.wiring.families ? opts.wiring : product;
 
@@ -143,6 +150,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   // Second wiring point, then the threads: the flush task and the
   // families' background tasks.
   ZEVRA_RETURN_IF_ERROR(wiring.confinement(b));
+  base::time::ReleaseTimerThread();
   auditor->StartFlush();
   for (std::function<void()>& task : b.tasks) b.background.Go(std::move(task));
   b.tasks.clear();

@@ -27,6 +27,11 @@ base::errors::Error wireFamilies(Broker& b) {
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
   b.gate->AlignParts("the 1.96.0 upgrade: DNS and DHCP follow Router");
 
+  // The objects the network families share, then the firewall.
+  b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
+  b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
+  ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
+
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
   // among them), and the ping group.

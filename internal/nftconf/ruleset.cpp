@@ -217,7 +217,14 @@ std::vector<ValidationError> Ruleset::Validate() {
   const Patterns& re = patterns();
   Problems p;
   if (TableName.empty()) TableName = "filter";
-  if (!re.nameRE.Match(TableName)) p.Add("table_name", "must be a bare identifier");
+  if (!re.nameRE.Match(TableName)) {
+    p.Add("table_name", "must be a bare identifier");
+  } else if (TableName == "nat") {
+    // Every file also declares and replaces "inet nat" for the address
+    // translation; a filter table of that name would be merged into it and
+    // then deleted with it.
+    p.Add("table_name", "must not be \"nat\", the name of the address-translation table");
+  }
   if (ForwardPolicy != "drop" && ForwardPolicy != "accept") {
     p.Add("forward_policy", "must be \"drop\" or \"accept\"");
   }

@@ -83,6 +83,9 @@ TEST(Validate, EmptyTableNameBecomesFilter) {
 TEST(Validate, ModelAndSetChecks) {
   run({
       {"table name", [](Ruleset& r) { r.TableName = "my-table"; }, {{"table_name", "must be a bare identifier"}}},
+      {"table named nat",
+       [](Ruleset& r) { r.TableName = "nat"; },
+       {{"table_name", "must not be \"nat\", the name of the address-translation table"}}},
       {"table name ending in a line feed", [](Ruleset& r) { r.TableName = "filter\n"; },
        {{"table_name", "must be a bare identifier"}}},
       {"table name of 33 characters", [](Ruleset& r) { r.TableName = std::string(33, 'a'); },

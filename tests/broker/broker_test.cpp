@@ -82,7 +82,13 @@ class Scratch {
                      << "fw_conf = " << path("etc/zevra/nftables.conf") << "\n"
                      << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
                      << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
-                     << "ssh_accounts = no\n";
+                     << "ssh_accounts = no\n"
+                     // The firewall is rendered and kept in here, and its nft
+                     // loads nothing: this broker runs in the machine's own
+                     // network.
+                     << "nft_path = /bin/true\n"
+                     << "ip_forward_proc = " << path("ip_forward") << "\n"
+                     << "sysctl_dir = " << path("etc/sysctl.d") << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
                             "upgrade_dir"}) {
@@ -232,7 +238,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 11 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 25 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -254,10 +260,14 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     ASSERT_TRUE(client.Call(Background(), "core.verbs", std::nullopt, &verbs, actor()).ok());
     std::vector<std::string> names;
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"core.hostname.set", "core.logs.list", "core.logs.read",
-                                               "core.modules.set", "core.modules.state", "core.ping",
-                                               "core.profile.answer", "core.profile.state", "core.settled.wait",
-                                               "core.verbs", "core.version"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "core.firewall.open", "core.hostname.set", "core.logs.list", "core.logs.read",
+                         "core.modules.set", "core.modules.state", "core.ping", "core.profile.answer",
+                         "core.profile.state", "core.settled.wait", "core.verbs", "core.version",
+                         "fw.ruleset.check", "fw.ruleset.commit", "fw.ruleset.confirm", "fw.ruleset.default",
+                         "fw.ruleset.extend", "fw.ruleset.hits", "fw.ruleset.live", "fw.ruleset.model",
+                         "fw.ruleset.pending", "fw.ruleset.render", "fw.ruleset.rollback", "fw.sharing.get",
+                         "fw.sharing.set"}));
 
     json::Value settled;
     ASSERT_TRUE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()).ok());

@@ -194,6 +194,10 @@ class MasterTest : public ::testing::Test {
                             "blocklist_file"}) {
       out += std::string(key) + " = " + path(std::string("broker/etc/") + key + "/file") + "\n";
     }
+    // The forwarding switch and its drop-in, which the firewall writes at
+    // start.
+    out += "ip_forward_proc = " + path("broker/ip_forward") + "\n";
+    out += "sysctl_dir = " + path("broker/etc/sysctl.d") + "\n";
     return out;
   }
   std::string log() const { return readFile(path("master.log")); }

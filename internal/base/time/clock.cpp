@@ -76,15 +76,23 @@ class SystemClockImpl : public Clock {
       bool first = heap_.empty() || when < heap_.top().when;
       heap_.push(Entry{when, seq_++, s});
       if (!thread_started_) {
-        thread_started_ = true;
-        // The clock lives until the process ends, so the thread never has
-        // to be joined (and exit from a callback cannot deadlock on it).
-        std::thread([this] { Run(); }).detach();
+        startLocked();
       } else if (first) {
         cv_.notify_one();
       }
     }
     return Timer(s);
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    if (!thread_started_ && !heap_.empty()) startLocked();
   }
 
  private:
@@ -94,6 +102,14 @@ class SystemClockImpl : public Clock {
     std::shared_ptr<detail::TimerState> state;
     bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
+
+  void startLocked() {
+    if (held_) return;
+    thread_started_ = true;
+    // The clock lives until the process ends, so the thread never has to
+    // be joined (and exit from a callback cannot deadlock on it).
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -127,12 +143,20 @@ class SystemClockImpl : public Clock {
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
   uint64_t seq_ = 0;
   bool thread_started_ = false;
+  bool held_ = false;
 };
 
-Clock& SystemClock() {
-  static Clock* clock = new SystemClockImpl();  // never destroyed: its thread may outlive main
+namespace {
+SystemClockImpl& systemClock() {
+  static SystemClockImpl* clock = new SystemClockImpl();  // never destroyed: its thread may outlive main
   return *clock;
 }
+}  // namespace
+
+Clock& SystemClock() { return systemClock(); }
+
+void HoldTimerThread() { systemClock().Hold(); }
+void ReleaseTimerThread() { systemClock().Release(); }
 
 FakeClock::FakeClock(Time start)
     : wall_(start), steady_(SteadyTime(std::chrono::hours(24 * 365))) {}

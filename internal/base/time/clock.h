@@ -72,6 +72,15 @@ class Clock {
 // thread for every timer of the process (started at the first timer).
 Clock& SystemClock();
 
+// Keeps the system clock from starting its timer thread until
+// ReleaseTimerThread. A program that confines itself before it has any
+// thread holds it from its start: timers armed meanwhile (a command's time
+// limit, a commit's confirm window taken up again) wait in the heap and
+// fire, late when their time has passed, once the thread is let start.
+// Nothing may wait on a timer while it is held.
+void HoldTimerThread();
+void ReleaseTimerThread();
+
 // A clock for tests. Time stands still until Advance moves it; Advance runs
 // the timers that fall due, in order of their times, each seeing the clock
 // at its own time, so a callback that arms the next timer (a ticker) fires

@@ -1,5 +1,6 @@
 #include "internal/base/time/clock.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,6 +97,30 @@ TEST(FakeClock, SetWallMovesOnlyTheWallClock) {
   clock.SetWall(DateUTC(2030, 1, 1));
   EXPECT_EQ(clock.Now(), DateUTC(2030, 1, 1));
   EXPECT_EQ(clock.Steady(), s);
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A program that must have no thread before it confines itself still arms
+// timers then; they wait for the release.
+TEST(SystemClock, HeldTimersWaitForTheThread) {
+  if (threadsOfThisProcess() != 1) GTEST_SKIP() << "another thread runs already (an earlier case's)";
+  HoldTimerThread();
+  std::atomic<bool> fired{false};
+  SystemClock().After(kMillisecond, [&] { fired = true; });
+  // No thread exists to fire it.
+  EXPECT_EQ(threadsOfThisProcess(), 1u);
+  EXPECT_FALSE(fired.load());
+  ReleaseTimerThread();
+  SystemClock().Sleep(kMillisecond);
+  EXPECT_TRUE(fired.load());
 }
 
 TEST(SystemClock, TimersFireAndStop) {

@@ -237,6 +237,14 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   // Undoes the pending commit now; no token is needed.
   Error Rollback(const std::string& reason);
 
+  // Holds the change lock for a family's own work on the live file that
+  // must not interleave with a commit, an undo or an expiry (a start-up
+  // load, a switch the family makes without a window). The lock is not
+  // reentrant: while it is held, nothing of this manager that takes it
+  // (CommitWith, Rollback, Extend's expiry) may be called; Pending and
+  // pendingModel take only the state lock and may.
+  std::unique_lock<std::mutex> LockChanges() { return std::unique_lock<std::mutex>(changing_); }
+
   // Replaces the operation told when a pending commit settles.
   void SetOnSettled(std::function<void(const std::string& scope, bool confirmed)> fn);
 

@@ -323,15 +323,25 @@ bool requiresReaches(const std::map<std::string, ModuleInfo>& known, const std::
 
 Result ModuleGate::setWith(const Context& ctx, const std::string& id, bool on, const proto::Actor& actor,
                            const SetOptions& opts) {
-  std::lock_guard op(op_);
   Context sctx = base::context::WithValue(base::context::WithValue(ctx, kOptionsKey, opts), kUserKey, actor.User);
-  auto it = known_.find(id);
-  if (it == known_.end()) return declined(Format("there is no module named %s on this device", id));
-  if (!it->second.PartOf.empty()) {
-    std::string g = nameOf(it->second.PartOf);
-    return declined(Format("%s is part of %s; switch %s on or off instead", nameOf(id), g, g));
-  }
-  return setLocked(sctx, id, on, actor);
+  bool tell = false;
+  Result r = [&] {
+    std::lock_guard op(op_);
+    auto it = known_.find(id);
+    if (it == known_.end()) return declined(Format("there is no module named %s on this device", id));
+    if (!it->second.PartOf.empty()) {
+      std::string g = nameOf(it->second.PartOf);
+      return declined(Format("%s is part of %s; switch %s on or off instead", nameOf(id), g, g));
+    }
+    Result out = setLocked(sctx, id, on, actor);
+    tell = std::exchange(tell_, false);
+    return out;
+  }();
+  // The listeners run once the switch's lock is let go, still in this
+  // task: they re-render the firewall through its commit manager, whose
+  // undo of a pending change may in turn record a module here.
+  if (tell) tellChanged(sctx);
+  return r;
 }
 
 Result ModuleGate::setLocked(const Context& ctx, const std::string& id, bool on, const proto::Actor& actor) {
@@ -392,7 +402,7 @@ Result ModuleGate::switchOn(const Context& ctx, const ModuleInfo& m, const std::
       r["problem"] = json::Value(s);
     }
   }
-  tellChanged(ctx);
+  tell_ = true;
   return r;
 }
 
@@ -445,7 +455,7 @@ Result ModuleGate::switchOff(const Context& ctx, const ModuleInfo& m, const std:
     Result rr = setLocked(ctx, r, false, actor);
     if (!OK(rr)) log_.Printf("module %s: left on after %s went off: %v", r, m.ID, ProblemOf(rr));
   }
-  tellChanged(ctx);
+  tell_ = true;
   return done(false, true);
 }
 

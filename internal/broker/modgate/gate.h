@@ -231,6 +231,9 @@ class ModuleGate {
   std::function<int64_t(const std::string&)> sizeOf_;
   std::function<std::string(const std::string&)> busy_;
   std::vector<std::function<void(const Context&)>> changed_;
+  // A switch under op_ changed something: setWith tells the listeners once
+  // op_ is released.
+  bool tell_ = false;
   // The restores started by RestoreLater. Declared last, so the gate's
   // end waits for them before anything they use is gone.
   base::sync::TaskGroup later_;

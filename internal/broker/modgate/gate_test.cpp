@@ -194,6 +194,23 @@ TEST_F(GateTest, MissingPackages) {
   EXPECT_TRUE(OK(set(*g, "router", true)));  // needs no packages
 }
 
+// A listener re-renders the firewall, and the firewall's undo of a pending
+// change may record a module through the gate: the listener must run once
+// the switch has let go of the gate's lock, or the two would wait on each
+// other for ever.
+TEST_F(GateTest, ListenersRunAfterTheSwitchReleasesTheGate) {
+  auto g = make();
+  std::vector<bool> seen;
+  g->OnChange([&](const Context&) {
+    g->Restore("helper", true, "a listener");
+    seen.push_back(g->Enabled("nas"));
+  });
+  ASSERT_TRUE(OK(set(*g, "nas", true)));
+  ASSERT_TRUE(OK(set(*g, "nas", false)));
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(g->Enabled("helper"));
+}
+
 TEST_F(GateTest, HooksRunInOrderAndTheirProblemsAreReported) {
   auto g = make();
   std::vector<std::string> calls;

@@ -1,0 +1,159 @@
+// The firewall family over a machine of the test's own: its files in a
+// temporary tree, nft run only inside the test's network namespace, the
+// uplink and the machine's subnets given by the test, and a log the test
+// reads back.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/json/value.h"
+#include "internal/broker/commitverbs/commitverbs.h"
+#include "internal/broker/firewall/firewall.h"
+#include "internal/broker/modgate/gate.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/broker/server/registry.h"
+#include "internal/testsupport/nettree.h"
+
+namespace zevra::broker::firewall {
+
+// Lines a logger wrote, read from any task.
+class LogBuffer {
+ public:
+  base::log::Logger Logger() {
+    return base::log::Logger("brokerd: ", [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(line);
+    });
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  bool Has(std::string_view s) const { return Text().find(s) != std::string::npos; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A module as the gate knows it from its manifest.
+inline modgate::ModuleInfo Module(const std::string& id, bool default_off = false, const std::string& part_of = "") {
+  modgate::ModuleInfo m;
+  m.ID = id;
+  m.Name = id;
+  m.DefaultOff = default_off;
+  m.PartOf = part_of;
+  return m;
+}
+
+// Public throughout: the cases of a table are lambdas over the fixture.
+class FirewallTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!tree_.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << tree_.Why();
+  }
+
+  // A gate that knows the given modules; Router, when among them, starts
+  // as recorded by router_on.
+  void MakeGate(const std::vector<modgate::ModuleInfo>& modules) {
+    modgate::ModulesConfig mc;
+    mc.StatePath = tree_.Db("zevra/modules/state.json");
+    mc.Modules = modules;
+    mc.DpkgStatus = tree_.Path("dpkg-status");
+    mc.Logger = base::log::Logger::Discard();
+    gate_ = std::make_unique<modgate::ModuleGate>(std::move(mc));
+  }
+  // Host mode: a Router module that is off.
+  void HostMode() {
+    MakeGate({Module("router", true), Module("fw")});
+    gate_->Restore("router", false, "test");
+  }
+
+  FirewallConfig Config() {
+    FirewallConfig c;
+    c.ConfPath = tree_.Etc("zevra/nftables.conf");
+    c.StateDir = tree_.Db("zevra/fw");
+    c.NftPath = tree_.Nft();
+    c.LanIface = lan_;
+    c.Gate = gate_.get();
+    c.ModuleServices = services_;
+    c.Subnets = [this] { return subnets_; };
+    c.WatchSubnets = false;
+    c.Logger = log_.Logger();
+    c.ForwardingProc = tree_.Path("ip_forward");
+    c.SysctlDir = tree_.Etc("sysctl.d");
+    c.DefaultRoute = [this](const base::context::Context&) { return uplink_; };
+    c.Go = [this](std::function<void()> fn) { tasks_.Go(std::move(fn)); };
+    return c;
+  }
+
+  // The "fw" manager as the family builds it, over Config().
+  std::shared_ptr<commit::CommitManager> Manager(const FirewallConfig& c) {
+    commit::CommitConfig cc = commitverbs::withBrokerCore(fwCommitConfig(c), nullptr, nullptr);
+    auto m = commit::NewCommitManager(std::move(cc));
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : nullptr;
+  }
+
+  // Registers the whole family.
+  void Register(FirewallConfig c) {
+    reg_ = std::make_unique<server::Registry>();
+    errors::Error err = RegisterFirewallVerbs(*reg_, c);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  // Validates and runs a verb as the verb server would.
+  errors::Result<json::Value> Call(const std::string& verb_name, const std::string& args, const std::string& user = "alice") {
+    const server::Verb* verb = reg_->Lookup(verb_name);
+    if (verb == nullptr) return errors::New("no verb " + verb_name);
+    json::Raw raw(args);
+    errors::Result<server::BoundCall> bound = verb->Bind(raw);
+    if (!bound.ok()) return bound.error();
+    proto::Request req;
+    req.Verb = verb->Name;
+    req.Args = raw;
+    req.Actor.User = user;
+    ZEVRA_ASSIGN_OR_RETURN(server::VerbResult r, bound->Run(base::context::Background(), req));
+    ZEVRA_ASSIGN_OR_RETURN(json::Raw text, r.Encode());
+    return json::Decode<json::Value>(text.view());
+  }
+
+  std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
+  std::string RulesetFile() { return Read(tree_.Etc("zevra/nftables.conf")); }
+  std::string Live() {
+    std::string out;
+    tree_.NftCmd("list ruleset", &out);
+    return out;
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    testsupport::Sh("mkdir -p '" + dir + "'");
+    ASSERT_TRUE(base::fs::WriteFileSync(path, text, 0644).ok()) << path;
+  }
+
+  testsupport::NetTree tree_{"zfw"};
+  LogBuffer log_;
+  std::unique_ptr<modgate::ModuleGate> gate_;
+  std::unique_ptr<server::Registry> reg_;
+  std::string lan_;
+  std::string uplink_;
+  std::vector<std::string> subnets_;
+  std::vector<nftconf::HostService> services_;
+  // Declared last: the family's follow-up tasks end before anything they
+  // use is gone.
+  base::sync::TaskGroup tasks_;
+};
+
+}  // namespace zevra::broker::firewall

@@ -1,0 +1,462 @@
+// The family's settings and the two firewall models built from them, and
+// the base firewall that follows modules, pauses, blocks, settled commits
+// and the machine's own subnets.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
+#include "internal/broker/firewall/firewall.h"
+#include "internal/broker/server/tools.h"
+#include "internal/linuxnetinfo/linuxnetinfo.h"
+
+namespace zevra::broker::firewall {
+
+namespace fs = base::fs;
+using base::format::Errorf;
+using base::time::kSecond;
+
+namespace {
+
+constexpr std::string_view kDefaultForwarding = "/proc/sys/net/ipv4/ip_forward";
+constexpr std::string_view kDefaultSysctlDir = "/etc/sysctl.d";
+constexpr std::string_view kDropIn = "90-zevra-forwarding.conf";
+
+nftconf::Time now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+// Plain whole-file writes: the kernel's switch under /proc takes no
+// temporary file and rename, and the family's own files are rewritten
+// whole on every change anyway.
+errors::Error writePlain(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fs::PathError("open", path, errno);
+  errors::Error err = fs::WriteAll(fd, data, path);
+  if (::close(fd) != 0 && err.ok()) err = fs::PathError("close", path, errno);
+  return err;
+}
+
+void goBackground(const FirewallConfig& cfg, std::function<void()> fn) {
+  if (cfg.Go) {
+    cfg.Go(std::move(fn));
+    return;
+  }
+  // Never a group of a family's own: a task may hold the last reference to
+  // what owns the group, and a group cannot wait for itself.
+  static base::sync::TaskGroup tasks;
+  tasks.Go(std::move(fn));
+}
+
+std::string FirewallConfig::Lan() const { return Roles != nullptr ? Roles->Lan() : LanIface; }
+
+std::string FirewallConfig::wan() const { return Roles != nullptr ? Roles->Wan() : WanIface; }
+
+std::string FirewallConfig::Uplink(const Context& ctx) const {
+  std::string w = wan();
+  return !w.empty() ? w : currentWAN(ctx);
+}
+
+std::string FirewallConfig::currentWAN(const Context& ctx) const {
+  if (DefaultRoute) return DefaultRoute(ctx);
+  server::ToolRun r = server::runTool(ctx, "ip", {"-j", "route", "show", "default"});
+  if (!r.err.ok()) return "";
+  return linuxnetinfo::DefaultRouteInterface(r.text);
+}
+
+std::string FirewallConfig::nft() const { return NftPath.empty() ? "nft" : NftPath; }
+
+base::log::Logger FirewallConfig::log() const { return Logger ? *Logger : base::log::Logger("brokerd: "); }
+
+bool FirewallConfig::routerOff() const {
+  return Gate != nullptr && Gate->known("router") && !Gate->Enabled("router");
+}
+
+bool FirewallConfig::RoutesDevices() const { return !routerOff() && !Lan().empty(); }
+
+errors::Error FirewallConfig::setForwarding(bool on) const {
+  const std::string proc = ForwardingProc.empty() ? std::string(kDefaultForwarding) : ForwardingProc;
+  const char* v = on ? "1" : "0";
+  ZEVRA_RETURN_IF_ERROR(writePlain(proc, std::string(v) + "\n", 0644));
+  const std::string dir = SysctlDir.empty() ? std::string(kDefaultSysctlDir) : SysctlDir;
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0755));
+  const std::string text = std::string(
+                               "# Written by the zevra when connection sharing is turned on or off.\n"
+                               "# nftables NAT rewrites packets the kernel has already decided to\n"
+                               "# forward; without this it decides not to, and every rule is inert.\n"
+                               "net.ipv4.ip_forward = ") +
+                           v + "\n";
+  return writePlain(fs::Join(dir, kDropIn), text, 0644);
+}
+
+std::optional<bool> FirewallConfig::kernelForwarding() const {
+  const std::string proc = ForwardingProc.empty() ? std::string(kDefaultForwarding) : ForwardingProc;
+  errors::Result<std::string> text = fs::ReadFile(proc);
+  if (!text.ok()) return std::nullopt;
+  return trimSpace(*text) == "1";
+}
+
+std::vector<nftconf::HostService> FirewallConfig::enabledServices() const {
+  std::vector<nftconf::HostService> out;
+  for (const nftconf::HostService& s : ModuleServices) {
+    if (modgate::Enabled(Gate, s.Module)) out.push_back(s);
+  }
+  if (Gate != nullptr) {
+    for (const std::string& id : Gate->PortModules()) {
+      for (nftconf::HostService& s : Gate->PortsOf(id)) out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<nftconf::HostService> FirewallConfig::routerServices() const {
+  std::set<std::string> router_parts;
+  if (Gate != nullptr) {
+    for (const std::string& id : Gate->partsOf("router")) router_parts.insert(id);
+  }
+  std::vector<nftconf::HostService> out;
+  for (nftconf::HostService& s : enabledServices()) {
+    if (s.Module == "router" || router_parts.count(s.Module) != 0) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool FirewallConfig::ownRules() const { return Gate == nullptr || Gate->Enabled("fw"); }
+
+std::string FirewallConfig::localTunnel() const {
+  if (TunnelIface.empty() || Gate == nullptr || !Gate->Enabled("vpn") || Gate->PortsOf("vpn").empty()) return "";
+  return TunnelIface;
+}
+
+std::vector<std::string> FirewallConfig::subnets() const {
+  if (Subnets) return Subnets();
+  // The tunnel's networks are the machine's own only while the VPN serves
+  // something on it.
+  const bool skip_tunnel = localTunnel().empty();
+  const std::string tunnel = TunnelIface;
+  return nftconf::MachineSubnets(
+      [skip_tunnel, tunnel](const std::string& name) { return skip_tunnel && name == tunnel; });
+}
+
+std::optional<Ruleset> FirewallConfig::withLocal(const std::optional<Ruleset>& rs) const {
+  if (!rs) return std::nullopt;
+  const std::string lan = Lan();
+  Ruleset out = rs->WithLocal(routerServices(), lan, localTunnel());
+  out = out.WithQuiet(modgate::QuietAll(Gate));
+  out = out.WithPaused(lan, Paused ? Paused() : std::vector<std::string>{});
+  out = out.WithBlocked(lan, Blocked ? Blocked() : std::vector<nftconf::Blocked>{});
+  return out;
+}
+
+std::pair<Ruleset, std::vector<std::string>> FirewallConfig::hostRulesetQuiet(const Ruleset& own) const {
+  auto [rs, closed] = nftconf::HostWith(ZevraPort, SSHPort, enabledServices(),
+                                        ownRules() ? own.Rules : std::vector<nftconf::Rule>{}, subnets());
+  return {rs.WithQuiet(modgate::QuietAll(Gate)), std::move(closed)};
+}
+
+Ruleset FirewallConfig::hostRuleset(const Ruleset& own) const {
+  auto [rs, closed] = hostRulesetQuiet(own);
+  for (const std::string& c : closed) {
+    log().Printf(
+        "the base firewall leaves %s closed: it is for the local network only, which the base firewall does not "
+        "open yet",
+        c);
+  }
+  return rs;
+}
+
+errors::Result<std::string> FirewallConfig::renderHost(const Ruleset& own) const {
+  Ruleset rs = hostRuleset(own);
+  std::vector<nftconf::ValidationError> problems = rs.Validate();
+  if (!problems.empty()) return Errorf("the base firewall does not validate: %v", problems.front().Error());
+  return rs.Render(now());
+}
+
+rendered FirewallConfig::renderHostModel(Ruleset own) const {
+  rendered out;
+  std::vector<errors::Error> custom = nftconf::CheckCustom(own);
+  if (!custom.empty()) {
+    for (const errors::Error& e : custom) out.Problems.push_back(e.message());
+    return out;
+  }
+  own.TableName = "filter";
+  Ruleset rs = hostRuleset(own);
+  std::vector<nftconf::ValidationError> problems = rs.Validate();
+  if (!problems.empty()) {
+    for (const nftconf::ValidationError& p : problems) out.Problems.push_back(p.Error());
+    return out;
+  }
+  errors::Result<std::string> text = rs.Render(now());
+  if (!text.ok()) {
+    out.Problems.push_back(text.error().message());
+    return out;
+  }
+  errors::Result<json::Raw> model = json::ToRaw(own);
+  if (!model.ok()) {
+    out.Problems.push_back(model.error().message());
+    return out;
+  }
+  out.Body = std::move(*text);
+  out.Model = std::move(*model);
+  out.ModelFile = std::string(kHostFile);
+  return out;
+}
+
+errors::Result<std::string> FirewallConfig::renderRouter(const Context& ctx, const Ruleset& rs) const {
+  std::optional<Ruleset> full = withLocal(rs);
+  return full->RenderFor(now(), {Uplink(ctx), TunnelIface});
+}
+
+errors::Result<std::optional<Ruleset>> loadModel(const commit::CommitManager& mgr) {
+  const std::string path = mgr.ModelPathFor(kModelFile);
+  errors::Result<std::string> text = fs::ReadFile(path);
+  if (!text.ok()) {
+    if (fs::IsNotExist(text.error())) return std::optional<Ruleset>();
+    return text.error();
+  }
+  Ruleset rs;
+  if (errors::Error err = json::Unmarshal(*text, rs); !err.ok()) {
+    return Errorf("the stored ruleset could not be read: %w", err);
+  }
+  return std::optional<Ruleset>(std::move(rs));
+}
+
+Ruleset emptyOwnRules() {
+  Ruleset rs;
+  rs.TableName = "filter";
+  return rs;
+}
+
+std::pair<Ruleset, errors::Error> loadHostCustom(const commit::CommitManager& mgr) {
+  const std::string path = mgr.ModelPathFor(kHostFile);
+  errors::Result<std::string> text = fs::ReadFile(path);
+  if (!text.ok()) {
+    if (fs::IsNotExist(text.error())) return {emptyOwnRules(), errors::Error()};
+    return {emptyOwnRules(), text.error()};
+  }
+  // Read over the empty model, so a file without a table name keeps
+  // "filter".
+  Ruleset rs = emptyOwnRules();
+  if (errors::Error err = json::Unmarshal(*text, rs); !err.ok()) {
+    return {emptyOwnRules(), Errorf("the stored rules could not be read: %w", err)};
+  }
+  return {std::move(rs), errors::Error()};
+}
+
+std::string installedMode(const std::string& path) {
+  errors::Result<std::string> text = fs::ReadFile(path);
+  if (!text.ok()) return "";
+  std::string_view rest = *text;
+  for (int i = 0; i < 6 && !rest.empty(); ++i) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line == "# zevra-mode: host") return "host";
+    if (line == "# zevra-mode: router") return "router";
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+bool sameDirectives(std::string_view a, std::string_view b) {
+  return commitverbs::stripComments(a, commitverbs::CommentStyle::kWholeLine) ==
+         commitverbs::stripComments(b, commitverbs::CommentStyle::kWholeLine);
+}
+
+std::function<bool(const std::string&)> ZevraAccessPoint(std::string path) {
+  return [path = std::move(path)](const std::string& iface) {
+    errors::Result<std::string> text = fs::ReadFile(path);
+    if (!text.ok() || text->rfind("# generated by the zevra", 0) != 0) return false;
+    const std::string want = "interface=" + iface;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      if (trimSpace(rest.substr(0, nl)) == want) return true;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return false;
+  };
+}
+
+// --- the firewall in force, brought up to date ---
+
+namespace {
+
+// The private failure of a precondition that found the work done.
+const errors::Error errNothingToDo = errors::New("nothing to do");
+
+struct staleness {
+  std::string text;
+  bool stale = false;
+};
+
+staleness baseStale(const commit::CommitManager& mgr, const BusyFn& busy, const FirewallConfig& cfg) {
+  if (busy && busy()) return {};
+  if (!cfg.routerOff()) {
+    auto [text, stale] = routerStale(mgr, cfg);
+    return {std::move(text), stale};
+  }
+  auto [own, err] = loadHostCustom(mgr);
+  if (!err.ok()) cfg.log().Warnf("%v", err);
+  errors::Result<std::string> text = cfg.renderHost(own);
+  if (!text.ok()) {
+    cfg.log().Warnf("the base firewall could not be rendered: %v", text.error());
+    return {};
+  }
+  errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
+  if (live.ok() && installedMode(cfg.ConfPath) == "host" && sameDirectives(*live, *text)) return {};
+  return {std::move(*text), true};
+}
+
+}  // namespace
+
+std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const FirewallConfig& cfg) {
+  if (installedMode(cfg.ConfPath) != "router") return {"", false};
+  errors::Result<std::optional<Ruleset>> model = loadModel(mgr);
+  if (!model.ok() || !*model) return {"", false};
+  const std::string uplink = cfg.Uplink(base::context::Background());
+  // While no uplink is known, a sharing router's file stays as it is: a
+  // rendering now would share nothing.
+  if ((*model)->SharesConnection() && uplink.empty()) return {"", false};
+  std::optional<Ruleset> full = cfg.withLocal(*model);
+  errors::Result<std::string> text = full->RenderFor(now(), {uplink, cfg.TunnelIface});
+  if (!text.ok()) {
+    cfg.log().Warnf("the router's firewall could not be rendered: %v", text.error());
+    return {"", false};
+  }
+  errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
+  if (live.ok() && sameDirectives(*live, *text)) return {"", false};
+  return {std::move(*text), true};
+}
+
+void reconcileHost(const std::shared_ptr<commit::CommitManager>& mgr, const std::string& reason,
+                   const BusyFn& busy, const FirewallConfig& cfg) {
+  if (mgr == nullptr) return;
+  // A person's change waits for its confirmation; its settlement calls
+  // here again.
+  if (mgr->Pending()) return;
+  if (busy && busy()) return;
+  staleness first = baseStale(*mgr, busy, cfg);
+  if (!first.stale) return;
+
+  commit::CommitOpts opts;
+  opts.Actor = "zevra";
+  opts.Note = reason;
+  opts.NoConfirm = true;
+  // Under the change lock the work is judged again: of two triggers at
+  // once, the second finds the file up to date, and a rendering that
+  // changed meanwhile is left to the trigger that changed it.
+  opts.Precondition = [&]() -> errors::Error {
+    staleness again = baseStale(*mgr, busy, cfg);
+    if (!again.stale || !sameDirectives(again.text, first.text)) return errNothingToDo;
+    return errors::Error();
+  };
+  errors::Result<commit::PendingInfo> done = mgr->CommitWith(first.text, opts);
+  if (!done.ok()) {
+    if (errors::Is(done.error(), errNothingToDo)) return;
+    cfg.log().Warnf("the base firewall could not be installed (%s): %v", reason, done.error());
+    return;
+  }
+  if (cfg.routerOff()) {
+    cfg.log().Printf("installed the base firewall again: %s", reason);
+  } else {
+    cfg.log().Printf("installed the router's firewall again, for the modules' local ports: %s", reason);
+  }
+}
+
+// --- the subnet watch ---
+
+// What the debounce timer's callbacks share with the watch; they may
+// outlive it by a moment, so they hold it, not the watch.
+struct reactions {
+  std::mutex mu;
+  bool closing = false;
+  base::sync::TaskGroup tasks;
+};
+
+subnetWatch::subnetWatch(FirewallConfig cfg, std::function<void()> react)
+    : cfg_(std::move(cfg)),
+      react_(std::move(react)),
+      clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::time::SystemClock()),
+      runs_(std::make_shared<reactions>()) {}
+
+subnetWatch::~subnetWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_.Stop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(runs_->mu);
+    runs_->closing = true;
+  }
+  runs_->tasks.Wait();
+}
+
+// The timer's callback runs on the clock's thread, which must not block:
+// the reaction (a render and perhaps an nft load) gets a task of its own.
+void subnetWatch::arm(base::time::Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timer_.Stop();
+  timer_ = clock_->After(d, [runs = runs_, react = react_] {
+    std::lock_guard<std::mutex> lock(runs->mu);
+    if (runs->closing) return;
+    runs->tasks.Go(react);
+  });
+}
+
+void subnetWatch::batch(const std::vector<netwatch::Change>& changes) {
+  for (const netwatch::Change& c : changes) {
+    if (c.Kind == "address") {
+      arm(kSecond);
+      return;
+    }
+  }
+}
+
+void subnetWatch::Run(const Context& ctx) {
+  arm(3 * kSecond);
+  base::time::Duration delay = kSecond;
+  while (!ctx.Done()) {
+    ChangeFn fn = [this](const std::vector<netwatch::Change>& changes) { batch(changes); };
+    errors::Error err = cfg_.Watch ? cfg_.Watch(ctx, fn) : netwatch::Watch(ctx, fn);
+    if (ctx.Done()) return;
+    if (err.ok()) err = errors::New("the kernel's change feed ended");
+    cfg_.log().Warnf("watching the machine's addresses: %v; trying again in %s", err, delay);
+    if (!base::context::Sleep(ctx, delay, *clock_)) return;
+    if (delay < 60 * kSecond) delay = delay * 2;
+  }
+}
+
+void watchSubnets(const std::shared_ptr<commit::CommitManager>& mgr, const BusyFn& busy, const FirewallConfig& cfg,
+                  const Context& ctx) {
+  // Only a local-only service follows the machine's networks, and only the
+  // base firewall opens one to them.
+  subnetWatch w(cfg, [mgr, busy, cfg] {
+    if (!cfg.routerOff()) return;
+    std::vector<nftconf::HostService> services = cfg.enabledServices();
+    bool local = std::any_of(services.begin(), services.end(),
+                             [](const nftconf::HostService& s) { return s.Scope == "local"; });
+    if (local) reconcileHost(mgr, "the machine's own networks changed", busy, cfg);
+  });
+  w.Run(ctx);
+}
+
+}  // namespace zevra::broker::firewall
