@@ -648,6 +648,12 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
       refuse(c, "400 Bad Request: malformed Host header");
       return;
     }
+    // A body whose end this side might see elsewhere than a proxy in
+    // front does is never read: the connection goes with the answer.
+    if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
+      refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
+      return;
+    }
     req.header.Del("Host");
     req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
     if (parser.chunked()) {
