@@ -40,7 +40,7 @@ struct Seen {
   // The request as a client would send it, its body sized.
   std::string Wire() const {
     std::string w = method + " " + request_uri + " " + proto + "\r\n";
-    if (!host.empty()) w += "Host: " + host + "\r\n";
+    if (!host.empty() || proto != "HTTP/1.0") w += "Host: " + host + "\r\n";
     http::Header h;
     for (const auto& [k, v] : fields) h.AddRaw(k, v);
     w += h.Wire();
@@ -70,7 +70,9 @@ struct Served {
             std::lock_guard<std::mutex> lock(mu);
             seen.push_back(std::move(s));
           }
-          (void)w.Write("ok");
+          // No body: an answer to HEAD would carry none either, and the
+          // answers are told apart by their framing alone.
+          w.WriteHeader(http::kStatusNoContent);
         }) {
     server.max_header_bytes = 8 << 10;
     server.max_body_bytes = 64 << 10;
@@ -129,7 +131,9 @@ std::vector<int> Answers(const std::string& out) {
     }
     codes.push_back(code);
     size_t length = 0;
-    if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos) {
+    if (code == http::kStatusNoContent) {
+      length = 0;
+    } else if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos) {
       length = std::strtoul(head.c_str() + cl + 18, nullptr, 10);
     } else if (head.find("\r\nConnection: close") == std::string::npos) {
       Fail("an answer without a length on a connection kept open", head);
@@ -151,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<int> codes = Answers(out);
   if (codes.size() < seen.size()) Fail("a request was served but not answered", out);
   for (size_t i = 0; i + 1 < codes.size(); i++) {
-    if (codes[i] != 200) Fail("an answer follows a refusal", out);
+    if (codes[i] != http::kStatusNoContent) Fail("an answer follows a refusal", out);
   }
   // Each request seen, written back and read again, is the same request.
   for (const Seen& s : seen) {
