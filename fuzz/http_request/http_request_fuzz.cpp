@@ -149,7 +149,10 @@ std::vector<int> Answers(const std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Served* served = new Served();
+  // Destroyed at exit, before the objects it uses: the server waits there
+  // for the threads of the connections it is still closing.
+  static Served served_once;
+  Served* served = &served_once;
   const std::string input(reinterpret_cast<const char*>(data), size);
   auto [out, seen] = served->Exchange(input);
   const std::vector<int> codes = Answers(out);

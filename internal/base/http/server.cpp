@@ -196,8 +196,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       threads++;
     }
     try {
-      std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
         fn();
+        // What fn holds (a connection and its state) goes before the count
+        // lets the destructor, and maybe the program, go on: destroyed
+        // after, it could outlive the objects it refers to at exit.
+        fn = nullptr;
         std::lock_guard<std::mutex> lock(self->mu);
         self->threads--;
         self->cv.notify_all();
