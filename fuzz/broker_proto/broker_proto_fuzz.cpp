@@ -1,7 +1,7 @@
 // Arbitrary bytes, in arbitrary read sizes, as a stream of broker frames:
 // a frame read must be the body its header announced and never more than
 // the limit, and a request or response decoded from it must encode and
-// decode again to the same fields.
+// decode again to the same fields (raw members as the encoder writes them).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,15 @@ using zevra::base::errors::Result;
   std::abort();
 }
 
+// A raw member as the encoder writes it: compacted and HTML-escaped (an
+// absent one stays absent).
+std::string Written(const json::Raw& raw) {
+  if (raw.empty()) return "";
+  auto text = json::Compact(raw.text());
+  if (!text.ok()) Fail("a raw member that was read does not compact");
+  return *text;
+}
+
 void CheckRequest(const std::string& body) {
   proto::Request req;
   if (!json::Unmarshal(body, req).ok()) return;
@@ -32,7 +41,7 @@ void CheckRequest(const std::string& body) {
   proto::Request again;
   if (!json::Unmarshal(*text, again).ok()) Fail("an encoded request does not decode");
   if (again.ID != req.ID || again.Verb != req.Verb || again.Actor != req.Actor ||
-      again.Args.text() != req.Args.text()) {
+      again.Args.text() != Written(req.Args)) {
     Fail("a request changes on the way through");
   }
 }
@@ -45,7 +54,7 @@ void CheckResponse(const std::string& body) {
   proto::Response again;
   if (!json::Unmarshal(*text, again).ok()) Fail("an encoded response does not decode");
   if (again.ID != resp.ID || again.OK != resp.OK || again.Error != resp.Error ||
-      again.Result.text() != resp.Result.text()) {
+      again.Result.text() != Written(resp.Result)) {
     Fail("a response changes on the way through");
   }
 }

@@ -2,20 +2,17 @@
 // line near the reader's limit) to write into it:
 // reading must never crash, and after SetKeys accepts the value the file
 // reads back with that value for the key and every other key as before.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/scratch.h"
 #include "internal/conf/conf.h"
 
 namespace {
@@ -25,24 +22,8 @@ namespace {
   std::abort();
 }
 
-// One directory for the whole run, removed when the program ends (the corpus
-// replay runs in every test run and must leave nothing behind).
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/zevra-conf-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 const std::string& Path() {
-  static const Scratch scratch;
-  static const std::string path = scratch.dir + "/zevra.conf";
+  static const std::string path = zevra::fuzz::ScratchDir() + "/zevra.conf";
   return path;
 }
 

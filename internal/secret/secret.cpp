@@ -27,6 +27,11 @@ std::atomic<int> hashRounds{kRounds};
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 64;
 constexpr int64_t kLeastRounds = 1000;
+// The most work a stored text may ask for, in rounds times hash-sized key
+// blocks: about twenty times a fresh hash's. Stored texts come from paired
+// machines and backups as well, and one asking for 10^17 rounds (or a key
+// of megabytes) would hold a sign-in for ever.
+constexpr int64_t kMostWork = 20 * int64_t{kRounds};
 
 // One UTF-8 character at s[i] and its length: a broken sequence is one
 // byte of U+FFFD, as Go reads it.
@@ -270,6 +275,8 @@ Error CheckPass(std::string_view password, std::string_view stored) {
   Result<std::string> salt = crypto::Base64Decode(parts[1], crypto::Base64::kRawStd);
   Result<std::string> want = crypto::Base64Decode(parts[2], crypto::Base64::kRawStd);
   if (!salt.ok() || !want.ok() || want->empty()) return ErrUnsupported;
+  const int64_t blocks = static_cast<int64_t>((want->size() + kKeyBytes - 1) / kKeyBytes);
+  if (rounds > kMostWork / blocks) return ErrUnsupported;
   std::string got = pbkdf2Key(password, *salt, rounds, want->size(), crypto::Hash::kSha512);
   // Every byte is compared; the total is tested once.
   unsigned char diff = 0;

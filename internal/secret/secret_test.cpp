@@ -205,6 +205,9 @@ TEST(PasswordHash, StoredTextsFromElsewhere) {
       {"other prefix", "$2b$10$abcdefghijklmnopqrstuv"},
       {"empty", ""},
       {"prefix only", "$pbkdf2-sha512$"},
+      // A text from a peer or a backup must not hold a sign-in for long.
+      {"rounds past the most work", Stored("4200001", kSalt, kKey1000)},
+      {"key too long for its rounds", Stored("210000", kSalt, std::string(30 * 86, 'A'))},
   };
   for (const auto& c : malformed) {
     EXPECT_TRUE(base::errors::Is(CheckPass("correct horse", c.stored), ErrUnsupported)) << c.why;

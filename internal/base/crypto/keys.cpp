@@ -253,16 +253,35 @@ Result<PublicKey> P256PublicKeyFromRaw(std::string_view point) {
   return PublicKey(std::make_shared<const KeyHandle>(p));
 }
 
+namespace {
+
+// A key file carries its public half beside the private one, and the reader
+// takes both as written: a file whose halves differ (damaged, or made so)
+// would sign what its own public key does not verify, and pass every check
+// that compares public keys (a certificate's, a peer's pin). Key kinds
+// OpenSSL cannot check this way are taken as they are.
+Result<PrivateKey> checkedPair(EVP_PKEY* p) {
+  PrivateKey key = WrapPrivateKey(p);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p, nullptr));
+  if (!ctx) return OpenSslError("crypto: check private key");
+  const int ok = EVP_PKEY_pairwise_check(ctx.get());
+  ERR_clear_error();
+  if (ok != 1 && ok != -2) return Error::New("crypto: private key does not match its public half");
+  return key;
+}
+
+}  // namespace
+
 Result<PrivateKey> ParsePrivateKeyPem(std::string_view pem) {
   BioPtr b = MemBio(pem);
   EVP_PKEY* p = PEM_read_bio_PrivateKey(b.get(), nullptr, NoPassphrase, nullptr);
   if (p == nullptr) return OpenSslError("crypto: read PEM private key");
-  return WrapPrivateKey(p);
+  return checkedPair(p);
 }
 
 Result<PrivateKey> ParsePrivateKeyDer(std::string_view der) {
   ZEVRA_ASSIGN_OR_RETURN(EVP_PKEY * p, ossl::D2iWhole(der, d2i_AutoPrivateKey, EVP_PKEY_free, "crypto: read DER private key"));
-  return WrapPrivateKey(p);
+  return checkedPair(p);
 }
 
 Result<PublicKey> ParsePublicKeyPem(std::string_view pem) {

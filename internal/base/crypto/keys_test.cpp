@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto/crypto.h"
+
 namespace zevra::base::crypto {
 namespace {
 
@@ -109,6 +111,35 @@ TEST(Keys, EcPemIsSec1) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->Public().Equal(key->Public()));
   EXPECT_TRUE(errors::Is(GenerateEd25519()->EcPem().error(), ErrUnsupportedKey));
+}
+
+// A key file whose public half is another key's is refused in either
+// encoding, rather than read as a key that signs what it does not verify.
+TEST(Keys, HalvesThatDoNotMatchAreRefused) {
+  Result<PrivateKey> a = GenerateP256(), b = GenerateP256();
+  ASSERT_TRUE(a.ok() && b.ok());
+  Result<Bytes> der = a->Der();
+  Result<Bytes> a_pub = a->Public().Raw(), b_pub = b->Public().Raw();
+  ASSERT_TRUE(der.ok() && a_pub.ok() && b_pub.ok());
+  const size_t at = der->find(*a_pub);
+  ASSERT_NE(at, std::string::npos) << "the key's DER carries no public half";
+  Bytes mixed = *der;
+  mixed.replace(at, a_pub->size(), *b_pub);
+  Result<PrivateKey> from_der = ParsePrivateKeyDer(mixed);
+  ASSERT_FALSE(from_der.ok());
+  EXPECT_EQ(from_der.error().message(), "crypto: private key does not match its public half");
+  auto pem_of = [](const Bytes& d) {
+    const std::string b64 = Base64Encode(d, Base64::kStd);
+    std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+    return pem + "-----END PRIVATE KEY-----\n";
+  };
+  ASSERT_TRUE(ParsePrivateKeyPem(pem_of(*der)).ok());
+  Result<PrivateKey> from_pem = ParsePrivateKeyPem(pem_of(mixed));
+  ASSERT_FALSE(from_pem.ok());
+  EXPECT_EQ(from_pem.error().message(), "crypto: private key does not match its public half");
+  // The key itself still reads.
+  EXPECT_TRUE(ParsePrivateKeyDer(*der).ok());
 }
 
 TEST(Keys, GarbageRefused) {

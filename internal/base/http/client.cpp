@@ -383,8 +383,11 @@ Result<Response> Client::RoundTrip(Request& req) { return roundTrip(req, nullptr
 
 Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) {
   auto fail = [&](const Error& err) -> Error {
+    // on_finish may end req's context (the client's time limit), so its
+    // state is taken first.
+    const bool ended = req.ctx().Done();
     if (on_finish) on_finish();
-    if (req.ctx().Done()) return req.ctx().Err();
+    if (ended) return req.ctx().Err();
     return err;
   };
   const std::string scheme = req.url.scheme;
@@ -463,6 +466,13 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
     resp.proto_minor = static_cast<int>(msg.version() % 10);
     resp.proto = resp.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
     detail::CopyFields(msg, resp.header);
+    // An answer this side might frame differently from the server (or from
+    // a proxy between) would leave the rest of the connection out of step:
+    // it is refused, and the connection with it.
+    if (const detail::FramingFault f = detail::CheckFraming(resp.header, resp.proto_minor); !f.ok()) {
+      ex->finish(false);
+      return fail(Errorf("net/http: malformed response: %s", f.reason));
+    }
     if (parser.chunked()) {
       resp.transfer_encoding = {"chunked"};
       resp.header.Del("Transfer-Encoding");
@@ -501,8 +511,12 @@ Result<Response> Client::Do(Request& req) {
     cancel_timeout = cancel;
   }
   auto fail = [&](const Error& err) {
+    // The time limit's context also ends when the exchange lets its timer
+    // go: only its deadline is the time running out.
+    const bool timed_out =
+        timeout > Duration() && errors::Is(ctx.Err(), context::ErrDeadlineExceeded) && !req.ctx().Done();
     if (cancel_timeout) cancel_timeout();
-    if (timeout > Duration() && ctx.Done() && !req.ctx().Done()) {
+    if (timed_out) {
       return Errorf("%s %q: %w (Client.Timeout exceeded while awaiting headers)", op, url_text, ctx.Err());
     }
     return Errorf("%s %q: %w", op, url_text, err);

@@ -63,6 +63,60 @@ TEST(Client, FollowsAnNDJSONStreamLineByLineAndStopsWithItsContext) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the server did not see the client go";
 }
 
+// Each answer carries a second one after the end it declares. The client
+// must read the body exactly as declared (and then the connection may carry
+// the next exchange), or refuse the answer and drop the connection, so that
+// what a server (or a module behind a proxy) hides is never taken for the
+// answer to a later request.
+TEST(Client, FramingThatCouldHideAnAnswerIsRefused) {
+  const std::string hidden = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhidden";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked_body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;  // a part of Do's error; "" when the answer is sound and its body is "hello"
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding beside a length", ok + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + hidden,
+       "both Transfer-Encoding and Content-Length"},
+      {"unknown coding", ok + "Transfer-Encoding: gzip\r\n\r\nhello" + hidden, "unsupported transfer encoding"},
+      {"a coding before chunked", ok + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body + hidden,
+       "unsupported transfer encoding"},
+      {"chunked not last", ok + "Transfer-Encoding: chunked, gzip\r\n" + chunked_body + hidden,
+       "chunked is not the last coding"},
+      {"empty list element", ok + "Transfer-Encoding: ,chunked\r\n" + chunked_body + hidden, "empty element"},
+      {"chunked in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n" + chunked_body + hidden,
+       "HTTP/1.0"},
+      {"length then chunked", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n" + chunked_body + hidden,
+       "malformed response"},
+      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello" + hidden,
+       "malformed response"},
+      {"signed length", ok + "Content-Length: +5\r\n\r\nhello" + hidden, "malformed response"},
+      {"chunked in any case", ok + "Transfer-Encoding: Chunked\r\n" + chunked_body, ""},
+      {"a length", ok + "Content-Length: 5\r\n\r\nhello", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httptest::RawServer srv(tc.answer);
+    Client client;
+    client.timeout = 20 * time::kSecond;
+    auto first = client.Get(context::Background(), srv.URL("/first"));
+    if (tc.want.empty()) {
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      EXPECT_EQ(httptest::BodyOf(*first), "hello");
+    } else {
+      ASSERT_FALSE(first.ok()) << first->status;
+      EXPECT_NE(first.error().message().find(tc.want), std::string::npos) << "error: " << first.error().message();
+    }
+    // What comes next is the server's own answer to the next request, never
+    // the one hidden in the first.
+    auto next = client.Get(context::Background(), srv.URL("/next"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(httptest::BodyOf(*next), "fresh");
+  }
+}
+
 TEST(Client, TimeLimits) {
   Latch release;
   TestServer srv([&](ResponseWriter& w, Request& r) {

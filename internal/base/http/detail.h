@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/http/conn.h"
+#include "internal/base/http/header.h"
 
 namespace zevra::base::http::detail {
 
@@ -22,5 +23,19 @@ void UnwatchConn(const Conn& c);
 // Whether bytes wait to be read, and whether Close has not been called.
 bool HasBuffered(const Conn& c);
 bool IsOpen(const Conn& c);
+
+// Why a message read from the wire cannot be framed safely, beyond what the
+// parser itself refuses. A Transfer-Encoding is honoured only as exactly one
+// "chunked", never beside a Content-Length and never in HTTP/1.0: anything
+// else could be read with another length by a proxy in front (or behind), and
+// a second message hidden in the body would then pass unseen. Status 400 for
+// a malformed or ambiguous framing, 501 for a coding this side does not
+// implement, 0 when the framing is sound.
+struct FramingFault {
+  int status = 0;
+  std::string reason;
+  bool ok() const { return status == 0; }
+};
+FramingFault CheckFraming(const Header& h, int proto_minor);
 
 }  // namespace zevra::base::http::detail

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/format/format.h"
+#include "internal/base/http/detail.h"
 
 namespace zevra::base::http {
 
@@ -547,5 +548,55 @@ std::string DetectContentType(std::string_view data) {
   }
   return "text/plain; charset=utf-8";
 }
+
+// ---- message framing ----
+
+namespace detail {
+
+FramingFault CheckFraming(const Header& h, int proto_minor) {
+  const std::vector<std::string> values = h.Values("Transfer-Encoding");
+  if (values.empty()) return {};
+  auto malformed = [](std::string reason) { return FramingFault{400, std::move(reason)}; };
+  // Every coding named, across all the fields, in order.
+  std::vector<std::string_view> codings;
+  for (const std::string& v : values) {
+    std::string_view rest = v;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view element = trimOWS(rest.substr(0, comma));
+      if (element.empty()) return malformed("empty element in Transfer-Encoding");
+      const size_t semi = element.find(';');
+      std::string_view name = trimOWS(element.substr(0, semi));
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return isTokenByte(static_cast<unsigned char>(c));
+          })) {
+        return malformed("malformed Transfer-Encoding");
+      }
+      // chunked takes no parameters; another coding's are its own affair,
+      // and it is refused as unknown below.
+      if (semi != std::string_view::npos && equalFold(name, "chunked")) {
+        return malformed("malformed Transfer-Encoding");
+      }
+      codings.push_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (h.Has("Content-Length")) return malformed("both Transfer-Encoding and Content-Length");
+  if (proto_minor < 1) return malformed("Transfer-Encoding in an HTTP/1.0 message");
+  const auto chunked = std::count_if(codings.begin(), codings.end(), [](std::string_view c) {
+    return equalFold(c, "chunked");
+  });
+  if (chunked > 1) return malformed("chunked applied more than once");
+  if (chunked == 1 && !equalFold(codings.back(), "chunked")) return malformed("chunked is not the last coding");
+  if (codings.size() != 1 || chunked != 1) {
+    std::string list;
+    for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
+    return FramingFault{501, format::Format("unsupported transfer encoding: %q", list)};
+  }
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace zevra::base::http

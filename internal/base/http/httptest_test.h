@@ -284,6 +284,72 @@ class Latch {
   bool open_ = false;
 };
 
+// A peer that speaks raw bytes: the first request it is sent (on any
+// connection) gets first_answer exactly as given, every later one a sound
+// "fresh". An answer that hides a second one after its proper end shows,
+// by what the next request gets, whether the client kept reading it.
+class RawServer {
+ public:
+  explicit RawServer(std::string first_answer, const std::string& network = "tcp",
+                     const std::string& address = "127.0.0.1:0")
+      : first_(std::move(first_answer)) {
+    auto l = Listen(network, address);
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    listener_ = *l;
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(*c);
+        threads_.emplace_back([this, conn = *c]() mutable { serve(conn); });
+      }
+    });
+  }
+  ~RawServer() {
+    (void)listener_->Close();
+    accepter_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& c : conns_) (void)c.Close();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string URL(std::string_view path) const { return "http://" + listener_->Address().address + std::string(path); }
+
+ private:
+  void serve(Conn& c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto n = c.Read(buf, sizeof buf);
+        if (!n.ok()) return;
+        in.append(buf, *n);
+      }
+      in.erase(0, end + 4);
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        first = !answered_;
+        answered_ = true;
+      }
+      if (!c.Write(first ? first_ : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh").ok()) return;
+    }
+  }
+
+  const std::string first_;
+  ListenerPtr listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  bool answered_ = false;
+  std::vector<Conn> conns_;
+  std::vector<std::thread> threads_;
+};
+
 inline std::string BodyOf(Response& r) {
   auto b = r.body.ReadAll();
   return b.ok() ? *b : "<error: " + b.error().message() + ">";

@@ -19,8 +19,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
@@ -132,29 +134,58 @@ Conn unixConn(Strand strand, unix_stream::socket s) {
 
 // ---- I/O threads ----
 
-asio::io_context& Io() {
-  struct Threads {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    Threads() {
-      const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-      for (unsigned i = 0; i < n; i++) {
-        std::thread([this] {
-          for (;;) {
-            try {
-              io.run();
-              return;
-            } catch (...) {
-              // A handler that throws must not take the process's network
-              // down with it; the operation it served has failed already.
-            }
-          }
-        }).detach();
-      }
+namespace {
+
+struct IoThreads {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  pid_t pid = ::getpid();  // a forked child has none of the threads
+};
+// Never destroyed: the context outlives every connection, whatever order
+// the program's objects go in.
+IoThreads* io_threads = nullptr;
+
+// At exit the threads stop, and are waited for, before the static objects
+// made before them are destroyed: a handler still running then (the last
+// reference to a closing connection let go) would destroy copies of the
+// error sentinels after the sentinels themselves. What is still queued
+// stays queued, never run.
+void stopIoThreads() {
+  if (io_threads->pid != ::getpid()) return;
+  io_threads->io.stop();
+  for (std::thread& t : io_threads->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // exit called from a handler: this thread is ending anyway
+    } else if (t.joinable()) {
+      t.join();
     }
-  };
-  // Never destroyed: the threads run until the process ends.
-  static Threads* threads = new Threads();
+  }
+}
+
+}  // namespace
+
+asio::io_context& Io() {
+  static IoThreads* threads = [] {
+    auto* t = new IoThreads();
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; i++) {
+      t->threads.emplace_back([t] {
+        for (;;) {
+          try {
+            t->io.run();
+            return;
+          } catch (...) {
+            // A handler that throws must not take the process's network
+            // down with it; the operation it served has failed already.
+          }
+        }
+      });
+    }
+    io_threads = t;
+    std::atexit(stopIoThreads);
+    return t;
+  }();
   return threads->io;
 }
 

@@ -187,6 +187,28 @@ TEST_F(ProxyTest, UpstreamFailures) {
   EXPECT_EQ(logged, "module net proxy: refused by modify_response");
 }
 
+// A module whose answer could be framed two ways gets the caller's error
+// answer, and the answer it hid never reaches the next caller.
+TEST_F(ProxyTest, AnswerThatCouldHideAnotherIsRefused) {
+  httptest::RawServer module(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhidden",
+      "unix", sock_);
+  std::string logged;
+  auto proxy = moduleProxy(sock_, &logged);
+  TestServer front([proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  Client client;
+  auto resp = client.Get(context::Background(), front.URL("/api/m/net/first"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 502);
+  EXPECT_EQ(httptest::BodyOf(*resp), kUnavailable);
+  EXPECT_NE(logged.find("both Transfer-Encoding and Content-Length"), std::string::npos) << logged;
+  resp = client.Get(context::Background(), front.URL("/api/m/net/next"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(httptest::BodyOf(*resp), "fresh");
+}
+
 TEST(Proxy, SetURLJoinsPathsAndQueries) {
   struct Case {
     std::string target, in, want;

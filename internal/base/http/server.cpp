@@ -196,8 +196,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       threads++;
     }
     try {
-      std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
         fn();
+        // What fn holds (a connection and its state) goes before the count
+        // lets the destructor, and maybe the program, go on: destroyed
+        // after, it could outlive the objects it refers to at exit.
+        fn = nullptr;
         std::lock_guard<std::mutex> lock(self->mu);
         self->threads--;
         self->cv.notify_all();
@@ -646,6 +650,12 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     }
     if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
       refuse(c, "400 Bad Request: malformed Host header");
+      return;
+    }
+    // A body whose end this side might see elsewhere than a proxy in
+    // front does is never read: the connection goes with the answer.
+    if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
+      refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
       return;
     }
     req.header.Del("Host");

@@ -251,6 +251,102 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// Each request hides a second one after the body it declares. Whatever a
+// proxy in front made of the framing, the server must either read the body
+// exactly as declared (and then answer the hidden one as the next request,
+// which is what it is) or refuse before any handler and end the connection.
+TEST(Server, FramingThatCouldHideARequestIsRefused) {
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /first HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked_body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // the start of the first answer
+    int answers;       // how many the connection carries before it ends
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body + hidden,
+       "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"a coding before chunked in fields of their own",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n" + chunked_body + hidden,
+       "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"empty list element", post + "Transfer-Encoding: chunked,\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"empty value", post + "Transfer-Encoding: \r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request", 1},
+      {"not a token", post + "Transfer-Encoding: \"chunked\"\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"unknown coding beside a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + hidden, "HTTP/1.1 400 Bad Request", 1},
+      {"length then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunked then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n" + chunked_body + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunked in HTTP/1.0", "POST /first HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + chunked_body +
+       hidden, "HTTP/1.1 400 Bad Request", 1},
+      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + hidden,
+       "HTTP/1.1 400 Bad Request", 1},
+      {"signed length", post + "Content-Length: +5\r\n\r\nhello" + hidden, "HTTP/1.1 400 Bad Request", 1},
+      {"length that is no number", post + "Content-Length: 5x\r\n\r\nhello" + hidden, "HTTP/1.1 400 Bad Request",
+       1},
+      {"no Host", "POST /first HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + hidden, "HTTP/1.1 400 Bad Request",
+       1},
+      {"body over the limit", post + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'x') + hidden,
+       "HTTP/1.1 413 Request Entity Too Large\r\n", 1},
+      // Sound framings: the body is read as declared and the next request
+      // follows it.
+      {"chunked in any case", post + "Transfer-Encoding: CHUNKED\r\n" + chunked_body + hidden,
+       "HTTP/1.1 200 OK\r\n", 2},
+      {"chunked with blanks around it", post + "Transfer-Encoding:  chunked \r\n" + chunked_body + hidden,
+       "HTTP/1.1 200 OK\r\n", 2},
+      {"a length", post + "Content-Length: 5\r\n\r\nhello" + hidden, "HTTP/1.1 200 OK\r\n", 2},
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = r.body.ReadAll();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back(r.url.path + " " + (body.ok() ? *body : "<" + body.error().message() + ">"));
+        }
+        (void)w.Write(r.url.path + "\n");
+      },
+      [](Server& s) {
+        s.max_body_bytes = 100;
+        s.idle_timeout = 200 * time::kMillisecond;
+      });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.clear();
+    }
+    const std::string got = Exchange(srv.addr(), tc.request);
+    EXPECT_EQ(got.substr(0, tc.want.size()), tc.want) << got;
+    int answers = 0;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos; at = got.find("HTTP/1.", at + 1)) {
+      if (at == 0 || got[at - 1] == '\n') answers++;
+    }
+    EXPECT_EQ(answers, tc.answers) << got;
+    std::lock_guard<std::mutex> lock(mu);
+    if (tc.answers == 1) {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(seen.empty()) << seen.front();
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"/first hello", "/hidden "}));
+    }
+  }
+}
+
 // Clients slow with their header get 408 and no handler: one that keeps
 // sending it a byte at a time (the header time runs from the start, not
 // from the last byte), and one that waited before its first byte (the

@@ -149,10 +149,16 @@ Result<std::string> parseHost(std::string_view host) {
     if (i == std::string_view::npos) return errors::New("missing ']' in host");
     std::string_view port = host.substr(i + 1);
     if (!validOptionalPort(port)) return Errorf("invalid port %s after host", format::Quote(port));
-    return std::string(host);
-  }
-  size_t i = host.rfind(':');
-  if (i != std::string_view::npos) {
+    // A zone (RFC 6874, "%25" and its name) has escapes of its own; the rest
+    // is unescaped as any host, so that printing and reading again give the
+    // same host.
+    if (size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
+      ZEVRA_ASSIGN_OR_RETURN(std::string before, unescape(host.substr(0, zone), Mode::kHost));
+      ZEVRA_ASSIGN_OR_RETURN(std::string name, unescape(host.substr(zone, i - zone), Mode::kZone));
+      ZEVRA_ASSIGN_OR_RETURN(std::string after, unescape(host.substr(i), Mode::kHost));
+      return before + name + after;
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view port = host.substr(i);
     if (!validOptionalPort(port)) return Errorf("invalid port %s after host", format::Quote(port));
   }
