@@ -427,7 +427,12 @@ void MDNS::answer(const message& q, const UDPAddr& from, const Interface& iface)
   if (legacy) {
     reply.id = q.id;
     reply.questions = ours;
-    for (record& r : reply.answers) r.ttl = std::min(r.ttl, kLegacyTTLCap);
+    // A plain DNS client reads the cache-flush bit as part of the class
+    // (RFC 6762 6.7), so its answers go without it.
+    for (record& r : reply.answers) {
+      r.ttl = std::min(r.ttl, kLegacyTTLCap);
+      r.flush = false;
+    }
     to = from;
   }
   (void)sock->send(reply.pack(), to, iface.Index);

@@ -206,7 +206,10 @@ TEST_F(Responder, AnswersOncePerSecondByTheRulesOfEachAsker) {
   EXPECT_EQ(s[0].msg.id, 0x4242);
   ASSERT_EQ(s[0].msg.questions.size(), 1u);
   EXPECT_EQ(s[0].msg.questions[0].name, "box-3fa9._zevra._tcp.local.");
-  for (const record& r : s[0].msg.answers) EXPECT_LE(r.ttl, 10u);
+  for (const record& r : s[0].msg.answers) {
+    EXPECT_LE(r.ttl, 10u);
+    EXPECT_FALSE(r.flush);
+  }
   query("box-3fa9._zevra._tcp.local.", kTypeSRV, false, "192.168.1.22", 5454, 0x4243);
   EXPECT_EQ(wire_->count(), 0u);
 
