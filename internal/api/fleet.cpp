@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
@@ -258,9 +257,9 @@ std::pair<FactStatus, int64_t> Server::statusLine(const Context& ctx) {
   std::map<std::string, cards::Card> kept;
   {
     auto [limited, cancel] = base::context::WithTimeout(ctx, kStatusWithin);
-    std::vector<std::thread> asks;
+    base::sync::TaskGroup asks;
     for (auto& [key, entries] : groups) {
-      asks.emplace_back([&, entries = entries, limited = limited] {
+      asks.Go([&, entries = entries, limited = limited] {
         std::optional<std::map<std::string, cards::Card>> got = askCards(limited, entries);
         if (!got || limited.Done()) return;
         std::lock_guard<std::mutex> lock(mu);
@@ -271,7 +270,7 @@ std::pair<FactStatus, int64_t> Server::statusLine(const Context& ctx) {
         }
       });
     }
-    for (std::thread& t : asks) t.join();
+    asks.Wait();
     cancel();
   }
   FactStatus st{"good", "Everything is working", {}};

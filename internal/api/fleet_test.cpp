@@ -5,6 +5,7 @@
 // programs in network namespaces for that.
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "gmock/gmock.h"
@@ -108,7 +109,8 @@ TEST(FleetState, SameFactsApartFromTheirTime) {
 // One machine: its database, its fleet and its HTTPS port on loopback.
 class Machine {
  public:
-  explicit Machine(std::string host) : host_(std::move(host)) {
+  // blocked: the fleet directory cannot be made, so the fleet never starts.
+  explicit Machine(std::string host, bool blocked = false) : host_(std::move(host)) {
     auto st = store::Store::Open(dir_.File("zevra.db"));
     EXPECT_TRUE(st.ok());
     store_ = std::move(*st);
@@ -130,7 +132,9 @@ class Machine {
     port_ = std::stoi(addr_.substr(addr_.rfind(':') + 1));
     auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
     cancel_ = cancel;
-    EXPECT_TRUE(server_->startFleet(ctx, dir_.File("fleet"), port_).ok());
+    if (blocked) std::ofstream(dir_.File("fleet")) << "not a directory";
+    Error started = server_->startFleet(ctx, dir_.File("fleet"), port_);
+    EXPECT_EQ(started.ok(), !blocked) << started.message();
     Result<fleet::Identity> web_id = fleet::LoadOrCreate(dir_.File("https"));
     auto base_tls = std::make_shared<http::TLSServerConfig>();
     base_tls->certificates = {web_id->Cert};
@@ -474,6 +478,72 @@ TEST(FleetEndpointLimits, BodiesOfTheFleetRoutes) {
   EXPECT_EQ(beta.fleetCall(alpha, "POST", "/fleet/v1/pair", "not json").body, "bad request\n");
   fleet::Identity same = alpha.id();
   EXPECT_EQ(beta.fleetCall(alpha, "POST", "/fleet/v1/pair", "{}", &same).body, "a zevra does not pair with itself\n");
+}
+
+TEST(FleetPairing, WithoutAFleetTheRoutesSaySo) {
+  Machine alpha("alpha", true), beta("beta");
+  alpha.admin();
+  Answer page = alpha.call("GET", "/api/fleet");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.code(), "no_fleet");
+  EXPECT_EQ(page.errorField("message"), "This zevra has no fleet identity.");
+  EXPECT_EQ(page.errorField("hint"), "The log says why.");
+  EXPECT_EQ(alpha.call("POST", "/api/fleet/code").code(), "no_fleet");
+  EXPECT_EQ(alpha.call("POST", "/api/fleet/pair", R"({"address":"127.0.0.1:1","code":"2222222222"})").code(),
+            "no_fleet");
+  EXPECT_EQ(alpha.call("POST", "/api/fleet/look").status, 200);
+  EXPECT_EQ(alpha.call("DELETE", "/api/fleet/code").status, 200);
+  // A handshake for the fleet's name fails (the normal name served all
+  // of the above).
+  fleet::Identity beta_id = beta.id();
+  Answer refused = beta.fleetCall(alpha, "GET", "/fleet/v1/facts", "", &beta_id);
+  EXPECT_EQ(refused.status, 0) << refused.body;
+}
+
+}  // namespace
+}  // namespace zevra::api
+
+#include "internal/api/fixture_test.h"
+
+namespace zevra::api {
+namespace {
+
+// The one-line health is made of the Home cards, asked all at once.
+TEST_F(ApiTest, StatusLineOfTheHomeCards) {
+  moduleManifest("net", R"(,"permissions":[{"name":"net.access","summary":"See the network"}],"cards":[{"id":"disk","type":"status","title":"Disks","every":30,"perm":"net.access"},)"
+                        R"({"id":"backup","type":"status","title":"Backups","every":30,"perm":"net.access"},)"
+                        R"({"id":"wifi","type":"status","title":"Wi-Fi","every":30,"perm":"net.access"}])");
+  std::atomic<int> mode{0};
+  standin::Module mod(dir_.File("net.sock"), [&](http::ResponseWriter& w, http::Request&) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (mode == 1) {
+      (void)w.Write("not json");
+      return;
+    }
+    (void)w.Write(R"({"cards":{"disk":{"type":"status","level":"bad","msg":"Disk full","status":{"text":"full"}},)"
+                  R"("backup":{"type":"status","level":"bad","facts":{"uptime_sec":93.7},"status":{"text":"old"}},)"
+                  R"("wifi":{"type":"status","level":"warn","status":{"text":"slow"}}}})");
+  });
+  start();
+  auto [st, uptime] = server_->statusLine(base::context::Background());
+  EXPECT_EQ(st.level, "bad");
+  EXPECT_EQ(st.title, "2 things need attention");
+  EXPECT_EQ(st.problems, (std::vector<std::string>{"Disk full", "Backups"}));
+  EXPECT_EQ(uptime, 93);
+  mode = 1;
+  auto [quiet, none] = server_->statusLine(base::context::Background());
+  EXPECT_EQ(quiet.level, "unknown");
+  EXPECT_EQ(quiet.title, "Not reporting");
+  EXPECT_EQ(none, 0);
+}
+
+TEST_F(ApiTest, StatusLineWithoutCards) {
+  start();
+  auto [st, uptime] = server_->statusLine(base::context::Background());
+  EXPECT_EQ(st.level, "good");
+  EXPECT_EQ(st.title, "Everything is working");
+  EXPECT_TRUE(st.problems.empty());
 }
 
 }  // namespace
