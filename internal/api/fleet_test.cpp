@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "internal/api/fleet.h"
 #include "internal/api/standin_test.h"
+#include "internal/base/net/ip.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
@@ -211,6 +212,7 @@ class Machine {
   }
 
   const fleet::Identity& id() const { return server_->fleetReady()->id; }
+  Server& server() { return *server_; }
   const std::string& fp() const { return id().Fingerprint; }
   std::string address() const { return addr_; }
   int port() const { return port_; }
@@ -480,6 +482,50 @@ TEST(FleetEndpointLimits, BodiesOfTheFleetRoutes) {
   EXPECT_EQ(beta.fleetCall(alpha, "POST", "/fleet/v1/pair", "{}", &same).body, "a zevra does not pair with itself\n");
 }
 
+// A peer that moved is found again where mDNS last heard it, and is
+// recorded there.
+TEST(FleetReads, APeerThatMovedIsFoundByWhatWasHeard) {
+  Machine alpha("alpha"), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !beta.peers()[0].Facts.empty(); }));
+  store::Peer p = beta.peers().front();
+  p.Address = "127.0.0.1:1";
+  ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), p).ok());
+
+  mdns::message m;
+  m.response = true;
+  mdns::record srv;
+  srv.name = "alpha-xxxx._zevra._tcp.local.";
+  srv.rtype = mdns::kTypeSRV;
+  srv.ttl = 120;
+  srv.port = static_cast<uint16_t>(alpha.port());
+  mdns::record txt;
+  txt.name = srv.name;
+  txt.rtype = mdns::kTypeTXT;
+  txt.ttl = 4500;
+  txt.txt = {{"fp", alpha.fp()}, {"name", "alpha"}};
+  m.answers = {srv, txt};
+  mdns::Interface eth;
+  eth.Index = 7;
+  eth.Name = "eth0";
+  std::shared_ptr<fleetState> f = beta.server().fleetReady();
+  f->mdns->handle(m.pack(), mdns::UDPAddr{*base::net::IP::Parse("127.0.0.1"), 5353}, eth);
+  ASSERT_EQ(f->mdns->Found().size(), 1u);
+
+  beta.server().readPeer(base::context::Background(), *f, beta.peers().front());
+  EXPECT_EQ(beta.peers().front().Address, alpha.address());
+  EXPECT_TRUE(beta.server().failedAt(alpha.fp()).IsZero());
+
+  // A peer whose key is not the pinned one fails at every address.
+  store::Peer other = beta.peers().front();
+  other.Fingerprint = std::string(64, 'e');
+  ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), other).ok());
+  beta.server().readPeer(base::context::Background(), *f, other);
+  EXPECT_FALSE(beta.server().failedAt(other.Fingerprint).IsZero());
+}
+
 TEST(FleetPairing, WithoutAFleetTheRoutesSaySo) {
   Machine alpha("alpha", true), beta("beta");
   alpha.admin();
@@ -544,6 +590,81 @@ TEST_F(ApiTest, StatusLineWithoutCards) {
   EXPECT_EQ(st.level, "good");
   EXPECT_EQ(st.title, "Everything is working");
   EXPECT_TRUE(st.problems.empty());
+}
+
+}  // namespace
+}  // namespace zevra::api
+
+namespace zevra::api {
+namespace {
+
+// Router mode: the LAN view comes from the network module, and changes of
+// the network while a refresh runs cost one more refresh, however many.
+TEST_F(ApiTest, RouterModeAndNetworkChanges) {
+  moduleManifest("router");
+  moduleManifest("net", R"(,"permissions":[{"name":"net.access","summary":"See the network"}])");
+  std::mutex mu;
+  std::condition_variable cv;
+  int overviews = 0;
+  bool hold = false, held = false;
+  standin::Module net(dir_.File("net.sock"), [&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    overviews++;
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    lock.unlock();
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"facts":[{"interface":"lo","role":"lan"},{"interface":"eth9","role":"wan"}]})");
+  });
+  standin::Module router(dir_.File("router.sock"), [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  start(false, [](Config& c) {
+    c.MDNSListen = []() -> Result<std::unique_ptr<mdns::PacketConn>> { return base::errors::New("none here"); };
+  });
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  // The fleet's tasks end with ctx, also when an assertion ends the test.
+  struct ending {
+    base::context::CancelFunc c;
+    ~ending() { c(); }
+  } end{cancel};
+  ASSERT_TRUE(server_->startFleet(ctx, dir_.File("fleet"), 8443).ok());
+  std::shared_ptr<fleetState> f = server_->fleetReady();
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    EXPECT_TRUE(f->router);
+    EXPECT_TRUE(f->known);
+    EXPECT_EQ(f->lan, std::set<std::string>{"lo"});
+  }
+  http::Request r;
+  r.local_addr = http::Addr{"tcp", "127.0.0.1:8443"};
+  EXPECT_FALSE(server_->onWAN(*f, r)) << "an address of a LAN interface";
+  r.local_addr = http::Addr{"tcp", "192.0.2.1:8443"};
+  EXPECT_TRUE(server_->onWAN(*f, r));
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = true;
+  }
+  server_->fleetNetChanged(ctx);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  for (int i = 0; i < 10; ++i) server_->fleetNetChanged(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(f->mu);
+    return !f->looking;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(overviews, 3) << "the start, the first change and one more pass for the ten";
 }
 
 }  // namespace
