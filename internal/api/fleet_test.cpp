@@ -526,6 +526,43 @@ TEST(FleetReads, APeerThatMovedIsFoundByWhatWasHeard) {
   EXPECT_FALSE(beta.server().failedAt(other.Fingerprint).IsZero());
 }
 
+TEST(FleetReads, OneReadAtATimeAndThePeersOwnWords) {
+  Machine alpha(" \t "), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  EXPECT_EQ(beta.peers().front().Name, "a zevra") << "a name of spaces only";
+  std::shared_ptr<fleetState> f = beta.server().fleetReady();
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    f->reading.insert(alpha.fp());
+  }
+  std::shared_ptr<readWave> wave = beta.server().startPeerReads(base::context::Background(), *f, true);
+  EXPECT_EQ(wave->left, 0) << "a machine being read is not read again";
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    f->reading.erase(alpha.fp());
+  }
+
+  // What the other side answers becomes the error: its message, or the
+  // status of a plain refusal.
+  Result<fleetConn> c = beta.server().dialFleet(base::context::Background(), *f, alpha.address(), alpha.fp());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Error plain = beta.server().fleetDo(base::context::Background(), *c, "GET", "/fleet/v1/nothing", std::nullopt,
+                                      nullptr);
+  EXPECT_EQ(plain.message(), "the other zevra answered 404 Not Found");
+  c = beta.server().dialFleet(base::context::Background(), *f, alpha.address(), alpha.fp());
+  ASSERT_TRUE(c.ok());
+  Error enveloped = beta.server().fleetDo(base::context::Background(), *c, "POST", "/fleet/v1/pair",
+                                          std::string("{}"), nullptr);
+  // The peer's message is cleaned: its tab goes.
+  EXPECT_EQ(enveloped.message(), "That is not a code    is showing.");
+  Result<fleetConn> pinned = beta.server().dialFleet(base::context::Background(), *f, alpha.address(),
+                                                     std::string(64, '0'));
+  ASSERT_FALSE(pinned.ok());
+  EXPECT_THAT(pinned.error().message(), HasSubstr("that is not the zevra this one is paired with: its key is different"));
+}
+
 TEST(FleetPairing, WithoutAFleetTheRoutesSaySo) {
   Machine alpha("alpha", true), beta("beta");
   alpha.admin();
