@@ -137,14 +137,19 @@ TEST(Codes, ShortForms) {
   EXPECT_EQ(Short("abcdef"), "ABCD-EF");
 }
 
-// Both ends of one TLS 1.3 connection over a socket pair.
+// Both ends of one TLS 1.3 connection over loopback.
 struct Link {
   base::http::Conn client, server;
 };
 
 Link connect(const Identity& a, const Identity& b) {
-  auto pair = base::http::SocketPair();
-  EXPECT_TRUE(pair.ok());
+  auto ln = base::http::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialled = base::http::Dial(base::context::Background(), "tcp", (*ln)->Address().address);
+  auto far = accepted.get();
+  EXPECT_TRUE(dialled.ok() && far.ok());
+  (void)(*ln)->Close();
   auto scfg = std::make_shared<base::http::TLSServerConfig>();
   scfg->certificates = {b.Cert};
   scfg->client_auth = base::http::ClientAuth::kRequireAnyClientCert;
@@ -155,8 +160,8 @@ Link connect(const Identity& a, const Identity& b) {
   ccfg->certificates = {a.Cert};
   ccfg->min_version = base::http::TLSVersion::kTLS13;
   auto srv = std::async(std::launch::async,
-                        [&] { return base::http::TLSServer(base::context::Background(), pair->second, scfg); });
-  auto cli = base::http::TLSClient(base::context::Background(), pair->first, ccfg);
+                        [&] { return base::http::TLSServer(base::context::Background(), *far, scfg); });
+  auto cli = base::http::TLSClient(base::context::Background(), *dialled, ccfg);
   auto s = srv.get();
   EXPECT_TRUE(cli.ok() && s.ok());
   return {*cli, *s};
@@ -168,6 +173,7 @@ TEST(Proofs, BoundToTheRoleTheOrderAndTheConnection) {
   Result<Identity> host = LoadOrCreate(tmp.File("h"));
   ASSERT_TRUE(joiner.ok() && host.ok());
   Link one = connect(*joiner, *host);
+  ASSERT_EQ(one.client.TLS()->version, base::http::TLSVersion::kTLS13);
   Result<std::string> ej = Exporter(*one.client.TLS());
   Result<std::string> eh = Exporter(*one.server.TLS());
   ASSERT_TRUE(ej.ok() && eh.ok());
