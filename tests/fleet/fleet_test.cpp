@@ -187,18 +187,35 @@ TEST_F(FleetPrograms, FindPairAndSayGoodbye) {
     EXPECT_GE(records, 4) << out;
   }
 
-  // Pairing through the routes, with the fingerprint a heard.
+  // Pairing through the routes, with the fingerprint a heard. Three wrong
+  // tries from b's address block the code there, also the right one...
   json::Value code = a.call("POST", "/api/fleet/code");
   ASSERT_TRUE(code.is_object());
+  auto pair = [&](const std::string& typed, int* status) {
+    return b.call("POST", "/api/fleet/pair",
+                  R"({"address":"10.47.0.1:8443","fingerprint":")" + a.fp() + R"(","code":")" + typed + "\"}",
+                  status);
+  };
   int status = 0;
-  json::Value paired = b.call("POST", "/api/fleet/pair",
-                              R"({"address":"10.47.0.1:8443","fingerprint":")" + a.fp() + R"(","code":")" +
-                                  std::string(code.at("code").as_string()) + "\"}",
-                              &status);
+  for (int i = 0; i < 3; ++i) {
+    json::Value wrong = pair("2222-2222-22", &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_THAT(std::string(wrong.at("error").at("message").as_string()), testing::EndsWith(" is showing."));
+  }
+  const std::string right = std::string(code.at("code").as_string());
+  pair(right, &status);
+  EXPECT_EQ(status, 403) << "the right code from a blocked address";
+  // ... but not from another address of the same machine.
+  std::string out;
+  ASSERT_EQ(b_.Exec("ip addr add 10.47.0.3/24 dev lan1 && ip route replace 10.47.0.1/32 dev lan1 src 10.47.0.3",
+                    &out),
+            0)
+      << out;
+  json::Value paired = pair(right, &status);
   ASSERT_EQ(status, 200) << json::Marshal(paired).value_or("");
   json::Value page = a.call("GET", "/api/fleet");
   ASSERT_EQ(page.at("paired").as_array().size(), 1u);
-  EXPECT_EQ(page.at("paired").at(0).at("address").as_string(), "10.47.0.2:8443");
+  EXPECT_EQ(page.at("paired").at(0).at("address").as_string(), "10.47.0.3:8443");
   EXPECT_TRUE(page.at("found").as_array().empty()) << "a paired machine is not listed as found";
   json::Value gone = a.call("DELETE", "/api/fleet/peers/" + b.fp());
   EXPECT_TRUE(gone.at("told").as_bool());
