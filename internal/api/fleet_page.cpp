@@ -193,12 +193,8 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r) {
     row.name = cleanText(found.Name, 63);
     if (row.name.empty()) row.name = "a zevra";
     row.address = found.Addr;
-    row.version = cleanText(found.Version, 32);
-    if (found.Modules) {
-      std::vector<std::string> ids;
-      for (const std::string& m : *found.Modules) ids.push_back(cleanText(m, 32));
-      row.module_ids = std::move(ids);
-    }
+    row.version = found.Version;
+    row.module_ids = found.Modules;
     row.online = true;
     row.interface_ = found.Iface;
     page.found.push_back(std::move(row));

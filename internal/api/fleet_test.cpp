@@ -563,6 +563,39 @@ TEST(FleetReads, OneReadAtATimeAndThePeersOwnWords) {
   EXPECT_THAT(pinned.error().message(), HasSubstr("that is not the zevra this one is paired with: its key is different"));
 }
 
+// What mDNS heard is peer text: the page cleans the name and stays valid
+// JSON whatever bytes came.
+TEST(FleetReads, HeardTextOnThePage) {
+  Machine alpha("alpha");
+  alpha.admin();
+  mdns::message m;
+  m.response = true;
+  mdns::record srv;
+  srv.name = "odd._zevra._tcp.local.";
+  srv.rtype = mdns::kTypeSRV;
+  srv.ttl = 120;
+  srv.port = 443;
+  mdns::record txt;
+  txt.name = srv.name;
+  txt.rtype = mdns::kTypeTXT;
+  txt.ttl = 4500;
+  txt.txt = {{"fp", std::string(64, 'c')}, {"name", "  \xff Box\x07 "}, {"ver", "1.\xfe"}, {"mods", "net,\xc3"}};
+  m.answers = {srv, txt};
+  mdns::Interface eth;
+  eth.Index = 7;
+  eth.Name = "eth0";
+  alpha.server().fleetReady()->mdns->handle(m.pack(), mdns::UDPAddr{*base::net::IP::Parse("192.0.2.9"), 5353}, eth);
+  Answer page = alpha.call("GET", "/api/fleet");
+  ASSERT_EQ(page.status, 200);
+  json::Value row = page.doc().at("found").at(0);
+  EXPECT_EQ(row.at("name").as_string(), "Box");
+  EXPECT_EQ(row.at("address").as_string(), "192.0.2.9:443");
+  EXPECT_EQ(row.at("interface").as_string(), "eth0");
+  EXPECT_EQ(row.at("version").as_string(), "1.\xef\xbf\xbd");
+  EXPECT_EQ(row.at("module_ids").as_array().size(), 2u);
+  EXPECT_TRUE(row.at("online").as_bool());
+}
+
 TEST(FleetPairing, WithoutAFleetTheRoutesSaySo) {
   Machine alpha("alpha", true), beta("beta");
   alpha.admin();
