@@ -236,7 +236,7 @@ bool Server::onWAN(fleetState& f, const http::Request& r) {
 }
 
 void Server::fleetLoop(const Context& ctx, fleetState& f) {
-  base::sync::Ticker every(cfg_.FleetEvery > Duration() ? cfg_.FleetEvery : kFleetEvery);
+  base::sync::Ticker every(kFleetEvery);
   for (int64_t pass = 1; every.Wait(ctx); ++pass) {
     f.mdns->SetTXT(fleetTXT(f));
     if (pass % 3 == 0) refreshWAN(ctx, f);

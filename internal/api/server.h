@@ -105,8 +105,6 @@ struct Config {
   std::function<Result<std::unique_ptr<mdns::PacketConn>>()> MDNSListen;
   // The machine's host name; none: the system's.
   std::function<std::string()> HostName;
-  // The fleet's presence loop period; zero or negative: 10 s.
-  Duration FleetEvery;
 };
 
 // One card of the Home catalogue: its key ("<module>/<card id>"), the
