@@ -122,12 +122,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/relay/outside", s.authed(admin, notBuilt));
   mux.Handle("POST /api/relay/leave", s.authed(admin, notBuilt));
   mux.Handle("POST /api/relay/unblock", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/fleet", s.authed("core.fleet.read", notBuilt));
-  mux.Handle("POST /api/fleet/look", s.authed("core.fleet.read", notBuilt));
-  mux.Handle("POST /api/fleet/code", s.authed("core.fleet.pair", notBuilt));
-  mux.Handle("DELETE /api/fleet/code", s.authed("core.fleet.pair", notBuilt));
-  mux.Handle("POST /api/fleet/pair", s.authed("core.fleet.pair", notBuilt));
-  mux.Handle("DELETE /api/fleet/peers/{fp}", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));

@@ -40,6 +40,10 @@
 #include "internal/httpx/httpx.h"
 #include "internal/store/store.h"
 
+namespace zevra::mdns {
+class PacketConn;
+}
+
 namespace zevra::api {
 
 namespace http = base::http;
@@ -114,7 +118,29 @@ struct Config {
   // Told the keys of every Home nudge the activity feed makes; none: only
   // the publisher hears of them.
   std::function<void(const std::vector<std::string>& keys)> OnNudge;
+  // The fleet's mDNS socket; none: UDP port 5353 on every allowed
+  // interface.
+  std::function<Result<std::unique_ptr<mdns::PacketConn>>()> MDNSListen;
+  // The machine's host name; none: the system's.
+  std::function<std::string()> HostName;
 };
+
+// One card of the Home catalogue: its key ("<module>/<card id>"), the
+// module it comes from, the machine a peer's card comes from (empty for
+// this one's) and its declaration.
+struct homeEntry {
+  std::string key;
+  std::string module;
+  std::string zevra;
+  cards::Decl decl;
+};
+
+struct fleetState;
+struct fleetConn;
+struct Facts;
+struct FactStatus;
+struct FactModule;
+struct readWave;
 
 // The problems the health tick has announced and not yet seen the end of,
 // kept in the household settings so that a restart neither repeats a
@@ -295,14 +321,50 @@ class Server {
   void hhAudit(const http::Request& r, const std::string& action, const std::string& target,
                const std::string& detail, bool ok, const std::string& moment);
 
-  // machine-to-machine side and relay (fleet.cpp)
-  // The layer in front of the router that takes the fleet's own requests;
-  // until the fleet exists it refuses every path under "/fleet/".
+  // the Home publisher (home.cpp): the catalogue in its order, and the
+  // cards of one module's entries by card id (none on failure)
+  std::vector<homeEntry> homeCatalog();
+  std::optional<std::map<std::string, cards::Card>> askCards(const Context& ctx,
+                                                              const std::vector<homeEntry>& entries);
+
+  // machine-to-machine side and relay (fleet*.cpp)
+  // The layer in front of the router that takes the fleet's own requests:
+  // "/fleet/" paths under any other name answer 404.
   http::Handler FleetHandler(http::Handler next);
+  // The HTTPS server's configuration with the fleet name's own chosen per
+  // handshake.
+  http::TLSServerConfigPtr FleetTLS(http::TLSServerConfigPtr base);
   // Counts a failed sign-in from outside towards the relay's block.
   void relayFailed(const std::string& addr);
   // Started with TLS on; an error means the fleet cannot pair.
   Error startFleet(const Context& ctx, const std::string& dir, int port);
+  // The fleet state once startFleet has made it.
+  std::shared_ptr<fleetState> fleetReady();
+  // Publishes "changed" on "core.fleet".
+  void fleetChanged();
+  std::map<std::string, std::string> fleetTXT(fleetState& f);
+  void refreshWAN(const Context& ctx, fleetState& f);
+  // The network module's view or the router mode may have changed.
+  void fleetNetChanged(const Context& ctx);
+  // Whether a request came from the internet side.
+  bool onWAN(fleetState& f, const http::Request& r);
+  void fleetLoop(const Context& ctx, fleetState& f);
+  // The one-line health made of this machine's Home cards, and its uptime.
+  std::pair<FactStatus, int64_t> statusLine(const Context& ctx);
+  Facts myFacts(const Context& ctx, fleetState& f);
+  std::vector<FactModule> myModules();
+  // The fleet client (fleet_client.cpp).
+  Result<fleetConn> dialFleet(const Context& ctx, fleetState& f, const std::string& address, const std::string& pin);
+  // One request on a connection from dialFleet; the JSON answer of a 200
+  // goes to answer when given.
+  Error fleetDo(const Context& ctx, fleetConn& c, const std::string& method, const std::string& path,
+                const std::optional<std::string>& body, std::string* answer);
+  // Starts a facts read of every machine seen that is due; the wave
+  // tells when those reads have ended.
+  std::shared_ptr<readWave> startPeerReads(const Context& ctx, fleetState& f, bool force);
+  void readPeers(const Context& ctx, fleetState& f, bool force);
+  void readPeer(const Context& ctx, fleetState& f, const store::Peer& p);
+  Time failedAt(const std::string& fp);
 
   // Linux logins of the accounts (ssh.cpp)
   // Copies a password just typed to the account's Linux login.
@@ -336,6 +398,8 @@ class Server {
   std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
   std::atomic<bool> blocklistsBusy_{false};
   std::unique_ptr<owners::Keeper> owners_;
+  std::mutex fleetMu_;  // guards fleetS_ only
+  std::shared_ptr<fleetState> fleetS_;
 
   // Taken for a whole health pass, before healthMu_.
   std::mutex healthRun_;

@@ -201,6 +201,7 @@ std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db,
       {cfg.Str("blocklist_dir", "/var/db/zevra/blocklists"), "rwc"},
       {cfg.Str("owners_dir", "/var/db/zevra/owners"), "rwc"},
       {fs::Join(cfg.Str("upgrade_dir", "/var/db/zevra/upgrade"), "spool"), "rwc"},
+      {cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet")), "rwc"},
       {"/proc/self", "r"},
       {"/etc/resolv.conf", "r"},
       {"/etc/hosts", "r"},
@@ -429,6 +430,10 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     if (Error err = server.startFleet(ctx, fleet_dir, port); !err.ok()) {
       logger.Printf("fleet: %v; this zevra cannot pair with others", err);
     }
+    // Whether or not the fleet started: without it, a handshake for the
+    // fleet's name fails with a reason rather than getting the HTTPS
+    // certificate.
+    main_srv.tls = server.FleetTLS(main_srv.tls);
   }
   registry.StartPumps(ctx, tasks);
   // 27.

@@ -134,11 +134,11 @@ TEST(MountHint, NamesAnUnmountedMountPoint) {
 TEST(Unveils, FixedListAndTheOptionalPaths) {
   conf::Conf empty;
   auto list = apiUnveils(empty, "/var/db/zevra/zevra.db", "/m", "/w", "/var/run/zevra/broker.sock", "", "");
-  EXPECT_EQ(list.size(), 24u);
+  EXPECT_EQ(list.size(), 25u);
   EXPECT_EQ(list[0].path, "/var/db/zevra");
   EXPECT_EQ(list[0].perms, "rwc");
   EXPECT_EQ(list.back().path, "/etc/zevra/acme");
-  EXPECT_EQ(apiUnveils(empty, "/d/z.db", "/m", "/w", "/b/s", "/c", "/k").size(), 26u);
+  EXPECT_EQ(apiUnveils(empty, "/d/z.db", "/m", "/w", "/b/s", "/c", "/k").size(), 27u);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const 
 void fixOne(const pathRule& rule, int uid, int gid, const Logger& logger);
 // "-rw-r-----".
 std::string modeString(mode_t perm);
-Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group);
+Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group, mode_t mode = 0750);
 Error certDir(const std::string& dir, const std::string& group);
 Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& module_group,
                          const std::string& zevra_group, const Logger& logger);

@@ -738,6 +738,13 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // The fleet directory holds a private key: the service account's alone,
+  // also when an earlier run left it more open.
+  ASSERT_EQ(::mkdir((dir / "fleet").c_str(), 0755), 0);
+  ASSERT_TRUE(makeOwned(dir / "fleet", "nobody", "nobody", 0700).ok());
+  ASSERT_EQ(::stat((dir / "fleet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // A module switched on later gets its state directory from a master that
   // kept only its seven capabilities, so no CAP_FOWNER: a new directory,

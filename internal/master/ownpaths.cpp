@@ -92,8 +92,8 @@ void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const 
   for (const pathRule& r : rules) fixOne(r, ids->first, ids->second, logger);
 }
 
-Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group) {
-  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
+Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group, mode_t mode) {
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, mode));
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(owner));
   int gid = -1;
   if (!group.empty()) {
@@ -108,7 +108,7 @@ Error makeOwned(const std::string& dir, const std::string& owner, const std::str
   if (::stat(dir.c_str(), &st) != 0) return fs::PathError("stat", dir, errno);
   const bool owner_right = (ids.first < 0 || st.st_uid == static_cast<uid_t>(ids.first)) &&
                            (gid < 0 || st.st_gid == static_cast<gid_t>(gid));
-  const bool mode_right = (st.st_mode & 07777) == 0750;
+  const bool mode_right = (st.st_mode & 07777) == mode;
   if (owner_right && mode_right) return Error();
   // The mode before the owner: while the directory is the master's own,
   // changing its mode needs no capability; one that belongs to another
@@ -119,7 +119,7 @@ Error makeOwned(const std::string& dir, const std::string& owner, const std::str
     if (st.st_uid != ::geteuid() && chownRetrying(dir, static_cast<int>(::geteuid()), -1, true) != 0) {
       return Errorf("chown %s: %w", dir, errnoText(errno));
     }
-    if (::chmod(dir.c_str(), 0750) != 0) return fs::PathError("chmod", dir, errno);
+    if (::chmod(dir.c_str(), mode) != 0) return fs::PathError("chmod", dir, errno);
   }
   const int uid = ids.first >= 0 ? ids.first : static_cast<int>(st.st_uid);
   if ((!owner_right || !mode_right) && chownRetrying(dir, uid, gid, true) != 0) {

@@ -107,6 +107,13 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: upload spool: %v -- uploading a release will fail", err);
   }
+  // The API keeps its fleet identity there and runs as the service
+  // account, which may not write the database's own directory.
+  const std::string fleet_dir =
+      cfg.Str("fleet_dir", fs::Join(fs::Dir(cfg.Str("db", "/var/db/zevra/zevra.db")), "fleet"));
+  if (Error err = makeOwned(fleet_dir, s.zevra_user, s.zevra_group, 0700); !err.ok()) {
+    logger.Printf("WARNING: fleet directory: %v -- this zevra cannot pair with others", err);
+  }
 
   // 16. The web API's certificate.
   ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, logger));

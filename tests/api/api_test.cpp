@@ -23,6 +23,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -467,10 +468,17 @@ TEST_F(ApiProgram, HealthDegradedWithoutBroker) {
   EXPECT_TRUE(stop(SIGINT).Success());
 }
 
+// With a certificate the program also starts its fleet side, which
+// multicasts on every interface it may speak on: it runs in a network
+// namespace of its own that has only loopback.
 TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
     GTEST_SKIP() << "needs openssl and curl";
   }
+  testsupport::NetNamespace ns("zapitls");
+  if (!ns.ok()) GTEST_SKIP() << ns.Why();
+  ASSERT_EQ(ns.Exec("ip link set lo up"), 0);
+  const std::vector<std::string> inside = {"ip", "netns", "exec", ns.Name()};
   base::exec::Output made =
       runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-subj", "/CN=127.0.0.1", "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
@@ -482,7 +490,8 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   // start() looks for the http scheme; with TLS the line names https.
   int fd = ::open(dir_.File("api.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::exec::Command cmd;
-  cmd.argv = {apiBin(), "-f", dir_.File("zevra.conf")};
+  cmd.argv = inside;
+  cmd.argv.insert(cmd.argv.end(), {apiBin(), "-f", dir_.File("zevra.conf")});
   cmd.stdout_to = cmd.stderr_to = base::exec::Stream::kFile;
   cmd.stdout_file = cmd.stderr_file = fd;
   auto p = base::exec::Start(cmd);
@@ -494,11 +503,15 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
                                                       "listening on https://127.0.0.1:", testsupport::Match::kSubstring);
   ASSERT_TRUE(seen.found) << seen.text;
   std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/api/health";
-  base::exec::Output ok = runOnce({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
-                                   "%{http_code} %{ssl_verify_result}", url});
+  auto in_ns = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), inside.begin(), inside.end());
+    return runOnce(argv);
+  };
+  base::exec::Output ok = in_ns({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
+                                 "%{http_code} %{ssl_verify_result}", url});
   EXPECT_EQ(ok.stdout_data, "200 0");
-  base::exec::Output old = runOnce({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
-                                    "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  base::exec::Output old = in_ns({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+                                  "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   EXPECT_FALSE(old.exit.Success()) << old.stdout_data;
   EXPECT_TRUE(stop().Success());
 }
