@@ -17,6 +17,7 @@
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/audit.h"
 #include "internal/broker/server/netroles.h"
@@ -41,6 +42,8 @@ struct Broker {
   // The master started the broker: callers are identified by asking it,
   // long jobs go to the install daemon, and the process confines itself.
   bool identified = false;
+  // The program's version, which the catch-up after an upgrade looks at.
+  std::string version{};
 
   // Filled by the first wiring point: the module gate's entry, which the
   // verb server consults for every verb of a module other than "core".
@@ -48,6 +51,9 @@ struct Broker {
   std::function<broker::server::Admission(std::string_view module)> enter{};
   // The module gate, made by the first wiring point for the families.
   std::unique_ptr<broker::modgate::ModuleGate> gate{};
+  // The one job record and the install daemon's operations, shared by
+  // every family that starts long root work.
+  std::unique_ptr<broker::install::Installer> installer{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -71,6 +77,10 @@ struct Wiring {
 
 // The product's wiring (wiring.cpp).
 Wiring ProductWiring();
+
+// The install jobs: the Installer on the module gate, its verbs, and the
+// catch-up after an upgrade as a background task (install.cpp).
+base::errors::Error wireInstall(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -27,6 +27,8 @@ base::errors::Error wireFamilies(Broker& b) {
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
   b.gate->AlignParts("the 1.96.0 upgrade: DNS and DHCP follow Router");
 
+  ZEVRA_RETURN_IF_ERROR(wireInstall(b));
+
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
   // among them), and the ping group.
