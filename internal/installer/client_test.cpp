@@ -154,6 +154,22 @@ TEST(Client, NoReadyLineWithinTheWait) {
   EXPECT_TRUE(base::errors::Is(err, ErrNotStarted)) << err.message();
 }
 
+TEST(Client, BundleCheckAndCleanUpEndOnTheirOwnLimit) {
+  std::atomic<int> ended{0};
+  StandinDaemon d([&](net::Conn& c) {
+    send(c, R"({"ready":true})");
+    readRequest(c);
+    char buf[16];
+    auto n = c.Read(buf, sizeof buf);  // never answers; the client gives up
+    if (!n.ok() || *n == 0) ++ended;
+  });
+  Client client(d.path());
+  client.BundleLimit = 100 * kMillisecond;
+  EXPECT_EQ(client.CheckBundle(), "context deadline exceeded");
+  client.CleanBundle();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ended.load() == 2; }));
+}
+
 TEST(Client, ReplyLineOfSixteenMiBAndOneMore) {
   // {"done":true,"out":"xxx..."} padded to the size the row asks for.
   auto finalLine = [](size_t size) {
