@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context/context.h"
+#include "internal/base/fs/file.h"
 #include "internal/installer/local.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -21,12 +22,8 @@ namespace {
 using base::context::Background;
 using testsupport::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 TEST(AptRequest, CheckRefusals) {
   const std::vector<std::string> many(65, "curl");

@@ -36,15 +36,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A lower-case letter, then 1 to 15 lower-case letters, digits or "_".
-bool moduleID(std::string_view s) {
-  if (s.size() < 2 || s.size() > 16 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  for (char c : s.substr(1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 // The names in dir that end with suffix, sorted; none when dir cannot be
 // read.
 std::vector<std::string> endingWith(const std::string& dir, const std::string& suffix) {
@@ -86,7 +77,7 @@ std::string osCodename(const std::string& path) {
 std::pair<Meta, std::string> Local::OpenBundle(const Context& ctx, const std::string& module,
                                                const std::vector<std::string>& packages) {
   std::lock_guard lock(mu_);
-  if (!moduleID(module)) return {Meta{}, "that is not a module"};
+  if (!pkgbundle::ModuleID(module)) return {Meta{}, "that is not a module"};
   if (Error err = CheckPackages(packages); !err.ok()) return {Meta{}, err.message()};
   auto [dir, problem, meta] = openBundle(ctx, module, packages);
   if (!problem.empty()) return {meta, problem};

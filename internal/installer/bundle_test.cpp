@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/context/context.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/installer/local.h"
 #include "internal/installer/spool.h"
@@ -24,12 +25,8 @@ namespace {
 using base::context::Background;
 using testsupport::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 bool exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 

@@ -116,11 +116,19 @@ Local::Local(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.Logger.value_or(base:
 
 
 std::pair<std::string, Error> Local::gentle(const Context& ctx, const command& cmd) {
+  // Ends the readers once the output has been waited for long enough.
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) return {"", base::fs::SyscallError("eventfd", errno)};
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {"", base::fs::SyscallError("pipe", errno)};
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(stop);
+    return {"", base::fs::SyscallError("pipe", e)};
+  }
   int st[2] = {-1, -1};
   if (cmd.status && ::pipe2(st, O_CLOEXEC) != 0) {
     const int e = errno;
+    ::close(stop);
     ::close(out[0]);
     ::close(out[1]);
     return {"", base::fs::SyscallError("pipe", e)};
@@ -144,12 +152,12 @@ std::pair<std::string, Error> Local::gentle(const Context& ctx, const command& c
   closeFd(out[1]);
   closeFd(st[1]);
   if (!started.ok()) {
+    ::close(stop);
     closeFd(out[0]);
     closeFd(st[0]);
     return {"", started.error()};
   }
 
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
   std::string output;
   readers rd;
   rd.running = cmd.status ? 2 : 1;

@@ -27,15 +27,6 @@ using base::format::Format;
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// A lower-case letter, then 1 to 15 lower-case letters, digits or "_".
-bool moduleID(std::string_view s) {
-  if (s.size() < 2 || s.size() > 16 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  for (char c : s.substr(1)) {
-    if (!lowerOrDigit(c) && c != '_') return false;
-  }
-  return true;
-}
-
 // A lower-case letter or digit, then at most 63 of [a-z0-9.+_-].
 bool word(std::string_view s) {
   if (s.empty() || s.size() > 64 || !lowerOrDigit(s[0])) return false;
@@ -109,6 +100,14 @@ struct archiveCloser {
 
 }  // namespace
 
+bool ModuleID(std::string_view s) {
+  if (s.size() < 2 || s.size() > 16 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
+  for (char c : s.substr(1)) {
+    if (!lowerOrDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
 void Meta::JsonFields(base::json::Fields& f) {
   f("format", Format);
   f("module", Module);
@@ -122,7 +121,7 @@ void Meta::JsonFields(base::json::Fields& f) {
 
 Error Check(const Meta& m) {
   if (m.Format != kFormat) return Errorf("this bundle is format %d; this zevra reads format %d", m.Format, kFormat);
-  if (!moduleID(m.Module)) return Error::New("the bundle does not name a module");
+  if (!ModuleID(m.Module)) return Error::New("the bundle does not name a module");
   if (!word(m.Suite) || !word(m.Arch)) return Error::New("the bundle does not name its Debian release and architecture");
   if (m.Components.empty()) return Error::New("the bundle names no archive component");
   for (const std::string& c : m.Components) {

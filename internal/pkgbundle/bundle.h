@@ -42,6 +42,10 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
+// A module id: a lower-case letter, then 1 to 15 lower-case letters,
+// digits or "_".
+bool ModuleID(std::string_view s);
+
 // Whether the description is well formed; the first fault as a sentence.
 Error Check(const Meta& m);
 

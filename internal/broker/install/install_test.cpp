@@ -37,12 +37,8 @@ using base::context::Background;
 using modgate::ModuleInfo;
 using testsupport::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 proto::Actor alice() { return proto::Actor{.User = "alice"}; }
 
