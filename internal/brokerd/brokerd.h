@@ -18,6 +18,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/firewall/firewall.h"
+#include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/netctl/netctl.h"
 #include "internal/broker/server/audit.h"
@@ -43,6 +44,8 @@ struct Broker {
   // The master started the broker: callers are identified by asking it,
   // long jobs go to the install daemon, and the process confines itself.
   bool identified = false;
+  // The program's version, which the catch-up after an upgrade looks at.
+  std::string version{};
 
   // Filled by the first wiring point: the module gate's entry, which the
   // verb server consults for every verb of a module other than "core".
@@ -57,6 +60,9 @@ struct Broker {
   std::shared_ptr<broker::netctl::InterfacesControl> ifaces{};
   std::shared_ptr<broker::netctl::DHCPControl> dhcpCtl{};
   broker::firewall::FirewallConfig fwCfg{};
+  // The one job record and the install daemon's operations, shared by
+  // every family that starts long root work.
+  std::unique_ptr<broker::install::Installer> installer{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -84,6 +90,9 @@ Wiring ProductWiring();
 // The firewall step of the product's wiring: fills b.fwCfg from the
 // configuration and registers the firewall family.
 base::errors::Error wireFirewall(Broker& b);
+// The install jobs: the Installer on the module gate, its verbs, and the
+// catch-up after an upgrade as a background task (install.cpp).
+base::errors::Error wireInstall(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -117,6 +117,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   // First wiring point. The families' objects live in b, which outlives
   // the server below.
   Broker b{conf, logger, started, registry, *auditor, roles, settled, callers, who != nullptr};
+  b.version = opts.version;
   ZEVRA_RETURN_IF_ERROR(wiring.families(b));
 
   logger.Printf("verb table: %d verbs registered", registry.List().size());

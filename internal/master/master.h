@@ -194,8 +194,4 @@ struct moduleWatch {
 
 // --- The service hold ---
 
-// Removes a policy-rc.d that an interrupted module install left (it carries
-// the install daemon's marker line); true when it did.
-bool releaseServices(const std::string& policy_rcd);
-
 }  // namespace zevra::master

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
+#include "internal/installer/local.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -819,6 +820,11 @@ TEST(OwnPaths, DirectoriesAndCertificate) {
 
 TEST(ServiceHold, OnlyOurs) {
   TempDir dir;
+  auto releaseServices = [](const std::string& path) {
+    installer::Config c{.PolicyRcd = path};
+    c.defaults();
+    return installer::Local(c).ReleaseServices();
+  };
   writeFile(dir / "ours", "#!/bin/sh\n# written by the zevra while installing a module's packages\nexit 101\n", 0755);
   writeFile(dir / "docker", "#!/bin/sh\nexit 101\n", 0755);
   EXPECT_TRUE(releaseServices(dir / "ours"));

@@ -10,6 +10,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
+#include "internal/installer/local.h"
 #include "internal/master/master.h"
 #include "internal/sandbox/sandbox.h"
 
@@ -137,7 +138,9 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   logger.Printf("zevra-masterd %s supervising %d processes", kVersion, group.Children().size());
 
   // 22. A hold on services that an interrupted module install left.
-  if (releaseServices(cfg.Str("policy_rcd", "/usr/sbin/policy-rc.d"))) {
+  installer::Config hold{.PolicyRcd = cfg.Str("policy_rcd", ""), .Logger = logger};
+  hold.defaults();
+  if (installer::Local(hold).ReleaseServices()) {
     logger.Print("removed the hold on services an interrupted module install left (policy-rc.d)");
   }
 

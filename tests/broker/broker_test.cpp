@@ -41,6 +41,11 @@ std::string binDir() {
   return d ? d : "build/default/bin";
 }
 std::string brokerd() { return binDir() + "/zevra-brokerd"; }
+// The recording stand-ins for apt-get, apt-cache and dpkg.
+std::string fixtures() {
+  const char* src = std::getenv("ZEVRA_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fixtures/bin";
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -88,7 +93,16 @@ class Scratch {
                      // network.
                      << "nft_path = /bin/true\n"
                      << "ip_forward_proc = " << path("ip_forward") << "\n"
-                     << "sysctl_dir = " << path("etc/sysctl.d") << "\n";
+                     << "sysctl_dir = " << path("etc/sysctl.d") << "\n"
+                     // No installs from the internet a minute after start.
+                     << "modules_catch_up = no\n"
+                     << "policy_rcd = " << path("policy-rc.d") << "\n"
+                     << "modules_work_dir = " << path("modules-work") << "\n"
+                     << "os_release = " << path("os-release") << "\n"
+                     << "apt_lists_dir = " << path("apt-lists") << "\n"
+                     << "apt_get = " << fixtures() << "/apt-get\n"
+                     << "apt_cache = " << fixtures() << "/apt-cache\n"
+                     << "dpkg = " << fixtures() << "/dpkg\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
                             "upgrade_dir"}) {
@@ -238,7 +252,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 25 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 28 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -262,6 +276,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "core.firewall.open", "core.hostname.set", "core.logs.list", "core.logs.read",
+                         "core.modules.install", "core.modules.job", "core.modules.remove",
                          "core.modules.set", "core.modules.state", "core.ping", "core.profile.answer",
                          "core.profile.state", "core.settled.wait", "core.verbs", "core.version",
                          "fw.ruleset.check", "fw.ruleset.commit", "fw.ruleset.confirm", "fw.ruleset.default",
@@ -522,3 +537,194 @@ TEST(BrokerCall, RoundTripsTheWireFormat) {
 }
 
 }  // namespace
+
+// Module installs and removals through the real broker in development
+// mode: the jobs run in the broker's own process, with the recording
+// apt-get, apt-cache and dpkg against the scratch dpkg status file.
+class BrokerdInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZEVRA_SOURCE_DIR") == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
+    module("web", R"("name":"Web","packages":["nginx"])");
+    module("site", R"("name":"Site","packages":["php"],"requires":["web"])");
+    std::string big;
+    for (int i = 0; i < 20; ++i) big += std::string(i ? "," : "") + "\"lib" + std::to_string(i) + "\"";
+    module("big", R"("name":"Big","packages":[)" + big + "]");
+    std::ofstream(s_.path("dpkg-status")) << "Package: base-files\nStatus: install ok installed\n\n";
+    std::ofstream(s_.path("os-release")) << "VERSION_CODENAME=bookworm\n";
+    std::ofstream(s_.path("show")) << "Package: lib3\nSize: 4242\n";
+    env_ = {{"ZEVRA_APT_LOG", s_.path("apt.log")},
+            {"ZEVRA_DPKG_STATUS", s_.path("dpkg-status")},
+            {"ZEVRA_DPKG_LOG", s_.path("dpkg.log")},
+            {"ZEVRA_APT_CACHE_LOG", s_.path("apt-cache.log")},
+            {"ZEVRA_APT_CACHE_SHOW", s_.path("show")}};
+    conf_ = s_.conf();
+    if (::geteuid() == 0) {
+      as_ = 65534;
+      ASSERT_EQ(std::system(("chown -R 65534:65534 '" + s_.dir() + "'").c_str()), 0);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : env_) ::unsetenv(k.c_str());
+    ::unsetenv("ZEVRA_DPKG_HOLD");
+    ::unsetenv("ZEVRA_APT_OUTPUT");
+  }
+  void module(const std::string& id, const std::string& fields) {
+    ::mkdir(s_.path("modules").c_str(), 0755);
+    ::mkdir(s_.path("modules/" + id).c_str(), 0755);
+    std::ofstream(s_.path("modules/" + id + "/module.json"))
+        << R"({"id":")" << id << R"(","api_version":1,"socket":"/run/zevra/)" << id
+        << R"(.sock","default_off":true,)" << fields << "}";
+  }
+  std::unique_ptr<Brokerd> start() {
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    auto b = std::make_unique<Brokerd>(s_, std::vector<std::string>{"-f", conf_, "-caller", std::to_string(::getuid()) + ":core"},
+                                       std::vector<int>{}, "", as_);
+    EXPECT_TRUE(b->waitLog("listening on " + s_.socket())) << b->log();
+    return b;
+  }
+  json::Value call(const std::string& verb, const std::string& a = "") {
+    broker::Client client(s_.socket(), base::time::Duration());
+    json::Value v;
+    base::errors::Error err = a.empty() ? client.Call(Background(), verb, std::nullopt, &v, actor())
+                                        : client.Call(Background(), verb, args(a), &v, actor());
+    if (!err.ok()) return json::Value(err.message());
+    return v;
+  }
+  // The job once it has ended.
+  json::Value finished() {
+    json::Value job;
+    zevra::testsupport::WaitFor([&] {
+      json::Value v = call("core.modules.job");
+      if (!v.is_object() || !v.at("job").is_object()) return false;
+      job = v.at("job");
+      return job.at("state").as_string() != "running";
+    });
+    return job;
+  }
+  static std::vector<std::string> steps(const json::Value& job, const char* member) {
+    std::vector<std::string> out;
+    for (const json::Value& s : job.at("steps").as_array()) {
+      out.emplace_back(s.as_object().contains(member) ? s.at(member).as_string() : "");
+    }
+    return out;
+  }
+  Scratch s_;
+  std::string conf_;
+  uid_t as_ = 0;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(BrokerdInstall, JobsOneAtATimeAndARestartInTheMiddle) {
+  // dpkg, finishing earlier installs, waits until the test lets it go.
+  env_.emplace_back("ZEVRA_DPKG_HOLD", s_.path("dpkg-go"));
+  std::unique_ptr<Brokerd> b = start();
+  EXPECT_NE(b->log().find("installing and upgrading: done here (no master, so no installer)"), std::string::npos);
+  EXPECT_EQ(json::Marshal(call("core.modules.job")).value(), "{\"job\":null}");
+  EXPECT_EQ(call("core.modules.install", R"({"id":"Web","source":"internet"})"),
+            json::Value("EBADARGS: args must name a module"));
+  EXPECT_EQ(call("core.modules.install", R"({"id":"web","source":"internet","lan":"off"})"),
+            json::Value("EBADARGS: lan is keep or dhcp"));
+
+  json::Value v = call("core.modules.install", R"({"id":"site","source":"internet"})");
+  ASSERT_TRUE(v.is_object()) << json::Marshal(v).value();
+  ASSERT_TRUE(v.at("ok").as_bool()) << json::Marshal(v).value();
+  EXPECT_EQ(steps(v.at("job"), "text"),
+            (std::vector<std::string>{"Checking what is needed", "Finishing anything left half-installed",
+                                      "Updating the package lists", "Installing nginx (for Web)", "Installing php",
+                                      "Enabling Site"}));
+  ASSERT_TRUE(zevra::testsupport::WaitForInFile(s_.path("dpkg.log.started"), "", zevra::testsupport::Match::kSubstring)
+                  .found);
+  json::Value busy = call("core.modules.install", R"({"id":"web","source":"internet"})");
+  EXPECT_EQ(json::Marshal(busy).value(),
+            R"({"ok":false,"problem":"Site is already being installed; wait for it to finish"})");
+  EXPECT_EQ(json::Marshal(call("core.modules.set", R"({"id":"site","enabled":true})")).value(),
+            R"({"ok":false,"problem":"Site is being installed; wait for it to finish"})");
+
+  // Killed in the middle: started again, the job shows it was cut short.
+  b->stop(SIGKILL);
+  std::ofstream(s_.path("dpkg-go")) << "";
+  env_.pop_back();
+  b = start();
+  const json::Value answer = call("core.modules.job");
+  const json::Value job = answer.at("job");
+  EXPECT_EQ(job.at("state").as_string(), "failed");
+  EXPECT_EQ(job.at("problem").as_string(), "the zevra restarted while this was running; Retry finishes it");
+  EXPECT_EQ(steps(job, "state"), (std::vector<std::string>{"done", "failed", "pending", "pending", "pending", "pending"}));
+  EXPECT_TRUE(job.as_object().contains("finished"));
+}
+
+TEST_F(BrokerdInstall, InstallRecordThenRemove) {
+  std::unique_ptr<Brokerd> b = start();
+  ASSERT_TRUE(call("core.modules.install", R"({"id":"site","source":"internet"})").at("ok").as_bool());
+  json::Value job = finished();
+  EXPECT_EQ(job.at("state").as_string(), "done") << json::Marshal(job).value();
+  EXPECT_EQ(steps(job, "detail"), (std::vector<std::string>{"nginx, php to install", "", "",
+                                                            "1 package(s) installed", "1 package(s) installed", ""}));
+  EXPECT_EQ(readFile(s_.path("db/modules/installed.json")),
+            "{\n  \"site\": [\n    \"php\"\n  ],\n  \"web\": [\n    \"nginx\"\n  ]\n}");
+  EXPECT_EQ(readFile(s_.path("db/modules/planned.json")), "{}");
+  bool site_on = false;
+  const json::Value listing = call("core.modules.state");
+  for (const json::Value& m : listing.at("modules").as_array()) {
+    if (m.at("id").as_string() == "site") site_on = m.at("enabled").as_bool();
+  }
+  EXPECT_TRUE(site_on);
+
+  // Everything there: the work is skipped, the module switched on again.
+  ASSERT_TRUE(call("core.modules.install", R"({"id":"site","source":"internet"})").at("ok").as_bool());
+  job = finished();
+  EXPECT_EQ(steps(job, "state"), (std::vector<std::string>{"done", "skipped", "skipped", "skipped", "done"}));
+  EXPECT_EQ(steps(job, "detail")[0], "everything is already installed");
+
+  // Web is needed by Site, which has packages of its own.
+  EXPECT_EQ(json::Marshal(call("core.modules.remove", R"({"id":"web","confirm":"web"})")).value(),
+            R"({"ok":false,"problem":"Site is installed and needs Web; remove Site first"})");
+  EXPECT_EQ(json::Marshal(call("core.modules.remove", R"({"id":"site","confirm":"SITE"})")).value(),
+            R"({"ok":false,"problem":"type the module's name (site) to remove it"})");
+
+  // apt would take away more than Site's own: nothing is changed.
+  b->stop(SIGTERM);
+  env_.emplace_back("ZEVRA_APT_OUTPUT", "Remv libc6 [2.36]");
+  b = start();
+  ASSERT_TRUE(call("core.modules.remove", R"({"id":"site","confirm":"site"})").at("ok").as_bool());
+  job = finished();
+  EXPECT_EQ(job.at("problem").as_string(),
+            "removing would also remove libc6, which the zevra did not install; nothing was changed");
+  EXPECT_NE(readFile(s_.path("db/modules/installed.json")).find("php"), std::string::npos);
+  env_.pop_back();
+  ::unsetenv("ZEVRA_APT_OUTPUT");
+  b->stop(SIGTERM);
+  b = start();
+  ASSERT_TRUE(call("core.modules.remove", R"({"id":"site","confirm":"site"})").at("ok").as_bool());
+  job = finished();
+  EXPECT_EQ(job.at("state").as_string(), "done") << json::Marshal(job).value();
+  EXPECT_EQ(steps(job, "detail").back(), "php removed");
+  EXPECT_EQ(readFile(s_.path("db/modules/installed.json")), "{\n  \"web\": [\n    \"nginx\"\n  ]\n}");
+}
+
+TEST_F(BrokerdInstall, SizesOfABurstInOneLookUp) {
+  std::unique_ptr<Brokerd> b = start();
+  // One state listing asks for the twenty missing packages of Big.
+  (void)call("core.modules.state");
+  std::string logged;
+  ASSERT_TRUE(zevra::testsupport::WaitFor([&] {
+    logged = readFile(s_.path("apt-cache.log"));
+    return logged.find(" lib9") != std::string::npos && logged.find(" lib19") != std::string::npos &&
+           logged.find(" lib0") != std::string::npos;
+  })) << logged;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = " lib" + std::to_string(i);
+    size_t first = logged.find(name + " ");
+    if (first == std::string::npos) first = logged.find(name + "\n");
+    ASSERT_NE(first, std::string::npos) << name;
+  }
+  EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_NE(logged.find("apt-cache -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= show --no-all-versions -- lib"),
+            std::string::npos);
+  std::string state;
+  ASSERT_TRUE(zevra::testsupport::WaitFor([&] {
+    state = json::Marshal(call("core.modules.state")).value();
+    return state.find(R"({"name":"lib3","installed":false,"size":4242})") != std::string::npos;
+  })) << state;
+}

@@ -166,7 +166,8 @@ class MasterTest : public ::testing::Test {
               "tls_key = " + path("etc/tls/zevra.key") + "\n"
               "listen = " + api_addr_ + "\n"
               "shutdown_grace = 20s\n"
-              "policy_rcd = " + path("policy-rc.d") + "\n" + brokerPaths(),
+              "policy_rcd = " + path("policy-rc.d") + "\n"
+              "modules_catch_up = no\n" + brokerPaths(),
               0644);
   }
 

@@ -297,6 +297,13 @@ Error Conn::CloseWrite() {
   return Error();
 }
 
+Error Conn::Shutdown() {
+  if (!sock_) return opError("close", network(), local_.address, remote_.address, ErrClosed);
+  Error err = sock_->With([](int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? Error() : errnoError("shutdown", errno); });
+  if (!err.ok()) return opError("close", network(), local_.address, remote_.address, err);
+  return Error();
+}
+
 Result<PeerCred> Conn::PeerCredentials() {
   if (!sock_) return ErrClosed;
   if (network() != "unix") return Error::New("peer credentials exist only for unix sockets");

@@ -81,6 +81,11 @@ class Conn {
   Error Close();
   // Ends the stream towards the peer (which reads EOF) but keeps reading.
   Error CloseWrite();
+  // Ends the stream both ways: the peer reads EOF and a call blocked here
+  // returns, while the descriptor stays open until Close. A watcher on
+  // another thread ends an exchange this way, so the descriptor's number
+  // cannot pass to another file while a call still uses it.
+  Error Shutdown();
 
   const Addr& LocalAddr() const { return local_; }
   const Addr& RemoteAddr() const { return remote_; }

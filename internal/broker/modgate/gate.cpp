@@ -304,6 +304,15 @@ std::vector<std::string> ModuleGate::partsOf(const std::string& group) const {
   return ids;
 }
 
+const ModuleInfo* ModuleGate::info(const std::string& id) const {
+  auto it = known_.find(id);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ModuleGate::installedApps() const {
+  return cfg_.InstalledApps ? cfg_.InstalledApps() : std::vector<std::string>{};
+}
+
 std::string ModuleGate::nameOf(const std::string& id) const {
   auto it = known_.find(id);
   if (it == known_.end() || it->second.Name.empty()) return id;

@@ -192,6 +192,14 @@ class ModuleGate {
   std::vector<std::string> partsOf(const std::string& group) const;
   std::string nameOf(const std::string& id) const;
   bool known(const std::string& id) const { return known_.count(id) != 0; }
+  // What the gate knows of each module. Fixed after construction, so the
+  // references stay valid for the gate's life and need no lock.
+  const ModuleInfo* info(const std::string& id) const;
+  const std::map<std::string, ModuleInfo>& infos() const { return known_; }
+  // A module's hooks as registered now (a copy, taken under the read lock).
+  ModuleHooks hooksOf(const std::string& id) const;
+  // The ids of the catalogue's installed apps; none without a catalogue.
+  std::vector<std::string> installedApps() const;
 
   // The first-run profile (profile.cpp).
   void InitProfile(bool already_router);
@@ -215,7 +223,6 @@ class ModuleGate {
                    const ModuleHooks& h, const proto::Actor& actor);
   Error record(const std::vector<std::string>& ids, bool on, const std::string& by);
   Error recordLocked(const std::vector<std::string>& ids, bool on, const std::string& by);
-  ModuleHooks hooksOf(const std::string& id) const;
   base::time::Time now() const;
 
   ModulesConfig cfg_;

@@ -1,5 +1,7 @@
 #include "internal/broker/startup/facts.h"
 
+#include "internal/installer/client.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/conftext/conftext.h"
+#include "internal/installer/client.h"
 #include "internal/modreg/manifest.h"
 #include "internal/modstate/modstate.h"
 
@@ -179,15 +182,15 @@ std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, 
   return init_cmds;
 }
 
-std::string installerSocket(const conf::Conf& c, const std::string& broker_socket, bool identified,
-                            const base::log::Logger& logger) {
+std::shared_ptr<installer::Ops> installerOps(const conf::Conf& c, const std::string& broker_socket, bool identified,
+                                             const base::log::Logger& logger) {
   if (!identified) {
     logger.Print("installing and upgrading: done here (no master, so no installer)");
-    return "";
+    return nullptr;
   }
   std::string path = c.Str("installer_socket", base::fs::Join(base::fs::Dir(broker_socket), "installer.sock"));
   logger.Printf("installing and upgrading: by zevra-installd, on %s", path);
-  return path;
+  return std::make_shared<installer::Client>(std::move(path));
 }
 
 std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) {

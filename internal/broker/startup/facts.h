@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "internal/broker/modgate/gate.h"
 #include "internal/conf/conf.h"
 #include "internal/initsystem/initsystem.h"
+#include "internal/installer/ops.h"
 #include "internal/nftconf/nftconf.h"
 
 namespace zevra::broker::startup {
@@ -71,10 +73,10 @@ Command dnsmasqRestart(const conf::Conf& c, const std::string& kind);
 Command serviceCmd(const conf::Conf& c, const std::string& kind);
 std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, const std::vector<Command>& init_cmds);
 
-// The socket of the install daemon when the master started the broker;
-// empty when installs run in the broker's own process.
-std::string installerSocket(const conf::Conf& c, const std::string& broker_socket, bool identified,
-                            const base::log::Logger& logger);
+// The install daemon's operations: a client of its socket when the master
+// started the broker; none when installs run in the broker's own process.
+std::shared_ptr<installer::Ops> installerOps(const conf::Conf& c, const std::string& broker_socket, bool identified,
+                                             const base::log::Logger& logger);
 
 // Makes dnsmasq reopen its query log: SIGUSR2 to the process its pid file
 // names, once that process is seen to be dnsmasq.

@@ -10,6 +10,7 @@
 
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
+#include "internal/installer/client.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::startup {
@@ -88,8 +89,12 @@ TEST_F(StartupTest, SmallHelpers) {
             (std::vector<Command>{{"/bin/true", "off"}}));
   EXPECT_EQ(dnsmasqSwitch(c, "dnsmasq_on", initsystem::OnCmds("systemd", "dnsmasq")).size(), 1u);
 
-  EXPECT_EQ(installerSocket(c, "/run/zevra/broker.sock", true, logger()), "/run/zevra/installer.sock");
-  EXPECT_EQ(installerSocket(c, "/run/zevra/broker.sock", false, logger()), "");
+  std::shared_ptr<installer::Ops> ops = installerOps(c, "/run/zevra/broker.sock", true, logger());
+  auto* client = dynamic_cast<installer::Client*>(ops.get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Path, "/run/zevra/installer.sock");
+  EXPECT_NE(log_.find("installing and upgrading: by zevra-installd, on /run/zevra/installer.sock"), std::string::npos);
+  EXPECT_EQ(installerOps(c, "/run/zevra/broker.sock", false, logger()), nullptr);
   EXPECT_NE(log_.find("installing and upgrading: done here (no master, so no installer)"), std::string::npos);
 }
 

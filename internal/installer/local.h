@@ -1,0 +1,198 @@
+// The install daemon's work, in the process that does it: zevra-installd,
+// or zevra-brokerd when it runs without the master. `Local` holds the
+// settings and one job lock, so at most one job changes the machine at a
+// time; everything a job leaves behind is in files.
+//
+// Every command a job runs gets the gentle stop: when the job's context
+// ends the program (only the program, not its process group: killing dpkg
+// half-way breaks the package database) receives SIGTERM, and SIGKILL if
+// it still runs a while later; output that its own children still hold
+// open is waited for a bounded while after it exits.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/fs/line_reader.h"
+#include "internal/base/log/log.h"
+#include "internal/base/time/time.h"
+#include "internal/installer/ops.h"
+
+namespace zevra::installer {
+
+// The release upgrade's settings.
+struct UpgradeConfig {
+  std::string SbinDir{};
+  std::string ShareDir{};
+  std::string WorkDir{};
+  std::string Version{};
+};
+
+// The encrypted-DNS proxy set-up's settings.
+struct DoHConfig {
+  std::string Toml{};
+  std::string Systemctl{};
+};
+
+// Debian's update job's views of the running system.
+struct OSConfig {
+  std::string Proc{};
+  std::string Boot{};
+};
+
+// The machine install's tool and the configuration handed to it.
+struct MachineConfig {
+  std::string Zevractl{};
+  std::string Conf{};
+};
+
+struct Config {
+  // An opened bundle is unpacked in "bundle" here, its private apt
+  // configuration lives in "apt".
+  std::string WorkDir{};
+  // The machine's own apt lists, read to date a bundle's index.
+  std::string SystemLists{};
+  // Where the web tier leaves an uploaded bundle.
+  std::string BundleSpool{};
+  // The uid that must own an upload; 0 or below: not checked.
+  int64_t UploadUID = 0;
+  // The Debian archive keyring that signs a bundle's index.
+  std::string Keyring{};
+  // Read for the machine's Debian codename.
+  std::string OSRelease{};
+  // The service hold.
+  std::string PolicyRcd{};
+  std::string AptGet{};
+  std::string Dpkg{};
+  UpgradeConfig Upgrade{};
+  std::string Version{};
+  DoHConfig DoH{};
+  OSConfig OS{};
+  MachineConfig Machine{};
+  std::optional<base::log::Logger> Logger{};
+
+  // The gentle stop's two waits: from SIGTERM to SIGKILL, and for pipes
+  // that a program's children hold after it exits. Zero: 60 s each. Only
+  // tests shorten them.
+  base::time::Duration KillAfter{};
+  base::time::Duration PipeWait{};
+
+  // Fills every empty field with its default, in the order of the fields.
+  void defaults();
+};
+
+// A package name of an apt request: a lower-case letter or digit, then 1
+// to 99 of [a-z0-9+.-].
+bool packageName(std::string_view s);
+
+// At least one name and at most 64, each a package name.
+Error CheckPackages(const std::vector<std::string>& names);
+// Whether an apt request may run.
+Error Check(const AptRequest& r);
+
+// The marker line by which the service hold is known as this system's.
+inline constexpr std::string_view kHoldMarker = "# written by the zevra while installing a module's packages";
+
+// Turns apt's status lines (APT::Status-Fd) into progress lines: downloads
+// as "Downloading, 42%", package work as apt's own words. A line over 64 KiB
+// ends the reading.
+void readStatus(base::fs::LineReader& lines, const Progress& progress);
+
+// The first (last) line of a failed command's trimmed output; the error's
+// text when the output is only white space.
+std::string firstLine(const std::string& out, const Error& err);
+std::string lastLineOf(const std::string& out, const Error& err);
+
+// The path with the symbolic links of its longest existing part resolved,
+// the rest appended unchanged. Fails only when resolving fails for another
+// reason than a missing path (a loop, a permission).
+base::errors::Result<std::string> resolve(const std::string& path);
+
+// The machine's Debian codename from an os-release file; "" when unknown.
+std::string osCodename(const std::string& path);
+
+class Local : public Ops {
+ public:
+  // cfg must have had defaults run on it.
+  explicit Local(Config cfg);
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  std::pair<std::string, Error> App(const Context& ctx, const AppRequest& req, const Progress& progress) override;
+  std::pair<std::string, Error> Apt(const Context& ctx, const AptRequest& req, const Progress& progress) override;
+  std::string CheckBundle() override;
+  void CleanBundle() override;
+  std::pair<std::string, Error> Configure(const Context& ctx) override;
+  std::pair<std::string, Error> Disk(const Context& ctx, const DiskRequest& req, const Progress& progress) override;
+  std::pair<std::string, Error> DoH(const Context& ctx) override;
+  std::pair<std::string, Error> Machine(const Context& ctx, const MachineRequest& req,
+                                        const Progress& progress) override;
+  std::tuple<OSResult, std::string, Error> OS(const Context& ctx, const std::string& op,
+                                              const Progress& progress) override;
+  std::pair<Meta, std::string> OpenBundle(const Context& ctx, const std::string& module,
+                                          const std::vector<std::string>& packages) override;
+  std::pair<UpgradeResult, Error> Upgrade(const Context& ctx, const std::string& op, const std::string& by,
+                                          const json::Raw& args) override;
+
+  // Removes this system's service hold, which an interrupted install may
+  // have left; true when it removed one. A policy-rc.d without the marker
+  // line is someone else's and stays. Takes no lock.
+  bool ReleaseServices();
+
+  // Runs a program with the gentle stop: its output and error together,
+  // trimmed, and how it ended (a run the gentle stop ended reports the
+  // cancellation even when the program exits 0).
+  std::pair<std::string, Error> run(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args);
+
+  // Runs apt-get once. conf (may be empty) goes to APT_CONFIG; opts are
+  // apt options placed before the arguments. With a progress function,
+  // apt's status lines come on descriptor 3 and become progress. The
+  // output is given as it is, not trimmed.
+  std::pair<std::string, Error> apt(const Context& ctx, const std::string& conf, const std::vector<std::string>& opts,
+                                    const Progress& progress, const std::vector<std::string>& args);
+  // Runs dpkg once, output as it is.
+  std::pair<std::string, Error> dpkg(const Context& ctx, const std::vector<std::string>& args);
+
+  // Puts the service hold in place; the function releases it. A file
+  // already there is left alone, and then no hold is taken.
+  base::errors::Result<std::function<void()>> holdServices();
+
+  std::string bundleDir() const;
+  std::string aptDir() const;
+
+  // The unpacked folder, a problem sentence, and the description as far as
+  // it was read.
+  std::tuple<std::string, std::string, Meta> openBundle(const Context& ctx, const std::string& module,
+                                                       const std::vector<std::string>& packages);
+  // Writes the private apt folder that sees only the unpacked bundle.
+  Error bundleAptConfig(const std::string& dir, const Meta& meta);
+  // The private apt configuration file and options for an apt job from the
+  // opened bundle.
+  base::errors::Result<std::pair<std::string, std::vector<std::string>>> bundleSource() const;
+
+ private:
+  // One program run by gentle.
+  struct command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    // Set: a status pipe on the program's descriptor 3, its lines read by
+    // readStatus into this.
+    Progress status;
+  };
+  std::pair<std::string, Error> gentle(const Context& ctx, const command& cmd);
+  std::pair<std::string, Error> notHere(const std::string& op) const;
+
+  Config cfg_;
+  base::log::Logger log_;
+  std::mutex mu_;
+};
+
+}  // namespace zevra::installer
