@@ -194,6 +194,9 @@ class MasterTest : public ::testing::Test {
                             "blocklist_file"}) {
       out += std::string(key) + " = " + path(std::string("broker/etc/") + key + "/file") + "\n";
     }
+    // No range file there: the broker warns and leaves the kernel's alone.
+    out += "ping_group_range = " + path("broker/proc/ping_group_range") + "\n";
+    out += "sysctl_dir = " + path("broker/etc/sysctl.d") + "\n";
     return out;
   }
   std::string log() const { return readFile(path("master.log")); }
