@@ -1,3 +1,5 @@
+#include "internal/broker/server/callers.h"
+#include "internal/broker/server/pinggroup.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
@@ -35,8 +37,21 @@ base::errors::Error wireFamilies(Broker& b) {
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
-  // among them), and the ping group.
-  return broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()});
+  // among them).
+  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()}));
+
+  // Once every verb is in: the net module's echoes need its group in the
+  // kernel's ping range. Without it the module falls back to raw sockets,
+  // so a failure is worth a warning and no more.
+  base::errors::Result<std::string> ping = broker::server::EnsurePingGroup(
+      b.conf.Str("ping_group_range", "/proc/sys/net/ipv4/ping_group_range"),
+      b.conf.Str("sysctl_dir", "/etc/sysctl.d"), broker::server::groupOfModule(b.callers, "net"));
+  if (!ping.ok()) {
+    b.logger.Warnf("pings for the line checks: %v", ping.error());
+  } else if (!ping->empty()) {
+    b.logger.Print(*ping);
+  }
+  return base::errors::Error();
 }
 
 base::errors::Error wireConfinement(Broker& b) {

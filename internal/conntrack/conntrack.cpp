@@ -1,8 +1,5 @@
 #include "internal/conntrack/conntrack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
@@ -206,15 +203,9 @@ Error EnsureAccounting() {
   std::vector<std::string> failed;
   for (const std::string& path : {acctPath, timestampPath}) {
     if (isOne(path)) continue;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Error err;
-    if (fd < 0) {
-      err = base::fs::PathError("open", path, errno);
-    } else {
-      err = base::fs::WriteAll(fd, "1\n", path);
-      if (::close(fd) != 0 && err.ok()) err = base::fs::PathError("close", path, errno);
+    if (Error err = base::fs::WriteFile(path, "1\n", 0644); !err.ok()) {
+      failed.push_back(base::format::Format("%s: %v", path, err));
     }
-    if (!err.ok()) failed.push_back(base::format::Format("%s: %v", path, err));
   }
   if (failed.empty()) return Error();
   std::string joined;

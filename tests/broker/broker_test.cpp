@@ -64,11 +64,19 @@ std::string selfExe() {
 // logs of one broker.
 class Scratch {
  public:
-  Scratch() { ::chmod(dir_.c_str(), 0755); }
+  Scratch() {
+    ::chmod(dir_.c_str(), 0755);
+    // The kernel's own range admits no group; the broker started here
+    // rewrites this stand-in, never the machine's.
+    ::mkdir(path("proc").c_str(), 0755);
+    std::ofstream(pingRange()) << "1\t0\n";
+  }
   const std::string& dir() const { return dir_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string socket() const { return path("run/broker.sock"); }
   std::string audit() const { return path("log/broker-audit.log"); }
+  std::string pingRange() const { return path("proc/ping_group_range"); }
+  std::string pingDropIn() const { return path("etc/sysctl.d/90-zevra-ping.conf"); }
   // A configuration for a broker on this directory's socket and log.
   std::string conf(const std::string& extra = "") const {
     const std::string p = path("zevra.conf");
@@ -102,7 +110,8 @@ class Scratch {
                      << "apt_lists_dir = " << path("apt-lists") << "\n"
                      << "apt_get = " << fixtures() << "/apt-get\n"
                      << "apt_cache = " << fixtures() << "/apt-cache\n"
-                     << "dpkg = " << fixtures() << "/dpkg\n";
+                     << "dpkg = " << fixtures() << "/dpkg\n"
+                     << "ping_group_range = " << pingRange() << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
                             "upgrade_dir"}) {
@@ -309,6 +318,41 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
 
   EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
   EXPECT_NE(b.log().find("caught terminated, shutting down"), std::string::npos) << b.log();
+}
+
+// The ping range is rewritten for the net caller's group before the
+// broker serves; a range it cannot read is a warning and start-up goes on.
+TEST(Brokerd, StartAdmitsTheNetModuleToPings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "-caller root:net names group 0 only when the broker runs as root";
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string want_log;
+    std::string want_range;  // empty: as it was
+  };
+  const Case cases[] = {
+      {"kernel default", "1\t0\n",
+       "net.ipv4.ping_group_range was 1 0: set to 0 0, the net module's group, for its echoes\n", "0 0\n"},
+      {"words", "some words\n", "WARNING: pings for the line checks: {range} reads \"some words\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::ofstream(s.pingRange()) << c.range;
+    std::string want_log = c.want_log;
+    if (size_t at = want_log.find("{range}"); at != std::string::npos) want_log.replace(at, 7, s.pingRange());
+    Brokerd b(s, {"-f", s.conf(), "-caller", "root:core", "-caller", "root:net"});
+    ASSERT_TRUE(b.waitLog(want_log)) << b.log();
+    ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
+    EXPECT_EQ(readFile(s.pingRange()), c.want_range.empty() ? c.range : c.want_range);
+    if (c.want_range.empty()) {
+      EXPECT_NE(::access(s.pingDropIn().c_str(), F_OK), 0);
+    } else {
+      EXPECT_NE(readFile(s.pingDropIn()).find("\nnet.ipv4.ping_group_range = 0 0\n"), std::string::npos)
+          << readFile(s.pingDropIn());
+    }
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
+  }
 }
 
 TEST(Brokerd, UnderTheMasterAsksWhoCalls) {

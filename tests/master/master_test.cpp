@@ -198,6 +198,8 @@ class MasterTest : public ::testing::Test {
     // The forwarding switch and its drop-in, which the firewall writes at
     // start.
     out += "ip_forward_proc = " + path("broker/ip_forward") + "\n";
+    // No range file there: the broker warns and leaves the kernel's alone.
+    out += "ping_group_range = " + path("broker/proc/ping_group_range") + "\n";
     out += "sysctl_dir = " + path("broker/etc/sysctl.d") + "\n";
     return out;
   }

@@ -9,6 +9,19 @@
 
 namespace zevra::base::fs {
 
+namespace {
+
+// The file created or cut to nothing, for writing; -1 with errno set.
+int openTruncated(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
 errors::Result<std::string> ReadFile(std::string_view path_view) {
   const std::string path(path_view);
   int fd;
@@ -59,12 +72,18 @@ errors::Error FinishWriteSync(int fd, std::string_view data, std::string_view na
   return errors::Error();
 }
 
+errors::Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) {
+  const std::string path(path_view);
+  const int fd = openTruncated(path, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  errors::Error err = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && err.ok()) err = PathError("close", path, errno);
+  return err;
+}
+
 errors::Error WriteFileSync(std::string_view path_view, std::string_view data, mode_t mode) {
   const std::string path(path_view);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openTruncated(path, mode);
   if (fd < 0) return PathError("open", path, errno);
   return FinishWriteSync(fd, data, path);
 }

@@ -19,6 +19,13 @@ errors::Result<std::string> ReadFile(std::string_view path);
 // A failure reads "write NAME: ...", with the errno kept.
 errors::Error WriteAll(int fd, std::string_view data, std::string_view name);
 
+// Go's os.WriteFile: the file at path created with mode (as the
+// file-creation mask narrows it) or cut to nothing, then written, with no
+// flush to disk. For files of the kernel, which take no fsync, and files
+// that a half-written state cannot harm. The close failure is reported
+// when the write worked.
+errors::Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
+
 // Writes data into the file at path in place (never replaced, so whoever
 // holds it open sees the new bytes): created with mode as the file-creation
 // mask narrows it, or cut to nothing, then written and flushed to disk. An
