@@ -19,6 +19,12 @@ http::Handler Server::FleetHandler(http::Handler next) {
 
 void Server::relayFailed(const std::string&) {}
 
+void Server::peerTick(const Context&) {}
+
+std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> Server::peerCatalog(const Context&) {
+  return {};
+}
+
 Error Server::startFleet(const Context&, const std::string&, int) {
   return base::format::Errorf("this build has no fleet side");
 }

@@ -24,6 +24,10 @@ void Server::startHouseholdTasks(const Context&) {}
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}
 
+std::optional<cards::Card> Server::activityCard(const Context&) { return std::nullopt; }
+
+void Server::setWantConntrack(bool) {}
+
 namespace {
 
 // s cut to at most n bytes, never inside a character, so that the text

@@ -57,8 +57,7 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   // this machine's addresses
   mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
-  // the Home page and preferences
-  mux.Handle("GET /api/home", s.authed("", notBuilt));
+  // preferences
   mux.Handle("GET /api/prefs/{scope}", s.authed("", notBuilt));
   mux.Handle("PUT /api/prefs/{scope}", s.authed("", notBuilt));
   mux.Handle("DELETE /api/prefs/{scope}", s.authed("", notBuilt));

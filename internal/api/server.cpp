@@ -73,6 +73,10 @@ Server::Server(Config cfg)
   closeShutdown_ = cancel;
 }
 
+Server::~Server() { tasks_.Wait(); }
+
+base::time::Clock& Server::clock() const { return cfg_.Clock != nullptr ? *cfg_.Clock : base::time::SystemClock(); }
+
 Time Server::now() const {
   if (cfg_.Now) return cfg_.Now();
   return base::time::SystemClock().Now();
@@ -107,6 +111,7 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   householdRoutes(mux, s);
   moduleRoutes(mux, s);
   eventsRoutes(mux, s);
+  homeRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

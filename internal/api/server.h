@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/api/health.h"
+#include "internal/api/home.h"
 #include "internal/base/context/context.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
@@ -96,6 +97,9 @@ struct Config {
   Duration HealthEvery;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
+  // The clock of the background tickers (the Home publisher's, the
+  // housekeeping loop's); none: the system clock.
+  base::time::Clock* Clock = nullptr;
 };
 
 // The problems the health tick has announced and not yet seen the end of,
@@ -161,6 +165,8 @@ struct healthCache {
 class Server {
  public:
   explicit Server(Config cfg);
+  // Waits for the tasks that requests and the Home started.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -173,6 +179,7 @@ class Server {
 
   const Config& cfg() const { return cfg_; }
   Time now() const;
+  base::time::Clock& clock() const;
   Time started() const { return started_; }
   rateLimiter& logins() { return logins_; }
   healthCache& health() { return health_; }
@@ -217,9 +224,34 @@ class Server {
   lookUp lookUpName(const Context& ctx);
   // Stores an activity moment, within the feed's limits.
   void addMoment(const Context& ctx, store::Moment m);
+
+  // ---- the Home cards (home.cpp) ----
+  // The publisher's state, made on first use.
+  homeState& home();
+  // The catalogue as it stands now, in the Home's order.
+  std::vector<homeEntry> homeCatalog();
+  // The card channel of perm, registered in the hub the first time.
+  std::string ensureChannel(homeState& st, const std::string& perm);
+  // The publisher loop: a pass every 250 ms and on every nudge until ctx
+  // ends.
+  void PublishHome(const Context& ctx);
+  // Starts one fetch task per group of the due entries and returns at once;
+  // the context it gives ends once all the tasks it started have finished.
+  Context dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due);
+  void fetchGroup(const Context& ctx, homeState& st, const std::vector<homeEntry>& group);
+  // Card id -> card for entries of one module; nothing when the module gave
+  // no usable answer.
+  std::optional<std::map<std::string, cards::Card>> askCards(const Context& ctx,
+                                                             const std::vector<homeEntry>& entries);
   // Marks Home cards due at once and wakes their publisher; never waits.
   void nudgeHome(const std::vector<std::string>& keys);
-  // The recent-changes card: the newest three audit entries (home.cpp).
+  base::sync::Kick& homeWakeCh();
+  // Card key -> cached JSON for the entries, fetching those not cached yet
+  // for up to a second.
+  std::map<std::string, std::string> homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries);
+  // The core cards the entries ask for, by card id.
+  std::map<std::string, cards::Card> coreCards(const Context& ctx, const std::vector<homeEntry>& entries);
+  // The recent-changes card: the newest three audit entries.
   cards::Card changesCard(const Context& ctx);
 
   // ---- broker calls (broker_calls.cpp) ----
@@ -252,6 +284,11 @@ class Server {
   // Called by the audit writer for every entry: the activity feed turns
   // some of them into moments.
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
+  // The Home's activity card; nothing until the feed is built.
+  std::optional<cards::Card> activityCard(const Context& ctx);
+  // Whether a Home listens to the connections card, so that the network
+  // module's connection events are worth following.
+  void setWantConntrack(bool want);
 
   // machine-to-machine side and relay (fleet.cpp)
   // The layer in front of the router that takes the fleet's own requests;
@@ -261,6 +298,10 @@ class Server {
   void relayFailed(const std::string& addr);
   // Started with TLS on; an error means the fleet cannot pair.
   Error startFleet(const Context& ctx, const std::string& dir, int port);
+  // The fleet's step in every Home pass; returns at once.
+  void peerTick(const Context& ctx);
+  // The paired machines' Home entries and their cards' JSON by key.
+  std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peerCatalog(const Context& ctx);
 
   // Linux logins of the accounts (ssh.cpp)
   // Copies a password just typed to the account's Linux login.
@@ -290,6 +331,10 @@ class Server {
   std::mutex healthMu_;  // guards healthLast_ and healthDNSFails_
   std::vector<healthCheck> healthLast_;
   int healthDNSFails_ = 0;
+
+  std::once_flag homeOnce_;
+  std::unique_ptr<homeState> homeS_;
+  base::sync::Kick homeWake_;
 };
 
 extern const Error errModuleUnavailable;

@@ -398,6 +398,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   base::sync::TaskGroup tasks;
   // 24-26.
   tasks.Go([&server, ctx = ctx] { server.PublishHeartbeat(ctx, server.cfg().HeartbeatInterval); });
+  tasks.Go([&server, ctx = ctx] { server.PublishHome(ctx); });
   server.startHouseholdTasks(ctx);
   if (tls_on) {
     std::string port_text = httpsPortOf(addrs);
