@@ -1,6 +1,8 @@
 // zevra-api as a program: started on a loopback port with a configuration
 // under a temporary directory, a stand-in broker and a stand-in module on
 // Unix sockets, driven with our own HTTP client and with curl and openssl.
+// Each test runs in a network namespace of its own, and so does the program
+// it starts: whatever the program looks up or reaches stays in there.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,6 +26,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -67,9 +71,22 @@ base::exec::Output runOnce(const std::vector<std::string>& argv) {
 
 using standin::Answer;
 
+// One namespace for the whole test program, entered by the first test
+// before it starts any thread: helper threads that outlive a test (the
+// one that starts programs among them) stay in the namespace they began in.
+testsupport::NetNamespace& testNamespace() {
+  static testsupport::NetNamespace ns("zevra-api-e2e");
+  return ns;
+}
+bool inNamespace() {
+  static const bool entered = testNamespace().Enter();
+  return entered;
+}
+
 class ApiProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!inNamespace()) GTEST_SKIP() << testNamespace().Why();
     port_ = freePort();
     ASSERT_GT(port_, 0);
     std::filesystem::create_directories(dir_.File("web"));
@@ -504,6 +521,11 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   conf("heartbeat_interval = 100ms\n");
   start();
   signIn("admin", "pw-admin-1234");
+  Answer home = call("GET", "/api/home");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_THAT(home.body, HasSubstr("\"core/health\":{\"type\":\"list\",\"level\":\"good\",\"list\":{\"rows\":[],"
+                                   "\"empty\":\"Not looked at yet.\"}}"));
+  EXPECT_THAT(home.body, HasSubstr("\"home.cards.sys.access\""));
   auto req = http::NewRequest(base::context::Background(), "GET",
                               "http://127.0.0.1:" + std::to_string(port_) + "/api/events?ch=core.heartbeat");
   ASSERT_TRUE(req.ok());
