@@ -93,8 +93,13 @@ struct Config {
   Duration HeartbeatInterval;
   // The health tick's name look-up; none: lookUpWith.
   std::function<Error(const Context&, const std::string& server, const std::string& name)> LookUp;
-  // The health tick's period for the housekeeping loop; zero: 30 s.
+  // The housekeeping loop's periods of the health tick, the schedules' tick
+  // and the usage tick, and its delay before the first look at the release
+  // site; zero or negative: 30 s, 15 s, 60 s and 5 minutes.
   Duration HealthEvery;
+  Duration ScheduleEvery;
+  Duration UsageEvery;
+  Duration SiteFirst;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
   // The clock of the background tickers (the Home publisher's, the
@@ -131,6 +136,34 @@ const std::map<std::string, std::string>& readableActions();
 // (an IP address, or address and port), or of the system's own resolver
 // configuration for any other server text.
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name);
+
+// The jobs of the housekeeping loop that other areas own, in the places
+// where the loop calls them (housekeeping.cpp has the order). An area
+// attaches its job by setting its slot before the loop starts, which
+// start-up starts after the household's and the fleet's starts; an empty
+// slot does nothing. The loop's own jobs (the health tick, the module
+// states and daemons, the store's clean-ups, the sign-in limiter's sweep)
+// are not slots.
+struct housekeepingJobs {
+  using Job = std::function<void(const Context&)>;
+  // household controls
+  Job ensureDefaultBlocklists;
+  Job refreshDueBlocklists;
+  Job refreshOwners;  // run as a task of its own
+  Job householdTick;
+  Job sampleDevicePresence;
+  Job learnBlocks;  // every block, none named
+  Job sampleNetTraffic;
+  Job usageTick;
+  Job rulesTick;
+  // machine-to-machine side: a look at the release site when one is due;
+  // run as a task of its own
+  Job siteTick;
+  // Linux logins of the accounts: whether a reconcile is owed, and the
+  // reconcile
+  std::function<bool()> sshDirty;
+  Job sshReconcile;
+};
 
 // The sign-in limiter: a fixed window of attempts per client address.
 class rateLimiter {
@@ -254,6 +287,27 @@ class Server {
   // The recent-changes card: the newest three audit entries.
   cards::Card changesCard(const Context& ctx);
 
+  // ---- module switching, install jobs, pending changes ----
+  // Checks the module's daemon at once and every 200 ms until it answers
+  // up (or stops answering, for up false), 5 s have passed or ctx ends;
+  // whether it followed.
+  bool followDaemon(const Context& ctx, const std::string& id, bool up);
+  // The one-slot kick of the share-logins task.
+  base::sync::Kick& sharesKickC() { return sharesKick_; }
+  // True exactly once per finished job id.
+  bool noteJobFinished(const std::string& id);
+  // One timer for the soonest deadline of a waiting change plus 2 s, which
+  // tells open pages to ask again.
+  void armPendingTimer(Time deadline);
+  // Serialises bundle uploads, which share one spool file.
+  std::mutex& bundleMu() { return bundleMu_; }
+
+  // ---- the housekeeping loop (housekeeping.cpp) ----
+  // The slots of other areas' jobs; set before Housekeeping starts.
+  housekeepingJobs& housekeeping() { return jobs_; }
+  // zevra-api's periodic work, one job at a time, until ctx ends.
+  void Housekeeping(const Context& ctx);
+
   // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
   void forwardVerb(http::ResponseWriter& w, http::Request& r, std::string_view verb, const base::json::Raw& args);
@@ -331,6 +385,21 @@ class Server {
   std::mutex healthMu_;  // guards healthLast_ and healthDNSFails_
   std::vector<healthCheck> healthLast_;
   int healthDNSFails_ = 0;
+
+  base::sync::Kick sharesKick_;
+  std::mutex jobMu_;  // guards lastJobSeen_
+  std::string lastJobSeen_;
+  std::mutex bundleMu_;
+  // Shared with the armed timer's callback, which may run after the
+  // server has gone.
+  struct pendingTimer {
+    std::mutex mu;
+    Time at;  // zero: none armed
+    base::time::Timer t;
+    uint64_t armed = 0;  // which arming t is
+  };
+  std::shared_ptr<pendingTimer> pending_ = std::make_shared<pendingTimer>();
+  housekeepingJobs jobs_;
 
   std::once_flag homeOnce_;
   std::unique_ptr<homeState> homeS_;

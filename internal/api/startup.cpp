@@ -411,6 +411,9 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
       logger.Printf("fleet: %v; this zevra cannot pair with others", err);
     }
   }
+  // The loop starts after the household's and the fleet's starts, which
+  // attach their jobs to it.
+  tasks.Go([&server, ctx = ctx] { server.Housekeeping(ctx); });
   registry.StartPumps(ctx, tasks);
   // 27.
   logger.Printf("listening on %s://%s (dev=%v, sandbox=%s, trusted proxies=%v)", tls_on ? "https" : "http",
