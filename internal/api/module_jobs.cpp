@@ -82,13 +82,7 @@ void moduleJobAudit(Server& s, http::Request& r, const std::string& action, cons
                     const json::Raw& result, const Error& err) {
   store::AuditEntry e = s.entryOf(r, action, "ok");
   e.Target = id;
-  if (!err.ok()) {
-    e.Result = "error";
-    e.Detail = err.message();
-  } else if (verbOutcome out = outcomeOf(result); !out.ok) {
-    e.Result = "denied";
-    e.Detail = out.problem;
-  }
+  (void)noteOutcome(e, err, result, "denied");
   s.audit(r.ctx(), std::move(e));
 }
 

@@ -102,6 +102,20 @@ verbOutcome outcomeOf(const json::Raw& result) {
   return o;
 }
 
+verbOutcome noteOutcome(store::AuditEntry& e, const Error& err, const json::Raw& result, const char* declined) {
+  if (!err.ok()) {
+    e.Result = "error";
+    e.Detail = err.message();
+    return verbOutcome{};
+  }
+  verbOutcome out = outcomeOf(result);
+  if (!out.ok) {
+    e.Result = declined;
+    e.Detail = out.problem;
+  }
+  return out;
+}
+
 Error Server::refreshModuleStates(const Context& ctx) {
   if (cfg_.Broker == nullptr || cfg_.Modules == nullptr) return Error();
   broker::proto::Actor actor;
@@ -178,28 +192,17 @@ void handleModuleSet(Server& s, http::ResponseWriter& w, http::Request& r) {
   args.lan = req.lan;
   json::Raw result;
   Error err = s.cfg().Broker->Call(r.ctx(), "core.modules.set", args, &result, s.actorOf(r));
-  if (!err.ok()) {
-    e.Result = "error";
-    e.Detail = err.message();
-    s.audit(r.ctx(), std::move(e));
-    answerCall(w, err, result);
-    return;
+  verbOutcome out = noteOutcome(e, err, result, "denied");
+  if (out.ok && out.changed && !out.problem.empty()) {
+    e.Detail = out.problem;
+  } else if (out.ok && !out.changed) {
+    e.Detail = m->Name + " was already " + (on ? "enabled" : "disabled");
   }
-  verbOutcome out = outcomeOf(result);
+  s.audit(r.ctx(), std::move(e));
   if (out.ok) {
-    if (out.changed && !out.problem.empty()) {
-      e.Detail = out.problem;
-    } else if (!out.changed) {
-      e.Detail = m->Name + " was already " + (on ? "enabled" : "disabled");
-    }
-    s.audit(r.ctx(), std::move(e));
     (void)s.refreshModuleStates(r.ctx());
     if (out.changed) (void)s.followDaemon(r.ctx(), id, on);
     if (s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.modules", "changed", moduleChanged{id, on});
-  } else {
-    e.Result = "denied";
-    e.Detail = out.problem;
-    s.audit(r.ctx(), std::move(e));
   }
   answerCall(w, err, result);
 }
@@ -215,22 +218,10 @@ void handleRouterWANAccess(Server& s, http::ResponseWriter& w, http::Request& r)
                   : "the zevra and SSH closed to the internet side";
   json::Raw result;
   Error err = s.cfg().Broker->Call(r.ctx(), "core.router.wan-access", keepArgs{keep}, &result, s.actorOf(r));
-  if (!err.ok()) {
-    e.Result = "error";
-    e.Detail = err.message();
-    s.audit(r.ctx(), std::move(e));
-    answerCall(w, err, result);
-    return;
-  }
-  verbOutcome out = outcomeOf(result);
-  if (out.ok) {
-    if (!keep && !out.cut) e.Detail = "closing the zevra and SSH to the internet side, awaiting confirmation";
-  } else {
-    e.Result = "denied";
-    e.Detail = out.problem;
-  }
+  verbOutcome out = noteOutcome(e, err, result, "denied");
+  if (out.ok && !keep && !out.cut) e.Detail = "closing the zevra and SSH to the internet side, awaiting confirmation";
   s.audit(r.ctx(), std::move(e));
-  (void)s.refreshModuleStates(r.ctx());
+  if (err.ok()) (void)s.refreshModuleStates(r.ctx());
   answerCall(w, err, result);
 }
 
@@ -243,14 +234,8 @@ void handleProfileAnswer(Server& s, http::ResponseWriter& w, http::Request& r) {
   e.Detail = "decide later: the machine stays as it is";
   json::Raw result;
   Error err = s.cfg().Broker->Call(r.ctx(), "core.profile.answer", choiceRequest{"later"}, &result, s.actorOf(r));
-  if (!err.ok()) {
-    e.Result = "error";
-    e.Detail = err.message();
-  } else if (verbOutcome out = outcomeOf(result); !out.ok) {
-    // A decline here is a failure of the answer, not a refusal of the user.
-    e.Result = "error";
-    e.Detail = out.problem;
-  }
+  // A decline here is a failure of the answer, not a refusal of the user.
+  (void)noteOutcome(e, err, result, "error");
   s.audit(r.ctx(), std::move(e));
   answerCall(w, err, result);
 }

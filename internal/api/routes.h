@@ -28,6 +28,10 @@ struct verbOutcome {
   std::string problem;
 };
 verbOutcome outcomeOf(const base::json::Raw& result);
+// The audit entry of a change after its verb call: result "error" with the
+// failure's text, or declined with the problem of an answer whose "ok" is
+// not true; the outcome of a call that went through.
+verbOutcome noteOutcome(store::AuditEntry& e, const Error& err, const base::json::Raw& result, const char* declined);
 
 // Whether changes through the module wait for confirmation (pending.cpp).
 bool isPendingSubject(const std::string& id);
