@@ -97,7 +97,7 @@ void BM_Pending(benchmark::State& state) {
     if (body.ok()) items = static_cast<size_t>(std::count(body->begin(), body->end(), '{')) - 1;
   }
   state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["items"] = static_cast<double>(items);
+  state.counters["items"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_Pending)->UseRealTime();
 BENCHMARK(BM_Pending)->UseRealTime()->Threads(8);
