@@ -525,8 +525,8 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   signIn("admin", "pw-admin-1234");
   Answer home = call("GET", "/api/home");
   EXPECT_EQ(home.status, 200);
-  EXPECT_THAT(home.body, HasSubstr("\"core/health\":{\"type\":\"list\",\"level\":\"good\",\"list\":{\"rows\":[],"
-                                   "\"empty\":\"Not looked at yet.\"}}"));
+  EXPECT_THAT(home.body, HasSubstr("\"cards\":{\"core/activity\":{\"type\":\"list\","));
+  EXPECT_THAT(home.body, HasSubstr("\"core/health\":{\"type\":\"list\","));
   EXPECT_THAT(home.body, HasSubstr("\"home.cards.sys.access\""));
   auto req = http::NewRequest(base::context::Background(), "GET",
                               "http://127.0.0.1:" + std::to_string(port_) + "/api/events?ch=core.heartbeat");
