@@ -2,6 +2,7 @@
 // the loop waits again, so no two of them overlap, apart from the few that
 // the loop starts as tasks of their own.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -113,6 +114,10 @@ void Server::Housekeeping(const Context& ctx) {
     if (base::context::Sleep(ctx, site_first, clock())) run(jobs_.siteTick, ctx);
   });
   run(jobs.householdTick, ctx);
+  std::map<size_t, const housekeepingJobs::Job*> more;
+  for (const housekeepingJobs::periodic& p : jobs.more) {
+    if (p.every > Duration() && p.job) more[t.add(p.every)] = &p.job;
+  }
 
   while (std::optional<size_t> tick = t.next()) {
     if (*tick == health) {
@@ -147,6 +152,8 @@ void Server::Housekeeping(const Context& ctx) {
         cfg_.Logger.Printf("purged %d expired sessions", *purged);
       }
       logins_.sweep(now());
+    } else if (auto m = more.find(*tick); m != more.end()) {
+      (*m->second)(ctx);
     }
   }
   t.stop();

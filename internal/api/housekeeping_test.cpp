@@ -185,6 +185,18 @@ TEST_F(HousekeepingTest, TheStartThenEachTicksJobsInOrder) {
   }));
 }
 
+TEST_F(HousekeepingTest, AnotherAreasPeriodicJobRunsAtItsOwnPeriod) {
+  begin([](Config& c) { c.ScheduleEvery = c.UsageEvery = c.HealthEvery = base::time::kHour; });
+  server_->housekeeping().more.push_back({20 * base::time::kSecond, [this](const Context&) { rec_.job("more"); }});
+  run();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rec_.count("healthTick") == 1; }));
+  advance(15 * base::time::kSecond, 10);
+  advance(5 * base::time::kSecond, 10);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rec_.count("more") == 1; }));
+  advance(20 * base::time::kSecond, 10);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rec_.count("more") == 2; }));
+}
+
 TEST_F(HousekeepingTest, TheSiteCheckIsSkippedWhenTheLoopEndsDuringItsDelay) {
   begin([](Config& c) { c.SiteFirst = 7 * base::time::kMinute; });
   attachAll();

@@ -118,7 +118,7 @@ std::optional<pendingItem> modulePending(Server& s, const Context& ctx, const pe
   std::optional<modreg::Module> m;
   if (s.cfg().Modules != nullptr) m = s.cfg().Modules->Get(subject.ID);
   if (!m.has_value() || !m->Available || !m->Enabled) return std::nullopt;
-  auto [limited, cancel] = base::context::WithTimeout(ctx, kModuleLimit);
+  base::context::Scoped limited(base::context::WithTimeout(ctx, kModuleLimit));
   Result<http::Request> req = http::NewRequest(limited, "GET", "http://module/pending");
   if (!req.ok()) return std::nullopt;
   req->header.Set("X-Zevra-User", username);
@@ -128,7 +128,6 @@ std::optional<pendingItem> modulePending(Server& s, const Context& ctx, const pe
   if (!resp.ok()) return std::nullopt;
   Result<std::string> body = resp->body.ReadAll(1 << 20);
   (void)resp->body.Close();
-  cancel();
   if (resp->status_code != http::kStatusOK || !body.ok()) return std::nullopt;
   modulePendingAnswer answer;
   json::DecodeOptions opts;

@@ -163,6 +163,13 @@ struct housekeepingJobs {
   // reconcile
   std::function<bool()> sshDirty;
   Job sshReconcile;
+  // Periodic jobs beyond those above, each on a ticker of its own period
+  // (first run one period after the start), in the loop like the rest.
+  struct periodic {
+    Duration every;
+    Job job;
+  };
+  std::vector<periodic> more;
 };
 
 // The sign-in limiter: a fixed window of attempts per client address.
