@@ -525,8 +525,9 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   signIn("admin", "pw-admin-1234");
   Answer home = call("GET", "/api/home");
   EXPECT_EQ(home.status, 200);
-  EXPECT_THAT(home.body, HasSubstr("\"cards\":{\"core/activity\":{\"type\":\"list\","));
-  EXPECT_THAT(home.body, HasSubstr("\"core/health\":{\"type\":\"list\","));
+  // Cards not fetched within the answer's second come as events; the
+  // catalogue and the channels are always there.
+  EXPECT_THAT(home.body, HasSubstr("{\"catalog\":[{\"key\":\"core/health\",\"module\":\"core\","));
   EXPECT_THAT(home.body, HasSubstr("\"home.cards.sys.access\""));
   auto req = http::NewRequest(base::context::Background(), "GET",
                               "http://127.0.0.1:" + std::to_string(port_) + "/api/events?ch=core.heartbeat");
@@ -730,12 +731,16 @@ TEST_F(ApiProgram, HousekeepingRollsTrafficUpAndTheFirstHealthRunIsShown) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return said().find("warn /var/db/zevra is 95") != std::string::npos; },
                                    std::chrono::seconds(30)));
   signIn("admin", "pw-admin-1234");
-  Answer home = call("GET", "/api/home");
-  EXPECT_THAT(home.body, HasSubstr("\"core/health\":{\"type\":\"list\",\"level\":\"warn\",\"msg\":"));
+  // A card not fetched within the answer's second comes with a later one.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return call("GET", "/api/home").body.find("\"core/health\":{\"type\":\"list\",\"level\":\"warn\",\"msg\":") !=
+           std::string::npos;
+  }));
   // The traffic tick comes a minute after the start.
   ASSERT_TRUE(testsupport::WaitFor([&] { return sqlite(db, "SELECT count(*) FROM net_traffic_5m") != "0\n"; },
                                    std::chrono::seconds(150)));
-  EXPECT_TRUE(stop().Success());
+  base::exec::Exit e = stop();
+  EXPECT_TRUE(e.Success()) << e.String() << "\n" << readAll(dir_.File("api.log"));
 }
 
 }  // namespace
