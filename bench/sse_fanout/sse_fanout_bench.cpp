@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/api/running.h"
 #include "benchmark/benchmark.h"
 #include "internal/api/server.h"
 #include "internal/api/standin_test.h"
@@ -19,37 +20,12 @@ namespace {
 
 constexpr int kStreams = 200;
 
-struct Running {
-  standin::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  events::Hub hub;
-  std::unique_ptr<Server> server;
-  base::http::Server http;
-  std::thread serving;
-  std::string base;
-  std::string cookie;
+struct Running : runningAPI {
   std::atomic<int64_t> delivered{0};
-  std::atomic<int> open{0};
   std::vector<std::thread> readers;
 
   Running() {
-    st = std::move(*store::Store::Open(dir / "zevra.db"));
-    for (const events::Channel& ch : CoreChannels()) (void)hub.Register(ch);
-    (void)st->CreateUser(base::context::Background(), "bench", "", "bench-password", {"admin"});
-    Config cfg;
-    cfg.Store = st.get();
-    cfg.Hub = &hub;
-    cfg.Logger = base::log::Logger::Discard();
-    server = std::make_unique<Server>(std::move(cfg));
-    http.handler = server->Handler();
-    auto ln = base::http::Listen("tcp", "127.0.0.1:0");
-    base = "http://" + (*ln)->Address().address;
-    serving = std::thread([this, l = *ln] { (void)http.Serve(l); });
-    base::http::Client c;
-    auto resp = c.Post(base::context::Background(), base + "/api/session", "application/json",
-                       base::http::Body::FromString(R"({"username":"bench","password":"bench-password"})"));
-    for (const auto& k : base::http::ReadSetCookies(resp->header)) cookie = k.value;
-    (void)resp->body.ReadAll();
+    start();
     for (int i = 0; i < kStreams; ++i) readers.emplace_back([this] { read(); });
     while (hub.Listeners("core.heartbeat") < static_cast<size_t>(kStreams)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,10 +50,9 @@ struct Running {
     }
   }
   ~Running() {
+    // The streams end with the shutdown signal; then the server closes.
     server->OnShutdown();
     for (std::thread& t : readers) t.join();
-    (void)http.Close();
-    serving.join();
   }
 };
 

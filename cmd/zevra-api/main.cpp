@@ -1,6 +1,7 @@
 // zevra-api: the web page's HTTP API, the machine-to-machine HTTPS API and
 // the keeper of the database.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "internal/api/server.h"
@@ -24,5 +25,10 @@ int main(int argc, char** argv) {
   }
   zevra::base::log::Logger logger("zevra-api: ");
   if (zevra::base::errors::Error err = zevra::api::Run(*conf_path, logger); !err.ok()) logger.Fatal(err);
-  return 0;
+  // Run has waited for everything of its own. The HTTP layer's I/O threads
+  // run until the process ends and may still be finishing the completions
+  // of connections just closed; the static destructors that returning from
+  // main runs would pull the objects they use from under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -326,6 +326,9 @@ TEST_F(BlocklistsTest, TheStartOffersTheDefaultsAndOpensTheOwnerTable) {
   Server own(std::move(c));
   auto [life, end] = base::context::WithCancel(base::context::Background());
   own.startHouseholdTasks(life);
+  // What the housekeeping loop runs at its start.
+  own.housekeeping().ensureDefaultBlocklists(life);
+  own.housekeeping().refreshDueBlocklists(life);
   ASSERT_NE(own.owners(), nullptr);
   EXPECT_EQ(own.owners()->Now().LastError, "HTTP 503");
   EXPECT_TRUE(testsupport::WaitFor([&] {

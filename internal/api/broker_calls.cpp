@@ -78,8 +78,6 @@ broker::proto::Actor Server::actorOf(const http::Request& r) const {
   return a;
 }
 
-namespace {
-
 void answerCall(http::ResponseWriter& w, const Error& err, const json::Raw& result) {
   if (!err.ok()) {
     httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
@@ -92,8 +90,6 @@ void answerCall(http::ResponseWriter& w, const Error& err, const json::Raw& resu
   }
   httpx::JSON(w, http::kStatusOK, *obj);
 }
-
-}  // namespace
 
 void Server::forwardVerb(http::ResponseWriter& w, http::Request& r, std::string_view verb, const json::Raw& args) {
   json::Raw result;

@@ -51,7 +51,7 @@ class ApiTest : public ::testing::Test {
 
   void start(bool with_web = true, const std::function<void(Config&)>& tweak = {}) {
     registry_ = std::make_unique<modreg::Registry>(hub_, base::log::Logger::Discard());
-    (void)registry_->Load(dir_.File("modules"));
+    for (const Error& problem : registry_->Load(dir_.File("modules"))) ADD_FAILURE() << problem.message();
     Config cfg;
     cfg.Store = store_.get();
     cfg.Hub = &hub_;

@@ -250,8 +250,8 @@ std::pair<FactStatus, int64_t> Server::statusLine(const Context& ctx) {
   const std::vector<homeEntry> catalog = homeCatalog();
   std::map<std::string, std::vector<homeEntry>> groups;
   for (const homeEntry& e : catalog) {
-    bool devices = e.module == "core" && (e.decl.ID == "clients" || e.decl.ID == "busiest");
-    groups[devices ? "core/devices" : e.key].push_back(e);
+    bool devices = e.Module == "core" && (e.Decl.ID == "clients" || e.Decl.ID == "busiest");
+    groups[devices ? "core/devices" : e.Key].push_back(e);
   }
   std::mutex mu;
   std::map<std::string, cards::Card> kept;
@@ -264,9 +264,9 @@ std::pair<FactStatus, int64_t> Server::statusLine(const Context& ctx) {
         if (!got || limited.Done()) return;
         std::lock_guard<std::mutex> lock(mu);
         for (const homeEntry& e : entries) {
-          auto it = got->find(e.decl.ID);
-          if (it == got->end() || it->second.Type != e.decl.Type || !it->second.Validate().ok()) continue;
-          kept[e.key] = it->second;
+          auto it = got->find(e.Decl.ID);
+          if (it == got->end() || it->second.Type != e.Decl.Type || !it->second.Validate().ok()) continue;
+          kept[e.Key] = it->second;
         }
       });
     }
@@ -277,12 +277,12 @@ std::pair<FactStatus, int64_t> Server::statusLine(const Context& ctx) {
   int64_t uptime = 0;
   int answered = 0;
   for (const homeEntry& e : catalog) {
-    auto it = kept.find(e.key);
+    auto it = kept.find(e.Key);
     if (it == kept.end()) continue;
     const cards::Card& c = it->second;
     auto up = c.Facts.find("uptime_sec");
     if (up != c.Facts.end() && up->second > 0) uptime = static_cast<int64_t>(up->second);
-    if (c.Level == "bad") st.problems.push_back(c.Msg.empty() ? e.decl.Title : c.Msg);
+    if (c.Level == "bad") st.problems.push_back(c.Msg.empty() ? e.Decl.Title : c.Msg);
     answered++;
   }
   if (st.problems.size() == 1) {
@@ -316,6 +316,14 @@ Facts Server::myFacts(const Context& ctx, fleetState& f) {
   facts.version = cfg_.Version;
   facts.features = {"accounts", "manage"};
   return facts;
+}
+
+// Peers' cards reach the Home page once machines share them; until then
+// the page has this machine's cards only.
+void Server::peerTick(const Context&) {}
+
+std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> Server::peerCatalog(const Context&) {
+  return {};
 }
 
 }  // namespace zevra::api

@@ -647,10 +647,13 @@ TEST_F(ApiTest, StatusLineOfTheHomeCards) {
   EXPECT_EQ(st.title, "2 things need attention");
   EXPECT_EQ(st.problems, (std::vector<std::string>{"Disk full", "Backups"}));
   EXPECT_EQ(uptime, 93);
+  // A module that stops answering takes its problems with it; this
+  // machine's own cards still answer, so the line is not "Not reporting".
   mode = 1;
   auto [quiet, none] = server_->statusLine(base::context::Background());
-  EXPECT_EQ(quiet.level, "unknown");
-  EXPECT_EQ(quiet.title, "Not reporting");
+  EXPECT_EQ(quiet.level, "good");
+  EXPECT_EQ(quiet.title, "Everything is working");
+  EXPECT_TRUE(quiet.problems.empty());
   EXPECT_EQ(none, 0);
 }
 

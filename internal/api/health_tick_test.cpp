@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/api/fixture_test.h"
+#include "internal/testsupport/dnsmasq.h"
 
 namespace zevra::api {
 namespace {
@@ -233,6 +234,43 @@ TEST(LookUpWith, MapsTheAnswersToTheirTexts) {
     cancel();
     EXPECT_EQ(err.ok() ? "" : err.message(), c.want) << c.mode;
   }
+}
+
+// A router's own resolver for real: a dnsmasq in a namespace of the test's
+// own answers the probe, and the check says how long it took.
+TEST_F(HealthTickTest, RealDnsmasqAnswersTheProbe) {
+  testsupport::Dnsmasq dns(dir_.File("dnsmasq.log"), dir_.File("dnsmasq.pid"),
+                           "--address=/probe.zevra.test/192.0.2.7");
+  if (!dns.ok()) GTEST_SKIP() << dns.Why();
+  moduleManifest("router");
+  start();
+  modreg::State router;
+  router.ID = "router";
+  router.Enabled = true;
+  registry_->SetStates({router});
+  Config cfg = config(nullptr);
+  cfg.LookUp = nullptr;
+  cfg.ProbeName = "probe.zevra.test";
+  std::vector<healthCheck> checks;
+  std::string why;
+  std::thread inside([&] {
+    if (!dns.Namespace().Enter()) {
+      why = dns.Namespace().Why();
+      return;
+    }
+    Server s(std::move(cfg));
+    s.healthTick(base::context::Background());
+    checks = s.healthNow();
+  });
+  inside.join();
+  ASSERT_EQ(why, "");
+  const healthCheck* probe = nullptr;
+  for (const healthCheck& c : checks) {
+    if (c.ID == "dns") probe = &c;
+  }
+  ASSERT_NE(probe, nullptr);
+  EXPECT_TRUE(probe->OK);
+  EXPECT_THAT(probe->Figure, ::testing::MatchesRegex("probe\\.zevra\\.test answered in [0-9]+ ms \\(127\\.0\\.0\\.1\\)"));
 }
 
 }  // namespace

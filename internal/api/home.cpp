@@ -1,12 +1,434 @@
-// The Home cards that zevra-api answers itself. The publisher that fetches
-// and pushes them is still to be written; until then a nudge has nobody to
-// wake.
+// The Home cards: the catalogue of the cards the enabled modules and
+// zevra-api itself declare, the publisher that fetches them only while a
+// Home listens to their permission and pushes a card only when its bytes
+// change, the cards zevra-api answers itself, and GET /api/home.
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
+#include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
+#include "internal/rbac/rbac.h"
 
 namespace zevra::api {
+
+namespace json = base::json;
+using base::time::SteadyTime;
+
+namespace {
+
+constexpr Duration kPassEvery = 250 * base::time::kMillisecond;
+constexpr Duration kFetchLimit = 3 * base::time::kSecond;
+constexpr Duration kSnapshotWait = base::time::kSecond;
+constexpr Duration kEarly = 50 * base::time::kMillisecond;
+constexpr const char* kCardsPrefix = "home.cards.";
+
+cards::Decl coreDecl(std::string id, std::string type, std::string title, std::string link, double every,
+                     bool wide, std::string when, std::string perm, bool priv) {
+  cards::Decl d;
+  d.ID = std::move(id);
+  d.Type = std::move(type);
+  d.Title = std::move(title);
+  d.Link = std::move(link);
+  d.Default = true;
+  d.Every = every;
+  d.Wide = wide;
+  d.When = std::move(when);
+  d.Perm = std::move(perm);
+  d.Private = priv;
+  return d;
+}
+
+// The fetch group of a card: the two device cards share one read of the
+// network module.
+std::string groupOf(const homeEntry& e) {
+  if (e.Key == "core/clients" || e.Key == "core/busiest") return "core/devices";
+  return e.Key;
+}
+
+// A cached card's JSON as a card; nothing when absent or undecodable.
+std::optional<cards::Card> lastCard(const homeState& st, const std::string& key) {
+  auto it = st.last.find(key);
+  if (it == st.last.end()) return std::nullopt;
+  cards::Card c;
+  if (!json::Unmarshal(it->second, c).ok()) return std::nullopt;
+  return c;
+}
+
+struct cardsEvent {
+  std::map<std::string, json::Raw> cards;
+  void JsonFields(json::Fields& f) { f("cards", cards); }
+};
+
+struct clientsAnswer {
+  std::vector<homecards::Client> clients;
+  std::string unavailable;
+  void JsonFields(json::Fields& f) {
+    f("clients", clients);
+    f("unavailable", unavailable);
+  }
+};
+
+struct homeAnswer {
+  std::vector<homeEntry> catalog;
+  std::map<std::string, json::Raw> cards;
+  std::vector<std::string> channels;
+  void JsonFields(json::Fields& f) {
+    f("catalog", catalog);
+    f("cards", cards);
+    f("channels", channels);
+  }
+};
+
+template <class T>
+Error decodeValue(const json::Value& v, T& out) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
+  return json::Unmarshal(text, out);
+}
+
+void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const rbac::Set grants = httpx::Grants(r.ctx());
+  homeState& st = s.home();
+  homeAnswer a;
+  if (!grants.IsNull()) {
+    for (homeEntry& e : s.homeCatalog()) {
+      if (grants.Can(e.Decl.Perm)) a.catalog.push_back(std::move(e));
+    }
+  }
+  std::set<std::string> channels;
+  for (auto& [key, text] : s.homeSnapshot(r.ctx(), a.catalog)) a.cards[key] = json::Raw(std::move(text));
+  for (const homeEntry& e : a.catalog) channels.insert(s.ensureChannel(st, e.Decl.Perm));
+  if (grants.Can("core.fleet.read")) {
+    auto [entries, peer_cards] = s.peerCatalog(r.ctx());
+    if (!entries.empty()) {
+      for (homeEntry& e : entries) a.catalog.push_back(std::move(e));
+      for (auto& [key, text] : peer_cards) a.cards[key] = json::Raw(std::move(text));
+      channels.insert(s.ensureChannel(st, "core.fleet.read"));
+    }
+  }
+  a.channels.assign(channels.begin(), channels.end());
+  httpx::JSON(w, http::kStatusOK, a);
+}
+
+}  // namespace
+
+void homeEntry::JsonFields(json::Fields& f) {
+  f("key", Key);
+  f("module", Module);
+  f("zevra", Zevra, json::kOmitEmpty);
+  Decl.JsonFields(f);
+}
+
+const std::vector<cards::Decl>& coreDecls() {
+  static const std::vector<cards::Decl> kDecls = {
+      coreDecl("clients", "gauge", "Clients", "m/net", 2, false, "router", "net.access", false),
+      coreDecl("busiest", "list", "Busiest devices", "m/net", 2, true, "router", "net.access", true),
+      coreDecl("changes", "list", "Recent changes", "audit", 60, true, "", "core.audit.read", false),
+      coreDecl("activity", "list", "Activity", "recent", 60, true, "", "core.activity.read", false),
+      coreDecl("health", "list", "Health", "household", 30, false, "", "sys.access", false),
+  };
+  return kDecls;
+}
+
+const std::vector<std::string>& homeOrder() {
+  static const std::vector<std::string> kOrder = {
+      "core/health",     "net/traffic", "core/activity", "core/clients", "core/busiest",
+      "net/connections", "dns/dns",     "vpn/vpn",       "sys/status",   "core/changes",
+  };
+  return kOrder;
+}
+
+homeState& Server::home() {
+  std::call_once(homeOnce_, [this] { homeS_ = std::make_unique<homeState>(); });
+  return *homeS_;
+}
+
+base::sync::Kick& Server::homeWakeCh() { return homeWake_; }
+
+std::vector<homeEntry> Server::homeCatalog() {
+  std::vector<modreg::Module> mods;
+  if (cfg_.Modules != nullptr) mods = cfg_.Modules->List();
+  std::map<std::string, bool> enabled;
+  for (const modreg::Module& m : mods) enabled[m.ID] = m.Enabled;
+  auto when_ok = [&enabled](const std::string& when) {
+    if (when.empty()) return true;
+    auto it = enabled.find(when);
+    return it == enabled.end() || it->second;
+  };
+  std::vector<homeEntry> out;
+  for (const modreg::Module& m : mods) {
+    if (!m.Enabled) continue;
+    for (const cards::Decl& d : m.Cards) {
+      if (!when_ok(d.When)) continue;
+      if (!d.App.empty() && std::find(m.Apps.begin(), m.Apps.end(), d.App) == m.Apps.end()) continue;
+      out.push_back(homeEntry{m.ID + "/" + d.ID, m.ID, "", d});
+    }
+  }
+  for (const cards::Decl& d : coreDecls()) {
+    if (when_ok(d.When)) out.push_back(homeEntry{"core/" + d.ID, "core", "", d});
+  }
+  const std::vector<std::string>& order = homeOrder();
+  auto rank = [&order](const homeEntry& e) {
+    return std::find(order.begin(), order.end(), e.Key) - order.begin();
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&rank](const homeEntry& a, const homeEntry& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+std::string Server::ensureChannel(homeState& st, const std::string& perm) {
+  std::string name = kCardsPrefix + perm;
+  std::lock_guard<std::mutex> lock(st.chmu);
+  if (st.chans.count(name) > 0 || cfg_.Hub == nullptr) return name;
+  events::Channel ch{name, perm, "Home's cards that need " + perm + ", pushed as they change while a Home is open.",
+                     events::kLossy, 0};
+  Error err = cfg_.Hub->Register(ch);
+  if (err.ok() || base::errors::Is(err, events::ErrDuplicate)) st.chans.insert(name);
+  return name;
+}
+
+void Server::PublishHome(const Context& ctx) {
+  homeState& st = home();
+  for (const homeEntry& e : homeCatalog()) (void)ensureChannel(st, e.Decl.Perm);
+  // The ticker's ticks and the nudges meet in the one wake signal, so a
+  // pass follows whichever comes first and a burst of both costs one pass.
+  base::sync::Ticker ticker(kPassEvery, clock());
+  std::thread ticks([&] {
+    while (ticker.Wait(ctx)) homeWake_.Signal();
+  });
+  while (homeWake_.Wait(ctx)) {
+    peerTick(ctx);
+    std::vector<homeEntry> catalog = homeCatalog();
+    std::set<std::string> heard;
+    std::vector<std::string> chans;
+    chans.reserve(catalog.size());
+    for (const homeEntry& e : catalog) {
+      chans.push_back(ensureChannel(st, e.Decl.Perm));
+      if (cfg_.Hub != nullptr && cfg_.Hub->Listeners(chans.back()) > 0) heard.insert(e.Decl.Perm);
+    }
+    bool want_conntrack = false;
+    for (const homeEntry& e : catalog) {
+      if (e.Key == "net/connections" && heard.count(e.Decl.Perm) > 0) want_conntrack = true;
+    }
+    setWantConntrack(want_conntrack);
+    std::vector<homeEntry> due;
+    const SteadyTime now = clock().Steady();
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      for (const homeEntry& e : catalog) {
+        if (heard.count(e.Decl.Perm) == 0) {
+          st.last.erase(e.Key);
+          st.at.erase(e.Key);
+          st.fails.erase(e.Key);
+          continue;
+        }
+        if (st.inflight.count(groupOf(e)) > 0) continue;
+        auto at = st.at.find(e.Key);
+        const Duration every = Duration::FromNanoseconds(static_cast<int64_t>(e.Decl.Every * 1e9));
+        if (at == st.at.end() || at->second == SteadyTime() || Duration(now - at->second) >= every - kEarly) {
+          due.push_back(e);
+        }
+      }
+    }
+    if (!due.empty()) (void)dispatch(ctx, st, due);
+  }
+  ticker.Stop();
+  ticks.join();
+}
+
+Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due) {
+  std::map<std::string, std::vector<homeEntry>> groups;
+  const SteadyTime now = clock().Steady();
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    for (const homeEntry& e : due) {
+      const std::string g = groupOf(e);
+      auto mine = groups.find(g);
+      if (mine == groups.end()) {
+        if (st.inflight.count(g) > 0) continue;
+        st.inflight.insert(g);
+        mine = groups.emplace(g, std::vector<homeEntry>{}).first;
+      }
+      mine->second.push_back(e);
+      st.at[e.Key] = now;
+    }
+  }
+  auto [done, close] = base::context::WithCancel(base::context::Background());
+  if (groups.empty()) {
+    close();
+    return done;
+  }
+  auto left = std::make_shared<std::atomic<size_t>>(groups.size());
+  for (auto& [g, entries] : groups) {
+    tasks_.Go([this, &st, ctx, g = g, entries = std::move(entries), left, close = close] {
+      fetchGroup(ctx, st, entries);
+      {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.inflight.erase(g);
+      }
+      if (left->fetch_sub(1) == 1) close();
+    });
+  }
+  return done;
+}
+
+void Server::fetchGroup(const Context& ctx, homeState& st, const std::vector<homeEntry>& group) {
+  if (group.empty()) return;
+  auto [limited, cancel] = base::context::WithTimeout(ctx, kFetchLimit);
+  std::optional<std::map<std::string, cards::Card>> got = askCards(limited, group);
+  cancel();
+  std::map<std::string, std::map<std::string, json::Raw>> outgoing;  // perm -> key -> card
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    for (const homeEntry& e : group) {
+      const cards::Card* answer = nullptr;
+      if (got.has_value()) {
+        auto it = got->find(e.Decl.ID);
+        if (it != got->end() && it->second.Type == e.Decl.Type && it->second.Validate().ok()) answer = &it->second;
+      }
+      cards::Card shown;
+      if (answer == nullptr) {
+        int fails = ++st.fails[e.Key];
+        auto [replacement, any] =
+            homecards::NotReporting(e.Decl.Type, e.Decl.Title + " is not reporting", lastCard(st, e.Key), fails);
+        if (!any) continue;
+        shown = std::move(replacement);
+      } else {
+        if (e.Module != "core") st.fails[e.Key] = 0;
+        shown = *answer;
+      }
+      Result<std::string> bytes = json::Marshal(shown);
+      if (!bytes.ok()) continue;
+      auto last = st.last.find(e.Key);
+      if (last != st.last.end() && last->second == *bytes) continue;
+      st.last[e.Key] = *bytes;
+      outgoing[e.Decl.Perm][e.Key] = json::Raw(std::move(*bytes));
+    }
+  }
+  if (cfg_.Hub == nullptr) return;
+  for (auto& [perm, keyed] : outgoing) {
+    cardsEvent ev;
+    ev.cards = std::move(keyed);
+    Error err = cfg_.Hub->Publish(ensureChannel(st, perm), "cards", ev);
+    if (!err.ok()) cfg_.Logger.Printf("home cards publish: %v", err);
+  }
+}
+
+std::optional<std::map<std::string, cards::Card>> Server::askCards(const Context& ctx,
+                                                                   const std::vector<homeEntry>& entries) {
+  if (entries.empty()) return std::nullopt;
+  if (entries[0].Module == "core") return coreCards(ctx, entries);
+  std::string ids;
+  for (const homeEntry& e : entries) ids += (ids.empty() ? "" : ",") + e.Decl.ID;
+  json::Value v;
+  if (!moduleGetAs(ctx, entries[0].Module, "/cards?ids=" + ids, entries[0].Decl.Perm, &v).ok()) return std::nullopt;
+  if (!v.is_object()) return std::nullopt;
+  const json::Object& reply = v.as_object();
+  auto member = reply.find("cards");
+  if (member == reply.end() || !member->value().is_object()) return std::nullopt;
+  // Each card on its own: one the module got wrong leaves the others good.
+  std::map<std::string, cards::Card> out;
+  for (const auto& kv : member->value().as_object()) {
+    cards::Card c;
+    if (decodeValue(kv.value(), c).ok()) out[std::string(kv.key())] = std::move(c);
+  }
+  return out;
+}
+
+void Server::nudgeHome(const std::vector<std::string>& keys) {
+  homeState& st = home();
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    for (const std::string& k : keys) st.at[k] = SteadyTime();
+  }
+  homeWake_.Signal();
+}
+
+std::map<std::string, std::string> Server::homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries) {
+  homeState& st = home();
+  std::vector<homeEntry> missing;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    for (const homeEntry& e : entries) {
+      if (st.last.count(e.Key) == 0) missing.push_back(e);
+    }
+  }
+  if (!missing.empty()) {
+    // The fetches outlive the request: what they find is cached for the
+    // events that follow.
+    Context done = dispatch(base::context::Background(), st, missing);
+    auto [wait, stop] = base::context::WithTimeout(ctx, kSnapshotWait);
+    base::context::AfterFuncHandle on_done = base::context::AfterFunc(done, stop);
+    wait.Wait();
+    on_done.Stop();
+    stop();
+  }
+  std::map<std::string, std::string> out;
+  std::lock_guard<std::mutex> lock(st.mu);
+  for (const homeEntry& e : entries) {
+    auto it = st.last.find(e.Key);
+    if (it != st.last.end()) out[e.Key] = it->second;
+  }
+  return out;
+}
+
+std::map<std::string, cards::Card> Server::coreCards(const Context& ctx, const std::vector<homeEntry>& entries) {
+  std::set<std::string> wanted;
+  for (const homeEntry& e : entries) wanted.insert(e.Decl.ID);
+  std::map<std::string, cards::Card> out;
+  const bool clients = wanted.count("clients") > 0;
+  const bool busiest = wanted.count("busiest") > 0;
+  if (clients || busiest) {
+    clientsAnswer read;
+    json::Value v;
+    bool ok = moduleGetAs(ctx, "net", "/clients", "net.access", &v).ok() && decodeValue(v, read).ok() &&
+              read.unavailable.empty();
+    std::vector<homecards::Seen> seen;
+    if (ok) {
+      Result<std::vector<store::DeviceSeen>> devices = cfg_.Store->DevicesSeen(ctx);
+      if (devices.ok()) {
+        for (const store::DeviceSeen& d : *devices) seen.push_back(homecards::Seen{d.MAC, d.FirstSeen, d.LastSeen});
+      }
+    }
+    homeState& st = home();
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (!ok) {
+        for (auto [id, type] : {std::pair<const char*, const char*>{"clients", "gauge"}, {"busiest", "list"}}) {
+          if (wanted.count(id) == 0) continue;
+          const std::string key = std::string("core/") + id;
+          int fails = ++st.fails[key];
+          auto [card, any] = homecards::NotReporting(type, "cannot read the network", lastCard(st, key), fails);
+          if (any) out[id] = std::move(card);
+        }
+      } else {
+        st.fails["core/clients"] = 0;
+        st.fails["core/busiest"] = 0;
+      }
+    }
+    if (ok) {
+      const Time t = now();
+      if (clients) out["clients"] = homecards::Clients(read.clients, seen, t);
+      if (busiest) {
+        const double secs = static_cast<double>(t.UnixNano()) / 1e9;
+        out["busiest"] = homecards::Busiest(read.clients, st.busy.Rows(read.clients, secs));
+      }
+    }
+  }
+  if (wanted.count("changes") > 0) out["changes"] = changesCard(ctx);
+  if (wanted.count("health") > 0) out["health"] = healthCard(healthNow());
+  if (wanted.count("activity") > 0) {
+    out["activity"] = activityCard(ctx);
+  }
+  return out;
+}
 
 const std::map<std::string, std::string>& readableActions() {
   static const std::map<std::string, std::string> kWords = {
@@ -50,6 +472,6 @@ cards::Card Server::changesCard(const Context& ctx) {
   return c;
 }
 
-void Server::nudgeHome(const std::vector<std::string>&) {}
+void homeRoutes(httpx::Router& mux, Server& s) { mux.Handle("GET /api/home", s.authed("", on(s, handleHome))); }
 
 }  // namespace zevra::api

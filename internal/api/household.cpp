@@ -34,15 +34,18 @@ void Server::startHouseholdTasks(const Context& ctx) {
     owners_->Client = &web_;
     if (Error err = owners_->Open(); !err.ok()) cfg_.Logger.Printf("owners: %v", err);
   }
-  // What is due at start, then the hourly work; the housekeeping loop takes
-  // the hourly call over once it exists.
-  tasks_.Go([this, ctx] {
-    ensureDefaultBlocklists(ctx);
-    refreshDueBlocklists(ctx);
-    while (base::context::Sleep(ctx, base::time::kHour)) householdHousekeeping(ctx);
-  });
+  // The housekeeping loop runs these at its start and the refresh hourly;
+  // the refresh goes on in a task of its own, so downloads never hold the
+  // loop's other ticks.
+  (void)ctx;
+  housekeeping().ensureDefaultBlocklists = [this](const Context& c) { ensureDefaultBlocklists(c); };
+  housekeeping().refreshDueBlocklists = [this](const Context& c) { householdHousekeeping(c); };
 }
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}
+
+// The network module's connection tracking is asked for by the
+// connections view, which is still to come.
+void Server::setWantConntrack(bool) {}
 
 }  // namespace zevra::api

@@ -28,9 +28,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/phones", s.authed("", notBuilt));
   mux.Handle("DELETE /api/phones/{id}", s.authed("", notBuilt));
 
-  // pending changes
-  mux.Handle("GET /api/pending", s.authed("", notBuilt));
-
   // release upgrades
   mux.Handle("GET /api/upgrade", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/upload", s.authed(admin, notBuilt));
@@ -57,22 +54,10 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   // this machine's addresses
   mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
-  // the Home page and preferences
-  mux.Handle("GET /api/home", s.authed("", notBuilt));
+  // preferences
   mux.Handle("GET /api/prefs/{scope}", s.authed("", notBuilt));
   mux.Handle("PUT /api/prefs/{scope}", s.authed("", notBuilt));
   mux.Handle("DELETE /api/prefs/{scope}", s.authed("", notBuilt));
-
-  // module switching, install jobs, profiles and router ports (module_handlers.cpp)
-  mux.Handle("POST /api/modules/{id}", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/modules/{id}/install", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/modules/{id}/bundle", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/modules/{id}/remove", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/modules/job", s.authed("core.module.read", notBuilt));
-  mux.Handle("GET /api/profiles", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/profiles", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/modules/router/lan-ports", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/modules/router/wan-access", s.authed(admin, notBuilt));
 
   // user administration, roles and the audit trail
   mux.Handle("GET /api/users", s.authed("core.user.read", notBuilt));

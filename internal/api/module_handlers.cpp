@@ -41,11 +41,6 @@ class statusRecorder : public http::ResponseWriter {
   bool written = false;
 };
 
-// The modules whose changes wait for confirmation.
-bool isPendingSubject(const std::string& id) {
-  return id == "net" || id == "dns" || id == "dhcp" || id == "vpn" || id == "wifi" || id == "fw";
-}
-
 // Drops the headers of the browser's own hop: the ones it named in
 // Connection, and the standard ones. The reverse proxy drops them too, but
 // only after the identity headers are set, so a browser could take those

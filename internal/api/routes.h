@@ -15,6 +15,27 @@ using AreaHandler = void (*)(Server&, http::ResponseWriter&, http::Request&);
 // h as a route's handler on s.
 http::Handler on(Server& s, AreaHandler h);
 
+// A verb call's answer to the browser: its result object 200 as it came
+// (members in key order), a failed call 502 "broker".
+void answerCall(http::ResponseWriter& w, const Error& err, const base::json::Raw& result);
+
+// What a verb's result says, for the audit of a change: "ok", "changed"
+// and "cut" true, and the "problem" text; other kinds count as absent.
+struct verbOutcome {
+  bool ok = false;
+  bool changed = false;
+  bool cut = false;
+  std::string problem;
+};
+verbOutcome outcomeOf(const base::json::Raw& result);
+// The audit entry of a change after its verb call: result "error" with the
+// failure's text, or declined with the problem of an answer whose "ok" is
+// not true; the outcome of a call that went through.
+verbOutcome noteOutcome(store::AuditEntry& e, const Error& err, const base::json::Raw& result, const char* declined);
+
+// Whether changes through the module wait for confirmation (pending.cpp).
+bool isPendingSubject(const std::string& id);
+
 // Every area's routes, the whole table.
 void mountRoutes(httpx::Router& mux, Server& s);
 
@@ -26,6 +47,10 @@ void moduleRoutes(httpx::Router& mux, Server& s);     // module_handlers.cpp
 void staticRoutes(httpx::Router& mux, Server& s);     // static.cpp
 void eventsRoutes(httpx::Router& mux, Server& s);     // events.cpp
 void fleetRoutes(httpx::Router& mux, Server& s);      // fleet_pair.cpp
+void homeRoutes(httpx::Router& mux, Server& s);       // home.cpp
+void switchRoutes(httpx::Router& mux, Server& s);     // module_switch.cpp
+void jobRoutes(httpx::Router& mux, Server& s);        // module_jobs.cpp
+void pendingRoutes(httpx::Router& mux, Server& s);    // pending.cpp
 void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
 
 }  // namespace zevra::api

@@ -73,9 +73,17 @@ Server::Server(Config cfg)
   closeShutdown_ = cancel;
 }
 
+Server::~Server() {
+  tasks_.Wait();
+  std::lock_guard<std::mutex> lock(pending_->mu);
+  pending_->t.Stop();
+}
+
+base::time::Clock& Server::clock() const { return cfg_.Clock != nullptr ? *cfg_.Clock : base::time::SystemClock(); }
+
 Time Server::now() const {
   if (cfg_.Now) return cfg_.Now();
-  return base::time::SystemClock().Now();
+  return clock().Now();
 }
 
 void Server::OnShutdown() {
@@ -108,6 +116,10 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   moduleRoutes(mux, s);
   eventsRoutes(mux, s);
   fleetRoutes(mux, s);
+  homeRoutes(mux, s);
+  switchRoutes(mux, s);
+  jobRoutes(mux, s);
+  pendingRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

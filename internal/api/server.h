@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/api/health.h"
+#include "internal/api/home.h"
 #include "internal/base/context/context.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
@@ -111,8 +112,13 @@ struct Config {
   Duration HeartbeatInterval;
   // The health tick's name look-up; none: lookUpWith.
   std::function<Error(const Context&, const std::string& server, const std::string& name)> LookUp;
-  // The health tick's period for the housekeeping loop; zero: 30 s.
+  // The housekeeping loop's periods of the health tick, the schedules' tick
+  // and the usage tick, and its delay before the first look at the release
+  // site; zero or negative: 30 s, 15 s, 60 s and 5 minutes.
   Duration HealthEvery;
+  Duration ScheduleEvery;
+  Duration UsageEvery;
+  Duration SiteFirst;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
   // Told the keys of every Home nudge the activity feed makes; none: only
@@ -123,16 +129,9 @@ struct Config {
   std::function<Result<std::unique_ptr<mdns::PacketConn>>()> MDNSListen;
   // The machine's host name; none: the system's.
   std::function<std::string()> HostName;
-};
-
-// One card of the Home catalogue: its key ("<module>/<card id>"), the
-// module it comes from, the machine a peer's card comes from (empty for
-// this one's) and its declaration.
-struct homeEntry {
-  std::string key;
-  std::string module;
-  std::string zevra;
-  cards::Decl decl;
+  // The clock of the background tickers (the Home publisher's, the
+  // housekeeping loop's); none: the system clock.
+  base::time::Clock* Clock = nullptr;
 };
 
 struct fleetState;
@@ -172,6 +171,41 @@ const std::map<std::string, std::string>& readableActions();
 // configuration for any other server text.
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name);
 
+// The jobs of the housekeeping loop that other areas own, in the places
+// where the loop calls them (housekeeping.cpp has the order). An area
+// attaches its job by setting its slot before the loop starts, which
+// start-up starts after the household's and the fleet's starts; an empty
+// slot does nothing. The loop's own jobs (the health tick, the module
+// states and daemons, the store's clean-ups, the sign-in limiter's sweep)
+// are not slots.
+struct housekeepingJobs {
+  using Job = std::function<void(const Context&)>;
+  // household controls
+  Job ensureDefaultBlocklists;
+  Job refreshDueBlocklists;
+  Job refreshOwners;  // run as a task of its own
+  Job householdTick;
+  Job sampleDevicePresence;
+  Job learnBlocks;  // every block, none named
+  Job sampleNetTraffic;
+  Job usageTick;
+  Job rulesTick;
+  // machine-to-machine side: a look at the release site when one is due;
+  // run as a task of its own
+  Job siteTick;
+  // Linux logins of the accounts: whether a reconcile is owed, and the
+  // reconcile
+  std::function<bool()> sshDirty;
+  Job sshReconcile;
+  // Periodic jobs beyond those above, each on a ticker of its own period
+  // (first run one period after the start), in the loop like the rest.
+  struct periodic {
+    Duration every;
+    Job job;
+  };
+  std::vector<periodic> more;
+};
+
 // The sign-in limiter: a fixed window of attempts per client address.
 class rateLimiter {
  public:
@@ -205,6 +239,8 @@ struct healthCache {
 class Server {
  public:
   explicit Server(Config cfg);
+  // Waits for the tasks that requests and the Home started.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -217,6 +253,7 @@ class Server {
 
   const Config& cfg() const { return cfg_; }
   Time now() const;
+  base::time::Clock& clock() const;
   Time started() const { return started_; }
   rateLimiter& logins() { return logins_; }
   healthCache& health() { return health_; }
@@ -261,10 +298,56 @@ class Server {
   lookUp lookUpName(const Context& ctx);
   // Stores an activity moment, within the feed's limits.
   void addMoment(const Context& ctx, store::Moment m);
+
+  // ---- the Home cards (home.cpp) ----
+  // The publisher's state, made on first use.
+  homeState& home();
+  // The catalogue as it stands now, in the Home's order.
+  std::vector<homeEntry> homeCatalog();
+  // The card channel of perm, registered in the hub the first time.
+  std::string ensureChannel(homeState& st, const std::string& perm);
+  // The publisher loop: a pass every 250 ms and on every nudge until ctx
+  // ends.
+  void PublishHome(const Context& ctx);
+  // Starts one fetch task per group of the due entries and returns at once;
+  // the context it gives ends once all the tasks it started have finished.
+  Context dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due);
+  void fetchGroup(const Context& ctx, homeState& st, const std::vector<homeEntry>& group);
+  // Card id -> card for entries of one module; nothing when the module gave
+  // no usable answer.
+  std::optional<std::map<std::string, cards::Card>> askCards(const Context& ctx,
+                                                             const std::vector<homeEntry>& entries);
   // Marks Home cards due at once and wakes their publisher; never waits.
   void nudgeHome(const std::vector<std::string>& keys);
-  // The recent-changes card: the newest three audit entries (home.cpp).
+  base::sync::Kick& homeWakeCh();
+  // Card key -> cached JSON for the entries, fetching those not cached yet
+  // for up to a second.
+  std::map<std::string, std::string> homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries);
+  // The core cards the entries ask for, by card id.
+  std::map<std::string, cards::Card> coreCards(const Context& ctx, const std::vector<homeEntry>& entries);
+  // The recent-changes card: the newest three audit entries.
   cards::Card changesCard(const Context& ctx);
+
+  // ---- module switching, install jobs, pending changes ----
+  // Checks the module's daemon at once and every 200 ms until it answers
+  // up (or stops answering, for up false), 5 s have passed or ctx ends;
+  // whether it followed.
+  bool followDaemon(const Context& ctx, const std::string& id, bool up);
+  // The one-slot kick of the share-logins task.
+  base::sync::Kick& sharesKickC() { return sharesKick_; }
+  // True exactly once per finished job id.
+  bool noteJobFinished(const std::string& id);
+  // One timer for the soonest deadline of a waiting change plus 2 s, which
+  // tells open pages to ask again.
+  void armPendingTimer(Time deadline);
+  // Serialises bundle uploads, which share one spool file.
+  std::mutex& bundleMu() { return bundleMu_; }
+
+  // ---- the housekeeping loop (housekeeping.cpp) ----
+  // The slots of other areas' jobs; set before Housekeeping starts.
+  housekeepingJobs& housekeeping() { return jobs_; }
+  // zevra-api's periodic work, one job at a time, until ctx ends.
+  void Housekeeping(const Context& ctx);
 
   // ---- broker calls (broker_calls.cpp) ----
   broker::proto::Actor actorOf(const http::Request& r) const;
@@ -320,12 +403,9 @@ class Server {
   // text, the household moment of it (activity.cpp).
   void hhAudit(const http::Request& r, const std::string& action, const std::string& target,
                const std::string& detail, bool ok, const std::string& moment);
-
-  // the Home publisher (home.cpp): the catalogue in its order, and the
-  // cards of one module's entries by card id (none on failure)
-  std::vector<homeEntry> homeCatalog();
-  std::optional<std::map<std::string, cards::Card>> askCards(const Context& ctx,
-                                                              const std::vector<homeEntry>& entries);
+  // Whether a Home listens to the connections card, so that the network
+  // module's connection events are worth following.
+  void setWantConntrack(bool want);
 
   // machine-to-machine side and relay (fleet*.cpp)
   // The layer in front of the router that takes the fleet's own requests:
@@ -365,6 +445,10 @@ class Server {
   void readPeers(const Context& ctx, fleetState& f, bool force);
   void readPeer(const Context& ctx, fleetState& f, const store::Peer& p);
   Time failedAt(const std::string& fp);
+  // The fleet's step in every Home pass; returns at once.
+  void peerTick(const Context& ctx);
+  // The paired machines' Home entries and their cards' JSON by key.
+  std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peerCatalog(const Context& ctx);
 
   // Linux logins of the accounts (ssh.cpp)
   // Copies a password just typed to the account's Linux login.
@@ -406,6 +490,25 @@ class Server {
   std::mutex healthMu_;  // guards healthLast_ and healthDNSFails_
   std::vector<healthCheck> healthLast_;
   int healthDNSFails_ = 0;
+
+  base::sync::Kick sharesKick_;
+  std::mutex jobMu_;  // guards lastJobSeen_
+  std::string lastJobSeen_;
+  std::mutex bundleMu_;
+  // Shared with the armed timer's callback, which may run after the
+  // server has gone.
+  struct pendingTimer {
+    std::mutex mu;
+    Time at;  // zero: none armed
+    base::time::Timer t;
+    uint64_t armed = 0;  // which arming t is
+  };
+  std::shared_ptr<pendingTimer> pending_ = std::make_shared<pendingTimer>();
+  housekeepingJobs jobs_;
+
+  std::once_flag homeOnce_;
+  std::unique_ptr<homeState> homeS_;
+  base::sync::Kick homeWake_;
 };
 
 extern const Error errModuleUnavailable;

@@ -419,6 +419,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   base::sync::TaskGroup tasks;
   // 24-26.
   tasks.Go([&server, ctx = ctx] { server.PublishHeartbeat(ctx, server.cfg().HeartbeatInterval); });
+  tasks.Go([&server, ctx = ctx] { server.PublishHome(ctx); });
   server.startHouseholdTasks(ctx);
   if (tls_on) {
     std::string port_text = httpsPortOf(addrs);
@@ -435,6 +436,9 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     // certificate.
     main_srv.tls = server.FleetTLS(main_srv.tls);
   }
+  // The loop starts after the household's and the fleet's starts, which
+  // attach their jobs to it.
+  tasks.Go([&server, ctx = ctx] { server.Housekeeping(ctx); });
   registry.StartPumps(ctx, tasks);
   // 27.
   logger.Printf("listening on %s://%s (dev=%v, sandbox=%s, trusted proxies=%v)", tls_on ? "https" : "http",

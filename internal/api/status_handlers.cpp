@@ -60,11 +60,6 @@ struct pingReply {
   void JsonFields(json::Fields& f) { f("broker", broker); }
 };
 
-struct modulesState {
-  std::vector<modreg::State> modules;
-  void JsonFields(json::Fields& f) { f("modules", modules); }
-};
-
 void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   bool store_ok = s.cfg().Store->AppliedMigrations(r.ctx()).ok();
   // The broker's answer, good or a refusal, is reused for a few seconds:
@@ -105,24 +100,6 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
-
-Error Server::refreshModuleStates(const Context& ctx) {
-  if (cfg_.Modules == nullptr) return Error();
-  broker::proto::Actor actor;
-  actor.User = "zevra";
-  actor.RemoteAddr = "local";
-  json::Raw result;
-  Error err = cfg_.Broker->CallRaw(ctx, "core.modules.state", json::Raw(), &result, actor);
-  modulesState st;
-  if (err.ok() && !result.empty()) err = json::Unmarshal(result.view(), st);
-  if (!err.ok()) {
-    if (!statesFailed_.exchange(true)) cfg_.Logger.Printf("modules: could not read their states: %v", err);
-    return err;
-  }
-  statesFailed_ = false;
-  cfg_.Modules->SetStates(st.modules);
-  return Error();
-}
 
 namespace {
 

@@ -36,7 +36,8 @@ int dnsmasqCount(pid_t* only) {
 
 bool DnsmasqRuns() { return dnsmasqCount(nullptr) > 0; }
 
-Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file) : pid_file_(pid_file) {
+Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std::string& extra)
+    : pid_file_(pid_file) {
   if (Sh("command -v dnsmasq >/dev/null") != 0) {
     why_ = "dnsmasq is not installed";
     return;
@@ -53,7 +54,7 @@ Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file) : pid_file
   if (ns_.Exec("ip link set lo up && dnsmasq --conf-file=/dev/null --user=root --group=root --no-resolv "
                "--no-hosts --bind-interfaces --listen-address=127.0.0.1 --port=53 --cache-size=150 "
                "--server=127.0.0.1#5300 --server=::1#5301 --pid-file=" +
-                   pid_file + " --log-facility=" + log,
+                   pid_file + " --log-facility=" + log + (extra.empty() ? "" : " " + extra),
                &out) != 0) {
     why_ = "dnsmasq did not start: " + out;
     return;

@@ -14,8 +14,9 @@ namespace zevra::testsupport {
 
 class Dnsmasq {
  public:
-  // Starts it as root, logging to log; pid_file is its own.
-  Dnsmasq(const std::string& log, const std::string& pid_file);
+  // Starts it as root, logging to log; pid_file is its own. extra holds
+  // further options for its command line (local answers, say).
+  Dnsmasq(const std::string& log, const std::string& pid_file, const std::string& extra = "");
   // Stops it and waits until it is gone.
   ~Dnsmasq();
   Dnsmasq(const Dnsmasq&) = delete;
@@ -25,6 +26,8 @@ class Dnsmasq {
   bool ok() const { return pid_ > 0; }
   const std::string& Why() const { return why_; }
   pid_t pid() const { return pid_; }
+  // The namespace it answers in, on 127.0.0.1 port 53.
+  NetNamespace& Namespace() { return ns_; }
 
  private:
   NetNamespace ns_{"zevra-dnsmasq"};

@@ -1,8 +1,12 @@
 #include "internal/testsupport/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace zevra::testsupport {
 
@@ -51,6 +55,28 @@ int NetNamespace::Exec(const std::string& cmd, std::string* out) const {
   for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
   return Sh("ip netns exec " + name_ + " sh -c " + quoted, out);
+}
+
+bool NetNamespace::Enter() {
+  if (!made_) return false;
+  int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why_ = "cannot open the namespace: " + std::string(std::strerror(errno));
+    return false;
+  }
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    why_ = "cannot enter the namespace: " + std::string(std::strerror(err));
+    return false;
+  }
+  std::string out;
+  if (Sh("ip link set lo up", &out) != 0) {
+    why_ = "cannot bring the namespace's loopback up: " + out;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zevra::testsupport

@@ -29,6 +29,12 @@ class NetNamespace {
   // Runs a shell command line inside the namespace, every part of it
   // (lists and pipelines included).
   int Exec(const std::string& cmd, std::string* out = nullptr) const;
+  // Moves the calling thread into the namespace and brings its loopback up;
+  // threads and programs it starts afterwards are in there too. A test that
+  // calls it on its main thread before starting any other keeps all its
+  // traffic, and that of the programs it runs, inside. False, with the
+  // reason in Why(), when it could not.
+  bool Enter();
 
  private:
   std::string name_;

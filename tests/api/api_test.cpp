@@ -1,14 +1,18 @@
 // zevra-api as a program: started on a loopback port with a configuration
 // under a temporary directory, a stand-in broker and a stand-in module on
 // Unix sockets, driven with our own HTTP client and with curl and openssl.
+// Each test runs in a network namespace of its own, and so does the program
+// it starts: whatever the program looks up or reaches stays in there.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "internal/api/standin_test.h"
 #include "internal/base/exec/exec.h"
+#include "internal/base/fs/io.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
@@ -68,9 +73,22 @@ base::exec::Output runOnce(const std::vector<std::string>& argv) {
 
 using standin::Answer;
 
+// One namespace for the whole test program, entered by the first test
+// before it starts any thread: helper threads that outlive a test (the
+// one that starts programs among them) stay in the namespace they began in.
+testsupport::NetNamespace& testNamespace() {
+  static testsupport::NetNamespace ns("zevra-api-e2e");
+  return ns;
+}
+bool inNamespace() {
+  static const bool entered = testNamespace().Enter();
+  return entered;
+}
+
 class ApiProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!inNamespace()) GTEST_SKIP() << testNamespace().Why();
     port_ = freePort();
     ASSERT_GT(port_, 0);
     std::filesystem::create_directories(dir_.File("web"));
@@ -530,6 +548,12 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   conf("heartbeat_interval = 100ms\n");
   start();
   signIn("admin", "pw-admin-1234");
+  Answer home = call("GET", "/api/home");
+  EXPECT_EQ(home.status, 200);
+  // Cards not fetched within the answer's second come as events; the
+  // catalogue and the channels are always there.
+  EXPECT_THAT(home.body, HasSubstr("{\"catalog\":[{\"key\":\"core/health\",\"module\":\"core\","));
+  EXPECT_THAT(home.body, HasSubstr("\"home.cards.sys.access\""));
   auto req = http::NewRequest(base::context::Background(), "GET",
                               "http://127.0.0.1:" + std::to_string(port_) + "/api/events?ch=core.heartbeat");
   ASSERT_TRUE(req.ok());
@@ -566,6 +590,182 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   running_ = false;
   ::close(log_fd_);
   EXPECT_TRUE(e.Success()) << e.String();
+}
+
+}  // namespace
+}  // namespace zevra
+
+namespace zevra {
+namespace {
+
+// A body of n bytes made as it is sent, never held whole.
+class generatedBody : public http::BodyReader {
+ public:
+  explicit generatedBody(int64_t n) : left_(n) {}
+  base::errors::Result<size_t> Read(char* buf, size_t len) override {
+    if (left_ == 0) return base::fs::ErrEOF;
+    size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(len)));
+    std::memset(buf, 'z', n);
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  int64_t left_;
+};
+
+std::string sqlite(const std::string& db, const std::string& query) {
+  base::exec::Output out = runOnce({"sqlite3", db, query});
+  return out.stdout_data;
+}
+
+// Switching, bundles and the pending list as the running program answers
+// them, with what it writes to the audit trail read by sqlite3.
+TEST_F(ApiProgram, ModuleSwitchBundleUploadAndPendingChanges) {
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/sha256sum", X_OK) != 0) {
+    GTEST_SKIP() << "needs sqlite3 and sha256sum";
+  }
+  account("admin", "pw-admin-1234");
+  std::filesystem::create_directories(dir_.File("modules/fw/ui"));
+  std::ofstream(dir_.File("modules/fw/module.json"))
+      << R"({"id":"fw","name":"Firewall","api_version":1,"socket":")" << dir_.File("fw.sock")
+      << R"(","permissions":[{"name":"fw.access","summary":"See it."},{"name":"fw.write","summary":"Change it."}]})";
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  broker.result("core.modules.state", R"({"modules":[{"id":"net","enabled":true},{"id":"fw","enabled":true}]})");
+  broker.result("core.modules.set", R"({"ok":true,"changed":false})");
+  broker.result("core.modules.install", R"({"ok":true,"job":{"id":"j1","state":"running"}})");
+  broker.result("core.upgrade.state", R"({"version":"1.179.0","pending":null})");
+  standin::Module fw(dir_.File("fw.sock"), [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(200);
+    if (r.url.path == "/pending") (void)w.Write(R"({"pending":{"token":"t1","deadline":"x","remaining_sec":30}})");
+  });
+  conf("");
+  start();
+  const std::string csrf = signIn("admin", "pw-admin-1234");
+  ASSERT_EQ(call("POST", "/api/session/password", R"({"current":"pw-admin-1234","new":"pw-admin-5678"})",
+                 {{"X-CSRF-Token", csrf}})
+                .status,
+            200);
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-CSRF-Token", csrf}};
+
+  Answer refused = call("POST", "/api/modules/fw", "{}", token);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.errorField("message"), "Say whether to enable or disable it.");
+  EXPECT_EQ(broker.countOf("core.modules.set"), 0u);
+  EXPECT_EQ(call("POST", "/api/modules/fw", R"({"enabled":true})", token).status, 200);
+  EXPECT_EQ(sqlite(dir_.File("db/zevra.db"),
+                   "SELECT actor, action, target, result, detail FROM audit WHERE action LIKE 'core.module.%'"),
+            "admin|core.module.enable|fw|ok|Firewall was already enabled\n");
+
+  // A megabyte of bundle lands in the spool byte for byte.
+  std::string bundle(1 << 20, '\0');
+  for (size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(dir_.File("sent.tar.gz"), std::ios::binary) << bundle;
+  Answer stored = call("POST", "/api/modules/fw/bundle", bundle, token);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  const std::string spool = dir_.File("upgrade/spool/bundle.tar.gz");
+  EXPECT_EQ(runOnce({"sha256sum", spool}).stdout_data.substr(0, 64),
+            runOnce({"sha256sum", dir_.File("sent.tar.gz")}).stdout_data.substr(0, 64));
+  EXPECT_FALSE(std::filesystem::exists(spool + ".part"));
+  ASSERT_EQ(broker.receivedOf("core.modules.install").size(), 1u);
+  EXPECT_EQ(broker.receivedOf("core.modules.install")[0].Args.text(), R"({"id":"fw","source":"bundle"})");
+
+  // The limit counts what arrives: exactly 512 MiB is a bundle, one byte
+  // more is not, and nothing of it stays.
+  auto upload = [&](int64_t n) {
+    auto req = http::NewRequest(base::context::Background(), "POST",
+                                "http://127.0.0.1:" + std::to_string(port_) + "/api/modules/fw/bundle",
+                                http::Body(std::make_shared<generatedBody>(n)));
+    EXPECT_TRUE(req.ok());
+    req->header.Set("Cookie", "zevra_session=" + cookie_);
+    req->header.Set("X-CSRF-Token", csrf);
+    auto resp = web_.Do(*req);
+    if (!resp.ok()) return Answer();
+    Answer a;
+    a.status = resp->status_code;
+    auto all = resp->body.ReadAll();
+    if (all.ok()) a.body = *all;
+    return a;
+  };
+  EXPECT_EQ(upload(536'870'912).status, 200);
+  EXPECT_EQ(std::filesystem::file_size(spool), 536'870'912u);
+  Answer big = upload(536'870'913);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.code(), "too_large");
+  EXPECT_EQ(big.errorField("hint"), "The limit is 512 MB.");
+  EXPECT_FALSE(std::filesystem::exists(spool + ".part"));
+  EXPECT_EQ(broker.receivedOf("core.modules.install").size(), 2u);
+
+  // A connection that ends before its body has.
+  {
+    auto conn = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port_));
+    ASSERT_TRUE(conn.ok());
+    std::string head = "POST /api/modules/fw/bundle HTTP/1.1\r\nHost: zevra\r\nCookie: zevra_session=" + cookie_ +
+                       "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x');
+    ASSERT_TRUE(conn->Write(head).ok());
+    ASSERT_TRUE(conn->CloseWrite().ok());
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(answer, HasSubstr("\"upload_failed\""));
+  }
+  EXPECT_FALSE(std::filesystem::exists(spool + ".part"));
+
+  Answer pending = call("GET", "/api/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_THAT(pending.body, HasSubstr(R"({"pending":[{"subject":"fw","name":"the firewall ruleset","token":"t1",)"
+                                      R"("remaining_sec":30,"deadline":")"));
+  EXPECT_THAT(pending.body, HasSubstr(R"("may_keep":true,"confirm":"/api/m/fw/confirm",)"));
+  EXPECT_TRUE(stop().Success());
+}
+
+// The housekeeping loop at its own periods: the first health run reaches
+// the Health card and the activity feed, and the traffic tick rolls the
+// readings up.
+TEST_F(ApiProgram, HousekeepingRollsTrafficUpAndTheFirstHealthRunIsShown) {
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "needs sqlite3";
+  account("admin", "pw-admin-1234");
+  std::filesystem::create_directories(dir_.File("modules/sys/ui"));
+  std::ofstream(dir_.File("modules/sys/module.json"))
+      << R"({"id":"sys","name":"System","api_version":1,"socket":")" << dir_.File("sys.sock") << "\"}";
+  standin::Module sys(dir_.File("sys.sock"), [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(r.url.path == "/overview" ? 200 : 404);
+    (void)w.Write(R"({"host":{"ncpu":2},"load":[0.1,0.1,0.1],"sensors":{},)"
+                  R"("disks":[{"mount_point":"/var/db/zevra","used_pct":95}]})");
+  });
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  broker.result("core.modules.state", R"({"modules":[{"id":"net","enabled":true},{"id":"sys","enabled":true}]})");
+  const std::string db = dir_.File("db/zevra.db");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string rows;
+  for (int i = 0; i < 4; ++i) {
+    rows += (i ? "," : "") + std::string("(") + std::to_string(now - 1200 + i * 60) + ",'eth0'," +
+            std::to_string(1000 + i * 60000) + "," + std::to_string(500 + i * 30000) + ")";
+  }
+  ASSERT_EQ(sqlite(db, "INSERT INTO net_traffic (ts, interface, bytes_in, bytes_out) VALUES " + rows + ";"), "");
+  conf("");
+  start();
+  auto said = [&] { return sqlite(db, "SELECT level || ' ' || text FROM activity"); };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return said().find("warn /var/db/zevra is 95") != std::string::npos; },
+                                   std::chrono::seconds(30)));
+  signIn("admin", "pw-admin-1234");
+  // A card not fetched within the answer's second comes with a later one.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return call("GET", "/api/home").body.find("\"core/health\":{\"type\":\"list\",\"level\":\"warn\",\"msg\":") !=
+           std::string::npos;
+  }));
+  // The traffic tick comes a minute after the start.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sqlite(db, "SELECT count(*) FROM net_traffic_5m") != "0\n"; },
+                                   std::chrono::seconds(150)));
+  base::exec::Exit e = stop();
+  EXPECT_TRUE(e.Success()) << e.String() << "\n" << readAll(dir_.File("api.log"));
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The Home page's card catalogue and the state of the publisher that
+// fetches the cards while somebody looks and pushes the ones that changed.
+// The machine-to-machine side serves the same catalogue and cards to paired
+// machines, through the server's methods declared in server.h.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/time/clock.h"
+#include "internal/cards/cards.h"
+#include "internal/homecards/devices.h"
+
+namespace zevra::base::json {
+class Fields;
+}
+
+namespace zevra::api {
+
+// One card of the catalogue, sent to browsers and paired machines with the
+// declaration's members at the same level as its own.
+struct homeEntry {
+  std::string Key;     // module id "/" card id; "core/" card id for zevra-api's own
+  std::string Module;  // the module id, or "core"
+  std::string Zevra;   // the paired machine's name for its cards; never set here
+  cards::Decl Decl;
+
+  void JsonFields(base::json::Fields& f);
+};
+
+// The publisher's state, one per server, made on first use.
+struct homeState {
+  std::mutex mu;  // guards last, at, fails and inflight
+  std::map<std::string, std::string> last;  // card key -> the JSON last cached
+  // card key -> when it was last handed to a fetch; absent or the zero
+  // time: due at once.
+  std::map<std::string, base::time::SteadyTime> at;
+  std::map<std::string, int> fails;  // card key -> failed fetches in a row
+  std::set<std::string> inflight;    // fetch groups whose task runs
+  homecards::Busy busy;
+
+  std::mutex chmu;  // guards chans; held across the hub's registration
+  std::set<std::string> chans;  // card channels already in the hub
+};
+
+// The five cards zevra-api answers itself, in catalogue order.
+const std::vector<cards::Decl>& coreDecls();
+// The Home's preferred order of keys; others rank after these.
+const std::vector<std::string>& homeOrder();
+
+}  // namespace zevra::api
