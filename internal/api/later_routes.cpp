@@ -74,23 +74,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/modules/router/lan-ports", s.authed(admin, notBuilt));
   mux.Handle("POST /api/modules/router/wan-access", s.authed(admin, notBuilt));
 
-  // user administration, roles and the audit trail
-  mux.Handle("GET /api/users", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/users/{id}", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users/{id}/password", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/name", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/roles", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/disabled", s.authed("core.user.write", notBuilt));
-  mux.Handle("DELETE /api/users/{id}", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/roles", s.authed("core.user.read", notBuilt));
-  mux.Handle("GET /api/audit", s.authed("core.audit.read", notBuilt));
-
-  // SSH accounts (ssh.cpp)
-  mux.Handle("GET /api/users/{id}/ssh", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users/{id}/ssh/keys", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/ssh/adopt", s.authed("core.user.write", notBuilt));
-
   // share accounts
   mux.Handle("GET /api/share-accounts", s.authed("nas.access", notBuilt));
   mux.Handle("POST /api/share-accounts", s.authed("nas.manage", notBuilt));

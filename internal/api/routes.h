@@ -25,6 +25,7 @@ void householdRoutes(httpx::Router& mux, Server& s);  // household.cpp
 void moduleRoutes(httpx::Router& mux, Server& s);     // module_handlers.cpp
 void staticRoutes(httpx::Router& mux, Server& s);     // static.cpp
 void eventsRoutes(httpx::Router& mux, Server& s);     // events.cpp
+void accountRoutes(httpx::Router& mux, Server& s);    // users.cpp
 void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
 
 }  // namespace zevra::api

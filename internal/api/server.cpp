@@ -107,6 +107,7 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   householdRoutes(mux, s);
   moduleRoutes(mux, s);
   eventsRoutes(mux, s);
+  accountRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

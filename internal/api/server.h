@@ -267,6 +267,26 @@ class Server {
   void sshPassword(const Context& ctx, const store::User& user, const std::string& password, bool only_if_unsynced);
   // The same in a task of its own, for a sign-in that must not wait.
   void sshPasswordSoon(const store::User& user, const std::string& password);
+  // Tells the broker every account and which are enabled administrators;
+  // false when it did not go through (the next housekeeping tick retries).
+  bool sshReconcile(const Context& ctx);
+  // Records the machine's keys of administrators whose keys are unknown.
+  void noteSSHKeys(const Context& ctx);
+  // The broker offers no SSH accounts; once true, true until restart.
+  bool sshAccountsOff();
+  bool sshDirty();
+  // The housekeeping loop's part: a reconcile when it starts, then on each
+  // tick while the last one did not go through.
+  void sshHousekeeping(const Context& ctx, bool starting);
+  struct sshState {
+    std::mutex reconciling;  // held for a whole reconcile and its key noting
+    std::mutex mu;           // guards the fields below
+    bool dirty = false;
+    std::map<std::string, base::json::Raw> outcomes;  // username -> the broker's record
+    std::string problem;
+    bool off = false;
+  };
+  sshState& ssh() { return ssh_; }
 
  private:
   Config cfg_;
@@ -290,6 +310,9 @@ class Server {
   std::mutex healthMu_;  // guards healthLast_ and healthDNSFails_
   std::vector<healthCheck> healthLast_;
   int healthDNSFails_ = 0;
+
+  bool sshReconcileLocked(const Context& ctx);
+  sshState ssh_;
 };
 
 extern const Error errModuleUnavailable;
