@@ -10,8 +10,6 @@
 namespace zevra::api {
 namespace {
 
-using ::testing::HasSubstr;
-
 TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
   // root signs in; bob is an operator; keeper may change accounts without
   // being an administrator, which is how the last administrator can be the
