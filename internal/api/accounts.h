@@ -40,6 +40,13 @@ bool isAdmin(const store::User& u);
 
 // The routes of the pages beside the account administration, mounted by
 // accountRoutes.
-void sshRoutes(httpx::Router& mux, Server& s);  // ssh.cpp
+void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp
+void totpRoutes(httpx::Router& mux, Server& s);  // totp.cpp
+
+// A second factor's key as people type it: groups of four, single blanks between.
+std::string groupKey(std::string_view key);
+// The name an authenticator lists the account under: the relay's name,
+// else the host name, else "zevra".
+std::string totpIssuer(const Server& s);
 
 }  // namespace zevra::api

@@ -3,6 +3,7 @@
 // broker's SSH verbs answering as a broker with SSH accounts switched on.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,20 +14,38 @@ namespace zevra::api {
 
 class AccountsTest : public ApiTest {
  protected:
-  // The output of the sqlite3 tool for query on the test's database.
-  std::string sql(const std::string& query) {
-    if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
-      ADD_FAILURE() << "sqlite3 is not installed";
-      return "";
+  void SetUp() override {
+    ApiTest::SetUp();
+    for (const char* tool : {"sqlite3", "oathtool"}) {
+      if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
     }
-    std::string cmd = "sqlite3 '" + dir_.File("zevra.db") + "' \"" + query + "\"";
+  }
+
+  // The standard output of a shell command line, which must succeed.
+  std::string output(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return "";
     std::string out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << query;
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+  }
+
+  // The output of the sqlite3 tool for query on the test's database.
+  std::string sql(const std::string& query) {
+    return output("sqlite3 '" + dir_.File("zevra.db") + "' \"" + query + "\"");
+  }
+
+  // The code an authenticator shows for key (base32, blanks allowed) at
+  // now, or at a date text oathtool reads ("now + 30 seconds").
+  std::string code(std::string key, const std::string& at = "now") {
+    key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
+    std::string out = output("oathtool --totp -b -N '" + at + "' " + key);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 

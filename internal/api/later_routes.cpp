@@ -17,12 +17,6 @@ void notBuilt(http::ResponseWriter& w, http::Request&) {
 void laterRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";
 
-  // the second factor
-  mux.Handle("POST /api/session/totp", s.authed("", notBuilt));
-  mux.Handle("POST /api/session/totp/confirm", s.authed("", notBuilt));
-  mux.Handle("POST /api/session/totp/remove", s.authed("", notBuilt));
-  mux.Handle("POST /api/users/{id}/totp/remove", s.authed("core.user.write", notBuilt));
-
   // phones
   mux.Handle("POST /api/session/device", notBuilt);
   mux.Handle("GET /api/phones", s.authed("", notBuilt));

@@ -96,6 +96,8 @@ struct Config {
   Duration HealthEvery;
   // The name the health tick looks up; empty: kProbeName.
   std::string ProbeName;
+  // The relay's name once the relay runs; none or empty: not running.
+  std::function<std::string()> RelayName;
 };
 
 // The problems the health tick has announced and not yet seen the end of,
@@ -288,6 +290,24 @@ class Server {
   };
   sshState& ssh() { return ssh_; }
 
+  // Second factors begun and not yet confirmed (totp.cpp): in memory only,
+  // one per user, each for 10 minutes.
+  struct totpPending {
+    std::string secret;
+    Time until;
+  };
+  class totpSetupsMap {
+   public:
+    void put(int64_t user_id, std::string secret, Time until);
+    std::optional<totpPending> get(int64_t user_id);
+    void drop(int64_t user_id);
+
+   private:
+    std::mutex mu;
+    std::map<int64_t, totpPending> m;
+  };
+  totpSetupsMap& totpSetups() { return totpSetups_; }
+
  private:
   Config cfg_;
   Time started_;
@@ -313,6 +333,7 @@ class Server {
 
   bool sshReconcileLocked(const Context& ctx);
   sshState ssh_;
+  totpSetupsMap totpSetups_;
 };
 
 extern const Error errModuleUnavailable;

@@ -373,6 +373,7 @@ void accountRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/roles", s.authed("core.user.read", on(s, handleListRoles)));
   mux.Handle("GET /api/audit", s.authed("core.audit.read", on(s, handleAudit)));
   sshRoutes(mux, s);
+  totpRoutes(mux, s);
 }
 
 }  // namespace zevra::api
