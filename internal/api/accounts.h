@@ -20,6 +20,24 @@ struct okBody {
   void JsonFields(base::json::Fields& f) { f("ok", ok); }
 };
 
+// A paired phone as the phone is told of it; the token only at pairing.
+struct pairedPhone {
+  int64_t id = 0;
+  std::string name;
+  std::string token;
+  void JsonFields(base::json::Fields& f) {
+    f("id", id);
+    f("name", name);
+    f("token", token, base::json::kOmitEmpty);
+  }
+};
+
+// The answer of a sign-in: the account, its grants, the session's CSRF
+// token and expiry, the server's facts, and for a phone the phone (raw
+// JSON) with the machine's addresses (session_handlers.cpp).
+void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
+                  const base::json::Raw& phone);
+
 // A signed base-10 64-bit integer: an optional sign, then digits only.
 std::optional<int64_t> parseInt64(std::string_view text);
 // text without the white space around it.
@@ -42,6 +60,7 @@ bool isAdmin(const store::User& u);
 // accountRoutes.
 void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp
 void totpRoutes(httpx::Router& mux, Server& s);  // totp.cpp
+void phoneRoutes(httpx::Router& mux, Server& s);  // phones.cpp
 
 // A second factor's key as people type it: groups of four, single blanks between.
 std::string groupKey(std::string_view key);

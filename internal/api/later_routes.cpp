@@ -17,11 +17,6 @@ void notBuilt(http::ResponseWriter& w, http::Request&) {
 void laterRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";
 
-  // phones
-  mux.Handle("POST /api/session/device", notBuilt);
-  mux.Handle("GET /api/phones", s.authed("", notBuilt));
-  mux.Handle("DELETE /api/phones/{id}", s.authed("", notBuilt));
-
   // pending changes
   mux.Handle("GET /api/pending", s.authed("", notBuilt));
 

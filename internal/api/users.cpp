@@ -374,6 +374,7 @@ void accountRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/audit", s.authed("core.audit.read", on(s, handleAudit)));
   sshRoutes(mux, s);
   totpRoutes(mux, s);
+  phoneRoutes(mux, s);
 }
 
 }  // namespace zevra::api
