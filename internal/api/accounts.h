@@ -61,6 +61,7 @@ bool isAdmin(const store::User& u);
 void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp
 void totpRoutes(httpx::Router& mux, Server& s);  // totp.cpp
 void phoneRoutes(httpx::Router& mux, Server& s);  // phones.cpp
+void shareRoutes(httpx::Router& mux, Server& s);  // shares.cpp
 
 // A second factor's key as people type it: groups of four, single blanks between.
 std::string groupKey(std::string_view key);

@@ -63,11 +63,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/modules/router/lan-ports", s.authed(admin, notBuilt));
   mux.Handle("POST /api/modules/router/wan-access", s.authed(admin, notBuilt));
 
-  // share accounts
-  mux.Handle("GET /api/share-accounts", s.authed("nas.access", notBuilt));
-  mux.Handle("POST /api/share-accounts", s.authed("nas.manage", notBuilt));
-  mux.Handle("POST /api/share-accounts/{name}", s.authed("nas.manage", notBuilt));
-
   // household controls (household.cpp)
   mux.Handle("GET /api/checks", s.authed("sys.access", notBuilt));
   mux.Handle("GET /api/household", s.authed("core.household.read", notBuilt));

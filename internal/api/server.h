@@ -30,6 +30,7 @@
 #include "internal/base/http/message.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
@@ -98,6 +99,24 @@ struct Config {
   std::string ProbeName;
   // The relay's name once the relay runs; none or empty: not running.
   std::function<std::string()> RelayName;
+  // The steady time of the share-logins loop; none: the system clock.
+  base::time::Clock* LoopClock = nullptr;
+};
+
+// One extra mDNS service the machine announces.
+struct mdnsService {
+  std::string type;      // "_smb._tcp.local."
+  std::string instance;  // the machine's name
+  int port = 0;
+  std::vector<std::pair<std::string, std::string>> txt;
+  bool operator==(const mdnsService&) const = default;
+};
+
+// What the share-logins loop takes from the fleet: its mDNS responder's
+// SetServices (none: no responder) and the name the fleet announces.
+struct shareFleet {
+  std::function<void(const std::vector<mdnsService>&)> setServices;
+  std::string name;
 };
 
 // The problems the health tick has announced and not yet seen the end of,
@@ -308,6 +327,14 @@ class Server {
   };
   totpSetupsMap& totpSetups() { return totpSetups_; }
 
+  // The share logins (shares.cpp). A kick brings the next push forward to
+  // a second later and never waits.
+  base::sync::Kick& sharesKickC() { return sharesC_; }
+  // Pushes every share login now and every 30 s until ctx ends; started
+  // once, by the fleet's start.
+  void sharesLoop(const Context& ctx, const shareFleet& fleet);
+  void pushShareLogins(const Context& ctx, const shareFleet& fleet);
+
  private:
   Config cfg_;
   Time started_;
@@ -334,6 +361,7 @@ class Server {
   bool sshReconcileLocked(const Context& ctx);
   sshState ssh_;
   totpSetupsMap totpSetups_;
+  base::sync::Kick sharesC_;
 };
 
 extern const Error errModuleUnavailable;

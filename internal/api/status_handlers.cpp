@@ -121,6 +121,8 @@ Error Server::refreshModuleStates(const Context& ctx) {
   }
   statesFailed_ = false;
   cfg_.Modules->SetStates(st.modules);
+  // Switching the file shares on or off reaches their logins at once.
+  sharesC_.Signal();
   return Error();
 }
 

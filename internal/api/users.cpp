@@ -375,6 +375,7 @@ void accountRoutes(httpx::Router& mux, Server& s) {
   sshRoutes(mux, s);
   totpRoutes(mux, s);
   phoneRoutes(mux, s);
+  shareRoutes(mux, s);
 }
 
 }  // namespace zevra::api
