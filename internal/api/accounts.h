@@ -62,6 +62,7 @@ void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp
 void totpRoutes(httpx::Router& mux, Server& s);  // totp.cpp
 void phoneRoutes(httpx::Router& mux, Server& s);  // phones.cpp
 void shareRoutes(httpx::Router& mux, Server& s);  // shares.cpp
+void prefRoutes(httpx::Router& mux, Server& s);   // prefs.cpp
 
 // A second factor's key as people type it: groups of four, single blanks between.
 std::string groupKey(std::string_view key);

@@ -46,11 +46,8 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   // this machine's addresses
   mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
-  // the Home page and preferences
+  // the Home page
   mux.Handle("GET /api/home", s.authed("", notBuilt));
-  mux.Handle("GET /api/prefs/{scope}", s.authed("", notBuilt));
-  mux.Handle("PUT /api/prefs/{scope}", s.authed("", notBuilt));
-  mux.Handle("DELETE /api/prefs/{scope}", s.authed("", notBuilt));
 
   // module switching, install jobs, profiles and router ports (module_handlers.cpp)
   mux.Handle("POST /api/modules/{id}", s.authed(admin, notBuilt));

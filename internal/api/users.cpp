@@ -376,6 +376,7 @@ void accountRoutes(httpx::Router& mux, Server& s) {
   totpRoutes(mux, s);
   phoneRoutes(mux, s);
   shareRoutes(mux, s);
+  prefRoutes(mux, s);
 }
 
 }  // namespace zevra::api
