@@ -143,6 +143,18 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     }
   });
   tasks_.Go([this, f, ctx] { fleetLoop(ctx, *f); });
+  // The file shares' logins and their announcements go with the fleet's
+  // responder.
+  tasks_.Go([this, f, ctx] {
+    auto announce = [f](const std::vector<mdnsService>& list) {
+      std::vector<mdns::Service> out;
+      for (const mdnsService& svc : list) {
+        out.push_back({svc.type, svc.instance, svc.port, {svc.txt.begin(), svc.txt.end()}});
+      }
+      f->mdns->SetServices(std::move(out));
+    };
+    sharesLoop(ctx, shareFleet{announce, f->name});
+  });
   return Error();
 }
 

@@ -17,16 +17,6 @@ void notBuilt(http::ResponseWriter& w, http::Request&) {
 void laterRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";
 
-  // the second factor
-  mux.Handle("POST /api/session/totp", s.authed("", notBuilt));
-  mux.Handle("POST /api/session/totp/confirm", s.authed("", notBuilt));
-  mux.Handle("POST /api/session/totp/remove", s.authed("", notBuilt));
-  mux.Handle("POST /api/users/{id}/totp/remove", s.authed("core.user.write", notBuilt));
-
-  // phones
-  mux.Handle("POST /api/session/device", notBuilt);
-  mux.Handle("GET /api/phones", s.authed("", notBuilt));
-  mux.Handle("DELETE /api/phones/{id}", s.authed("", notBuilt));
 
   // release upgrades
   mux.Handle("GET /api/upgrade", s.authed(admin, notBuilt));
@@ -54,32 +44,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   // this machine's addresses
   mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
-  // preferences
-  mux.Handle("GET /api/prefs/{scope}", s.authed("", notBuilt));
-  mux.Handle("PUT /api/prefs/{scope}", s.authed("", notBuilt));
-  mux.Handle("DELETE /api/prefs/{scope}", s.authed("", notBuilt));
-
-  // user administration, roles and the audit trail
-  mux.Handle("GET /api/users", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/users/{id}", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users/{id}/password", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/name", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/roles", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/disabled", s.authed("core.user.write", notBuilt));
-  mux.Handle("DELETE /api/users/{id}", s.authed("core.user.write", notBuilt));
-  mux.Handle("GET /api/roles", s.authed("core.user.read", notBuilt));
-  mux.Handle("GET /api/audit", s.authed("core.audit.read", notBuilt));
-
-  // SSH accounts (ssh.cpp)
-  mux.Handle("GET /api/users/{id}/ssh", s.authed("core.user.read", notBuilt));
-  mux.Handle("POST /api/users/{id}/ssh/keys", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/users/{id}/ssh/adopt", s.authed("core.user.write", notBuilt));
-
-  // share accounts
-  mux.Handle("GET /api/share-accounts", s.authed("nas.access", notBuilt));
-  mux.Handle("POST /api/share-accounts", s.authed("nas.manage", notBuilt));
-  mux.Handle("POST /api/share-accounts/{name}", s.authed("nas.manage", notBuilt));
 
   // household controls (household.cpp)
   mux.Handle("GET /api/checks", s.authed("sys.access", notBuilt));

@@ -51,6 +51,7 @@ void homeRoutes(httpx::Router& mux, Server& s);       // home.cpp
 void switchRoutes(httpx::Router& mux, Server& s);     // module_switch.cpp
 void jobRoutes(httpx::Router& mux, Server& s);        // module_jobs.cpp
 void pendingRoutes(httpx::Router& mux, Server& s);    // pending.cpp
+void accountRoutes(httpx::Router& mux, Server& s);    // users.cpp
 void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
 
 }  // namespace zevra::api

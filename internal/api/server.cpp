@@ -120,6 +120,7 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   switchRoutes(mux, s);
   jobRoutes(mux, s);
   pendingRoutes(mux, s);
+  accountRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

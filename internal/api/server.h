@@ -31,6 +31,7 @@
 #include "internal/base/http/message.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
@@ -132,6 +133,26 @@ struct Config {
   // The clock of the background tickers (the Home publisher's, the
   // housekeeping loop's); none: the system clock.
   base::time::Clock* Clock = nullptr;
+  // The relay's name once the relay runs; none or empty: not running.
+  std::function<std::string()> RelayName;
+  // The steady time of the share-logins loop; none: the system clock.
+  base::time::Clock* LoopClock = nullptr;
+};
+
+// One extra mDNS service the machine announces.
+struct mdnsService {
+  std::string type;      // "_smb._tcp.local."
+  std::string instance;  // the machine's name
+  int port = 0;
+  std::vector<std::pair<std::string, std::string>> txt;
+  bool operator==(const mdnsService&) const = default;
+};
+
+// What the share-logins loop takes from the fleet: its mDNS responder's
+// SetServices (none: no responder) and the name the fleet announces.
+struct shareFleet {
+  std::function<void(const std::vector<mdnsService>&)> setServices;
+  std::string name;
 };
 
 struct fleetState;
@@ -455,6 +476,51 @@ class Server {
   void sshPassword(const Context& ctx, const store::User& user, const std::string& password, bool only_if_unsynced);
   // The same in a task of its own, for a sign-in that must not wait.
   void sshPasswordSoon(const store::User& user, const std::string& password);
+  // Tells the broker every account and which are enabled administrators;
+  // false when it did not go through (the next housekeeping tick retries).
+  bool sshReconcile(const Context& ctx);
+  // Records the machine's keys of administrators whose keys are unknown.
+  void noteSSHKeys(const Context& ctx);
+  // The broker offers no SSH accounts; once true, true until restart.
+  bool sshAccountsOff();
+  bool sshDirty();
+  // The housekeeping loop's part: a reconcile when it starts, then on each
+  // tick while the last one did not go through.
+  void sshHousekeeping(const Context& ctx, bool starting);
+  struct sshState {
+    std::mutex reconciling;  // held for a whole reconcile and its key noting
+    std::mutex mu;           // guards the fields below
+    bool dirty = false;
+    std::map<std::string, base::json::Raw> outcomes;  // username -> the broker's record
+    std::string problem;
+    bool off = false;
+  };
+  sshState& ssh() { return ssh_; }
+
+  // Second factors begun and not yet confirmed (totp.cpp): in memory only,
+  // one per user, each for 10 minutes.
+  struct totpPending {
+    std::string secret;
+    Time until;
+  };
+  class totpSetupsMap {
+   public:
+    void put(int64_t user_id, std::string secret, Time until);
+    std::optional<totpPending> get(int64_t user_id);
+    void drop(int64_t user_id);
+
+   private:
+    std::mutex mu;
+    std::map<int64_t, totpPending> m;
+  };
+  totpSetupsMap& totpSetups() { return totpSetups_; }
+
+  // The share logins (shares.cpp). A kick brings the next push forward to
+  // a second later and never waits.
+  // Pushes every share login now and every 30 s until ctx ends; started
+  // once, by the fleet's start.
+  void sharesLoop(const Context& ctx, const shareFleet& fleet);
+  void pushShareLogins(const Context& ctx, const shareFleet& fleet);
 
  private:
   Config cfg_;
@@ -509,6 +575,9 @@ class Server {
   std::once_flag homeOnce_;
   std::unique_ptr<homeState> homeS_;
   base::sync::Kick homeWake_;
+  bool sshReconcileLocked(const Context& ctx);
+  sshState ssh_;
+  totpSetupsMap totpSetups_;
 };
 
 extern const Error errModuleUnavailable;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/accounts.h"
 #include "internal/api/routes.h"
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
@@ -74,17 +75,6 @@ struct sessionReplyBody {
   }
 };
 
-struct pairedPhone {
-  int64_t id = 0;
-  std::string name;
-  std::string token;
-  void JsonFields(json::Fields& f) {
-    f("id", id);
-    f("name", name);
-    f("token", token, json::kOmitEmpty);
-  }
-};
-
 struct okReply {
   bool ok = true;
   void JsonFields(json::Fields& f) { f("ok", ok); }
@@ -105,8 +95,6 @@ std::vector<std::string> phoneAddresses() {
   return out;
 }
 
-namespace {
-
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const json::Raw& phone) {
   sessionReplyBody body;
@@ -126,6 +114,8 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
   }
   httpx::JSON(w, http::kStatusOK, body);
 }
+
+namespace {
 
 void loginFailed(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& username,
                  const Error& cause, bool outside) {

@@ -421,6 +421,10 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   tasks.Go([&server, ctx = ctx] { server.PublishHeartbeat(ctx, server.cfg().HeartbeatInterval); });
   tasks.Go([&server, ctx = ctx] { server.PublishHome(ctx); });
   server.startHouseholdTasks(ctx);
+  // The accounts' Linux logins: a reconcile at the loop's start, then on
+  // its ticks while one is owed.
+  server.housekeeping().sshDirty = [&server] { return server.sshDirty(); };
+  server.housekeeping().sshReconcile = [&server](const Context& c) { (void)server.sshReconcile(c); };
   if (tls_on) {
     std::string port_text = httpsPortOf(addrs);
     int port = 0;

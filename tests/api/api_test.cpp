@@ -592,6 +592,29 @@ TEST_F(ApiProgram, EventStreamHeartbeatsAndSaysGoodbyeOnSIGTERM) {
   EXPECT_TRUE(e.Success()) << e.String();
 }
 
+// A Linux password step still waiting for the broker when the program is
+// told to stop runs to its end on an open broker client and database: what
+// requests started is waited for before those close.
+TEST_F(ApiProgram, APasswordStepInFlightEndsBeforeTheProgramCloses) {
+  account("admin", "a-good-password");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  // The housekeeping loop reconciles the Linux logins at its start; a
+  // broker without the verb would switch them off for good.
+  broker.result("core.ssh.reconcile", R"({"accounts":[]})");
+  broker.result("core.ssh.password", R"({"ok":true,"changed":true})");
+  broker.delay("core.ssh.password", std::chrono::milliseconds(2000));
+  conf("");
+  start();
+  signIn("admin", "a-good-password");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return broker.countOf("core.ssh.password") == 1; }));
+  base::exec::Exit e = stop();
+  EXPECT_TRUE(e.Success()) << e.String();
+  std::string log = readAll(dir_.File("api.log"));
+  EXPECT_THAT(log, HasSubstr("shutting down"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("was not set")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("a-good-password")));
+}
+
 }  // namespace
 }  // namespace zevra
 

@@ -1,0 +1,73 @@
+// What the account areas (users.cpp, ssh.cpp and the pages beside them)
+// share: reading an account id from the path, looking an account up with
+// the answers the page expects, and the audit entry of a signed-in
+// administrator's change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/server.h"
+#include "internal/httpx/router.h"
+
+namespace zevra::api {
+
+// The answer of a change that went through.
+struct okBody {
+  bool ok = true;
+  void JsonFields(base::json::Fields& f) { f("ok", ok); }
+};
+
+// A paired phone as the phone is told of it; the token only at pairing.
+struct pairedPhone {
+  int64_t id = 0;
+  std::string name;
+  std::string token;
+  void JsonFields(base::json::Fields& f) {
+    f("id", id);
+    f("name", name);
+    f("token", token, base::json::kOmitEmpty);
+  }
+};
+
+// The answer of a sign-in: the account, its grants, the session's CSRF
+// token and expiry, the server's facts, and for a phone the phone (raw
+// JSON) with the machine's addresses (session_handlers.cpp).
+void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
+                  const base::json::Raw& phone);
+
+// A signed base-10 64-bit integer: an optional sign, then digits only.
+std::optional<int64_t> parseInt64(std::string_view text);
+// text without the white space around it.
+std::string trimSpace(std::string_view text);
+
+// The path's account id, a positive integer; otherwise it answers 400
+// "bad_id" and gives none.
+std::optional<int64_t> pathID(http::ResponseWriter& w, const http::Request& r);
+// The account of id; otherwise it answers 404 (no such account) or 500 and
+// gives none.
+std::optional<store::User> lookUpAccount(Server& s, http::ResponseWriter& w, const http::Request& r, int64_t id);
+// One audit entry for the signed-in user's request; an empty detail is left out.
+void auditAdmin(Server& s, const http::Request& r, std::string action, std::string target, std::string result,
+                std::string detail);
+
+// Whether the account holds the administrator role.
+bool isAdmin(const store::User& u);
+
+// The routes of the pages beside the account administration, mounted by
+// accountRoutes.
+void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp
+void totpRoutes(httpx::Router& mux, Server& s);  // totp.cpp
+void phoneRoutes(httpx::Router& mux, Server& s);  // phones.cpp
+void shareRoutes(httpx::Router& mux, Server& s);  // shares.cpp
+void prefRoutes(httpx::Router& mux, Server& s);   // prefs.cpp
+
+// A second factor's key as people type it: groups of four, single blanks between.
+std::string groupKey(std::string_view key);
+// The name an authenticator lists the account under: the relay's name,
+// else the host name, else "zevra".
+std::string totpIssuer(const Server& s);
+
+}  // namespace zevra::api

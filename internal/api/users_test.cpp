@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/accounts_fixture_test.h"
+
+namespace zevra::api {
+namespace {
+
+TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
+  // root signs in; bob is an operator; keeper may change accounts without
+  // being an administrator, which is how the last administrator can be the
+  // target of a deletion at all.
+  int64_t root = user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"operator"});
+  ASSERT_TRUE(store_->AddShareAccount(base::context::Background(), "media", "", "share-pass").ok());
+  sql("INSERT INTO roles (name, description, builtin) VALUES ('keeper', '', 0);"
+      "INSERT INTO role_grants (role_id, pattern) SELECT id, 'core.user.*' FROM roles WHERE name = 'keeper';");
+  user("kim", "kims-password", {"keeper"});
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  Browser keeper = signIn("kim", "kims-password");
+  const std::string r = "/api/users/" + itoa(root);
+  const std::string b = "/api/users/" + itoa(bob);
+
+  struct Case {
+    const char* name;
+    const Browser* as;
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"bad id", &admin, "POST", "/api/users/0/name", R"({"display_name":"x"})", 400, "bad_id",
+       "That is not a valid account id."},
+      {"bad username", &admin, "POST", "/api/users", R"({"username":"Bob2","password":"p-long-one","roles":["admin"]})",
+       400, "bad_username", "That username is not usable."},
+      {"share-only clash before roles", &admin, "POST", "/api/users", R"({"username":"media","password":"p-long-one"})",
+       409, "duplicate", "A share-only account on this device is called media."},
+      {"no roles", &admin, "POST", "/api/users", R"({"username":"newbie","password":"p-long-one","roles":[]})", 400,
+       "no_roles", "Give the account at least one role."},
+      {"duplicate", &admin, "POST", "/api/users", R"({"username":"bob","password":"p-long-one","roles":["admin"]})", 409,
+       "duplicate", "That username is already taken."},
+      {"unknown role", &admin, "POST", b + "/roles", R"({"roles":["nope"]})", 400, "rejected", ""},
+      {"last admin by roles", &admin, "POST", r + "/roles", R"({"roles":["operator"]})", 409, "last_admin",
+       "That change would leave the zevra with no administrator."},
+      {"last admin switched off", &admin, "POST", r + "/disabled", R"({"disabled":true})", 409, "last_admin",
+       "That change would leave the zevra with no administrator."},
+      {"last admin deleted", &keeper, "DELETE", r, "", 409, "last_admin",
+       "That would leave the zevra with no administrator."},
+      {"self delete", &admin, "DELETE", r, "", 409, "self_delete",
+       "You cannot delete the account you are signed in with."},
+      {"no such account", &admin, "POST", "/api/users/999/password", R"({"password":"another-one"})", 404, "not_found",
+       "No such account."},
+      {"unknown body member", &admin, "POST", b + "/name", R"({"name":"x"})", 400, "bad_request", ""},
+      {"empty password", &admin, "POST", b + "/password", R"({"password":""})", 400, "rejected", ""},
+  };
+  const std::string before = sql("SELECT * FROM users; SELECT * FROM user_roles;");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.path, c.body, c.as);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.code(), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.errorField("message"), c.message);
+    }
+    EXPECT_EQ(sql("SELECT * FROM users; SELECT * FROM user_roles;"), before);
+  }
+  // Of the refusals only a failed store call is audited.
+  EXPECT_TRUE(auditOf("core.user.create").empty());
+  Answer empty = call("POST", "/api/users", R"({"username":"newbie","password":"","roles":["admin"]})", &admin);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.code(), "rejected");
+  auto failed = auditOf("core.user.create");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Result, "error");
+  EXPECT_EQ(failed[0].Target, "newbie");
+}
+
+TEST_F(AccountsTest, PathIDReadsASignedDecimalAndNothingElse) {
+  user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"operator"});
+  ASSERT_EQ(bob, 2);
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  struct Case {
+    std::string id;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"2", 200},
+                                         {"+2", 200},
+                                         {"0", 400},
+                                         {"-4", 400},
+                                         {"2x", 400},
+                                         {"%202", 400},
+                                         {"+-2", 400},
+                                         {"+", 400},
+                                         {"9223372036854775807", 404},
+                                         {"9223372036854775808", 400}}) {
+    SCOPED_TRACE(c.id);
+    Answer a = call("GET", "/api/users/" + c.id, "", &admin);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.code(), "bad_id");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.doc().at("username").as_string(), "bob");
+    }
+  }
+}
+
+TEST_F(AccountsTest, CreateReconcilesEveryAccountAndCopiesTheAdministratorsPassword) {
+  sshAnswers();
+  user("root", "a-good-password");
+  user("olga", "olgas-password", {"operator"});
+  start();
+  Browser admin = signIn("root", "a-good-password");
+
+  Answer a = call("POST", "/api/users",
+                  R"({"username":"ann","display_name":"Ann","password":"anns-password","roles":["admin","operator"]})",
+                  &admin);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.doc().at("username").as_string(), "ann");
+  int64_t ann = a.doc().at("id").as_int64();
+
+  auto reconciles = broker_->receivedOf("core.ssh.reconcile");
+  ASSERT_FALSE(reconciles.empty());
+  EXPECT_EQ(reconciles.back().Args.text(),
+            R"({"accounts":[{"username":"root","display":"","admin":true,"enabled":true},)"
+            R"({"username":"olga","display":"","admin":false,"enabled":true},)"
+            R"({"username":"ann","display":"Ann","admin":true,"enabled":true}]})");
+  EXPECT_EQ(reconciles.back().Actor.User, "zevra");
+  auto pushes = passwordsOf("ann");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes.back().Args.text(), R"({"username":"ann","password":"anns-password","only_if_unsynced":false})");
+  EXPECT_EQ(pushes.back().Actor.User, "ann");
+  EXPECT_EQ(pushes.back().Actor.UserID, ann);
+
+  auto made = auditOf("core.user.create");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Detail, "roles: admin, operator");
+  EXPECT_EQ(made[0].Actor, "root");
+}
+
+TEST_F(AccountsTest, TheFirstSignInPasswordMustBeChangedWhereverItIsSet) {
+  sshAnswers();
+  user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"admin"});
+  start();
+  Browser admin = signIn("root", "a-good-password");
+
+  Answer made = call("POST", "/api/users", R"({"username":"ann","password":"zevra","roles":["admin"]})", &admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(made.doc().at("must_change_password").as_bool());
+  Answer reset = call("POST", "/api/users/" + itoa(bob) + "/password", R"({"password":"zevra"})", &admin);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(sql("SELECT username, must_change_pw FROM users WHERE username IN ('ann', 'bob') ORDER BY id;"),
+            "bob|1\nann|1\n");
+  EXPECT_TRUE(passwordsOf("ann").empty());
+  EXPECT_TRUE(passwordsOf("bob").empty());
+}
+
+TEST_F(AccountsTest, ChangesAnswerOkAndAreAudited) {
+  sshAnswers();
+  user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"operator"});
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  const std::string b = "/api/users/" + itoa(bob);
+  const size_t reconciles = broker_->receivedOf("core.ssh.reconcile").size();
+
+  EXPECT_EQ(call("POST", b + "/name", R"({"display_name":"  Bob B  "})", &admin).body, "{\"ok\":true}\n");
+  EXPECT_EQ(broker_->receivedOf("core.ssh.reconcile").size(), reconciles);  // a rename waits for the next one
+  EXPECT_EQ(call("POST", b + "/roles", R"({"roles":["auditor","operator"]})", &admin).status, 200);
+  EXPECT_EQ(call("POST", b + "/disabled", R"({"disabled":true})", &admin).status, 200);
+  EXPECT_EQ(call("POST", b + "/password", R"({"password":"a-new-password"})", &admin).status, 200);
+  EXPECT_EQ(call("DELETE", b, "", &admin).status, 200);
+  EXPECT_EQ(broker_->receivedOf("core.ssh.reconcile").size(), reconciles + 3);
+
+  struct Want {
+    std::string action, detail;
+  };
+  for (const Want& want : std::vector<Want>{{"core.user.rename", "display name changed"},
+                                            {"core.user.roles", "auditor, operator"},
+                                            {"core.user.disabled", "disabled"},
+                                            {"core.user.password", "reset by administrator"},
+                                            {"core.user.delete", ""}}) {
+    SCOPED_TRACE(want.action);
+    auto entries = auditOf(want.action);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Target, "bob");
+    EXPECT_EQ(entries[0].Result, "ok");
+    EXPECT_EQ(entries[0].Detail, want.detail);
+  }
+  EXPECT_EQ(call("GET", b, "", &admin).status, 404);
+
+  Answer roles = call("GET", "/api/roles", "", &admin);
+  ASSERT_EQ(roles.status, 200);
+  std::vector<std::string> names;
+  const json::Value roles_doc = roles.doc();
+  for (const json::Value& role : roles_doc.at("roles").as_array()) names.emplace_back(role.at("name").as_string());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(names, ::testing::Contains("operator"));
+  Answer users = call("GET", "/api/users", "", &admin);
+  ASSERT_EQ(users.status, 200);
+  EXPECT_EQ(users.doc().at("users").as_array().size(), 1u);
+}
+
+TEST_F(AccountsTest, AuditPagesSayWhetherMoreFollow) {
+  user("root", "a-good-password");
+  for (int i = 0; i < 120; i++) note("test.many", "entry " + itoa(i));
+  for (int i = 0; i < 50; i++) note("test.fifty", "entry " + itoa(i));
+  note("test.odd", "50% off_sale");
+  note("test.odd", "500 offxsale");
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  struct Case {
+    std::string query;
+    size_t entries;
+    bool more;
+  };
+  for (const Case& c : std::vector<Case>{{"action=test.many&limit=50", 50, true},
+                                         {"action=test.fifty&limit=50", 50, false},
+                                         {"action=test.many", 100, false},
+                                         {"action=test.many&limit=600", 100, false},
+                                         {"action=test.many&limit=x", 100, false},
+                                         {"action=test.many&before=x&limit=200", 120, false},
+                                         {"action=test.odd&q=%2050%25%20", 1, false},
+                                         {"action=test.odd&q=off_sale", 1, false}}) {
+    SCOPED_TRACE(c.query);
+    Answer a = call("GET", "/api/audit?" + c.query, "", &admin);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.doc().at("entries").as_array().size(), c.entries);
+    EXPECT_EQ(a.doc().at("more").as_bool(), c.more);
+  }
+  // The next page starts below the oldest entry of this one.
+  Answer first = call("GET", "/api/audit?action=test.many&limit=50", "", &admin);
+  int64_t last = first.doc().at("entries").at(49).at("id").as_int64();
+  Answer next = call("GET", "/api/audit?action=test.many&limit=50&before=" + itoa(last), "", &admin);
+  EXPECT_EQ(next.doc().at("entries").at(0).at("id").as_int64(), last - 1);
+  EXPECT_TRUE(next.doc().at("more").as_bool());
+}
+
+}  // namespace
+}  // namespace zevra::api
