@@ -1,6 +1,7 @@
 #include "internal/broker/server/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -121,8 +122,19 @@ std::unique_ptr<SyslogSink> SystemLog(std::string_view socket_path, base::time::
 
 errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view path, AuditorOptions opts) {
   const std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::fs::PathError("open", p, errno);
+  // A kill can cut a line where its write crosses a page; the next line
+  // must not be glued to what is left of it.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (::write(fd, "\n", 1) != 1) {
+      const int e = errno;
+      ::close(fd);
+      return base::fs::PathError("write", p, e);
+    }
+  }
   base::time::Clock& clock = opts.clock ? *opts.clock : base::time::SystemClock();
   std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog("/dev/log", &clock);
   return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink), opts.defer_flush));

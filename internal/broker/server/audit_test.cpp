@@ -201,6 +201,24 @@ TEST_F(AuditTest, WorksWithoutSystemLog) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// A line cut by a kill stays a line of its own: the next start's first
+// record is whole, and a file that ends its lines is left as it is.
+TEST_F(AuditTest, ACutLastLineIsEndedBeforeTheNextRecord) {
+  for (const char* before : {"{\"ts\":\"2026-01-01T00:00:00Z\",\"ver", "{\"whole\":1}\n"}) {
+    SCOPED_TRACE(before);
+    { std::ofstream(path_, std::ios::trunc) << before; }
+    Auditor& a = open(false);
+    a.Write(call("core.ping", "admin"));
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string kept(before);
+    EXPECT_EQ(got[0], kept.substr(0, kept.find('\n')));
+    EXPECT_TRUE(json::Parse(got[1]).ok()) << got[1];
+    ASSERT_TRUE(a.Close().ok());
+    auditor_.reset();
+  }
+}
+
 TEST_F(AuditTest, OpenFailureIsReported) {
   auto a = NewAuditor(dir_ + "/missing/broker-audit.log");
   ASSERT_FALSE(a.ok());
@@ -459,8 +477,15 @@ TEST(AuditCrash, EveryAnsweredCallHasItsLineAfterAKill) {
     std::ifstream in(path);
     std::set<std::string> in_file;
     std::vector<int> next(kCallers, 0);
-    for (std::string l; std::getline(in, l);) {
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (size_t i = 0; i < lines.size(); i++) {
+      const std::string& l = lines[i];
       auto v = base::json::Parse(l);
+      // The kernel may stop a write that crosses a page at the kill, so the
+      // last line can be cut; it belongs to a call never answered, which
+      // the check below would catch.
+      if (!v.ok() && i + 1 == lines.size()) break;
       ASSERT_TRUE(v.ok()) << "torn line: " << l;
       const std::string id(v->as_object().at("request_id").as_string());
       const size_t dash = id.find('-');
