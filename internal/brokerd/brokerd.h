@@ -67,7 +67,9 @@ struct Broker {
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
   // would stay outside, so no thread may exist before then. A task ends
-  // when `stopping` ends, which happens once the server has stopped.
+  // when `stopping` ends, which happens once the server has stopped; a task
+  // takes its own copy of the context, since `stopping` is gone before
+  // `background` has waited for it.
   std::vector<std::function<void()>> tasks{};
   base::sync::TaskGroup background{};
   base::context::Scoped stopping{base::context::WithCancel(base::context::Background())};

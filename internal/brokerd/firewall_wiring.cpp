@@ -41,7 +41,12 @@ base::errors::Error wireFirewall(Broker& b) {
   // starts only once the process is confined and ends with the broker.
   fw.Go = [&b](std::function<void()> fn) { b.background.Go(std::move(fn)); };
   fw.StartTask = [&b](std::function<void(const base::context::Context&)> task) {
-    b.tasks.push_back([&b, task = std::move(task)] { task(b.stopping.ctx()); });
+    // The task keeps its own copy: `stopping` goes before `background` has
+    // waited for the task, and a reference would outlive it.
+    b.tasks.push_back([&b, task = std::move(task)] {
+      const base::context::Context ctx = b.stopping.ctx();
+      task(ctx);
+    });
   };
   return broker::firewall::RegisterFirewallVerbs(b.registry, fw);
 }

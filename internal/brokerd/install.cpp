@@ -46,7 +46,8 @@ base::errors::Error wireInstall(Broker& b) {
 
   if (c.Bool("modules_catch_up", true)) {
     b.tasks.push_back([&b, upgrade_dir] {
-      (void)b.installer->CatchUp(b.stopping.ctx(), {.Version = b.version,
+      const base::context::Context ctx = b.stopping.ctx();  // a copy, as in every task
+      (void)b.installer->CatchUp(ctx, {.Version = b.version,
                                                     .Pending = [upgrade_dir] { return upgradePending(upgrade_dir); },
                                                     .First = 60 * base::time::kSecond});
     });
