@@ -8,6 +8,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/broker/install/install.h"
+#include "internal/broker/modgate/views.h"
 #include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
 
@@ -19,8 +20,6 @@ using base::format::Format;
 
 // One install daemon operation of a module install may take this long.
 constexpr base::time::Duration kInstallLimit = 45 * base::time::kMinute;
-// How deep requirements are followed.
-constexpr size_t kMaxDepth = 9;
 
 struct target {
   std::string id;
@@ -152,21 +151,7 @@ std::pair<std::set<std::string>, Error> Installer::installedSet() const {
 }
 
 std::vector<std::string> Installer::requiredOf(const std::string& id) const {
-  std::vector<std::string> out;
-  if (gate_ == nullptr) return out;
-  std::set<std::string> seen = {id};
-  std::function<void(const std::string&, size_t)> walk = [&](const std::string& m, size_t depth) {
-    const modgate::ModuleInfo* info = gate_->info(m);
-    if (info == nullptr) return;
-    for (const std::string& r : info->Requires) {
-      if (seen.count(r)) continue;
-      seen.insert(r);
-      if (depth < kMaxDepth) walk(r, depth + 1);
-      out.push_back(r);
-    }
-  };
-  walk(id, 1);
-  return out;
+  return modgate::requiresAll(gate_, id);
 }
 
 Started Installer::InstallWith(const std::string& id, const std::string& source, const proto::Actor& actor,
