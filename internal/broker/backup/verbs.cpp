@@ -199,8 +199,8 @@ class family {
     proto::Response resp{.ID = req.ID, .OK = true, .Result = json::Raw(json::Marshal(out).value_or("")), .Error = {}};
     if (json::Marshal(resp).value_or("").size() > proto::kMaxFrame) {
       return VerbResult::Declined(Format(
-          "the backup came to %d bytes, more than the %d bytes that can be handed over at once once it is encoded; "
-          "nothing was kept",
+          "the backup came to %d bytes, too large to hand over: encoded, it would pass the %d bytes one message "
+          "can carry; nothing was kept",
           static_cast<int64_t>(sealed->size()), static_cast<int64_t>(proto::kMaxFrame)));
     }
     if (c->Missing) {
