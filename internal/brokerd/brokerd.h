@@ -17,6 +17,7 @@
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/backup/switcher.h"
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
@@ -63,6 +64,8 @@ struct Broker {
   // The one job record and the install daemon's operations, shared by
   // every family that starts long root work.
   std::unique_ptr<broker::install::Installer> installer{};
+  // The restore's module switcher, shared by the backup verbs and its task.
+  std::unique_ptr<broker::backup::RestoreModules> restore{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -95,6 +98,9 @@ base::errors::Error wireFirewall(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);
+// The backup and restore verbs and the restore's module switcher, whose
+// task starts with the others (backup_wiring.cpp).
+base::errors::Error wireBackup(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";
