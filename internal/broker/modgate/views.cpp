@@ -23,13 +23,13 @@ std::optional<std::map<std::string, bool>> Choices(const ModuleGate* g) {
   return out;
 }
 
-std::optional<std::vector<backup::ModuleNow>> RestoreView(const ModuleGate* g) {
+std::optional<std::vector<::zevra::backup::ModuleNow>> RestoreView(const ModuleGate* g) {
   std::optional<std::map<std::string, bool>> choices = Choices(g);
   if (!choices) return std::nullopt;
-  std::vector<backup::ModuleNow> out;
+  std::vector<::zevra::backup::ModuleNow> out;
   for (const auto& [id, on] : *choices) {
     const ModuleInfo* m = g->info(id);
-    backup::ModuleNow mn{.ID = id, .Name = id, .On = on};
+    ::zevra::backup::ModuleNow mn{.ID = id, .Name = id, .On = on};
     if (m != nullptr) {
       if (!m->Name.empty()) mn.Name = m->Name;
       mn.ForcedOff = m->ForcedOff;

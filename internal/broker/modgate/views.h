@@ -20,7 +20,7 @@ bool switchable(const ModuleInfo& m);
 std::optional<std::map<std::string, bool>> Choices(const ModuleGate* g);
 // The switchable modules in id order, each with what switching it on
 // would install; none without a gate.
-std::optional<std::vector<backup::ModuleNow>> RestoreView(const ModuleGate* g);
+std::optional<std::vector<::zevra::backup::ModuleNow>> RestoreView(const ModuleGate* g);
 // Every module id requires, directly or not, each once and after the
 // modules it requires itself; an unknown module requires nothing.
 std::vector<std::string> requiresAll(const ModuleGate* g, const std::string& id);
