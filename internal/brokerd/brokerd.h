@@ -95,6 +95,12 @@ base::errors::Error wireFirewall(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);
+// Line sharing with its upkeep task, and the usage counters
+// (shaping_wiring.cpp).
+base::errors::Error wireShaping(Broker& b);
+// What a family's StartTask is given: it queues the task in b.tasks, to
+// start once the process is confined and end when the broker stops.
+std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";
