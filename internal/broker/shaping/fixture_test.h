@@ -9,7 +9,6 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,35 +16,11 @@
 #include "internal/base/log/log.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/shaping/shaping.h"
+#include "internal/testsupport/logbuffer.h"
 #include "internal/testsupport/nettree.h"
 
 namespace zevra::broker::shaping {
 
-// Lines a logger wrote, read from any task.
-class LogLines {
- public:
-  base::log::Logger Logger() {
-    return base::log::Logger("brokerd: ", [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  // How often s was logged.
-  int Count(std::string_view s) const {
-    const std::string t = Text();
-    int n = 0;
-    for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) n++;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 class ShapingTest : public ::testing::Test {
  public:
@@ -97,7 +72,7 @@ class ShapingTest : public ::testing::Test {
 
   testsupport::NetTree tree_{"zsh"};
   base::time::FakeClock clock_;
-  LogLines log_;
+  testsupport::LogBuffer log_;
   bool available_ = true;
   std::string wan_ = "wan0";
   std::string lan_ = "lan0";

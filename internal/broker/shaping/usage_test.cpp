@@ -65,7 +65,7 @@ class UsageTest : public ::testing::Test {
 
   testsupport::NetTree tree_{"zus"};
   base::time::FakeClock clock_;
-  LogLines log_;
+  testsupport::LogBuffer log_;
   server::Registry reg_;
   bool available_ = true;
 };
