@@ -22,8 +22,8 @@ const char* const kPlanTc[] = {
     "tc filter del dev wan0 parent ffff:",
     "tc qdisc replace dev wan0 root cake bandwidth 9000kbit diffserv4 dual-srchost nat",
     "tc qdisc replace dev wan0 handle ffff: ingress",
-    "tc filter add dev wan0 parent ffff: protocol all matchall action ctinfo dscp 0x3f 0x80 action mirred egress "
-    "redirect dev zevraifb",
+    ("tc filter add dev wan0 parent ffff: protocol all matchall action ctinfo dscp 0x3f 0x80 action mirred egress "
+     "redirect dev zevraifb"),
     "tc qdisc replace dev zevraifb root cake bandwidth 45000kbit diffserv4 dual-dsthost nat ingress",
 };
 
@@ -225,6 +225,58 @@ TEST_F(ShapingTest, TypedSpeedsAreShapedAtNinetyPercentAndClearTheMeasuredTime) 
   // Sharing on declines 999 down.
   EXPECT_EQ(Store()->Set(Background(), true, 0, 0),
             "the line's speeds are needed first: measure them, or type them in");
+}
+
+}  // namespace
+}  // namespace zevra::broker::shaping
+
+namespace zevra::broker::shaping {
+namespace {
+
+TEST(ShapingVerbs, ArgumentsAreReadStrictlyAndAuditedInWords) {
+  server::Registry reg;
+  ASSERT_TRUE(registerShapingVerbs(reg, std::make_shared<Shaping>(ShapingConfig{}), "/var/db/zevra/fw").ok());
+  struct Case {
+    const char* verb;
+    const char* args;
+    const char* want;  // the refusal, or the audit detail of a good call
+  };
+  const Case cases[] = {
+      {"core.shaping.set", R"({"enabled":true,"down_kbit":100000000,"up_kbit":1})",
+       "switched sharing the line on; set the line to 100000000 kbit/s down, 1 up"},
+      {"core.shaping.set", R"({"enabled":null})", ""},
+      {"core.shaping.set", R"({"enabled":false})", "switched sharing the line off"},
+      {"core.shaping.set", R"({"down_kbit":100000001})", "EBADARGS: a speed is between 0 and 100 Gbit/s, in kbit/s"},
+      {"core.shaping.set", R"({"up_kbit":-1})", "EBADARGS: a speed is between 0 and 100 Gbit/s, in kbit/s"},
+      {"core.shaping.set", R"({"enabled":true,"speed":1})", R"(EBADARGS: json: unknown field "speed")"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0A","level":"low"})", "gave 02:00:00:00:00:0a low priority"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0a","boost_minutes":1440})",
+       "boosted 02:00:00:00:00:0a for 1440 minutes"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0a","level":"x","boost_minutes":5})",
+       "boosted 02:00:00:00:00:0a for 5 minutes"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0a","boost_minutes":1441})",
+       "EBADARGS: boost_minutes: between 1 and a day"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0a","boost_minutes":-1})",
+       "EBADARGS: boost_minutes: between 1 and a day"},
+      {"core.shaping.priority", R"({"mac":"02-00-00-00-00-0a","level":"high"})", "EBADARGS: mac: not a hardware address"},
+      {"core.shaping.priority", R"({"mac":"02:00:00:00:00:0a","level":"x"})", "EBADARGS: level: high, normal or low"},
+      {"core.shaping.measure", "{}", "measured the line"},
+      {"core.shaping.measure", R"({"now":true})", "EBADARGS: takes no arguments"},
+      {"core.shaping.state", R"({"anything":1})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args);
+    const server::Verb* v = reg.Lookup(c.verb);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->CoreOnly);
+    EXPECT_EQ(v->Needs, (std::vector<server::UnveilPath>{{"/var/db/zevra/fw", "rwc"}}));
+    errors::Result<server::BoundCall> bound = v->Bind(json::Raw(c.args));
+    if (!bound.ok()) {
+      EXPECT_EQ(bound.error().message(), c.want);
+      continue;
+    }
+    EXPECT_EQ(bound->Detail ? bound->Detail() : "", c.want);
+  }
 }
 
 }  // namespace
