@@ -29,8 +29,7 @@ base::errors::Error wireBackup(Broker& b) {
   // The installer is made at a later step; the task starts after every
   // step, so it hands the installer over first. A plan a restore wrote is
   // carried out 30 s after this start, when its files are in effect.
-  b.tasks.push_back([&b] {
-    const base::context::Context ctx = b.stopping.ctx();  // a copy, as in every task
+  taskStarter(b)([&b](const base::context::Context& ctx) {
     b.restore->SetInstaller(b.installer.get());
     b.restore->Run(ctx, 30 * base::time::kSecond);
   });

@@ -101,6 +101,12 @@ base::errors::Error wireInstall(Broker& b);
 // The backup and restore verbs and the restore's module switcher, whose
 // task starts with the others (backup_wiring.cpp).
 base::errors::Error wireBackup(Broker& b);
+// Line sharing with its upkeep task, and the usage counters
+// (shaping_wiring.cpp).
+base::errors::Error wireShaping(Broker& b);
+// What a family's StartTask is given: it queues the task in b.tasks, to
+// start once the process is confined and end when the broker stops.
+std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

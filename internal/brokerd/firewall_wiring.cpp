@@ -40,7 +40,12 @@ base::errors::Error wireFirewall(Broker& b) {
   // Follow-up work after a settled change, and the subnet watch, which
   // starts only once the process is confined and ends with the broker.
   fw.Go = [&b](std::function<void()> fn) { b.background.Go(std::move(fn)); };
-  fw.StartTask = [&b](std::function<void(const base::context::Context&)> task) {
+  fw.StartTask = taskStarter(b);
+  return broker::firewall::RegisterFirewallVerbs(b.registry, fw);
+}
+
+std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b) {
+  return [&b](std::function<void(const base::context::Context&)> task) {
     // The task keeps its own copy: `stopping` goes before `background` has
     // waited for the task, and a reference would outlive it.
     b.tasks.push_back([&b, task = std::move(task)] {
@@ -48,7 +53,6 @@ base::errors::Error wireFirewall(Broker& b) {
       task(ctx);
     });
   };
-  return broker::firewall::RegisterFirewallVerbs(b.registry, fw);
 }
 
 }  // namespace zevra::brokerd

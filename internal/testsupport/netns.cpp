@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace zevra::testsupport {
 
@@ -57,18 +58,25 @@ int NetNamespace::Exec(const std::string& cmd, std::string* out) const {
   return Sh("ip netns exec " + name_ + " sh -c " + quoted, out);
 }
 
-bool NetNamespace::Enter() {
-  if (!made_) return false;
-  int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why_ = "cannot open the namespace: " + std::string(std::strerror(errno));
-    return false;
-  }
+namespace {
+
+// Moves the calling thread into the namespace; the reason when it could not.
+std::string setNamespace(const std::string& name) {
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open the namespace: " + std::string(std::strerror(errno));
   int rc = ::setns(fd, CLONE_NEWNET);
   int err = errno;
   ::close(fd);
-  if (rc != 0) {
-    why_ = "cannot enter the namespace: " + std::string(std::strerror(err));
+  if (rc != 0) return "cannot enter the namespace: " + std::string(std::strerror(err));
+  return "";
+}
+
+}  // namespace
+
+bool NetNamespace::Enter() {
+  if (!made_) return false;
+  if (std::string why = setNamespace(name_); !why.empty()) {
+    why_ = why;
     return false;
   }
   std::string out;
@@ -77,6 +85,17 @@ bool NetNamespace::Enter() {
     return false;
   }
   return true;
+}
+
+std::string NetNamespace::Within(const std::function<void()>& fn) const {
+  if (!made_) return why_;
+  std::string why;
+  std::thread t([&] {
+    why = setNamespace(name_);
+    if (why.empty()) fn();
+  });
+  t.join();
+  return why;
 }
 
 }  // namespace zevra::testsupport

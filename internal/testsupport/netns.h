@@ -3,6 +3,7 @@
 // ever loaded into the machine's own network stack.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zevra::testsupport {
@@ -35,6 +36,10 @@ class NetNamespace {
   // traffic, and that of the programs it runs, inside. False, with the
   // reason in Why(), when it could not.
   bool Enter();
+  // Runs fn on a thread of its own inside the namespace and waits for it:
+  // sockets fn makes (a listener, say) belong to the namespace, whichever
+  // thread uses them later. Empty, or why it could not enter.
+  std::string Within(const std::function<void()>& fn) const;
 
  private:
   std::string name_;

@@ -65,6 +65,14 @@ NetTree::NetTree(const std::string& prefix) : tmp_(prefix), root_(tmp_.Path()), 
 
 int NetTree::NftCmd(const std::string& args, std::string* out) const { return ns_.Exec("nft " + args, out); }
 
+std::string NetTree::Tool(const std::string& name) const {
+  const std::string path = Path("bin/" + name);
+  if (ns_.ok() && ::access(path.c_str(), X_OK) != 0) {
+    writeExecutable(path, "#!/bin/sh\nexec ip netns exec " + ns_.Name() + " " + shellQuote(name) + " \"$@\"\n");
+  }
+  return path;
+}
+
 std::vector<std::string> NetTree::StandinCalls() const {
   std::vector<std::string> out;
   std::ifstream in(StandinLog());
@@ -76,6 +84,8 @@ void NetTree::Answer(const std::string& tool, const std::string& first, int stat
   std::ofstream(Path("standin.table"), std::ios::app) << tool << '\t' << first << '\t' << status << '\t' << output
                                                       << '\n';
 }
+
+void NetTree::ClearAnswers() const { std::ofstream(Path("standin.table"), std::ios::trunc); }
 
 std::vector<std::string> NetTree::StandinEnv() const {
   const char* path = std::getenv("PATH");

@@ -42,6 +42,8 @@ class NetTree {
   std::string Nft() const { return Path("bin/nft"); }
   // Runs nft in the namespace; its output, standard error included.
   int NftCmd(const std::string& args, std::string* out = nullptr) const;
+  // A script like Nft() for another real tool (ip, tc), made on first ask.
+  std::string Tool(const std::string& name) const;
 
   // The directory of the stand-ins, to put first on PATH.
   std::string StandinDir() const { return Path("standin"); }
@@ -50,6 +52,8 @@ class NetTree {
   std::vector<std::string> StandinCalls() const;
   // Adds an answer: tool, its first argument or "*", exit status, output.
   void Answer(const std::string& tool, const std::string& first, int status, const std::string& output = "") const;
+  // Forgets every answer added, so the stand-ins answer nothing again.
+  void ClearAnswers() const;
   // The environment that makes the stand-ins work for a program.
   std::vector<std::string> StandinEnv() const;
 

@@ -100,6 +100,11 @@ class Scratch {
                      // loads nothing: this broker runs in the machine's own
                      // network.
                      << "nft_path = /bin/true\n"
+                     // With that nft, line sharing would take the uplink's
+                     // queues for its own and remove them: its tools do
+                     // nothing either.
+                     << "tc_path = /bin/true\n"
+                     << "ip_path = /bin/true\n"
                      << "ip_forward_proc = " << path("ip_forward") << "\n"
                      << "sysctl_dir = " << path("etc/sysctl.d") << "\n"
                      // No installs from the internet a minute after start.
@@ -261,7 +266,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 34 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 39 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -289,7 +294,9 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.firewall.open", "core.hostname.set", "core.logs.list", "core.logs.read",
                          "core.modules.install", "core.modules.job", "core.modules.remove",
                          "core.modules.set", "core.modules.state", "core.ping", "core.profile.answer",
-                         "core.profile.state", "core.settled.wait", "core.verbs", "core.version",
+                         "core.profile.state", "core.settled.wait", "core.shaping.measure",
+                         "core.shaping.priority", "core.shaping.set", "core.shaping.state", "core.usage.read",
+                         "core.verbs", "core.version",
                          "fw.ruleset.check", "fw.ruleset.commit", "fw.ruleset.confirm", "fw.ruleset.default",
                          "fw.ruleset.extend", "fw.ruleset.hits", "fw.ruleset.live", "fw.ruleset.model",
                          "fw.ruleset.pending", "fw.ruleset.render", "fw.ruleset.rollback", "fw.sharing.get",

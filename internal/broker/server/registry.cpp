@@ -62,6 +62,15 @@ errors::Error tooLarge(size_t max_bytes) {
 }
 }  // namespace detail
 
+errors::Error osNoArgs(const json::Raw& args) {
+  std::string_view s = args.view();
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (s.empty() || s == "null" || s == "{}") return errors::Error();
+  return proto::Errorf(proto::kEBADARGS, "takes no arguments");
+}
+
 errors::Error Registry::Add(Verb v) {
   if (v.Name.empty() || v.Module.empty() || !(v.Run || v.Bind)) {
     return errors::New("broker: verb needs a name, a module and a Run function");

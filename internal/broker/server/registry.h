@@ -156,6 +156,10 @@ struct TypedCall {
   // More argument bytes than this are refused before decoding, with
   // "larger than N bytes"; 0: no limit beyond the frame's.
   size_t MaxBytes = 0;
+  // A member Args does not list is refused, and a decoding failure is
+  // answered with the decoder's own words (naming the member) in place of
+  // BadArgs.
+  bool Strict = false;
 };
 
 namespace detail {
@@ -177,7 +181,11 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
     if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
     auto args = std::make_shared<Args>();
     const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
-    if (none ? !typed->EmptyIsDefault : !json::Unmarshal(raw.view(), *args).ok()) {
+    if (typed->Strict && !(none && typed->EmptyIsDefault)) {
+      if (errors::Error err = json::Unmarshal(raw.view(), *args, {.disallow_unknown_fields = true}); !err.ok()) {
+        return detail::badArgs(err.message());
+      }
+    } else if (none ? !typed->EmptyIsDefault : !json::Unmarshal(raw.view(), *args).ok()) {
       return detail::badArgs(typed->BadArgs);
     }
     if constexpr (detail::HasProblem<Args>) {
@@ -203,6 +211,11 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
   }
   return row;
 }
+
+// The Validate of a verb that takes no arguments: none, "null" or "{}"
+// (white space around them aside); anything else is EBADARGS "takes no
+// arguments".
+errors::Error osNoArgs(const json::Raw& args);
 
 // What "core.verbs" lists of one verb.
 struct VerbInfo {

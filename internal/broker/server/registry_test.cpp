@@ -43,6 +43,45 @@ TEST(Registry, AddChecksTheRecord) {
   EXPECT_EQ(dup.message(), "broker: duplicate verb core.ping");
 }
 
+struct strictArgs {
+  int64_t n = 0;
+  void JsonFields(json::Fields& f) { f("n", n); }
+};
+
+TEST(TypedVerb, StrictArgumentsAreRefusedInTheDecodersWords) {
+  Verb v = TypedVerb<strictArgs>(
+      {.Name = "core.strict", .Module = "core"},
+      {.Run = [](const Context&, const strictArgs&, const proto::Request&) -> errors::Result<VerbResult> {
+         return VerbResult();
+       },
+       .Strict = true});
+  struct Case {
+    const char* args;
+    const char* want;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"n":1})", ""},
+      {R"({"n":1,"m":2})", R"(EBADARGS: json: unknown field "m")"},
+      {R"({"n":"one"})", "EBADARGS: json: cannot unmarshal string into field n of type int64"},
+      {"", "EBADARGS: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    errors::Error err = v.Bind(json::Raw(c.args)).error();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.want);
+  }
+}
+
+TEST(Registry, NoArgumentsMeansNothingNullOrAnEmptyObject) {
+  for (const char* ok : {"", "  ", "null", " {} ", "\n{}\t"}) {
+    EXPECT_TRUE(osNoArgs(json::Raw(ok)).ok()) << ok;
+  }
+  for (const char* bad : {"{\"a\":1}", "[]", "0", "{ }"}) {
+    errors::Error err = osNoArgs(json::Raw(bad));
+    EXPECT_EQ(err.ok() ? "" : err.message(), "EBADARGS: takes no arguments") << bad;
+  }
+}
+
 TEST(Registry, LookupIsExact) {
   Registry reg;
   ASSERT_TRUE(reg.Add(verb("core.ping", "core")).ok());
