@@ -27,6 +27,7 @@
 #include "internal/broker/server/server.h"
 #include "internal/broker/server/settled.h"
 #include "internal/conf/conf.h"
+#include "internal/osupdates/osupdates.h"
 
 namespace zevra::brokerd {
 
@@ -63,6 +64,9 @@ struct Broker {
   // The one job record and the install daemon's operations, shared by
   // every family that starts long root work.
   std::unique_ptr<broker::install::Installer> installer{};
+  // The nightly Debian updates, on the Installer (so made after it, and
+  // gone before it).
+  std::unique_ptr<osupdates::OSUpdates> osUpdates{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -95,6 +99,12 @@ base::errors::Error wireFirewall(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);
+// Whether a release upgrade is pending in upgrade_dir: its state record
+// exists, or cannot even be looked at (install.cpp).
+bool upgradePending(const std::string& upgrade_dir);
+// Debian's updates: their verbs, and the nightly task when os_updates is
+// on (system_wiring.cpp).
+base::errors::Error wireOSUpdates(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

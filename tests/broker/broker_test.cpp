@@ -96,6 +96,8 @@ class Scratch {
                      << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
                      << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
                      << "ssh_accounts = no\n"
+                     // No nightly Debian upgrade of the machine itself.
+                     << "os_updates = no\n"
                      // The firewall is rendered and kept in here, and its nft
                      // loads nothing: this broker runs in the machine's own
                      // network.
