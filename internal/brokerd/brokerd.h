@@ -105,6 +105,9 @@ bool upgradePending(const std::string& upgrade_dir);
 // Debian's updates: their verbs, and the nightly task when os_updates is
 // on (system_wiring.cpp).
 base::errors::Error wireOSUpdates(Broker& b);
+// The SSH accounts' verbs, only when ssh_accounts is on
+// (system_wiring.cpp).
+base::errors::Error wireSSHAccounts(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";
