@@ -102,6 +102,9 @@ base::errors::Error wireInstall(Broker& b);
 // Whether a release upgrade is pending in upgrade_dir: its state record
 // exists, or cannot even be looked at (install.cpp).
 bool upgradePending(const std::string& upgrade_dir);
+// The machine install's verbs, on the real /proc, /sys and /run
+// (system_wiring.cpp).
+base::errors::Error wireMachine(Broker& b);
 // Debian's updates: their verbs, and the nightly task when os_updates is
 // on (system_wiring.cpp).
 base::errors::Error wireOSUpdates(Broker& b);

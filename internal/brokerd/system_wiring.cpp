@@ -2,9 +2,14 @@
 // updates, the machine install and the SSH accounts, each with the
 // settings the broker's configuration gives them.
 #include "internal/brokerd/brokerd.h"
+#include "internal/install/machine.h"
 #include "internal/sshaccounts/sshaccounts.h"
 
 namespace zevra::brokerd {
+
+base::errors::Error wireMachine(Broker& b) {
+  return install::RegisterMachineVerbs(b.registry, {.Roots = {}, .Installer = b.installer.get()});
+}
 
 base::errors::Error wireOSUpdates(Broker& b) {
   osupdates::OSUpdatesConfig c;

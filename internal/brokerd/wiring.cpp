@@ -34,6 +34,7 @@ base::errors::Error wireFamilies(Broker& b) {
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireInstall(b));
+  ZEVRA_RETURN_IF_ERROR(wireMachine(b));
   ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));
   ZEVRA_RETURN_IF_ERROR(wireSSHAccounts(b));
 

@@ -7,7 +7,6 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/json/value.h"
 #include "internal/base/sync/sync.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/conftext/conftext.h"
@@ -33,13 +32,6 @@ std::string systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-template <class T>
-json::Value valueOf(const T& record) {
-  base::errors::Result<json::Raw> raw = json::ToRaw(record);
-  if (!raw.ok()) return json::Value(nullptr);
-  return json::Parse(raw->text()).value_or(json::Value(nullptr));
 }
 
 bool runningOS(const std::optional<Job>& j) { return j && j->State == "running" && j->Action == "os"; }
@@ -96,6 +88,25 @@ std::string restartWords(const installer::OSRestart& r) {
   if (!r.Programs.empty()) reasons.push_back(listWords(r.Programs, 4) + " running an old copy of an updated library");
   if (reasons.empty()) return "no restart needed";
   return "a restart is needed: " + conftext::Join(reasons, "; ");
+}
+
+namespace {
+
+// {"ok": true, "job": ...}.
+struct startedAnswer {
+  bool ok = true;
+  Job job;
+  void JsonFields(json::Fields& f) {
+    f("ok", ok);
+    f("job", job);
+  }
+};
+
+}  // namespace
+
+VerbResult jobAnswer(const Started& s) {
+  if (!s.refusal.empty() || !s.job) return VerbResult::Declined(s.refusal);
+  return VerbResult::Of(startedAnswer{true, *s.job});
 }
 
 Error osNoArgs(const json::Raw& args) {
@@ -358,12 +369,7 @@ Error RegisterOSUpdatesVerbs(broker::server::Registry& reg, OSUpdates& u) {
       .Needs = needs,
       .Validate = osNoArgs,
       .Run = [&u](const Context&, const broker::proto::Request& req) -> base::errors::Result<VerbResult> {
-        Started s = u.install(req.Actor.User, false);
-        if (!s.refusal.empty()) return VerbResult::Declined(s.refusal);
-        VerbResult::Map m;
-        m["ok"] = true;
-        m["job"] = valueOf(*s.job);
-        return VerbResult::FromMap(std::move(m));
+        return jobAnswer(u.install(req.Actor.User, false));
       },
       .Detail = [](const json::Raw&) -> std::string { return "installing Debian's updates"; },
   });

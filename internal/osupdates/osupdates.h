@@ -161,6 +161,9 @@ std::string listWords(const std::vector<std::string>& names, size_t n);
 // The check of every broker verb that takes no arguments: empty, "null"
 // or "{}" once trimmed, else EBADARGS "takes no arguments".
 Error osNoArgs(const json::Raw& args);
+// The answer of a verb that starts an install job: {"ok": true, "job":
+// the job}, or the refusal declined.
+broker::server::VerbResult jobAnswer(const broker::install::Started& s);
 // core.os.set's {"auto": bool}, strictly.
 base::errors::Result<bool> osSetArgs(const json::Raw& args);
 

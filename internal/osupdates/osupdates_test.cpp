@@ -449,8 +449,7 @@ TEST_F(OSVerbsTest, Answers) {
 
   auto [started, why] = call("core.os.install", "");
   EXPECT_EQ(why, "installing Debian's updates");
-  EXPECT_EQ(started.rfind(R"({"job":{)", 0), 0u) << started;
-  EXPECT_NE(started.find(R"("ok":true)"), std::string::npos) << started;
+  EXPECT_EQ(started.rfind(R"({"ok":true,"job":{)", 0), 0u) << started;
   EXPECT_NE(started.find(R"("by":"alice")"), std::string::npos) << started;
   finished();
   const std::string state = call("core.os.state", "").first;
