@@ -47,6 +47,7 @@ wg_dir = $DIR/etc/wireguard
 dnsmasq_conf = $DIR/etc/dnsmasq.d/zevra.conf
 dnsmasq_log = $DIR/log/dnsmasq.log
 ssh_accounts = no
+os_updates = no
 CONF
 PORT="${ZEVRA_BENCH_PORT:-18480}"
 cat >"$DIR/api.conf" <<CONF

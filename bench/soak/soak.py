@@ -93,6 +93,7 @@ wg_dir = {run}/etc/wireguard
 dnsmasq_conf = {run}/etc/dnsmasq.d/zevra.conf
 dnsmasq_log = {run}/log/dnsmasq.log
 ssh_accounts = no
+os_updates = no
 """)
         with open(self.path("run/api.conf"), "w") as f:
             f.write(f"""dev = yes

@@ -28,6 +28,7 @@
 #include "internal/broker/server/server.h"
 #include "internal/broker/server/settled.h"
 #include "internal/conf/conf.h"
+#include "internal/osupdates/osupdates.h"
 
 namespace zevra::brokerd {
 
@@ -66,6 +67,9 @@ struct Broker {
   std::unique_ptr<broker::install::Installer> installer{};
   // The restore's module switcher, shared by the backup verbs and its task.
   std::unique_ptr<broker::backup::RestoreModules> restore{};
+  // The nightly Debian updates, on the Installer (so made after it, and
+  // gone before it).
+  std::unique_ptr<osupdates::OSUpdates> osUpdates{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -107,6 +111,18 @@ base::errors::Error wireShaping(Broker& b);
 // What a family's StartTask is given: it queues the task in b.tasks, to
 // start once the process is confined and end when the broker stops.
 std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b);
+// Whether a release upgrade is pending in upgrade_dir: its state record
+// exists, or cannot even be looked at (install.cpp).
+bool upgradePending(const std::string& upgrade_dir);
+// The machine install's verbs, on the real /proc, /sys and /run
+// (system_wiring.cpp).
+base::errors::Error wireMachine(Broker& b);
+// Debian's updates: their verbs, and the nightly task when os_updates is
+// on (system_wiring.cpp).
+base::errors::Error wireOSUpdates(Broker& b);
+// The SSH accounts' verbs, only when ssh_accounts is on
+// (system_wiring.cpp).
+base::errors::Error wireSSHAccounts(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -9,17 +9,11 @@
 
 namespace zevra::brokerd {
 
-namespace {
-
-// A release upgrade is pending while its state record exists, or when it
-// cannot even be looked at.
 bool upgradePending(const std::string& upgrade_dir) {
   struct stat st;
   const std::string record = base::fs::Join(upgrade_dir, "upgrade.json");
   return ::stat(record.c_str(), &st) == 0 || errno != ENOENT;
 }
-
-}  // namespace
 
 base::errors::Error wireInstall(Broker& b) {
   const conf::Conf& c = b.conf;

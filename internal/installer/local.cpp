@@ -163,11 +163,19 @@ std::pair<std::string, Error> Local::gentle(const Context& ctx, const command& c
   rd.running = cmd.status ? 2 : 1;
   std::thread out_reader([&] {
     pipeReader r(out[0], stop);
-    char buf[64 << 10];
-    for (;;) {
-      base::errors::Result<size_t> n = r.read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      output.append(buf, *n);
+    if (cmd.lines) {
+      base::fs::LineReader lines([&r](char* buf, size_t len) { return r.read(buf, len); }, 64 << 10);
+      for (base::errors::Result<std::string> line = lines.ReadLine(); line.ok(); line = lines.ReadLine()) {
+        cmd.lines(*line);
+      }
+      r.drain();
+    } else {
+      char buf[64 << 10];
+      for (;;) {
+        base::errors::Result<size_t> n = r.read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        output.append(buf, *n);
+      }
     }
     rd.done();
   });
@@ -284,10 +292,6 @@ std::pair<std::string, Error> Local::Disk(const Context&, const DiskRequest&, co
 }
 
 std::pair<std::string, Error> Local::DoH(const Context&) { return notHere("doh"); }
-
-std::pair<std::string, Error> Local::Machine(const Context&, const MachineRequest&, const Progress&) {
-  return notHere("machine");
-}
 
 std::tuple<OSResult, std::string, Error> Local::OS(const Context&, const std::string&, const Progress&) {
   auto [out, err] = notHere("os");

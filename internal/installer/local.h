@@ -94,6 +94,9 @@ bool packageName(std::string_view s);
 Error CheckPackages(const std::vector<std::string>& names);
 // Whether an apt request may run.
 Error Check(const AptRequest& r);
+// Whether a machine install may run: the op, the disk's name, and the
+// disk named again to confirm it.
+Error Check(const MachineRequest& r);
 
 // The marker line by which the service hold is known as this system's.
 inline constexpr std::string_view kHoldMarker = "# written by the zevra while installing a module's packages";
@@ -186,6 +189,10 @@ class Local : public Ops {
     // Set: a status pipe on the program's descriptor 3, its lines read by
     // readStatus into this.
     Progress status;
+    // Set: the output is handed over line by line (each at most 64 KiB)
+    // instead of collected; after a longer line the rest is read and
+    // dropped, so the program never blocks on its output.
+    Progress lines;
   };
   std::pair<std::string, Error> gentle(const Context& ctx, const command& cmd);
   std::pair<std::string, Error> notHere(const std::string& op) const;

@@ -118,7 +118,8 @@ std::string NetTree::BrokerConf(const std::string& extra) const {
       << "hostapd_conf = " << Etc("hostapd/hostapd.conf") << "\n"
       << "ip_forward_proc = " << Path("proc/ip_forward") << "\n"
       << "sysctl_dir = " << Etc("sysctl.d") << "\n"
-      << "ssh_accounts = no\n";
+      << "ssh_accounts = no\n"
+      << "os_updates = no\n";
   for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir", "split_state_dir",
                           "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir", "upgrade_dir"}) {
     out << key << " = " << Db(std::string("zevra/") + key) << "\n";

@@ -96,6 +96,8 @@ class Scratch {
                      << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
                      << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
                      << "ssh_accounts = no\n"
+                     // No nightly Debian upgrade of the machine itself.
+                     << "os_updates = no\n"
                      // The firewall is rendered and kept in here, and its nft
                      // loads nothing: this broker runs in the machine's own
                      // network.
@@ -266,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 39 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 44 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -289,18 +291,51 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     std::vector<std::string> names;
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "core.backup.create", "core.backup.preview", "core.backup.restore",
-                         "core.backup.restore.confirm", "core.backup.restore.state", "core.backup.restore.undo",
-                         "core.firewall.open", "core.hostname.set", "core.logs.list", "core.logs.read",
-                         "core.modules.install", "core.modules.job", "core.modules.remove",
-                         "core.modules.set", "core.modules.state", "core.ping", "core.profile.answer",
-                         "core.profile.state", "core.settled.wait", "core.shaping.measure",
-                         "core.shaping.priority", "core.shaping.set", "core.shaping.state", "core.usage.read",
-                         "core.verbs", "core.version",
-                         "fw.ruleset.check", "fw.ruleset.commit", "fw.ruleset.confirm", "fw.ruleset.default",
-                         "fw.ruleset.extend", "fw.ruleset.hits", "fw.ruleset.live", "fw.ruleset.model",
-                         "fw.ruleset.pending", "fw.ruleset.render", "fw.ruleset.rollback", "fw.sharing.get",
-                         "fw.sharing.set"}));
+                         "core.backup.create",
+                         "core.backup.preview",
+                         "core.backup.restore",
+                         "core.backup.restore.confirm",
+                         "core.backup.restore.state",
+                         "core.backup.restore.undo",
+                         "core.firewall.open",
+                         "core.hostname.set",
+                         "core.logs.list",
+                         "core.logs.read",
+                         "core.machine.install",
+                         "core.machine.state",
+                         "core.modules.install",
+                         "core.modules.job",
+                         "core.modules.remove",
+                         "core.modules.set",
+                         "core.modules.state",
+                         "core.os.install",
+                         "core.os.set",
+                         "core.os.state",
+                         "core.ping",
+                         "core.profile.answer",
+                         "core.profile.state",
+                         "core.settled.wait",
+                         "core.shaping.measure",
+                         "core.shaping.priority",
+                         "core.shaping.set",
+                         "core.shaping.state",
+                         "core.usage.read",
+                         "core.verbs",
+                         "core.version",
+                         "fw.ruleset.check",
+                         "fw.ruleset.commit",
+                         "fw.ruleset.confirm",
+                         "fw.ruleset.default",
+                         "fw.ruleset.extend",
+                         "fw.ruleset.hits",
+                         "fw.ruleset.live",
+                         "fw.ruleset.model",
+                         "fw.ruleset.pending",
+                         "fw.ruleset.render",
+                         "fw.ruleset.rollback",
+                         "fw.sharing.get",
+                         "fw.sharing.set",
+                     }));
 
     json::Value settled;
     ASSERT_TRUE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()).ok());
@@ -780,4 +815,45 @@ TEST_F(BrokerdInstall, SizesOfABurstInOneLookUp) {
     state = json::Marshal(call("core.modules.state")).value();
     return state.find(R"({"name":"lib3","installed":false,"size":4242})") != std::string::npos;
   })) << state;
+}
+
+TEST_F(BrokerdInstall, TheSystemFamiliesAsConfigured) {
+  std::unique_ptr<Brokerd> b = start();
+  // ssh_accounts = no: the verbs do not exist, which zevra-api reads as
+  // SSH accounts turned off.
+  for (const char* verb : {"core.ssh.state", "core.ssh.reconcile", "core.ssh.adopt", "core.ssh.password", "core.ssh.keys"}) {
+    const json::Value said = call(verb, "{}");
+    ASSERT_TRUE(said.is_string()) << verb;
+    EXPECT_NE(said.as_string().find("ENOVERB"), std::string::npos) << verb << ": " << said.as_string();
+  }
+  // Debian's updates are there with os_updates = no; only the nightly run
+  // is not.
+  const json::Value os = call("core.os.state");
+  ASSERT_TRUE(os.is_object()) << json::Marshal(os).value();
+  EXPECT_TRUE(os.at("auto").as_bool());
+  EXPECT_EQ(os.at("slot").as_string().size(), 5u);
+  EXPECT_TRUE(call("core.machine.state").as_object().contains("live"));
+  b->stop(SIGTERM);
+
+  // SSH accounts on, with every account file and tool in here.
+  std::ofstream(s_.path("passwd")) << "root:x:0:0:root:/root:/bin/bash\n";
+  std::ofstream(s_.path("group")) << "root:x:0:\n";
+  std::ofstream(s_.path("shadow")) << "root:*:20000:0:99999:7:::\n";
+  std::string ssh = "ssh_accounts = yes\n";
+  for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
+           {"ssh_state_dir", s_.path("db/ssh")}, {"ssh_keys_dir", s_.path("etc/ssh/zevra_keys")},
+           {"ssh_dropin", s_.path("etc/ssh/sshd_config.d/10-zevra-accounts.conf")}, {"ssh_passwd", s_.path("passwd")},
+           {"ssh_group_file", s_.path("group")}, {"ssh_shadow", s_.path("shadow")},
+           {"ssh_login_defs", s_.path("login.defs")}, {"ssh_useradd", fixtures() + "/useradd"},
+           {"ssh_usermod", fixtures() + "/usermod"}, {"ssh_groupadd", fixtures() + "/groupadd"},
+           {"ssh_gpasswd", fixtures() + "/gpasswd"}, {"ssh_chpasswd", fixtures() + "/chpasswd"},
+           {"ssh_sshd", fixtures() + "/sshd"}, {"ssh_loginctl", fixtures() + "/loginctl"},
+           {"ssh_systemctl", fixtures() + "/systemctl"}, {"ssh_sudo", s_.path("no-sudo")}}) {
+    ssh += key + " = " + file + "\n";
+  }
+  conf_ = s_.conf(ssh);
+  b = start();
+  EXPECT_EQ(json::Marshal(call("core.ssh.reconcile", R"({"accounts":[]})")).value(), R"({"accounts":[],"ok":true})");
+  EXPECT_EQ(json::Marshal(call("core.ssh.state", R"({"usernames":["nobody"]})")).value(),
+            R"({"accounts":{"nobody":{"linux":false,"managed":false}},"machine":{"sshd":true,"sudo":false,"dropin":false}})");
 }

@@ -167,7 +167,11 @@ class MasterTest : public ::testing::Test {
               "listen = " + api_addr_ + "\n"
               "shutdown_grace = 20s\n"
               "policy_rcd = " + path("policy-rc.d") + "\n"
-              "modules_catch_up = no\n" + brokerPaths(),
+              "modules_catch_up = no\n"
+              // The broker runs as root here: no Debian upgrade of this
+              // machine, and no account tools of its own.
+              "os_updates = no\n"
+              "ssh_accounts = no\n" + brokerPaths(),
               0644);
   }
 
