@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/context/context.h"
+#include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
