@@ -151,8 +151,10 @@ struct combined {
   std::string output;  // trimmed
   errors::Error err;
 };
-// Runs argv directly, ending it when ctx ends or after limit.
-combined runCombined(const Context& ctx, const Argv& argv, Duration limit);
+// Runs argv directly, ending it when ctx ends or after limit; input, when
+// given, is its standard input.
+combined runCombined(const Context& ctx, const Argv& argv, Duration limit,
+                     std::optional<std::string> input = std::nullopt);
 // The trimmed output, or the error's text when there is none.
 std::string failureText(const combined& c);
 

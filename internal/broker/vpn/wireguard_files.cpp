@@ -39,10 +39,11 @@ WireguardConfig withDefaults(WireguardConfig c) {
   return c;
 }
 
-combined runCombined(const Context& ctx, const Argv& argv, Duration limit) {
+combined runCombined(const Context& ctx, const Argv& argv, Duration limit, std::optional<std::string> input) {
   auto [c, cancel] = base::context::WithTimeout(ctx, limit);
   base::exec::Command cmd;
   cmd.argv = argv;
+  cmd.stdin_data = std::move(input);
   cmd.stderr_to = base::exec::Stream::kToStdout;
   errors::Result<base::exec::Output> out = base::exec::Run(c, cmd);
   cancel();
