@@ -23,6 +23,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commitverbs/commitverbs.h"
+#include "internal/broker/firewall/fixture_test.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
@@ -33,25 +34,7 @@
 
 namespace zevra::broker::vpn {
 
-// Lines a logger wrote, read from any task.
-class LogBuffer {
- public:
-  base::log::Logger Logger() {
-    return base::log::Logger("brokerd: ", [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool Has(std::string_view s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using firewall::LogBuffer;
 
 class VPNTest : public ::testing::Test {
  public:

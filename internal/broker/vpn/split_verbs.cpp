@@ -53,13 +53,6 @@ errors::Error saveSplit(const std::string& dir, const splitModel& m) {
 
 namespace {
 
-json::Value textList(const std::vector<std::string>& items) {
-  if (items.empty()) return json::Value(nullptr);
-  json::Array a;
-  for (const std::string& s : items) a.emplace_back(s.c_str());
-  return a;
-}
-
 VerbResult refused(const std::string& sentence) {
   return VerbResult::FromMap({{"ok", false}, {"problems", json::Array{sentence.c_str()}}});
 }
@@ -117,13 +110,8 @@ errors::Result<VerbResult> setVerb(const Context& ctx, family& fam, const splitS
     }
   }
   if (m.enabled && !req.Actor.RemoteAddr.empty()) {
-    std::string_view remote = req.Actor.RemoteAddr;
-    std::string_view host = remote;
-    if (size_t colon = remote.rfind(':'); colon != std::string_view::npos) {
-      host = remote.substr(0, colon);
-      while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-      while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    }
+    errors::Result<std::pair<std::string, std::string>> hp = splitHostPort(req.Actor.RemoteAddr);
+    const std::string host = hp.ok() ? hp->first : req.Actor.RemoteAddr;
     for (const std::string& e : m.addresses) {
       if (e == host) {
         return refused(
@@ -138,9 +126,7 @@ errors::Result<VerbResult> setVerb(const Context& ctx, family& fam, const splitS
     std::string sentence = "this tunnel does not carry general traffic, so sending devices over it would break them";
     std::vector<std::string> accepted = cfg.Tunnelled();
     if (!accepted.empty()) {
-      std::string list;
-      for (const std::string& t : accepted) list += (list.empty() ? "" : ", ") + t;
-      sentence += ": it accepts only " + list +
+      sentence += ": it accepts only " + joined(accepted, ", ") +
                   ". Add 0.0.0.0/0 to the peer's allowed addresses at both ends to route everything through it";
     }
     return refused(sentence);

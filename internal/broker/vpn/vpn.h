@@ -36,6 +36,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -157,6 +158,17 @@ combined runCombined(const Context& ctx, const Argv& argv, Duration limit,
                      std::optional<std::string> input = std::nullopt);
 // The trimmed output, or the error's text when there is none.
 std::string failureText(const combined& c);
+// wg-quick may resolve endpoints and run hooks; it gets longer than an
+// ordinary tool, and still ends.
+inline constexpr Duration kWgQuickLimit = 60 * base::time::kSecond;
+
+// Small helpers of the family's files.
+// Each problem as "field: reason".
+std::vector<std::string> problemTexts(const std::vector<wgconf::Problem>& problems);
+// A list of texts for an answer; the empty list as null.
+json::Value textList(const std::vector<std::string>& items);
+std::string joined(const std::vector<std::string>& items, std::string_view sep);
+bool fileExists(const std::string& path);
 
 // --- held keys ---
 

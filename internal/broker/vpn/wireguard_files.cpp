@@ -14,6 +14,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/json/value.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/vpn/vpn.h"
 
@@ -63,15 +64,29 @@ errors::Result<wgconf::Config> loadWGModel(const commit::CommitManager* mgr) {
   return m;
 }
 
-namespace {
-
 std::vector<std::string> problemTexts(const std::vector<wgconf::Problem>& problems) {
   std::vector<std::string> out;
   for (const wgconf::Problem& p : problems) out.push_back(p.Field + ": " + p.Reason);
   return out;
 }
 
-}  // namespace
+json::Value textList(const std::vector<std::string>& items) {
+  if (items.empty()) return json::Value(nullptr);
+  json::Array a;
+  for (const std::string& s : items) a.emplace_back(s.c_str());
+  return a;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 errors::Result<renderedModel> renderWGModel(std::string_view raw) {
   renderedModel r;
@@ -131,10 +146,6 @@ bool removeFile(const std::string& path, removal& r) {
 }
 
 }  // namespace
-
-// wg-quick may resolve endpoints and run hooks; it gets longer than an
-// ordinary tool, and still ends.
-constexpr Duration kWgQuickLimit = 60 * base::time::kSecond;
 
 removal deleteTunnel(const Context& ctx, const commit::CommitManager* mgr, const std::string& conf_path,
                      const std::string& wg_quick, const std::string& wg_bin, const WireguardConfig& cfg) {

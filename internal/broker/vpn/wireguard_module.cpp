@@ -30,13 +30,7 @@ using base::format::Format;
 
 namespace {
 
-constexpr Duration kWgQuickLimit = 60 * base::time::kSecond;
 constexpr Duration kUsingWithin = 180 * base::time::kSecond;
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Removes a marker; absence is fine, anything else is said.
 void removeMarker(const std::string& path, const base::log::Logger& log) {
@@ -45,12 +39,6 @@ void removeMarker(const std::string& path, const base::log::Logger& log) {
 
 bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ using server::VerbResult;
 
 namespace {
 
-constexpr Duration kWgQuickLimit = 60 * base::time::kSecond;
-
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -42,32 +40,8 @@ json::Value toValue(const T& v) {
 }
 
 // A list of texts; the empty list as null.
-json::Value textList(const std::vector<std::string>& items) {
-  if (items.empty()) return json::Value(nullptr);
-  json::Array a;
-  for (const std::string& s : items) a.emplace_back(s.c_str());
-  return a;
-}
-
 VerbResult declinedAll(const std::vector<std::string>& problems) {
   return VerbResult::FromMap({{"ok", false}, {"problems", textList(problems)}});
-}
-
-std::vector<std::string> problemTexts(const std::vector<wgconf::Problem>& problems) {
-  std::vector<std::string> out;
-  for (const wgconf::Problem& p : problems) out.push_back(p.Field + ": " + p.Reason);
-  return out;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
 }
 
 void goBackground(const WireguardConfig& cfg, std::function<void()> fn) {
