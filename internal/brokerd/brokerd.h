@@ -95,6 +95,8 @@ base::errors::Error wireFirewall(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);
+// The WireGuard family and split tunnelling (vpn_wiring.cpp).
+base::errors::Error wireVPN(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -33,6 +33,7 @@ base::errors::Error wireFamilies(Broker& b) {
   b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
+  ZEVRA_RETURN_IF_ERROR(wireVPN(b));
   ZEVRA_RETURN_IF_ERROR(wireInstall(b));
 
   // Still to come here, in their order: every verb family with its

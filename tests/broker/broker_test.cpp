@@ -261,7 +261,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 28 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 45 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -291,7 +291,11 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "fw.ruleset.check", "fw.ruleset.commit", "fw.ruleset.confirm", "fw.ruleset.default",
                          "fw.ruleset.extend", "fw.ruleset.hits", "fw.ruleset.live", "fw.ruleset.model",
                          "fw.ruleset.pending", "fw.ruleset.render", "fw.ruleset.rollback", "fw.sharing.get",
-                         "fw.sharing.set"}));
+                         "fw.sharing.set",
+                         "vpn.conf.check", "vpn.conf.commit", "vpn.conf.confirm", "vpn.conf.create",
+                         "vpn.conf.extend", "vpn.conf.import", "vpn.conf.model", "vpn.conf.pending",
+                         "vpn.conf.render", "vpn.conf.rollback", "vpn.peer.create", "vpn.peer.set",
+                         "vpn.split.get", "vpn.split.set", "vpn.state", "vpn.tunnel.delete", "vpn.tunnel.set"}));
 
     json::Value settled;
     ASSERT_TRUE(client.Call(Background(), "core.settled.wait", std::nullopt, &settled, actor()).ok());
