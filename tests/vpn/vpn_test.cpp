@@ -209,4 +209,36 @@ TEST_F(VPNE2E, DeletingTheTunnelRemovesItsFilesAndStartUp) {
   EXPECT_THAT(tree_.StandinCalls(), ::testing::Contains("systemctl disable wg-quick@wg0.service"));
 }
 
+// The two halves meet through the broker's cells: split tunnelling hands
+// the tunnel's routing over through the WireGuard half's apply function,
+// and a later peer change keeps it there.
+TEST_F(VPNE2E, SplitTunnellingTakesTheTunnelsRoutingOver) {
+  ASSERT_TRUE(tree_.AddPort("eth0", "192.168.50.2/24"));
+  ASSERT_EQ(tree_.Namespace().Exec("ip route add default via 192.168.50.1 && ip tuntap add dev wg0 mode tun && ip "
+                                   "link set wg0 up"),
+            0);
+  Start();
+  json::Value model = Must("vpn.conf.create", "{}").as_object()["model"];
+  json::Object peer{{"name", "server"},
+                    {"public_key", zevra::wgconf::GenerateKey()->PublicKey.c_str()},
+                    {"allowed_ips", json::Array{"0.0.0.0/0"}},
+                    {"endpoint", "198.51.100.7:51820"}};
+  model.as_object()["peers"] = json::Array{peer};
+  json::Value pending = Must("vpn.conf.commit", R"({"model":)" + text(model) + "}");
+  Must("vpn.conf.confirm", R"({"token":")" + Str(pending, "token") + R"("})");
+
+  json::Value r = Must("vpn.split.set", R"({"addresses":["192.168.50.20"],"enabled":true})");
+  ASSERT_EQ(text(r), R"({"addresses":["192.168.50.20"],"enabled":true,"ok":true,"router":false})");
+  EXPECT_THAT(read(Conf()), HasSubstr("Table = off"));
+  EXPECT_THAT(read(tree_.Db("zevra/wg_state_dir/model.json")), HasSubstr(R"("zevra_routes":true)"));
+  std::string rules;
+  tree_.Namespace().Exec("ip rule show", &rules);
+  EXPECT_THAT(rules, HasSubstr("fwmark 0x5d17 lookup 23895"));
+  EXPECT_THAT(read(tree_.Etc("sysctl.d/91-zevra-split.conf")), HasSubstr("rp_filter = 2"));
+
+  json::Value changed = Must("vpn.peer.set", R"({"action":"rename","public_key":")" +
+                                                  std::string(peer["public_key"].as_string()) + R"(","name":"far"})");
+  EXPECT_THAT(Str(changed, "body"), HasSubstr("Table = off"));
+}
+
 }  // namespace
