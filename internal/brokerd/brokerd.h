@@ -123,6 +123,8 @@ base::errors::Error wireOSUpdates(Broker& b);
 // The SSH accounts' verbs, only when ssh_accounts is on
 // (system_wiring.cpp).
 base::errors::Error wireSSHAccounts(Broker& b);
+// The WireGuard family and split tunnelling (vpn_wiring.cpp).
+base::errors::Error wireVPN(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

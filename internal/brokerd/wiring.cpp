@@ -35,6 +35,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireBackup(b));
   ZEVRA_RETURN_IF_ERROR(wireShaping(b));
+  ZEVRA_RETURN_IF_ERROR(wireVPN(b));
   ZEVRA_RETURN_IF_ERROR(wireInstall(b));
   ZEVRA_RETURN_IF_ERROR(wireMachine(b));
   ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));

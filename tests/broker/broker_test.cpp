@@ -268,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 44 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 61 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -335,6 +335,23 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "fw.ruleset.rollback",
                          "fw.sharing.get",
                          "fw.sharing.set",
+                         "vpn.conf.check",
+                         "vpn.conf.commit",
+                         "vpn.conf.confirm",
+                         "vpn.conf.create",
+                         "vpn.conf.extend",
+                         "vpn.conf.import",
+                         "vpn.conf.model",
+                         "vpn.conf.pending",
+                         "vpn.conf.render",
+                         "vpn.conf.rollback",
+                         "vpn.peer.create",
+                         "vpn.peer.set",
+                         "vpn.split.get",
+                         "vpn.split.set",
+                         "vpn.state",
+                         "vpn.tunnel.delete",
+                         "vpn.tunnel.set",
                      }));
 
     json::Value settled;
