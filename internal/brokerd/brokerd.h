@@ -95,6 +95,9 @@ base::errors::Error wireFirewall(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);
+// The containers and apps families on the gate and the job runner, and the
+// apps' unit follow-up as a background task (apps_wiring.cpp).
+base::errors::Error wireApps(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

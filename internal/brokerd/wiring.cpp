@@ -34,6 +34,7 @@ base::errors::Error wireFamilies(Broker& b) {
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireInstall(b));
+  ZEVRA_RETURN_IF_ERROR(wireApps(b));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
