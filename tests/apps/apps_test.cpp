@@ -161,6 +161,10 @@ class AppsBroker : public ::testing::Test {
 
 TEST_F(AppsBroker, CatalogueStartStopAndModuleState) {
   start("apps");
+  EXPECT_NE(broker_->Output().find("WARNING: apps: a test moved a folder the broker writes or reads as root "
+                                   "(ZEVRA_TEST_APPS_DIR=" + path("data") + "), not for real"),
+            std::string::npos)
+      << broker_->Output();
   json::Value cat = call("apps.catalogue");
   ASSERT_TRUE(cat.is_object()) << text(cat);
   std::vector<std::string> names;

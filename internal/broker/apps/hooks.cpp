@@ -18,6 +18,9 @@ using base::format::Format;
 
 Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>& m,
                        const std::vector<server::UnveilPath>& needs);
+// A job body of one step: the install daemon's "setup" of the app.
+install::Body setupBody(install::Installer* in, const std::string& id, const std::map<std::string, std::string>& folders,
+                        bool keep, base::time::Duration limit);
 
 namespace {
 constexpr base::time::Duration kEffectLimit = 2 * base::time::kSecond;
@@ -147,22 +150,7 @@ void appsModule::followUnits(const Context& ctx) {
     desc.Name = b.app.Name;
     desc.Action = b.action;
     desc.By = "the zevra";
-    const std::string id = b.app.ID;
-    install::Started s = in->startJobOf(desc, {b.step}, [in, id](install::runner& r) -> std::string {
-      base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kFollowLimit));
-      r.step(0, "running");
-      installer::AppRequest req;
-      req.Op = "setup";
-      req.App = id;
-      req.Keep = true;
-      auto [out, err] = in->ops().App(limited, req, r.progressOf(0));
-      if (!err.ok()) {
-        r.step(0, "failed", err.message());
-        return err.message();
-      }
-      r.step(0, "done", out);
-      return "";
-    });
+    install::Started s = in->startJobOf(desc, {b.step}, setupBody(in, b.app.ID, {}, true, kFollowLimit));
     if (!s.job) {
       log_.Printf("apps: %s's unit waits for the next start: %s", b.app.Name, s.refusal);
       continue;

@@ -88,6 +88,23 @@ std::string daemonStep(install::runner& r, size_t index, const Context& ctx, ins
   return "";
 }
 
+}  // namespace
+
+install::Body setupBody(install::Installer* in, const std::string& id, const Folders& folders, bool keep,
+                        base::time::Duration limit) {
+  return [in, id, folders, keep, limit](install::runner& r) -> std::string {
+    base::context::Scoped limited(base::context::WithTimeout(r.ctx(), limit));
+    installer::AppRequest req;
+    req.Op = "setup";
+    req.App = id;
+    req.Folders = folders;
+    req.Keep = keep;
+    return daemonStep(r, 0, limited, in, req);
+  };
+}
+
+namespace {
+
 void tell(const AppsConfig& cfg, const Context& ctx) {
   if (cfg.Gate != nullptr) cfg.Gate->tellChanged(ctx);
 }
@@ -300,15 +317,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
             install::Installer* in = cfg.Installer;
             return jobResult(in->startJob("apps", app.ID, app.Name, "update", "", req.Actor.User,
                                           {"Downloading " + app.Name + " " + app.Version + " and moving to it"},
-                                          [in, app](install::runner& r) -> std::string {
-                                            base::context::Scoped limited(
-                                                base::context::WithTimeout(r.ctx(), kInstallLimit));
-                                            installer::AppRequest req;
-                                            req.Op = "setup";
-                                            req.App = app.ID;
-                                            req.Keep = true;
-                                            return daemonStep(r, 0, limited, in, req);
-                                          }));
+                                          setupBody(in, app.ID, {}, true, kInstallLimit)));
           },
           .Detail =
               [](const idArgs& a) {
@@ -349,15 +358,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
             install::Installer* in = cfg.Installer;
             return jobResult(in->startJob("apps", app.ID, app.Name, "folders", "", req.Actor.User,
                                           {"Moving " + app.Name + " to" + folderWords(a.folders)},
-                                          [in, app, folders](install::runner& r) -> std::string {
-                                            base::context::Scoped limited(
-                                                base::context::WithTimeout(r.ctx(), kRemoveLimit));
-                                            installer::AppRequest req;
-                                            req.Op = "setup";
-                                            req.App = app.ID;
-                                            req.Folders = folders;
-                                            return daemonStep(r, 0, limited, in, req);
-                                          }));
+                                          setupBody(in, app.ID, folders, false, kRemoveLimit)));
           },
           .Detail =
               [](const idArgs& a) { return "moving " + zevra::apps::Get(a.id)->Name + " to" + folderWords(a.folders); },
