@@ -402,6 +402,30 @@ TEST_F(AppsTest, InstallJob) {
   EXPECT_EQ(fs::ReadFile(dir_.File("state/state.json")).value_or(""), "{\n  \"apps\": {}\n}");
 }
 
+TEST_F(AppsTest, UpdateThenNewFolders) {
+  build();
+  std::ofstream(dir_.File("units/zevra-jellyfin.service"))
+      << "# Written by the zevra\n# zevra-app: jellyfin 10.9 images.invalid/x/jellyfin:10.9\n"
+         "# zevra-folder: media /srv/old\n\n";
+  EXPECT_EQ(call("apps.folders", R"({"id":"jellyfin","folders":{"media":"/srv/new"}})"),
+            R"({"ok":false,"problem":"Jellyfin is 10.9; update it to 12.1 first, then change its folders"})");
+  EXPECT_EQ(entryOf("jellyfin").as_object().at("update").as_bool(), true);
+  ASSERT_NE(call("apps.update", R"({"id":"jellyfin"})").find(R"("ok":true)"), std::string::npos);
+  install::Job job = finished();
+  EXPECT_EQ(job.State, "done") << job.Problem;
+  EXPECT_EQ(job.Steps[0].Text, "Downloading Jellyfin 12.1 and moving to it");
+  EXPECT_EQ(ops_->requests().back(), "setup jellyfin keep");
+  EXPECT_EQ(entryOf("jellyfin").as_object().at("update").as_bool(), false);
+  EXPECT_EQ(*json::Marshal(entryOf("jellyfin").as_object().at("folders_now")), R"({"media":"/srv/old"})");
+
+  ASSERT_NE(call("apps.folders", R"({"id":"jellyfin","folders":{"media":"/srv/new"}})").find(R"("ok":true)"),
+            std::string::npos);
+  job = finished();
+  EXPECT_EQ(job.Action, "folders");
+  EXPECT_EQ(job.Steps[0].Text, "Moving Jellyfin to /srv/new");
+  EXPECT_EQ(ops_->requests().back(), "setup jellyfin media=/srv/new");
+}
+
 TEST_F(AppsTest, InstallWhileSelfHostedIsOffAndFailures) {
   build();
   switchApps(false);
