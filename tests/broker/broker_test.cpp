@@ -261,7 +261,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 28 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 37 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -284,6 +284,8 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     std::vector<std::string> names;
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{
+                         "apps.catalogue", "apps.folders", "apps.install", "apps.remove", "apps.start",
+                         "apps.stop", "apps.update", "containers.action", "containers.state",
                          "core.firewall.open", "core.hostname.set", "core.logs.list", "core.logs.read",
                          "core.modules.install", "core.modules.job", "core.modules.remove",
                          "core.modules.set", "core.modules.state", "core.ping", "core.profile.answer",
