@@ -6,8 +6,10 @@
 #include <sched.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/apps/apps.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/json.h"
 #include "internal/base/sync/sync.h"
@@ -24,10 +26,12 @@ namespace json = zevra::base::json;
 namespace time = zevra::base::time;
 using zevra::linuxsysinfo::Sampler;
 
-// The app catalogue's display name of an app id, "" for none. The
-// catalogue is not part of this program yet, so every unit keeps the name
-// the process reader gives it.
-std::string appName(const std::string& /*id*/) { return ""; }
+// The app catalogue's display name of an app id, "" for none (such a
+// unit keeps the name the process reader gives it).
+std::string appName(const std::string& id) {
+  std::optional<zevra::apps::App> app = zevra::apps::Get(id);
+  return app ? app->Name : "";
+}
 
 std::string unitName(const std::string& unit) {
   std::string rest = unit;

@@ -18,6 +18,7 @@
 
 #include "internal/api/household.h"
 #include "internal/api/server.h"
+#include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
@@ -246,6 +247,8 @@ struct listener {
 }  // namespace
 
 Error Run(const std::string& config_path, const base::log::Logger& logger) {
+  // The carried app catalogue, checked before anything else uses it.
+  ZEVRA_RETURN_IF_ERROR(apps::Load());
   // 1-2.
   auto [cfg, load_err] = conf::Load(config_path);
   if (!load_err.ok()) return load_err;

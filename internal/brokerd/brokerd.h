@@ -125,6 +125,9 @@ base::errors::Error wireOSUpdates(Broker& b);
 base::errors::Error wireSSHAccounts(Broker& b);
 // The WireGuard family and split tunnelling (vpn_wiring.cpp).
 base::errors::Error wireVPN(Broker& b);
+// The containers and apps families on the gate and the job runner, and the
+// apps' unit follow-up as a background task (apps_wiring.cpp).
+base::errors::Error wireApps(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

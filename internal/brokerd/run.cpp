@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
@@ -41,6 +42,8 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   struct releaseTimers {
     ~releaseTimers() { base::time::ReleaseTimerThread(); }
   } release_on_exit;
+  // The carried app catalogue, checked before anything else uses it.
+  ZEVRA_RETURN_IF_ERROR(apps::Load());
   const Wiring product = ProductWiring();
   const Wiring& wiring = opts.wiring.families ? opts.wiring : product;
 

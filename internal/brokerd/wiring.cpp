@@ -40,6 +40,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireMachine(b));
   ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));
   ZEVRA_RETURN_IF_ERROR(wireSSHAccounts(b));
+  ZEVRA_RETURN_IF_ERROR(wireApps(b));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place

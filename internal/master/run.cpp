@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
@@ -53,6 +54,8 @@ void checkMembership(const std::string& zevra_user, const std::string& zevra_gro
 }  // namespace
 
 Error Run(const std::string& conf_path, const Logger& logger) {
+  // The carried app catalogue, checked before anything else uses it.
+  ZEVRA_RETURN_IF_ERROR(apps::Load());
   // 1-3. The configuration, the time zone, root.
   auto [cfg, conf_err] = conf::Load(conf_path);
   if (!conf_err.ok()) return conf_err;

@@ -1,9 +1,11 @@
 #include "internal/broker/modgate/gate.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/time/clock.h"
@@ -311,6 +313,15 @@ const ModuleInfo* ModuleGate::info(const std::string& id) const {
 
 std::vector<std::string> ModuleGate::installedApps() const {
   return cfg_.InstalledApps ? cfg_.InstalledApps() : std::vector<std::string>{};
+}
+
+std::pair<bool, apps::Installed> ModuleGate::AppInstalled(const apps::App& app) const {
+  const char* test_dir = std::getenv("ZEVRA_TEST_APPS_UNIT_DIR");
+  const std::string dir = test_dir != nullptr && *test_dir != 0 ? std::string(test_dir) : cfg_.AppUnitDir;
+  base::errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(dir, app.Unit()));
+  if (!text.ok()) return {false, apps::Installed{}};
+  auto [in, ok] = apps::ReadUnit(*text);
+  return {ok, ok ? std::move(in) : apps::Installed{}};
 }
 
 std::string ModuleGate::nameOf(const std::string& id) const {

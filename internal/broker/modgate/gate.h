@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/apps/unit.h"
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/value.h"
@@ -200,6 +201,14 @@ class ModuleGate {
   ModuleHooks hooksOf(const std::string& id) const;
   // The ids of the catalogue's installed apps; none without a catalogue.
   std::vector<std::string> installedApps() const;
+  // Sets InstalledApps, for the family that carries the catalogue; only
+  // while the broker starts, before any verb runs.
+  void SetInstalledApps(std::function<std::vector<std::string>()> f) { cfg_.InstalledApps = std::move(f); }
+  // Whether "zevra-<id>.service" in the app unit directory is a unit this
+  // program wrote, and what its header says; false and an empty record
+  // when it cannot be read. ZEVRA_TEST_APPS_UNIT_DIR, when not empty,
+  // stands for the directory.
+  std::pair<bool, apps::Installed> AppInstalled(const apps::App& app) const;
 
   // The first-run profile (profile.cpp).
   void InitProfile(bool already_router);

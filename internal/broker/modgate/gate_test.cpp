@@ -1,6 +1,7 @@
 #include "internal/broker/modgate/gate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -506,6 +507,38 @@ TEST_F(GateTest, PortsQuietAndStates) {
   EXPECT_TRUE(Enter(nullptr, "nas").first);
   EXPECT_TRUE(PortsOf(nullptr, "nas").empty());
   EXPECT_EQ(Rerun(nullptr, Background(), "nas"), "");
+}
+
+// The app units the gate reads: one this program wrote, one written by
+// hand, one the environment's test directory holds instead.
+TEST_F(GateTest, AppInstalledReadsTheUnitHeader) {
+  ModulesConfig cfg;
+  cfg.StatePath = statePath();
+  cfg.AppUnitDir = dir_ + "/units";
+  cfg.Modules = {ModuleInfo{.ID = "apps", .Name = "Self-hosted"}};
+  ASSERT_EQ(::mkdir(cfg.AppUnitDir.c_str(), 0755), 0);
+  ModuleGate g(std::move(cfg));
+  apps::App trek = *apps::Get("trek");
+  apps::App plex = *apps::Get("plex");
+  EXPECT_FALSE(g.AppInstalled(trek).first);
+  std::ofstream(dir_ + "/units/zevra-trek.service") << "# Written by the zevra (the Apps module)\n"
+                                                       "# zevra-app: trek 4.0 images.invalid/x/trek:4.0\n\n[Unit]\n";
+  std::ofstream(dir_ + "/units/zevra-plex.service") << "[Unit]\nDescription=by hand\n";
+  auto [ok, in] = g.AppInstalled(trek);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(in.Version, "4.0");
+  EXPECT_FALSE(g.AppInstalled(plex).first);
+  EXPECT_TRUE(g.AppInstalled(plex).second.ID.empty());
+
+  ::setenv("ZEVRA_TEST_APPS_UNIT_DIR", (dir_ + "/elsewhere").c_str(), 1);
+  EXPECT_FALSE(g.AppInstalled(trek).first);
+  ::unsetenv("ZEVRA_TEST_APPS_UNIT_DIR");
+
+  EXPECT_TRUE(g.installedApps().empty());
+  g.SetInstalledApps([] { return std::vector<std::string>{"trek"}; });
+  std::vector<ModuleState> states = g.states(Background());
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].apps, std::vector<std::string>{"trek"});
 }
 
 // Through the verb server: a switched-off module's verbs answer

@@ -1,0 +1,247 @@
+// zevra-brokerd started as the real program, in development mode and in a
+// network namespace of the test's own, with the apps and containers
+// modules: every tool it would run is a recording stand-in, Podman is a
+// small libpod server on a socket in the test's tree, and the app units
+// and data lie under a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/apps/unit.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
+#include "internal/broker/client.h"
+#include "internal/testsupport/child.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/podman_standin.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
+
+namespace {
+
+namespace base = zevra::base;
+namespace json = base::json;
+namespace ts = zevra::testsupport;
+using base::context::Background;
+
+std::string bin(const std::string& name) {
+  const char* d = std::getenv("ZEVRA_BIN_DIR");
+  return std::string(d ? d : "build/default/bin") + "/" + name;
+}
+std::string fixtures() {
+  const char* d = std::getenv("ZEVRA_SOURCE_DIR");
+  return std::string(d ? d : ".") + "/tests/fixtures/bin";
+}
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AppsBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.Why();
+    for (const char* d : {"modules", "modules/apps", "modules/containers", "units", "proc"}) {
+      ::mkdir(path(d).c_str(), 0755);
+    }
+    std::ofstream(path("proc/ping_group_range")) << "1\t0\n";
+    std::ofstream(path("modules/apps/module.json"))
+        << R"({"id":"apps","name":"Self-hosted","api_version":1,"socket":"/run/zevra/apps.sock"})";
+    std::ofstream(path("modules/containers/module.json"))
+        << R"({"id":"containers","name":"Containers","api_version":1,"socket":"/run/zevra/containers.sock"})";
+    std::ofstream(path("table")) << "systemctl\tis-active\t0\tactive\n";
+    writeUnit("trek");
+  }
+
+  std::string path(const std::string& name) const { return tmp_.File(name); }
+  std::string socket() const { return path("run/broker.sock"); }
+
+  void writeUnit(const std::string& id) {
+    const zevra::apps::App a = *zevra::apps::Get(id);
+    zevra::apps::UnitParams p;
+    p.Podman = "/usr/bin/podman";
+    p.DataRoot = path("data");
+    for (const auto& f : a.Folders) p.Folders[f.ID] = f.Default;
+    std::ofstream(path("units/zevra-" + id + ".service")) << *zevra::apps::UnitFile(a, p);
+  }
+
+  std::string conf() const {
+    const std::string p = path("zevra.conf");
+    const std::string sc = fixtures() + "/systemctl";
+    std::ofstream out(p);
+    out << "allow_unprivileged_broker = yes\n"
+        << "broker_socket = " << socket() << "\n"
+        << "broker_audit_log = " << path("log/broker-audit.log") << "\n"
+        << "module_dir = " << path("modules") << "\n"
+        << "modules_state = " << path("db/modules/state.json") << "\n"
+        << "dpkg_status = " << path("dpkg-status") << "\n"
+        << "log_dir = " << path("logs") << "\n"
+        << "dnsmasq_log = " << path("logs/dnsmasq") << "\n"
+        << "dnsmasq_conf = " << path("etc/dnsmasq.d/zevra.conf") << "\n"
+        << "wg_dir = " << path("etc/wireguard") << "\n"
+        << "fw_conf = " << path("etc/zevra/nftables.conf") << "\n"
+        << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
+        << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
+        << "ssh_accounts = no\n"
+        << "nft_path = /bin/true\n"
+        << "ip_forward_proc = " << path("ip_forward") << "\n"
+        << "sysctl_dir = " << path("etc/sysctl.d") << "\n"
+        << "modules_catch_up = no\n"
+        << "policy_rcd = " << path("policy-rc.d") << "\n"
+        << "modules_work_dir = " << path("modules-work") << "\n"
+        << "os_release = " << path("os-release") << "\n"
+        << "apt_lists_dir = " << path("apt-lists") << "\n"
+        << "apt_get = " << fixtures() << "/apt-get\n"
+        << "apt_cache = " << fixtures() << "/apt-cache\n"
+        << "dpkg = " << fixtures() << "/dpkg\n"
+        << "ping_group_range = " << path("proc/ping_group_range") << "\n"
+        << "apps_unit_dir = " << path("units") << "\n"
+        << "apps_state_dir = " << path("db/apps") << "\n"
+        << "media_state_dir = " << path("db/media") << "\n"
+        << "apps_systemctl = " << sc << "\n"
+        << "containers_systemctl = " << sc << "\n"
+        << "containers_on = " << sc << ",enable,--now,podman.socket\n"
+        << "containers_socket = " << path("podman.sock") << "\n";
+    for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
+                            "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
+                            "upgrade_dir"}) {
+      out << key << " = " << path(std::string("db/") + key) << "\n";
+    }
+    return p;
+  }
+
+  // The broker, started once the test has set up its tree, taking this
+  // test's own calls as those of the given module's program.
+  void start(const std::string& caller) {
+    client_.reset();
+    broker_.reset();
+    ::unlink(path("brokerd.log").c_str());
+    ts::ChildOptions opts;
+    opts.netns = ns_.Name();
+    opts.env = {{"ZEVRA_STANDIN_LOG", path("tools.log")},
+                {"ZEVRA_STANDIN_TABLE", path("table")},
+                {"ZEVRA_TEST_APPS_DIR", path("data")}};
+    broker_ = std::make_unique<ts::Child>(
+        std::vector<std::string>{bin("zevra-brokerd"), "-f", conf(), "-caller", std::to_string(::getuid()) + ":" + caller},
+        path("brokerd.log"), opts);
+    ASSERT_TRUE(ts::WaitForInFile(path("brokerd.log"), "listening on " + socket(), ts::Match::kSubstring).found)
+        << broker_->Output();
+    client_ = std::make_unique<zevra::broker::Client>(socket(), base::time::Duration());
+  }
+
+  json::Value call(const std::string& verb, const std::string& args = "") {
+    json::Value v;
+    base::errors::Error err =
+        args.empty() ? client_->Call(Background(), verb, std::nullopt, &v, actor())
+                     : client_->Call(Background(), verb, json::Raw(args), &v, actor());
+    if (!err.ok()) return json::Value(err.message());
+    return v;
+  }
+  std::string text(const json::Value& v) { return *json::Marshal(v); }
+  std::string tools() { return readFile(path("tools.log")); }
+  static zevra::broker::proto::Actor actor() {
+    zevra::broker::proto::Actor a;
+    a.User = "e2e";
+    a.UserID = 7;
+    return a;
+  }
+
+  ts::TempDir tmp_{"zevra-e2e-apps"};
+  ts::NetNamespace ns_{"zevra-apps"};
+  std::unique_ptr<ts::Child> broker_;
+  std::unique_ptr<zevra::broker::Client> client_;
+};
+
+TEST_F(AppsBroker, CatalogueStartStopAndModuleState) {
+  start("apps");
+  EXPECT_NE(broker_->Output().find("WARNING: apps: a test moved a folder the broker writes or reads as root "
+                                   "(ZEVRA_TEST_APPS_DIR=" + path("data") + "), not for real"),
+            std::string::npos)
+      << broker_->Output();
+  json::Value cat = call("apps.catalogue");
+  ASSERT_TRUE(cat.is_object()) << text(cat);
+  std::vector<std::string> names;
+  for (const json::Value& e : cat.at("apps").as_array()) names.push_back(std::string(e.at("name").as_string()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Jellyfin", "Plex", "Syncthing", "TREK"}));
+  const json::Value& trek = cat.at("apps").as_array()[3];
+  EXPECT_TRUE(trek.at("offered").as_bool());
+  EXPECT_TRUE(trek.at("installed").as_bool());
+  EXPECT_EQ(trek.at("installed_version").as_string(), "4.1.1");
+  EXPECT_EQ(trek.at("unit").as_string(), "active");
+  EXPECT_FALSE(cat.at("apps").as_array()[0].at("installed").as_bool());
+
+  EXPECT_EQ(text(call("apps.stop", R"({"id":"trek"})")), R"({"ok":true})");
+  EXPECT_EQ(text(call("apps.start", R"({"id":"trek"})")), R"({"ok":true})");
+  EXPECT_NE(tools().find("systemctl disable --now zevra-trek.service\nsystemctl enable --now zevra-trek.service\n"),
+            std::string::npos)
+      << tools();
+  const std::string state = readFile(path("db/apps/state.json"));
+  EXPECT_EQ(state.back(), '}');
+  EXPECT_NE(state.find("\"by\": \"e2e\""), std::string::npos) << state;
+  struct stat st;
+  ASSERT_EQ(::stat(path("db/apps/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(text(call("apps.remove", R"({"id":"trek"})")),
+            R"({"ok":false,"problem":"type the app's name (trek) to remove it"})");
+  EXPECT_EQ(text(call("apps.install", R"({"id":"trek"})")), R"({"ok":false,"problem":"TREK is already installed"})");
+  EXPECT_EQ(text(call("apps.install", R"({"id":"kodi"})")), R"("EBADARGS: there is no app called \"kodi\"")");
+  // Without the master there is no install daemon: the job says so.
+  json::Value started = call("apps.install", R"({"id":"jellyfin"})");
+  ASSERT_TRUE(started.is_object()) << text(started);
+  EXPECT_TRUE(started.at("ok").as_bool()) << text(started);
+  EXPECT_TRUE(ts::WaitFor([&] {
+    json::Value c = call("apps.catalogue");
+    return c.is_object() && c.as_object().contains("job") && c.at("job").at("state").as_string() != "running";
+  }));
+  EXPECT_EQ(call("apps.catalogue").at("job").at("state").as_string(), "failed");
+
+  // As zevra-api sees it: the module state lists the installed app, and
+  // switching Self-hosted off stops it through the gate's hook.
+  start("core");
+  json::Value states = call("core.modules.state");
+  std::string apps_of;
+  for (const json::Value& m : states.at("modules").as_array()) {
+    if (m.at("id").as_string() == "apps") apps_of = text(m.at("apps"));
+  }
+  EXPECT_EQ(apps_of, R"(["trek"])") << text(states);
+  EXPECT_TRUE(call("core.modules.set", R"({"id":"apps","enabled":false})").at("ok").as_bool());
+  EXPECT_NE(tools().rfind("systemctl disable --now zevra-trek.service\n"), std::string::npos);
+}
+
+TEST_F(AppsBroker, Containers) {
+  ts::PodmanStandin podman(path("podman.sock"));
+  podman.SetEntries({
+      {"1", {"zevra-trek"}, "running", {{"io.zevra.module", "apps"}, {"io.zevra.unit", "zevra-trek.service"}}, false, 0, 9},
+      {"2", {"by-hand"}, "running", {}},
+      {"3", {"zevra-other"}, "running", {{"io.zevra.module", "apps"}, {"io.zevra.unit", "zevra-trek.service"}}},
+  });
+  start("containers");
+  json::Value state = call("containers.state");
+  ASSERT_TRUE(state.is_object()) << text(state);
+  EXPECT_EQ(state.at("podman").as_string(), "4.3.1");
+  EXPECT_EQ(state.at("containers").as_array()[1].at("name").as_string(), "zevra-trek");
+  EXPECT_EQ(text(call("containers.action", R"({"name":"zevra-trek","action":"restart"})")), R"({"ok":true})");
+  EXPECT_NE(tools().find("systemctl --no-block restart zevra-trek.service\n"), std::string::npos) << tools();
+  EXPECT_EQ(text(call("containers.action", R"({"name":"by-hand","action":"stop"})")),
+            R"({"ok":false,"problem":"by-hand was not made by the zevra, so the zevra leaves it alone"})");
+  EXPECT_EQ(text(call("containers.action", R"({"name":"zevra-other","action":"stop"})")),
+            R"({"ok":false,"problem":"zevra-other was not made by the zevra, so the zevra leaves it alone"})");
+  EXPECT_EQ(text(call("containers.action", R"({"name":"zevra-trek","action":"pause"})")),
+            R"("EBADARGS: action is start, stop or restart")");
+}
+
+TEST_F(AppsBroker, PodmanDown) {
+  start("containers");
+  EXPECT_EQ(text(call("containers.state")),
+            R"({"unavailable":"Podman's service is not answering; switching Containers off and on again starts it"})");
+}
+
+}  // namespace
