@@ -20,33 +20,12 @@
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
+#include "internal/testsupport/log_buffer.h"
 #include "internal/testsupport/nettree.h"
 
 namespace zevra::broker::firewall {
 
-// Lines a logger wrote, read from any task.
-class LogBuffer {
- public:
-  base::log::Logger Logger() {
-    return base::log::Logger("brokerd: ", [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool Has(std::string_view s) const { return Text().find(s) != std::string::npos; }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogBuffer;
 
 // A module as the gate knows it from its manifest.
 inline modgate::ModuleInfo Module(const std::string& id, bool default_off = false, const std::string& part_of = "") {

@@ -1,0 +1,1 @@
+#include "internal/broker/dhcp/dhcp.h"
