@@ -247,6 +247,9 @@ class EncryptedDNS {
   // The started job, or the problem.
   std::pair<std::optional<install::Job>, std::string> install(const std::string& by);
   void SetInstaller(install::Installer* in);
+  // The reload, when it could not be given at construction (it reads this
+  // watcher's Upstream); set before Run starts.
+  void SetReload(std::function<errors::Error(const Context&)> reload);
 
  private:
   void reload(const Context& ctx);

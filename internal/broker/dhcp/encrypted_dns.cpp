@@ -59,6 +59,11 @@ void EncryptedDNS::SetInstaller(install::Installer* in) {
   cfg_.Installer = in;
 }
 
+void EncryptedDNS::SetReload(std::function<errors::Error(const Context&)> reload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_.Reload = std::move(reload);
+}
+
 std::vector<std::string> EncryptedDNS::Upstream() {
   // Asked before the lock: the model reader may reload, which asks here.
   auto [on, servers] = cfg_.Model();
@@ -74,8 +79,14 @@ void EncryptedDNS::Run(const Context& ctx) {
 }
 
 void EncryptedDNS::reload(const Context& ctx) {
-  if (!cfg_.Reload) return;
-  errors::Error err = cfg_.Reload(ctx);
+  std::function<errors::Error(const Context&)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = cfg_.Reload;
+  }
+  if (!fn) return;
+  // Called without the lock: the reload asks Upstream of this watcher.
+  errors::Error err = fn(ctx);
   {
     std::lock_guard<std::mutex> lock(mu_);
     reloadOwed_ = !err.ok();
