@@ -19,6 +19,7 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
 #include "internal/testsupport/log_buffer.h"
+#include "internal/testsupport/verb_call.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -62,18 +63,7 @@ class DHCPTest : public ::testing::Test {
   // Validates and runs a verb as the verb server would: a bad argument is
   // the failure, a declined answer a result.
   errors::Result<json::Value> Call(const std::string& verb_name, const std::string& args) {
-    const server::Verb* verb = reg_->Lookup(verb_name);
-    if (verb == nullptr) return errors::New("no verb " + verb_name);
-    json::Raw raw(args);
-    errors::Result<server::BoundCall> bound = verb->Bind(raw);
-    if (!bound.ok()) return bound.error();
-    proto::Request req;
-    req.Verb = verb->Name;
-    req.Args = raw;
-    req.Actor.User = "alice";
-    ZEVRA_ASSIGN_OR_RETURN(server::VerbResult r, bound->Run(base::context::Background(), req));
-    ZEVRA_ASSIGN_OR_RETURN(json::Raw text, r.Encode());
-    return json::Decode<json::Value>(text.view());
+    return testsupport::CallVerb(*reg_, verb_name, args);
   }
   std::string Detail(const std::string& verb_name, const std::string& args) {
     return reg_->Lookup(verb_name)->Detail(json::Raw(args));
