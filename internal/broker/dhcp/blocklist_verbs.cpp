@@ -179,7 +179,7 @@ errors::Result<int64_t> findDnsmasqPID(const std::string& proc_dir, const std::s
     if (startup::isDnsmasq(proc_dir, *pid, program)) parents[*pid] = parentPID(proc_dir, *pid);
   }
   ::closedir(d);
-  if (parents.empty()) return errors::New("dnsmasq is not running");
+  if (parents.empty()) return ErrDnsmasqNotRunning;
   // The helpers a running dnsmasq forks for itself share its program; the
   // one to tell is the one whose parent is not a dnsmasq.
   for (const auto& [pid, parent] : parents) {

@@ -200,6 +200,8 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
                                         const std::vector<std::string>& upstream);
 // Assembles and tells the running dnsmasq to read the file again.
 errors::Result<int64_t> ReloadBlocklists(const BlocklistConfig& cfg);
+// No process of the configured dnsmasq program runs.
+inline const errors::Error ErrDnsmasqNotRunning = errors::Error::New("dnsmasq is not running");
 // The top-level process of the configured dnsmasq program.
 errors::Result<int64_t> findDnsmasqPID(const std::string& proc_dir, const std::string& program);
 int64_t parentPID(const std::string& proc_dir, int64_t pid);

@@ -215,7 +215,9 @@ errors::Error reconcileDnsmasqConf(const Config& m, const std::string& bin, cons
 }
 
 void ensureDnsmasqRunning(const DHCPConfig& cfg) {
-  auto running = [&] { return findDnsmasqPID(cfg.proc(), cfg.bin()).ok(); };
+  // Running: some process of the program, whether or not its top one
+  // can be told.
+  auto running = [&] { return !errors::Is(findDnsmasqPID(cfg.proc(), cfg.bin()).error(), ErrDnsmasqNotRunning); };
   if (running()) return;
   if (cfg.ServiceCmd.empty()) {
     cfg.log().Printf(

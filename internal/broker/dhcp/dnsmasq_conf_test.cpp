@@ -218,5 +218,28 @@ TEST_F(DHCPTest, APendingCommitKeepsEditsAndReconcilesOff) {
   EXPECT_EQ(Stored().LocalNames, m.LocalNames);
 }
 
+TEST_F(DHCPTest, WithTheModuleOffDnsmasqIsLeftAloneAndTheVerbsServe) {
+  modgate::ModuleInfo dhcp_module;
+  dhcp_module.ID = "dhcp";
+  dhcp_module.Name = "DHCP";
+  dhcp_module.DefaultOff = true;
+  modgate::ModulesConfig mc;
+  mc.StatePath = dir_.File("db/modules/state.json");
+  mc.Modules = {dhcp_module};
+  mc.DpkgStatus = dir_.File("dpkg-status");
+  mc.Logger = base::log::Logger::Discard();
+  modgate::ModuleGate gate(std::move(mc));
+  DHCPConfig c = Config();
+  c.Gate = &gate;
+  Register(c);
+  EXPECT_TRUE(log_.Has("Router is off; dnsmasq is left stopped")) << log_.Text();
+  EXPECT_FALSE(std::filesystem::exists(c.ConfPath));
+  EXPECT_EQ(Restarts(), 0);
+  auto def = Call("dns.conf.default", "");
+  ASSERT_TRUE(def.ok()) << def.error().message();
+  EXPECT_THAT(text(*def), HasSubstr(R"("interface":"lan0")"));
+  EXPECT_EQ(ctl_->SetQueryLog("on").message(), "Router is off, so nothing is being looked up here");
+}
+
 }  // namespace
 }  // namespace zevra::broker::dhcp
