@@ -78,8 +78,8 @@ base::errors::Error wireDHCP(Broker& b) {
   // and the end of lookups logged for today only.
   auto keeper = std::make_shared<dnslog::Keeper>();
   keeper->Path = d.LogFacility;
-  keeper->Reopen = broker::startup::dnsmasqReopen(c.Str("dnsmasq_pidfile", "/run/dnsmasq/dnsmasq.pid"), "/proc",
-                                                  d.DnsmasqPath);
+  keeper->Reopen =
+      broker::startup::dnsmasqReopen(c.Str("dnsmasq_pidfile", "/run/dnsmasq/dnsmasq.pid"), "/proc", d.DnsmasqPath);
   keeper->Logger = b.logger;
   keeper->Midnight = [ctl = b.dhcpCtl, logger = b.logger](const base::context::Context&) {
     auto [changed, err] = ctl->MidnightLog();

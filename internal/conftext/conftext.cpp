@@ -64,20 +64,6 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
-std::vector<std::string> DirectivesOf(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    const size_t nl = text.find('\n');
-    std::string_view line = TrimAsciiSpace(text.substr(0, nl));
-    if (!line.empty() && line.front() != '#') out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-bool SameIgnoringComments(std::string_view a, std::string_view b) { return DirectivesOf(a) == DirectivesOf(b); }
-
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::string word;

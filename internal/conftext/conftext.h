@@ -60,15 +60,6 @@ std::optional<int64_t> ParseInt(std::string_view s);
 // lower-case hexadecimal digits joined by ":".
 bool IsLowerMAC(std::string_view s);
 
-// The lines of a configuration text that say something: each line trimmed
-// of ASCII white space, blank lines and lines beginning "#" left out, in
-// order. Only a whole line is a comment: a "#" later in a line belongs to
-// its value (a port after a server's address, a Wi-Fi passphrase).
-std::vector<std::string> DirectivesOf(std::string_view text);
-// Whether two configuration texts say the same, comments and blank lines
-// aside; a new time in a generated-by line alone never counts as a change.
-bool SameIgnoringComments(std::string_view a, std::string_view b);
-
 // The time in UTC in RFC 3339 form with whole seconds, e.g.
 // 2026-05-01T08:30:00Z: the form of the generated-by lines.
 std::string UTCSeconds(std::chrono::system_clock::time_point t);

@@ -1,4 +1,5 @@
 #include "internal/conftext/conftext.h"
+#include "internal/conftext/directives.h"
 
 #include <gtest/gtest.h>
 

@@ -66,26 +66,25 @@ class DHCPE2E : public ::testing::Test {
     std::filesystem::create_directories(tree_.Path("bin"));
     std::string out;
     ASSERT_EQ(testsupport::Sh("cp \"$(command -v dnsmasq)\" '" + dnsmasq() + "'", &out), 0) << out;
-    std::ofstream(restartScript())
-        << "#!/bin/sh\n"
-        << "pidfile='" << pidFile() << "'\n"
-        << "if [ -s \"$pidfile\" ]; then\n"
-        << "  pid=$(cat \"$pidfile\")\n"
-        << "  kill \"$pid\" 2>/dev/null\n"
-        << "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done\n"
-        << "fi\n"
-        << "echo restart >> '" << tree_.Path("restarts") << "'\n"
-        << "exec '" << dnsmasq() << "' --conf-file=/dev/null --conf-dir='" << tree_.Etc("dnsmasq.d")
-        << ",.dpkg-dist,.dpkg-old,.dpkg-new' --pid-file=\"$pidfile\" --dhcp-leasefile='" << tree_.Path("leases")
-        << "' --user=root --group=root --no-hosts\n";
+    std::ofstream(restartScript()) << "#!/bin/sh\n"
+                                   << "pidfile='" << pidFile() << "'\n"
+                                   << "if [ -s \"$pidfile\" ]; then\n"
+                                   << "  pid=$(cat \"$pidfile\")\n"
+                                   << "  kill \"$pid\" 2>/dev/null\n"
+                                   << "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done\n"
+                                   << "fi\n"
+                                   << "echo restart >> '" << tree_.Path("restarts") << "'\n"
+                                   << "exec '" << dnsmasq() << "' --conf-file=/dev/null --conf-dir='"
+                                   << tree_.Etc("dnsmasq.d")
+                                   << ",.dpkg-dist,.dpkg-old,.dpkg-new' --pid-file=\"$pidfile\" --dhcp-leasefile='"
+                                   << tree_.Path("leases") << "' --user=root --group=root --no-hosts\n";
     ::chmod(restartScript().c_str(), 0755);
     // The device's DHCP client takes the address it is given.
-    std::ofstream(tree_.Path("udhcpc.sh"))
-        << "#!/bin/sh\n"
-        << "if [ \"$1\" = bound ]; then\n"
-        << "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
-        << "  echo \"ip=$ip router=$router\" >> '" << tree_.Path("lease") << "'\n"
-        << "fi\n";
+    std::ofstream(tree_.Path("udhcpc.sh")) << "#!/bin/sh\n"
+                                           << "if [ \"$1\" = bound ]; then\n"
+                                           << "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+                                           << "  echo \"ip=$ip router=$router\" >> '" << tree_.Path("lease") << "'\n"
+                                           << "fi\n";
     ::chmod(tree_.Path("udhcpc.sh").c_str(), 0755);
   }
   void TearDown() override {
@@ -109,8 +108,8 @@ class DHCPE2E : public ::testing::Test {
   }
 
   void Start(const std::string& extra) {
-    conf_ = tree_.BrokerConf("lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\ndnsmasq_path = " +
-                             dnsmasq() + "\ndnsmasq_pidfile = " + pidFile() + "\n" + extra);
+    conf_ = tree_.BrokerConf("lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\ndnsmasq_path = " + dnsmasq() +
+                             "\ndnsmasq_pidfile = " + pidFile() + "\n" + extra);
     broker_ = tree_.StartBroker(conf_, {"0:core", "0:dns", "0:dhcp"});
     ASSERT_TRUE(testsupport::WaitForInFile(tree_.BrokerLog(), "listening on", testsupport::Match::kSubstring).found)
         << Log();
@@ -166,8 +165,7 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   // The device gets an address from the pool, with this machine as its
   // router.
   std::string out;
-  ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -s '" + tree_.Path("udhcpc.sh") + "'", &out),
-            0)
+  ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -s '" + tree_.Path("udhcpc.sh") + "'", &out), 0)
       << out << read(tree_.Path("logs/dnsmasq"));
   const std::string lease = read(tree_.Path("lease"));
   EXPECT_THAT(lease, HasSubstr("router=192.168.77.1")) << lease;
@@ -200,8 +198,8 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   // A confirmed commit is stored.
   pending = Call("dns.conf.commit", commitArgs(m, 60));
   ASSERT_TRUE(pending.ok()) << pending.error().message();
-  auto kept = Call("dns.conf.confirm",
-                   R"({"token":")" + std::string(pending->as_object().at("token").as_string()) + R"("})");
+  auto kept =
+      Call("dns.conf.confirm", R"({"token":")" + std::string(pending->as_object().at("token").as_string()) + R"("})");
   ASSERT_TRUE(kept.ok()) << kept.error().message();
   EXPECT_THAT(read(modelPath()), HasSubstr("\"nas\""));
 
@@ -215,9 +213,9 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   ASSERT_TRUE(logged.ok()) << logged.error().message();
   EXPECT_EQ(text(*logged), R"({"ok":true})");
   EXPECT_THAT(read(confPath()), HasSubstr("log-queries"));
-  EXPECT_TRUE(testsupport::WaitForInFile(tree_.BrokerAudit(), "lookups logged for today only",
-                                         testsupport::Match::kSubstring)
-                  .found);
+  EXPECT_TRUE(
+      testsupport::WaitForInFile(tree_.BrokerAudit(), "lookups logged for today only", testsupport::Match::kSubstring)
+          .found);
 
   // No proxy on this machine: encrypted DNS is off, and not installed.
   auto status = Call("dns.encrypted.status", "");

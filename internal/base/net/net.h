@@ -152,9 +152,7 @@ Result<Listener> ListenUnix(std::string_view path, mode_t mode);
 
 // Connects within timeout (zero: no limit but the system's). Besides the
 // stream networks, "unixgram" gives a Unix datagram socket whose every
-// Write is one datagram to the socket at address (a system log's, say),
-// and "udp", "udp4" or "udp6" a UDP socket connected to host:port (a DNS
-// query, say); its network reads "udp".
+// Write is one datagram to the socket at address (a system log's, say).
 Result<Conn> Dial(std::string_view network, std::string_view address, Duration timeout = Duration());
 // Connects until ctx ends or timeout (when not zero) passes. A context that
 // ends first fails the dial with its own error (errors::Is finds

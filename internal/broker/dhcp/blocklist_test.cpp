@@ -1,9 +1,8 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,11 +51,18 @@ TEST_F(BlocklistTest, AssemblyRules) {
        "server=/ads.example/\n",
        1},
       {"lines that are not a bare name are skipped; blanks around one are not",
-       {{"a.conf", "address=/x.example/0.0.0.0\naddress=/y.example/z/\n  server=/t.example/  \n"
-                   "address=/-bad.example/\naddress=/bad name/\naddress=//\n"}},
+       {{"a.conf",
+         "address=/x.example/0.0.0.0\naddress=/y.example/z/\n  server=/t.example/  \n"
+         "address=/-bad.example/\naddress=/bad name/\naddress=//\n"}},
        {},
        "server=/t.example/\n",
        1},
+      {"a name is 1 to 254 characters and begins and ends with a letter, a digit or _",
+       {{"a.conf", "address=/a" + std::string(252, 'b') + "c/\naddress=/a" + std::string(253, 'b') +
+                       "c/\naddress=/a-/\naddress=/.a/\naddress=/_/\naddress=/a..b/\n"}},
+       {},
+       "server=/_/\nserver=/a..b/\nserver=/a" + std::string(252, 'b') + "c/\n",
+       3},
       {"a paused list is not read",
        {{"a.conf.paused", "address=/paused.example/\n"}, {"b.conf", "address=/b.example/\n"}},
        {},
@@ -174,8 +180,7 @@ TEST_F(ProcTest, TheTopLevelProcessOfTheConfiguredProgramIsChosen) {
 
   stdfs::remove_all(Proc() + "/20");
   Process(20, "dnsmasq", Program(), 21);
-  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(),
-            "could not tell which dnsmasq process is the parent");
+  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(), "could not tell which dnsmasq process is the parent");
 }
 
 TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyAConfiguredDnsmasq) {

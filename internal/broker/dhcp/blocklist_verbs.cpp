@@ -2,6 +2,7 @@
 // dnsmasq reads, and the reload that tells the running dnsmasq.
 #include <dirent.h>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
-
-#include <re2/re2.h>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
@@ -42,9 +41,19 @@ std::mutex assembleMu;
 constexpr size_t kLineBuffer = 65536;
 constexpr size_t kWriteBuffer = 4096;
 
-const re2::RE2& blockName() {
-  static const re2::RE2 re("^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,252}[A-Za-z0-9_])?$");
-  return re;
+// blockName, "^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,252}[A-Za-z0-9_])?$", by
+// hand: 1 to 254 letters, digits, "_", "." and "-", beginning and ending
+// with a letter, a digit or "_". A regular expression with that bounded
+// repetition costs microseconds a line, and the lists hold millions.
+bool blockName(std::string_view s) {
+  auto edge = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (s.empty() || s.size() > 254 || !edge(s.front()) || !edge(s.back())) return false;
+  for (char c : s) {
+    if (!edge(c) && c != '.' && c != '-') return false;
+  }
+  return true;
 }
 
 const re2::RE2& upstreamRE() {
@@ -61,7 +70,7 @@ std::string_view nameOf(std::string_view line) {
     if (rest.empty() || rest.back() != '/') return {};
     rest.remove_suffix(1);
     if (rest.find('/') != std::string_view::npos) return {};
-    if (!re2::RE2::FullMatch(rest, blockName())) return {};
+    if (!blockName(rest)) return {};
     return rest;
   }
   return {};
@@ -140,8 +149,7 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
     out.append(s);
     if (out.size() >= kWriteBuffer) flush();
   };
-  add(Format("# Blocked names, %d, put together by the zevra from its lists. Replaced on every change.\n",
-             names.size()));
+  add(Format("# Blocked names, %d, put together by the zevra from its lists. Replaced on every change.\n", names.size()));
   for (const std::string& u : upstream) {
     if (!re2::RE2::FullMatch(u, upstreamRE())) continue;
     add("# Encrypted DNS is not answering: the plain servers meanwhile.\n");

@@ -184,8 +184,8 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& cfg);
 // --- blocklists ---
 
 struct BlocklistConfig {
-  std::string Dir;   // blocklist_dir
-  std::string File;  // blocklist_file; empty: the default model's
+  std::string Dir;          // blocklist_dir
+  std::string File;         // blocklist_file; empty: the default model's
   std::string DnsmasqPath;  // dnsmasq_path: only that program's process is signalled
   std::optional<base::log::Logger> Logger;
   server::Auditor* Auditor = nullptr;

@@ -106,15 +106,17 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
   if (!cfg->CacheRRKnown) {
     cfg->CacheRR = dnsmasqCachesRR(bin);
     if (!cfg->CacheRR) {
-      cfg->log().Printf("dnsmasq here is older than 2.90 (or did not say its version): HTTPS and SVCB lookups are not "
-                        "cached");
+      cfg->log().Printf(
+          "dnsmasq here is older than 2.90 (or did not say its version): HTTPS and SVCB lookups are not "
+          "cached");
     }
   }
   if (!cfg->FastRetryKnown) {
     cfg->FastRetry = dnsmasqTakes(bin, "--fast-dns-retry=500");
     if (!cfg->FastRetry) {
-      cfg->log().Printf("dnsmasq here does not take fast-dns-retry: an upstream answer that is lost waits for the "
-                        "device to ask again");
+      cfg->log().Printf(
+          "dnsmasq here does not take fast-dns-retry: an upstream answer that is lost waits for the "
+          "device to ask again");
     }
   }
 
@@ -218,10 +220,11 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
         if (errors::Error err = ctl->SetQueryLog(mode); !err.ok()) return VerbResult::Declined(err.message());
         return VerbResult::FromMap({{"ok", true}});
       },
-      .Detail = [](const json::Raw& args) {
-        errors::Result<std::string> mode = queryLogMode(args);
-        return mode.ok() ? queryLogDetail(*mode) : std::string();
-      },
+      .Detail =
+          [](const json::Raw& args) {
+            errors::Result<std::string> mode = queryLogMode(args);
+            return mode.ok() ? queryLogDetail(*mode) : std::string();
+          },
   }));
 
   if (gate == nullptr || gate->Enabled("dhcp")) {

@@ -20,6 +20,7 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/startup/facts.h"
 #include "internal/conftext/conftext.h"
+#include "internal/conftext/directives.h"
 #include "internal/durable/durable.h"
 
 namespace zevra::broker::dhcp {
@@ -199,10 +200,10 @@ errors::Error reconcileDnsmasqConf(const Config& m, const std::string& bin, cons
   }
   server::StartupOutput restart = cfg.runStartup(cfg.ServiceCmd);
   if (!restart.err.ok()) {
-    errors::Error put = had ? durable::WriteFile(cfg.ConfPath, *old, 0644)
-                            : (::unlink(cfg.ConfPath.c_str()) == 0 || errno == ENOENT
-                                   ? errors::Error()
-                                   : fs::PathError("remove", cfg.ConfPath, errno));
+    errors::Error put =
+        had ? durable::WriteFile(cfg.ConfPath, *old, 0644)
+            : (::unlink(cfg.ConfPath.c_str()) == 0 || errno == ENOENT ? errors::Error()
+                                                                      : fs::PathError("remove", cfg.ConfPath, errno));
     if (!put.ok()) cfg.log().Printf("WARNING: could not put back the previous %s: %v", cfg.ConfPath, put);
     (void)cfg.runStartup(cfg.ServiceCmd);
     return Errorf(

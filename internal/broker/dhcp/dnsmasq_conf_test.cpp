@@ -43,8 +43,9 @@ TEST_F(DHCPTest, AStoredModelMissingFieldsIsCompletedAndStored) {
   m.LeaseHours = 0;
   Store(m);
   Register(Config());
-  EXPECT_TRUE(log_.Has("the stored DHCP settings are missing a file for the blocked names; completing them from the "
-                       "defaults"))
+  EXPECT_TRUE(
+      log_.Has("the stored DHCP settings are missing a file for the blocked names; completing them from the "
+               "defaults"))
       << log_.Text();
   EXPECT_EQ(Stored().BlocklistFile, Config().BlocklistFile);
   EXPECT_EQ(Stored().LeaseHours, 12);
@@ -54,8 +55,9 @@ TEST_F(DHCPTest, NoModelAndNoLANWritesNothing) {
   DHCPConfig c = Config();
   c.LanIface.clear();
   Register(c);
-  EXPECT_TRUE(log_.Has("WARNING: could not establish the dnsmasq configuration: lan_iface is not set, so there is "
-                       "no safe default to write"))
+  EXPECT_TRUE(
+      log_.Has("WARNING: could not establish the dnsmasq configuration: lan_iface is not set, so there is "
+               "no safe default to write"))
       << log_.Text();
   EXPECT_FALSE(std::filesystem::exists(c.ConfPath));
   EXPECT_FALSE(std::filesystem::exists(ModelPath()));
@@ -118,7 +120,8 @@ TEST_F(DHCPTest, ACandidateDnsmasqRefusesLeavesTheFile) {
   m.LocalNames = {{"nas", "192.168.8.2"}};
   Store(m);
   Register(c);
-  EXPECT_TRUE(log_.Has("WARNING: " + c.ConfPath + " was not replaced (it no longer matched the stored settings): "
+  EXPECT_TRUE(log_.Has("WARNING: " + c.ConfPath +
+                       " was not replaced (it no longer matched the stored settings): "
                        "dnsmasq refuses the configuration the stored settings produce: bad option at line 3"))
       << log_.Text();
   EXPECT_EQ(Read(c.ConfPath), before);
@@ -183,8 +186,9 @@ TEST_F(DHCPTest, RestartVerbTestsFirstAndNeedsACommand) {
   DHCPConfig c = Config();
   c.ServiceCmd.clear();
   Register(c);
-  EXPECT_TRUE(log_.Has("dnsmasq was NOT restarted -- this zevra was not told how, so set dnsmasq_restart in "
-                       "zevra.conf"));
+  EXPECT_TRUE(
+      log_.Has("dnsmasq was NOT restarted -- this zevra was not told how, so set dnsmasq_restart in "
+               "zevra.conf"));
   auto r = Call("dns.service.restart", "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(text(*r), R"({"ok":false,"problem":"this zevra was not told how to restart the resolver, and could not )"
@@ -212,8 +216,8 @@ TEST_F(DHCPTest, APendingCommitKeepsEditsAndReconcilesOff) {
   ASSERT_TRUE(ctl_->Ensure().ok());
   EXPECT_TRUE(log_.Has("a DHCP/DNS change is awaiting confirmation; " + c.ConfPath +
                        " is left as it is until that is settled"));
-  auto confirmed = Call("dns.conf.confirm", R"({"token":")" + std::string(p->as_object().at("token").as_string()) +
-                                                R"("})");
+  auto confirmed =
+      Call("dns.conf.confirm", R"({"token":")" + std::string(p->as_object().at("token").as_string()) + R"("})");
   ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
   EXPECT_EQ(Stored().LocalNames, m.LocalNames);
 }

@@ -186,49 +186,50 @@ std::pair<std::optional<install::Job>, std::string> EncryptedDNS::install(const 
   }
   if (in == nullptr) return {std::nullopt, "the installer is not available"};
   std::function<bool()> installed = cfg_.Installed;
-  install::Started started = in->startJob(
-      "dns", "", "Encrypted DNS", "encrypted", "", by,
-      {"Updating the package lists", "Installing dnscrypt-proxy", "Setting it up for DNS over HTTPS"},
-      [in, installed](install::runner& r) -> std::string {
-        auto [ctx, cancel] = base::context::WithTimeout(r.ctx(), kInstallLimit);
-        struct ender {
-          base::context::CancelFunc& f;
-          ~ender() { f(); }
-        } end{cancel};
-        auto problemOf = [](const std::string& out, const errors::Error& err) {
-          std::string p = install::aptErrors(out);
-          if (p.empty() && !err.ok()) p = install::lastLine(out);
-          if (p.empty() && !err.ok()) p = err.message();
-          return p;
-        };
-        if (installed && installed()) {
-          r.step(0, "skipped");
-          r.step(1, "done", "dnscrypt-proxy is already installed");
-        } else {
-          r.step(0, "running");
-          auto [uout, uerr] = in->ops().Apt(ctx, {.Kind = "update"}, nullptr);
-          if (std::string p = problemOf(uout, uerr); !p.empty()) {
-            r.step(0, "failed", p);
-            return "the package lists could not be updated: " + p;
-          }
-          r.step(0, "done");
-          r.step(1, "running");
-          auto [iout, ierr] = in->ops().Apt(ctx, {.Kind = "install", .Packages = {"dnscrypt-proxy"}}, r.progressOf(1));
-          if (std::string p = problemOf(iout, ierr); !p.empty()) {
-            r.step(1, "failed", p);
-            return "dnscrypt-proxy could not be installed: " + p;
-          }
-          r.step(1, "done");
-        }
-        r.step(2, "running");
-        auto [dout, derr] = in->ops().DoH(ctx);
-        if (!derr.ok()) {
-          r.step(2, "failed", derr.message());
-          return "encrypted DNS could not be set up: " + derr.message();
-        }
-        r.step(2, "done", dout);
-        return "";
-      });
+  install::Started started =
+      in->startJob("dns", "", "Encrypted DNS", "encrypted", "", by,
+                   {"Updating the package lists", "Installing dnscrypt-proxy", "Setting it up for DNS over HTTPS"},
+                   [in, installed](install::runner& r) -> std::string {
+                     auto [ctx, cancel] = base::context::WithTimeout(r.ctx(), kInstallLimit);
+                     struct ender {
+                       base::context::CancelFunc& f;
+                       ~ender() { f(); }
+                     } end{cancel};
+                     auto problemOf = [](const std::string& out, const errors::Error& err) {
+                       std::string p = install::aptErrors(out);
+                       if (p.empty() && !err.ok()) p = install::lastLine(out);
+                       if (p.empty() && !err.ok()) p = err.message();
+                       return p;
+                     };
+                     if (installed && installed()) {
+                       r.step(0, "skipped");
+                       r.step(1, "done", "dnscrypt-proxy is already installed");
+                     } else {
+                       r.step(0, "running");
+                       auto [uout, uerr] = in->ops().Apt(ctx, {.Kind = "update"}, nullptr);
+                       if (std::string p = problemOf(uout, uerr); !p.empty()) {
+                         r.step(0, "failed", p);
+                         return "the package lists could not be updated: " + p;
+                       }
+                       r.step(0, "done");
+                       r.step(1, "running");
+                       auto [iout, ierr] =
+                           in->ops().Apt(ctx, {.Kind = "install", .Packages = {"dnscrypt-proxy"}}, r.progressOf(1));
+                       if (std::string p = problemOf(iout, ierr); !p.empty()) {
+                         r.step(1, "failed", p);
+                         return "dnscrypt-proxy could not be installed: " + p;
+                       }
+                       r.step(1, "done");
+                     }
+                     r.step(2, "running");
+                     auto [dout, derr] = in->ops().DoH(ctx);
+                     if (!derr.ok()) {
+                       r.step(2, "failed", derr.message());
+                       return "encrypted DNS could not be set up: " + derr.message();
+                     }
+                     r.step(2, "done", dout);
+                     return "";
+                   });
   if (!started.job) return {std::nullopt, started.refusal};
   return {started.job, ""};
 }
@@ -237,9 +238,8 @@ errors::Error probeDNS(const Context& ctx, const std::string& addr) {
   errors::Result<base::net::Conn> conn = base::net::DialContext(ctx, "udp", addr);
   if (!conn.ok()) return conn.error();
   if (std::optional<base::time::SteadyTime> d = ctx.SteadyDeadline()) conn->SetDeadline(*d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const uint16_t id = static_cast<uint16_t>(nanos & 0xffff);
   std::string q;
   auto u16 = [&q](uint16_t v) {
@@ -284,8 +284,7 @@ errors::Error RegisterEncryptedDNSVerbs(server::Registry& reg, EncryptedDNS* w) 
   ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
       .Name = "dns.encrypted.status",
       .Module = "dns",
-      .Summary =
-          "Encrypted DNS: installed, switched on, and whether it is answering or the plain servers are in use.",
+      .Summary = "Encrypted DNS: installed, switched on, and whether it is answering or the plain servers are in use.",
       .HighVolume = true,
       .Run = [w](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
         return VerbResult::Of(w->Status());

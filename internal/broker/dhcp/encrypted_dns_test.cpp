@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
@@ -76,8 +75,9 @@ TEST_F(WatcherTest, TwoFailuresInARowSwitchToThePlainServersOnce) {
   Ticks({false, false});
   EXPECT_EQ(reloads_, 1);
   EXPECT_EQ(written_, servers_);
-  EXPECT_TRUE(log_.Has("encrypted DNS is not answering (no answer in 3 seconds): the plain servers are asked "
-                       "meanwhile"));
+  EXPECT_TRUE(
+      log_.Has("encrypted DNS is not answering (no answer in 3 seconds): the plain servers are asked "
+               "meanwhile"));
   Ticks({false});
   EXPECT_EQ(reloads_, 1);
   EncryptedStatus s = w_->Status();
@@ -174,24 +174,15 @@ class Responder {
       reply[2] = static_cast<char>(0x81);
       auto rcode = [&](int code) { reply[3] = static_cast<char>(0x80 | code); };
       switch (mode_) {
-        case Mode::kSilent:
-          continue;
-        case Mode::kServFail:
-          rcode(2);
-          break;
-        case Mode::kRefused:
-          rcode(5);
-          break;
-        case Mode::kNXDomain:
-          rcode(3);
-          break;
+        case Mode::kSilent: continue;
+        case Mode::kServFail: rcode(2); break;
+        case Mode::kRefused: rcode(5); break;
+        case Mode::kNXDomain: rcode(3); break;
         case Mode::kWrongID:
           reply[0] = static_cast<char>(reply[0] ^ 0xff);
           rcode(0);
           break;
-        case Mode::kShort:
-          reply.resize(3);
-          break;
+        case Mode::kShort: reply.resize(3); break;
       }
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -280,7 +271,7 @@ class FakeOps : public installer::Ops {
     return {"", errors::New("not here")};
   }
   std::tuple<installer::OSResult, std::string, errors::Error> OS(const Context&, const std::string&,
-                                                                  const installer::Progress&) override {
+                                                                 const installer::Progress&) override {
     return {{}, "", errors::New("not here")};
   }
   std::pair<installer::Meta, std::string> OpenBundle(const Context&, const std::string&,
@@ -367,7 +358,9 @@ TEST_F(InstallJobTest, AFailingStepEndsTheJobWithItsSentence) {
     std::string problem;
   };
   const Case cases[] = {
-      {"update", {"failed", "pending", "pending"}, "the package lists could not be updated: Unable to fetch some archives"},
+      {"update",
+       {"failed", "pending", "pending"},
+       "the package lists could not be updated: Unable to fetch some archives"},
       {"install", {"done", "failed", "pending"}, "dnscrypt-proxy could not be installed: Unable to fetch some archives"},
       {"doh", {"done", "done", "failed"}, "encrypted DNS could not be set up: dnscrypt-proxy is not installed"},
   };

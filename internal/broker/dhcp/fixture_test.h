@@ -4,9 +4,8 @@
 // and the real dnsmasq for every test of a configuration.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,9 +18,9 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
 #include "internal/testsupport/log_buffer.h"
-#include "internal/testsupport/verb_call.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/verb_call.h"
 
 namespace zevra::broker::dhcp {
 

@@ -3,13 +3,12 @@
 // the move out of the system's own dnsmasq file, and the command that tests
 // a configuration as dnsmasq will load it.
 #include <pwd.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
@@ -36,9 +35,7 @@ base::log::Logger DHCPConfig::log() const { return Logger.value_or(base::log::Lo
 server::StartupOutput DHCPConfig::runStartup(const Argv& argv) const {
   return RunStartup ? RunStartup(argv) : server::runStartupCmdWith(argv);
 }
-base::time::Time DHCPConfig::now() const {
-  return Clock != nullptr ? Clock->Now() : base::time::SystemClock().Now();
-}
+base::time::Time DHCPConfig::now() const { return Clock != nullptr ? Clock->Now() : base::time::SystemClock().Now(); }
 
 namespace {
 
@@ -198,8 +195,8 @@ std::string MoveDnsmasqConf(const std::string& system_file, const std::string& b
     logger.Printf("%s had settings of its own, which dnsmasq would read beside the zevra's in %s; it is %s",
                   system_file, broker_file, description);
   } else {
-    logger.Printf("moved the zevra's dnsmasq settings from %s to %s; %s is %s", system_file, broker_file,
-                  system_file, description);
+    logger.Printf("moved the zevra's dnsmasq settings from %s to %s; %s is %s", system_file, broker_file, system_file,
+                  description);
   }
   return broker_file;
 }

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +27,6 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-
 TEST(DHCPSettings, VersionProbeReadsMajorAndMinor) {
   struct Case {
     const char* out;
@@ -51,12 +49,9 @@ TEST(DHCPSettings, MachineNames) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"Zevra.lan", {"zevra"}},
-      {"Kitchen-PC.home", {"zevra", "kitchen-pc"}},
-      {"-bad.home", {"zevra"}},
-      {"localhost", {"zevra"}},
-      {"  nas\n", {"zevra", "nas"}},
-      {"", {"zevra"}},
+      {"Zevra.lan", {"zevra"}},      {"Kitchen-PC.home", {"zevra", "kitchen-pc"}},
+      {"-bad.home", {"zevra"}},      {"localhost", {"zevra"}},
+      {"  nas\n", {"zevra", "nas"}}, {"", {"zevra"}},
   };
   for (const Case& c : cases) EXPECT_EQ(MachineNames(c.host), c.names) << c.host;
 }
@@ -225,8 +220,7 @@ TEST_F(MoveTest, AFailedStepLeavesTheSettingsWhereTheyWere) {
   const Case cases[] = {
       {"the kept copy", kForeign, [](MoveTest& t) { t.BlockWrite(t.kept()); },
        "has settings of its own that dnsmasq would read beside the zevra's, and could not be kept aside", false},
-      {"the broker's directory", kOurs,
-       [](MoveTest& t) { put(t.dir_.File("etc/dnsmasq.d"), "a file, not a directory"); },
+      {"the broker's directory", kOurs, [](MoveTest& t) { put(t.dir_.File("etc/dnsmasq.d"), "a file, not a directory"); },
        "WARNING: could not move dnsmasq's settings to ", false},
       {"the broker's file", kOurs, [](MoveTest& t) { t.BlockWrite(t.ours()); },
        "WARNING: could not move dnsmasq's settings to ", false},

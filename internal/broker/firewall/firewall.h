@@ -48,7 +48,7 @@
 #include "internal/broker/server/settled.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/facts.h"
-#include "internal/conftext/conftext.h"
+#include "internal/conftext/directives.h"
 #include "internal/netwatch/netwatch.h"
 #include "internal/nftconf/nftconf.h"
 

@@ -21,8 +21,8 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
 #include "internal/testsupport/log_buffer.h"
-#include "internal/testsupport/verb_call.h"
 #include "internal/testsupport/nettree.h"
+#include "internal/testsupport/verb_call.h"
 
 namespace zevra::broker::firewall {
 

@@ -195,7 +195,8 @@ std::pair<bool, Error> DHCPControl::MidnightLog() {
   if (!m.ok()) return {false, m.error()};
   if (!m->LogQueriesToday) return {false, Error()};
   if (f.Manager->Pending()) {
-    return {false, Error::New(std::string(kWaiting) + "; lookups are logged until it is settled and the next midnight")};
+    return {false,
+            Error::New(std::string(kWaiting) + "; lookups are logged until it is settled and the next midnight")};
   }
   m->LogQueries = false;
   m->LogQueriesToday = false;

@@ -76,10 +76,11 @@ class DHCPControlTest : public testing::Test {
                .Lan = [this] { return lan_; },
                .LanAddr = [this] { return addr_; },
                .DHCPOn = [this] { return on_; },
-               .EnsureLocked = [this] {
-                 ++ensured_;
-                 return base::errors::Error();
-               }});
+               .EnsureLocked =
+                   [this] {
+                     ++ensured_;
+                     return base::errors::Error();
+                   }});
   }
   std::string ModelPath() const { return dir_.File("state/model.json"); }
   void Store(const dnsmasqconf::Config& m) {
