@@ -121,7 +121,11 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
   std::sort(lists.begin(), lists.end());
   std::unordered_set<std::string> set;
   for (const std::string& name : lists) ZEVRA_RETURN_IF_ERROR(readList(fs::Join(dir, name), set));
-  std::vector<std::string> names(set.begin(), set.end());
+  // The names move out of the set rather than being copied: a household's
+  // lists hold a million of them.
+  std::vector<std::string> names;
+  names.reserve(set.size());
+  while (!set.empty()) names.push_back(std::move(set.extract(set.begin()).value()));
   std::sort(names.begin(), names.end());
 
   std::lock_guard<std::mutex> lock(assembleMu);
