@@ -18,6 +18,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/backup/switcher.h"
+#include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
@@ -70,6 +71,10 @@ struct Broker {
   // The nightly Debian updates, on the Installer (so made after it, and
   // gone before it).
   std::unique_ptr<osupdates::OSUpdates> osUpdates{};
+  // The dnsmasq configuration the broker owns, as the DHCP step chose it,
+  // and the encrypted-DNS watcher, whose probe is one of the tasks.
+  std::string dnsmasqConf{};
+  std::unique_ptr<broker::dhcp::EncryptedDNS> encryptedDNS{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -99,6 +104,9 @@ Wiring ProductWiring();
 // The firewall step of the product's wiring: fills b.fwCfg from the
 // configuration and registers the firewall family.
 base::errors::Error wireFirewall(Broker& b);
+// The DHCP and DNS steps: the family, the query log keeper, the blocklists
+// and encrypted DNS with their tasks (dhcp_wiring.cpp). Needs the installer.
+base::errors::Error wireDHCP(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);

@@ -41,6 +41,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));
   ZEVRA_RETURN_IF_ERROR(wireSSHAccounts(b));
   ZEVRA_RETURN_IF_ERROR(wireApps(b));
+  ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place
@@ -63,7 +64,11 @@ base::errors::Error wireFamilies(Broker& b) {
 
 base::errors::Error wireConfinement(Broker& b) {
   broker::startup::dnsmasqPath dnsmasq = broker::startup::dnsmasqConfPath(b.conf);
-  if (!dnsmasq.why.empty()) b.logger.Printf("WARNING: %s", dnsmasq.why);
+  if (!b.dnsmasqConf.empty()) {
+    dnsmasq.path = b.dnsmasqConf;  // the DHCP step chose it and said why
+  } else if (!dnsmasq.why.empty()) {
+    b.logger.Printf("WARNING: %s", dnsmasq.why);
+  }
   broker::startup::prepareEtc(b.conf, dnsmasq.path, b.logger);
   const std::string audit_path = b.conf.Str("broker_audit_log", "/var/log/zevra/broker-audit.log");
   ZEVRA_RETURN_IF_ERROR(

@@ -268,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 70 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 84 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -331,6 +331,20 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.usage.read",
                          "core.verbs",
                          "core.version",
+                         "dns.blocklist.reload",
+                         "dns.conf.check",
+                         "dns.conf.commit",
+                         "dns.conf.confirm",
+                         "dns.conf.default",
+                         "dns.conf.extend",
+                         "dns.conf.model",
+                         "dns.conf.pending",
+                         "dns.conf.render",
+                         "dns.conf.rollback",
+                         "dns.encrypted.install",
+                         "dns.encrypted.status",
+                         "dns.querylog.set",
+                         "dns.service.restart",
                          "fw.ruleset.check",
                          "fw.ruleset.commit",
                          "fw.ruleset.confirm",

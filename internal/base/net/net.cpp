@@ -207,7 +207,7 @@ struct ConnMaker {
     c.remote_ = remoteAddr(fd, family);
     return c;
   }
-  static void Datagram(Conn& c) { c.local_.network = c.remote_.network = "unixgram"; }
+  static void Datagram(Conn& c, const char* network = "unixgram") { c.local_.network = c.remote_.network = network; }
 };
 
 struct ListenerMaker {
@@ -522,6 +522,18 @@ Result<Conn> DialContext(const context::Context& ctx, std::string_view network, 
     if (!sa.ok()) return fail(sa.error());
     Result<Conn> c = connectTo(*sa, deadline, ctx, true);
     if (!c.ok()) return fail(c.error());
+    return c;
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    // A connected datagram socket: every Write is one datagram to address,
+    // Read takes one from there only.
+    const std::string stream = "tcp" + std::string(network.substr(3));
+    Result<std::vector<SockAddr>> r = resolve(stream, address, false);
+    if (!r.ok()) return fail(r.error());
+    if (r->empty()) return fail(Error::New("no address"));
+    Result<Conn> c = connectTo(r->front(), deadline, ctx, true);
+    if (!c.ok()) return fail(c.error());
+    ConnMaker::Datagram(*c, "udp");
     return c;
   }
   if (network == "unix") {

@@ -48,6 +48,7 @@
 #include "internal/broker/server/settled.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/facts.h"
+#include "internal/conftext/directives.h"
 #include "internal/netwatch/netwatch.h"
 #include "internal/nftconf/nftconf.h"
 
@@ -202,9 +203,6 @@ std::pair<Ruleset, errors::Error> loadHostCustom(const commit::CommitManager& mg
 Ruleset emptyOwnRules();
 // "host", "router" or empty, from the ruleset file's first six lines.
 std::string installedMode(const std::string& path);
-// Whether two nftables texts say the same once whole-line comments and
-// blank lines are set aside.
-bool sameDirectives(std::string_view a, std::string_view b);
 // The access-point test over hostapd's file.
 std::function<bool(const std::string&)> ZevraAccessPoint(std::string path);
 

@@ -148,7 +148,7 @@ errors::Error ensureHost(commit::CommitManager& mgr, const std::string& nft, con
   ZEVRA_ASSIGN_OR_RETURN(std::string text, cfg.renderHost(own));
   if (file_exists && installedMode(cfg.ConfPath) == "host") {
     errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
-    if (live.ok() && sameDirectives(*live, text)) return errors::Error();
+    if (live.ok() && conftext::SameIgnoringComments(*live, text)) return errors::Error();
   }
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(cfg.ConfPath), 0755));
   ZEVRA_RETURN_IF_ERROR(writePlain(cfg.ConfPath, text, 0644));
@@ -224,7 +224,8 @@ errors::Error ensureLocked(commit::CommitManager& mgr, const std::string& nft, c
     if (stored.ok() && *stored) {
       errors::Result<std::string> text = cfg.renderRouter(bg, **stored);
       errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
-      if (text.ok() && (!live.ok() || !sameDirectives(*live, *text) || installedMode(cfg.ConfPath).empty())) {
+      if (text.ok() && (!live.ok() || !conftext::SameIgnoringComments(*live, *text) ||
+                        installedMode(cfg.ConfPath).empty())) {
         if (writePlain(cfg.ConfPath, *text, 0644).ok()) {
           combined loaded = loadFile(nft, cfg.ConfPath);
           if (!loaded.err.ok()) {

@@ -22,6 +22,7 @@
 #include "internal/broker/server/registry.h"
 #include "internal/testsupport/logbuffer.h"
 #include "internal/testsupport/nettree.h"
+#include "internal/testsupport/verb_call.h"
 
 namespace zevra::broker::firewall {
 
@@ -95,18 +96,7 @@ class FirewallTest : public ::testing::Test {
 
   // Validates and runs a verb as the verb server would.
   errors::Result<json::Value> Call(const std::string& verb_name, const std::string& args, const std::string& user = "alice") {
-    const server::Verb* verb = reg_->Lookup(verb_name);
-    if (verb == nullptr) return errors::New("no verb " + verb_name);
-    json::Raw raw(args);
-    errors::Result<server::BoundCall> bound = verb->Bind(raw);
-    if (!bound.ok()) return bound.error();
-    proto::Request req;
-    req.Verb = verb->Name;
-    req.Args = raw;
-    req.Actor.User = user;
-    ZEVRA_ASSIGN_OR_RETURN(server::VerbResult r, bound->Run(base::context::Background(), req));
-    ZEVRA_ASSIGN_OR_RETURN(json::Raw text, r.Encode());
-    return json::Decode<json::Value>(text.view());
+    return testsupport::CallVerb(*reg_, verb_name, args, user);
   }
 
   std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }

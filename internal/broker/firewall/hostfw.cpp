@@ -275,11 +275,6 @@ std::string installedMode(const std::string& path) {
   return "";
 }
 
-bool sameDirectives(std::string_view a, std::string_view b) {
-  return commitverbs::stripComments(a, commitverbs::CommentStyle::kWholeLine) ==
-         commitverbs::stripComments(b, commitverbs::CommentStyle::kWholeLine);
-}
-
 std::function<bool(const std::string&)> ZevraAccessPoint(std::string path) {
   return [path = std::move(path)](const std::string& iface) {
     errors::Result<std::string> text = fs::ReadFile(path);
@@ -322,7 +317,7 @@ staleness baseStale(const commit::CommitManager& mgr, const BusyFn& busy, const 
     return {};
   }
   errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
-  if (live.ok() && installedMode(cfg.ConfPath) == "host" && sameDirectives(*live, *text)) return {};
+  if (live.ok() && installedMode(cfg.ConfPath) == "host" && conftext::SameIgnoringComments(*live, *text)) return {};
   return {std::move(*text), true};
 }
 
@@ -343,7 +338,7 @@ std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const
     return {"", false};
   }
   errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
-  if (live.ok() && sameDirectives(*live, *text)) return {"", false};
+  if (live.ok() && conftext::SameIgnoringComments(*live, *text)) return {"", false};
   return {std::move(*text), true};
 }
 
@@ -366,7 +361,7 @@ void reconcileHost(const std::shared_ptr<commit::CommitManager>& mgr, const std:
   // changed meanwhile is left to the trigger that changed it.
   opts.Precondition = [&]() -> errors::Error {
     staleness again = baseStale(*mgr, busy, cfg);
-    if (!again.stale || !sameDirectives(again.text, first.text)) return errNothingToDo;
+    if (!again.stale || !conftext::SameIgnoringComments(again.text, first.text)) return errNothingToDo;
     return errors::Error();
   };
   errors::Result<commit::PendingInfo> done = mgr->CommitWith(first.text, opts);

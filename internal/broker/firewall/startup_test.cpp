@@ -113,7 +113,7 @@ TEST_F(StartupTest, EveryStartingPoint) {
        [](StartupTest& t) { t.Write(t.ModelPath(), marshal(withExtraRule(t.Default()))); },
        true,
        [](StartupTest& t, commit::CommitManager&) {
-         EXPECT_TRUE(sameDirectives(t.RulesetFile(), t.RouterText(t.Default())));
+         EXPECT_TRUE(conftext::SameIgnoringComments(t.RulesetFile(), t.RouterText(t.Default())));
          EXPECT_EQ(t.Read(t.ModelPath()), marshal(withExtraRule(t.Default())));
        }},
       {"a model stored before the LAN was known",
@@ -132,7 +132,7 @@ TEST_F(StartupTest, EveryStartingPoint) {
            EXPECT_NE(std::find(ids.begin(), ids.end(), w.ID), ids.end()) << w.ID;
          }
          EXPECT_TRUE(t.log_.Has("the stored ruleset was missing rules that depend on lan_iface=lan0")) << t.log_.Text();
-         EXPECT_TRUE(sameDirectives(t.RulesetFile(), t.RouterText(**model)));
+         EXPECT_TRUE(conftext::SameIgnoringComments(t.RulesetFile(), t.RouterText(**model)));
        }},
       {"a file that differs only in comments",
        [](StartupTest& t) {

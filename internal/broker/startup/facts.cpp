@@ -2,14 +2,18 @@
 
 #include "internal/installer/client.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
 
+#include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
@@ -193,8 +197,37 @@ std::shared_ptr<installer::Ops> installerOps(const conf::Conf& c, const std::str
   return std::make_shared<installer::Client>(std::move(path));
 }
 
-std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) {
-  return [pidfile, proc_dir]() -> Error {
+std::string dnsmasqProgram(const std::string& configured) {
+  const std::string name = configured.empty() ? "dnsmasq" : configured;
+  if (name.find('/') != std::string::npos) return name;
+  base::errors::Result<std::string> found = base::exec::LookPath(name);
+  return found.ok() ? *found : name;
+}
+
+bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& program) {
+  const std::string dir = base::fs::Join(proc_dir, std::to_string(pid));
+  base::errors::Result<std::string> comm = base::fs::ReadFile(base::fs::Join(dir, "comm"));
+  if (!comm.ok() || conftext::TrimSpace(*comm) != "dnsmasq") return false;
+  char link[PATH_MAX];
+  const std::string exe = base::fs::Join(dir, "exe");
+  const ssize_t n = ::readlink(exe.c_str(), link, sizeof(link) - 1);
+  if (n <= 0) return false;
+  std::string ran(link, static_cast<size_t>(n));
+  // A program replaced on disk while it runs (a package upgrade) still is
+  // the one that was started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (ran.size() > kDeleted.size() && ran.compare(ran.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    ran.resize(ran.size() - kDeleted.size());
+  }
+  auto real = [](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+  };
+  return real(dnsmasqProgram(program)) == real(ran);
+}
+
+std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir, std::string program) {
+  return [pidfile, proc_dir, program]() -> Error {
     base::errors::Result<std::string> text = base::fs::ReadFile(pidfile);
     if (!text.ok()) return Error();
     std::optional<int64_t> read = conftext::ParseInt(conftext::TrimSpace(*text));
@@ -208,7 +241,7 @@ std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir) 
       if (base::fs::IsNotExist(comm.error())) return Error();  // it has ended
       return comm.error();
     }
-    if (conftext::TrimSpace(*comm) != "dnsmasq") {
+    if (!isDnsmasq(proc_dir, pid, program)) {
       return Errorf("%s names process %d, which is not dnsmasq", pidfile, pid);
     }
     if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {

@@ -78,8 +78,19 @@ std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, 
 std::shared_ptr<installer::Ops> installerOps(const conf::Conf& c, const std::string& broker_socket, bool identified,
                                              const base::log::Logger& logger);
 
+// The dnsmasq program as an absolute path: the configured one (dnsmasq_path)
+// when it names a path, else the name ("dnsmasq" when empty) found on the
+// search path; the name unchanged when it is not found.
+std::string dnsmasqProgram(const std::string& configured);
+// Whether process pid of the process table proc_dir is that dnsmasq: its
+// command name reads "dnsmasq" and it runs that program. Any account can
+// give a process the command name dnsmasq, and the broker signals as root,
+// so the name alone never counts.
+bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& program);
+
 // Makes dnsmasq reopen its query log: SIGUSR2 to the process its pid file
-// names, once that process is seen to be dnsmasq.
-std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir = "/proc");
+// names, once that process is seen to be dnsmasq (isDnsmasq of program,
+// which dnsmasqProgram resolves).
+std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir = "/proc", std::string program = "");
 
 }  // namespace zevra::broker::startup

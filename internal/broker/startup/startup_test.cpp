@@ -154,12 +154,22 @@ TEST_F(StartupTest, DnsmasqReopenSignalsOnlyDnsmasq) {
   ASSERT_GT(child, 0);
   std::string pidfile = write("dnsmasq.pid", std::to_string(child) + "\n");
   write("proc/" + std::to_string(child) + "/comm", "sshd\n");
-  auto reopen = dnsmasqReopen(pidfile, proc);
+  // The process runs the configured program; another one named dnsmasq
+  // would be any account's process.
+  const std::string program = write("sbin/dnsmasq", "");
+  const std::string other = write("home/dnsmasq", "");
+  const std::string exe = proc + "/" + std::to_string(child) + "/exe";
+  ASSERT_EQ(::symlink(other.c_str(), exe.c_str()), 0);
+  auto reopen = dnsmasqReopen(pidfile, proc, program);
+  const std::string refused = pidfile + " names process " + std::to_string(child) + ", which is not dnsmasq";
   base::errors::Error err = reopen();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), pidfile + " names process " + std::to_string(child) + ", which is not dnsmasq");
+  EXPECT_EQ(err.message(), refused);
 
   write("proc/" + std::to_string(child) + "/comm", "dnsmasq\n");
+  EXPECT_EQ(reopen().message(), refused);  // the name alone is not enough
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  ASSERT_EQ(::symlink(program.c_str(), exe.c_str()), 0);
   EXPECT_TRUE(reopen().ok());
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

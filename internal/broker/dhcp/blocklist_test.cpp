@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/file.h"
+#include "internal/broker/dhcp/dhcp.h"
+#include "internal/testsupport/tempdir.h"
+
+namespace zevra::broker::dhcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+class BlocklistTest : public ::testing::Test {
+ public:
+  std::string Lists() const { return dir_.File("lists"); }
+  std::string Out() const { return dir_.File("etc/.zevra-blocked.servers"); }
+  void List(const std::string& name, const std::string& text) {
+    stdfs::create_directories(Lists());
+    std::ofstream(Lists() + "/" + name) << text;
+  }
+  std::string Read(const std::string& path) const { return base::fs::ReadFile(path).value_or("<none>"); }
+  void SetUp() override { stdfs::create_directories(dir_.File("etc")); }
+
+  testsupport::TempDir dir_;
+};
+
+const char kHeader[] = "# ads\n# from a list\n";
+
+TEST_F(BlocklistTest, AssemblyRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lists;
+    std::vector<std::string> upstream;
+    std::string want;  // the file after the header line
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"no lists at all", {}, {}, "", 0},
+      {"one name in two lists and two cases",
+       {{"a.conf", std::string(kHeader) + "address=/Ads.Example/\n"}, {"b.conf", "address=/ads.example/\n"}},
+       {},
+       "server=/ads.example/\n",
+       1},
+      {"lines that are not a bare name are skipped; blanks around one are not",
+       {{"a.conf",
+         "address=/x.example/0.0.0.0\naddress=/y.example/z/\n  server=/t.example/  \n"
+         "address=/-bad.example/\naddress=/bad name/\naddress=//\n"}},
+       {},
+       "server=/t.example/\n",
+       1},
+      {"a name is 1 to 254 characters and begins and ends with a letter, a digit or _",
+       {{"a.conf", "address=/a" + std::string(252, 'b') + "c/\naddress=/a" + std::string(253, 'b') +
+                       "c/\naddress=/a-/\naddress=/.a/\naddress=/_/\naddress=/a..b/\n"}},
+       {},
+       "server=/_/\nserver=/a..b/\nserver=/a" + std::string(252, 'b') + "c/\n",
+       3},
+      {"a paused list is not read",
+       {{"a.conf.paused", "address=/paused.example/\n"}, {"b.conf", "address=/b.example/\n"}},
+       {},
+       "server=/b.example/\n",
+       1},
+      {"names come in byte order",
+       {{"z.conf", "address=/b.example/\naddress=/a.example/\naddress=/_x.example/\n"}},
+       {},
+       "server=/_x.example/\nserver=/a.example/\nserver=/b.example/\n",
+       3},
+      {"only address-like upstreams are written, each after its comment",
+       {},
+       {"1.1.1.1", "9.9.9.9#53", "dns.example"},
+       "# Encrypted DNS is not answering: the plain servers meanwhile.\nserver=1.1.1.1\n"
+       "# Encrypted DNS is not answering: the plain servers meanwhile.\nserver=9.9.9.9#53\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(Lists());
+    stdfs::create_directories(Lists());
+    for (const auto& [name, text] : c.lists) List(name, text);
+    auto n = AssembleServers(Lists(), Out(), c.upstream);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, c.count);
+    EXPECT_EQ(Read(Out()), "# Blocked names, " + std::to_string(c.count) +
+                               ", put together by the zevra from its lists. Replaced on every change.\n" + c.want);
+  }
+}
+
+TEST_F(BlocklistTest, AMissingDirectoryGivesOnlyTheHeader) {
+  auto n = AssembleServers(dir_.File("none"), Out(), {});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(BlocklistTest, ALongLineOrAnUnreadableListKeepsThePreviousFile) {
+  List("a.conf", "address=/a.example/\n");
+  ASSERT_TRUE(AssembleServers(Lists(), Out(), {}).ok());
+  const std::string before = Read(Out());
+
+  // The longest line that fits is read; one byte more fails the assembly.
+  const std::string fits = "address=/a.example/" + std::string(65535 - 19, ' ');
+  List("b.conf", fits + "\n");
+  ASSERT_TRUE(AssembleServers(Lists(), Out(), {}).ok());
+  List("b.conf", "address=/b.example/\n" + std::string(70000, 'x') + "\n");
+  auto n = AssembleServers(Lists(), Out(), {});
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), HasSubstr("b.conf: "));
+  EXPECT_EQ(Read(Out()), before);
+
+  stdfs::remove(Lists() + "/b.conf");
+  stdfs::create_directory(Lists() + "/c.conf");  // cannot be read as a list
+  EXPECT_FALSE(AssembleServers(Lists(), Out(), {}).ok());
+  EXPECT_EQ(Read(Out()), before);
+  EXPECT_FALSE(stdfs::exists(dir_.File("etc/.zevra-blocked.new")));
+}
+
+TEST_F(BlocklistTest, ALeftoverTemporaryFileDoesNotStopTheNextAssembly) {
+  std::ofstream(dir_.File("etc/.zevra-blocked.new")) << "half written";
+  List("a.conf", "address=/a.example/\n");
+  auto n = AssembleServers(Lists(), Out(), {});
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(stdfs::exists(dir_.File("etc/.zevra-blocked.new")));
+}
+
+// A process table of the test's own: each entry's command name, program
+// and parent, as /proc shows them.
+class ProcTest : public BlocklistTest {
+ public:
+  std::string Proc() const { return dir_.File("proc"); }
+  std::string Program() const { return dir_.File("sbin/dnsmasq"); }
+  void SetUp() override {
+    BlocklistTest::SetUp();
+    stdfs::create_directories(dir_.File("sbin"));
+    std::ofstream(Program()) << "";
+    std::ofstream(dir_.File("sbin/other")) << "";
+  }
+  void Process(int64_t pid, const std::string& comm, const std::string& exe, int64_t ppid) {
+    const std::string d = Proc() + "/" + std::to_string(pid);
+    stdfs::create_directories(d);
+    std::ofstream(d + "/comm") << comm << "\n";
+    std::ofstream(d + "/stat") << pid << " (" << comm << ") S " << ppid << " 1 1 0\n";
+    stdfs::create_symlink(exe, d + "/exe");
+  }
+};
+
+TEST_F(ProcTest, ParentPIDReadsPastTheCommandName) {
+  stdfs::create_directories(Proc() + "/7");
+  std::ofstream(Proc() + "/7/stat") << "7 (a) b) (c) S 42 7 7 0\n";
+  EXPECT_EQ(parentPID(Proc(), 7), 42);
+  std::ofstream(Proc() + "/7/stat") << "7 (x) S";
+  EXPECT_EQ(parentPID(Proc(), 7), 0);
+  std::ofstream(Proc() + "/7/stat") << "7 x S 5";
+  EXPECT_EQ(parentPID(Proc(), 7), 0);
+  EXPECT_EQ(parentPID(Proc(), 8), 0);
+}
+
+TEST_F(ProcTest, TheTopLevelProcessOfTheConfiguredProgramIsChosen) {
+  stdfs::create_directories(Proc());
+  auto none = findDnsmasqPID(Proc(), Program());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "dnsmasq is not running");
+
+  // Any account can name a process dnsmasq; only the program counts.
+  Process(10, "dnsmasq", dir_.File("sbin/other"), 1);
+  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(), "dnsmasq is not running");
+
+  Process(20, "dnsmasq", Program(), 1);
+  Process(21, "dnsmasq", Program(), 20);  // its helper
+  auto got = findDnsmasqPID(Proc(), Program());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, 20);
+
+  stdfs::remove_all(Proc() + "/20");
+  Process(20, "dnsmasq", Program(), 21);
+  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(), "could not tell which dnsmasq process is the parent");
+}
+
+TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyAConfiguredDnsmasq) {
+  List("a.conf", "address=/a.example/\n");
+  BlocklistConfig cfg;
+  EXPECT_EQ(ReloadBlocklists(cfg).error().message(), "no blocklist directory is configured");
+  cfg.Dir = Lists();
+  cfg.File = Out();
+  cfg.ProcDir = Proc();
+  cfg.DnsmasqPath = Program();
+  cfg.Upstream = [] { return std::vector<std::string>{"127.0.0.1#5300"}; };
+  stdfs::create_directories(Proc());
+  auto n = ReloadBlocklists(cfg);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "dnsmasq is not running");
+  EXPECT_THAT(Read(Out()), HasSubstr("server=/a.example/"));  // written all the same
+  EXPECT_THAT(Read(Out()), HasSubstr("server=127.0.0.1#5300"));
+
+  // A child of the test stands for dnsmasq and gets the signal.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_DFL);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Process(child, "dnsmasq", Program(), 1);
+  n = ReloadBlocklists(cfg);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+
+  // A failed assembly is wrapped and tells nobody.
+  List("b.conf", std::string(70000, 'x') + "\n");
+  n = ReloadBlocklists(cfg);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), HasSubstr("the blocked names could not be written: b.conf: "));
+}
+
+}  // namespace
+}  // namespace zevra::broker::dhcp

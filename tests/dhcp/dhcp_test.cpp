@@ -1,0 +1,269 @@
+// zevra-brokerd's DHCP and DNS family in a machine of the test's own: the
+// broker runs in development mode inside the test's network namespace with
+// a veth port as its LAN, every path in a temporary tree, and a restart
+// command of the test's that runs a copy of dnsmasq there (its pid file,
+// leases and log in the tree). The copy is the configured dnsmasq program,
+// so the broker signals and counts only this test's dnsmasq. A second
+// namespace on the other end of the LAN port is the household's device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "internal/base/context/context.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/json/value.h"
+#include "internal/broker/client.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/dnsmasqconf/dnsmasqconf.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/nettree.h"
+#include "internal/testsupport/wait.h"
+
+namespace {
+
+namespace base = zevra::base;
+namespace broker = zevra::broker;
+namespace json = base::json;
+namespace testsupport = zevra::testsupport;
+using base::context::Background;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
+std::string text(const json::Value& v) { return json::Marshal(v).value_or(""); }
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+class DHCPE2E : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!tree_.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << tree_.Why();
+    if (!device_.ok()) GTEST_SKIP() << "needs a second network namespace: " << device_.Why();
+    if (testsupport::Sh("command -v dnsmasq >/dev/null && command -v busybox >/dev/null && command -v dig "
+                        ">/dev/null") != 0) {
+      GTEST_SKIP() << "needs dnsmasq, busybox and dig (scripts/setup installs them)";
+    }
+    ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+    // The port's other end is the device's.
+    ASSERT_EQ(tree_.Namespace().Exec("ip link set lan0p netns " + device_.Name()), 0);
+    ASSERT_EQ(device_.Exec("ip link set lo up && ip link set lan0p up"), 0);
+
+    std::filesystem::create_directories(tree_.Path("logs"));
+    std::filesystem::create_directories(tree_.Path("run"));
+    std::filesystem::create_directories(tree_.Path("bin"));
+    std::string out;
+    ASSERT_EQ(testsupport::Sh("cp \"$(command -v dnsmasq)\" '" + dnsmasq() + "'", &out), 0) << out;
+    std::ofstream(restartScript()) << "#!/bin/sh\n"
+                                   << "pidfile='" << pidFile() << "'\n"
+                                   << "if [ -s \"$pidfile\" ]; then\n"
+                                   << "  pid=$(cat \"$pidfile\")\n"
+                                   << "  kill \"$pid\" 2>/dev/null\n"
+                                   << "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done\n"
+                                   << "fi\n"
+                                   << "echo restart >> '" << tree_.Path("restarts") << "'\n"
+                                   << "exec '" << dnsmasq() << "' --conf-file=/dev/null --conf-dir='"
+                                   << tree_.Etc("dnsmasq.d")
+                                   << ",.dpkg-dist,.dpkg-old,.dpkg-new' --pid-file=\"$pidfile\" --dhcp-leasefile='"
+                                   << tree_.Path("leases") << "' --user=root --group=root --no-hosts\n";
+    ::chmod(restartScript().c_str(), 0755);
+    // The device's DHCP client takes the address it is given.
+    std::ofstream(tree_.Path("udhcpc.sh")) << "#!/bin/sh\n"
+                                           << "if [ \"$1\" = bound ]; then\n"
+                                           << "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+                                           << "  echo \"ip=$ip router=$router\" >> '" << tree_.Path("lease") << "'\n"
+                                           << "fi\n";
+    ::chmod(tree_.Path("udhcpc.sh").c_str(), 0755);
+  }
+  void TearDown() override {
+    if (broker_) Stop();
+    // The namespace goes with the tree; its dnsmasq goes first.
+    std::ifstream in(pidFile());
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, SIGTERM);
+  }
+
+  std::string dnsmasq() const { return tree_.Path("bin/dnsmasq"); }
+  std::string restartScript() const { return tree_.Path("bin/restart-dnsmasq"); }
+  std::string pidFile() const { return tree_.Path("run/dnsmasq.pid"); }
+  std::string confPath() const { return tree_.Etc("dnsmasq.d/zevra.conf"); }
+  std::string modelPath() const { return tree_.Db("zevra/dhcp_state_dir/model.json"); }
+  int restarts() const {
+    std::ifstream in(tree_.Path("restarts"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  void Start(const std::string& extra) {
+    conf_ = tree_.BrokerConf("lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\ndnsmasq_path = " + dnsmasq() +
+                             "\ndnsmasq_pidfile = " + pidFile() + "\n" + extra);
+    broker_ = tree_.StartBroker(conf_, {"0:core", "0:dns", "0:dhcp"});
+    ASSERT_TRUE(testsupport::WaitForInFile(tree_.BrokerLog(), "listening on", testsupport::Match::kSubstring).found)
+        << Log();
+  }
+  void StartWithRestart() { Start("dnsmasq_restart = " + restartScript() + "\n"); }
+  void Stop() {
+    broker_->Signal(SIGTERM);
+    broker_->Wait();
+    broker_.reset();
+  }
+  base::errors::Result<json::Value> Call(const std::string& verb, const std::string& args) {
+    broker::Client client(tree_.BrokerSocket(), 30 * base::time::kSecond);
+    json::Value out;
+    broker::proto::Actor a;
+    a.User = "e2e";
+    a.UserID = 7;
+    base::errors::Error err = client.Call(Background(), verb, json::Raw(args), &out, a);
+    if (!err.ok()) return err;
+    return out;
+  }
+  std::string Log() const { return read(tree_.BrokerLog()); }
+  // One lookup from the device, answered by the broker's dnsmasq.
+  std::string Dig(const std::string& name) const {
+    std::string out;
+    device_.Exec("dig @192.168.77.1 +time=2 +tries=2 " + name, &out);
+    return out;
+  }
+  std::string DnsmasqPid() const { return read(pidFile()); }
+
+  static std::string commitArgs(const zevra::dnsmasqconf::Config& m, int window) {
+    return R"({"model":)" + json::Marshal(m).value_or("") + R"(,"window_sec":)" + std::to_string(window) + "}";
+  }
+  static zevra::dnsmasqconf::Config model() {
+    zevra::dnsmasqconf::Config m = zevra::dnsmasqconf::Default("lan0", "192.168.77.1");
+    m.Upstreams = {"127.0.0.1#5300"};
+    return m;
+  }
+
+  testsupport::NetTree tree_{"zdhe"};
+  testsupport::NetNamespace device_{"zdhd"};
+  std::string conf_;
+  std::unique_ptr<testsupport::Child> broker_;
+};
+
+TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) {
+  StartWithRestart();
+  EXPECT_THAT(Log(), HasSubstr("no DHCP/DNS settings were stored; starting from the defaults (serving lan0"));
+  ASSERT_TRUE(std::filesystem::exists(modelPath())) << Log();
+  EXPECT_THAT(read(confPath()), HasSubstr("interface=lan0"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return DnsmasqPid() != "<none>"; })) << Log();
+  const zevra::dnsmasqconf::Config def = zevra::dnsmasqconf::Default("lan0", "192.168.77.1");
+
+  // The device gets an address from the pool, with this machine as its
+  // router.
+  std::string out;
+  ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -s '" + tree_.Path("udhcpc.sh") + "'", &out), 0)
+      << out << read(tree_.Path("logs/dnsmasq"));
+  const std::string lease = read(tree_.Path("lease"));
+  EXPECT_THAT(lease, HasSubstr("router=192.168.77.1")) << lease;
+  EXPECT_THAT(lease, HasSubstr("ip=192.168.77.")) << lease;
+
+  // A commit with a window restarts dnsmasq on a new pool and a local name.
+  const std::string before = read(confPath());
+  zevra::dnsmasqconf::Config m = model();
+  m.DHCPFrom = "192.168.77.150";
+  m.DHCPTo = "192.168.77.160";
+  m.LocalNames = {{"nas", "192.168.77.5"}};
+  const int restarts_before = restarts();
+  auto pending = Call("dns.conf.commit", commitArgs(m, 15));
+  ASSERT_TRUE(pending.ok()) << pending.error().message() << Log();
+  ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+  EXPECT_GT(restarts(), restarts_before);
+  EXPECT_THAT(read(confPath()), HasSubstr("192.168.77.150"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Dig("nas.home.arpa").find("192.168.77.5") != std::string::npos; }))
+      << Dig("nas.home.arpa");
+
+  // Unconfirmed, it is undone at the deadline: the previous file, byte for
+  // byte, and an audit line of the undo.
+  EXPECT_TRUE(testsupport::WaitForInFile(tree_.BrokerAudit(), "dhcp.rollback", testsupport::Match::kSubstring,
+                                         std::chrono::seconds(60))
+                  .found)
+      << read(tree_.BrokerAudit());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return read(confPath()) == before; }));
+  EXPECT_EQ(read(confPath()), before);
+
+  // A confirmed commit is stored.
+  pending = Call("dns.conf.commit", commitArgs(m, 60));
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  auto kept =
+      Call("dns.conf.confirm", R"({"token":")" + std::string(pending->as_object().at("token").as_string()) + R"("})");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_THAT(read(modelPath()), HasSubstr("\"nas\""));
+
+  // The query log: strict arguments, and today only said in the audit.
+  for (const char* bad : {R"({"mode":"ON"})", R"({"mode":"on","x":1})"}) {
+    auto r = Call("dns.querylog.set", bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.error().message(), HasSubstr("EBADARGS"));
+  }
+  auto logged = Call("dns.querylog.set", R"({"mode":"today"})");
+  ASSERT_TRUE(logged.ok()) << logged.error().message();
+  EXPECT_EQ(text(*logged), R"({"ok":true})");
+  EXPECT_THAT(read(confPath()), HasSubstr("log-queries"));
+  EXPECT_TRUE(
+      testsupport::WaitForInFile(tree_.BrokerAudit(), "lookups logged for today only", testsupport::Match::kSubstring)
+          .found);
+
+  // No proxy on this machine: encrypted DNS is off, and not installed.
+  auto status = Call("dns.encrypted.status", "");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  const json::Object& s = status->as_object();
+  EXPECT_FALSE(s.at("on").as_bool());
+  EXPECT_EQ(std::string(s.at("using").as_string()), "");
+  EXPECT_FALSE(s.at("installed").as_bool());
+
+  // The household's blocklists reach dnsmasq beside its configuration.
+  std::filesystem::create_directories(tree_.Db("zevra/blocklist_dir"));
+  std::ofstream(tree_.Db("zevra/blocklist_dir/ads.conf")) << "# ads\n# from a list\naddress=/ads.example/\n";
+  auto reloaded = Call("dns.blocklist.reload", "");
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  EXPECT_EQ(text(*reloaded), R"({"names":1,"ok":true})");
+  EXPECT_THAT(read(tree_.Etc("dnsmasq.d/.zevra-blocked.servers")), HasSubstr("server=/ads.example/"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Dig("ads.example").find("status: NXDOMAIN") != std::string::npos; }))
+      << Dig("ads.example");
+
+  // A second start with nothing changed rewrites neither file and leaves
+  // the running dnsmasq alone.
+  Stop();
+  const auto conf_time = mtimeOf(confPath());
+  const auto model_time = mtimeOf(modelPath());
+  const std::string pid = DnsmasqPid();
+  const int restarts_now = restarts();
+  StartWithRestart();
+  EXPECT_TRUE(sameTime(mtimeOf(confPath()), conf_time));
+  EXPECT_TRUE(sameTime(mtimeOf(modelPath()), model_time));
+  EXPECT_EQ(DnsmasqPid(), pid);
+  EXPECT_EQ(restarts(), restarts_now);
+  EXPECT_THAT(Log(), Not(HasSubstr("WARNING: could not establish the dnsmasq configuration")));
+}
+
+TEST_F(DHCPE2E, WithoutARestartCommandTheResolverCannotBeRestarted) {
+  if (std::filesystem::exists("/run/systemd/system")) {
+    GTEST_SKIP() << "systemd runs this machine, so the broker works out a restart command of its own";
+  }
+  Start("");
+  auto r = Call("dns.service.restart", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), R"({"ok":false,"problem":"this zevra was not told how to restart the resolver, and could not )"
+                      R"(work it out from the system; set dnsmasq_restart in zevra.conf"})");
+  // With no dnsmasq running, the blocklists are written and nobody is told.
+  auto reloaded = Call("dns.blocklist.reload", "");
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  EXPECT_EQ(text(*reloaded), R"({"ok":false,"problem":"dnsmasq is not running"})");
+  EXPECT_TRUE(std::filesystem::exists(tree_.Etc("dnsmasq.d/.zevra-blocked.servers")));
+}
+
+}  // namespace
