@@ -80,10 +80,6 @@ bool speakOn(fleetState& f, const mdns::Interface& iface) {
   return f.known && f.lan.count(iface.Name) > 0;
 }
 
-// Sign-ins from outside arrive only through the relay, which is still to
-// come; until then there is nothing to block.
-void Server::relayFailed(const std::string&) {}
-
 std::shared_ptr<fleetState> Server::fleetReady() {
   std::lock_guard<std::mutex> lock(fleetMu_);
   return fleetS_;

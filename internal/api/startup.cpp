@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/api/household.h"
+#include "internal/api/relay.h"
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
@@ -439,6 +440,15 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     // fleet's name fails with a reason rather than getting the HTTPS
     // certificate.
     main_srv.tls = server.FleetTLS(main_srv.tls);
+    // What the relay hands over is served beside the sockets, with the
+    // same TLS and handler.
+    auto relayed = std::make_shared<relay::Listener>();
+    listeners.push_back({"relay", relayed});
+    RelayOptions relay_opts;
+    relay_opts.Dir = fleet_dir;
+    relay_opts.Name = [&loader] { return loader.Name(); };
+    relay_opts.Put = [relayed](const relay::Conn& c) { relayed->Put(c); };
+    server.StartRelay(ctx, std::move(relay_opts));
   }
   // The loop starts after the household's and the fleet's starts, which
   // attach their jobs to it.
