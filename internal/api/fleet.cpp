@@ -221,6 +221,9 @@ void Server::fleetNetChanged(const Context& ctx) {
 }
 
 bool Server::onWAN(fleetState& f, const http::Request& r) {
+  // Through the relay: a visitor from the internet is, another machine
+  // joined to the relay is not, whatever the router's view.
+  if (r.local_addr.network == "relay") return r.local_addr.address != relay::Addr{"site", "", true}.String();
   std::set<std::string> lan;
   {
     std::lock_guard<std::mutex> lock(f.mu);

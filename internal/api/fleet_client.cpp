@@ -176,6 +176,9 @@ void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
   for (const mdns::Found& found : f.mdns->Found()) {
     if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address) addrs.push_back(found.Addr);
   }
+  for (const relay::Peer& z : relayZevras()) {
+    if (z.fingerprint == p.Fingerprint && "relay:" + z.name != p.Address) addrs.push_back("relay:" + z.name);
+  }
   for (const std::string& addr : addrs) {
     auto [limited, cancel] = base::context::WithTimeout(ctx, kReadWithin);
     Result<fleetConn> c = dialFleet(limited, f, addr, p.Fingerprint);

@@ -396,6 +396,38 @@ TEST_F(RelayRoutes, WithoutAFleetIdentity) {
   EXPECT_EQ(post("/api/relay/join", R"({"code":")" + std::string(kCode) + "\"}").code(), "no_fleet");
 }
 
+TEST_F(RelayRoutes, MachinesJoinedToTheRelayAreListedAndAskedForOncePer30Seconds) {
+  begin();
+  join();
+  const std::string far(64, 'f');
+  relay_->SetJoined({{"home.zevra.test", "ignored"}, {"far.zevra.test", far}});
+  json::Value row;
+  ASSERT_TRUE(WaitFor([&] {
+    json::Value page = call("GET", "/api/fleet", "", &admin_).doc();
+    for (const json::Value& r : page.at("found").as_array()) {
+      if (r.at("fingerprint").as_string() == far) row = r;
+    }
+    return row.is_object();
+  }));
+  EXPECT_EQ(row.at("address").as_string(), "relay:far.zevra.test");
+  EXPECT_EQ(row.at("name").as_string(), "far.zevra.test");
+  EXPECT_EQ(row.at("interface").as_string(), "the relay");
+  EXPECT_EQ(server_->relayZevras().size(), 2u);
+  EXPECT_EQ(server_->relayZevras().size(), 2u);
+  EXPECT_EQ(relay_->Hellos("zevras").size(), 1u);
+}
+
+TEST(RelayWAN, ThroughTheRelayOnlyOutsideIsTheWAN) {
+  fleetState f;
+  Server s{Config{}};
+  http::Request r;
+  r.local_addr = {"relay", "relay:outside"};
+  EXPECT_TRUE(s.onWAN(f, r)) << "not in router mode, still from the internet";
+  r.local_addr = {"relay", "relay:site"};
+  f.router = true;
+  EXPECT_FALSE(s.onWAN(f, r)) << "another machine, even before the LAN view is known";
+}
+
 TEST_F(RelayRoutes, FromOutsideIsTheRelaysOutsideAddress) {
   begin();
   http::Request r;
