@@ -391,6 +391,10 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
   }
   sc.HeartbeatInterval = cfg.Dur("heartbeat_interval", 5 * base::time::kSecond);
+  // The machine's name at the relay, once the relay has been started
+  // below (before anything is served).
+  auto relay_name = std::make_shared<std::function<std::string()>>();
+  sc.RelayName = [relay_name] { return *relay_name ? (*relay_name)() : std::string(); };
   Server server(std::move(sc));
   // 20.
   applySandbox(logger);
@@ -449,6 +453,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     relay_opts.Name = [&loader] { return loader.Name(); };
     relay_opts.Put = [relayed](const relay::Conn& c) { relayed->Put(c); };
     server.StartRelay(ctx, std::move(relay_opts));
+    *relay_name = [&loader] { return loader.Name(); };
   }
   // The loop starts after the household's and the fleet's starts, which
   // attach their jobs to it.

@@ -85,8 +85,6 @@ class RelayPrograms : public testing::Test {
     o.cert = *ca->Issue(kRelayName);
     o.codes = {"ABCDEFGHIJKLMNOP"};
     relay_ = std::make_unique<testrelay::Relay>(o);
-    ASSERT_TRUE(relay_->Listen("10.48.0.2:443").ok());
-    ASSERT_TRUE(relay_->ListenVisitors("0.0.0.0:8444").ok());
     std::ofstream(dir_.File("ca.pem")) << ca->cert.Pem();
     std::ofstream(dir_.File("hosts")) << "127.0.0.1 localhost\n10.48.0.2 " << kRelayName << "\n";
     std::filesystem::create_directories(dir_.File("empty"));
@@ -137,6 +135,13 @@ class RelayPrograms : public testing::Test {
               0)
         << out;
     std::ofstream(dir_.File("acme/name")) << kHome << "\n";
+  }
+
+  // Only once zevra-api runs: a child started later would inherit the
+  // listening sockets and keep the port open after the relay closes.
+  void listen() {
+    ASSERT_TRUE(relay_->Listen("10.48.0.2:443").ok());
+    ASSERT_TRUE(relay_->ListenVisitors("0.0.0.0:8444").ok());
   }
 
   void start() {
@@ -218,6 +223,7 @@ TEST_F(RelayPrograms, JoinVisitorsBlocksAndLeave) {
   stop();
   nameIt();
   start();
+  listen();
 
   a = call("POST", "/api/relay/join", R"({"code":"relay.zevra.test/ABCD-EFGH-IJKL-MNO"})", &status);
   EXPECT_EQ(status, 400);
