@@ -210,6 +210,9 @@ Result<lineConn> Client::connect(const Context& ctx) {
   base::context::Scoped shaking(base::context::WithTimeout(ctx, kExchangeWithin));
   Result<http::Conn> tls = http::TLSClient(shaking, *raw, cfg, Relay);
   if (!tls.ok()) return tls.error();
+  // From here the deadlines that count are the TLS connection's; the one
+  // below it must not cut a control connection that lives for days.
+  raw->SetDeadline(base::time::SteadyTime());
   const http::TLSState* st = tls->TLS();
   if (st == nullptr || st->negotiated_protocol != kProtocol) {
     (void)tls->Close();
