@@ -257,6 +257,7 @@ class RelayClient : public testing::Test {
   fleet::Identity id_;
   base::crypto::Certificate ca_;
   std::unique_ptr<Client> c_;
+  std::unique_ptr<Client> far_;  // a second machine; outlives the tasks running it
   std::mutex mu_;
   std::vector<std::string> dialled_;
   std::string log_;
@@ -352,7 +353,8 @@ TEST_F(RelayClient, DialZevraKeepsTheBytesBehindTheReply) {
   testsupport::TempDir far_dir("relay-far");
   auto far_id = fleet::LoadOrCreate(far_dir.Path());
   ASSERT_TRUE(far_id.ok());
-  std::unique_ptr<Client> far = make(*far_id, ca_);
+  far_ = make(*far_id, ca_);
+  Client* far = far_.get();
   std::atomic<bool> far_ok{false};
   std::string far_saw;
   run(*far, "far.zevra.test", [&](const Conn& in) {
