@@ -200,6 +200,8 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r) {
     page.found.push_back(std::move(row));
   }
   for (const relay::Peer& z : s.relayZevras()) {
+    // The relay lists this machine too; it is not one to pair with.
+    if (z.fingerprint == f->id.Fingerprint) continue;
     const std::string at = "relay:" + z.name;
     if (auto it = seen.find(z.fingerprint); it != seen.end()) {
       if (page.seen[it->second].pair_address.empty()) page.seen[it->second].pair_address = at;

@@ -400,7 +400,8 @@ TEST_F(RelayRoutes, MachinesJoinedToTheRelayAreListedAndAskedForOncePer30Seconds
   begin();
   join();
   const std::string far(64, 'f');
-  relay_->SetJoined({{"home.zevra.test", "ignored"}, {"far.zevra.test", far}});
+  const std::string self = server_->fleetReady()->id.Fingerprint;
+  relay_->SetJoined({{"home.zevra.test", self}, {"far.zevra.test", far}});
   json::Value row;
   ASSERT_TRUE(WaitFor([&] {
     json::Value page = call("GET", "/api/fleet", "", &admin_).doc();
@@ -412,6 +413,10 @@ TEST_F(RelayRoutes, MachinesJoinedToTheRelayAreListedAndAskedForOncePer30Seconds
   EXPECT_EQ(row.at("address").as_string(), "relay:far.zevra.test");
   EXPECT_EQ(row.at("name").as_string(), "far.zevra.test");
   EXPECT_EQ(row.at("interface").as_string(), "the relay");
+  json::Value page = call("GET", "/api/fleet", "", &admin_).doc();
+  for (const json::Value& r : page.at("found").as_array()) {
+    EXPECT_NE(r.at("fingerprint").as_string(), self) << "this machine is never offered for pairing";
+  }
   EXPECT_EQ(server_->relayZevras().size(), 2u);
   EXPECT_EQ(server_->relayZevras().size(), 2u);
   EXPECT_EQ(relay_->Hellos("zevras").size(), 1u);
