@@ -189,7 +189,11 @@ class RelayRoutes : public ApiTest {
       std::lock_guard<std::mutex> lock(mu_);
       return name_;
     };
-    opt.Put = [](const relay::Conn& c) {
+    opt.Put = [this](const relay::Conn& c) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        put_.push_back(c.Kind + " " + c.conn.RemoteAddr().address);
+      }
       http::Conn conn = c.conn;
       (void)conn.Close();
     };
@@ -230,6 +234,7 @@ class RelayRoutes : public ApiTest {
   std::mutex mu_;
   std::string name_;
   std::string log_;
+  std::vector<std::string> put_;  // what reached the HTTPS server's side
   std::pair<Context, base::context::CancelFunc> made_ = base::context::WithCancel(base::context::Background());
   Context ctx_ = made_.first;
   base::context::CancelFunc cancel_ = made_.second;
@@ -431,6 +436,23 @@ TEST(RelayWAN, ThroughTheRelayOnlyOutsideIsTheWAN) {
   r.local_addr = {"relay", "relay:site"};
   f.router = true;
   EXPECT_FALSE(s.onWAN(f, r)) << "another machine, even before the LAN view is known";
+}
+
+TEST_F(RelayRoutes, AVisitorFromOutsideIsCutOffWhileOutsideAccessIsOff) {
+  begin();
+  join();
+  Result<http::Conn> visitor = relay_->Visit("home.zevra.test", "outside", "203.0.113.5:4444");
+  ASSERT_TRUE(visitor.ok()) << visitor.error().message();
+  char c = 0;
+  EXPECT_FALSE(visitor->Read(&c, 1).ok()) << "the visitor's stream is closed";
+  Result<http::Conn> far = relay_->Visit("home.zevra.test", "site", "far.zevra.test");
+  ASSERT_TRUE(far.ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !put_.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_THAT(put_, testing::ElementsAre("site relay:far.zevra.test"));
 }
 
 TEST_F(RelayRoutes, FromOutsideIsTheRelaysOutsideAddress) {
