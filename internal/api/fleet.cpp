@@ -80,10 +80,6 @@ bool speakOn(fleetState& f, const mdns::Interface& iface) {
   return f.known && f.lan.count(iface.Name) > 0;
 }
 
-// Sign-ins from outside arrive only through the relay, which is still to
-// come; until then there is nothing to block.
-void Server::relayFailed(const std::string&) {}
-
 std::shared_ptr<fleetState> Server::fleetReady() {
   std::lock_guard<std::mutex> lock(fleetMu_);
   return fleetS_;
@@ -225,6 +221,9 @@ void Server::fleetNetChanged(const Context& ctx) {
 }
 
 bool Server::onWAN(fleetState& f, const http::Request& r) {
+  // Through the relay: a visitor from the internet is, another machine
+  // joined to the relay is not, whatever the router's view.
+  if (r.local_addr.network == "relay") return r.local_addr.address != relay::Addr{"site", "", true}.String();
   std::set<std::string> lan;
   {
     std::lock_guard<std::mutex> lock(f.mu);

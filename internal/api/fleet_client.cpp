@@ -43,9 +43,10 @@ http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::st
 
 Result<fleetConn> Server::dialFleet(const Context& ctx, fleetState& f, const std::string& address,
                                     const std::string& pin) {
-  if (address.rfind("relay:", 0) == 0) return base::errors::New("this zevra has not joined a relay");
   http::Conn raw;
-  {
+  if (address.rfind("relay:", 0) == 0) {
+    ZEVRA_ASSIGN_OR_RETURN(raw, dialRelay(ctx, address.substr(6)));
+  } else {
     auto [connecting, cancel] = base::context::WithTimeout(ctx, kConnectWithin);
     Result<http::Conn> c = http::Dial(connecting, "tcp", address);
     cancel();
@@ -174,6 +175,9 @@ void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
   if (!p.Address.empty()) addrs.push_back(p.Address);
   for (const mdns::Found& found : f.mdns->Found()) {
     if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address) addrs.push_back(found.Addr);
+  }
+  for (const relay::Peer& z : relayZevras()) {
+    if (z.fingerprint == p.Fingerprint && "relay:" + z.name != p.Address) addrs.push_back("relay:" + z.name);
   }
   for (const std::string& addr : addrs) {
     auto [limited, cancel] = base::context::WithTimeout(ctx, kReadWithin);

@@ -199,6 +199,28 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r) {
     row.interface_ = found.Iface;
     page.found.push_back(std::move(row));
   }
+  for (const relay::Peer& z : s.relayZevras()) {
+    // The relay lists this machine too; it is not one to pair with.
+    if (z.fingerprint == f->id.Fingerprint) continue;
+    const std::string at = "relay:" + z.name;
+    if (auto it = seen.find(z.fingerprint); it != seen.end()) {
+      if (page.seen[it->second].pair_address.empty()) page.seen[it->second].pair_address = at;
+      continue;
+    }
+    if (paired.count(z.fingerprint) != 0) continue;
+    if (std::any_of(page.found.begin(), page.found.end(),
+                    [&](const zevraRow& row) { return row.fingerprint == z.fingerprint; })) {
+      continue;
+    }
+    zevraRow row;
+    row.fingerprint = z.fingerprint;
+    row.short_ = fleet::Short(z.fingerprint);
+    row.name = z.name;
+    row.address = at;
+    row.online = true;
+    row.interface_ = "the relay";
+    page.found.push_back(std::move(row));
+  }
   Result<std::optional<store::PairingCode>> code = s.cfg().Store->CurrentCode(r.ctx(), now);
   if (code.ok() && code->has_value()) {
     codeRow c;

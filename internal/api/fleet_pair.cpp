@@ -110,30 +110,6 @@ std::string peerName(std::string_view declared) {
   return n.empty() ? "a zevra" : n;
 }
 
-// The relay's rule for a machine's name there: dotted lower-case labels of
-// letters, digits and inner hyphens, ending in a label of letters only.
-bool relayNameOK(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view last = name.substr(dot + 1);
-  if (last.size() < 2 || last.size() > 63) return false;
-  for (char c : last) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  std::string_view rest = name.substr(0, dot + 1);
-  while (!rest.empty()) {
-    size_t end = rest.find('.');
-    std::string_view label = rest.substr(0, end);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    }
-    rest.remove_prefix(end + 1);
-  }
-  return true;
-}
-
 // The host part of a connection's remote address, or for a relayed one
 // its whole "relay:" text.
 std::string missAddress(const http::Request& r) {
@@ -207,7 +183,7 @@ void handleFleetPairWith(Server& s, http::ResponseWriter& w, http::Request& r) {
     return httpx::Fail(w, http::kStatusBadRequest, "bad_code", "A pairing code is ten characters, like R3TB-H8NC-4P.");
   }
   if (req.address.rfind("relay:", 0) == 0) {
-    if (!relayNameOK(req.address.substr(6))) {
+    if (!relay::ValidName(req.address.substr(6))) {
       return httpx::Fail(w, http::kStatusBadRequest, "bad_address", "Which zevra? Its name is not one.");
     }
   } else if (!base::net::SplitHostPort(req.address).ok()) {

@@ -66,11 +66,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/relay", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/relay/join", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/relay/outside", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/relay/leave", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/relay/unblock", s.authed(admin, notBuilt));
   mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));

@@ -47,6 +47,7 @@ void moduleRoutes(httpx::Router& mux, Server& s);     // module_handlers.cpp
 void staticRoutes(httpx::Router& mux, Server& s);     // static.cpp
 void eventsRoutes(httpx::Router& mux, Server& s);     // events.cpp
 void fleetRoutes(httpx::Router& mux, Server& s);      // fleet_pair.cpp
+void relayRoutes(httpx::Router& mux, Server& s);      // relay.cpp
 void homeRoutes(httpx::Router& mux, Server& s);       // home.cpp
 void switchRoutes(httpx::Router& mux, Server& s);     // module_switch.cpp
 void jobRoutes(httpx::Router& mux, Server& s);        // module_jobs.cpp

@@ -90,8 +90,6 @@ void Server::OnShutdown() {
   std::call_once(closeOnce_, [this] { closeShutdown_(); });
 }
 
-bool Server::fromOutside(const http::Request& r) const { return cfg_.FromOutside && cfg_.FromOutside(r); }
-
 http::Handler Server::thenPending(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     h(w, r);
@@ -116,6 +114,7 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   moduleRoutes(mux, s);
   eventsRoutes(mux, s);
   fleetRoutes(mux, s);
+  relayRoutes(mux, s);
   homeRoutes(mux, s);
   switchRoutes(mux, s);
   jobRoutes(mux, s);

@@ -40,6 +40,7 @@
 #include "internal/modreg/registry.h"
 #include "internal/owners/owners.h"
 #include "internal/httpx/httpx.h"
+#include "internal/relay/relay.h"
 #include "internal/store/store.h"
 
 namespace zevra::mdns {
@@ -106,8 +107,8 @@ struct Config {
   // reused, so that probes cannot fill the broker's audit log; zero or
   // negative: 5 s.
   Duration HealthCacheFor;
-  // Whether a request came through the relay from the internet. Until the
-  // relay exists, nothing does.
+  // Whether a request came through the relay from the internet; none: its
+  // connection came in on the relay's "relay:outside".
   std::function<bool(const http::Request&)> FromOutside;
   // The heartbeat's period; zero or negative: 5 s.
   Duration HeartbeatInterval;
@@ -156,6 +157,8 @@ struct shareFleet {
 };
 
 struct fleetState;
+struct relayState;
+struct RelayOptions;
 struct fleetConn;
 struct Facts;
 struct FactStatus;
@@ -437,6 +440,17 @@ class Server {
   http::TLSServerConfigPtr FleetTLS(http::TLSServerConfigPtr base);
   // Counts a failed sign-in from outside towards the relay's block.
   void relayFailed(const std::string& addr);
+  // The relay (relay.cpp): started with TLS on, right after the fleet.
+  void StartRelay(const Context& ctx, RelayOptions opt);
+  std::shared_ptr<relayState> relayReady();
+  // A client of the relay name with the fleet identity; none without one.
+  std::shared_ptr<relay::Client> relayClient(relayState& st, const std::string& name);
+  // Starts the client of the setting, ending the one before.
+  void relayConnect(const std::shared_ptr<relayState>& st);
+  // The machines joined to the relay, as last heard; never waits.
+  std::vector<relay::Peer> relayZevras();
+  Result<http::Conn> dialRelay(const Context& ctx, const std::string& name);
+  base::json::Value relayView();
   // Started with TLS on; an error means the fleet cannot pair.
   Error startFleet(const Context& ctx, const std::string& dir, int port);
   // The fleet state once startFleet has made it.
@@ -548,8 +562,9 @@ class Server {
   std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
   std::atomic<bool> blocklistsBusy_{false};
   std::unique_ptr<owners::Keeper> owners_;
-  std::mutex fleetMu_;  // guards fleetS_ only
+  std::mutex fleetMu_;  // guards fleetS_ and relayS_ only
   std::shared_ptr<fleetState> fleetS_;
+  std::shared_ptr<relayState> relayS_;
 
   // Taken for a whole health pass, before healthMu_.
   std::mutex healthRun_;

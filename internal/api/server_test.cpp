@@ -164,7 +164,7 @@ TEST_F(ApiTest, RoutesOfLaterPagesAnswerNotImplemented) {
   user("kim", "kims-password");
   start();
   Browser b = signIn("kim", "kims-password");
-  for (const char* path : {"/api/household", "/api/relay", "/api/logs", "/api/machine"}) {
+  for (const char* path : {"/api/household", "/api/upgrade", "/api/logs", "/api/machine"}) {
     Answer a = call("GET", path, "", &b);
     EXPECT_EQ(a.status, 501) << path;
     EXPECT_EQ(a.code(), "not_implemented") << path;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/api/household.h"
+#include "internal/api/relay.h"
 #include "internal/api/server.h"
 #include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
@@ -393,6 +394,10 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
   }
   sc.HeartbeatInterval = cfg.Dur("heartbeat_interval", 5 * base::time::kSecond);
+  // The machine's name at the relay, once the relay has been started
+  // below (before anything is served).
+  auto relay_name = std::make_shared<std::function<std::string()>>();
+  sc.RelayName = [relay_name] { return *relay_name ? (*relay_name)() : std::string(); };
   Server server(std::move(sc));
   // 20.
   applySandbox(logger);
@@ -442,6 +447,16 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
     // fleet's name fails with a reason rather than getting the HTTPS
     // certificate.
     main_srv.tls = server.FleetTLS(main_srv.tls);
+    // What the relay hands over is served beside the sockets, with the
+    // same TLS and handler.
+    auto relayed = std::make_shared<relay::Listener>();
+    listeners.push_back({"relay", relayed});
+    RelayOptions relay_opts;
+    relay_opts.Dir = fleet_dir;
+    relay_opts.Name = [&loader] { return loader.Name(); };
+    relay_opts.Put = [relayed](const relay::Conn& c) { relayed->Put(c); };
+    server.StartRelay(ctx, std::move(relay_opts));
+    *relay_name = [&loader] { return loader.Name(); };
   }
   // The loop starts after the household's and the fleet's starts, which
   // attach their jobs to it.

@@ -59,6 +59,10 @@ std::vector<std::string> forwardedFor(const http::Request& r) {
 }
 
 std::string ClientIP(const TrustedProxies& proxies, const http::Request& r) {
+  // The relay passes the visitor's bytes on untouched and adds no header:
+  // whatever X-Forwarded-For a relayed request carries, the visitor wrote,
+  // whatever address the relay names the visitor by.
+  if (r.local_addr.network == "relay") return proxies.clientIP(r.remote_addr, {});
   return proxies.clientIP(r.remote_addr, forwardedFor(r));
 }
 

@@ -183,6 +183,22 @@ TEST(AccessLog, OneLinePerRequest) {
   EXPECT_THAT(log.got[1], HasSubstr(" 192.0.2.1 GET /quiet 200 0B "));
 }
 
+// The relay is no proxy: a relayed request's X-Forwarded-For is the
+// visitor's own writing, even when the relay names a trusted address.
+TEST(ClientIP, NeverBelievedThroughTheRelay) {
+  http::Request r = request("GET", "/");
+  r.header.Add("X-Forwarded-For", "198.51.100.7");
+  r.remote_addr = "127.0.0.1:4444";
+  EXPECT_EQ(ClientIP(LoopbackOnly(), r), "198.51.100.7") << "a loopback proxy is believed";
+  r.local_addr = {"relay", "relay:outside"};
+  EXPECT_EQ(ClientIP(LoopbackOnly(), r), "127.0.0.1");
+  r.remote_addr = "203.0.113.5:4444";
+  EXPECT_EQ(ClientIP(LoopbackOnly(), r), "203.0.113.5");
+  r.local_addr = {"relay", "relay:site"};
+  r.remote_addr = "relay:far.zevra.example";
+  EXPECT_EQ(ClientIP(LoopbackOnly(), r), "relay:far.zevra.example");
+}
+
 // A path's control bytes cannot start a line of their own in the log, nor
 // colour a terminal: they are written as %XX.
 TEST(AccessLog, ControlBytesOfThePathAreEscaped) {

@@ -42,6 +42,9 @@ bool TrustedProxies::trusts(std::string_view addr) const {
 
 std::string TrustedProxies::clientIP(std::string_view remote_addr, const std::vector<std::string>& forwarded) const {
   std::string peer(remote_addr);
+  // Another machine reached through the relay is named by the relay, and
+  // that name is the whole address.
+  if (peer.rfind("relay:", 0) == 0) return peer;
   if (auto hp = base::net::SplitHostPort(remote_addr); hp.ok()) peer = hp->host;
   if (!trusts(peer)) return peer;
   for (auto it = forwarded.rbegin(); it != forwarded.rend(); ++it) {

@@ -37,7 +37,8 @@ class TrustedProxies {
   // a bare host) that carried these X-Forwarded-For entries (see
   // forwardedFor). Only a trusted peer is believed, and of the entries only
   // the first untrusted one counted from the right: those left of it may
-  // have been written by the client itself.
+  // have been written by the client itself. A "relay:" address (another
+  // machine through the relay) is kept whole.
   std::string clientIP(std::string_view remote_addr, const std::vector<std::string>& forwarded) const;
 
  private:

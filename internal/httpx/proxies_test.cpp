@@ -75,6 +75,8 @@ TEST(ClientIP, Table) {
       {"mapped entry written as IPv4", &loop, "127.0.0.1:1", {"::ffff:203.0.113.9"}, "203.0.113.9"},
       {"canonical IPv6", &loop, "127.0.0.1:1", {"2001:DB8:0:0::1"}, "2001:db8::1"},
       {"none trusted", nullptr, "127.0.0.1:1", {"203.0.113.9"}, "127.0.0.1"},
+      {"relayed visitor", &loop, "203.0.113.5:4444", {"10.0.0.1"}, "203.0.113.5"},
+      {"machine through the relay", &loop, "relay:far.zevra.example", {"10.0.0.1"}, "relay:far.zevra.example"},
   };
   const TrustedProxies none = None();
   for (const auto& c : cases) {
