@@ -112,7 +112,15 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// Asio makes its sockets without close-on-exec: a program we start would
+// otherwise keep our connections and listeners open after we close them.
+void keepFromChildren(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Conn tcpConn(Strand strand, tcp::socket s) {
+  keepFromChildren(s.native_handle());
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   setKeepAlive(s.native_handle());
@@ -123,6 +131,7 @@ Conn tcpConn(Strand strand, tcp::socket s) {
 }
 
 Conn unixConn(Strand strand, unix_stream::socket s) {
+  keepFromChildren(s.native_handle());
   error_code ec;
   Addr local = addrOf(s.local_endpoint(ec));
   Addr remote = addrOf(s.remote_endpoint(ec));
@@ -844,6 +853,7 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
   if (net == "unix") {
     unix_stream::acceptor a(strand);
     a.open(unix_stream(), ec);
+    if (!ec) detail::keepFromChildren(a.native_handle());
     if (!ec) a.bind(unix_stream::endpoint(addr), ec);
     if (ec) return fail(detail::IoError(ec, "bind"));
     a.listen(asio::socket_base::max_listen_connections, ec);
@@ -879,6 +889,7 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
     a.open(ep.protocol(), ec);
   }
   if (ec) return fail(detail::IoError(ec, "socket"));
+  detail::keepFromChildren(a.native_handle());
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
   a.bind(ep, ec);
