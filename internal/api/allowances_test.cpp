@@ -196,6 +196,28 @@ TEST_F(AllowanceTest, ActionRefusals) {
   EXPECT_EQ(usage().extra[tomKey()], 240);
 }
 
+TEST_F(AllowanceTest, NoLimitTodayAndTodayAsSetAgain) {
+  set("pause.usage", R"({"day":"2026-12-14","used":{")" + tomKey() + R"(":2}})");
+  server_->rulesTick(ctx());
+  ASSERT_EQ(pauses_->of(kPhone).by, "(allowance)");
+  const std::string tom = R"({"person":)" + itoa(tom_) + ",";
+  EXPECT_EQ(problem(act(ben_, "allowance-extra", tom + R"("kind":"nolimit"})")), "");
+  EXPECT_TRUE(pauses_->of(kPhone).mac.empty());
+  EXPECT_EQ(usage().no_limit[tomKey()], "ben");
+  const json::Value page = call("GET", "/api/household", "", &ben_).doc();
+  const json::Value& view = page.at("pause").at("people").as_array()[0].at("allowance");
+  EXPECT_TRUE(view.at("no_limit").as_bool());
+  EXPECT_EQ(view.at("limit").as_int64(), 0);
+  EXPECT_EQ(problem(act(ben_, "allowance-extra", tom + R"("kind":"clear"})")), "");
+  EXPECT_EQ(pauses_->of(kPhone).by, "(allowance)");
+  auto clears = auditOf("core.household.allowance.clear");
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].Detail, "today as set");
+  auto moments = store_->ListMomentsBefore(ctx(), 0, 2);
+  EXPECT_EQ((*moments)[0].Text, "Tom's internet time today is as set again");
+  EXPECT_EQ((*moments)[1].Text, "No internet time limit today for Tom");
+}
+
 TEST(HoursWords, Table) {
   EXPECT_EQ(hoursWords(0), "no limit");
   EXPECT_EQ(hoursWords(45), "45 min");

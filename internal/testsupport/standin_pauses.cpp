@@ -117,6 +117,11 @@ std::map<std::string, StandinPauses::Pause> StandinPauses::all() {
   return pauses_;
 }
 
+void StandinPauses::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pauses_.clear();
+}
+
 StandinPauses::Pause StandinPauses::of(const std::string& mac) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pauses_.find(mac);

@@ -30,6 +30,8 @@ class StandinPauses {
   // Sets a pause as if a caller had.
   void put(Pause p);
   std::map<std::string, Pause> all();
+  // Forgets every pause.
+  void clear();
   // The pause of mac, or one with an empty mac when there is none.
   Pause of(const std::string& mac);
 
