@@ -77,11 +77,6 @@ struct usageAnswer {
   }
 };
 
-std::string userName(const Context& ctx) {
-  std::shared_ptr<const store::User> u = httpx::User(ctx);
-  return u ? u->Username : "";
-}
-
 int64_t todaysLimit(const Allowance& a, Time now) { return pausesched::SchoolDay(now) ? a.school : a.weekend; }
 
 template <class M>
@@ -92,7 +87,7 @@ typename M::mapped_type valueOr(const M& m, const std::string& k, typename M::ma
 
 std::string keyLabel(Server& s, const Context& ctx, const std::string& key) {
   target t = key.rfind("d:", 0) == 0 ? scheduleTarget(s, ctx, 0, key.substr(2))
-                                     : scheduleTarget(s, ctx, std::strtoll(key.c_str() + 2, nullptr, 10), "");
+                                     : scheduleTarget(s, ctx, keyPerson(key), "");
   return t.problem.empty() ? t.name : key;
 }
 
@@ -177,11 +172,7 @@ Time nextMidnight(Time now) { return now.Date(now.Year(), now.Month(), now.Day()
 
 std::vector<std::string> keyMACs(const std::string& key, const std::map<std::string, int64_t>& owners) {
   if (key.rfind("d:", 0) == 0) return {key.substr(2)};
-  std::string rest = key.rfind("p:", 0) == 0 ? key.substr(2) : key;
-  int64_t person = 0;
-  if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) {
-    person = std::strtoll(rest.c_str(), nullptr, 10);
-  }
+  const int64_t person = keyPerson(key);
   std::vector<std::string> out;
   for (const auto& [mac, owner] : owners) {
     if (person != 0 && owner == person) out.push_back(mac);
@@ -337,7 +328,7 @@ void householdAllowance(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string key = scheduleKey(req.person, tg.mac);
   std::string moment;
   if (req.school != 0 || req.weekend != 0) {
-    (*m)[key] = Allowance{req.school, req.weekend, userName(ctx), s.rulesNow().Unix()};
+    (*m)[key] = Allowance{req.school, req.weekend, userNameOf(ctx), s.rulesNow().Unix()};
     moment = tg.name + "'s daily internet time changed";
   } else {
     m->erase(key);
@@ -381,7 +372,7 @@ void householdAllowanceExtra(Server& s, http::ResponseWriter& w, http::Request& 
     detail = hoursWords(req.minutes) + " more today";
     moment = upperFirst(tg.name) + " given " + hoursWords(req.minutes) + " more internet time today";
   } else if (req.kind == "nolimit") {
-    usage->no_limit[key] = userName(ctx);
+    usage->no_limit[key] = userNameOf(ctx);
     detail = "no limit today";
     moment = "No internet time limit today for " + tg.name;
   } else if (req.kind == "clear") {

@@ -18,6 +18,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/value.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::api {
 
@@ -287,11 +288,9 @@ bool peerNotAnswering(Time now, Time last_seen, Time failed) {
 
 Time hhTime(Server& s, const Context& ctx, const std::string& key) {
   Result<std::string> v = s.cfg().Store->HouseholdGet(ctx, key);
-  if (!v.ok() || v->empty() || v->find_first_not_of("0123456789-") != std::string::npos) return Time();
-  char* end = nullptr;
-  const long long sec = std::strtoll(v->c_str(), &end, 10);
-  if (end == nullptr || *end != '\0' || sec <= 0) return Time();
-  return base::time::Unix(sec);
+  const std::optional<int64_t> sec = v.ok() ? conftext::ParseInt(*v) : std::nullopt;
+  if (!sec || *sec <= 0) return Time();
+  return base::time::Unix(*sec);
 }
 
 void hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t) {

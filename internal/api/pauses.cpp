@@ -117,11 +117,6 @@ applied applyPause(Server& s, const http::Request& r, const std::string& raw_mac
   return {"the internet paused for " + name + " " + words, words, ""};
 }
 
-std::string userName(const Context& ctx) {
-  std::shared_ptr<const store::User> u = httpx::User(ctx);
-  return u ? u->Username : "";
-}
-
 bool mayPauseDevices(const Context& ctx) { return httpx::Grants(ctx).Can("core.device.pause"); }
 
 // The shown name of the user name by.
@@ -160,7 +155,7 @@ void householdPauseDevice(Server& s, http::ResponseWriter& w, http::Request& r, 
         }
         const std::string phrase = devicePhrase(labels, mac);
         std::string problem =
-            schedule ? liftSchedule(s, ctx, userName(ctx), mac) : liftAllowance(s, ctx, userName(ctx), mac);
+            schedule ? liftSchedule(s, ctx, userNameOf(ctx), mac) : liftAllowance(s, ctx, userNameOf(ctx), mac);
         if (!problem.empty()) {
           answerProblem(w, problem);
           return;
@@ -253,7 +248,7 @@ void householdPausePerson(Server& s, http::ResponseWriter& w, http::Request& r, 
   }
   personPause record;
   record.until = u.until.IsZero() ? 0 : u.until.Unix();
-  record.by = userName(ctx);
+  record.by = userNameOf(ctx);
   record.at = now.Unix();
   Result<std::string> text = json::Marshal(record);
   Error err = text.ok() ? s.cfg().Store->HouseholdSet(ctx, personKey(person->ID), *text) : text.error();
@@ -382,6 +377,11 @@ std::string brokerProblem(const Error& err) {
   return err.message();
 }
 
+std::string userNameOf(const Context& ctx) {
+  std::shared_ptr<const store::User> u = httpx::User(ctx);
+  return u ? u->Username : "";
+}
+
 std::string personKey(int64_t id) { return "pause.person." + itoa(id); }
 
 std::string upperFirst(std::string text) {
@@ -395,19 +395,6 @@ std::string normMAC(std::string_view mac) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isMAC(std::string_view s) {
-  if (s.size() != 17) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (i % 3 == 2) {
-      if (c != ':') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void answerProblem(http::ResponseWriter& w, const std::string& problem) {
@@ -674,7 +661,7 @@ void handleDevicePause(Server& s, http::ResponseWriter& w, http::Request& r) {
     if (e != nullptr && ruleBy(e->by)) {
       const bool schedule = e->by == kBySchedule;
       std::string problem =
-          schedule ? liftSchedule(s, ctx, userName(ctx), mac) : liftAllowance(s, ctx, userName(ctx), mac);
+          schedule ? liftSchedule(s, ctx, userNameOf(ctx), mac) : liftAllowance(s, ctx, userNameOf(ctx), mac);
       if (!problem.empty()) {
         answerProblem(w, problem);
         return;

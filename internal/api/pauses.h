@@ -285,7 +285,11 @@ std::string adminName(Server& s, const Context& ctx);
 std::string upperFirst(std::string text);
 // trimmed and lower-cased.
 std::string normMAC(std::string_view mac);
-bool isMAC(std::string_view mac);
+// The signed-in user's user name; empty without one.
+std::string userNameOf(const Context& ctx);
+// The person id of a rule key that is not a device's ("p:" and the id);
+// 0 when it does not read as one.
+int64_t keyPerson(const std::string& key);
 // The answer of a household operation: {"ok": true} or the problem.
 void answerProblem(http::ResponseWriter& w, const std::string& problem);
 // The key of the person pause of id.

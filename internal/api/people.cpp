@@ -1,14 +1,13 @@
 // The people of the household and the devices they own. The records and
 // their checks are the store's; here the routes, and the pauses that must
 // follow a person who goes or a device that changes hands.
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "internal/api/household.h"
 #include "internal/api/pauses.h"
 #include "internal/base/format/format.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::api {
 
@@ -94,14 +93,12 @@ void handleAddPerson(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void handlePersonAction(Server& s, http::ResponseWriter& w, http::Request& r) {
-  const std::string raw = r.PathValue("id");
-  char* end = nullptr;
-  errno = 0;
-  const long long id = raw.empty() ? 0 : std::strtoll(raw.c_str(), &end, 10);
-  if (raw.empty() || end == nullptr || *end != '\0' || errno == ERANGE) {
+  const std::optional<int64_t> parsed = conftext::ParseInt(r.PathValue("id"));
+  if (!parsed) {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "That is not a person.");
     return;
   }
+  const int64_t id = *parsed;
   personAction body;
   if (!httpx::DecodeJSON(w, r, body)) return;
   Error err;

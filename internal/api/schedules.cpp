@@ -10,6 +10,7 @@
 #include "internal/api/household.h"
 #include "internal/api/pauses.h"
 #include "internal/base/format/format.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::api {
 
@@ -72,13 +73,6 @@ struct ruleClearArgs {
   void JsonFields(json::Fields& f) { f("mac", mac); }
 };
 
-// The person id of a key that is not a device's; 0 when it does not read.
-int64_t keyPerson(const std::string& key) {
-  std::string rest = key.rfind("p:", 0) == 0 ? key.substr(2) : key;
-  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::strtoll(rest.c_str(), nullptr, 10);
-}
-
 std::string windowsWords(const std::vector<pausesched::Window>& list) {
   if (list.empty()) return "none";
   std::string out;
@@ -87,11 +81,6 @@ std::string windowsWords(const std::vector<pausesched::Window>& list) {
     out += w.From + "-" + w.To;
   }
   return out;
-}
-
-std::string userName(const Context& ctx) {
-  std::shared_ptr<const store::User> u = httpx::User(ctx);
-  return u ? u->Username : "";
 }
 
 }  // namespace
@@ -111,6 +100,10 @@ void scheduleView::JsonFields(json::Fields& f) {
 Time Server::rulesNow() const {
   if (cfg_.RulesNow) return cfg_.RulesNow();
   return clock().Now();
+}
+
+int64_t keyPerson(const std::string& key) {
+  return conftext::ParseInt(key.rfind("p:", 0) == 0 ? key.substr(2) : key).value_or(0);
 }
 
 std::string scheduleKey(int64_t person, const std::string& mac) {
@@ -200,7 +193,7 @@ target scheduleTarget(Server& s, const Context& ctx, int64_t person, const std::
     if (t.name.empty()) t.problem = "There is no such person.";
     return t;
   }
-  if (!isMAC(t.mac)) {
+  if (!conftext::IsLowerMAC(t.mac)) {
     t.problem = "That is not a device's hardware address.";
     return t;
   }
@@ -330,7 +323,7 @@ void householdSchedule(Server& s, http::ResponseWriter& w, http::Request& r) {
   pausesched::Schedule sc;
   sc.School = std::move(req.school);
   sc.Weekend = std::move(req.weekend);
-  sc.By = userName(ctx);
+  sc.By = userNameOf(ctx);
   sc.At = s.rulesNow().Unix();
   if (Error err = sc.Check(); !err.ok()) return answerProblem(w, upperFirst(err.message()) + ".");
   Server::rulesUnlock unlock = s.lockRules();
@@ -384,12 +377,12 @@ void householdScheduleExcept(Server& s, http::ResponseWriter& w, http::Request& 
       return answerProblem(w, "Allow for a number of minutes, a day at most.");
     }
     sc.AllowUntil = end.Unix();
-    sc.AllowBy = userName(ctx);
+    sc.AllowBy = userNameOf(ctx);
     detail = pauseWords(end, t);
     moment = "The internet allowed for " + tg.name + " " + detail + ", over the schedule";
   } else if (req.kind == "dayoff") {
     sc.DayOff = pausesched::Day(t);
-    sc.DayOffBy = userName(ctx);
+    sc.DayOffBy = userNameOf(ctx);
     detail = "no schedule today";
     moment = "No schedule today for " + tg.name;
   } else if (req.kind == "clear") {
