@@ -39,22 +39,26 @@ struct household {
       const int64_t id = st->AddPerson(ctx, Format("Person %d", p), "blue", "")->ID;
       for (int d = 0; d < 4; ++d) (void)st->SetDeviceOwner(ctx, Format("aa:bb:cc:00:%02x:%02x", p, d), id);
       const std::string person = Format("\"p:%d\"", id);
-      const std::string device = Format("\"d:aa:bb:cc:00:%02x:00\"", p);
-      // Even people and their first devices have a schedule; the odd ones
-      // an allowance; every other rule of each kind pauses now.
-      const std::string& key = p % 4 < 2 ? person : device;
-      const std::string window = p % 8 < 4 ? R"("11:00","to":"13:00")" : R"("20:00","to":"07:00")";
-      if (p % 2 == 0) {
+      const std::string device = Format("\"d:aa:bb:cc:00:%02x:01\"", p);
+      // Even people have a schedule of their own and one of a device, odd
+      // ones two allowances; half of each kind pauses now.
+      auto window = [](bool now) { return now ? R"("11:00","to":"13:00")" : R"("20:00","to":"07:00")"; };
+      auto sched = [&](const std::string& key, bool now) {
         if (schedules.size() > 1) schedules += ",";
-        schedules += key + R"(:{"school":[{"from":)" + window + R"(}],"weekend":[],"by":"a","at":1})";
-        if (schedules.size() > 1) schedules += ",";
-        schedules += device + R"(:{"school":[{"from":)" + window + R"(}],"weekend":[],"by":"a","at":1})";
-      } else {
+        schedules += key + R"(:{"school":[{"from":)" + window(now) + R"(}],"weekend":[],"by":"a","at":1})";
+      };
+      auto allow = [&](const std::string& key, bool out) {
         if (allowances.size() > 1) allowances += ",";
-        allowances += key + R"(:{"school":30,"weekend":30,"by":"a","at":1},)" + device +
-                      R"(:{"school":60,"weekend":60,"by":"a","at":1})";
+        allowances += key + R"(:{"school":30,"weekend":30,"by":"a","at":1})";
         if (used.size() > 1) used += ",";
-        used += key + (p % 4 == 1 ? ":30" : ":5") + "," + device + ":10";
+        used += key + (out ? ":30" : ":5");
+      };
+      if (p % 2 == 0) {
+        sched(person, p % 4 == 0);
+        sched(device, p % 4 == 2);
+      } else {
+        allow(person, p % 4 == 1);
+        allow(device, p % 4 == 3);
       }
     }
     (void)st->HouseholdSet(ctx, "pause.schedules", schedules + "}");
