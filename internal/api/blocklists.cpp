@@ -250,11 +250,11 @@ void Server::fetchOne(const Context& ctx, const std::string& id) {
   (void)cfg_.Store->RecordFetch(ctx, id, static_cast<int64_t>(got->Domains.size()), got->ETag, got->Modified,
                                 Error());
   cfg_.Logger.Printf("blocklists: %s: %d names", id, got->Domains.size());
-  reloadResolver(ctx);
+  (void)reloadResolver(ctx);
 }
 
-void Server::reloadResolver(const Context& ctx) {
-  if (cfg_.Broker == nullptr) return;
+std::string Server::reloadResolver(const Context& ctx) {
+  if (cfg_.Broker == nullptr) return "the broker is not answering";
   broker::proto::Actor actor;
   actor.User = "zevra";
   actor.UserID = 0;
@@ -263,17 +263,16 @@ void Server::reloadResolver(const Context& ctx) {
   Error err = cfg_.Broker->Call(ctx, "dns.blocklist.reload", base::json::Raw("{}"), &result, actor);
   if (!err.ok()) {
     cfg_.Logger.Printf("blocklists: could not ask the resolver to reload: %v", err);
-    return;
+    return "the resolver could not be asked to reload: " + err.message();
   }
+  std::string problem;
   if (result.is_object()) {
     const base::json::Object& o = result.as_object();
-    if (o.contains("ok") && o.at("ok").is_bool() && o.at("ok").as_bool()) return;
-    std::string problem;
+    if (o.contains("ok") && o.at("ok").is_bool() && o.at("ok").as_bool()) return "";
     if (o.contains("problem") && o.at("problem").is_string()) problem = std::string(o.at("problem").as_string());
-    cfg_.Logger.Printf("blocklists: the resolver did not reload: %v", problem);
-    return;
   }
-  cfg_.Logger.Printf("blocklists: the resolver did not reload: %v", "");
+  cfg_.Logger.Printf("blocklists: the resolver did not reload: %v", problem);
+  return problem.empty() ? "the resolver did not reload" : "the resolver did not reload: " + problem;
 }
 
 void Server::householdHousekeeping(const Context& ctx) {
@@ -382,7 +381,7 @@ void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r)
         std::lock_guard<std::mutex> pause(s.adPauseMu());
         removeListFiles(dir, id);
       }
-      s.reloadResolver(r.ctx());
+      (void)s.reloadResolver(r.ctx());
     }
   } else if (action == "remove") {
     {
@@ -395,7 +394,7 @@ void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r)
       std::lock_guard<std::mutex> pause(s.adPauseMu());
       removeListFiles(dir, id);
     }
-    s.reloadResolver(r.ctx());
+    (void)s.reloadResolver(r.ctx());
   } else if (action == "refresh") {
     s.fetchOne(r.ctx(), id);
   } else {

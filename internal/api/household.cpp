@@ -24,6 +24,7 @@ void householdRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/blocklists", s.authed("dns.conf.write", on(s, handleAddBlocklist)));
   mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", on(s, handleRefreshBlocklists)));
   mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", on(s, handleBlocklistAction)));
+  householdPageRoutes(mux, s);
 }
 
 void Server::startHouseholdTasks(const Context& ctx) {
@@ -40,6 +41,9 @@ void Server::startHouseholdTasks(const Context& ctx) {
   (void)ctx;
   housekeeping().ensureDefaultBlocklists = [this](const Context& c) { ensureDefaultBlocklists(c); };
   housekeeping().refreshDueBlocklists = [this](const Context& c) { householdHousekeeping(c); };
+  housekeeping().householdTick = [this](const Context& c) { householdTick(c); };
+  housekeeping().rulesTick = [this](const Context& c) { rulesTick(c); };
+  housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
 }
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}

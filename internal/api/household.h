@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/httpx/router.h"
 
 namespace zevra::api {
 
@@ -33,5 +34,9 @@ std::string uniqueListID(const std::string& slug, const std::set<std::string>& t
 std::string storeErr(const std::string& dir, const Error& err);
 // The ids of the lists that are on and untried or last tried a day ago.
 std::vector<std::string> blocklistsDue(const std::vector<store::Blocklist>& lists, Time now);
+
+// The household page, its actions, the pauses and the people
+// (household_page.cpp and the files beside it).
+void householdPageRoutes(httpx::Router& mux, Server& s);
 
 }  // namespace zevra::api

@@ -96,7 +96,7 @@ void Server::Housekeeping(const Context& ctx) {
   const size_t sessions = t.add(10 * kMinute);
   const size_t modules = t.add(30 * kSecond);
   const size_t traffic = t.add(60 * kSecond);
-  const size_t presence = t.add(30 * kSecond);
+  const size_t presence = t.add(orDefault(cfg_.HouseholdEvery, 30 * kSecond));
   const size_t schedules = t.add(orDefault(cfg_.ScheduleEvery, 15 * kSecond));
   const size_t usage = t.add(orDefault(cfg_.UsageEvery, 60 * kSecond));
   const size_t health = t.add(orDefault(cfg_.HealthEvery, 30 * kSecond));

@@ -46,15 +46,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
 
 
   // household controls (household.cpp)
-  mux.Handle("GET /api/checks", s.authed("sys.access", notBuilt));
-  mux.Handle("GET /api/household", s.authed("core.household.read", notBuilt));
-  mux.Handle("POST /api/household/{action}", s.authed("core.household.act", notBuilt));
-  mux.Handle("GET /api/device-pause", s.authed("core.device.pause", notBuilt));
-  mux.Handle("POST /api/device-pause", s.authed("core.device.pause", notBuilt));
-  mux.Handle("GET /api/people", s.authedAny({"core.user.read", "core.household.read"}, notBuilt));
-  mux.Handle("POST /api/people", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/people/{id}", s.authed("core.user.write", notBuilt));
-  mux.Handle("POST /api/device-owner", s.authed("core.user.write", notBuilt));
   mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));

@@ -138,6 +138,15 @@ struct Config {
   std::function<std::string()> RelayName;
   // The steady time of the share-logins loop; none: the system clock.
   base::time::Clock* LoopClock = nullptr;
+  // The clock the schedules, pauses and allowances go by; none: the
+  // system clock.
+  std::function<Time()> RulesNow;
+  // The period of the household tick and the presence sampling beside it;
+  // zero or negative: 30 s.
+  Duration HouseholdEvery;
+  // Packets a device sends in a usage period for the period to count as a
+  // minute used; zero or negative: 120.
+  int64_t ActivePackets = 0;
 };
 
 // One extra mDNS service the machine announces.
@@ -405,12 +414,13 @@ class Server {
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
   // The DNS blocklists (blocklists.cpp): the defaults offered to an empty
   // table, the download of the lists that are due or of all that are on,
-  // the download step of one list, and the resolver's reload.
+  // the download step of one list, and the resolver's reload, which
+  // answers why the resolver did not reload (empty when it did).
   void ensureDefaultBlocklists(const Context& ctx);
   void refreshDueBlocklists(const Context& ctx);
   void refreshBlocklists(const Context& ctx);
   void fetchOne(const Context& ctx, const std::string& id);
-  void reloadResolver(const Context& ctx);
+  std::string reloadResolver(const Context& ctx);
   // The household's hourly work, for the housekeeping loop to call; it
   // starts what takes long in a task of its own and returns.
   void householdHousekeeping(const Context& ctx);
@@ -430,6 +440,36 @@ class Server {
   // Whether a Home listens to the connections card, so that the network
   // module's connection events are worth following.
   void setWantConntrack(bool want);
+
+  // pauses, schedules, allowances and the household page (pauses.cpp,
+  // schedules.cpp, allowances.cpp, household_page.cpp)
+  // The rules clock.
+  Time rulesNow() const;
+  // The rules lock, released at the first call or at the end, whichever
+  // comes first; never held across a broker call.
+  class rulesUnlock {
+   public:
+    explicit rulesUnlock(std::mutex& mu) : lock_(mu) {}
+    void operator()() {
+      if (lock_.owns_lock()) lock_.unlock();
+    }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  rulesUnlock lockRules() { return rulesUnlock(rulesMu_); }
+  // Brings the broker's rule pauses in line with the schedules and the
+  // used-up allowances; takes the rules lock itself.
+  void rulesTick(const Context& ctx);
+  // Counts the minutes of internet time used since the last tick.
+  void usageTick(const Context& ctx);
+  // Ends an ad pause whose time has passed.
+  void householdTick(const Context& ctx);
+  // Serialises the household actions' throttles and the ad pause's key
+  // with its files.
+  std::mutex& throttleMu() { return throttleMu_; }
+  // Held while a device's owner is read and changed.
+  std::mutex& ownerMu() { return ownerMu_; }
 
   // machine-to-machine side and relay (fleet*.cpp)
   // The layer in front of the router that takes the fleet's own requests:
@@ -586,6 +626,20 @@ class Server {
   };
   std::shared_ptr<pendingTimer> pending_ = std::make_shared<pendingTimer>();
   housekeepingJobs jobs_;
+
+  std::mutex rulesMu_;
+  std::mutex throttleMu_;
+  std::mutex ownerMu_;
+  // The usage tick's last reading of each counted address, and whether the
+  // broker has been asked to count; the housekeeping task alone uses them.
+  struct usageSeen {
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    std::string since;
+    Time at;
+  };
+  std::map<std::string, usageSeen> usageLast_;
+  bool usageWatched_ = false;
 
   std::once_flag homeOnce_;
   std::unique_ptr<homeState> homeS_;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -26,10 +27,12 @@
 #include "internal/base/fs/io.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/value.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/net/net.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
+#include "internal/testsupport/standin_pauses.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -787,6 +790,157 @@ TEST_F(ApiProgram, HousekeepingRollsTrafficUpAndTheFirstHealthRunIsShown) {
   // The traffic tick comes a minute after the start.
   ASSERT_TRUE(testsupport::WaitFor([&] { return sqlite(db, "SELECT count(*) FROM net_traffic_5m") != "0\n"; },
                                    std::chrono::seconds(150)));
+  base::exec::Exit e = stop();
+  EXPECT_TRUE(e.Success()) << e.String() << "\n" << readAll(dir_.File("api.log"));
+}
+
+
+// The household page against the running program: pauses kept by a broker
+// that records them, the network and Wi-Fi modules on their sockets, and
+// the list files of the ad pause.
+TEST_F(ApiProgram, HouseholdPausesRulesActionsAndPeople) {
+  const std::string phone = "aa:bb:cc:00:00:01", tablet = "aa:bb:cc:00:00:02";
+  int64_t tom = 0, benp = 0;
+  {
+    std::filesystem::create_directories(dir_.File("db"));
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto ctx = base::context::Background();
+    for (auto [name, display, role] : {std::tuple{"anna", "Anna", "admin"}, std::tuple{"ben", "Ben", "household"},
+                                       std::tuple{"cara", "Cara", "household"}}) {
+      auto id = (*st)->CreateUser(ctx, name, display, std::string("pw-") + name + "-1234", {role});
+      ASSERT_TRUE(id.ok()) << id.error().message();
+    }
+    tom = (*st)->AddPerson(ctx, "Tom", "teal", "")->ID;
+    benp = (*st)->AddPerson(ctx, "Ben", "blue", "ben")->ID;
+    ASSERT_TRUE((*st)->SetDeviceOwner(ctx, phone, tom).ok());
+    ASSERT_TRUE((*st)->AddBlocklist(ctx, "ads", "Ads", "http://127.0.0.1:9/ads").ok());
+    ASSERT_TRUE((*st)->Close().ok());
+  }
+  for (const std::string id : {"wifi", "dns"}) {
+    std::filesystem::create_directories(dir_.File("modules/" + id + "/ui"));
+    std::ofstream(dir_.File("modules/" + id + "/module.json"))
+        << R"({"id":")" << id << R"(","name":")" << id << R"(","api_version":1,"socket":")"
+        << dir_.File(id + ".sock") << "\"}";
+  }
+  // A list file set aside by an ad pause whose end was never recorded.
+  std::filesystem::create_directories(dir_.File("blocklists"));
+  std::ofstream(dir_.File("blocklists/ads.conf.paused")) << "address=/ads.test/\n";
+
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  testsupport::StandinPauses pauses(broker);
+  broker.result("core.modules.state",
+                R"({"modules":[{"id":"net","enabled":true},{"id":"wifi","enabled":true},{"id":"dns","enabled":true}]})");
+  broker.result("dns.blocklist.reload", R"({"ok":true,"names":1})");
+  broker.result("core.system.reboot", R"({"ok":true,"in_seconds":5})");
+  broker.result("core.uplink.restart", R"({"ok":true,"iface":"wan0"})");
+  standin::Module net(dir_.File("net.sock"), [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(200);
+    if (r.url.path == "/reachability") (void)w.Write(R"({"reachable":true})");
+    if (r.url.path == "/pulse") (void)w.Write(R"({"devices":[{"mac":"AA:BB:CC:00:00:02","name":"tab"}]})");
+  });
+  standin::Module wifi(dir_.File("wifi.sock"), [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(r.url.path == "/overview" ? 200 : 404);
+    (void)w.Write(R"({"settings":{"ssid":"Home","passphrase":"sesame-123"},"running":true,"join_code":["#"]})");
+  });
+  conf("");
+  start();
+  // The household tick at start puts the stale file back and reloads.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(dir_.File("blocklists/ads.conf")); }));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("blocklists/ads.conf.paused")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return broker.countOf("dns.blocklist.reload") == 1; }));
+
+  struct who {
+    std::string cookie, csrf;
+  };
+  auto as = [&](const std::string& name) {
+    cookie_.clear();
+    who w;
+    w.csrf = signIn(name, "pw-" + name + "-1234");
+    w.cookie = cookie_;
+    return w;
+  };
+  const who anna = as("anna"), ben = as("ben"), cara = as("cara");
+  auto post = [&](const who& u, const std::string& path, const std::string& body) {
+    cookie_ = u.cookie;
+    return call("POST", path, body, {{"X-CSRF-Token", u.csrf}});
+  };
+  auto act = [&](const who& u, const std::string& action, const std::string& body) {
+    Answer a = post(u, "/api/household/" + action, body);
+    EXPECT_EQ(a.status, 200) << action << " " << body << " " << a.body;
+    return a.doc();
+  };
+  auto ok = [&](const who& u, const std::string& action, const std::string& body) {
+    json::Value d = act(u, action, body);
+    EXPECT_TRUE(d.is_object() && d.at("ok").as_bool()) << action << " " << body;
+  };
+
+  // The network page's route, for a device.
+  EXPECT_EQ(post(anna, "/api/device-pause", R"({"mac":")" + tablet + "\"}").status, 200);
+  EXPECT_EQ(pauses.of(tablet).by, "anna");
+  cookie_ = anna.cookie;
+  EXPECT_THAT(call("GET", "/api/device-pause").body, HasSubstr(tablet));
+  EXPECT_EQ(post(anna, "/api/device-pause", R"({"mac":")" + tablet + R"(","resume":true})").status, 200);
+  EXPECT_TRUE(pauses.all().empty());
+
+  // The household page's: a device, a refusal, a person and everyone.
+  ok(cara, "pause", R"({"mac":")" + tablet + "\"}");
+  EXPECT_EQ(std::string(act(ben, "pause", R"({"mac":")" + tablet + R"(","resume":true})").at("problem").as_string()),
+            "Cara paused it; only Cara or Anna can change that.");
+  ok(cara, "pause", R"({"mac":")" + tablet + R"(","resume":true})");
+  ok(ben, "pause", R"({"person":)" + std::to_string(tom) + "}");
+  EXPECT_EQ(pauses.of(phone).person, tom);
+  ok(ben, "pause", R"({"everyone":true})");
+  EXPECT_EQ(pauses.of("everyone").by, "ben");
+  ok(ben, "pause", R"({"everyone":true,"resume":true})");
+  EXPECT_TRUE(pauses.of("everyone").mac.empty());
+
+  // Giving the phone to Ben lifts Tom's pause of it; Tom can then go.
+  EXPECT_EQ(post(anna, "/api/device-owner", R"({"mac":")" + phone + R"(","person_id":)" + std::to_string(benp) + "}")
+                .status,
+            200);
+  EXPECT_TRUE(pauses.of(phone).mac.empty());
+  EXPECT_EQ(post(anna, "/api/people/" + std::to_string(tom), R"({"action":"remove","name":"Tom"})").status, 200);
+  EXPECT_EQ(sqlite(dir_.File("db/zevra.db"), "SELECT count(*) FROM household_state WHERE k LIKE 'pause.person.%'"),
+            "0\n");
+
+  // A schedule that covers now pauses within the request; without windows
+  // it goes, and so does its pause.
+  const base::time::Time now = base::time::SystemClock().Now().Local();
+  const std::string from = now.Add(base::time::Duration() - base::time::kHour).Format("15:04");
+  const std::string to = now.Add(base::time::kHour).Format("15:04");
+  const std::string window = R"([{"from":")" + from + R"(","to":")" + to + R"("}])";
+  ok(ben, "schedule", R"({"mac":")" + tablet + R"(","school":)" + window + R"(,"weekend":)" + window + "}");
+  EXPECT_EQ(pauses.of(tablet).by, "(schedule)");
+  ok(ben, "schedule", R"({"mac":")" + tablet + "\"}");
+  EXPECT_TRUE(pauses.all().empty());
+
+  // The page, as a member of the household sees it.
+  cookie_ = ben.cookie;
+  json::Value page = call("GET", "/api/household").doc();
+  EXPECT_EQ(std::string(page.at("you").as_string()), "Ben");
+  EXPECT_EQ(std::string(page.at("tell").as_string()), "Anna");
+  EXPECT_EQ(std::string(page.at("status").at("state").as_string()), "well");
+  EXPECT_EQ(std::string(page.at("wifi").at("password").as_string()), "sesame-123");
+  EXPECT_TRUE(page.at("ads").at("available").as_bool());
+  EXPECT_EQ(page.at("pause").at("people").as_array().size(), 1u);
+
+  // The four actions, each twice, and an action that is not one.
+  ok(ben, "tell", "");
+  EXPECT_TRUE(act(ben, "tell", "").at("already").as_bool());
+  EXPECT_EQ(act(ben, "router", "").at("back_in_seconds").as_int64(), 120);
+  EXPECT_FALSE(act(ben, "router", "").at("ok").as_bool());
+  ok(ben, "connection", "");
+  EXPECT_FALSE(act(ben, "connection", "").at("ok").as_bool());
+  EXPECT_EQ(broker.countOf("core.system.reboot") + broker.countOf("core.uplink.restart"), 2u);
+  ok(ben, "ads", R"({"pause":true})");
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("blocklists/ads.conf.paused")));
+  ok(ben, "ads", "");
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("blocklists/ads.conf")));
+  EXPECT_EQ(broker.countOf("dns.blocklist.reload"), 3u);
+  EXPECT_EQ(post(ben, "/api/household/Ads", "{}").status, 404);
+  EXPECT_THAT(readAll(dir_.File("api.log")), ::testing::Not(HasSubstr("sesame-123")));
+
   base::exec::Exit e = stop();
   EXPECT_TRUE(e.Success()) << e.String() << "\n" << readAll(dir_.File("api.log"));
 }

@@ -1,0 +1,147 @@
+// The people of the household and the devices they own. The records and
+// their checks are the store's; here the routes, and the pauses that must
+// follow a person who goes or a device that changes hands.
+#include <string>
+#include <vector>
+
+#include "internal/api/household.h"
+#include "internal/api/pauses.h"
+#include "internal/base/format/format.h"
+#include "internal/conftext/conftext.h"
+
+namespace zevra::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct peopleAnswer {
+  std::vector<store::Person> people;
+  std::vector<std::string> colours;
+  std::map<std::string, int64_t> owners;
+  void JsonFields(json::Fields& f) {
+    f("people", people);
+    f("colours", colours);
+    f("owners", owners);
+  }
+};
+
+struct personBody {
+  std::string name;
+  std::string colour;
+  std::string username;
+  void JsonFields(json::Fields& f) {
+    f("name", name);
+    f("colour", colour);
+    f("username", username);
+  }
+};
+
+struct personAction {
+  std::string action;
+  std::string name;
+  std::string colour;
+  std::string username;
+  void JsonFields(json::Fields& f) {
+    f("action", action);
+    f("name", name);
+    f("colour", colour);
+    f("username", username);
+  }
+};
+
+struct ownerBody {
+  std::string mac;
+  int64_t person_id = 0;
+  void JsonFields(json::Fields& f) {
+    f("mac", mac);
+    f("person_id", person_id);
+  }
+};
+
+struct addedAnswer {
+  bool ok = true;
+  store::Person person;
+  void JsonFields(json::Fields& f) {
+    f("ok", ok);
+    f("person", person);
+  }
+};
+
+}  // namespace
+
+void handlePeople(Server& s, http::ResponseWriter& w, http::Request& r) {
+  Result<std::vector<store::Person>> people = s.cfg().Store->People(r.ctx());
+  if (!people.ok()) {
+    httpx::Fail(w, http::kStatusInternalServerError, "people_failed", "The people could not be read.");
+    return;
+  }
+  peopleAnswer a;
+  a.people = std::move(*people);
+  for (std::string_view c : store::PersonColours) a.colours.emplace_back(c);
+  a.owners = s.cfg().Store->DeviceOwners(r.ctx()).value_or(std::map<std::string, int64_t>{});
+  httpx::JSON(w, http::kStatusOK, a);
+}
+
+void handleAddPerson(Server& s, http::ResponseWriter& w, http::Request& r) {
+  personBody body;
+  if (!httpx::DecodeJSON(w, r, body)) return;
+  Result<store::Person> p = s.cfg().Store->AddPerson(r.ctx(), body.name, body.colour, body.username);
+  if (!p.ok()) return answerProblem(w, p.error().message());
+  s.hhAudit(r, "core.people.add", p->Name, "", true, "");
+  httpx::JSON(w, http::kStatusOK, addedAnswer{true, *p});
+}
+
+void handlePersonAction(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::optional<int64_t> parsed = conftext::ParseInt(r.PathValue("id"));
+  if (!parsed) {
+    httpx::Fail(w, http::kStatusBadRequest, "bad_request", "That is not a person.");
+    return;
+  }
+  const int64_t id = *parsed;
+  personAction body;
+  if (!httpx::DecodeJSON(w, r, body)) return;
+  Error err;
+  if (body.action == "remove") {
+    err = s.cfg().Store->RemovePerson(r.ctx(), id);
+    // What lifting the person's pauses runs into is not this route's to say.
+    if (err.ok() && s.cfg().Broker != nullptr) (void)resumePerson(s, r, id);
+  } else if (body.action == "update") {
+    err = s.cfg().Store->UpdatePerson(r.ctx(), id, body.name, body.colour, body.username);
+  } else {
+    httpx::Fail(w, http::kStatusBadRequest, "bad_request", "action must be update or remove.");
+    return;
+  }
+  if (base::errors::Is(err, store::ErrPersonMissing)) {
+    httpx::Fail(w, http::kStatusNotFound, "not_found", err.message());
+    return;
+  }
+  if (!err.ok()) return answerProblem(w, err.message());
+  // The target is the name the body gave; which row changed goes beside it.
+  s.hhAudit(r, "core.people." + body.action, std::string(base::format::TrimSpace(body.name)),
+            "person " + itoa(id), true, "");
+  answerProblem(w, "");
+}
+
+void handleDeviceOwner(Server& s, http::ResponseWriter& w, http::Request& r) {
+  ownerBody body;
+  if (!httpx::DecodeJSON(w, r, body)) return;
+  const std::string mac = normMAC(body.mac);
+  int64_t from = 0;
+  Error err;
+  {
+    // The owner before and the change are one step, so the pause hand-over
+    // below never starts from an owner another request just replaced.
+    std::lock_guard<std::mutex> lock(s.ownerMu());
+    std::map<std::string, int64_t> owners =
+        s.cfg().Store->DeviceOwners(r.ctx()).value_or(std::map<std::string, int64_t>{});
+    if (auto it = owners.find(mac); it != owners.end()) from = it->second;
+    err = s.cfg().Store->SetDeviceOwner(r.ctx(), body.mac, body.person_id);
+  }
+  if (!err.ok()) return answerProblem(w, err.message());
+  deviceGiven(s, r, mac, from, body.person_id);
+  s.hhAudit(r, "core.people.device", mac, "person " + itoa(body.person_id), true, "");
+  answerProblem(w, "");
+}
+
+}  // namespace zevra::api
