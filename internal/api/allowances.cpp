@@ -123,22 +123,10 @@ void allowanceView::JsonFields(json::Fields& f) {
 }
 
 Result<allowanceMap> loadAllowances(Server& s, const Context& ctx) {
-  Result<std::string> text = s.cfg().Store->HouseholdGet(ctx, kAllowancesKey);
-  if (!text.ok()) return text.error();
-  allowanceMap m;
-  if (text->empty()) return m;
-  if (Error err = json::Unmarshal(*text, m); !err.ok()) {
-    return Errorf("the allowances as kept are not readable: %w", err);
-  }
-  return m;
+  return loadKeptMap<allowanceMap>(s, ctx, kAllowancesKey, "the allowances");
 }
 
-Error saveAllowances(Server& s, const Context& ctx, const allowanceMap& m) {
-  if (m.empty()) return s.cfg().Store->HouseholdSet(ctx, kAllowancesKey, "");
-  Result<std::string> text = json::Marshal(m);
-  if (!text.ok()) return text.error();
-  return s.cfg().Store->HouseholdSet(ctx, kAllowancesKey, *text);
-}
+Error saveAllowances(Server& s, const Context& ctx, const allowanceMap& m) { return saveKeptMap(s, ctx, kAllowancesKey, m); }
 
 Result<usageDay> loadUsage(Server& s, const Context& ctx, Time now) {
   Result<std::string> text = s.cfg().Store->HouseholdGet(ctx, kUsageKey);

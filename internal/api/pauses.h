@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/base/format/format.h"
+#include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/store/store.h"
 #include "internal/pausesched/pausesched.h"
 
 namespace zevra::api {
@@ -86,6 +89,27 @@ pauseSection householdPauses(Server& s, const Context& ctx);
 void householdPause(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleDevicePauses(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleDevicePause(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// A map kept as one JSON value under a household key; "" stands for none.
+// what names it in the error for a value that does not read.
+template <class Map>
+Result<Map> loadKeptMap(Server& s, const Context& ctx, const std::string& key, const char* what) {
+  Result<std::string> text = s.cfg().Store->HouseholdGet(ctx, key);
+  if (!text.ok()) return text.error();
+  Map m;
+  if (text->empty()) return m;
+  if (Error err = base::json::Unmarshal(*text, m); !err.ok()) {
+    return base::format::Errorf("%s as kept are not readable: %w", what, err);
+  }
+  return m;
+}
+template <class Map>
+Error saveKeptMap(Server& s, const Context& ctx, const std::string& key, const Map& m) {
+  if (m.empty()) return s.cfg().Store->HouseholdSet(ctx, key, "");
+  Result<std::string> text = base::json::Marshal(m);
+  if (!text.ok()) return text.error();
+  return s.cfg().Store->HouseholdSet(ctx, key, *text);
+}
 
 // ---- schedules and the rules tick (schedules.cpp) ----
 

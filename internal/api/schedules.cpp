@@ -112,22 +112,10 @@ std::string scheduleKey(int64_t person, const std::string& mac) {
 }
 
 Result<scheduleMap> loadSchedules(Server& s, const Context& ctx) {
-  Result<std::string> text = s.cfg().Store->HouseholdGet(ctx, kSchedulesKey);
-  if (!text.ok()) return text.error();
-  scheduleMap m;
-  if (text->empty()) return m;
-  if (Error err = json::Unmarshal(*text, m); !err.ok()) {
-    return Errorf("the schedules as kept are not readable: %w", err);
-  }
-  return m;
+  return loadKeptMap<scheduleMap>(s, ctx, kSchedulesKey, "the schedules");
 }
 
-Error saveSchedules(Server& s, const Context& ctx, const scheduleMap& m) {
-  if (m.empty()) return s.cfg().Store->HouseholdSet(ctx, kSchedulesKey, "");
-  Result<std::string> text = json::Marshal(m);
-  if (!text.ok()) return text.error();
-  return s.cfg().Store->HouseholdSet(ctx, kSchedulesKey, *text);
-}
+Error saveSchedules(Server& s, const Context& ctx, const scheduleMap& m) { return saveKeptMap(s, ctx, kSchedulesKey, m); }
 
 bool scheduleOwn(Server& s, const Context& ctx, int64_t person, const std::string& mac) {
   std::shared_ptr<const store::User> u = httpx::User(ctx);
