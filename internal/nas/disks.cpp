@@ -15,6 +15,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
+#include "internal/nas/common.h"
 
 namespace zevra::nas {
 
@@ -32,34 +33,8 @@ const re2::RE2 uuidRE("^[A-Za-z0-9-]{1,64}$");
 constexpr size_t kUdevLine = 64 << 10;
 constexpr size_t kMountLine = 1 << 20;
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-// The names in a directory, sorted; an error only when it cannot be opened.
-base::errors::Result<std::vector<std::string>> list(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::fs::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> listOrNothing(const std::string& dir) {
-  auto names = list(dir);
-  return names.ok() ? *names : std::vector<std::string>{};
-}
-
-std::string read(const std::string& base, std::string_view name) {
-  auto text = base::fs::ReadFile(Join(base, name));
-  if (!text.ok()) return "";
-  return std::string(conftext::TrimSpace(*text));
 }
 
 int64_t sectors(const std::string& dir) {
@@ -147,7 +122,7 @@ std::map<std::string, std::string> btrfsMembers(const Roots& roots) {
   std::map<std::string, std::string> members;
   const std::string fs = Join(roots.Sys, "fs", "btrfs");
   for (const std::string& uuid : listOrNothing(fs)) {
-    if (!re2::RE2::FullMatch(uuid, uuidRE)) continue;
+    if (!ValidUUID(uuid)) continue;
     for (const std::string& dev : listOrNothing(Join(fs, uuid, "devices"))) members.emplace(dev, uuid);
   }
   return members;
@@ -183,6 +158,44 @@ std::string stripDev(std::string_view name) {
 }
 
 }  // namespace
+
+// The names in a directory, sorted; an error only when it cannot be opened.
+base::errors::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fs::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> listOrNothing(const std::string& dir) {
+  auto names = listDir(dir);
+  return names.ok() ? *names : std::vector<std::string>{};
+}
+
+std::string read(const std::string& dir, std::string_view name) {
+  auto text = base::fs::ReadFile(Join(dir, name));
+  if (!text.ok()) return "";
+  return std::string(conftext::TrimSpace(*text));
+}
+
+bool Reserved(std::string_view name) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
+}
+
+bool ValidUUID(std::string_view uuid) { return re2::RE2::FullMatch(uuid, uuidRE); }
+
+std::string MountType(std::string_view fstype) {
+  for (const auto& [udev_name, unit_name] : Mountable) {
+    if (udev_name == fstype) return unit_name;
+  }
+  return "";
+}
 
 const Roots Machine{.Sys = "/sys", .Proc = "/proc", .Run = "/run"};
 
@@ -231,7 +244,7 @@ std::vector<std::string> Disk::held() const {
 
 base::errors::Result<std::vector<Disk>> Disks(const Roots& roots) {
   const std::string block = Join(roots.Sys, "block");
-  auto names = list(block);
+  auto names = listDir(block);
   if (!names.ok()) return names.error();
   const MountTable mounts = mountsBySource(roots.Proc);
   const std::set<std::string> swaps = swapsOf(roots.Proc);
@@ -313,8 +326,7 @@ std::string SuggestName(std::string_view label, const std::set<std::string>& tak
     if ((c >= 'a' && c <= 'z') || (!kept.empty() && c >= '0' && c <= '9')) kept += c;
   }
   kept = kept.substr(0, 24);
-  const bool reserved = std::find(kReservedNames.begin(), kReservedNames.end(), kept) != kReservedNames.end();
-  if (ValidName(kept) && taken.count(kept) == 0 && !reserved) return kept;
+  if (ValidName(kept) && taken.count(kept) == 0 && !Reserved(kept)) return kept;
   for (int n = 1;; ++n) {
     std::string name = "disk" + std::to_string(n);
     if (taken.count(name) == 0) return name;
@@ -331,10 +343,7 @@ std::string Options(std::string_view fstype) {
 }
 
 std::string MountUnit(std::string_view name, std::string_view at, std::string_view uuid, std::string_view fstype) {
-  std::string type;
-  for (const auto& [udev_name, unit_name] : Mountable) {
-    if (udev_name == fstype) type = unit_name;
-  }
+  const std::string type = MountType(fstype);
   const std::string n(name), a(at), u(uuid);
   return "# zevra-nas: " + n + "\n" +
          "# Written by the zevra's NAS module; removed when the disk is ejected there.\n"
