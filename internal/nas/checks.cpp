@@ -1,5 +1,7 @@
 #include "internal/nas/checks.h"
 
+#include <algorithm>
+
 #include "internal/base/format/format.h"
 #include "internal/conftext/conftext.h"
 #include "internal/nas/common.h"
@@ -83,6 +85,100 @@ Error CheckMount(const std::vector<Disk>& disks, std::string_view part, std::str
                   orUnknown(p.FSType));
   }
   return checkName(name, names(zevra));
+}
+
+namespace {
+
+const Mounted* find(const std::vector<Mounted>& zevra, std::string_view name) {
+  for (const Mounted& m : zevra) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+Error notFound(std::string_view name) { return errorf("the zevra does not mount a disk called %s", name); }
+
+Error busy(std::string_view name, const Pool& pool) {
+  return errorf("%s is busy (%s); wait for it to finish", name, pool.Op);
+}
+
+Error doesNotFit(std::string_view name, int64_t used, const Disk& target) {
+  return errorf("%s holds %s and %s has %s: what is on it does not fit", name, Size(used), target.Path(),
+                Size(target.Bytes));
+}
+
+}  // namespace
+
+std::pair<Disk, Error> checkTarget(const std::vector<Disk>& disks, std::string_view target, std::string_view typed,
+                                   const std::vector<Mounted>& zevra) {
+  auto [d, found] = Find(disks, target);
+  if (!found) return {d, errorf("there is no disk %s here", target)};
+  if (d.System) return {d, errorf("%s is the disk this machine runs from, and is never used for anything here", d.Path())};
+  if (auto held = d.held(); !held.empty()) {
+    return {d, errorf("%s is in use by %s (an encrypted, LVM or RAID volume)", d.Path(), conftext::Join(held, ", "))};
+  }
+  if (d.ReadOnly) return {d, errorf("%s is read-only", d.Path())};
+  if (d.Bytes < kMinDisk) return {d, errorf("%s is too small to hold anything worth keeping", d.Path())};
+  for (const Part& p : d.Parts) {
+    if (!p.Mounted.empty()) return {d, errorf("%s is in use (mounted at %s); eject it first", p.Path(), p.Mounted)};
+    if (p.InBtrfs) return {d, errorf("%s is a disk of a btrfs in use", p.Path())};
+    if (const Mounted* z = zevraFor(zevra, p.UUID)) {
+      return {d, errorf("%s is the zevra's disk %s already", p.Path(), z->Name)};
+    }
+  }
+  if (typedName(typed) != d.Name) return {d, errorf("that does not match %s, so nothing was done", d.Name)};
+  return {d, Error()};
+}
+
+Error CheckMirror(const std::vector<Disk>& disks, std::string_view name, std::string_view target,
+                  std::string_view typed, const std::vector<Mounted>& zevra, const MirrorFacts& facts) {
+  const Mounted* m = find(zevra, name);
+  if (m == nullptr) return notFound(name);
+  if (m->FSType != "btrfs") {
+    return errorf("%s is %s; only a btrfs disk can be mirrored -- format one, or move what is on it", name, m->FSType);
+  }
+  if (!facts.mounted) return errorf("%s is not plugged in", name);
+  if (facts.pool.Mirrored()) return errorf("%s is a mirror already", name);
+  if (!facts.pool.Op.empty()) return busy(name, facts.pool);
+  auto [d, err] = checkTarget(disks, target, typed, zevra);
+  if (!err.ok()) return err;
+  if (!Fits(d.Bytes, facts.used)) return doesNotFit(name, facts.used, d);
+  return Error();
+}
+
+Error CheckReplace(const std::vector<Disk>& disks, std::string_view name, std::string_view target,
+                   std::string_view typed, const std::vector<Mounted>& zevra, const MirrorFacts& facts) {
+  if (find(zevra, name) == nullptr) return notFound(name);
+  if (!facts.mounted) return errorf("%s is not mounted", name);
+  if (facts.pool.Missing == 0) return errorf("no disk of %s is missing", name);
+  if (facts.pool.Devices.empty()) return errorf("%s has no disk left to copy from", name);
+  if (!facts.pool.Op.empty()) return busy(name, facts.pool);
+  auto [d, err] = checkTarget(disks, target, typed, zevra);
+  if (!err.ok()) return err;
+  if (!Fits(d.Bytes, facts.used)) return doesNotFit(name, facts.used, d);
+  return Error();
+}
+
+Error CheckUnmirror(std::string_view name, std::string_view which, std::string_view typed,
+                    const std::vector<Mounted>& zevra, const MirrorFacts& facts, int64_t keep) {
+  const Pool& pool = facts.pool;
+  if (find(zevra, name) == nullptr) return notFound(name);
+  if (!facts.mounted) return errorf("%s is not mounted", name);
+  if (!pool.Mirrored()) return errorf("%s is not a mirror", name);
+  if (!pool.Op.empty()) return busy(name, pool);
+  if (conftext::TrimSpace(typed) != name) return errorf("that does not match %s, so nothing was done", name);
+  if (which != "missing") {
+    if (pool.Missing > 0) return errorf("a disk of %s is missing: only that one can be taken out now", name);
+    if (std::find(pool.Devices.begin(), pool.Devices.end(), which) == pool.Devices.end()) {
+      return errorf("%s is not a disk of %s", which, name);
+    }
+    if (!Fits(keep, facts.used)) {
+      return errorf("%s holds %s, which does not fit on the disk that would stay", name, Size(facts.used));
+    }
+    return Error();
+  }
+  if (pool.Missing == 0) return errorf("no disk of %s is missing", name);
+  return Error();
 }
 
 }  // namespace zevra::nas

@@ -10,10 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/nas/disks.h"
+#include "internal/nas/pool.h"
 
 namespace zevra::nas {
 
@@ -28,5 +30,29 @@ base::errors::Error CheckMount(const std::vector<Disk>& disks, std::string_view 
 
 // What a new NAS disk may be called.
 base::errors::Error checkName(std::string_view name, const std::set<std::string>& taken);
+
+// The disk to be erased and added to a mirror, judged; the disk found is
+// answered whatever the outcome (empty when none).
+std::pair<Disk, base::errors::Error> checkTarget(const std::vector<Disk>& disks, std::string_view target,
+                                                 std::string_view typed, const std::vector<Mounted>& zevra);
+
+// What the mirror checks are told of the disk: its btrfs known to the
+// kernel and mounted at its place, and the bytes in use there.
+struct MirrorFacts {
+  Pool pool{};
+  bool mounted = false;
+  int64_t used = 0;
+};
+
+// Making the NAS disk name a mirror with target erased and added.
+base::errors::Error CheckMirror(const std::vector<Disk>& disks, std::string_view name, std::string_view target,
+                                std::string_view typed, const std::vector<Mounted>& zevra, const MirrorFacts& facts);
+// Putting target in place of the mirror's missing disk.
+base::errors::Error CheckReplace(const std::vector<Disk>& disks, std::string_view name, std::string_view target,
+                                 std::string_view typed, const std::vector<Mounted>& zevra, const MirrorFacts& facts);
+// Taking which (a member's kernel name, or "missing") out of the mirror;
+// keep is the size of the member that would stay.
+base::errors::Error CheckUnmirror(std::string_view name, std::string_view which, std::string_view typed,
+                                  const std::vector<Mounted>& zevra, const MirrorFacts& facts, int64_t keep);
 
 }  // namespace zevra::nas

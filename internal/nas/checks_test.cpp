@@ -1,5 +1,7 @@
 #include "internal/nas/checks.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace zevra::nas {
@@ -105,6 +107,100 @@ TEST(CheckName, PatternReservedTaken) {
       {"photos2", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(text(checkName(c.name, {"photos"})), c.want) << c.name;
+}
+
+TEST(CheckTarget, RulesInOrder) {
+  struct Case {
+    const char *target, *typed, *want, *found;
+  };
+  const Case cases[] = {
+      {"/dev/sdz", "sdz", "there is no disk /dev/sdz here", ""},
+      {"sda", "sda", "/dev/sda is the disk this machine runs from, and is never used for anything here", "sda"},
+      {"sdd", "sdd", "/dev/sdd is in use by dm-0 (an encrypted, LVM or RAID volume)", "sdd"},
+      {"sdc", "sdc", "/dev/sdc is read-only", "sdc"},
+      {"sde", "sde", "/dev/sde is too small to hold anything worth keeping", "sde"},
+      {"sdb", "sdb", "/dev/sdb2 is in use (mounted at /media/usb); eject it first", "sdb"},
+      {"sdg", "sdg", "/dev/sdg1 is a disk of a btrfs in use", "sdg"},
+      {"sdf", "sdf", "/dev/sdf1 is the zevra's disk photos already", "sdf"},
+      {"sdj", "sdj1", "that does not match sdj, so nothing was done", "sdj"},
+      {"/dev/sdj", " /dev/sdj", "", "sdj"},
+  };
+  for (const Case& c : cases) {
+    auto [disk, err] = checkTarget(machine(), c.target, c.typed, kZevra);
+    EXPECT_EQ(text(err), c.want) << c.target;
+    EXPECT_EQ(disk.Name, c.found) << c.target;
+  }
+}
+
+TEST(MirrorChecks, RulesInOrder) {
+  const std::vector<Mounted> zevra = {{"photos", "p-1", "btrfs", "/srv/photos"},
+                                      {"music", "5566", "ntfs", "/srv/music"},
+                                      {"pool", "q-1", "btrfs", "/srv/pool"}};
+  const Pool single{.UUID = "p-1", .Devices = {"sdf1"}, .Members = 1};
+  const Pool mirror{.UUID = "q-1", .Devices = {"sdk1", "sdl1"}, .Members = 2};
+  const Pool degraded{.UUID = "q-1", .Devices = {"sdk1"}, .Missing = 1, .Members = 2};
+  Pool paused = single;
+  paused.Op = "balance paused";
+  Pool gone = degraded;
+  gone.Devices.clear();
+  const int64_t fits = 2 * kGiB - 2 * kGiB / 20;
+  const MirrorFacts up{.pool = single, .mounted = true, .used = 100};
+
+  struct Case {
+    const char* what;
+    std::function<base::errors::Error()> check;
+    const char* want;
+  };
+  auto mirror_of = [&](const char* name, const char* target, const char* typed, MirrorFacts f) {
+    return [=] { return CheckMirror(machine(), name, target, typed, zevra, f); };
+  };
+  auto replace_of = [&](const char* name, const char* target, MirrorFacts f) {
+    return [=] { return CheckReplace(machine(), name, target, target, zevra, f); };
+  };
+  auto unmirror_of = [&](const char* which, const char* typed, MirrorFacts f, int64_t keep) {
+    return [=] { return CheckUnmirror("pool", which, typed, zevra, f, keep); };
+  };
+  const Case cases[] = {
+      {"mirror: unknown", mirror_of("films", "sdj", "sdj", up), "the zevra does not mount a disk called films"},
+      {"mirror: not btrfs", mirror_of("music", "sdj", "sdj", up),
+       "music is ntfs; only a btrfs disk can be mirrored -- format one, or move what is on it"},
+      {"mirror: unplugged", mirror_of("photos", "sdj", "sdj", {.pool = single}), "photos is not plugged in"},
+      {"mirror: already", mirror_of("pool", "sdj", "sdj", {.pool = degraded, .mounted = true}),
+       "pool is a mirror already"},
+      {"mirror: busy", mirror_of("photos", "sdj", "sdj", {.pool = paused, .mounted = true}),
+       "photos is busy (balance paused); wait for it to finish"},
+      {"mirror: target", mirror_of("photos", "sdg", "sdg", up), "/dev/sdg1 is a disk of a btrfs in use"},
+      {"mirror: too full", mirror_of("photos", "sdj", "sdj", {.pool = single, .mounted = true, .used = fits + 1}),
+       "photos holds 1.9G and /dev/sdj has 2.0G: what is on it does not fit"},
+      {"mirror: edge fits", mirror_of("photos", "sdj", "sdj", {.pool = single, .mounted = true, .used = fits}), ""},
+      {"replace: unknown", replace_of("films", "sdj", up), "the zevra does not mount a disk called films"},
+      {"replace: unmounted", replace_of("pool", "sdj", {.pool = degraded}), "pool is not mounted"},
+      {"replace: none missing", replace_of("pool", "sdj", {.pool = mirror, .mounted = true}),
+       "no disk of pool is missing"},
+      {"replace: nothing left", replace_of("pool", "sdj", {.pool = gone, .mounted = true}),
+       "pool has no disk left to copy from"},
+      {"replace: target", replace_of("pool", "sdz", {.pool = degraded, .mounted = true}), "there is no disk sdz here"},
+      {"replace: too full", replace_of("pool", "sdj", {.pool = degraded, .mounted = true, .used = fits + 1}),
+       "pool holds 1.9G and /dev/sdj has 2.0G: what is on it does not fit"},
+      {"replace: ok", replace_of("pool", "sdj", {.pool = degraded, .mounted = true}), ""},
+      {"unmirror: unmounted", unmirror_of("sdk1", "pool", {.pool = mirror}, kGiB), "pool is not mounted"},
+      {"unmirror: single", unmirror_of("sdk1", "pool", {.pool = single, .mounted = true}, kGiB),
+       "pool is not a mirror"},
+      {"unmirror: typed", unmirror_of("sdk1", "Pool", {.pool = mirror, .mounted = true}, kGiB),
+       "that does not match pool, so nothing was done"},
+      {"unmirror: one missing", unmirror_of("sdk1", " pool ", {.pool = degraded, .mounted = true}, kGiB),
+       "a disk of pool is missing: only that one can be taken out now"},
+      {"unmirror: not a member", unmirror_of("sdc1", "pool", {.pool = mirror, .mounted = true}, kGiB),
+       "sdc1 is not a disk of pool"},
+      {"unmirror: too full", unmirror_of("sdk1", "pool", {.pool = mirror, .mounted = true, .used = kGiB}, kGiB),
+       "pool holds 1.0G, which does not fit on the disk that would stay"},
+      {"unmirror: member", unmirror_of("sdl1", "pool", {.pool = mirror, .mounted = true, .used = 5}, kGiB), ""},
+      {"unmirror: missing, none is", unmirror_of("missing", "pool", {.pool = mirror, .mounted = true}, 0),
+       "no disk of pool is missing"},
+      {"unmirror: missing", unmirror_of("missing", "pool", {.pool = degraded, .mounted = true}, 0), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.check()), c.want) << c.what;
+  EXPECT_EQ(text(CheckUnmirror("films", "missing", "films", zevra, {}, 0)), "the zevra does not mount a disk called films");
 }
 
 }  // namespace
