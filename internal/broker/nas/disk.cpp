@@ -14,6 +14,7 @@ namespace zevra::broker::nas {
 namespace {
 
 using base::format::Format;
+using install::jobResult;
 using server::VerbResult;
 
 constexpr base::time::Duration kDiskLimit = 30 * base::time::kMinute;
@@ -53,16 +54,6 @@ struct opArgs : diskArgs {
     return Error();
   }
 };
-
-VerbResult jobResult(const install::Started& s) {
-  if (!s.refusal.empty() || !s.job) return VerbResult::Declined(s.refusal);
-  VerbResult::Map m;
-  m["ok"] = true;
-  auto text = json::Marshal(*s.job);
-  auto job = text.ok() ? json::Parse(*text) : base::errors::Result<json::Value>(text.error());
-  m["job"] = job.ok() ? *job : json::Value(nullptr);
-  return VerbResult::FromMap(std::move(m));
-}
 
 // The size of the member that would stay when which goes: the last other
 // device of the pool found among the disks' partitions.
