@@ -129,13 +129,6 @@ diskFacts nasModule::mirrorFacts(const std::string& name) const {
   return f;
 }
 
-std::vector<lib::Share> nasModule::load() const {
-  std::vector<lib::Share> shares;
-  auto text = base::fs::ReadFile(Join(cfg_.StateDir, "shares.json"));
-  if (!text.ok() || !json::Unmarshal(*text, shares).ok()) return {};
-  return shares;
-}
-
 json::Value nasModule::state() {
   json::Object out;
   out["disks"] = json::Array();

@@ -78,6 +78,28 @@ struct diskFacts {
   lib::MirrorFacts mirror{};
 };
 
+// logins.json: every web-tier account, and the share passwords.
+struct loginsState {
+  std::vector<std::string> accounts{};
+  std::vector<std::string> disabled{};
+  std::vector<std::string> share_only{};
+  std::vector<lib::Login> logins{};
+  void JsonFields(json::Fields& f);
+};
+
+// One line of the account file, as far as the share accounts need it.
+struct passwdEntry {
+  int64_t uid = 0;
+  std::string comment{};
+};
+
+// The Zevra disk a folder lies on.
+struct mountFound {
+  lib::Mounted mount{};
+  bool mounted = false;
+  bool found = false;
+};
+
 class nasModule {
  public:
   explicit nasModule(NASConfig cfg);
@@ -98,12 +120,37 @@ class nasModule {
   bool unitMirrored(const std::string& name) const;
   // The saved shares, in their stored order.
   std::vector<lib::Share> load() const;
+  Error save(const std::vector<lib::Share>& shares) const;
+  loginsState logins() const;
+  std::map<std::string, passwdEntry> passwd() const;
+  bool groupExists(const std::string& group) const;
+  mountFound mountOf(const std::string& path) const;
+
+  // Makes the accounts, Samba's files and services match the shares and
+  // the logins: notes for the user, and the error of the services. The
+  // caller holds shareLock().
+  std::pair<std::string, Error> apply(const Context& ctx);
+  // Switches Samba off.
+  Error stop(const Context& ctx);
+  std::vector<modgate::HostService> ports() const;
+  std::vector<lib::Session> sessions(const Context& ctx) const;
+  void endSessions(const Context& ctx, const std::vector<std::string>& accounts) const;
+
+  std::mutex& shareLock() { return mu_; }
+  // Whether the last apply left something to try again; under shareLock().
+  bool dirty() const { return dirty_; }
 
  private:
   // The steps of the job the request would start, or the refusal.
   std::pair<std::vector<std::string>, std::string> check(const installer::DiskRequest& req,
                                                          const std::vector<lib::Disk>& disks,
                                                          const std::vector<lib::Mounted>& zevra);
+
+  Error run(const Context& ctx, const std::vector<std::string>& argv) const;
+  Error systemctl(const Context& ctx, const std::vector<std::string>& args) const;
+  bool enabled(const Context& ctx, const std::string& unit) const;
+  bool active(const Context& ctx, const std::string& unit) const;
+  bool quietly(const Context& ctx, const std::string& verb, const std::string& unit) const;
 
   NASConfig cfg_;
   base::log::Logger log_;

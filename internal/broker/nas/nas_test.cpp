@@ -168,9 +168,9 @@ TEST_F(NASVerbs, StateListsDisksAndMounts) {
 
 TEST_F(NASVerbs, RefusalsBeforeAnyJob) {
   write("state/shares.json",
-        R"([{"name":"Near","path":"/srv/photos2/x","access":{"anna":"read"}},)"
+        R"({"shares":[{"name":"Near","path":"/srv/photos2/x","access":{"anna":"read"}},)"
         R"({"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}},)"
-        R"({"name":"Later","path":"/srv/photos","access":{"anna":"read"}}])");
+        R"({"name":"Later","path":"/srv/photos","access":{"anna":"read"}}]})");
   build();
   struct Case {
     const char *verb, *args, *want;
