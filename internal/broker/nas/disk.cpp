@@ -201,6 +201,7 @@ server::Verb diskVerb(std::shared_ptr<nasModule> m, const std::string& summary, 
 
 Error RegisterNASVerbs(server::Registry& reg, const NASConfig& cfg) {
   auto m = std::make_shared<nasModule>(withDefaults(cfg));
+  ZEVRA_RETURN_IF_ERROR(registerShares(reg, m));
   // The state takes whatever it is given and ignores it.
   server::Verb state{
       .Name = "nas.state",

@@ -210,6 +210,7 @@ json::Value nasModule::state() {
       if (job.ok()) out["job"] = *job;
     }
   }
+  shareState(out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,6 +137,15 @@ class nasModule {
   std::vector<lib::Session> sessions(const Context& ctx) const;
   void endSessions(const Context& ctx, const std::vector<std::string>& accounts) const;
 
+  // Why the share may not be made: the first clash with the saved
+  // shares or the listed accounts, or "". Under shareLock().
+  std::string clashLocked(const std::string& name, const std::string& was, const std::string& path,
+                          const std::map<std::string, std::string>& access) const;
+  // The share members of the "nas.state" object.
+  void shareState(json::Object& out) const;
+  // The Samba packages the gate finds missing for the module.
+  std::vector<std::string> sambaMissing() const;
+
   std::mutex& shareLock() { return mu_; }
   // Whether the last apply left something to try again; under shareLock().
   bool dirty() const { return dirty_; }
@@ -166,6 +176,9 @@ class nasModule {
 // The settings with every default filled in, in the order later ones
 // need the earlier; the state and Samba folders are made on the way.
 NASConfig withDefaults(NASConfig cfg);
+
+// The share verbs and the module's hooks, registered before the disk verbs.
+[[nodiscard]] Error registerShares(server::Registry& reg, const std::shared_ptr<nasModule>& m);
 
 [[nodiscard]] Error RegisterNASVerbs(server::Registry& reg, const NASConfig& cfg);
 

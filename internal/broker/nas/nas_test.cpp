@@ -1,5 +1,8 @@
 #include "internal/broker/nas/nas.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -103,6 +106,23 @@ class NASVerbs : public ::testing::Test {
     cfg.Installer = with_installer ? installer_.get() : nullptr;
     cfg.Gate = gate_.get();
     cfg.Logger = base::log::Logger::Discard();
+    // Samba's side only ever meets the recording stand-ins here.
+    const char* src = std::getenv("ZEVRA_SOURCE_DIR");
+    const std::string bin = std::string(src == nullptr ? "/nonexistent" : src) + "/tests/fixtures/bin";
+    write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    write("etc/group", "root:x:0:\n");
+    write("etc/shadow", "");
+    ::setenv("ZEVRA_ACCOUNT_TOOLS_LOG", path("accounts.log").c_str(), 1);
+    ::setenv("ZEVRA_ACCOUNT_FILES", path("etc").c_str(), 1);
+    ::setenv("ZEVRA_STANDIN_LOG", path("standin.log").c_str(), 1);
+    ::setenv("ZEVRA_STANDIN_TABLE", path("table").c_str(), 1);
+    cfg.Passwd = path("etc/passwd");
+    cfg.Systemctl = {bin + "/systemctl"};
+    cfg.Useradd = bin + "/useradd";
+    cfg.Userdel = bin + "/userdel";
+    cfg.Groupadd = bin + "/groupadd";
+    cfg.Smbstatus = {bin + "/smbstatus"};
+    cfg.Smbcontrol = {bin + "/smbcontrol"};
     ASSERT_TRUE(RegisterNASVerbs(reg_, cfg).ok());
   }
 
@@ -270,6 +290,128 @@ TEST_F(NASVerbs, OneStepJobKeepsTheAnswerAndFailuresTheirSentence) {
   EXPECT_EQ(job.Problem, ops_->fail);
   EXPECT_EQ(job.Steps[0].State, "failed");
   EXPECT_EQ(job.Steps[0].Detail, ops_->fail);
+}
+
+class ShareVerbs : public NASVerbs {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZEVRA_SOURCE_DIR") == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
+    NASVerbs::SetUp();
+    write("state/logins.json", R"({"accounts":["anna","bob"],"logins":[]})");
+    build();
+  }
+  std::string read(const std::string& rel) {
+    auto t = base::fs::ReadFile(path(rel));
+    return t.ok() ? *t : "";
+  }
+  ino_t inode(const std::string& rel) {
+    struct stat st {};
+    ::stat(path(rel).c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+TEST_F(ShareVerbs, SetChecksThenSharesThroughAJob) {
+  write("state/shares.json", R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}}]})");
+  struct Case {
+    const char *args, *want;
+  };
+  const Case cases[] = {
+      {R"({"name":"family","path":"/srv/photos/other","access":{"anna":"read"}})", "a share is already called Family"},
+      {R"({"name":"Other","path":"/srv/photos/family","access":{"anna":"read"}})",
+       "/srv/photos/family is already shared, as Family"},
+      {R"({"name":"Other","was":"Gone","path":"/srv/photos/o","access":{"anna":"read"}})", "there is no share called Gone"},
+      {R"({"name":"Other","path":"/srv/photos/o","access":{"zed":"read"}})", "there is no account called zed"},
+      {R"({"name":"Other","path":"/var/o","access":{"anna":"read"}})", "/var/o is not on a disk the zevra mounts"},
+      {R"({"name":"Other","path":"/srv/media/o","access":{"anna":"read"}})", "the disk media is not mounted"},
+      {R"({"name":"Other","path":"/srv/photos","access":{"anna":"read"}})",
+       "/srv/photos is the disk photos itself; choose a folder on it"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(problem("nas.share.set", c.args), c.want) << c.args;
+  auto bad = CallVerb(reg_, "nas.share.set", R"({"name":"Homes","path":"/srv/photos/h","access":{"anna":"read"}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "EBADARGS: Homes is a name Samba keeps for itself");
+  EXPECT_TRUE(ops_->requests.empty());
+
+  // Renamed in its letter case only, with a writer now.
+  ops_->answer = "anna\n";
+  json::Value started = call("nas.share.set", R"({"name":" FAMILY ","was":"Family","path":"/srv/photos/family",)"
+                                              R"("access":{"anna":"write","bob":"read"}})");
+  ASSERT_TRUE(started.as_object().at("ok").as_bool()) << json::Marshal(started).value();
+  const install::Job job = finished();
+  EXPECT_EQ(job.State, "done") << job.Problem;
+  EXPECT_EQ(job.Action, "share");
+  EXPECT_EQ(job.Disk, "photos");
+  EXPECT_EQ(job.Name, "the share FAMILY");
+  ASSERT_EQ(ops_->requests.size(), 1u);
+  EXPECT_EQ(json::Marshal(ops_->requests[0]).value(),
+            R"({"op":"folder","name":"","path":"/srv/photos/family","write":true})");
+  EXPECT_EQ(read("state/shares.json"),
+            "{\n  \"shares\": [\n    {\n      \"name\": \"FAMILY\",\n      \"path\": \"/srv/photos/family\",\n"
+            "      \"access\": {\n        \"anna\": \"write\",\n        \"bob\": \"read\"\n      },\n"
+            "      \"owner\": \"anna\"\n    }\n  ]\n}\n");
+  const json::Value state = call("nas.state", "");
+  EXPECT_EQ(json::Marshal(state.as_object().at("shares")).value(),
+            R"([{"name":"FAMILY","path":"/srv/photos/family","comment":"","access":{"anna":"write","bob":"read"},)"
+            R"("owner":"anna","disk":"photos","mounted":true,"writable":true}])");
+  EXPECT_EQ(json::Marshal(state.as_object().at("accounts")).value(),
+            R"([{"name":"anna","share_password":false,"too_long":false,"disabled":false,"share_only":false},)"
+            R"({"name":"bob","share_password":false,"too_long":false,"disabled":false,"share_only":false}])");
+}
+
+TEST_F(ShareVerbs, LoginsWriteOnceAndEndChangedSessions) {
+  write("state/shares.json",
+        R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read","bob":"write","carl":"read"}}]})");
+  const std::string hash_a = "8846F7EAEE8FB117AD06BDD830B7586C", hash_b = "0CB6948805F797BF2A82807973B89537";
+  const std::string args = R"({"accounts":[{"username":"bob","nt_hash":")" + hash_b +
+                           R"(","share_only":true},{"username":"anna","nt_hash":")" + hash_a + R"("}]})";
+  std::filesystem::remove(path("state/logins.json"));
+  json::Value first = call("nas.logins", args);
+  EXPECT_EQ(json::Marshal(first).value(), R"({"shares":1})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("state/logins.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read("state/logins.json"), "{\n  \"accounts\": [\n    \"anna\",\n    \"bob\"\n  ],\n  \"share_only\": [\n"
+                                       "    \"bob\"\n  ],\n  \"logins\": [\n    {\n      \"username\": \"anna\",\n"
+                                       "      \"nt_hash\": \"" + hash_a + "\"\n    },\n    {\n      \"username\": \"bob\",\n"
+                                       "      \"nt_hash\": \"" + hash_b + "\"\n    }\n  ]\n}\n");
+  // carl is no account any more.
+  EXPECT_EQ(read("state/shares.json").find("carl"), std::string::npos);
+  EXPECT_NE(read("accounts.log").find("-- nas-anna\n"), std::string::npos);
+
+  const ino_t before = inode("state/logins.json");
+  write("standin.log", "");
+  call("nas.logins", args);
+  EXPECT_EQ(inode("state/logins.json"), before);
+  EXPECT_EQ(read("standin.log"), "");
+
+  // bob's password changes: only bob's connection ends.
+  write("table", "smbstatus\t-b\t0\t4242 nas-anna zevra-nas 10.0.0.2\\n4343 nas-bob zevra-nas 10.0.0.3\n");
+  const std::string changed = R"({"accounts":[{"username":"bob","nt_hash":")" + hash_a +
+                              R"(","share_only":true},{"username":"anna","nt_hash":")" + hash_a + R"("}]})";
+  call("nas.logins", changed);
+  const std::string log = read("standin.log");
+  EXPECT_NE(log.find("smbcontrol 4343 shutdown\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("smbcontrol 4242"), std::string::npos) << log;
+
+  auto bad = CallVerb(reg_, "nas.logins", "[]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "EBADARGS: args must list accounts");
+  // An empty account list leaves the access lists alone.
+  call("nas.logins", R"({"accounts":[]})");
+  EXPECT_NE(read("state/shares.json").find("bob"), std::string::npos);
+}
+
+TEST_F(ShareVerbs, RemoveTheLastShareStopsSamba) {
+  write("state/shares.json", R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}}]})");
+  EXPECT_EQ(problem("nas.share.remove", R"({"name":"Films"})"), "there is no share called Films");
+  write("standin.log", "");
+  json::Value removed = call("nas.share.remove", R"({"name":"family"})");
+  EXPECT_EQ(json::Marshal(removed).value(), R"({"ok":true,"problem":""})");
+  EXPECT_EQ(read("state/shares.json"), "{\n  \"shares\": []\n}\n");
+  const std::string log = read("standin.log");
+  EXPECT_NE(log.find("systemctl disable --now smbd\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("systemctl disable --now wsdd2.service\n"), std::string::npos) << log;
 }
 
 }  // namespace
