@@ -136,6 +136,9 @@ base::errors::Error wireVPN(Broker& b);
 // The containers and apps families on the gate and the job runner, and the
 // apps' unit follow-up as a background task (apps_wiring.cpp).
 base::errors::Error wireApps(Broker& b);
+// The NAS module's disk verbs on the gate and the job runner
+// (nas_wiring.cpp).
+base::errors::Error wireNAS(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -41,6 +41,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));
   ZEVRA_RETURN_IF_ERROR(wireSSHAccounts(b));
   ZEVRA_RETURN_IF_ERROR(wireApps(b));
+  ZEVRA_RETURN_IF_ERROR(wireNAS(b));
   ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
 
   // Still to come here, in their order: every verb family with its

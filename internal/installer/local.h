@@ -97,6 +97,9 @@ Error Check(const AptRequest& r);
 // Whether a machine install may run: the op, the disk's name, and the
 // disk named again to confirm it.
 Error Check(const MachineRequest& r);
+// Whether a disk request may go to the install daemon: the op, the NAS
+// name, and the device the op names.
+Error Check(const DiskRequest& r);
 
 // The marker line by which the service hold is known as this system's.
 inline constexpr std::string_view kHoldMarker = "# written by the zevra while installing a module's packages";

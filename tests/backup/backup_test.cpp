@@ -88,7 +88,9 @@ class BackupE2E : public ::testing::Test {
                          << "tls_cert = " << path("etc/zevra/zevra.crt") << "\n"
                          << "tls_key = " << path("etc/zevra/zevra.key") << "\n"
                          << "blocklist_dir = " << path("db/blocklists") << "\n"
-                         << "restore_dir = " << path("db/restore") << "\n";
+                         << "restore_dir = " << path("db/restore") << "\n"
+                         << "nas_state_dir = " << path("db/nas") << "\n"
+                         << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n";
     original_conf_ = read(conf_);
     const std::string uid = std::to_string(::getuid());
     broker_ = std::make_unique<testsupport::Child>(

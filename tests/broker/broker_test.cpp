@@ -118,10 +118,12 @@ class Scratch {
                      << "apt_get = " << fixtures() << "/apt-get\n"
                      << "apt_cache = " << fixtures() << "/apt-cache\n"
                      << "dpkg = " << fixtures() << "/dpkg\n"
-                     << "ping_group_range = " << pingRange() << "\n";
+                     << "ping_group_range = " << pingRange() << "\n"
+                     << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n"
+                     << "nas_units = " << path("etc/systemd/system") << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir"}) {
+                            "upgrade_dir", "nas_state_dir"}) {
       std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
     }
     std::ofstream(p, std::ios::app) << extra;
@@ -268,7 +270,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 84 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 97 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -358,6 +360,19 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "fw.ruleset.rollback",
                          "fw.sharing.get",
                          "fw.sharing.set",
+                         "nas.eject",
+                         "nas.format",
+                         "nas.logins",
+                         "nas.mirror",
+                         "nas.mount",
+                         "nas.replace",
+                         "nas.sessions",
+                         "nas.share.remove",
+                         "nas.share.set",
+                         "nas.state",
+                         "nas.tryagain",
+                         "nas.unhold",
+                         "nas.unmirror",
                          "vpn.conf.check",
                          "vpn.conf.commit",
                          "vpn.conf.confirm",

@@ -10,6 +10,7 @@ namespace zevra::broker::apps {
 
 using base::format::Errorf;
 using base::format::Format;
+using install::jobResult;
 using server::VerbResult;
 
 namespace {
@@ -63,16 +64,6 @@ struct idArgs {
   }
   Error Problem() const { return checkArgs(id, folders); }
 };
-
-VerbResult jobResult(const install::Started& s) {
-  if (!s.refusal.empty() || !s.job) return VerbResult::Declined(s.refusal);
-  VerbResult::Map m;
-  m["ok"] = true;
-  Result<std::string> text = json::Marshal(*s.job);
-  Result<json::Value> job = text.ok() ? json::Parse(*text) : Result<json::Value>(text.error());
-  m["job"] = job.ok() ? *job : json::Value(nullptr);
-  return VerbResult::FromMap(std::move(m));
-}
 
 // The install daemon's "setup" or "remove" as one step of a job: the
 // daemon's lines become the step's detail, its answer the outcome.

@@ -141,6 +141,10 @@ struct Started {
   std::string refusal{};
 };
 
+// The answer of a verb that started a job: {"ok": true, "job": the job},
+// or declined with the refusal.
+server::VerbResult jobResult(const Started& s);
+
 // The arguments of the catch-up after a release upgrade.
 struct CatchUpConfig {
   // The running version; "" and "dev" never catch up.

@@ -40,6 +40,16 @@ void Job::JsonFields(json::Fields& f) {
   f("finished", Finished, json::kOmitEmpty);
 }
 
+server::VerbResult jobResult(const Started& s) {
+  if (!s.refusal.empty() || !s.job) return server::VerbResult::Declined(s.refusal);
+  server::VerbResult::Map m;
+  m["ok"] = true;
+  base::errors::Result<std::string> text = json::Marshal(*s.job);
+  base::errors::Result<json::Value> job = text.ok() ? json::Parse(*text) : base::errors::Result<json::Value>(text.error());
+  m["job"] = job.ok() ? *job : json::Value(nullptr);
+  return server::VerbResult::FromMap(std::move(m));
+}
+
 std::string doneWord(const std::string& action) {
   static const std::map<std::string, std::string> kWords = {
       {"install", "installed"},

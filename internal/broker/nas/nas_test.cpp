@@ -1,0 +1,418 @@
+#include "internal/broker/nas/nas.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "internal/apps/apps.h"
+#include "internal/apps/unit.h"
+#include "internal/base/fs/file.h"
+#include "internal/installer/stubops.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/verb_call.h"
+#include "internal/testsupport/wait.h"
+
+namespace zevra::broker::nas {
+namespace {
+
+using testsupport::CallVerb;
+
+// The install daemon's disk operation as a recording: each request kept,
+// one progress line sent, then the answer or the error a test sets.
+class diskOps : public installer::testing::StubOps {
+ public:
+  std::pair<std::string, Error> Disk(const Context&, const installer::DiskRequest& req,
+                                     const installer::Progress& progress) override {
+    {
+      std::lock_guard l(mu);
+      requests.push_back(req);
+    }
+    if (progress) progress("Working on it");
+    if (!fail.empty()) return {fail, Error::New(fail)};
+    return {answer, Error()};
+  }
+  std::mutex mu;
+  std::vector<installer::DiskRequest> requests;
+  std::string answer = "done; it is mounted at /srv/backup";
+  std::string fail;
+};
+
+constexpr int64_t kSectorsOf500G = int64_t{500} << 21;
+
+class NASVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // sda: the system disk. sdb: a Zevra btrfs disk "photos" mounted at
+    // /srv/photos. sdc: a blank disk. sdd1: an unmounted ext4 partition.
+    dev("sda", kSectorsOf500G, "8:0");
+    dev("sda/sda1", kSectorsOf500G, "8:1");
+    udev("8:1", "E:ID_FS_TYPE=ext4\nE:ID_FS_UUID=root-1\n");
+    dev("sdb", kSectorsOf500G, "8:16");
+    dev("sdb/sdb1", kSectorsOf500G, "8:17");
+    udev("8:17", "E:ID_FS_TYPE=btrfs\nE:ID_FS_UUID=p-1\nE:ID_FS_LABEL=photos\n");
+    dev("sdc", kSectorsOf500G, "8:32");
+    dev("sdd", kSectorsOf500G, "8:48");
+    dev("sdd/sdd1", kSectorsOf500G, "8:49");
+    udev("8:49", "E:ID_FS_TYPE=ext4\nE:ID_FS_UUID=m-1\nE:ID_FS_LABEL=My Music\n");
+    write("proc/self/mountinfo",
+          "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+          "22 21 0:40 / /srv/photos rw - btrfs /dev/sdb1 rw\n");
+    write("sys/fs/btrfs/p-1/devices/sdb1/x", "");
+    write("units/srv-photos.mount", zevra::nas::MountUnit("photos", "/srv/photos", "p-1", "btrfs"));
+    write("units/srv-media.mount", zevra::nas::MountUnit("media", "/srv/media", "e-1", "exfat"));
+    ops_ = std::make_shared<diskOps>();
+  }
+  void TearDown() override {
+    installer_.reset();
+    gate_.reset();
+  }
+
+  std::string path(const std::string& rel) const { return tmp_.File(rel); }
+  void write(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
+    std::ofstream(path(rel)) << text;
+  }
+  void dev(const std::string& rel, int64_t sectors, const std::string& numbers) {
+    write("sys/block/" + rel + "/size", std::to_string(sectors) + "\n");
+    write("sys/block/" + rel + "/dev", numbers + "\n");
+  }
+  void udev(const std::string& numbers, const std::string& lines) { write("run/udev/data/b" + numbers, lines); }
+
+  void build(bool with_installer = true) {
+    modgate::ModulesConfig mc;
+    mc.StatePath = path("modules/state.json");
+    modgate::ModuleInfo nas;
+    nas.ID = "nas";
+    nas.Name = "NAS";
+    mc.Modules = {nas};
+    mc.AppUnitDir = path("units");
+    mc.Logger = base::log::Logger::Discard();
+    gate_ = std::make_unique<modgate::ModuleGate>(std::move(mc));
+    install::InstallConfig ic;
+    ic.StateDir = path("jobs");
+    ic.Ops = ops_;
+    ic.Logger = base::log::Logger::Discard();
+    installer_ = install::NewInstaller(std::move(ic), gate_.get());
+    NASConfig cfg;
+    cfg.Roots = {.Sys = path("sys"), .Proc = path("proc"), .Run = path("run")};
+    cfg.UnitDir = path("units");
+    cfg.StateDir = path("state");
+    cfg.SmbConf = path("samba/smb.conf");
+    cfg.Installer = with_installer ? installer_.get() : nullptr;
+    cfg.Gate = gate_.get();
+    cfg.Logger = base::log::Logger::Discard();
+    // Samba's side only ever meets the recording stand-ins here.
+    const char* src = std::getenv("ZEVRA_SOURCE_DIR");
+    const std::string bin = std::string(src == nullptr ? "/nonexistent" : src) + "/tests/fixtures/bin";
+    write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    write("etc/group", "root:x:0:\n");
+    write("etc/shadow", "");
+    ::setenv("ZEVRA_ACCOUNT_TOOLS_LOG", path("accounts.log").c_str(), 1);
+    ::setenv("ZEVRA_ACCOUNT_FILES", path("etc").c_str(), 1);
+    ::setenv("ZEVRA_STANDIN_LOG", path("standin.log").c_str(), 1);
+    ::setenv("ZEVRA_STANDIN_TABLE", path("table").c_str(), 1);
+    cfg.Passwd = path("etc/passwd");
+    cfg.Systemctl = {bin + "/systemctl"};
+    cfg.Useradd = bin + "/useradd";
+    cfg.Userdel = bin + "/userdel";
+    cfg.Groupadd = bin + "/groupadd";
+    cfg.Smbstatus = {bin + "/smbstatus"};
+    cfg.Smbcontrol = {bin + "/smbcontrol"};
+    ASSERT_TRUE(RegisterNASVerbs(reg_, cfg).ok());
+  }
+
+  json::Value call(const std::string& verb, const std::string& args) {
+    auto v = CallVerb(reg_, verb, args);
+    EXPECT_TRUE(v.ok()) << verb << ": " << (v.ok() ? "" : v.error().message());
+    return v.ok() ? *v : json::Value();
+  }
+  std::string problem(const std::string& verb, const std::string& args) {
+    json::Value v = call(verb, args);
+    if (!v.is_object() || !v.as_object().contains("problem")) return "";
+    return std::string(v.as_object().at("problem").as_string());
+  }
+  // Waits until the job has ended and answers it.
+  install::Job finished() {
+    std::optional<install::Job> job;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      job = installer_->Current();
+      return job && job->State != "running";
+    }));
+    return job.value_or(install::Job{});
+  }
+
+  testsupport::TempDir tmp_{"nas-verbs"};
+  std::shared_ptr<diskOps> ops_;
+  std::unique_ptr<modgate::ModuleGate> gate_;
+  std::unique_ptr<install::Installer> installer_;
+  server::Registry reg_;
+};
+
+TEST_F(NASVerbs, StateListsDisksAndMounts) {
+  build();
+  json::Value state = call("nas.state", R"({"ignored": true})");
+  ASSERT_TRUE(state.is_object());
+  const json::Object& o = state.as_object();
+  EXPECT_FALSE(o.contains("problem"));
+  EXPECT_FALSE(o.contains("job"));
+  const json::Array& disks = o.at("disks").as_array();
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(json::Marshal(disks[0]).value(),
+            R"({"name":"sda","bytes":536870912000,"model":"","serial":"","usb":false,"removable":false,)"
+            R"("system":true,"read_only":false,"parts":[{"name":"sda1","bytes":536870912000,"fstype":"ext4",)"
+            R"("label":"","mounted":"/","holders":[]}],"holders":[],"suggest":"disk1"})");
+  const json::Object& sdb1 = disks[1].as_object().at("parts").as_array()[0].as_object();
+  EXPECT_EQ(sdb1.at("zevra").as_string(), "photos");
+  EXPECT_FALSE(sdb1.contains("can_mount"));
+  const json::Object& sdd1 = disks[3].as_object().at("parts").as_array()[0].as_object();
+  EXPECT_TRUE(sdd1.at("can_mount").as_bool());
+  EXPECT_EQ(sdd1.at("suggest").as_string(), "mymusic");
+
+  const json::Array& mounts = o.at("mounts").as_array();
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(json::Marshal(mounts[0]).value(),
+            R"({"name":"media","at":"/srv/media","fstype":"exfat","writable":false,"apps":[],"mounted":false})");
+  EXPECT_EQ(mounts[1].as_object().at("name").as_string(), "photos");
+  EXPECT_TRUE(mounts[1].as_object().at("writable").as_bool());
+
+  std::filesystem::remove_all(path("sys/block"));
+  EXPECT_EQ(json::Marshal(call("nas.state", "")).value(),
+            R"({"disks":[],"mounts":[],"problem":"the disks could not be read: open )" + path("sys/block") +
+                R"(: no such file or directory"})");
+}
+
+TEST_F(NASVerbs, RefusalsBeforeAnyJob) {
+  write("state/shares.json",
+        R"({"shares":[{"name":"Near","path":"/srv/photos2/x","access":{"anna":"read"}},)"
+        R"({"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}},)"
+        R"({"name":"Later","path":"/srv/photos","access":{"anna":"read"}}]})");
+  build();
+  struct Case {
+    const char *verb, *args, *want;
+  };
+  const Case cases[] = {
+      {"nas.format", R"({"disk":"sda","typed":"sda","name":"x"})",
+       "/dev/sda is the disk this machine runs from, and is never formatted here"},
+      {"nas.format", R"({"disk":"sdc","typed":"sdb","name":"backup"})", "that does not match sdc, so nothing was done"},
+      {"nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})", "a disk is already called photos"},
+      {"nas.mount", R"({"part":"sdb1","name":"again"})", "/dev/sdb1 is already mounted at /srv/photos"},
+      {"nas.eject", R"({"name":"films"})", "the zevra does not mount a disk called films"},
+      {"nas.eject", R"({"name":"photos"})", "the share Family is on photos; remove it first"},
+      {"nas.mirror", R"({"name":"media","target":"sdc","typed":"sdc"})",
+       "media is exfat; only a btrfs disk can be mirrored -- format one, or move what is on it"},
+      {"nas.unmirror", R"({"name":"photos","which":"missing","typed":"photos"})", "photos is not a mirror"},
+      {"nas.unhold", R"({"name":"photos","typed":"photos"})", "photos is not a mirror"},
+      {"nas.tryagain", R"({"name":"photos"})", "photos is not a mirror"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(problem(c.verb, c.args), c.want) << c.verb << " " << c.args;
+  EXPECT_TRUE(ops_->requests.empty());
+  EXPECT_FALSE(installer_->Current().has_value());
+
+  // A mirror's unit, with a note that holds nothing.
+  write("units/srv-photos.mount",
+        zevra::nas::WithOptions(zevra::nas::MountUnit("photos", "/srv/photos", "p-1", "btrfs"),
+                                "nofail,noatime,compress=zstd:1,degraded"));
+  EXPECT_EQ(problem("nas.unhold", R"({"name":"photos","typed":"photos"})"), "photos is not held");
+  EXPECT_EQ(problem("nas.tryagain", R"({"name":"photos"})"), "nothing on photos stopped");
+
+  for (const auto& [verb, args, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"nas.format", "[1]", "EBADARGS: args must name a disk"},
+           {"nas.format", R"({"disk":"sdc","typed":"sdc"})", "EBADARGS: \"\" is not a disk's name"},
+           {"nas.mount", R"({"part":"../sda1","name":"x"})", "EBADARGS: which partition?"},
+       }) {
+    auto r = CallVerb(reg_, verb, args);
+    ASSERT_FALSE(r.ok()) << verb << args;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+TEST_F(NASVerbs, NoInstallerDeclines) {
+  build(false);
+  EXPECT_EQ(problem("nas.format", R"({"disk":"sdc","typed":"sdc","name":"backup"})"), "the installer is not available");
+}
+
+TEST_F(NASVerbs, EjectRefusedForAnAppsData) {
+  const zevra::apps::App a = *zevra::apps::Get("jellyfin");
+  zevra::apps::UnitParams p;
+  p.Podman = "/usr/bin/podman";
+  p.DataRoot = "/var/lib/zevra/apps";
+  for (const auto& f : a.Folders) p.Folders[f.ID] = "/srv/photos/" + f.ID;
+  auto unit = zevra::apps::UnitFile(a, p);
+  ASSERT_TRUE(unit.ok()) << unit.error().message();
+  write("units/zevra-jellyfin.service", *unit);
+  build();
+  EXPECT_EQ(problem("nas.eject", R"({"name":"photos"})"), a.Name + " keeps its data on photos; move it off first");
+  const json::Value state = call("nas.state", "");
+  EXPECT_EQ(json::Marshal(state.as_object().at("mounts").as_array()[1].as_object().at("apps")).value(),
+            "[\"" + a.Name + "\"]");
+}
+
+TEST_F(NASVerbs, FormatJobHandsTheRequestOn) {
+  build();
+  json::Value started = call("nas.format", R"({"disk":"sdc","typed":" /dev/sdc ","name":"backup"})");
+  ASSERT_TRUE(started.is_object());
+  EXPECT_TRUE(started.as_object().at("ok").as_bool());
+  const install::Job job = finished();
+  EXPECT_EQ(job.State, "done");
+  EXPECT_EQ(job.Module, "nas");
+  EXPECT_EQ(job.Disk, "backup");
+  EXPECT_EQ(job.Name, "the disk backup");
+  EXPECT_EQ(job.Action, "format");
+  EXPECT_EQ(job.By, "alice");
+  ASSERT_EQ(job.Steps.size(), 2u);
+  EXPECT_EQ(job.Steps[0], (install::Step{"Erasing /dev/sdc and making a btrfs filesystem on it", "done", ""}));
+  EXPECT_EQ(job.Steps[1], (install::Step{"Mounting it at /srv/backup", "done", ops_->answer}));
+  ASSERT_EQ(ops_->requests.size(), 1u);
+  const installer::DiskRequest& r = ops_->requests[0];
+  EXPECT_EQ(json::Marshal(r).value(), R"({"op":"format","disk":"sdc","typed":" /dev/sdc ","name":"backup"})");
+
+  const json::Value state = call("nas.state", "");
+  EXPECT_EQ(state.as_object().at("job").as_object().at("action").as_string(), "format");
+}
+
+TEST_F(NASVerbs, OneStepJobKeepsTheAnswerAndFailuresTheirSentence) {
+  build();
+  ops_->answer = "ejected; it can be unplugged";
+  ASSERT_TRUE(call("nas.eject", R"({"name":"photos"})").as_object().at("ok").as_bool());
+  install::Job job = finished();
+  ASSERT_EQ(job.Steps.size(), 1u);
+  EXPECT_EQ(job.Steps[0], (install::Step{"Unmounting /srv/photos", "done", "ejected; it can be unplugged"}));
+
+  ops_->fail = "unmounting /srv/media: target is busy";
+  ASSERT_TRUE(call("nas.eject", R"({"name":"media"})").as_object().at("ok").as_bool());
+  job = finished();
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_EQ(job.Problem, ops_->fail);
+  EXPECT_EQ(job.Steps[0].State, "failed");
+  EXPECT_EQ(job.Steps[0].Detail, ops_->fail);
+}
+
+class ShareVerbs : public NASVerbs {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZEVRA_SOURCE_DIR") == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
+    NASVerbs::SetUp();
+    write("state/logins.json", R"({"accounts":["anna","bob"],"logins":[]})");
+    build();
+  }
+  std::string read(const std::string& rel) {
+    auto t = base::fs::ReadFile(path(rel));
+    return t.ok() ? *t : "";
+  }
+  ino_t inode(const std::string& rel) {
+    struct stat st {};
+    ::stat(path(rel).c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+TEST_F(ShareVerbs, SetChecksThenSharesThroughAJob) {
+  write("state/shares.json", R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}}]})");
+  struct Case {
+    const char *args, *want;
+  };
+  const Case cases[] = {
+      {R"({"name":"family","path":"/srv/photos/other","access":{"anna":"read"}})", "a share is already called Family"},
+      {R"({"name":"Other","path":"/srv/photos/family","access":{"anna":"read"}})",
+       "/srv/photos/family is already shared, as Family"},
+      {R"({"name":"Other","was":"Gone","path":"/srv/photos/o","access":{"anna":"read"}})", "there is no share called Gone"},
+      {R"({"name":"Other","path":"/srv/photos/o","access":{"zed":"read"}})", "there is no account called zed"},
+      {R"({"name":"Other","path":"/var/o","access":{"anna":"read"}})", "/var/o is not on a disk the zevra mounts"},
+      {R"({"name":"Other","path":"/srv/media/o","access":{"anna":"read"}})", "the disk media is not mounted"},
+      {R"({"name":"Other","path":"/srv/photos","access":{"anna":"read"}})",
+       "/srv/photos is the disk photos itself; choose a folder on it"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(problem("nas.share.set", c.args), c.want) << c.args;
+  auto bad = CallVerb(reg_, "nas.share.set", R"({"name":"Homes","path":"/srv/photos/h","access":{"anna":"read"}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "EBADARGS: Homes is a name Samba keeps for itself");
+  EXPECT_TRUE(ops_->requests.empty());
+
+  // Renamed in its letter case only, with a writer now.
+  ops_->answer = "anna\n";
+  json::Value started = call("nas.share.set", R"({"name":" FAMILY ","was":"Family","path":"/srv/photos/family",)"
+                                              R"("access":{"anna":"write","bob":"read"}})");
+  ASSERT_TRUE(started.as_object().at("ok").as_bool()) << json::Marshal(started).value();
+  const install::Job job = finished();
+  EXPECT_EQ(job.State, "done") << job.Problem;
+  EXPECT_EQ(job.Action, "share");
+  EXPECT_EQ(job.Disk, "photos");
+  EXPECT_EQ(job.Name, "the share FAMILY");
+  ASSERT_EQ(ops_->requests.size(), 1u);
+  EXPECT_EQ(json::Marshal(ops_->requests[0]).value(),
+            R"({"op":"folder","name":"","path":"/srv/photos/family","write":true})");
+  EXPECT_EQ(read("state/shares.json"),
+            "{\n  \"shares\": [\n    {\n      \"name\": \"FAMILY\",\n      \"path\": \"/srv/photos/family\",\n"
+            "      \"access\": {\n        \"anna\": \"write\",\n        \"bob\": \"read\"\n      },\n"
+            "      \"owner\": \"anna\"\n    }\n  ]\n}\n");
+  const json::Value state = call("nas.state", "");
+  EXPECT_EQ(json::Marshal(state.as_object().at("shares")).value(),
+            R"([{"name":"FAMILY","path":"/srv/photos/family","comment":"","access":{"anna":"write","bob":"read"},)"
+            R"("owner":"anna","disk":"photos","mounted":true,"writable":true}])");
+  EXPECT_EQ(json::Marshal(state.as_object().at("accounts")).value(),
+            R"([{"name":"anna","share_password":false,"too_long":false,"disabled":false,"share_only":false},)"
+            R"({"name":"bob","share_password":false,"too_long":false,"disabled":false,"share_only":false}])");
+}
+
+TEST_F(ShareVerbs, LoginsWriteOnceAndEndChangedSessions) {
+  write("state/shares.json",
+        R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read","bob":"write","carl":"read"}}]})");
+  const std::string hash_a = "8846F7EAEE8FB117AD06BDD830B7586C", hash_b = "0CB6948805F797BF2A82807973B89537";
+  const std::string args = R"({"accounts":[{"username":"bob","nt_hash":")" + hash_b +
+                           R"(","share_only":true},{"username":"anna","nt_hash":")" + hash_a + R"("}]})";
+  std::filesystem::remove(path("state/logins.json"));
+  json::Value first = call("nas.logins", args);
+  EXPECT_EQ(json::Marshal(first).value(), R"({"shares":1})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("state/logins.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read("state/logins.json"), "{\n  \"accounts\": [\n    \"anna\",\n    \"bob\"\n  ],\n  \"share_only\": [\n"
+                                       "    \"bob\"\n  ],\n  \"logins\": [\n    {\n      \"username\": \"anna\",\n"
+                                       "      \"nt_hash\": \"" + hash_a + "\"\n    },\n    {\n      \"username\": \"bob\",\n"
+                                       "      \"nt_hash\": \"" + hash_b + "\"\n    }\n  ]\n}\n");
+  // carl is no account any more.
+  EXPECT_EQ(read("state/shares.json").find("carl"), std::string::npos);
+  EXPECT_NE(read("accounts.log").find("-- nas-anna\n"), std::string::npos);
+
+  const ino_t before = inode("state/logins.json");
+  write("standin.log", "");
+  call("nas.logins", args);
+  EXPECT_EQ(inode("state/logins.json"), before);
+  EXPECT_EQ(read("standin.log"), "");
+
+  // bob's password changes: only bob's connection ends.
+  write("table", "smbstatus\t-b\t0\t4242 nas-anna zevra-nas 10.0.0.2\\n4343 nas-bob zevra-nas 10.0.0.3\n");
+  const std::string changed = R"({"accounts":[{"username":"bob","nt_hash":")" + hash_a +
+                              R"(","share_only":true},{"username":"anna","nt_hash":")" + hash_a + R"("}]})";
+  call("nas.logins", changed);
+  const std::string log = read("standin.log");
+  EXPECT_NE(log.find("smbcontrol 4343 shutdown\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("smbcontrol 4242"), std::string::npos) << log;
+
+  auto bad = CallVerb(reg_, "nas.logins", "[]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "EBADARGS: args must list accounts");
+  // An empty account list leaves the access lists alone.
+  call("nas.logins", R"({"accounts":[]})");
+  EXPECT_NE(read("state/shares.json").find("bob"), std::string::npos);
+}
+
+TEST_F(ShareVerbs, RemoveTheLastShareStopsSamba) {
+  write("state/shares.json", R"({"shares":[{"name":"Family","path":"/srv/photos/family","access":{"anna":"read"}}]})");
+  EXPECT_EQ(problem("nas.share.remove", R"({"name":"Films"})"), "there is no share called Films");
+  write("standin.log", "");
+  json::Value removed = call("nas.share.remove", R"({"name":"family"})");
+  EXPECT_EQ(json::Marshal(removed).value(), R"({"ok":true,"problem":""})");
+  EXPECT_EQ(read("state/shares.json"), "{\n  \"shares\": []\n}\n");
+  const std::string log = read("standin.log");
+  EXPECT_NE(log.find("systemctl disable --now smbd\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("systemctl disable --now wsdd2.service\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zevra::broker::nas
