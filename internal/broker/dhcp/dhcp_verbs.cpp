@@ -146,6 +146,9 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
   }));
 
   std::shared_ptr<netctl::DHCPControl> ctl = cfg->Control ? cfg->Control : std::make_shared<netctl::DHCPControl>();
+  // The handle keeps this settings copy alive through its operations; the
+  // copy must not keep the handle too, or neither is ever freed.
+  cfg->Control.reset();
 
   commitverbs::CommitVerbsConfig verbs;
   verbs.AlsoFor = {"dhcp"};
