@@ -107,6 +107,9 @@ base::errors::Error wireFirewall(Broker& b);
 // The DHCP and DNS steps: the family, the query log keeper, the blocklists
 // and encrypted DNS with their tasks (dhcp_wiring.cpp). Needs the installer.
 base::errors::Error wireDHCP(Broker& b);
+// The interfaces family, which wires the interfaces control
+// (ifaces_wiring.cpp). After the firewall and DHCP steps.
+base::errors::Error wireIfaces(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);

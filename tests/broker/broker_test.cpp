@@ -268,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 84 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 92 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -358,6 +358,14 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "fw.ruleset.rollback",
                          "fw.sharing.get",
                          "fw.sharing.set",
+                         "net.iface.check",
+                         "net.iface.commit",
+                         "net.iface.confirm",
+                         "net.iface.extend",
+                         "net.iface.list",
+                         "net.iface.pending",
+                         "net.iface.render",
+                         "net.iface.rollback",
                          "vpn.conf.check",
                          "vpn.conf.commit",
                          "vpn.conf.confirm",
