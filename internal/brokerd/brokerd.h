@@ -110,6 +110,9 @@ base::errors::Error wireDHCP(Broker& b);
 // The interfaces family, which wires the interfaces control
 // (ifaces_wiring.cpp). After the firewall and DHCP steps.
 base::errors::Error wireIfaces(Broker& b);
+// The far-end block store and its verbs (ifaces_wiring.cpp). Before the
+// firewall step, whose settings take the store's rules.
+base::errors::Error wireBlocks(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);

@@ -1,6 +1,11 @@
 // The interfaces step of the broker's wiring: the family's settings from
 // the configuration file and its registration, which wires the interfaces
-// control the firewall family already holds (and runs what it queued).
+// control the firewall family already holds (and runs what it queued); and
+// the far-end block store, whose rules the firewall renders.
+#include <memory>
+
+#include "internal/base/fs/path.h"
+#include "internal/broker/ifaces/blocks.h"
 #include "internal/broker/ifaces/ifaces.h"
 #include "internal/brokerd/brokerd.h"
 
@@ -18,6 +23,19 @@ base::errors::Error wireIfaces(Broker& b) {
   ic.Settled = &b.settled;
   ic.Control = b.ifaces;
   return broker::ifaces::RegisterInterfaceVerbs(b.registry, ic);
+}
+
+base::errors::Error wireBlocks(Broker& b) {
+  broker::ifaces::BlocksConfig bc;
+  bc.Path = base::fs::Join(b.conf.Str("fw_state_dir", "/var/db/zevra/fw"), "blocked.json");
+  // Both read the firewall's settings as they are when asked: the LAN
+  // follows the Router switch.
+  bc.Available = [&b] { return b.fwCfg.RoutesDevices(); };
+  bc.Changed = [&b](const base::context::Context& ctx) { b.gate->Changed(ctx); };
+  bc.Logger = b.logger;
+  auto store = std::make_shared<broker::ifaces::Blocks>(std::move(bc));
+  b.fwCfg.Blocked = [store] { return store->Rules(); };
+  return broker::ifaces::RegisterBlockVerbs(b.registry, store);
 }
 
 }  // namespace zevra::brokerd
