@@ -110,6 +110,9 @@ base::errors::Error wireDHCP(Broker& b);
 // The interfaces family, which wires the interfaces control
 // (ifaces_wiring.cpp). After the firewall and DHCP steps.
 base::errors::Error wireIfaces(Broker& b);
+// The uplink restart and the reboot (ifaces_wiring.cpp); the first of
+// the network families.
+base::errors::Error wireHousehold(Broker& b);
 // The far-end block store and its verbs (ifaces_wiring.cpp). Before the
 // firewall step, whose settings take the store's rules.
 base::errors::Error wireBlocks(Broker& b);

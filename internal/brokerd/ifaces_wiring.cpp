@@ -6,6 +6,7 @@
 
 #include "internal/base/fs/path.h"
 #include "internal/broker/ifaces/blocks.h"
+#include "internal/broker/ifaces/household.h"
 #include "internal/broker/ifaces/ifaces.h"
 #include "internal/brokerd/brokerd.h"
 
@@ -23,6 +24,17 @@ base::errors::Error wireIfaces(Broker& b) {
   ic.Settled = &b.settled;
   ic.Control = b.ifaces;
   return broker::ifaces::RegisterInterfaceVerbs(b.registry, ic);
+}
+
+base::errors::Error wireHousehold(Broker& b) {
+  broker::ifaces::HouseholdConfig hc;
+  hc.Ifdown = b.conf.Str("ifdown_path", "ifdown");
+  hc.Ifup = b.conf.Str("ifup_path", "ifup");
+  hc.Roles = &b.roles;
+  // The interface of the default route, asked of the firewall's settings
+  // at the time of the call.
+  hc.Uplink = [&b](const base::context::Context& ctx) { return b.fwCfg.currentWAN(ctx); };
+  return broker::ifaces::RegisterHouseholdVerbs(b.registry, hc);
 }
 
 base::errors::Error wireBlocks(Broker& b) {

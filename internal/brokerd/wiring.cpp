@@ -32,6 +32,7 @@ base::errors::Error wireFamilies(Broker& b) {
   // The objects the network families share, then the firewall.
   b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
+  ZEVRA_RETURN_IF_ERROR(wireHousehold(b));
   ZEVRA_RETURN_IF_ERROR(wireBlocks(b));
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireBackup(b));
