@@ -113,6 +113,9 @@ base::errors::Error wireIfaces(Broker& b);
 // The uplink restart and the reboot (ifaces_wiring.cpp); the first of
 // the network families.
 base::errors::Error wireHousehold(Broker& b);
+// The pause store, its verbs and its prune task (ifaces_wiring.cpp).
+// Before the firewall step, whose settings take the paused devices.
+base::errors::Error wirePauses(Broker& b);
 // The far-end block store and its verbs (ifaces_wiring.cpp). Before the
 // firewall step, whose settings take the store's rules.
 base::errors::Error wireBlocks(Broker& b);

@@ -7,6 +7,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/broker/ifaces/blocks.h"
 #include "internal/broker/ifaces/household.h"
+#include "internal/broker/ifaces/pauses.h"
 #include "internal/broker/ifaces/ifaces.h"
 #include "internal/brokerd/brokerd.h"
 
@@ -35,6 +36,23 @@ base::errors::Error wireHousehold(Broker& b) {
   // at the time of the call.
   hc.Uplink = [&b](const base::context::Context& ctx) { return b.fwCfg.currentWAN(ctx); };
   return broker::ifaces::RegisterHouseholdVerbs(b.registry, hc);
+}
+
+base::errors::Error wirePauses(Broker& b) {
+  broker::ifaces::PausesConfig pc;
+  pc.Path = base::fs::Join(b.conf.Str("fw_state_dir", "/var/db/zevra/fw"), "paused.json");
+  pc.Available = [&b] { return b.fwCfg.RoutesDevices(); };
+  pc.Changed = [&b](const base::context::Context& ctx) { b.gate->Changed(ctx); };
+  pc.Logger = b.logger;
+  auto store = std::make_shared<broker::ifaces::Pauses>(std::move(pc));
+  // The ruleset the firewall establishes at start carries the active
+  // pauses only; the first prune takes ended ones off at once.
+  b.fwCfg.Paused = [store] { return store->MACs(); };
+  b.tasks.push_back([&b, store] {
+    const base::context::Context ctx = b.stopping.ctx();
+    store->Run(ctx);
+  });
+  return broker::ifaces::RegisterPauseVerbs(b.registry, store);
 }
 
 base::errors::Error wireBlocks(Broker& b) {

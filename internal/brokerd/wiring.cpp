@@ -33,6 +33,7 @@ base::errors::Error wireFamilies(Broker& b) {
   b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
   ZEVRA_RETURN_IF_ERROR(wireHousehold(b));
+  ZEVRA_RETURN_IF_ERROR(wirePauses(b));
   ZEVRA_RETURN_IF_ERROR(wireBlocks(b));
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireBackup(b));

@@ -1,4 +1,5 @@
 #include "internal/broker/ifaces/blocks.h"
+#include "internal/broker/ifaces/statefile.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,11 +8,8 @@
 #include <re2/re2.h>
 
 #include "internal/base/format/format.h"
-#include "internal/base/fs/file.h"
-#include "internal/base/fs/syserr.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/tables.h"
-#include "internal/durable/durable.h"
 
 namespace zevra::broker::ifaces {
 
@@ -115,11 +113,7 @@ Blocks::Blocks(BlocksConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 errors::Result<std::vector<Block>> Blocks::load() {
-  errors::Result<std::string> text = base::fs::ReadFile(cfg_.Path);
-  if (!text.ok() && base::fs::IsNotExist(text.error())) return std::vector<Block>();
-  if (!text.ok()) return text.error();
-  std::vector<Block> all;
-  ZEVRA_RETURN_IF_ERROR(json::Unmarshal(*text, all));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<Block> all, readStateFile<Block>(cfg_.Path));
   std::vector<Block> kept;
   for (Block& b : all) {
     if (isMAC(b.MAC) && farEnd(b.Key)) kept.push_back(std::move(b));
@@ -131,11 +125,7 @@ errors::Error Blocks::save(std::vector<Block> blocks) {
   std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
     return a.MAC != b.MAC ? a.MAC < b.MAC : a.Key < b.Key;
   });
-  std::string text = "[]";
-  if (!blocks.empty()) {
-    ZEVRA_ASSIGN_OR_RETURN(text, json::MarshalIndent(blocks, "", "  "));
-  }
-  return durable::WriteFile(cfg_.Path, text + "\n", 0640);
+  return writeStateFile(cfg_.Path, blocks);
 }
 
 std::vector<Block> Blocks::List() {
@@ -150,16 +140,11 @@ std::vector<nftconf::Blocked> Blocks::Rules() {
   return out;
 }
 
-namespace {
-
-// A store that is there but cannot be read is left for the administrator:
-// writing over it would lose every record in it.
-std::string unreadable(const base::log::Logger& logger, const std::string& path, const errors::Error& err) {
-  logger.Printf("far-end blocks: %s cannot be read (%v); it is left as it is", path, err);
-  return Format("the blocks on record cannot be read (%s), so nothing was changed", path);
+std::string unreadableStore(const base::log::Logger& logger, const std::string& what, const std::string& path,
+                            const errors::Error& err) {
+  logger.Printf("%s: %s cannot be read (%v); it is left as it is", what, path, err);
+  return Format("the %s on record cannot be read (%s), so nothing was changed", what, path);
 }
-
-}  // namespace
 
 std::pair<Block, std::string> Blocks::Set(const Context& ctx, std::string mac, std::string key,
                                           const std::string& addr, const std::string& by) {
@@ -178,7 +163,7 @@ std::pair<Block, std::string> Blocks::Set(const Context& ctx, std::string mac, s
   {
     std::lock_guard<std::mutex> lock(mu_);
     errors::Result<std::vector<Block>> all = load();
-    if (!all.ok()) return {Block(), unreadable(*cfg_.Logger, cfg_.Path, all.error())};
+    if (!all.ok()) return {Block(), unreadableStore(*cfg_.Logger, "blocks", cfg_.Path, all.error())};
     auto it = std::find_if(all->begin(), all->end(), [&](const Block& b) { return b.MAC == mac && b.Key == key; });
     if (it != all->end()) {
       it->Addrs = addAddrs(std::move(it->Addrs), {addr}).first;
@@ -204,7 +189,7 @@ std::pair<bool, std::string> Blocks::Clear(const Context& ctx, std::string mac, 
   {
     std::lock_guard<std::mutex> lock(mu_);
     errors::Result<std::vector<Block>> all = load();
-    if (!all.ok()) return {false, unreadable(*cfg_.Logger, cfg_.Path, all.error())};
+    if (!all.ok()) return {false, unreadableStore(*cfg_.Logger, "blocks", cfg_.Path, all.error())};
     std::vector<Block> kept;
     for (Block& b : *all) {
       if (b.MAC == mac && b.Key == key) {
@@ -229,7 +214,7 @@ std::pair<int, std::string> Blocks::Learn(const Context& ctx, std::string key, c
   {
     std::lock_guard<std::mutex> lock(mu_);
     errors::Result<std::vector<Block>> all = load();
-    if (!all.ok()) return {0, unreadable(*cfg_.Logger, cfg_.Path, all.error())};
+    if (!all.ok()) return {0, unreadableStore(*cfg_.Logger, "blocks", cfg_.Path, all.error())};
     for (Block& b : *all) {
       if (b.Key != key) continue;
       auto [merged, n] = addAddrs(std::move(b.Addrs), addrs);

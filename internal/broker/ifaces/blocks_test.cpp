@@ -127,7 +127,7 @@ TEST_F(BlocksTest, AtMost256Blocks) {
 TEST_F(BlocksTest, ClearAndLearn) {
   EXPECT_EQ(Call("core.block.clear", R"({"mac":"aa:bb:cc:dd:ee:01","key":"name:example.com"})"),
             R"({"ok":true,"was_blocked":false})");
-  EXPECT_EQ(File(), "[]\n");
+  EXPECT_EQ(File(), "[]");
   EXPECT_EQ(changed_, 0);
 
   ASSERT_EQ(store_->Set(base::context::Background(), kMac, "name:example.com", "192.0.2.1", "alice").second, "");
