@@ -183,6 +183,26 @@ TEST_F(InterfacesTest, UnconfirmedCommitComesBackAndBringsThePortUpAgain) {
   EXPECT_TRUE(WaitAudited("interfaces.rollback"));
 }
 
+// An ifup that waits longer than the tool limit (a slow DHCP lease) is
+// taken for a failure: the change is undone although it might have
+// worked. The limit stays as it is; the port comes back as it was.
+TEST_F(InterfacesTest, AnIfupOutlastingTheToolLimitUndoesTheChange) {
+  ASSERT_EQ(::unlink((bin_ + "/ifup").c_str()), 0);
+  ASSERT_TRUE(base::fs::WriteFile(bin_ + "/ifup",
+                                  "#!/bin/sh\necho \"ifup $*\" >> \"$ZEVRA_STANDIN_LOG\"\n"
+                                  "grep -q 10.0.0.2 " + shQuote(tmp_.File("interfaces")) + " && exec sleep 30\nexit 0\n",
+                                  0755)
+                  .ok());
+  Register();
+  Live(kFile);
+  auto answer = Call("net.iface.commit", std::string(R"({"iface":"eth0","window_sec":15,"interface":)") + kEth0To10 + "}");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_THAT(answer.error().message(), HasSubstr("restored"));
+  EXPECT_EQ(LiveText(), kFile);
+  // The load, its second chance, and the load of the previous file.
+  EXPECT_THAT(Calls(), ElementsAre("ifdown eth0", "ifup eth0", "ifdown eth0", "ifup eth0", "ifdown eth0", "ifup eth0"));
+}
+
 TEST_F(InterfacesTest, CommitRefusals) {
   Register();
   Live(kFile);
