@@ -107,6 +107,18 @@ base::errors::Error wireFirewall(Broker& b);
 // The DHCP and DNS steps: the family, the query log keeper, the blocklists
 // and encrypted DNS with their tasks (dhcp_wiring.cpp). Needs the installer.
 base::errors::Error wireDHCP(Broker& b);
+// The interfaces family, which wires the interfaces control
+// (ifaces_wiring.cpp). After the firewall and DHCP steps.
+base::errors::Error wireIfaces(Broker& b);
+// The uplink restart and the reboot (ifaces_wiring.cpp); the first of
+// the network families.
+base::errors::Error wireHousehold(Broker& b);
+// The pause store, its verbs and its prune task (ifaces_wiring.cpp).
+// Before the firewall step, whose settings take the paused devices.
+base::errors::Error wirePauses(Broker& b);
+// The far-end block store and its verbs (ifaces_wiring.cpp). Before the
+// firewall step, whose settings take the store's rules.
+base::errors::Error wireBlocks(Broker& b);
 // The install jobs: the Installer on the module gate, its verbs, and the
 // catch-up after an upgrade as a background task (install.cpp).
 base::errors::Error wireInstall(Broker& b);

@@ -34,7 +34,7 @@ base::errors::Error wireFirewall(Broker& b) {
   fw.Logger = b.logger;
   fw.Auditor = &b.auditor;
   fw.Settled = &b.settled;
-  // The pause and block stores hand their devices in here once they exist.
+  // Paused and Blocked are set by the pause and block steps before this one.
   fw.ForwardingProc = c.Str("ip_forward_proc", "/proc/sys/net/ipv4/ip_forward");
   fw.SysctlDir = c.Str("sysctl_dir", "/etc/sysctl.d");
   // Follow-up work after a settled change, and the subnet watch, which

@@ -32,6 +32,9 @@ base::errors::Error wireFamilies(Broker& b) {
   // The objects the network families share, then the firewall.
   b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
+  ZEVRA_RETURN_IF_ERROR(wireHousehold(b));
+  ZEVRA_RETURN_IF_ERROR(wirePauses(b));
+  ZEVRA_RETURN_IF_ERROR(wireBlocks(b));
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
   ZEVRA_RETURN_IF_ERROR(wireBackup(b));
   ZEVRA_RETURN_IF_ERROR(wireShaping(b));
@@ -43,6 +46,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireApps(b));
   ZEVRA_RETURN_IF_ERROR(wireNAS(b));
   ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
+  ZEVRA_RETURN_IF_ERROR(wireIfaces(b));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place

@@ -270,7 +270,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 97 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 114 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -308,6 +308,10 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.backup.restore.confirm",
                          "core.backup.restore.state",
                          "core.backup.restore.undo",
+                         "core.block.clear",
+                         "core.block.learn",
+                         "core.block.set",
+                         "core.block.state",
                          "core.firewall.open",
                          "core.hostname.set",
                          "core.logs.list",
@@ -322,6 +326,9 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.os.install",
                          "core.os.set",
                          "core.os.state",
+                         "core.pause.clear",
+                         "core.pause.set",
+                         "core.pause.state",
                          "core.ping",
                          "core.profile.answer",
                          "core.profile.state",
@@ -330,6 +337,8 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.shaping.priority",
                          "core.shaping.set",
                          "core.shaping.state",
+                         "core.system.reboot",
+                         "core.uplink.restart",
                          "core.usage.read",
                          "core.verbs",
                          "core.version",
@@ -373,6 +382,14 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "nas.tryagain",
                          "nas.unhold",
                          "nas.unmirror",
+                         "net.iface.check",
+                         "net.iface.commit",
+                         "net.iface.confirm",
+                         "net.iface.extend",
+                         "net.iface.list",
+                         "net.iface.pending",
+                         "net.iface.render",
+                         "net.iface.rollback",
                          "vpn.conf.check",
                          "vpn.conf.commit",
                          "vpn.conf.confirm",

@@ -61,6 +61,8 @@ CommitManager::CommitManager(Private, CommitConfig cfg)
       noValidator_(cfg.NoValidator),
       checkCmd_(std::move(cfg.CheckCmd)),
       applyCmd_(std::move(cfg.ApplyCmd)),
+      applyCmdNow_(std::move(cfg.ApplyCmdNow)),
+      recoverWithApply_(cfg.RecoverWithApply),
       outside_(cfg.Outside),
       verifyCmd_(std::move(cfg.VerifyCmd)),
       recoverCmd_(std::move(cfg.RecoverCmd)),
@@ -290,15 +292,18 @@ void CommitManager::prune(const std::string& keep) {
 }
 
 Error CommitManager::runApply() {
-  if (applyCmd_.empty()) return Error::New(Format("%s: nothing configured to load the new file", name_));
-  ToolRun loaded = runTool(maybeOutside(applyCmd_));
+  // Read now: Prepare may have rewritten it for this very change.
+  const Argv apply = applyCmdNow_ ? applyCmdNow_() : applyCmd_;
+  if (apply.empty()) return Error::New(Format("%s: nothing configured to load the new file", name_));
+  ToolRun loaded = runTool(maybeOutside(apply));
   Error first = !loaded.err.ok() ? loaded.err : verify();
   if (first.ok()) return Error();
-  if (recoverCmd_.empty()) return first;
+  const Argv recoverCmd = applyCmdNow_ && recoverWithApply_ ? apply : recoverCmd_;
+  if (recoverCmd.empty()) return first;
 
-  std::string recover = JoinArgs(recoverCmd_);
+  std::string recover = JoinArgs(recoverCmd);
   logger_.Printf("%s: reload failed (%v); trying %s", name_, first, recover);
-  ToolRun recovered = runTool(maybeOutside(recoverCmd_));
+  ToolRun recovered = runTool(maybeOutside(recoverCmd));
   if (!recovered.err.ok()) return Error::New(Format("%v, and recovery failed too: %v", first, recovered.err));
   if (Error err = verify(); !err.ok()) {
     return Error::New(Format("%v, and it was still not answering after %s: %v", first, recover, err));

@@ -111,6 +111,12 @@ struct CommitConfig {
   Argv CheckCmd;
   // Loads the live file; run as given.
   Argv ApplyCmd;
+  // When set, answers the load command at each run in place of ApplyCmd:
+  // for a family whose Prepare rewrites the command for every change and
+  // every undo.
+  std::function<Argv()> ApplyCmdNow;
+  // With ApplyCmdNow: the second attempt is the load command once more.
+  bool RecoverWithApply = false;
   // With no CheckCmd, candidates pass unchecked.
   bool NoValidator = false;
   // Succeeds when the service answers after loading.
@@ -290,6 +296,8 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   bool noValidator_;
   Argv checkCmd_;
   Argv applyCmd_;
+  std::function<Argv()> applyCmdNow_;
+  bool recoverWithApply_;
   bool outside_;
   Argv verifyCmd_;
   Argv recoverCmd_;

@@ -254,6 +254,42 @@ TEST_F(CommitTest, PrepareRunsWithTheScopeAndItsFailureRestores) {
   EXPECT_THAT(scopes, ElementsAre("eth9 sees v2\n", "eth0 sees v3\n"));
 }
 
+// A family whose Prepare rewrites the load command per change: the
+// manager must run the command as it stands after each Prepare, on the
+// change and on its undo, not the one it was built with.
+TEST_F(CommitTest, LoadCommandIsReadAfterEachPrepare) {
+  SetLive("v1\n");
+  auto script = std::make_shared<std::string>("exit 1");
+  const std::string load = fam_.Dir() + "/bin/load";
+  CommitConfig cfg = Config();
+  cfg.ApplyCmdNow = [script] { return Argv{"sh", "-c", *script}; };
+  cfg.RecoverWithApply = true;
+  cfg.Prepare = [script, load, this](const std::string& scope) {
+    *script = "echo \"apply:" + scope + "\" >> '" + fam_.Dir() + "/ops.log'; exec '" + load + "'";
+    return Error();
+  };
+  mgr_ = Make(std::move(cfg));
+
+  auto applies = [this] {
+    std::vector<std::string> out;
+    for (const std::string& op : fam_.Ops()) {
+      if (op.rfind("apply:", 0) == 0) out.push_back(op.substr(6));
+    }
+    return out;
+  };
+  Result<PendingInfo> first = mgr_->CommitWith("v2\n", Opts(kMinute, "eth0"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(mgr_->Confirm(first->token).ok());
+  Result<PendingInfo> second = mgr_->CommitWith("v3\n", Opts(kMinute, "eth1"));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(mgr_->Rollback("testing").ok());
+
+  // The undo's Prepare is asked with the pending change's scope.
+  EXPECT_THAT(applies(), ElementsAre("eth0", "eth1", "eth1"));
+  EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v3 [pending]", "v2 [pending]"));
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+}
+
 TEST_F(CommitTest, NoConfirmSettlesAtOnce) {
   SetLive("v1\n");
   mgr_ = Make();

@@ -8,6 +8,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
@@ -204,6 +205,167 @@ std::pair<bool, Error> DHCPControl::MidnightLog() {
   // it is back, and the installed file is left alone.
   if (!f.DHCPOn || f.DHCPOn()) return {true, putModel(f, *m)};
   return {true, writeModel(f, *m)};
+}
+
+bool validIfaceForShell(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  bool dots_only = true;
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '.' && c != '_' && c != '-') return false;
+    if (c != '.') dots_only = false;
+  }
+  return !dots_only;
+}
+
+std::string shQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+namespace {
+
+// The file's text; a missing file is empty.
+base::errors::Result<std::string> readOrEmpty(const std::string& path) {
+  base::errors::Result<std::string> text = base::fs::ReadFile(path);
+  if (!text.ok() && base::fs::IsNotExist(text.error())) return std::string();
+  return text;
+}
+
+std::string trimmed(std::string_view s) { return std::string(conftext::TrimSpace(s)); }
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+constexpr std::string_view kNotWired = "the interfaces cannot be changed from here";
+
+}  // namespace
+
+base::errors::Result<std::string> renderInterfaces(const std::string& path, const ifupdown::Interface& want) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, readOrEmpty(path));
+  ifupdown::File f = ifupdown::Parse(text);
+  ZEVRA_RETURN_IF_ERROR(f.SetInterface(want));
+  return f.Render();
+}
+
+void InterfacesControl::Fill(InterfacesFill f) {
+  std::shared_ptr<commit::CommitManager> m = f.Manager;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fill_ = std::move(f);
+  }
+  SetManager(std::move(m));
+}
+
+InterfacesFill InterfacesControl::filled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  InterfacesFill f = fill_;
+  f.Manager = mgr_;
+  return f;
+}
+
+base::errors::Result<InterfacesFill> InterfacesControl::forChange(const std::string& iface) const {
+  InterfacesFill f = filled();
+  if (f.Manager == nullptr) return base::errors::New(std::string(kNotWired));
+  if (!validIfaceForShell(iface)) return base::errors::New(base::format::Format("%q is not an interface name", iface));
+  return f;
+}
+
+bool InterfacesControl::Pending() const {
+  std::shared_ptr<commit::CommitManager> m = Manager();
+  return m != nullptr && m->Pending().has_value();
+}
+
+std::string InterfacesControl::Method(const std::string& iface) const {
+  InterfacesFill f = filled();
+  if (f.Manager == nullptr) return "";
+  base::errors::Result<std::string> text = base::fs::ReadFile(f.ConfPath);
+  if (!text.ok()) return "";
+  for (const ifupdown::Interface& i : ifupdown::Parse(*text).Interfaces()) {
+    if (i.Name == iface && i.Family == "inet") return i.Method;
+  }
+  return "";
+}
+
+base::errors::Result<std::string> InterfacesControl::Body() const {
+  InterfacesFill f = filled();
+  if (f.Manager == nullptr) return base::errors::New(std::string(kNotWired));
+  return readOrEmpty(f.ConfPath);
+}
+
+base::errors::Error InterfacesControl::SetStatic(const std::string& iface, const std::string& addr,
+                                                 const std::string& actor, const std::string& note) {
+  ZEVRA_ASSIGN_OR_RETURN(InterfacesFill f, forChange(iface));
+  ifupdown::Interface want;
+  want.Name = iface;
+  want.Auto = true;
+  want.Family = "inet";
+  want.Method = "static";
+  want.Address = addr;
+  want.Netmask = "255.255.255.0";
+  ZEVRA_ASSIGN_OR_RETURN(std::string body, renderInterfaces(f.ConfPath, want));
+  // The DHCP client lets go of the port under its old configuration;
+  // the new file's ifdown would not know it was ever a DHCP port.
+  if (Method(iface) == "dhcp" && f.Run) {
+    IfaceRun r = f.Run({f.Ifdown, iface}, true);
+    if (!r.err.ok()) logf(f, "%s %s: %v: %s", f.Ifdown, iface, r.err, trimmed(r.output));
+  }
+  commit::CommitOpts o;
+  o.Actor = actor;
+  o.Note = note;
+  o.NoConfirm = true;
+  o.Scope = iface;
+  return f.Manager->CommitWith(body, o).error();
+}
+
+base::errors::Error InterfacesControl::PutBack(const std::string& iface, const std::string& prev,
+                                               const std::string& actor, const std::string& note) {
+  ZEVRA_ASSIGN_OR_RETURN(InterfacesFill f, forChange(iface));
+  if (f.Manager->Pending().has_value()) return base::errors::New("an interface change is waiting to be confirmed");
+  ZEVRA_ASSIGN_OR_RETURN(std::string now, readOrEmpty(f.ConfPath));
+  ifupdown::File file = ifupdown::Parse(now);
+  const std::vector<ifupdown::Line> lines = ifupdown::Parse(prev).Stanza(iface);
+  file.ReplaceStanza(iface, lines);
+  if (f.Run) {
+    for (auto [argv, outside] : {std::pair<std::vector<std::string>, bool>{{f.Ifdown, iface}, true},
+                                 std::pair<std::vector<std::string>, bool>{{f.IP, "-4", "addr", "flush", "dev", iface}, false}}) {
+      IfaceRun r = f.Run(argv, outside);
+      if (!r.err.ok()) logf(f, "%s: %v: %s", joined(argv), r.err, trimmed(r.output));
+    }
+  }
+  commit::CommitOpts o;
+  o.Actor = actor;
+  o.Note = note;
+  o.NoConfirm = true;
+  o.Scope = lines.empty() ? "down:" + iface : iface;
+  return f.Manager->CommitWith(file.Render(), o).error();
+}
+
+base::errors::Result<commit::PendingInfo> InterfacesControl::ToDHCP(const std::string& iface, const std::string& actor,
+                                                                    const std::string& note) {
+  ZEVRA_ASSIGN_OR_RETURN(InterfacesFill f, forChange(iface));
+  ifupdown::Interface want;
+  want.Name = iface;
+  want.Auto = true;
+  want.Family = "inet";
+  want.Method = "dhcp";
+  ZEVRA_ASSIGN_OR_RETURN(std::string body, renderInterfaces(f.ConfPath, want));
+  commit::CommitOpts o;
+  o.Window = 60 * base::time::kSecond;
+  o.Actor = actor;
+  o.Note = note;
+  o.Scope = iface;
+  return f.Manager->CommitWith(body, o);
 }
 
 void InterfacesControl::SetManager(std::shared_ptr<commit::CommitManager> m) {

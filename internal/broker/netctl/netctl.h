@@ -12,12 +12,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/log/log.h"
 #include "internal/broker/commit/commit.h"
 #include "internal/dnsmasqconf/dnsmasqconf.h"
+#include "internal/ifupdown/ifupdown.h"
 
 namespace zevra::broker::netctl {
 
@@ -108,18 +112,80 @@ class DHCPControl : public control {
   DHCPFill fill_;
 };
 
-// The interfaces family's handle. Work that needs the interface manager
-// (the Router switch putting a LAN port back after a restart) may be asked
-// for before that family is wired; it waits in a queue until then.
+// Whether name may stand in a command line or the interfaces family's
+// apply script: 1 to 15 bytes of ASCII letters, digits, ".", "_" and "-",
+// not dots alone. Stricter than the interfaces file editor, which allows
+// "@" and ":".
+bool validIfaceForShell(std::string_view name);
+// text as one single-quoted shell word.
+std::string shQuote(std::string_view text);
+// The interfaces file at path with want's stanza set; a missing file
+// counts as empty.
+base::errors::Result<std::string> renderInterfaces(const std::string& path, const ifupdown::Interface& want);
+
+// A command's end: its error, and its standard output and error together.
+struct IfaceRun {
+  base::errors::Error err;
+  std::string output;
+};
+
+// What the interfaces family puts into its handle once its manager is
+// built.
+struct InterfacesFill {
+  std::shared_ptr<commit::CommitManager> Manager;
+  std::string ConfPath;
+  std::string Ifdown;  // the ifdown program
+  std::string IP;      // the ip program
+  // Absent: nothing is logged.
+  std::optional<base::log::Logger> Logger;
+  // Runs argv for at most 30 s, outside the broker's confinement when
+  // outside is set.
+  std::function<IfaceRun(const std::vector<std::string>& argv, bool outside)> Run;
+};
+
+// The interfaces family's handle: how the Router switch and the Wi-Fi
+// verbs change one port without a verb call. Work that needs the interface
+// manager (the Router switch putting a LAN port back after a restart) may
+// be asked for before that family is wired; it waits in a queue until
+// then.
 class InterfacesControl : public control {
  public:
   // Sets the manager, then runs what WhenReady queued, in order, in the
   // calling task.
   void SetManager(std::shared_ptr<commit::CommitManager> m);
+  // Fills the handle, then sets the manager as SetManager does.
+  void Fill(InterfacesFill f);
   // Runs fn at once when the manager is set, else once it is.
   void WhenReady(std::function<void()> fn);
 
+  // Whether an interface change awaits confirmation.
+  bool Pending() const;
+  // The method of iface's first "inet" stanza; empty when there is none,
+  // the file cannot be read or the handle is not wired.
+  std::string Method(const std::string& iface) const;
+  // The interfaces file's text; empty when it is missing.
+  base::errors::Result<std::string> Body() const;
+  // Gives iface a fixed address (netmask 255.255.255.0), final at once.
+  base::errors::Error SetStatic(const std::string& iface, const std::string& addr, const std::string& actor,
+                                const std::string& note);
+  // Puts iface's lines back as prev (an earlier whole file) had them,
+  // final at once; with nothing for iface in prev its stanza goes.
+  base::errors::Error PutBack(const std::string& iface, const std::string& prev, const std::string& actor,
+                              const std::string& note);
+  // Makes iface a DHCP client, provisionally, with a 60 s window.
+  base::errors::Result<commit::PendingInfo> ToDHCP(const std::string& iface, const std::string& actor,
+                                                   const std::string& note);
+
  private:
+  InterfacesFill filled() const;
+  // The wired fill, or why iface cannot be changed.
+  base::errors::Result<InterfacesFill> forChange(const std::string& iface) const;
+  template <class... Args>
+  void logf(const InterfacesFill& f, std::string_view fmt, const Args&... args) const {
+    if (f.Logger) f.Logger->Printf(fmt, args...);
+  }
+
+  InterfacesFill fill_;
   std::vector<std::function<void()>> waiting_;
 };
 

@@ -1,0 +1,41 @@
+// The two household actions that need root: restarting the connection to
+// the internet, and restarting the machine.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/broker/server/netroles.h"
+#include "internal/broker/server/registry.h"
+
+namespace zevra::broker::ifaces {
+
+// Start-up sets Ifdown, Ifup, Roles and Uplink; an empty program takes its
+// default, which tests replace with recording stand-ins.
+struct HouseholdConfig {
+  std::string Shell;       // "/bin/sh"
+  std::string Ifdown;      // ifdown_path: "ifdown"
+  std::string Ifup;        // ifup_path: "ifup"
+  std::string SystemdRun;  // "systemd-run"
+  std::string Systemctl;   // "systemctl"
+  // Its WAN interface is the uplink when set.
+  server::NetRoles* Roles = nullptr;
+  // The uplink when no WAN role is set: the interface of the default route.
+  std::function<std::string(const base::context::Context&)> Uplink;
+};
+
+// The uplink script: the interface taken down (whatever that says), two
+// seconds, and up again; its arguments are the interface, the down and the
+// up program.
+inline constexpr const char* kUplinkScript =
+    "ifdown=\"$2\"; ifup=\"$3\"\n"
+    "\"$ifdown\" \"$1\" >/dev/null 2>&1 || true\n"
+    "sleep 2\n"
+    "\"$ifup\" \"$1\"";
+
+// Registers "core.uplink.restart" and "core.system.reboot".
+base::errors::Error RegisterHouseholdVerbs(server::Registry& reg, const HouseholdConfig& cfg);
+
+}  // namespace zevra::broker::ifaces

@@ -1,0 +1,138 @@
+// Pauses and blocks through the real firewall family, with the namespace's
+// nft as the oracle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/broker/firewall/fixture_test.h"
+#include "internal/broker/ifaces/blocks.h"
+#include "internal/broker/ifaces/household.h"
+#include "internal/broker/ifaces/ifaces.h"
+#include "internal/broker/ifaces/pauses.h"
+
+namespace zevra::broker::ifaces {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class StoresFirewallTest : public firewall::FirewallTest {
+ public:
+  void SetUp() override {
+    FirewallTest::SetUp();
+    if (IsSkipped()) return;
+    MakeGate({firewall::Module("fw")});
+    lan_ = "lan0";
+    uplink_ = "wan0";
+    PausesConfig pc;
+    pc.Path = tree_.Db("zevra/fw/paused.json");
+    pc.Changed = [this](const base::context::Context& ctx) { gate_->Changed(ctx); };
+    pauses_ = std::make_shared<Pauses>(pc);
+    BlocksConfig bc;
+    bc.Path = tree_.Db("zevra/fw/blocked.json");
+    bc.Changed = pc.Changed;
+    blocks_ = std::make_shared<Blocks>(bc);
+    firewall::FirewallConfig c = Config();
+    c.Paused = [p = pauses_] { return p->MACs(); };
+    c.Blocked = [b = blocks_] { return b->Rules(); };
+    Register(c);
+    ASSERT_TRUE(RegisterPauseVerbs(*reg_, pauses_).ok());
+    ASSERT_TRUE(RegisterBlockVerbs(*reg_, blocks_).ok());
+  }
+  std::string Answer(const std::string& verb, const std::string& args) {
+    auto v = Call(verb, args);
+    return v.ok() ? base::json::Marshal(*v).value() : "error: " + v.error().message();
+  }
+
+  std::shared_ptr<Pauses> pauses_;
+  std::shared_ptr<Blocks> blocks_;
+};
+
+TEST_F(StoresFirewallTest, APauseIsInTheRulesetWhenTheVerbAnswers) {
+  ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:01"})"), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(Live(), HasSubstr("auto_pause_020000000001"));
+  ASSERT_THAT(Answer("core.pause.clear", R"({"mac":"02:00:00:00:00:01"})"), HasSubstr(R"("was_paused":true)"));
+  EXPECT_THAT(Live(), Not(HasSubstr("auto_pause_020000000001")));
+}
+
+TEST_F(StoresFirewallTest, ABlockIsInTheRulesetWhenTheVerbAnswers) {
+  ASSERT_THAT(Answer("core.block.set", R"({"mac":"02:00:00:00:00:01","key":"addr:192.0.2.7","addr":"192.0.2.7"})"),
+              HasSubstr(R"("ok":true)"));
+  const std::string live = Live();
+  EXPECT_THAT(live, HasSubstr("auto_blk_020000000001"));
+  EXPECT_THAT(live, HasSubstr("192.0.2.7"));
+  ASSERT_THAT(Answer("core.block.clear", R"({"mac":"02:00:00:00:00:01","key":"addr:192.0.2.7"})"),
+              HasSubstr(R"("was_blocked":true)"));
+  EXPECT_THAT(Live(), Not(HasSubstr("auto_blk_020000000001")));
+}
+
+// The stores tell the gate after letting go of their lock, and the
+// firewall's render takes that lock again to read them.
+TEST_F(StoresFirewallTest, PausesSetWhileTheFirewallRendersDoNotDeadlock) {
+  std::thread render([this] {
+    for (int i = 0; i < 20; ++i) gate_->Changed(base::context::Background());
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:0)" + std::to_string(i % 10) + R"("})"),
+                HasSubstr(R"("ok":true)"));
+  }
+  render.join();
+  EXPECT_THAT(Live(), HasSubstr("auto_pause_020000000009"));
+}
+
+// The small handlers of the family's verbs and of the firewall's, through
+// one registry: arguments in, the refusal or the audit detail out.
+TEST_F(StoresFirewallTest, ArgumentTestsAndAuditDetails) {
+  HouseholdConfig hc;
+  hc.Ifup = hc.Ifdown = hc.SystemdRun = "/nonexistent/standin";
+  ASSERT_TRUE(RegisterHouseholdVerbs(*reg_, hc).ok());
+  InterfacesConfig ic;
+  ic.ConfPath = tree_.Etc("network/interfaces");
+  ic.StateDir = tree_.Db("zevra/net");
+  ic.IfupPath = ic.IfdownPath = ic.IPPath = "/nonexistent/standin";
+  ASSERT_TRUE(RegisterInterfaceVerbs(*reg_, ic).ok());
+
+  struct {
+    std::string verb, args, refusal, detail;
+  } cases[] = {
+      {"core.uplink.restart", " null ", "", "restarting the internet connection"},
+      {"core.uplink.restart", R"({"a":1})", "EBADARGS: takes no arguments", ""},
+      {"core.system.reboot", "{}", "", "restarting the machine"},
+      {"core.system.reboot", R"({"a":1})", "EBADARGS: takes no arguments", ""},
+      {"core.block.set", R"({"mac":"02:00:00:00:00:0A","key":"NAME:Example.com","addr":"192.0.2.1"})", "",
+       "blocked name:example.com for 02:00:00:00:00:0a"},
+      {"core.block.set", R"({"mac":"02:00:00:00:00:0a","key":"name:example.com"})", "EBADARGS: addr: not an address",
+       ""},
+      {"core.block.clear", R"({"mac":"02:00:00:00:00:0a","key":"addr:192.0.2.1"})", "",
+       "let 02:00:00:00:00:0a through to addr:192.0.2.1"},
+      {"core.block.learn", R"({"key":"name:example.com","addrs":["192.0.2.1","x"]})",
+       "EBADARGS: addrs: not an address: \"x\"", ""},
+      {"fw.ruleset.render", "[1]", "EBADARGS: args must be a firewall model", ""},
+      {"fw.sharing.set", R"({"sharing":null})", "EBADARGS: sharing must be true or false", ""},
+      {"fw.sharing.set", "{}", "EBADARGS: sharing must be true or false", ""},
+      {"fw.sharing.set", R"({"sharing":false})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const server::Verb* v = reg_->Lookup(c.verb);
+    ASSERT_NE(v, nullptr) << c.verb;
+    auto bound = v->Bind(base::json::Raw(c.args));
+    EXPECT_EQ(bound.ok() ? "" : bound.error().message(), c.refusal) << c.verb << " " << c.args;
+    if (bound.ok() && v->Detail) {
+      EXPECT_EQ(v->Detail(base::json::Raw(c.args)), c.detail) << c.verb << " " << c.args;
+    }
+  }
+
+  // The interfaces commit names its port before anything else happens.
+  for (const std::string& args : {std::string(R"({"iface":"."})"), std::string(R"({"iface":"abcdefghijklmnop"})")}) {
+    EXPECT_EQ(Answer("net.iface.commit", args), "error: EBADARGS: the commit must name the interface to bring back up")
+        << args;
+  }
+  // The shared commit verbs refuse a non-object before the family sees it.
+  EXPECT_THAT(Answer("net.iface.commit", "[1]"), HasSubstr("EBADARGS: args must be an object"));
+}
+
+}  // namespace
+}  // namespace zevra::broker::ifaces
