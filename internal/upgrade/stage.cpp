@@ -91,28 +91,6 @@ Error archiveError(struct archive* a) {
   return Error::New(text ? text : "unexpected EOF");
 }
 
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-// Names of a directory's entries in name order.
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fs::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return fs::PathError("readdirent", dir, code);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -148,7 +126,7 @@ int64_t countFiles(const std::string& dir) {
 Error walkFiles(const std::string& root, const std::string& rel,
                 const std::function<Error(const std::string& rel)>& visit) {
   const std::string dir = rel.empty() ? root : fs::Join(root, rel);
-  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(dir));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, internal::readDirNames(dir));
   for (const std::string& name : names) {
     const std::string child = rel.empty() ? name : fs::Join(rel, name);
     struct stat st;
@@ -185,6 +163,29 @@ Result<std::string> sha256File(const std::string& path) {
 }
 
 namespace internal {
+
+Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fs::PathError("unlinkat", path, ec.value());
+  return Error();
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fs::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return fs::PathError("readdirent", dir, code);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Unpacked unpack(const std::string& dest, int fd, int64_t read_limit, int64_t content_limit) {
   Unpacked out;
@@ -270,7 +271,7 @@ Unpacked unpack(const std::string& dest, int fd, int64_t read_limit, int64_t con
 }
 
 Result<Release> inspect(const std::string& dir) {
-  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(dir));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, internal::readDirNames(dir));
   std::string root;
   std::string base;
   for (const std::string& name : names) {
@@ -301,7 +302,7 @@ Result<Release> inspect(const std::string& dir) {
     }
   }
   ZEVRA_RETURN_IF_ERROR(verifyManifest(root));
-  ZEVRA_ASSIGN_OR_RETURN(rel.Binaries, readDirNames(fs::Join(root, "bin")));
+  ZEVRA_ASSIGN_OR_RETURN(rel.Binaries, internal::readDirNames(fs::Join(root, "bin")));
   if (rel.Binaries.empty()) return Error::New("that release contains no binaries");
   rel.Files = countFiles(root);
   return rel;
@@ -401,21 +402,19 @@ Result<Release> Stage(const Config& cfg, int fd) {
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(cfg.WorkDir, 0700));
   ZEVRA_RETURN_IF_ERROR(Writable(cfg));
   const std::string staged = fs::Join(cfg.WorkDir, "staged");
-  std::error_code ec;
-  std::filesystem::remove_all(staged, ec);
-  if (ec) return fs::PathError("unlinkat", staged, ec.value());
+  ZEVRA_RETURN_IF_ERROR(internal::removeAll(staged));
   if (::mkdir(staged.c_str(), 0700) != 0) return fs::PathError("mkdir", staged, errno);
   internal::Unpacked got = internal::unpack(staged, fd, cfg.ReadLimit, cfg.ContentLimit);
   if (!got.err.ok()) {
-    removeAll(staged);
+    (void)internal::removeAll(staged);
     return got.err;
   }
   if (got.bytes > cfg.ContentLimit) {
-    removeAll(staged);
+    (void)internal::removeAll(staged);
     return Errorf("that is larger than %d bytes and was refused, not truncated", cfg.ContentLimit);
   }
   Result<Release> rel = internal::inspect(staged);
-  if (!rel.ok()) removeAll(staged);
+  if (!rel.ok()) (void)internal::removeAll(staged);
   return rel;
 }
 
@@ -428,7 +427,7 @@ Result<Release> Staged(const Config& cfg) {
 
 Result<Plan> PlanFor(const Config& cfg, const Release& rel) {
   const std::string bin = fs::Join(rel.Root, "bin");
-  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(bin));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, internal::readDirNames(bin));
   std::vector<std::string> changed, restart;
   Plan plan;
   for (const std::string& name : names) {

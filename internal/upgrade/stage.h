@@ -39,6 +39,8 @@ struct Config {
   // Test seams: the two limits above, lowered so no test writes 256 MiB.
   int64_t ReadLimit = kReadLimit;
   int64_t ContentLimit = kContentLimit;
+  // How long the saved command-line tool may take to tell its version.
+  int64_t ToolTimeoutMs = 10000;
 };
 
 struct Release {
@@ -93,6 +95,10 @@ Error probeWrite(const std::string& dir);
 Error storageProblem(const std::string& dir, const Error& err);
 Result<bool> sameFile(const std::string& a, const std::string& b);
 Result<bool> treeDiffers(const std::string& from, const std::string& to);
+// The names of a directory's entries, in name order.
+Result<std::vector<std::string>> readDirNames(const std::string& dir);
+// Removes path with everything under it; a missing path is no error.
+Error removeAll(const std::string& path);
 }  // namespace internal
 
 }  // namespace zevra::upgrade
