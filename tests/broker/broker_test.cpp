@@ -121,7 +121,7 @@ class Scratch {
                      << "ping_group_range = " << pingRange() << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir"}) {
+                            "upgrade_dir", "acme_state_dir", "acme_cert_dir"}) {
       std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
     }
     std::ofstream(p, std::ios::app) << extra;
@@ -268,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 84 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 88 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -306,6 +306,10 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.backup.restore.confirm",
                          "core.backup.restore.state",
                          "core.backup.restore.undo",
+                         "core.cert.remove",
+                         "core.cert.renew",
+                         "core.cert.set",
+                         "core.cert.state",
                          "core.firewall.open",
                          "core.hostname.set",
                          "core.logs.list",
