@@ -298,9 +298,5 @@ std::tuple<OSResult, std::string, Error> Local::OS(const Context&, const std::st
   return {OSResult{}, out, err};
 }
 
-std::pair<UpgradeResult, Error> Local::Upgrade(const Context&, const std::string&, const std::string&,
-                                               const json::Raw&) {
-  return {UpgradeResult{}, notHere("upgrade").second};
-}
 
 }  // namespace zevra::installer
