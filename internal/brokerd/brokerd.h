@@ -142,6 +142,9 @@ base::errors::Error wireApps(Broker& b);
 // The certificate keeper, its verbs and its renewal loop
 // (release_wiring.cpp).
 base::errors::Error wireCerts(Broker& b);
+// The upgrade verbs; a spool that cannot be made fails the start-up
+// (release_wiring.cpp).
+base::errors::Error wireUpgrade(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

@@ -1,9 +1,13 @@
-// The release and certificate families: the certificate keeper with its
-// verbs and renewal loop.
+// The release and certificate families: the upgrade verbs, and the
+// certificate keeper with its verbs and renewal loop.
 #include <sys/stat.h>
 
 #include "internal/base/fs/dir.h"
+#include "internal/base/fs/path.h"
+#include "internal/broker/startup/facts.h"
+#include "internal/broker/upgrade/upgrade.h"
 #include "internal/brokerd/brokerd.h"
+#include "internal/initsystem/initsystem.h"
 
 namespace zevra::brokerd {
 
@@ -30,6 +34,21 @@ base::errors::Error wireCerts(Broker& b) {
     b.certs->Run(ctx);
   });
   return base::errors::Error();
+}
+
+base::errors::Error wireUpgrade(Broker& b) {
+  const conf::Conf& c = b.conf;
+  broker::upgrade::UpgradeConfig uc;
+  uc.SbinDir = c.Str("sbin_dir", "/usr/local/sbin");
+  uc.ShareDir = base::fs::Dir(c.Str("web_dir", "/usr/local/share/zevra/web"));
+  uc.WorkDir = c.Str("upgrade_dir", "/var/db/zevra/upgrade");
+  uc.Version = b.version;
+  uc.SpoolOwner = c.Str("zevra_user", "_zevra");
+  uc.ServiceCmd = broker::startup::serviceCmd(c, initsystem::Detect("/"));
+  uc.Ops = broker::startup::installerOps(c, c.Str("broker_socket", "/var/run/zevra/broker.sock"), b.identified,
+                                         b.logger);
+  uc.Logger = b.logger;
+  return broker::upgrade::RegisterUpgradeVerbs(b.registry, std::move(uc));
 }
 
 }  // namespace zevra::brokerd

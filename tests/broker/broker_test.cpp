@@ -268,7 +268,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 88 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 96 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -332,6 +332,14 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.shaping.priority",
                          "core.shaping.set",
                          "core.shaping.state",
+                         "core.upgrade.apply",
+                         "core.upgrade.confirm",
+                         "core.upgrade.discard",
+                         "core.upgrade.restart",
+                         "core.upgrade.revert",
+                         "core.upgrade.rollback",
+                         "core.upgrade.stage",
+                         "core.upgrade.state",
                          "core.usage.read",
                          "core.verbs",
                          "core.version",
