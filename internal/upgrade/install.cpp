@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "internal/base/context/context.h"
@@ -15,6 +14,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/time/clock.h"
+#include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
 
 namespace zevra::upgrade {
@@ -277,10 +277,7 @@ std::string PreviousVersion(const Config& cfg) {
   Result<base::exec::Output> out = base::exec::Run(ctx, cmd);
   cancel();
   if (!out.ok() || !out->Err().ok()) return "unknown";
-  std::string_view v = out->stdout_data;
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return std::string(v);
+  return std::string(conftext::TrimSpace(out->stdout_data));
 }
 
 Result<std::optional<State>> ReadState(const Config& cfg) {

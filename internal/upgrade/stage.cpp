@@ -21,6 +21,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
+#include "internal/conftext/conftext.h"
 
 namespace zevra::upgrade {
 
@@ -101,12 +102,6 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string trimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Counts the entries under dir that are not directories; unreadable
 // directories are passed over.
@@ -293,7 +288,7 @@ Result<Release> inspect(const std::string& dir) {
     }
   }
   if (Result<std::string> arch = fs::ReadFile(fs::Join(root, "ARCH")); arch.ok()) {
-    const std::string want = trimSpace(*arch);
+    const std::string want = std::string(conftext::TrimSpace(*arch));
     if (!want.empty() && want != MachineArch()) {
       return Errorf(
           "that release was built for %s and this machine is %s, so its programs would not start. Nothing has been "
@@ -321,7 +316,7 @@ Error verifyManifest(const std::string& root) {
       if (!base::errors::Is(line.error(), fs::ErrEOF)) read_err = line.error();
       break;
     }
-    const std::string text = trimSpace(*line);
+    const std::string text = std::string(conftext::TrimSpace(*line));
     if (text.empty()) continue;
     const size_t sep = text.find("  ");
     if (sep == std::string::npos) continue;

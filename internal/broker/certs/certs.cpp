@@ -18,6 +18,7 @@
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/sync/sync.h"
+#include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
 
 namespace zevra::broker::certs {
@@ -45,11 +46,7 @@ struct Certs::certState {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(conftext::TrimSpace(s)); }
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -12,6 +12,7 @@
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
 #include "internal/broker/upgrade/upgrade.h"
+#include "internal/conftext/conftext.h"
 #include "internal/installer/local.h"
 #include "internal/installer/spool.h"
 #include "internal/upgrade/install.h"
@@ -228,11 +229,7 @@ Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg) {
       cancel();
       if (!out.ok()) return out.error();
       if (Error err = out->Err(); !err.ok()) return err;
-      std::string v = out->stdout_data;
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
-      size_t start = 0;
-      while (start < v.size() && std::isspace(static_cast<unsigned char>(v[start]))) ++start;
-      return v.substr(start);
+      return std::string(conftext::TrimSpace(out->stdout_data));
     });
     if (installed.ok()) m["installed"] = *installed;
     Result<std::string> previous =
