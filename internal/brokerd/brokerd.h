@@ -18,6 +18,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/backup/switcher.h"
+#include "internal/broker/certs/certs.h"
 #include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/install/install.h"
@@ -75,6 +76,8 @@ struct Broker {
   // and the encrypted-DNS watcher, whose probe is one of the tasks.
   std::string dnsmasqConf{};
   std::unique_ptr<broker::dhcp::EncryptedDNS> encryptedDNS{};
+  // The keeper of the machine's public name and its certificate.
+  std::unique_ptr<broker::certs::Certs> certs{};
   // Background tasks the families ask for. They start only after the
   // second wiring point has confined the process: the kernel confines the
   // threads that exist when it is applied, and a thread started earlier
@@ -151,6 +154,12 @@ base::errors::Error wireApps(Broker& b);
 // The NAS module's disk verbs on the gate and the job runner
 // (nas_wiring.cpp).
 base::errors::Error wireNAS(Broker& b);
+// The certificate keeper, its verbs and its renewal loop
+// (release_wiring.cpp).
+base::errors::Error wireCerts(Broker& b);
+// The upgrade verbs; a spool that cannot be made fails the start-up
+// (release_wiring.cpp).
+base::errors::Error wireUpgrade(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

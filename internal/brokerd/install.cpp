@@ -32,6 +32,10 @@ base::errors::Error wireInstall(Broker& b) {
   ic.AptGet = c.Str("apt_get", "");
   ic.AptCache = c.Str("apt_cache", "");
   ic.Dpkg = c.Str("dpkg", "");
+  ic.DoH = {.Toml = c.Str("dnscrypt_toml", ""),
+            .Systemctl = c.Str("dnscrypt_systemctl", ""),
+            .CloudflareHost = c.Str("doh_cloudflare_host", ""),
+            .Quad9Host = c.Str("doh_quad9_host", "")};
   ic.Ops = broker::startup::installerOps(c, c.Str("broker_socket", "/var/run/zevra/broker.sock"), b.identified,
                                          b.logger);
   ic.Logger = b.logger;

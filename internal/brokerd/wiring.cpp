@@ -47,6 +47,8 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireNAS(b));
   ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
   ZEVRA_RETURN_IF_ERROR(wireIfaces(b));
+  ZEVRA_RETURN_IF_ERROR(wireCerts(b));
+  ZEVRA_RETURN_IF_ERROR(wireUpgrade(b));
 
   // Still to come here, in their order: every verb family with its
   // settings and tasks (the module and profile verbs take their place

@@ -291,16 +291,11 @@ std::pair<std::string, Error> Local::Disk(const Context&, const DiskRequest&, co
   return notHere("disk");
 }
 
-std::pair<std::string, Error> Local::DoH(const Context&) { return notHere("doh"); }
 
 std::tuple<OSResult, std::string, Error> Local::OS(const Context&, const std::string&, const Progress&) {
   auto [out, err] = notHere("os");
   return {OSResult{}, out, err};
 }
 
-std::pair<UpgradeResult, Error> Local::Upgrade(const Context&, const std::string&, const std::string&,
-                                               const json::Raw&) {
-  return {UpgradeResult{}, notHere("upgrade").second};
-}
 
 }  // namespace zevra::installer

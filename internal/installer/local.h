@@ -37,6 +37,9 @@ struct UpgradeConfig {
 struct DoHConfig {
   std::string Toml{};
   std::string Systemctl{};
+  // The two providers' DNS-over-HTTPS host names; empty: the defaults.
+  std::string CloudflareHost{};
+  std::string Quad9Host{};
 };
 
 // Debian's update job's views of the running system.

@@ -80,6 +80,8 @@ class BackupE2E : public ::testing::Test {
                          << "apt_lists_dir = " << path("apt-lists") << "\n"
                          << "ping_group_range = " << path("proc/ping_group_range") << "\n"
                          << "upgrade_dir = " << path("db/upgrade") << "\n"
+                         << "acme_state_dir = " << path("db/acme") << "\n"
+                         << "acme_cert_dir = " << path("etc/acme") << "\n"
                          // Every place a backup reads or a restore writes.
                          << "fw_state_dir = " << path("db/fw") << "\n"
                          << "dhcp_state_dir = " << path("db/dhcp") << "\n"

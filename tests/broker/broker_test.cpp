@@ -123,7 +123,7 @@ class Scratch {
                      << "nas_units = " << path("etc/systemd/system") << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir", "nas_state_dir"}) {
+                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir"}) {
       std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
     }
     std::ofstream(p, std::ios::app) << extra;
@@ -270,7 +270,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 114 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 126 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -312,6 +312,10 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.block.learn",
                          "core.block.set",
                          "core.block.state",
+                         "core.cert.remove",
+                         "core.cert.renew",
+                         "core.cert.set",
+                         "core.cert.state",
                          "core.firewall.open",
                          "core.hostname.set",
                          "core.logs.list",
@@ -338,6 +342,14 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.shaping.set",
                          "core.shaping.state",
                          "core.system.reboot",
+                         "core.upgrade.apply",
+                         "core.upgrade.confirm",
+                         "core.upgrade.discard",
+                         "core.upgrade.restart",
+                         "core.upgrade.revert",
+                         "core.upgrade.rollback",
+                         "core.upgrade.stage",
+                         "core.upgrade.state",
                          "core.uplink.restart",
                          "core.usage.read",
                          "core.verbs",

@@ -158,6 +158,7 @@ class MasterTest : public ::testing::Test {
               "module_usermod = " + fixtures + "/usermod\n"
               "dmi_tables = " + path("no-dmi") + "\n"
               "acme_cert_dir = " + path("etc/acme") + "\n"
+              "acme_state_dir = " + path("db/acme") + "\n"
               "module_state_dir = " + path("db/mod") + "\n"
               "upgrade_dir = " + path("db/upgrade") + "\n"
               "modules_state = " + path("db/modules/state.json") + "\n"

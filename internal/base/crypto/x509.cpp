@@ -94,6 +94,22 @@ bool ValidDnsName(std::string_view name) {
   return true;
 }
 
+Error PushDnsNames(GENERAL_NAMES* names, const std::vector<std::string>& dns_names) {
+  for (const std::string& dns : dns_names) {
+    if (!ValidDnsName(dns)) return Error::New(Format("x509: invalid DNS name %q", dns));
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    if (s == nullptr || g == nullptr || ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) != 1) {
+      ASN1_IA5STRING_free(s);
+      GENERAL_NAME_free(g);
+      return OpenSslError("x509: DNS name");
+    }
+    GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(names, g);
+  }
+  return Error();
+}
+
 Error AddSubjectAltNames(X509* x, const CertificateTemplate& tmpl) {
   if (tmpl.dns_names.empty() && tmpl.ip_addresses.empty()) return Error();
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
@@ -102,18 +118,7 @@ Error AddSubjectAltNames(X509* x, const CertificateTemplate& tmpl) {
     sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
     return err;
   };
-  for (const std::string& dns : tmpl.dns_names) {
-    if (!ValidDnsName(dns)) return fail(Error::New(Format("x509: invalid DNS name %q", dns)));
-    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-    GENERAL_NAME* g = GENERAL_NAME_new();
-    if (s == nullptr || g == nullptr || ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) != 1) {
-      ASN1_IA5STRING_free(s);
-      GENERAL_NAME_free(g);
-      return fail(OpenSslError("x509: DNS name"));
-    }
-    GENERAL_NAME_set0_value(g, GEN_DNS, s);
-    sk_GENERAL_NAME_push(names, g);
-  }
+  if (Error err = PushDnsNames(names, tmpl.dns_names); !err.ok()) return fail(err);
   for (const std::string& ip : tmpl.ip_addresses) {
     ASN1_OCTET_STRING* o = a2i_IPADDRESS(ip.c_str());
     if (o == nullptr) {
@@ -368,6 +373,43 @@ Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, const Pub
     return Error::New("x509: issuer key does not match the issuer certificate");
   }
   return Make(tmpl, NativeKey(subject), NativeCertificate(issuer), NativeKey(issuer_key));
+}
+
+Result<Bytes> CreateCertificateRequest(const std::string& common_name, const std::vector<std::string>& dns_names,
+                                       const PrivateKey& key) {
+  EVP_PKEY* pkey = NativeKey(key);
+  if (pkey == nullptr) return Error::New("x509: no key");
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return OpenSslError("x509: new certificate request");
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  if (!common_name.empty() && X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, U(common_name),
+                                                         static_cast<int>(common_name.size()), -1, 0) != 1) {
+    return OpenSslError("x509: subject name");
+  }
+  if (X509_REQ_set_pubkey(req.get(), pkey) != 1) return OpenSslError("x509: request key");
+  if (!dns_names.empty()) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    if (names == nullptr) return OpenSslError("x509: subject alternative names");
+    if (Error err = PushDnsNames(names, dns_names); !err.ok()) {
+      sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
+      return err;
+    }
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, names);
+    sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
+    const bool ok = exts != nullptr && ext != nullptr && sk_X509_EXTENSION_push(exts, ext) > 0 &&
+                    X509_REQ_add_extensions(req.get(), exts) == 1;
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (!ok) return OpenSslError("x509: request extensions");
+  }
+  const EVP_MD* md = EVP_PKEY_is_a(pkey, "ED25519") ? nullptr : EVP_sha256();
+  if (X509_REQ_sign(req.get(), pkey, md) <= 0) return OpenSslError("x509: sign certificate request");
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_REQ(req.get(), &der);
+  if (n <= 0) return OpenSslError("x509: encode certificate request");
+  Bytes out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
 }
 
 Error VerifyChain(const Certificate& leaf, const std::vector<Certificate>& roots, const VerifyOptions& opts) {

@@ -84,6 +84,11 @@ Result<Certificate> CreateSelfSigned(const CertificateTemplate& tmpl, const Priv
 Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, const PublicKey& subject,
                                       const Certificate& issuer, const PrivateKey& issuer_key);
 
+// A PKCS #10 certificate request, DER, for common_name and dns_names, signed
+// by key (SHA-256 for ECDSA and RSA keys).
+Result<Bytes> CreateCertificateRequest(const std::string& common_name, const std::vector<std::string>& dns_names,
+                                       const PrivateKey& key);
+
 struct VerifyOptions {
   std::vector<Certificate> intermediates;
   std::optional<TimePoint> at;  // the current time when unset

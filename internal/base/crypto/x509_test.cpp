@@ -297,5 +297,26 @@ TEST_F(OpenSslTool, WeReadItsKeysAndCertificates) {
   EXPECT_FALSE(ParsePrivateKeyPem(Read("enc.key")).ok());
 }
 
+// What openssl itself reads from a request: the signature checks out and
+// the name and the alternative name are there.
+TEST(X509, CertificateRequestReadByOpenssl) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  PrivateKey key = *GenerateP256();
+  Result<Bytes> der = CreateCertificateRequest("home.example.org", {"home.example.org"}, key);
+  ASSERT_TRUE(der.ok()) << der.error().message();
+  testsupport::TempDir dir("x509-req");
+  { std::ofstream(dir.File("req.der"), std::ios::binary) << *der; }
+  const std::string cmd = "openssl req -inform DER -in " + dir.File("req.der") + " -noout -verify -text 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("CN = home.example.org"));
+  EXPECT_THAT(out, HasSubstr("DNS:home.example.org"));
+  EXPECT_FALSE(CreateCertificateRequest("x", {"bad name"}, key).ok());
+}
+
 }  // namespace
 }  // namespace zevra::base::crypto

@@ -35,6 +35,7 @@
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/registry.h"
+#include "internal/installer/local.h"
 #include "internal/installer/ops.h"
 
 namespace zevra::broker::install {
@@ -100,6 +101,9 @@ struct InstallConfig {
   // The download-size look-up, run by the broker itself.
   std::string AptCache{};
   std::string Dpkg{};
+  // The encrypted-DNS set-up's file, tool and resolver host names for the
+  // in-process Local; empty keeps the defaults.
+  installer::DoHConfig DoH{};
   // All root work; none: an in-process Local.
   std::shared_ptr<installer::Ops> Ops{};
   std::optional<base::log::Logger> Logger{};

@@ -140,6 +140,7 @@ std::unique_ptr<Installer> NewInstaller(InstallConfig cfg, modgate::ModuleGate* 
                          .PolicyRcd = c.PolicyRcd,
                          .AptGet = c.AptGet,
                          .Dpkg = c.Dpkg,
+                         .DoH = c.DoH,
                          .Logger = c.Logger};
     lc.defaults();
     auto local = std::make_shared<installer::Local>(std::move(lc));
