@@ -63,7 +63,9 @@ base::errors::Error wireApps(Broker& b) {
   broker::apps::AppsConfig ac;
   ac.StateDir = c.Str("apps_state_dir", "");
   ac.MediaStateDir = c.Str("media_state_dir", "");
+  // Made at every start: tests point it into their own tree.
   ac.DataRoot = envOf("ZEVRA_TEST_APPS_DIR");
+  if (ac.DataRoot.empty()) ac.DataRoot = c.Str("apps_data_dir", "");
   ac.URLs = pairsOf(c.List("apps_urls"));
   ac.Folders = pairsOf(c.List("apps_folders"));
   ac.Version = b.version;

@@ -122,7 +122,7 @@ std::string NetTree::BrokerConf(const std::string& extra) const {
       << "os_updates = no\n";
   for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir", "split_state_dir",
                           "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir", "upgrade_dir", "nas_state_dir",
-                          "acme_state_dir", "acme_cert_dir"}) {
+                          "acme_state_dir", "acme_cert_dir", "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
     out << key << " = " << Db(std::string("zevra/") + key) << "\n";
   }
   out << "nas_smb_conf = " << Etc("samba/smb.conf") << "\n";

@@ -111,7 +111,7 @@ class AppsBroker : public ::testing::Test {
         << "containers_socket = " << path("podman.sock") << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir"}) {
+                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir", "dhcp_seen_dir", "apps_data_dir"}) {
       out << key << " = " << path(std::string("db/") + key) << "\n";
     }
     out << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n";

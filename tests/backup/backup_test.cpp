@@ -92,6 +92,14 @@ class BackupE2E : public ::testing::Test {
                          << "blocklist_dir = " << path("db/blocklists") << "\n"
                          << "restore_dir = " << path("db/restore") << "\n"
                          << "nas_state_dir = " << path("db/nas") << "\n"
+                         << "apps_state_dir = " << path("db/apps_state_dir") << "\n"
+                         << "media_state_dir = " << path("db/media_state_dir") << "\n"
+                         << "dhcp_seen_dir = " << path("db/dhcp_seen_dir") << "\n"
+                         << "apps_data_dir = " << path("db/apps_data_dir") << "\n"
+                         << "interfaces_state_dir = " << path("db/interfaces_state_dir") << "\n"
+                         << "split_state_dir = " << path("db/split_state_dir") << "\n"
+                         << "wg_state_dir = " << path("db/wg_state_dir") << "\n"
+                         << "wifi_state_dir = " << path("db/wifi_state_dir") << "\n"
                          << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n";
     original_conf_ = read(conf_);
     const std::string uid = std::to_string(::getuid());

@@ -123,7 +123,8 @@ class Scratch {
                      << "nas_units = " << path("etc/systemd/system") << "\n";
     for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
                             "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir"}) {
+                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir",
+                            "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
       std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
     }
     std::ofstream(p, std::ios::app) << extra;

@@ -193,7 +193,8 @@ class MasterTest : public ::testing::Test {
   std::string brokerPaths() const {
     std::string out;
     for (const char* key : {"wg_dir", "ssh_keys_dir", "fw_state_dir", "dhcp_state_dir", "interfaces_state_dir",
-                            "wg_state_dir", "split_state_dir", "wifi_state_dir", "restore_dir"}) {
+                            "wg_state_dir", "split_state_dir", "wifi_state_dir", "restore_dir", "nas_state_dir",
+                            "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
       out += std::string(key) + " = " + path(std::string("broker/") + key) + "\n";
     }
     for (const char* key : {"ssh_dropin", "dnsmasq_conf", "dnsmasq_log", "fw_conf", "interfaces_conf", "hostapd_conf",
