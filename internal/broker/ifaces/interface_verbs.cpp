@@ -218,6 +218,9 @@ errors::Error RegisterInterfaceVerbs(Registry& reg, const InterfacesConfig& give
   std::shared_ptr<commit::CommitManager> mgr = *made;
 
   std::shared_ptr<netctl::InterfacesControl> ctl = cfg->Control;
+  // The handle keeps this settings copy alive through its operations; the
+  // copy must not keep the handle too, or neither is ever freed.
+  cfg->Control.reset();
 
   ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
       .Name = "net.iface.list",
