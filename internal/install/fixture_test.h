@@ -16,7 +16,7 @@ namespace zevra::install {
 
 class FixtureMachine {
  public:
-  struct Spec {
+  struct DiskFacts {
     std::string name;
     int64_t bytes = int64_t{466} << 30;
     std::string model{};
@@ -38,7 +38,7 @@ class FixtureMachine {
   Roots roots() const { return Roots{.Proc = path("proc"), .Sys = path("sys"), .Run = path("run")}; }
   std::string path(const std::string& rel) const { return tmp_.Path() + "/" + rel; }
 
-  void disk(const Spec& s) {
+  void disk(const DiskFacts& s) {
     const std::string dir = "devices/pci0000:00/" + s.name + "/block/" + s.name;
     write("sys/" + dir + "/size", std::to_string(s.bytes / 512) + "\n");
     if (!s.model.empty()) write("sys/" + dir + "/device/model", s.model + "\n");
