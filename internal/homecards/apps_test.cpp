@@ -32,14 +32,14 @@ TEST(AppsCard, Golden) {
 
 TEST(NowPlayingCard, Golden) {
   std::vector<Playing> sessions = {
-      {"s1", "ann", "Web", "", "Film", "Part 2", 754, 5400, false, true, true},
+      {"s1", "ann", "Web", "", "Film", "Chapter 2", 754, 5400, false, true, true},
       {"s2", "", "TV app", "Living room", "Song", "", 59, 0, true, true, true},
       {"s3", "bob", "Phone", "", "Nothing", "", 0, 0, false, false, true},
       {"s4", "", "", "", "Quiet", "", 3600, 3600, true, true, false},
   };
   EXPECT_EQ(json::Marshal(NowPlaying(sessions, true, "")).value(),
             R"j({"type":"list","level":"good","note":"3 playing","list":{"rows":[)j"
-            R"j({"name":"Film","detail":"Part 2 · on Web (ann)","cols":[{"text":"12:34 / 1:30:00"}],"key":"s1",)j"
+            R"j({"name":"Film","detail":"Chapter 2 · on Web (ann)","cols":[{"text":"12:34 / 1:30:00"}],"key":"s1",)j"
             R"j("actions":[{"label":"Pause","post":"/command","args":{"command":"pause","session":"s1"},)j"
             R"j("perm":"apps.control"},{"label":"Stop","post":"/command","args":{"command":"stop","session":"s1"},)j"
             R"j("perm":"apps.control"}]},)j"
