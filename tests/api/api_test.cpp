@@ -1092,6 +1092,7 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "needs sqlite3";
   account("admin", "pw-admin-1234");
   account("olga", "pw-olga-1234");
+  account("zed", "zevra");
   testsupport::StandinBroker broker(dir_.File("broker.sock"));
   broker.result("core.ssh.reconcile", R"({"ok":true,"accounts":[]})");
   broker.result("core.ssh.state", R"({"accounts":{},"machine":{}})");
@@ -1117,7 +1118,7 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   json::Value sent = *json::Parse(broker.receivedOf("core.backup.create")[0].Args.text());
   EXPECT_EQ(std::string(sent.at("passphrase").as_string()), "a long passphrase");
   const std::string before = *json::Marshal(sent.at("accounts"));
-  EXPECT_THAT(usernamesIn(before), ::testing::ElementsAre("admin", "olga"));
+  EXPECT_THAT(usernamesIn(before), ::testing::ElementsAre("admin", "olga", "zed"));
 
   // A name from the broker that could end the header, and nothing missing.
   broker.result("core.backup.create", R"({"ok":true,"filename":"x\"\r\nSet-Cookie: a=b","missing":{},)"
@@ -1136,9 +1137,11 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   ASSERT_EQ(broker.receivedOf("core.backup.preview").size(), 1u);
   json::Value asked = *json::Parse(broker.receivedOf("core.backup.preview")[0].Args.text());
   EXPECT_EQ(asked.at("archive").as_string().size(), 300u << 10);
-  EXPECT_EQ(*json::Marshal(asked.at("accounts")), R"(["admin","olga"])");
+  EXPECT_EQ(*json::Marshal(asked.at("accounts")), R"(["admin","olga","zed"])");
 
-  // The restore brings admin and pia; olga is gone and signed out.
+  // The restore brings admin, pia and zoe; olga and zed are gone, olga
+  // signed out. zoe holds the published password, so she must choose
+  // another before anything else.
   web_.follow_redirects = false;
   std::string admin_cookie = cookie_;
   (void)signIn("olga", "pw-olga-1234");
@@ -1147,7 +1150,10 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   json::Value records = *json::Parse(before);
   json::Value pia = records.as_array()[1];
   pia.as_object()["username"] = "pia";
-  const std::string backup = "[" + *json::Marshal(records.as_array()[0]) + "," + *json::Marshal(pia) + "]";
+  json::Value zoe = records.as_array()[2];
+  zoe.as_object()["username"] = "zoe";
+  const std::string backup = "[" + *json::Marshal(records.as_array()[0]) + "," + *json::Marshal(pia) + "," +
+                             *json::Marshal(zoe) + "]";
   broker.result("core.backup.restore", R"({"ok":true,"wrote":["dhcp"],"deadline":"2026-01-01T00:10:00Z","accounts":)" +
                                            backup + "}");
   const size_t reconciles = broker.countOf("core.ssh.reconcile");
@@ -1155,11 +1161,12 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, R"({"deadline":"2026-01-01T00:10:00Z","ok":true,"wrote":["dhcp"]})"
                            "\n");
-  EXPECT_EQ(sqlite(db, "SELECT username FROM users ORDER BY id"), "admin\npia\n");
+  EXPECT_EQ(sqlite(db, "SELECT username, must_change_pw FROM users ORDER BY username"), "admin|0\npia|0\nzoe|1\n");
   EXPECT_THAT(usernamesIn(*json::Marshal(json::Parse(broker.receivedOf("core.backup.restore")[0].Args.text())
                                              ->at("current_accounts"))),
-              ::testing::ElementsAre("admin", "olga"));
+              ::testing::ElementsAre("admin", "olga", "zed"));
   EXPECT_GT(broker.countOf("core.ssh.reconcile"), reconciles);
+  EXPECT_THAT(broker.receivedOf("core.ssh.reconcile").back().Args.text(), HasSubstr(R"("username":"zoe")"));
   cookie_ = olga_cookie;
   EXPECT_EQ(call("GET", "/api/session").status, 401);
   cookie_ = admin_cookie;
@@ -1169,7 +1176,8 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   Answer undone = call("POST", "/api/backup/restore/undo", "", token);
   EXPECT_EQ(undone.status, 200) << undone.body;
   EXPECT_EQ(undone.body, "{\"ok\":true}\n");
-  EXPECT_EQ(sqlite(db, "SELECT username FROM users ORDER BY username"), "admin\nolga\n");
+  EXPECT_EQ(sqlite(db, "SELECT username FROM users ORDER BY username"), "admin\nolga\nzed\n");
+  EXPECT_THAT(broker.receivedOf("core.ssh.reconcile").back().Args.text(), HasSubstr(R"("username":"olga")"));
   const std::string hashes = sqlite(db, "SELECT username, pw_hash FROM users ORDER BY username");
 
   // A backup without accounts is put back; when putting it back fails, the
