@@ -100,16 +100,15 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   Result<json::Value> staged = s.stageSpooled(upgradeCtx(r.ctx()), s.actorOf(r));
   if (!staged.ok()) {
+    // "incoming.tar.gz" stays for the next look at it.
     sp.abort();
-  } else {
-    sp.keep(*staged, "");
-  }
-  // An upload replaces whatever was fetched before it, staged or not.
-  if (!s.readFetched().version.empty()) ::unlink(s.fetchedPath().c_str());
-  if (!staged.ok()) {
     httpx::Fail(w, http::kStatusBadGateway, "broker", staged.error().message());
     return;
   }
+  sp.keep(*staged, "");
+  // Once staged or declined, the upload replaces whatever was fetched
+  // before it.
+  if (!s.readFetched().version.empty()) ::unlink(s.fetchedPath().c_str());
   Result<std::string> text = json::Marshal(*staged);
   answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
 }

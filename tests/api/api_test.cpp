@@ -1068,12 +1068,15 @@ TEST_F(ApiProgram, ReleaseUploadsLandInTheSpoolAndLeaveNothingHalfWritten) {
   EXPECT_TRUE(noParts());
   EXPECT_EQ(broker.countOf("core.upgrade.stage"), stages);
 
-  // A stage call that fails leaves the upload for the next look.
+  // A stage call that fails leaves the upload for the next look, and the
+  // fetched release as it was.
   broker.fail("core.upgrade.stage", "EFAILED", "the installer is not running");
+  fetched();
   Answer failed = postStream(port_, "/api/upgrade/upload", cookie_, csrf, http::Body::FromString("a release"));
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.code(), "broker");
   EXPECT_EQ(readAll(spool + "incoming.tar.gz"), "a release");
+  EXPECT_TRUE(std::filesystem::exists(spool + "fetched.json"));
   EXPECT_TRUE(noParts());
   EXPECT_TRUE(stop().Success());
 }
