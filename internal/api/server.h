@@ -579,8 +579,8 @@ class Server {
   // SSH accounts in line (backup.cpp).
   Error writeAccounts(const http::Request& r, const base::json::Raw& accounts);
 
-  // The machine's own controls (os.cpp): the actor of a log read, and the
-  // audit entries of the updates and machine routes.
+  // The machine's own controls: the actor of a log read (logs.cpp), and
+  // the audit entries of the updates and machine routes (os.cpp).
   broker::proto::Actor logActor(const http::Request& r) const;
   void osAudit(const http::Request& r, const std::string& action, const std::string& result,
                const std::string& detail);
