@@ -170,7 +170,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
             if (extra) steps.push_back(extra->text);
             const std::string by = req.Actor.User;
             install::Installer* in = cfg.Installer;
-            return jobResult(in->startJob(
+            install::Started started = in->startJob(
                 "apps", app.ID, app.Name, "install", "", by, steps,
                 [m, in, app, folders, extra, by](install::runner& r) -> std::string {
                   const AppsConfig& cfg = m->cfg();
@@ -210,7 +210,9 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                     tell(cfg, limited);
                   }
                   return "";
-                }));
+                });
+            if (!started.job && extra && extra->dropped) extra->dropped();
+            return jobResult(started);
           },
           .Detail =
               [](const installArgs& a) {
