@@ -492,6 +492,14 @@ TEST_F(AddonsTest, TrekFileGoesWhenTheJobDoesNotStart) {
   EXPECT_FALSE(exists(dir_.File("state/trek.first.env")));
   ops_->release();
   finished();
+
+  // Nor when the job fails before TREK could start with it.
+  ops_->fail = "no install daemon here";
+  ASSERT_NE(call("apps.install", R"({"id":"trek","account":{"user":"ann@example.org","password":"Pass word 1"}})")
+                .find(R"("ok":true)"),
+            std::string::npos);
+  EXPECT_EQ(finished().Problem, "no install daemon here");
+  EXPECT_FALSE(exists(dir_.File("state/trek.first.env")));
 }
 
 class MovesTest : public AddonsTest {

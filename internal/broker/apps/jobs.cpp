@@ -179,10 +179,19 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                   req.Op = "setup";
                   req.App = app.ID;
                   req.Folders = folders;
-                  if (std::string p = daemonStep(r, 0, limited, in, req); !p.empty()) return p;
+                  // What asking for the add-on's step left behind goes when
+                  // the step will not run.
+                  auto drop = [&extra] {
+                    if (extra && extra->dropped) extra->dropped();
+                  };
+                  if (std::string p = daemonStep(r, 0, limited, in, req); !p.empty()) {
+                    drop();
+                    return p;
+                  }
                   r.step(1, "running");
                   if (Error err = m->record(app.ID, true, by); !err.ok()) {
                     r.step(1, "failed", err.message());
+                    drop();
                     return err.message();
                   }
                   if (!modgate::Enabled(cfg.Gate, "apps")) {
@@ -195,6 +204,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                   if (app.NoMulticast) tell(cfg, limited);
                   if (Error err = m->systemctl(limited, {"enable", "--now", app.Unit()}); !err.ok()) {
                     r.step(1, "failed", err.message());
+                    drop();
                     return app.Name + " is installed and did not start: " + err.message();
                   }
                   r.step(1, "done");
