@@ -172,7 +172,7 @@ std::string Client::header(const std::string& token) const {
   return h;
 }
 
-Result<std::string> Client::exchange(const Context& ctx, const std::string& method, const std::string& path,
+Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& method, const std::string& path,
                                      const std::string& token, const std::optional<std::string>& body) {
   ZEVRA_ASSIGN_OR_RETURN(http::Request req, http::NewRequest(ctx, method, base_ + path,
                                                              body ? http::Body::FromString(*body) : http::Body()));
@@ -186,13 +186,14 @@ Result<std::string> Client::exchange(const Context& ctx, const std::string& meth
   Result<std::string> read = resp->body.ReadAll(kMaxAnswer);
   (void)resp->body.Close();
   // An answer cut at the limit fails as unreadable when it is decoded.
-  std::string answer = read.ok() ? *read : std::string();
-  if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
+  Answer answer;
+  answer.cut = !read.ok() && base::errors::Is(read.error(), http::ErrBodyTooLarge);
+  if (read.ok()) answer.body = std::move(*read);
   const int status = resp->status_code;
   if (status == 401) return ErrRefused;
   if (status == 503) return ErrNotAnswering;
   if (status < 300) return answer;
-  std::string shown = trimSpace(answer);
+  std::string shown = answer.cut ? std::string() : trimSpace(answer.body);
   if (shown.size() > 200 || shown.starts_with("<") || shown.starts_with("{")) shown.clear();
   HTTPError he{status, shown};
   return Error::WithPayload(he.text(), he);
@@ -354,11 +355,12 @@ Error Client::Command(const Context& ctx, const std::string& key, const std::str
 
 std::tuple<bool, std::string, Error> Client::UseVAAPI(const Context& ctx, const std::string& key,
                                                       const std::string& device) {
-  Result<std::string> answer = exchange(ctx, "GET", "/System/Configuration/encoding", key, std::nullopt);
+  Result<Answer> answer = exchange(ctx, "GET", "/System/Configuration/encoding", key, std::nullopt);
   if (!answer.ok()) return {false, "", answer.error()};
+  if (answer->cut) return {false, "", Errorf("Jellyfin's answer could not be read: it is larger than 4 MiB")};
   json::Value conf = nullptr;
-  if (!answer->empty()) {
-    Result<json::Value> parsed = json::Parse(*answer);
+  if (!answer->body.empty()) {
+    Result<json::Value> parsed = json::Parse(answer->body);
     if (!parsed.ok()) {
       return {false, "", Error::Wrap("Jellyfin's answer could not be read: " + parsed.error().message(), parsed.error())};
     }

@@ -100,11 +100,10 @@ class Client {
   template <class T>
   Error do_(const Context& ctx, const std::string& method, const std::string& path, const std::string& token,
             const std::optional<std::string>& body, T* dest) {
-    ZEVRA_ASSIGN_OR_RETURN(std::string answer, exchange(ctx, method, path, token, body));
-    if (dest == nullptr || answer.empty()) return Error();
-    if (Error err = json::Unmarshal(answer, *dest); !err.ok()) {
-      return Error::Wrap("Jellyfin's answer could not be read: " + err.message(), err);
-    }
+    ZEVRA_ASSIGN_OR_RETURN(Answer answer, exchange(ctx, method, path, token, body));
+    if (dest == nullptr || (answer.body.empty() && !answer.cut)) return Error();
+    Error err = answer.cut ? Error::New("it is larger than 4 MiB") : json::Unmarshal(answer.body, *dest);
+    if (!err.ok()) return Error::Wrap("Jellyfin's answer could not be read: " + err.message(), err);
     return Error();
   }
   Error do_(const Context& ctx, const std::string& method, const std::string& path, const std::string& token,
@@ -113,8 +112,13 @@ class Client {
   Result<std::set<std::string>> keys(const Context& ctx, const std::string& token, const std::string& app_name);
 
  private:
+  struct Answer {
+    std::string body;
+    // It went on past the limit.
+    bool cut = false;
+  };
   // The answer's body on success, else the error the status means.
-  Result<std::string> exchange(const Context& ctx, const std::string& method, const std::string& path,
+  Result<Answer> exchange(const Context& ctx, const std::string& method, const std::string& path,
                                const std::string& token, const std::optional<std::string>& body);
 
   std::string base_;

@@ -94,6 +94,11 @@ TEST(JellyfinClient, EmptySuccessLeavesTheDestinationAndBadJSONFails) {
   answer = "{not json";
   Error err = c.do_(Background(), "GET", "/x", "", std::nullopt, &info);
   EXPECT_EQ(err.message().rfind("Jellyfin's answer could not be read: ", 0), 0u) << err.message();
+  // Well-formed, but past the limit: cut, so unreadable.
+  answer = R"({"ServerName":")" + std::string(4 << 20, 'x') + R"("})";
+  err = c.do_(Background(), "GET", "/x", "", std::nullopt, &info);
+  EXPECT_EQ(err.message(), "Jellyfin's answer could not be read: it is larger than 4 MiB");
+  EXPECT_EQ(info.ServerName, "kept");
 }
 
 TEST(JellyfinClient, ConnectOrderAndSignOut) {

@@ -205,6 +205,36 @@ TEST_F(AddonsTest, JellyfinRefusalsInfoDisconnectAndPurge) {
   EXPECT_NE(jelly->deviceID(), device);
 }
 
+TEST_F(AddonsTest, JellyfinHandsTranscodingToTheGraphicsChip) {
+  buildReal();
+  zevra::apps::UnitParams p;
+  p.Podman = "/usr/bin/podman";
+  p.DataRoot = "/var/lib/zevra/apps";
+  p.Folders = {{"media", "/srv/media"}};
+  p.GPU = zevra::apps::GPUDevice{"/dev/dri/renderD128", 44};
+  Result<std::string> unit = zevra::apps::UnitFile(zevra::apps::Jellyfin(), p);
+  ASSERT_TRUE(unit.ok()) << unit.error().message();
+  ASSERT_TRUE(fs::WriteFile(dir_.File("units/zevra-jellyfin.service"), *unit, 0644).ok());
+  jf_.set([](ts::JellyfinStandin& s) { s.encoding = R"({"HardwareAccelerationType":"none","Big":123456789012345})"; });
+  EXPECT_EQ(call("apps.jellyfin.connect", R"({"username":"admin","password":"secret-pass"})"),
+            R"({"made_administrator":false,"ok":true})");
+  EXPECT_EQ(loadRecord<mediaKey>(dir_.File("media/jellyfin.json")).Hardware, "vaapi");
+  EXPECT_NE(jf_.Encoding().find(R"("HardwareAccelerationType":"vaapi")"), std::string::npos) << jf_.Encoding();
+  EXPECT_NE(jf_.Encoding().find(R"("Big":123456789012345)"), std::string::npos);
+  EXPECT_NE(logText().find("apps: Jellyfin transcodes on the graphics chip now (VA-API, /dev/dri/renderD128)"),
+            std::string::npos);
+  std::map<std::string, json::Value> info = addon<jellyfinAddon>("jellyfin")->info(Background());
+  EXPECT_EQ(info.at("gpu").as_string(), "/dev/dri/renderD128");
+  EXPECT_EQ(info.at("hardware").as_string(), "vaapi");
+
+  // Settled once: a reconnect does not ask again, and keeps the mark.
+  const size_t asked = count(*json::Marshal(jf_.Lines()), "/System/Configuration/encoding");
+  EXPECT_EQ(call("apps.jellyfin.connect", R"({"username":"admin","password":"secret-pass"})"),
+            R"({"made_administrator":false,"ok":true})");
+  EXPECT_EQ(count(*json::Marshal(jf_.Lines()), "/System/Configuration/encoding"), asked);
+  EXPECT_EQ(loadRecord<mediaKey>(dir_.File("media/jellyfin.json")).Hardware, "vaapi");
+}
+
 TEST_F(AddonsTest, ListenerCheckSendsNothingToAForeignPort) {
   buildReal([](AppsConfig& c) { c.CheckListener = true; });
   install("jellyfin");
