@@ -50,11 +50,6 @@ std::string quote(std::string v) {
   return "\"" + v + "\"";
 }
 
-std::string trimSpace(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1);
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -193,7 +188,7 @@ Result<Client::Answer> Client::exchange(const Context& ctx, const std::string& m
   if (status == 401) return ErrRefused;
   if (status == 503) return ErrNotAnswering;
   if (status < 300) return answer;
-  std::string shown = answer.cut ? std::string() : trimSpace(answer.body);
+  std::string shown = answer.cut ? std::string() : std::string(base::format::TrimSpace(answer.body));
   if (shown.size() > 200 || shown.starts_with("<") || shown.starts_with("{")) shown.clear();
   HTTPError he{status, shown};
   return Error::WithPayload(he.text(), he);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 
-std::string trimSpace(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  return std::string(s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1));
-}
 
 std::shared_ptr<http::Client> sharedHTTP() {
   static const std::shared_ptr<http::Client> c = [] {
@@ -48,7 +43,7 @@ Result<std::string> ParseAPIKey(std::string_view xml) {
     const Error cause = Error::New(parsed.description());
     return Error::Wrap("Syncthing's settings could not be read: " + cause.message(), cause);
   }
-  const std::string key = trimSpace(doc.document_element().child("gui").child("apikey").text().get());
+  const std::string key = std::string(base::format::TrimSpace(doc.document_element().child("gui").child("apikey").text().get()));
   if (key.empty()) return ErrNoKey;
   return key;
 }
@@ -77,7 +72,7 @@ Error Client::do_(const Context& ctx, const std::string& method, const std::stri
     }
     return Error();
   }
-  return Errorf("Syncthing answered %s: %s", resp->status, trimSpace(answer));
+  return Errorf("Syncthing answered %s: %s", resp->status, base::format::TrimSpace(answer));
 }
 
 Result<GUI> Client::ReadGUI(const Context& ctx, const std::string& key) {

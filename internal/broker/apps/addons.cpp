@@ -58,10 +58,10 @@ bool pastDeadline(base::time::SteadyTime deadline) { return base::time::SystemCl
 
 }  // namespace
 
-std::pair<bool, Error> removeRecord(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {true, Error()};
-  if (errno == ENOENT) return {false, Error()};
-  return {false, base::fs::PathError("remove", path, errno)};
+std::pair<std::string, Error> removeRecord(const std::string& path, const std::string& said) {
+  if (::unlink(path.c_str()) == 0) return {said, Error()};
+  if (errno == ENOENT) return {"", Error()};
+  return {"", base::fs::PathError("remove", path, errno)};
 }
 
 Addons makeAddons(appsModule& m) {
@@ -198,9 +198,7 @@ std::map<std::string, json::Value> plexAddon::info(const Context& ctx) {
 
 std::pair<std::string, Error> plexAddon::purge(const Context&) {
   std::lock_guard<std::mutex> l(mu_);
-  auto [removed, err] = removeRecord(path());
-  if (!err.ok()) return {"", err};
-  return {removed ? "that Plex was linked to a Plex account" : "", Error()};
+  return removeRecord(path(), "that Plex was linked to a Plex account");
 }
 
 Error plexAddon::registerVerbs(server::Registry& reg, const std::vector<server::UnveilPath>& needs) {
@@ -362,9 +360,7 @@ std::map<std::string, json::Value> syncthingAddon::info(const Context& ctx) {
 
 std::pair<std::string, Error> syncthingAddon::purge(const Context&) {
   std::lock_guard<std::mutex> l(mu_);
-  auto [removed, err] = removeRecord(path());
-  if (!err.ok()) return {"", err};
-  return {removed ? "that Syncthing's password was set" : "", Error()};
+  return removeRecord(path(), "that Syncthing's password was set");
 }
 
 Error syncthingAddon::registerVerbs(server::Registry& reg, const std::vector<server::UnveilPath>& needs) {
@@ -539,10 +535,9 @@ std::map<std::string, json::Value> trekAddon::info(const Context&) {
 
 std::pair<std::string, Error> trekAddon::purge(const Context&) {
   std::lock_guard<std::mutex> l(mu_);
-  auto [removed, err] = removeRecord(path());
+  std::pair<std::string, Error> out = removeRecord(path(), "TREK's first administrator's email");
   (void)removeRecord(envPath());
-  if (!err.ok()) return {"", err};
-  return {removed ? "TREK's first administrator's email" : "", Error()};
+  return out;
 }
 
 }  // namespace zevra::broker::apps

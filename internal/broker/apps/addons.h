@@ -49,9 +49,9 @@ Error saveRecord(const std::string& path, const T& rec) {
   return durable::WriteFile(path, text, 0600);
 }
 
-// Removes a record file: (whether one was there, error); a file already
-// gone is no error.
-std::pair<bool, Error> removeRecord(const std::string& path);
+// Removes a record file, as a purge says it: (said when a file was
+// removed, else "", error); a file already gone is no error.
+std::pair<std::string, Error> removeRecord(const std::string& path, const std::string& said = "");
 
 struct mediaKey {
   std::string Key{};

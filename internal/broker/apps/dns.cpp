@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/base/exec/exec.h"
+#include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/apps/apps.h"
@@ -24,11 +25,6 @@ std::string joinedWith(const std::string& lines, const std::string& sep) {
   return out;
 }
 
-std::string trimSpace(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1);
-}
 
 }  // namespace
 
@@ -54,7 +50,7 @@ std::optional<base::time::Time> appsModule::startedAt(const Context& ctx, const 
   cmd.stderr_to = base::exec::Stream::kDiscard;
   Result<base::exec::Output> out = base::exec::Run(limited, cmd);
   if (!out.ok()) return std::nullopt;
-  std::string v = trimSpace(out->stdout_data);
+  std::string v(base::format::TrimSpace(out->stdout_data));
   if (!v.empty() && v[0] == '@') v.erase(0, 1);
   if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18) return std::nullopt;
   const int64_t sec = std::stoll(v);

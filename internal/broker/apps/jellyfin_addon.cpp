@@ -319,9 +319,7 @@ std::pair<std::string, Error> jellyfinAddon::purge(const Context& ctx) {
     (void)client(rec).Revoke(limited, rec.Key);
   }
   std::lock_guard<std::mutex> l(mu_);
-  auto [removed, err] = removeRecord(keyPath());
-  if (!err.ok()) return {"", err};
-  return {removed ? "the zevra's key for Jellyfin" : "", Error()};
+  return removeRecord(keyPath(), "the zevra's key for Jellyfin");
 }
 
 Error jellyfinAddon::registerVerbs(server::Registry& reg, const std::vector<server::UnveilPath>& needs) {
