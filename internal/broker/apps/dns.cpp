@@ -103,10 +103,9 @@ std::vector<std::string> appsModule::followDNS(const Context& ctx, dnsFollow& me
 
 void appsModule::runFollowDNS(const Context& ctx) {
   dnsFollow memory;
-  // Its own work has no deadline; the broker's end stops the passes.
-  const Context pass = base::context::WithoutCancel(ctx);
+  // A pass has no deadline of its own; the broker's end stops it too.
   while (!ctx.Done()) {
-    (void)followDNS(pass, memory);
+    (void)followDNS(ctx, memory);
     if (ctx.WaitFor(cfg_.DNSEvery)) return;
   }
 }
