@@ -126,8 +126,7 @@ std::pair<std::string, Error> Local::Disk(const Context& ctx, const DiskRequest&
   return ejectDisk(ctx, say, dc, req);
 }
 
-Local::Job Local::formatDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc,
-                             const DiskRequest& req) {
+Local::Job Local::formatDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req) {
   base::errors::Result<std::vector<nas::Disk>> disks = nas::Disks(dc.Roots);
   if (!disks.ok()) return {"", disks.error()};
   const std::vector<nas::Mounted> zevra = nas::ZevraMounts(dc.UnitDir);
@@ -168,8 +167,7 @@ Local::Job Local::formatDisk(const Context& ctx, const Progress& progress, const
   return mountUnit(ctx, req.Name, uuid, "btrfs", dc, progress);
 }
 
-Local::Job Local::mountPart(const Context& ctx, const Progress& progress, const DiskConfig& dc,
-                            const DiskRequest& req) {
+Local::Job Local::mountPart(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req) {
   base::errors::Result<std::vector<nas::Disk>> disks = nas::Disks(dc.Roots);
   if (!disks.ok()) return {"", disks.error()};
   const std::vector<nas::Mounted> zevra = nas::ZevraMounts(dc.UnitDir);
@@ -185,7 +183,8 @@ Local::Job Local::mountUnit(const Context& ctx, const std::string& name, const s
   const std::string file = Join(dc.UnitDir, unit);
   if (!nas::ValidUUID(uuid)) return {"", Errorf("the filesystem's UUID %q is not one the zevra puts in a unit", uuid)};
   if (nas::MountedAt(dc.Roots.Proc, at)) return {"", Errorf("something is already mounted at %s", at)};
-  if (exists(file)) return {"", Errorf("%s is already there and the zevra did not write it; nothing was changed", file)};
+  if (exists(file))
+    return {"", Errorf("%s is already there and the zevra did not write it; nothing was changed", file)};
   if (hasEntries(at)) {
     return {"", Errorf("%s already has files in it, and a disk mounted there would hide them", at)};
   }
@@ -219,8 +218,7 @@ Local::Job Local::mountUnit(const Context& ctx, const std::string& name, const s
   return {"mounted at " + at, Error()};
 }
 
-Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc,
-                            const DiskRequest& req) {
+Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req) {
   nas::Mounted disk;
   bool found = false;
   for (const nas::Mounted& m : nas::ZevraMounts(dc.UnitDir)) {
@@ -245,7 +243,8 @@ Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const 
   if (auto [out, err] = run(ctx, dc.Systemctl, {"disable", "--now", unit}); !err.ok()) {
     return {out, Errorf("it could not be unmounted -- is something using it? %s", firstLine(out, err))};
   }
-  if (nas::MountedAt(dc.Roots.Proc, disk.At)) return {"", Errorf("%s is still mounted; something is using it", disk.At)};
+  if (nas::MountedAt(dc.Roots.Proc, disk.At))
+    return {"", Errorf("%s is still mounted; something is using it", disk.At)};
 
   (void)::unlink(Join(dc.UnitDir, unit).c_str());
   (void)run(ctx, dc.Systemctl, {"daemon-reload"});

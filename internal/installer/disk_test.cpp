@@ -332,8 +332,8 @@ TEST_F(DiskJobs, MountRefusesWhatWouldHideOrReplaceSomething) {
   write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
   auto [out4, err4] = job({.Op = "mount", .Part = "sdb1", .Name = "old"});
   ASSERT_TRUE(err4.ok()) << err4.message();
-  EXPECT_NE(read("units/srv-old.mount").find("What=/dev/disk/by-uuid/0a0b-0c0d\nWhere=" + path("srv/old") +
-                                             "\nType=ext4\n"),
+  EXPECT_NE(read("units/srv-old.mount")
+                .find("What=/dev/disk/by-uuid/0a0b-0c0d\nWhere=" + path("srv/old") + "\nType=ext4\n"),
             std::string::npos);
 }
 
@@ -341,14 +341,16 @@ TEST_F(DiskJobs, EjectRefusesWhileSomethingHoldsTheDisk) {
   mounted("photos", "1111-2222");
   const std::string at = path("srv/photos");
   // An app's folder on it.
-  write("apps/zevra-tube.service", "# Written by the zevra (test)\n# zevra-app: tube 1.0 img:1\n# zevra-folder: media " +
-                                       at + "/films\n\n[Unit]\n");
+  write("apps/zevra-tube.service",
+        "# Written by the zevra (test)\n# zevra-app: tube 1.0 img:1\n# zevra-folder: media " + at +
+            "/films\n\n[Unit]\n");
   auto [out, err] = job({.Op = "eject", .Name = "photos"});
   EXPECT_EQ(err.message(), "tube keeps its data on photos; move it off first");
   std::filesystem::remove(path("apps/zevra-tube.service"));
   // A share on it.
   write("shares.json", R"({"shares":[{"name":"other","path":"/srv/elsewhere","access":{}},)"
-                       R"({"name":"family","path":")" + at + R"(/family","access":{}}]})");
+                       R"({"name":"family","path":")" +
+                           at + R"(/family","access":{}}]})");
   auto [out2, err2] = job({.Op = "eject", .Name = "photos"});
   EXPECT_EQ(err2.message(), "the share family is on photos; remove it first");
   std::filesystem::remove(path("shares.json"));
