@@ -258,19 +258,12 @@ Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const 
 }
 
 std::string Local::appsUsing(const std::string& at) {
-  const AppConfig& ac = cfg_.Apps;
-  for (const std::string& name : nas::listOrNothing(ac.UnitDir)) {
-    if (!nas::hasPrefix(name, "zevra-") || name.size() < 8 || name.substr(name.size() - 8) != ".service") continue;
-    base::errors::Result<std::string> text = base::fs::ReadFile(Join(ac.UnitDir, name));
-    if (!text.ok()) continue;
-    auto [unit, ours] = apps::ReadUnit(*text);
-    if (!ours) continue;
+  for (const apps::Installed& unit : appUnits(cfg_.Apps.UnitDir)) {
     std::vector<std::string> paths = {unit.Data};
     for (const auto& [id, path] : unit.Folders) paths.push_back(path);
     for (const std::string& p : paths) {
-      if (p.empty()) continue;
-      if (!nas::Under(p, at)) continue;
-      std::optional<apps::App> app = ac.Lookup ? ac.Lookup(unit.ID) : std::nullopt;
+      if (p.empty() || !nas::Under(p, at)) continue;
+      std::optional<apps::App> app = cfg_.Apps.Lookup ? cfg_.Apps.Lookup(unit.ID) : std::nullopt;
       return app ? app->Name : unit.ID;
     }
   }

@@ -17,15 +17,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/apps/apps.h"
+#include "internal/apps/unit.h"
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/time.h"
-#include "internal/apps/apps.h"
-#include "internal/apps/unit.h"
 #include "internal/installer/ops.h"
+#include "internal/installer/tree.h"
 #include "internal/nas/disks.h"
 #include "internal/nas/share.h"
 
@@ -129,7 +131,7 @@ struct AppConfig {
   std::function<std::optional<apps::App>(const std::string&)> Lookup{};
   // The file copy of a tree copy, and the free space at a path (bytes,
   // known): tests replace them to fail a copy or to fill a disk.
-  std::function<base::errors::Result<int64_t>(const std::string&, const std::string&)> CopyFileFn{};
+  FileCopy CopyFileFn{};
   std::function<std::pair<int64_t, bool>(const std::string&)> FreeAt{};
 
   void defaults();
@@ -139,6 +141,10 @@ struct AppConfig {
 // ZEVRA_TEST_APPS_UNIT_DIR, _DIR, _PODMAN, _SYSTEMCTL and _ACCOUNT; true
 // when any was set, which the daemon then warns of.
 bool AppsFromTestVariables(AppConfig& c);
+
+// The headers of this system's app units in dir, in file name order;
+// unreadable and foreign files are passed over.
+std::vector<apps::Installed> appUnits(const std::string& dir);
 
 struct Config {
   // An opened bundle is unpacked in "bundle" here, its private apt
@@ -191,6 +197,9 @@ Error Check(const MachineRequest& r);
 // Whether a disk request may go to the install daemon: the op, the NAS
 // name, and the device the op names.
 Error Check(const DiskRequest& r);
+// Whether an app request may go to the install daemon: a known app, the
+// op, and the paths it names.
+Error Check(const AppRequest& r);
 
 // The marker line by which the service hold is known as this system's.
 inline constexpr std::string_view kHoldMarker = "# written by the zevra while installing a module's packages";
@@ -281,13 +290,48 @@ class Local : public Ops {
   // The name of an app that keeps data at or below the mount point; "".
   std::string appsUsing(const std::string& at);
 
+  // The app jobs.
+  // The data note: app id to where that app's data lies while the app is
+  // not installed. An empty path forgets the id.
+  std::map<std::string, std::string> dataAt();
+  void noteDataAt(const std::string& id, const std::string& path);
+  // The header of the app's installed unit, and whether it is ours.
+  std::pair<apps::Installed, bool> unitOf(const apps::App& app);
+  // Finds or makes the app's account: uid, gid, made now.
+  std::tuple<int, int, bool, Error> account(const Context& ctx, const apps::App& app);
+  // The account "zevra-<id>" is one this system made.
+  bool ownAccount(const apps::App& app);
+  // The NAS disk whose mount point holds path, whether there is one, and
+  // whether it is mounted now.
+  std::tuple<nas::Mounted, bool, bool> diskAt(const std::string& path);
+  // Refuses a path an app cannot write to because of its disk.
+  Error writableAt(const std::string& path);
+  // Downloads an image, its output lines passed on as they come.
+  std::pair<std::string, Error> pull(const Context& ctx, const std::string& ref, const Progress& progress);
+  std::pair<std::string, Error> setupApp(const Context& ctx, const apps::App& app,
+                                         const std::map<std::string, std::string>& folders, const std::string& data,
+                                         const Progress& progress);
+  // Collects every problem and goes on past it: the output then says what
+  // was done beside the error.
+  std::pair<std::string, Error> removeApp(const Context& ctx, const apps::App& app, bool purge,
+                                          const Progress& progress);
+  std::pair<std::string, Error> moveApp(const Context& ctx, const apps::App& app, const std::string& folder,
+                                        const std::string& to, const Progress& progress);
+  std::pair<std::string, Error> dropOld(const Context& ctx, const apps::App& app, const std::string& path,
+                                        const Progress& progress);
+  // The display name of an installed app that uses path, or "".
+  std::string usedBy(const std::string& path);
+  void recordOld(const apps::OldCopy& entry);
+  void forgetOld(const std::string& app, const std::string& path);
+  void writeOld(const std::vector<apps::OldCopy>& list);
+
   std::string bundleDir() const;
   std::string aptDir() const;
 
   // The unpacked folder, a problem sentence, and the description as far as
   // it was read.
   std::tuple<std::string, std::string, Meta> openBundle(const Context& ctx, const std::string& module,
-                                                       const std::vector<std::string>& packages);
+                                                        const std::vector<std::string>& packages);
   // Writes the private apt folder that sees only the unpacked bundle.
   Error bundleAptConfig(const std::string& dir, const Meta& meta);
   // The private apt configuration file and options for an apt job from the

@@ -104,7 +104,7 @@ struct copier {
   const Context& ctx;
   bool owners;
   const std::function<void(const TreeCount&)>& tick;
-  const CopyFileFn& copy;
+  const FileCopy& copy;
   TreeCount done{};
 
   // Owner, mode and times of an opened target from the source's
@@ -263,7 +263,7 @@ Result<int64_t> copyFile(int from, int to) {
 
 std::pair<TreeCount, Error> copyTree(const Context& ctx, const std::string& source, const std::string& destination,
                                      bool owners, const std::function<void(const TreeCount&)>& tick,
-                                     const CopyFileFn& copy) {
+                                     const FileCopy& copy) {
   copier c{ctx, owners, tick, copy};
   if (ctx.Done()) return {c.done, ctx.Err()};
   fd s(::open(source.c_str(), kDirFlags));

@@ -43,7 +43,7 @@ std::string human(int64_t n);
 
 // Copies the bytes of one opened regular file into another; the copy of
 // every file of copyTree goes through such a function.
-using CopyFileFn = std::function<base::errors::Result<int64_t>(int from, int to)>;
+using FileCopy = std::function<base::errors::Result<int64_t>(int from, int to)>;
 base::errors::Result<int64_t> copyFile(int from, int to);
 
 // Copies the tree at source to destination, which must not exist: links
@@ -54,7 +54,7 @@ base::errors::Result<int64_t> copyFile(int from, int to);
 // say what was copied, and the partial copy is the caller's to delete.
 std::pair<TreeCount, Error> copyTree(const Context& ctx, const std::string& source, const std::string& destination,
                                      bool owners, const std::function<void(const TreeCount&)>& tick,
-                                     const CopyFileFn& copy = copyFile);
+                                     const FileCopy& copy = copyFile);
 
 // Deletes path and everything in it, never following a link; nothing
 // there is no error.
