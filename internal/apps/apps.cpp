@@ -170,9 +170,9 @@ std::string BuildArch() {
 
 namespace {
 
-const std::vector<std::string> kSystemDirs = {"/bin",   "/boot",   "/dev",  "/etc",  "/lib",       "/lib32",
-                                              "/lib64", "/libx32", "/proc", "/root", "/run",       "/sbin",
-                                              "/sys",   "/tmp",    "/usr",  "/var",  "/lost+found"};
+const std::vector<std::string> kSystemDirs = {"/bin",  "/boot",   "/dev",  "/etc", "/lib", "/lib32",
+                                              "/lib64", "/libx32", "/proc", "/root", "/run", "/sbin",
+                                              "/sys",  "/tmp",    "/usr",  "/var", "/lost+found"};
 
 // The recipe patterns; RE2's full match, so they mean what they say from
 // the first byte to the last.

@@ -405,5 +405,248 @@ TEST_F(AppJobs, AnUnknownOpOrAppIsRefused) {
   EXPECT_EQ(job({.Op = "setup", .App = "other"}).second.message(), "there is no application called \"other\"");
 }
 
+using AppRemoval = AppJobs;
+
+TEST_F(AppRemoval, NothingThereIsNothingToDo) {
+  auto [out, err] = job({.Op = "remove", .App = "tube"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out, "nothing of it was left");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"podman rm -f --ignore -t 10 zevra-tube",
+                                               "podman image exists images.invalid/tube:1.0"}));
+}
+
+TEST_F(AppRemoval, AnOlderImageGoesFirstAndTheDataIsNoted) {
+  std::filesystem::create_directories(path("srv/big/zevra-apps/tube"));
+  disk("big", "btrfs");
+  write("data/data-at.json", "{\"tube\": \"" + path("srv/big/zevra-apps/tube") + "\"}\n");
+  ASSERT_TRUE(setup().second.ok());
+  app_ = recipe("2.0");
+  table("");
+  std::filesystem::remove(path("tools.log"));
+  auto [out, err] = job({.Op = "remove", .App = "tube"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out, "removed zevra-tube.service; removed Tube 1.0; removed Tube 2.0");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"> Stopping Tube", "systemctl disable --now zevra-tube.service",
+                                               "systemctl daemon-reload", "podman rm -f --ignore -t 10 zevra-tube",
+                                               "podman image exists images.invalid/tube:1.0", "> Removing Tube's image",
+                                               "podman rmi images.invalid/tube:1.0",
+                                               "podman image exists images.invalid/tube:2.0", "> Removing Tube's image",
+                                               "podman rmi images.invalid/tube:2.0"}));
+  EXPECT_FALSE(exists("units/zevra-tube.service"));
+  EXPECT_TRUE(exists("srv/big/zevra-apps/tube/config/settings.ini"));
+  EXPECT_EQ(read("data/data-at.json"), "{\n  \"tube\": \"" + path("srv/big/zevra-apps/tube") + "\"\n}\n");
+}
+
+TEST_F(AppRemoval, APurgeGoesOnPastAMountAndSaysBoth) {
+  ASSERT_TRUE(setup().second.ok());
+  table("podman\timage exists\t1\n");
+  // Two old copies of its own data, one with a link planted in it, and
+  // an old copy of a folder, which a purge keeps.
+  std::filesystem::create_directories(path("outside"));
+  write("outside/precious", "keep");
+  write("old1/tube/config/x", "1");
+  write("old2/tube/db", "2");
+  ::symlink(path("outside").c_str(), path("old2/tube/evil").c_str());
+  write("oldfilms/a.mkv", "f");
+  Local(config()).writeOld({{.App = "tube", .Path = path("old1/tube")},
+                            {.App = "tube", .Folder = "media", .Path = path("oldfilms")},
+                            {.App = "tube", .Path = path("old2/tube")}});
+  // A disk mounted inside its data folder.
+  write("proc/self/mountinfo",
+        read("proc/self/mountinfo") + "41 1 8:33 / " + path("data/tube/cache") + " rw - ext4 x rw\n");
+  auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
+  EXPECT_EQ(err.message(), path("data/tube/cache") + " is mounted inside " + path("data/tube") + "; it was not deleted");
+  EXPECT_EQ(out, "removed zevra-tube.service; deleted " + path("old1/tube") + "; deleted " + path("old2/tube") +
+                     "; removed the account zevra-tube");
+  EXPECT_TRUE(exists("data/tube/config"));
+  EXPECT_FALSE(exists("old1/tube"));
+  EXPECT_TRUE(exists("outside/precious"));
+  EXPECT_TRUE(exists("oldfilms/a.mkv"));
+  const std::vector<apps::OldCopy> left = apps::OldCopies(path("data"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Folder, "media");
+  EXPECT_EQ(read("passwd").find("zevra-tube"), std::string::npos);
+}
+
+TEST_F(AppRemoval, AForeignUnitStopsIt) {
+  write("units/zevra-tube.service", "[Service]\n");
+  auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
+  EXPECT_EQ(err.message(),
+            path("units/zevra-tube.service") + " is there and the zevra did not write it; nothing was removed");
+  EXPECT_FALSE(exists("tools.log"));
+}
+
+using OldCopies = AppJobs;
+
+TEST_F(OldCopies, RecordingReplacesForgettingLeavesAnArray) {
+  Local l(config());
+  l.recordOld({.App = "tube", .Path = "/srv/a/tube", .MovedTo = "/srv/b/tube", .Files = 1});
+  l.recordOld({.App = "arr", .Path = "/srv/a/tube"});
+  l.recordOld({.App = "tube", .Path = "/srv/a/tube", .MovedTo = "/srv/c/tube", .Files = 2});
+  std::vector<apps::OldCopy> list = apps::OldCopies(path("data"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].MovedTo, "/srv/c/tube");
+  EXPECT_NE(read("data/old-copies.json").find("[\n  {\n    \"app\": \"arr\",\n    \"path\""), std::string::npos)
+      << read("data/old-copies.json");
+  l.forgetOld("tube", "/srv/a/tube");
+  l.forgetOld("arr", "/srv/a/tube");
+  EXPECT_EQ(read("data/old-copies.json"), "[]\n");
+}
+
+TEST_F(OldCopies, DropRefusesWhatIsNotAnOldCopyAnyMore) {
+  disk("big", "btrfs");
+  write("mounts/" + nas::UnitName("gone"), nas::MountUnit("gone", path("srv/gone"), "u-gone", "btrfs"));
+  ASSERT_TRUE(setup({{"media", path("srv/big/films")}}).second.ok());
+  Local(config()).writeOld({{.App = "arr", .Path = path("old/arr")},
+                            {.App = "tube", .Path = path("srv/gone/zevra-apps/tube")},
+                            {.App = "tube", .Path = path("srv/big")},
+                            {.App = "tube", .Path = path("srv")},
+                            {.App = "tube", .Folder = "media", .Path = path("srv/big/films")},
+                            {.App = "tube", .Path = path("data")}});
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {path("old/arr"), path("old/arr") + " is not an old copy of Tube the zevra kept"},
+      {path("data"), path("data") + " is not removed"},
+      {path("srv/big"), path("srv/big") + " is the disk big, or holds it"},
+      {path("srv"), path("srv") + " is the disk big, or holds it"},
+      {path("srv/gone/zevra-apps/tube"),
+       path("srv/gone/zevra-apps/tube") + " is on the disk gone, which is not mounted; plug it in to remove it"},
+      {path("srv/big/films"), "Tube uses " + path("srv/big/films") + "; it is not an old copy any more"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(job({.Op = "drop", .App = "tube", .Path = c.path}).second.message(), c.problem);
+  EXPECT_EQ(apps::OldCopies(path("data")).size(), 6u);
+}
+
+TEST_F(OldCopies, DropRemovesTheTreeButNothingALinkNames) {
+  std::filesystem::create_directories(path("outside"));
+  write("outside/precious", "keep");
+  write("old/tube/db", std::string(1500, 'x'));
+  ::symlink(path("outside").c_str(), path("old/tube/evil").c_str());
+  Local(config()).writeOld({{.App = "tube", .Path = path("old/tube"), .Bytes = 1500},
+                            {.App = "tube", .Path = path("never/tube"), .Bytes = 999}});
+  auto [out, err] = job({.Op = "drop", .App = "tube", .Path = path("old/tube")});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out, "removed the old copy at " + path("old/tube") + " (1.5 kB)");
+  EXPECT_FALSE(exists("old/tube"));
+  EXPECT_TRUE(exists("outside/precious"));
+  // Already gone by hand: only forgotten.
+  auto [out2, err2] = job({.Op = "drop", .App = "tube", .Path = path("never/tube")});
+  EXPECT_EQ(out2, "removed the old copy at " + path("never/tube") + " (999 bytes)");
+  EXPECT_EQ(read("data/old-copies.json"), "[]\n");
+}
+
+// The app installed and running, its data at home, a btrfs disk "big".
+class AppMoves : public AppJobs {
+ protected:
+  void SetUp() override {
+    AppJobs::SetUp();
+    if (IsSkipped()) return;
+    disk("big", "btrfs");
+    ASSERT_TRUE(setup().second.ok());
+    write("data/tube/config/db", std::string(3000, 'd'));
+    ::mkfifo(path("data/tube/config/fifo").c_str(), 0600);
+    write("films/a.mkv", "film");
+    table("systemctl\tis-active --quiet\t3\nsystemctl\tis-active\t0\tactive\n");
+    std::filesystem::remove(path("tools.log"));
+  }
+  std::string to() const { return path("srv/big/zevra-apps/tube"); }
+};
+
+TEST_F(AppMoves, TheDataMovesAndTheSourceStays) {
+  auto [out, err] = job({.Op = "move", .App = "tube", .To = to()});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out, "moved 2 files, 3.0 kB, to " + to() + "; the old copy is kept at " + path("data/tube") +
+                     " until it is removed");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"systemctl is-active zevra-tube.service", "> Stopping Tube",
+                                      "systemctl stop zevra-tube.service",
+                                      "> Copying 2 files, 3.0 kB, to T/srv/big/zevra-apps/tube", "> Checking the copy",
+                                      "podman image exists images.invalid/tube:1.0", "systemctl daemon-reload",
+                                      "systemctl is-active --quiet zevra-tube.service", "> Starting Tube again",
+                                      "systemctl start zevra-tube.service"}));
+  EXPECT_EQ(apps::ReadUnit(read("units/zevra-tube.service")).first.Data, to());
+  EXPECT_EQ(read("data/tube/config/db"), std::string(3000, 'd'));
+  EXPECT_EQ(read("srv/big/zevra-apps/tube/config/db"), std::string(3000, 'd'));
+  EXPECT_FALSE(exists("srv/big/zevra-apps/.tube.zevra-moving"));
+  const std::vector<apps::OldCopy> old = apps::OldCopies(path("data"));
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].Path, path("data/tube"));
+  EXPECT_EQ(old[0].MovedTo, to());
+  EXPECT_EQ(old[0].Files, 2);
+  EXPECT_EQ(old[0].Bytes, 3007);
+
+  // Back home onto the old copy: it is replaced and forgotten, the new
+  // source recorded instead.
+  auto [back, err2] = job({.Op = "move", .App = "tube", .To = path("data/tube")});
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  EXPECT_EQ(apps::ReadUnit(read("units/zevra-tube.service")).first.Data, "");
+  const std::vector<apps::OldCopy> now = apps::OldCopies(path("data"));
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].Path, to());
+}
+
+TEST_F(AppMoves, ACopyThatFailsLeavesNoStagingAndStartsTheAppAgain) {
+  copy_ = [](int, int) -> base::errors::Result<int64_t> { return base::errors::New("read: input/output error"); };
+  auto [out, err] = job({.Op = "move", .App = "tube", .To = to()});
+  EXPECT_EQ(err.message(), "copying " + path("data/tube") + " to " + to() + ": read: input/output error");
+  EXPECT_FALSE(exists("srv/big/zevra-apps/.tube.zevra-moving"));
+  EXPECT_FALSE(exists("srv/big/zevra-apps/tube"));
+  EXPECT_EQ(calls().back(), "systemctl start zevra-tube.service");
+  EXPECT_EQ(apps::ReadUnit(read("units/zevra-tube.service")).first.Data, "");
+  EXPECT_TRUE(apps::OldCopies(path("data")).empty());
+}
+
+TEST_F(AppMoves, ASwitchThatFailsIsPutBack) {
+  // The disk goes away while the copy is checked: the set-up in the new
+  // place fails, the old one is written again.
+  on_progress_ = [&](const std::string& line) {
+    if (line == "Checking the copy") write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  };
+  auto [out, err] = job({.Op = "move", .App = "tube", .To = to()});
+  EXPECT_EQ(err.message(), "switching Tube to " + to() + ": " + to() +
+                               " is on the disk big, which is not mounted; it "
+                               "is where it was");
+  EXPECT_FALSE(exists("srv/big/zevra-apps/tube"));
+  EXPECT_EQ(apps::ReadUnit(read("units/zevra-tube.service")).first.Data, "");
+  EXPECT_EQ(calls().back(), "systemctl start zevra-tube.service");
+  EXPECT_TRUE(exists("data/tube/config/db"));
+}
+
+TEST_F(AppMoves, RefusalsComeBeforeTheAppStops) {
+  free_ = [](const std::string&) { return std::pair<int64_t, bool>{3007 + (64 << 20) - (10 << 20), true}; };
+  std::filesystem::create_directories(path("srv/big/zevra-apps"));
+  ::symlink(path("srv/big/zevra-apps").c_str(), path("srv/big/apps-link").c_str());
+  write("srv/big/full/x", "x");
+  struct Case {
+    AppRequest r;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{.Op = "move", .App = "tube", .To = to()},
+       "Tube's own data needs 3.0 kB and " + path("srv/big/zevra-apps") + " has 56.6 MB free"},
+      {{.Op = "move", .App = "tube", .To = path("srv/big/tube")},
+       "Tube's own data goes to a disk's zevra-apps/tube, or back to " + path("data/tube")},
+      {{.Op = "move", .App = "tube", .To = path("data/tube")}, "Tube's own data is already at " + path("data/tube")},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("uploads/films")},
+       path("uploads/films") + " is Tube's folder " + path("uploads") + ", or in it"},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("data/tube/films")},
+       path("data/tube/films") + " is where Tube keeps its own data"},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("films/inner")},
+       "Tube's folder " + path("films") + " cannot move into itself, or around itself"},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("srv/big/apps-link/films")},
+       path("srv/big/apps-link/films") + " leads somewhere else (a link is on its way); nothing was changed"},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("srv/big/full")},
+       path("srv/big/full") + " already has files in it; choose an empty place, or move them away first"},
+      {{.Op = "move", .App = "tube", .Folder = "media", .To = path("srv/big")},
+       path("srv/big") + " is the disk big itself; a folder on it is chosen"},
+      {{.Op = "move", .App = "tube", .Folder = "nope", .To = path("srv/big/x")}, "Tube has no folder \"nope\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(job(c.r).second.message(), c.problem) << c.r.To;
+  EXPECT_FALSE(exists("tools.log"));
+}
+
 }  // namespace
 }  // namespace zevra::installer

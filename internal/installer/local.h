@@ -331,7 +331,7 @@ class Local : public Ops {
   // The unpacked folder, a problem sentence, and the description as far as
   // it was read.
   std::tuple<std::string, std::string, Meta> openBundle(const Context& ctx, const std::string& module,
-                                                        const std::vector<std::string>& packages);
+                                                       const std::vector<std::string>& packages);
   // Writes the private apt folder that sees only the unpacked bundle.
   Error bundleAptConfig(const std::string& dir, const Meta& meta);
   // The private apt configuration file and options for an apt job from the
