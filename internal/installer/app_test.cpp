@@ -10,6 +10,7 @@
 #include "internal/apps/apps.h"
 #include "internal/apps/unit.h"
 #include "internal/base/context/context.h"
+#include "internal/installer/jobtree_test.h"
 #include "internal/installer/local.h"
 #include "internal/installer/tree.h"
 #include "internal/nas/disks.h"
@@ -81,7 +82,7 @@ TEST(AppConfig, DefaultsAndTestVariables) {
 // An app of the test's own, its folders, a NAS disk or two, and every
 // tool a recording stand-in. The tree lies outside the system's folders
 // (under /srv), since an app's folders may not be there.
-class AppJobs : public ::testing::Test {
+class AppJobs : public ::testing::Test, protected testing::JobTree {
  protected:
   void SetUp() override {
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
@@ -89,6 +90,7 @@ class AppJobs : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "app jobs set owners: run as root";
     if (::access("/srv", W_OK) != 0) GTEST_SKIP() << "an app's folders lie outside /tmp: /srv is not writable here";
     tmp_ = std::make_unique<testsupport::TempDir>("zevra-app-jobs", "/srv");
+    setRoot(tmp_->Path());
     bin_ = std::string(src) + "/tests/fixtures/bin/";
     for (const char* d : {"units", "mounts", "proc/self", "dev"}) std::filesystem::create_directories(path(d));
     write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
@@ -126,37 +128,7 @@ class AppJobs : public ::testing::Test {
     return a;
   }
 
-  std::string path(const std::string& rel) const { return tmp_->File(rel); }
-  void write(const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel)) << text;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat(path(rel).c_str(), &st) == 0;
-  }
-  void env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  void table(const std::string& lines) { write("table", lines); }
-  // The tool calls (and the progress lines, "> ...") so far, with the
-  // tree's path shown as "T".
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(read("tools.log"));
-    for (std::string line; std::getline(in, line);) {
-      for (size_t at = line.find(tmp_->Path()); at != std::string::npos; at = line.find(tmp_->Path())) {
-        line.replace(at, tmp_->Path().size(), "T");
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
-  // How many of them begin with prefix.
+  // How many of the calls begin with prefix.
   size_t count(const std::string& prefix) const {
     const std::vector<std::string> all = calls();
     return static_cast<size_t>(

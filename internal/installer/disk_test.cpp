@@ -9,6 +9,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/time/time.h"
+#include "internal/installer/jobtree_test.h"
 #include "internal/installer/local.h"
 #include "internal/nas/disks.h"
 #include "internal/testsupport/tempdir.h"
@@ -96,9 +97,10 @@ TEST(WaitFor, AnEndedContextGivesFalseAtOnce) {
 
 // A machine of disks under a temporary tree, every disk tool a recording
 // stand-in that plays its effect there.
-class DiskJobs : public ::testing::Test {
+class DiskJobs : public ::testing::Test, protected testing::JobTree {
  protected:
   void SetUp() override {
+    setRoot(tmp_.Path());
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
     bin_ = std::string(src) + "/tests/fixtures/bin/";
@@ -125,24 +127,6 @@ class DiskJobs : public ::testing::Test {
     }
   }
 
-  std::string path(const std::string& rel) const { return tmp_.File(rel); }
-  void mkdir(const std::string& rel) { std::filesystem::create_directories(path(rel)); }
-  void write(const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel)) << text;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat(path(rel).c_str(), &st) == 0;
-  }
-  void env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  void table(const std::string& lines) { write("table", lines); }
   void disk(const std::string& name, const std::string& numbers) {
     write("sys/block/" + name + "/size", "16777216\n");
     write("sys/block/" + name + "/dev", numbers + "\n");
@@ -151,18 +135,6 @@ class DiskJobs : public ::testing::Test {
     write("sys/block/" + disk + "/" + name + "/size", "16777000\n");
     write("sys/block/" + disk + "/" + name + "/dev", numbers + "\n");
     write("run/udev/data/b" + numbers, udev);
-  }
-  // The tool calls so far, with the tree's path shown as "T".
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(read("tools.log"));
-    for (std::string line; std::getline(in, line);) {
-      for (size_t at = line.find(tmp_.Path()); at != std::string::npos; at = line.find(tmp_.Path())) {
-        line.replace(at, tmp_.Path().size(), "T");
-      }
-      out.push_back(line);
-    }
-    return out;
   }
 
   Config config() {
