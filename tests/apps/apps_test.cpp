@@ -135,7 +135,14 @@ class AppsBroker : public ::testing::Test {
     opts.netns = ns_.Name();
     opts.env = {{"ZEVRA_STANDIN_LOG", path("tools.log")},
                 {"ZEVRA_STANDIN_TABLE", path("table")},
-                {"ZEVRA_TEST_APPS_DIR", path("data")}};
+                {"ZEVRA_TEST_APPS_DIR", path("data")},
+                // The in-process installer's app jobs: stand-ins, and an
+                // account that is not there, so a job fails before it
+                // changes anything.
+                {"ZEVRA_TEST_APPS_UNIT_DIR", path("units")},
+                {"ZEVRA_TEST_APPS_PODMAN", fixtures() + "/podman"},
+                {"ZEVRA_TEST_APPS_SYSTEMCTL", fixtures() + "/systemctl"},
+                {"ZEVRA_TEST_APPS_ACCOUNT", "zevra-test-no-such-account"}};
     broker_ = std::make_unique<ts::Child>(
         std::vector<std::string>{bin("zevra-brokerd"), "-f", conf(), "-caller", std::to_string(::getuid()) + ":" + caller},
         path("brokerd.log"), opts);
@@ -226,7 +233,8 @@ TEST_F(AppsBroker, CatalogueStartStopAndModuleState) {
             R"({"ok":false,"problem":"type the app's name (trek) to remove it"})");
   EXPECT_EQ(text(call("apps.install", R"({"id":"trek"})")), R"({"ok":false,"problem":"TREK is already installed"})");
   EXPECT_EQ(text(call("apps.install", R"({"id":"kodi"})")), R"("EBADARGS: there is no app called \"kodi\"")");
-  // Without the master there is no install daemon: the job says so.
+  // Without the master the broker runs the job itself; the account the
+  // test names is not there, so it fails before it changes anything.
   json::Value started = call("apps.install", R"({"id":"jellyfin"})");
   ASSERT_TRUE(started.is_object()) << text(started);
   EXPECT_TRUE(started.at("ok").as_bool()) << text(started);
