@@ -337,6 +337,8 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.ping",
                          "core.profile.answer",
                          "core.profile.state",
+                         "core.router.lan",
+                         "core.router.wan-access",
                          "core.settled.wait",
                          "core.shaping.measure",
                          "core.shaping.priority",
@@ -420,6 +422,13 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "vpn.state",
                          "vpn.tunnel.delete",
                          "vpn.tunnel.set",
+                         "wifi.conf.check",
+                         "wifi.conf.commit",
+                         "wifi.conf.confirm",
+                         "wifi.conf.extend",
+                         "wifi.conf.pending",
+                         "wifi.conf.rollback",
+                         "wifi.state",
                      }));
 
     json::Value settled;

@@ -264,6 +264,8 @@ commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg) {
   c.ConfPath = cfg.ConfPath;
   c.StateDir = cfg.StateDir;
   c.Logger = cfg.log();
+  // Tests hold the confirm window on the same clock as the subnet watch.
+  c.Clock = cfg.Clock;
   c.CheckCmd = {nft, "-c", "-f"};
   c.ApplyCmd = {nft, "-f", cfg.ConfPath};
   c.RecoverCmd = {nft, "-f", cfg.ConfPath};
