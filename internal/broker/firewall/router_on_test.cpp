@@ -2,7 +2,10 @@
 // whole switches through the module gate with the real "fw" manager, nft
 // inside the test's namespace, real interface and DHCP controls over
 // managers of their own, and the confirm window on a fake clock.
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 // The tables name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -71,10 +74,14 @@ class RouterOnTest : public FirewallTest {
     c.ResolvConf = tree_.Etc("resolv.conf");
     const std::string systemctl = testsupport::SourceDir() + "/tests/fixtures/bin/systemctl";
     c.DnsmasqOn = {{systemctl, "enable", "--now", "dnsmasq"}};
-    c.DnsmasqOff = {{systemctl, "disable", "--now", "dnsmasq"}};
+    // The second command waits while the hold file exists, so a test can
+    // catch a settlement half way.
+    c.DnsmasqOff = {{systemctl, "disable", "--now", "dnsmasq"}, {"sh", "-c", "while [ -e \"$0\" ]; do sleep 0.05; done", Hold()}};
     c.Clock = &clock_;
     return c;
   }
+
+  std::string Hold() { return tree_.Path("hold"); }
 
   std::unique_ptr<server::NetRoles> roles_;
   std::vector<PortFact> facts_ = machine();
@@ -237,7 +244,7 @@ class RouterSwitchTest : public RouterOnTest {
     RouterOnTest::SetUp();
     if (IsSkipped()) return;
     Roles("lan0", "192.168.1.1");
-    MakeGate({Module("router", true), Module("fw")});
+    MakeGate({Module("router", true), Module("fw"), Module("nas")});
     gate_->Restore("router", false, "test");
     gate_->InitProfile(false);
     lan_ = "lan0";
@@ -311,6 +318,27 @@ class RouterSwitchTest : public RouterOnTest {
     return gate_->setWith(base::context::Background(), "router", on, a, opts);
   }
   std::vector<std::string> Calls() { return tree_.StandinCalls(); }
+  // A verb called from a connection that comes from remote.
+  errors::Result<json::Value> CallFrom(const std::string& verb_name, const std::string& args, const std::string& remote) {
+    const server::Verb* verb = reg_->Lookup(verb_name);
+    json::Raw raw(args);
+    errors::Result<server::BoundCall> bound = verb->Bind(raw);
+    if (!bound.ok()) return bound.error();
+    proto::Request req;
+    req.Verb = verb_name;
+    req.Args = raw;
+    req.Actor.User = "alice";
+    req.Actor.RemoteAddr = remote;
+    ZEVRA_ASSIGN_OR_RETURN(server::VerbResult r, bound->Run(base::context::Background(), req));
+    ZEVRA_ASSIGN_OR_RETURN(json::Raw text, r.Encode());
+    return json::Decode<json::Value>(text.view());
+  }
+  void Confirm() {
+    std::optional<commit::PendingInfo> p = Pending();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + p->token + R"("})").ok());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !rm_busy(); }));
+  }
   int CallCount(const std::string& call) {
     std::vector<std::string> c = Calls();
     return static_cast<int>(std::count(c.begin(), c.end(), call));
@@ -365,12 +393,26 @@ TEST_F(RouterSwitchTest, OnAndKept) {
   base::json::Object n = gate_->hooksOf("router").Notice();
   EXPECT_EQ(n.at("kind"), json::Value("wan-access"));
   EXPECT_EQ(n.at("closing"), json::Value(false));
-  errors::Result<json::Value> closing = Call("core.router.wan-access", R"({"keep":false})");
+  // From the LAN side: a window, and the question comes back when the
+  // closing is undone.
+  errors::Result<json::Value> closing = CallFrom("core.router.wan-access", R"({"keep":false})", "192.168.1.20:5000");
   ASSERT_TRUE(closing.ok()) << closing.error().message();
-  EXPECT_EQ(closing->as_object().at("cut"), json::Value(true)) << "the test's call carries no address";
+  EXPECT_EQ(closing->as_object().at("cut"), json::Value(false));
+  ASSERT_TRUE(Pending());
+  EXPECT_EQ(Pending()->scope, "fw:wan-access");
+  EXPECT_EQ(gate_->hooksOf("router").Notice().at("closing"), json::Value(true));
+  clock_.Advance(61 * base::time::kSecond);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !Pending(); }));
+  EXPECT_EQ(Read(tree_.Db("zevra/fw/wan-question.json")), R"({"wan":"wan0"})");
+  EXPECT_EQ(gate_->hooksOf("router").Notice().at("closing"), json::Value(false));
+  // From the uplink side (and from a way that cannot be told): at once.
+  closing = CallFrom("core.router.wan-access", R"({"keep":false})", "[::ffff:10.0.0.9]:443");
+  ASSERT_TRUE(closing.ok()) << closing.error().message();
+  EXPECT_EQ(closing->as_object().at("cut"), json::Value(true));
   EXPECT_EQ(Read(tree_.Db("zevra/fw/wan-question.json")), "<none>");
   EXPECT_THAT(Read(tree_.Db("zevra/fw/model.json")), Not(HasSubstr("wan_zevra")));
   EXPECT_FALSE(Pending());
+  EXPECT_TRUE(gate_->hooksOf("router").Notice().empty());
   EXPECT_EQ(Call("core.router.wan-access", R"({"keep":true})")->as_object().at("problem"),
             json::Value("there is nothing to answer"));
   EXPECT_EQ(Call("core.router.wan-access", R"({"keep":null})").error().message(),
@@ -485,6 +527,138 @@ TEST_F(RouterSwitchTest, RestartAfterTheDeadline) {
   EXPECT_EQ(Read(tree_.Path("ip_forward")), "0\n");
   EXPECT_EQ(Mode(), "host");
   ExpectLANAsBefore();
+}
+
+// From the LAN side no access is opened, and nothing is asked after.
+TEST_F(RouterSwitchTest, FromTheLANSideNoQuestion) {
+  ASSERT_TRUE(modgate::OK(Switch(true, {.LanIface = "eth2"})));
+  EXPECT_THAT(Read(tree_.Db("zevra/fw/router-on.json")), Not(HasSubstr("open_wan")));
+  Confirm();
+  EXPECT_EQ(Read(tree_.Db("zevra/fw/wan-question.json")), "<none>");
+  EXPECT_THAT(Read(tree_.Db("zevra/fw/model.json")), Not(HasSubstr("wan_zevra")));
+  EXPECT_THAT(Read(tree_.Db("zevra/fw/model.json")), HasSubstr(R"("in":"eth2")")) << "the LAN rules follow the port";
+  EXPECT_THAT(Read(tree_.Db("zevra/fw/model.json")), Not(HasSubstr(R"("in":"lan0")")));
+}
+
+TEST_F(RouterSwitchTest, SwitchingOnIsRefusedBeforeAnythingChanges) {
+  // A firewall change of the administrator's waits.
+  const std::string own =
+      R"({"model":{"table_name":"filter","rules":[{"id":"x","action":"accept","chain":"input","proto":"tcp","port":"8081"}]}})";
+  errors::Result<json::Value> c = Call("fw.ruleset.commit", own);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(Pending());
+  EXPECT_EQ(modgate::ProblemOf(Switch(true, {.LanIface = "eth2"})), std::string(
+      "a firewall change is waiting to be confirmed; keep it or put it back first"));
+  ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
+  ExpectLANAsBefore();
+
+  // The configured LAN port gets its address by DHCP.
+  Write(Ifaces(), "auto lan0\niface lan0 inet dhcp\n");
+  EXPECT_EQ(modgate::ProblemOf(Switch(true, {})),
+            "the LAN port (lan0) gets its address by DHCP; give it a fixed address on the Network page first -- a "
+            "router hands out addresses on it");
+  EXPECT_FALSE(gate_->Enabled("router"));
+  EXPECT_FALSE(Pending());
+}
+
+// An undo that cannot put the port back still resets the rest, keeps the
+// plan, and is tried again at the next switch.
+TEST_F(RouterSwitchTest, AnUndoIsBestEffortAndTriedAgain) {
+  ASSERT_TRUE(modgate::OK(Switch(true, {.LanIface = "eth2"})));
+  errors::Result<commit::PendingInfo> other = ifaces_->ToDHCP("lan0", "bob", "someone else's change");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  log_.Clear();
+  ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log_.Has("could not all be put back"); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !rm_busy(); }));
+  EXPECT_TRUE(log_.Has("could not all be put back (tried again when Router is next switched on, or the zevra "
+                       "restarts): eth2: an interface change is waiting to be confirmed\n"))
+      << log_.Text();
+  EXPECT_EQ(Read(tree_.Etc("zevra/zevra.conf")), conf_before_);
+  EXPECT_EQ(Read(DHCPModel()), kDHCP);
+  EXPECT_NE(Read(tree_.Db("zevra/fw/router-on.json")), "<none>");
+  EXPECT_EQ(ifaces_->Hold(), "the LAN port from switching Router on is still to be put back; see the Modules page");
+  EXPECT_EQ(gate_->hooksOf("router").Notice().at("kind"), json::Value("lan-not-restored"));
+
+  EXPECT_EQ(modgate::ProblemOf(Switch(true, {.LanIface = "eth2"})),
+            "the LAN port from the last time Router was switched on could not be put back yet (eth2: an interface "
+            "change is waiting to be confirmed); try again once that is sorted out");
+  EXPECT_NE(ifaces_->Hold(), "Router is being switched; try again in a moment") << "switching is over";
+
+  ASSERT_TRUE(ifaces_->Manager()->Rollback("test").ok());
+  ASSERT_TRUE(modgate::OK(Switch(true, {})));
+  EXPECT_EQ(roles_->Lan(), "lan0") << "the old plan was undone first";
+  EXPECT_EQ(Read(Ifaces()), kIfaces);
+}
+
+// A settlement waits for the gate while another module is being switched;
+// neither waits on the other for longer than that.
+TEST_F(RouterSwitchTest, AnExpiryWhileAnotherModuleIsSwitched) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_hook{false};
+  modgate::ModuleHooks nas;
+  nas.Disable = [&](const Context&) {
+    in_hook = true;
+    released.wait();
+    return errors::Error();
+  };
+  gate_->SetHooks("nas", nas);
+  ASSERT_TRUE(modgate::OK(Switch(true, {.LanIface = "eth2"})));
+  std::thread other([&] {
+    proto::Actor a;
+    a.User = "bob";
+    modgate::Result r = gate_->setWith(base::context::Background(), "nas", false, a, {});
+    EXPECT_TRUE(modgate::OK(r)) << modgate::ProblemOf(r);
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return in_hook.load(); }));
+  clock_.Advance(61 * base::time::kSecond);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rm_busy(); }));
+  EXPECT_EQ(ifaces_->Hold(), "Router is being switched; try again in a moment");
+  release.set_value();
+  other.join();
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !rm_busy(); }));
+  EXPECT_FALSE(gate_->Enabled("router"));
+  EXPECT_FALSE(gate_->Enabled("nas"));
+  ExpectLANAsBefore();
+  proto::Actor a;
+  a.User = "bob";
+  EXPECT_TRUE(modgate::OK(gate_->setWith(base::context::Background(), "nas", true, a, {})));
+}
+
+// keepSwitch keeps the switch and waits for its settlement, but never
+// longer than its context; meanwhile a new switch is refused.
+TEST_F(RouterSwitchTest, KeepSwitchAndASettlementUnderWay) {
+  modgate::ModuleHooks h = gate_->hooksOf("router");
+  ASSERT_TRUE(modgate::OK(Switch(true, {})));
+  ASSERT_TRUE(h.KeepSwitch(base::context::Background()).ok());
+  EXPECT_FALSE(Pending());
+  EXPECT_TRUE(gate_->Enabled("router"));
+  EXPECT_FALSE(rm_busy());
+
+  // An undone switch whose settlement is held in stopping dnsmasq.
+  ASSERT_TRUE(modgate::OK(Switch(false, {.LAN = "keep"})));
+  Confirm();
+  ASSERT_TRUE(modgate::OK(Switch(true, {})));
+  Write(Hold(), "");
+  const int stops = CallCount("systemctl disable --now dnsmasq");
+  ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
+  // dnsmasq's stop comes after the gate's record, and the hold after it.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return CallCount("systemctl disable --now dnsmasq") > stops; }));
+  EXPECT_TRUE(rm_busy());
+  EXPECT_FALSE(gate_->Enabled("router"));
+  EXPECT_EQ(modgate::ProblemOf(Switch(true, {})),
+            "the last Router switch is still being settled; try again in a moment");
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  cancel();
+  errors::Error err = h.KeepSwitch(ctx);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(rm_busy());
+  ::unlink(Hold().c_str());
+  ASSERT_TRUE(h.KeepSwitch(base::context::Background()).ok());
+  EXPECT_FALSE(rm_busy());
+  EXPECT_FALSE(gate_->Enabled("router"));
 }
 
 }  // namespace
