@@ -19,6 +19,7 @@ base::errors::Error wireWiFi(Broker& b) {
   w.Auditor = &b.auditor;
   w.Settled = &b.settled;
   w.BootConfig = c.Str("boot_config", "/boot/firmware/config.txt");
+  w.SysRoot = base::fs::Join(c.Str("sys_root", "/"), "sys");
   broker::server::NetRoles* roles = &b.roles;
   w.Lan = [roles] { return std::make_pair(roles->Lan(), roles->LanAddr()); };
   std::shared_ptr<broker::netctl::InterfacesControl> ifaces = b.ifaces;

@@ -103,6 +103,9 @@ struct FirewallConfig {
   // The interface that leads to an address; absent: "ip -o route get".
   std::function<errors::Result<std::string>(const Context&, const std::string& addr)> RouteVia;
   std::function<errors::Result<std::vector<PortFact>>(const Context&)> ProbePorts;
+  // The machine's root for the sysfs tree the default ProbePorts reads
+  // (sys_root); empty: "/".
+  std::string SysRoot;
   // Whether a port is the machine's own Wi-Fi access point.
   std::function<bool(const std::string& iface)> ZevraAP;
   std::shared_ptr<netctl::DHCPControl> DHCP;

@@ -202,7 +202,8 @@ bool sameSlash24(const std::string& a, const std::string& b) {
 }
 
 errors::Result<lanChoice> routerModule::lanChoices(const Context& ctx) const {
-  errors::Result<std::vector<PortFact>> facts = cfg_.ProbePorts ? cfg_.ProbePorts(ctx) : probePorts(ctx);
+  errors::Result<std::vector<PortFact>> facts =
+      cfg_.ProbePorts ? cfg_.ProbePorts(ctx) : probePorts(ctx, fs::Join(cfg_.SysRoot.empty() ? "/" : cfg_.SysRoot, "sys"));
   if (!facts.ok()) return facts.error();
   lanChoice c;
   c.wan = cfg_.Uplink(ctx);
