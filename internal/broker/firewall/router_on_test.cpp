@@ -42,6 +42,7 @@ errors::Result<std::string> route(const Context&, const std::string& addr) {
   if (addr == "192.168.1.20") return std::string("lan0");
   if (addr == "10.0.0.9") return std::string("wan0");
   if (addr == "192.168.2.7") return std::string("eth2");
+  if (addr == "fd00::9") return std::string("lan0");
   return errors::New("no route");
 }
 
@@ -150,6 +151,10 @@ TEST_F(RouterOnTest, PlanLAN) {
        plan("eth2", "192.168.50.1", "wired", true, true)},
       {"from the uplink, bare", {.LanIface = "eth2", .LanAddr = "192.168.7.1"}, "10.0.0.9", "",
        plan("eth2", "192.168.7.1", "wired", true, true)},
+      {"from the uplink, mapped without a port", {.LanIface = "eth2"}, "::ffff:10.0.0.9", "",
+       plan("eth2", "192.168.50.1", "wired", true, true)},
+      {"from the LAN side over IPv6", {.LanIface = "eth2"}, "[fd00::9]:8443", "",
+       plan("eth2", "192.168.50.1", "wired", true, false)},
       {"through the port itself", {.LanIface = "eth2"}, "192.168.2.7:40000",
        "you are connected through eth2, and giving it the LAN address would cut you off; connect another way, such "
        "as through wan0"},
