@@ -35,6 +35,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
@@ -188,6 +189,16 @@ struct FirewallConfig {
   // The router's text for a model, with the uplink and the tunnel as exits.
   errors::Result<std::string> renderRouter(const Context& ctx, const Ruleset& rs) const;
 };
+
+// A record as a JSON value, for answers built as maps; null when it
+// cannot be written.
+template <class T>
+json::Value toValue(const T& v) {
+  errors::Result<std::string> text = json::Marshal(v);
+  if (!text.ok()) return json::Value(nullptr);
+  errors::Result<json::Value> parsed = json::Parse(*text);
+  return parsed.ok() ? std::move(*parsed) : json::Value(nullptr);
+}
 
 // Starts fn as a task of its own: through cfg.Go, else on a task group
 // that lasts as long as the process.

@@ -78,14 +78,6 @@ errors::Result<bool> exists(const std::string& path) {
   return fs::PathError("stat", path, errno);
 }
 
-template <class T>
-json::Value toValue(const T& v) {
-  errors::Result<std::string> text = json::Marshal(v);
-  if (!text.ok()) return json::Value();
-  errors::Result<json::Value> parsed = json::Parse(*text);
-  return parsed.ok() ? std::move(*parsed) : json::Value();
-}
-
 json::Value problemsValue(const std::vector<std::string>& problems) {
   json::Array a;
   for (const std::string& p : problems) a.emplace_back(p.c_str());

@@ -25,6 +25,7 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/firewall/router_module.h"
 #include "internal/broker/server/tools.h"
+#include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
 #include "internal/firstboot/firstboot.h"
 
@@ -93,32 +94,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The four octets of an IPv4 address text.
 std::optional<in_addr> v4(const std::string& text) {
   in_addr a{};
   if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
   return a;
-}
-
-template <class T>
-json::Value toValue(const T& v) {
-  errors::Result<std::string> text = json::Marshal(v);
-  if (!text.ok()) return json::Value(nullptr);
-  errors::Result<json::Value> parsed = json::Parse(*text);
-  return parsed.ok() ? std::move(*parsed) : json::Value(nullptr);
 }
 
 json::Value textList(const std::vector<std::string>& texts) {
@@ -384,8 +364,7 @@ errors::Error routerModule::undoLAN(const lanPlan& plan) {
     }
   }
   if (!failed.empty()) {
-    std::string joined;
-    for (const std::string& f : failed) joined += (joined.empty() ? "" : "; ") + f;
+    const std::string joined = conftext::Join(failed, "; ");
     cfg_.log().Warnf(
         "the LAN set up by switching Router on could not all be put back (tried again when Router is next switched "
         "on, or the zevra restarts): %v",
@@ -591,9 +570,9 @@ bool onlyLoopbackDNS(const std::string& path) {
   std::string_view rest = *text;
   while (true) {
     size_t nl = rest.find('\n');
-    std::vector<std::string_view> f = fieldsOf(rest.substr(0, nl));
+    std::vector<std::string> f = conftext::Fields(rest.substr(0, nl));
     if (f.size() >= 2 && f[0] == "nameserver") {
-      const std::string addr(f[1]);
+      const std::string& addr = f[1];
       in_addr a4{};
       in6_addr a6{};
       if (::inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
@@ -734,9 +713,7 @@ void routerModule::run(const std::string& what, const std::vector<Argv>& cmds) c
     errors::Result<base::exec::Output> out = base::exec::Run(base::context::Background(), cmd);
     errors::Error err = out.ok() ? out->Err() : out.error();
     if (!err.ok()) {
-      std::string words;
-      for (const std::string& w : argv) words += (words.empty() ? "" : " ") + w;
-      cfg_.log().Warnf("could not %s: %s: %v: %s", what, words, err,
+      cfg_.log().Warnf("could not %s: %s: %v: %s", what, conftext::Join(argv, " "), err,
                        std::string(trimSpace(out.ok() ? out->stdout_data : "")));
     }
   }
