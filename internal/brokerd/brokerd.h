@@ -113,6 +113,9 @@ base::errors::Error wireDHCP(Broker& b);
 // The interfaces family, which wires the interfaces control
 // (ifaces_wiring.cpp). After the firewall and DHCP steps.
 base::errors::Error wireIfaces(Broker& b);
+// The Wi-Fi access point's verbs (wifi_wiring.cpp). After the interfaces
+// step, whose control gives the Wi-Fi port its LAN address.
+base::errors::Error wireWiFi(Broker& b);
 // The uplink restart and the reboot (ifaces_wiring.cpp); the first of
 // the network families.
 base::errors::Error wireHousehold(Broker& b);

@@ -30,6 +30,7 @@ base::errors::Error wireFirewall(Broker& b) {
   fw.DnsmasqOff = broker::startup::dnsmasqSwitch(c, "dnsmasq_off", initsystem::OffCmds(init, "dnsmasq"));
   fw.Interfaces = b.ifaces;
   fw.ZevraAP = broker::firewall::ZevraAccessPoint(c.Str("hostapd_conf", "/etc/hostapd/hostapd.conf"));
+  fw.SysRoot = c.Str("sys_root", "/");
   fw.DHCP = b.dhcpCtl;
   fw.Logger = b.logger;
   fw.Auditor = &b.auditor;

@@ -47,6 +47,7 @@ base::errors::Error wireFamilies(Broker& b) {
   ZEVRA_RETURN_IF_ERROR(wireNAS(b));
   ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
   ZEVRA_RETURN_IF_ERROR(wireIfaces(b));
+  ZEVRA_RETURN_IF_ERROR(wireWiFi(b));
   ZEVRA_RETURN_IF_ERROR(wireCerts(b));
   ZEVRA_RETURN_IF_ERROR(wireUpgrade(b));
 

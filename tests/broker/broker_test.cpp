@@ -271,7 +271,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 134 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 143 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -345,6 +345,8 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.ping",
                          "core.profile.answer",
                          "core.profile.state",
+                         "core.router.lan",
+                         "core.router.wan-access",
                          "core.settled.wait",
                          "core.shaping.measure",
                          "core.shaping.priority",
@@ -428,6 +430,13 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "vpn.state",
                          "vpn.tunnel.delete",
                          "vpn.tunnel.set",
+                         "wifi.conf.check",
+                         "wifi.conf.commit",
+                         "wifi.conf.confirm",
+                         "wifi.conf.extend",
+                         "wifi.conf.pending",
+                         "wifi.conf.rollback",
+                         "wifi.state",
                      }));
 
     json::Value settled;

@@ -35,6 +35,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
@@ -103,6 +104,9 @@ struct FirewallConfig {
   // The interface that leads to an address; absent: "ip -o route get".
   std::function<errors::Result<std::string>(const Context&, const std::string& addr)> RouteVia;
   std::function<errors::Result<std::vector<PortFact>>(const Context&)> ProbePorts;
+  // The machine's root for the sysfs tree the default ProbePorts reads
+  // (sys_root); empty: "/".
+  std::string SysRoot;
   // Whether a port is the machine's own Wi-Fi access point.
   std::function<bool(const std::string& iface)> ZevraAP;
   std::shared_ptr<netctl::DHCPControl> DHCP;
@@ -185,6 +189,16 @@ struct FirewallConfig {
   // The router's text for a model, with the uplink and the tunnel as exits.
   errors::Result<std::string> renderRouter(const Context& ctx, const Ruleset& rs) const;
 };
+
+// A record as a JSON value, for answers built as maps; null when it
+// cannot be written.
+template <class T>
+json::Value toValue(const T& v) {
+  errors::Result<std::string> text = json::Marshal(v);
+  if (!text.ok()) return json::Value(nullptr);
+  errors::Result<json::Value> parsed = json::Parse(*text);
+  return parsed.ok() ? std::move(*parsed) : json::Value(nullptr);
+}
 
 // Starts fn as a task of its own: through cfg.Go, else on a task group
 // that lasts as long as the process.

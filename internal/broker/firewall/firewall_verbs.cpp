@@ -78,14 +78,6 @@ errors::Result<bool> exists(const std::string& path) {
   return fs::PathError("stat", path, errno);
 }
 
-template <class T>
-json::Value toValue(const T& v) {
-  errors::Result<std::string> text = json::Marshal(v);
-  if (!text.ok()) return json::Value();
-  errors::Result<json::Value> parsed = json::Parse(*text);
-  return parsed.ok() ? std::move(*parsed) : json::Value();
-}
-
 json::Value problemsValue(const std::vector<std::string>& problems) {
   json::Array a;
   for (const std::string& p : problems) a.emplace_back(p.c_str());
@@ -264,6 +256,8 @@ commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg) {
   c.ConfPath = cfg.ConfPath;
   c.StateDir = cfg.StateDir;
   c.Logger = cfg.log();
+  // Tests hold the confirm window on the same clock as the subnet watch.
+  c.Clock = cfg.Clock;
   c.CheckCmd = {nft, "-c", "-f"};
   c.ApplyCmd = {nft, "-f", cfg.ConfPath};
   c.RecoverCmd = {nft, "-f", cfg.ConfPath};

@@ -68,6 +68,8 @@ void routerModule::settled(const std::string& scope, bool kept) {
   auto run = [this, scope, kept] {
     settleSwitch(scope, kept);
     settling_.fetch_sub(1);
+    std::shared_ptr<commit::CommitManager> m = manager();
+    if (m != nullptr && started()) reconcileHost(m, "a Router switch was settled", [this] { return busy(); }, cfg_);
   };
   if (!started()) {
     run();
@@ -75,37 +77,6 @@ void routerModule::settled(const std::string& scope, bool kept) {
   }
   goBackground(cfg_, std::move(run));
 }
-
-void routerModule::settleSwitch(const std::string&, bool) {
-  // The end of a Router switch (routing started or stopped, the LAN plan
-  // kept or undone, the firewall reconciled) comes with the Router switch.
-}
-
-void routerModule::wanAccessSettled(bool kept) {
-  if (kept) ::unlink(questionPath().c_str());
-}
-
-void routerModule::settleLeftoverLAN() {
-  // Keeping or putting back a LAN plan that a restart interrupted comes
-  // with the Router switch's LAN plan.
-}
-
-void routerModule::startRouting(const std::optional<nftconf::Ruleset>&) {
-  // Forwarding, the DHCP settings following the LAN and dnsmasq come with
-  // the Router switch.
-}
-
-void routerModule::stopRouting() {
-  // Forwarding off, dnsmasq stopped and the resolver check come with the
-  // Router switch.
-}
-
-std::string routerModule::effect(const Context&) { return ""; }
-std::string routerModule::checkDisable(const Context&, const proto::Actor&) { return ""; }
-errors::Error routerModule::disable(const Context&) { return errors::Error(); }
-errors::Error routerModule::enableFirst(const Context&, const proto::Actor&) { return errors::Error(); }
-base::json::Object routerModule::notice() { return base::json::Object(); }
-errors::Error routerModule::keepSwitch(const Context&) { return errors::Error(); }
 
 modgate::ModuleHooks routerModule::hooks() {
   modgate::ModuleHooks h;
@@ -127,12 +98,6 @@ std::optional<nftconf::Ruleset> routerModel(const commit::CommitManager& mgr) {
   errors::Result<std::optional<nftconf::Ruleset>> m = loadModel(mgr);
   if (!m.ok()) return std::nullopt;
   return *m;
-}
-
-errors::Error registerRouterVerbs(server::Registry&, routerModule*) {
-  // "core.router.lan" and "core.router.wan-access" come with the Router
-  // switch's LAN choice and uplink-side question.
-  return errors::Error();
 }
 
 modgate::ModuleHooks routerHookClosures(routerModule* rm, modgate::ModuleHooks h) {

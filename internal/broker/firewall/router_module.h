@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
@@ -29,6 +30,44 @@
 #include "internal/nftconf/nftconf.h"
 
 namespace zevra::broker::firewall {
+
+// A port that can become the LAN, as "core.router.lan" shows it.
+struct LANPort {
+  std::string Iface;
+  std::string Kind;  // "wired", "wifi" (the zevra's own access point) or "access point"
+  std::string Addr;
+  void JsonFields(json::Fields& f);
+  bool operator==(const LANPort&) const = default;
+};
+
+// How switching Router on changed the LAN: router-on.json, kept until the
+// switch is kept or undone, so that a restart in between can put it back.
+struct lanPlan {
+  std::string Lan;
+  std::string Addr;
+  std::string Kind;
+  std::string PrevLan;
+  std::string PrevAddr;
+  std::string IfacesBody;
+  bool ChangedIface = false;
+  std::string DHCPSettings;
+  bool DHCPHad = false;
+  std::string Wan;
+  bool OpenWAN = false;
+  bool WanAccess = false;
+  void JsonFields(json::Fields& f);
+  bool operator==(const lanPlan&) const = default;
+};
+
+// What the LAN can be now.
+struct lanChoice {
+  std::string wan;
+  std::vector<LANPort> ports;
+  std::vector<std::string> notes;
+  std::vector<PortFact> facts;
+};
+
+inline constexpr std::string_view kDefaultLANAddr = "192.168.50.1";
 
 class routerModule {
  public:
@@ -75,6 +114,21 @@ class routerModule {
   // The module gate's hooks for "router".
   modgate::ModuleHooks hooks();
 
+  // The LAN side of switching on.
+  errors::Result<lanChoice> lanChoices(const Context& ctx) const;
+  errors::Result<std::optional<lanPlan>> planLAN(const Context& ctx, const std::string& remote,
+                                                 const modgate::SetOptions& opts) const;
+  errors::Error applyLAN(lanPlan& plan, const std::string& user);
+  errors::Error undoLAN(const lanPlan& plan);
+  std::optional<lanPlan> loadPlan() const;
+  // The router model for a switch on with plan (may be absent), and
+  // whether it differs from the stored one.
+  errors::Result<std::pair<Ruleset, bool>> routerRules(lanPlan* plan) const;
+  // The answer to the question about uplink-side access.
+  errors::Result<server::VerbResult> answerWANAccess(const Context& ctx, bool keep, const std::string& user,
+                                                      const std::string& remote);
+  base::json::Object notice();
+
  private:
   // The Router switch's own parts, each a place for the switch to fill.
   void settleSwitch(const std::string& scope, bool kept);
@@ -82,8 +136,11 @@ class routerModule {
   std::string checkDisable(const Context& ctx, const proto::Actor& actor);
   errors::Error disable(const Context& ctx);
   errors::Error enableFirst(const Context& ctx, const proto::Actor& actor);
-  base::json::Object notice();
   errors::Error keepSwitch(const Context& ctx);
+  errors::Error writePlan(const lanPlan& plan) const;
+  void writeQuestion(const std::string& wan) const;
+  void run(const std::string& what, const std::vector<Argv>& cmds) const;
+  std::optional<commit::PendingInfo> pending() const;
 
   FirewallConfig cfg_;
   // Set once; the manager lives as long as the verbs that hold it.
@@ -103,6 +160,19 @@ errors::Error registerRouterVerbs(server::Registry& reg, routerModule* rm);
 // undo a pending Router commit whose recording failed, and say whether the
 // module may be removed.
 modgate::ModuleHooks routerHookClosures(routerModule* rm, modgate::ModuleHooks base);
+
+// The machine's ports as the LAN choice sees them, under the sysfs root.
+errors::Result<std::vector<PortFact>> probePorts(const Context& ctx, const std::string& root = "/sys");
+// The first IPv4 address of a port; empty when none or ip fails.
+std::string ipv4Of(const Context& ctx, const std::string& iface);
+// The one wired port with carrier and no address yet, or empty.
+std::string suggestLAN(const std::vector<LANPort>& ports, const std::vector<PortFact>& facts);
+// Both are IPv4 addresses on the same /24.
+bool sameSlash24(const std::string& a, const std::string& b);
+// The resolver file names only loopback servers, at least one.
+bool onlyLoopbackDNS(const std::string& path);
+// The rules that keep SSH, the zevra and its redirect open on the uplink.
+std::vector<nftconf::Rule> wanAccessRules(const std::string& wan, int64_t zevra_port, int64_t ssh_port);
 
 // The address of a remote address text ("192.0.2.1", "[::ffff:192.0.2.1]:443"),
 // IPv4-mapped addresses made plain IPv4.
