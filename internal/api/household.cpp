@@ -2,6 +2,7 @@
 // broker answers, the activity feed and the DNS blocklists; the other pages'
 // routes stand in the table of later_routes.cpp.
 #include "internal/api/household.h"
+#include "internal/api/netwatch.h"
 #include "internal/api/routes.h"
 
 namespace zevra::api {
@@ -25,6 +26,7 @@ void householdRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", on(s, handleRefreshBlocklists)));
   mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", on(s, handleBlocklistAction)));
   householdPageRoutes(mux, s);
+  netwatchRoutes(mux, s);
 }
 
 void Server::startHouseholdTasks(const Context& ctx) {
@@ -44,6 +46,7 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().householdTick = [this](const Context& c) { householdTick(c); };
   housekeeping().rulesTick = [this](const Context& c) { rulesTick(c); };
   housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
+  housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
 }
 
 void Server::auditNoted(const Context&, const store::AuditEntry&) {}

@@ -50,8 +50,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
   mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));
   mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
-  mux.Handle("POST /api/connections/block", s.authed("net.write", notBuilt));
-  mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
