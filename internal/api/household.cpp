@@ -49,8 +49,6 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
 }
 
-void Server::auditNoted(const Context&, const store::AuditEntry&) {}
-
 // The network module's connection tracking is asked for by the
 // connections view, which is still to come.
 void Server::setWantConntrack(bool) {}

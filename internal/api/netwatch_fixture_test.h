@@ -62,8 +62,14 @@ class NetTest : public HouseholdTest {
     return out;
   }
 
+  // The moments stored, newest first, leaving out the sign-ins of the
+  // fixture's accounts.
   std::vector<store::Moment> moments() {
-    return store_->ListMomentsBefore(ctx(), 0, 100).value_or(std::vector<store::Moment>{});
+    std::vector<store::Moment> out;
+    for (store::Moment& m : store_->ListMomentsBefore(ctx(), 0, 100).value_or(std::vector<store::Moment>{})) {
+      if (m.Kind != "signin") out.push_back(std::move(m));
+    }
+    return out;
   }
   std::vector<std::string> momentTexts() {
     std::vector<std::string> out;
