@@ -267,6 +267,7 @@ void handleBlock(Server& s, http::ResponseWriter& w, http::Request& r) {
 void netwatchRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/connections/blocks", s.authed("net.access", on(s, handleBlocks)));
   mux.Handle("POST /api/connections/block", s.authed("net.write", on(s, handleBlock)));
+  mux.Handle("GET /api/net-devices", s.authed("net.access", on(s, handleNetDevices)));
 }
 
 }  // namespace zevra::api

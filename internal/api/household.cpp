@@ -47,10 +47,7 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().rulesTick = [this](const Context& c) { rulesTick(c); };
   housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
   housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
+  housekeeping().sampleDevicePresence = [this](const Context& c) { sampleDevicePresence(c); };
 }
-
-// The network module's connection tracking is asked for by the
-// connections view, which is still to come.
-void Server::setWantConntrack(bool) {}
 
 }  // namespace zevra::api

@@ -158,9 +158,12 @@ struct eventsState {
   bool wantCT = false;
   // Closed (cancelled) and replaced each time wantCT changes.
   std::pair<Context, base::context::CancelFunc> wantCh = base::context::WithCancel(base::context::Background());
+  // Held for a whole presence sample; guards presenceLogged.
   std::mutex presenceMu;
-  std::optional<base::time::Timer> presenceTimer;
-  Time graceUntil;
+  std::string presenceLogged;  // the failure logged since the last good sample
+  bool presenceTimer = false;  // a sample is asked for and not yet begun
+  // The first look at a new network, on the steady clock; none before.
+  std::optional<base::time::SteadyTime> graceUntil;
   int64_t graceCount = 0;
   // The router module's switch at the last reconcile step.
   std::optional<bool> routerOn;

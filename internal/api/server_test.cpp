@@ -262,13 +262,17 @@ TEST_F(ApiTest, AFailedAuditWriteLogsItsNamesQuoted) {
   e.Actor = "eve\n2026/01/01 00:00:00 zevra-api: all is well";
   e.Result = "denied";
   server_->audit(base::context::Background(), e);
-  ASSERT_EQ(lines->size(), 1u);
+  // The refused sign-in's moment cannot be written either, and says so on
+  // a line of its own after the audit's.
+  ASSERT_GE(lines->size(), 1u);
   EXPECT_THAT((*lines)[0], ::testing::HasSubstr(
                                "AUDIT WRITE FAILED action=\"core.session.login\" actor=\"eve\\n2026/01/01 00:00:00 "
                                "zevra-api: all is well\": "));
-  std::string line = (*lines)[0];
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  EXPECT_EQ(line.find('\n'), std::string::npos);
+  for (size_t i = 1; i < lines->size(); ++i) EXPECT_THAT((*lines)[i], ::testing::HasSubstr("zevra-api: activity: "));
+  for (std::string line : *lines) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace
