@@ -40,7 +40,7 @@ void Server::startHouseholdTasks(const Context& ctx) {
   // The housekeeping loop runs these at its start and the refresh hourly;
   // the refresh goes on in a task of its own, so downloads never hold the
   // loop's other ticks.
-  (void)ctx;
+  tasks_.Go([this, ctx] { FollowEvents(ctx); });
   housekeeping().ensureDefaultBlocklists = [this](const Context& c) { ensureDefaultBlocklists(c); };
   housekeeping().refreshDueBlocklists = [this](const Context& c) { householdHousekeeping(c); };
   housekeeping().householdTick = [this](const Context& c) { householdTick(c); };

@@ -145,6 +145,15 @@ class followBackoff {
   Duration next_;
 };
 
+// Handles one line of module m's stream; false when the stream must be
+// opened again from the resume point.
+bool handleModuleEvent(Server& s, const Context& ctx, const modreg::Module& m, resumePoint& at,
+                       const moduleEvent& ev);
+
+// Whether the router module's switch moved since the last look (never at
+// the first), remembering it in seen.
+bool routerFlipped(std::optional<bool>& seen, bool on);
+
 // The grant a module's stream is asked with: its first home card's
 // permission, else "<id>.access".
 std::string eventsGrant(const modreg::Module& m);

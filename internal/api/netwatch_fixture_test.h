@@ -20,8 +20,9 @@ class NetTest : public HouseholdTest {
   // Starts the server with the network module "net" on and answering.
   void beginNet(const std::function<void(Config&)>& more = {}) {
     moduleManifest("net", R"(,"permissions":[{"name":"net.access","summary":"See the network."},)"
-                          R"({"name":"net.write","summary":"Change the network."}])");
+                          R"({"name":"net.write","summary":"Change the network."}])" + netManifest_);
     net_ = std::make_unique<standin::Module>(dir_.File("net.sock"), [this](http::ResponseWriter& w, http::Request& r) {
+      if (netHook_ && netHook_(w, r)) return;
       std::string body;
       int status = 404;
       {
@@ -77,6 +78,11 @@ class NetTest : public HouseholdTest {
     return out;
   }
 
+  // More members of the network module's manifest.
+  std::string netManifest_;
+  // Answers a request to the network module before the fixture's table;
+  // true when it did.
+  std::function<bool(http::ResponseWriter&, http::Request&)> netHook_;
   testsupport::LogBuffer log_;
   std::unique_ptr<standin::Module> net_;
   std::mutex mu_;
