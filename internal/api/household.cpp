@@ -48,6 +48,7 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
   housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
   housekeeping().sampleDevicePresence = [this](const Context& c) { sampleDevicePresence(c); };
+  housekeeping().refreshOwners = [this](const Context& c) { refreshOwners(c); };
 }
 
 }  // namespace zevra::api

@@ -47,8 +47,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
 
   // household controls (household.cpp)
   mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
-  mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));
-  mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
