@@ -269,6 +269,7 @@ void netwatchRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/connections/block", s.authed("net.write", on(s, handleBlock)));
   mux.Handle("GET /api/net-devices", s.authed("net.access", on(s, handleNetDevices)));
   mux.Handle("GET /api/connections", s.authed("net.access", on(s, handleConnections)));
+  mux.Handle("GET /api/net-history", s.authed("net.access", on(s, handleNetHistory)));
   mux.Handle("POST /api/connections/name", s.authed("net.write", on(s, handleFarName)));
 }
 

@@ -37,10 +37,13 @@ void Server::startHouseholdTasks(const Context& ctx) {
     owners_->Client = &web_;
     if (Error err = owners_->Open(); !err.ok()) cfg_.Logger.Printf("owners: %v", err);
   }
+  // The followers of the modules and the broker, and the one-second
+  // traffic ring, run for the program's life.
+  tasks_.Go([this, ctx] { FollowEvents(ctx); });
+  tasks_.Go([this, ctx] { SampleTraffic(ctx); });
   // The housekeeping loop runs these at its start and the refresh hourly;
   // the refresh goes on in a task of its own, so downloads never hold the
   // loop's other ticks.
-  tasks_.Go([this, ctx] { FollowEvents(ctx); });
   housekeeping().ensureDefaultBlocklists = [this](const Context& c) { ensureDefaultBlocklists(c); };
   housekeeping().refreshDueBlocklists = [this](const Context& c) { householdHousekeeping(c); };
   housekeeping().householdTick = [this](const Context& c) { householdTick(c); };
@@ -49,6 +52,7 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
   housekeeping().sampleDevicePresence = [this](const Context& c) { sampleDevicePresence(c); };
   housekeeping().refreshOwners = [this](const Context& c) { refreshOwners(c); };
+  housekeeping().sampleNetTraffic = [this](const Context& c) { sampleNetTraffic(c); };
 }
 
 }  // namespace zevra::api

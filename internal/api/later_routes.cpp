@@ -45,9 +45,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
 
-  // household controls (household.cpp)
-  mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
-
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));

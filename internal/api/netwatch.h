@@ -16,6 +16,7 @@
 
 #include "internal/api/server.h"
 #include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/base/net/ip.h"
 #include "internal/base/time/clock.h"
 #include "internal/httpx/router.h"
@@ -89,6 +90,17 @@ struct settlement {
 store::Moment settlementMoment(const settlement& item, const std::string& epoch);
 
 // ---- device presence (presence.cpp) ----
+
+// A module's answer to a housekeeping request: its status, and its body or
+// the failure to read it.
+struct moduleReply {
+  int status = 0;
+  std::string body;
+  Error err;
+};
+// A GET of path on a module's socket as the housekeeping user with the
+// grant "net.access", within 5 s for the whole exchange.
+Result<moduleReply> housekeepingGet(const Context& ctx, const std::string& socket, const std::string& path);
 
 // The working maps of one sample, keyed by the lower-case MAC.
 struct presenceMaps {

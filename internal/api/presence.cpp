@@ -59,33 +59,46 @@ std::string found(const std::map<std::string, std::string>& m, const std::string
 
 // What one request for the clients gave: the answer, or the log line.
 std::pair<std::optional<clientsAnswer>, std::string> askClients(const Context& ctx, const std::string& socket) {
-  http::Client c;
-  c.dial = http::UnixDialer(socket);
-  c.timeout = 5 * base::time::kSecond;
-  Result<http::Request> req = http::NewRequest(ctx, "GET", "http://module/clients");
-  if (!req.ok()) return {std::nullopt, base::format::Format("device presence: %v", req.error())};
-  req->header.Set("X-Zevra-User", "housekeeping");
-  req->header.Set("X-Zevra-User-Id", "0");
-  req->header.Set("X-Zevra-Grants", "net.access");
-  Result<http::Response> resp = c.Do(*req);
-  if (!resp.ok()) return {std::nullopt, base::format::Format("device presence: %v", resp.error())};
-  Result<std::string> body = resp->body.ReadAll(8 << 20);
-  (void)resp->body.Close();
-  if (resp->status_code != http::kStatusOK) {
-    return {std::nullopt, base::format::Format("device presence: net clients returned %d", resp->status_code)};
+  Result<moduleReply> got = housekeepingGet(ctx, socket, "/clients");
+  if (!got.ok()) return {std::nullopt, base::format::Format("device presence: %v", got.error())};
+  if (got->status != http::kStatusOK) {
+    return {std::nullopt, base::format::Format("device presence: net clients returned %d", got->status)};
   }
   clientsAnswer a;
-  Error err = body.error();
-  if (body.ok()) {
+  Error err = got->err;
+  if (err.ok()) {
     json::DecodeOptions opts;
     opts.first_value_only = true;
-    err = json::Unmarshal(*body, a, opts);
+    err = json::Unmarshal(got->body, a, opts);
   }
   if (!err.ok()) return {std::nullopt, base::format::Format("device presence: decode: %v", err)};
   return {std::move(a), ""};
 }
 
 }  // namespace
+
+Result<moduleReply> housekeepingGet(const Context& ctx, const std::string& socket, const std::string& path) {
+  http::Client c;
+  c.dial = http::UnixDialer(socket);
+  c.timeout = 5 * base::time::kSecond;
+  Result<http::Request> req = http::NewRequest(ctx, "GET", "http://module" + path);
+  if (!req.ok()) return req.error();
+  req->header.Set("X-Zevra-User", "housekeeping");
+  req->header.Set("X-Zevra-User-Id", "0");
+  req->header.Set("X-Zevra-Grants", "net.access");
+  Result<http::Response> resp = c.Do(*req);
+  if (!resp.ok()) return resp.error();
+  moduleReply out;
+  out.status = resp->status_code;
+  Result<std::string> body = resp->body.ReadAll(8 << 20);
+  (void)resp->body.Close();
+  if (body.ok()) {
+    out.body = std::move(*body);
+  } else {
+    out.err = body.error();
+  }
+  return out;
+}
 
 std::vector<store::Moment> newDeviceMoments(const std::vector<std::string>& macs, bool summary, int64_t count,
                                             const presenceMaps& maps) {
