@@ -2,12 +2,17 @@
 // owner table on disk, given names and blocks, and the naming of far ends.
 #include <zlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "internal/api/netwatch_fixture_test.h"
 #include "internal/purpose/purpose.h"
+#include "internal/testsupport/loopback_web.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 namespace {
@@ -165,6 +170,39 @@ TEST_F(ConnectionsTest, AModuleThatDoesNotAnswerIsSaidSo) {
   json::Value d = connections();
   EXPECT_FALSE(d.at("can_block").as_bool()) << "no broker, no blocks";
   EXPECT_EQ(d.at("connections").as_array().size(), 4u);
+}
+
+// A refresh that starts while one is still downloading returns at once,
+// so the hourly tick never runs two downloads of the table.
+TEST_F(ConnectionsTest, OneOwnerDownloadAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testsupport::LoopbackWeb web([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(503);
+  });
+  std::filesystem::remove(dir_.File("owners/ip2asn.tsv.gz"));
+  beginNet([&](Config& c) {
+    c.OwnersDir = dir_.File("owners");
+    c.OwnersURL = web.URL("/owners");
+  });
+  auto [life, end] = base::context::WithCancel(base::context::Background());
+  end_ = end;
+  server_->startHouseholdTasks(life);
+  std::thread first([&, life = life] { server_->refreshOwners(life); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return web.Count() == 1; }));
+  server_->refreshOwners(life);  // returns at once: the first still runs
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(web.Count(), 1u);
+  EXPECT_EQ(log_.Count("owners: "), 1);
+  EXPECT_EQ(server_->owners()->Now().LastError, "HTTP 503");
 }
 
 }  // namespace
