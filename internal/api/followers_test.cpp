@@ -48,16 +48,21 @@ TEST(EventsQuery, SinceAndWant) {
 
 // A module program's event stream. Every stream opened first gets what
 // replay gives for its query, then each line the test sends; a line
-// "<end>" ends the stream.
+// "<end>" ends the stream. Lines go to the newest stream only: opening one
+// ends the one before, whose reader may have gone without a word.
 class EventStream {
  public:
+  using Lines = base::sync::Channel<std::string>;
   explicit EventStream(std::function<std::vector<std::string>(const std::string& query)> replay)
       : replay_(std::move(replay)), life_(base::context::WithCancel(base::context::Background())) {}
   ~EventStream() { stop(); }
   // Ends the streams being served.
   void stop() { life_.second(); }
 
-  void send(const std::string& line) { (void)lines_.Send(life_.first, line); }
+  void send(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cur_ == nullptr || !cur_->TrySend(line)) pending_.push_back(line);
+  }
 
   // The queries of the streams opened so far.
   std::vector<std::string> queries() {
@@ -68,29 +73,32 @@ class EventStream {
   // Serves a request for "/events"; false for any other.
   bool serve(http::ResponseWriter& w, http::Request& r) {
     if (r.url.path != "/events") return false;
+    auto lines = std::make_shared<Lines>(256);
     {
       std::lock_guard<std::mutex> lock(mu_);
       queries_.push_back(r.url.raw_query);
+      if (cur_ != nullptr) cur_->Close();
+      cur_ = lines;
+      for (const std::string& l : pending_) (void)lines->TrySend(l);
+      pending_.clear();
     }
     w.header().Set("Content-Type", "application/x-ndjson");
     w.WriteHeader(200);
     for (const std::string& l : replay_(r.url.raw_query)) (void)w.Write(l + "\n");
     (void)w.Flush();
     for (;;) {
-      std::optional<std::string> l = lines_.Recv(life_.first);
+      std::optional<std::string> l = lines->Recv(life_.first);
       if (!l || *l == "<end>") return true;
-      if (!w.Write(*l + "\n").ok() || !w.Flush().ok()) {
-        (void)lines_.TrySend(*l);  // the follower had gone: the next stream gets it
-        return true;
-      }
+      if (!w.Write(*l + "\n").ok() || !w.Flush().ok()) return true;
     }
   }
 
  private:
   std::function<std::vector<std::string>(const std::string&)> replay_;
   std::pair<Context, base::context::CancelFunc> life_;
-  base::sync::Channel<std::string> lines_{64};
   std::mutex mu_;
+  std::shared_ptr<Lines> cur_;
+  std::vector<std::string> pending_;
   std::vector<std::string> queries_;
 };
 

@@ -239,6 +239,7 @@ TEST_F(SettledTest, ABrokerThatIsDownIsLoggedOnceAndAskedAgain) {
 
 TEST_F(SettledTest, TheAuditWriterAsksForItsMoments) {
   beginNet();
+  signIn("anna", "pw-anna-1");
   ASSERT_EQ(login("anna", "wrong").status, 401);
   ASSERT_EQ(login("anna", "wrong").status, 401);
   std::vector<std::string> texts;
