@@ -151,10 +151,13 @@ TEST(MomentLink, StoredLinkFirstThenKindThenSource) {
 }
 
 TEST_F(ActivityTest, PagesByLimitAndBefore) {
-  std::vector<int64_t> ids = many(120);
   int64_t admin = user("admin", "pw-admin-1");
   (void)admin;
   Browser b = signIn("admin", "pw-admin-1");
+  // The sign-in has its own moment; the pages below count only the 120.
+  ASSERT_TRUE(store_->PruneMoments(base::context::Background(), kNow.Add(8 * 24 * base::time::kHour)).ok());
+  ASSERT_TRUE(stored().empty());
+  std::vector<int64_t> ids = many(120);
   struct Case {
     std::string query;
     size_t want;

@@ -2,6 +2,7 @@
 // broker answers, the activity feed and the DNS blocklists; the other pages'
 // routes stand in the table of later_routes.cpp.
 #include "internal/api/household.h"
+#include "internal/api/netwatch.h"
 #include "internal/api/routes.h"
 
 namespace zevra::api {
@@ -25,6 +26,7 @@ void householdRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/blocklists/refresh", s.authed("dns.conf.write", on(s, handleRefreshBlocklists)));
   mux.Handle("POST /api/blocklists/{id}", s.authed("dns.conf.write", on(s, handleBlocklistAction)));
   householdPageRoutes(mux, s);
+  netwatchRoutes(mux, s);
 }
 
 void Server::startHouseholdTasks(const Context& ctx) {
@@ -35,21 +37,22 @@ void Server::startHouseholdTasks(const Context& ctx) {
     owners_->Client = &web_;
     if (Error err = owners_->Open(); !err.ok()) cfg_.Logger.Printf("owners: %v", err);
   }
+  // The followers of the modules and the broker, and the one-second
+  // traffic ring, run for the program's life.
+  tasks_.Go([this, ctx] { FollowEvents(ctx); });
+  tasks_.Go([this, ctx] { SampleTraffic(ctx); });
   // The housekeeping loop runs these at its start and the refresh hourly;
   // the refresh goes on in a task of its own, so downloads never hold the
   // loop's other ticks.
-  (void)ctx;
   housekeeping().ensureDefaultBlocklists = [this](const Context& c) { ensureDefaultBlocklists(c); };
   housekeeping().refreshDueBlocklists = [this](const Context& c) { householdHousekeeping(c); };
   housekeeping().householdTick = [this](const Context& c) { householdTick(c); };
   housekeeping().rulesTick = [this](const Context& c) { rulesTick(c); };
   housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
+  housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
+  housekeeping().sampleDevicePresence = [this](const Context& c) { sampleDevicePresence(c); };
+  housekeeping().refreshOwners = [this](const Context& c) { refreshOwners(c); };
+  housekeeping().sampleNetTraffic = [this](const Context& c) { sampleNetTraffic(c); };
 }
-
-void Server::auditNoted(const Context&, const store::AuditEntry&) {}
-
-// The network module's connection tracking is asked for by the
-// connections view, which is still to come.
-void Server::setWantConntrack(bool) {}
 
 }  // namespace zevra::api

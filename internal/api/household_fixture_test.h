@@ -39,6 +39,8 @@ class HouseholdTest : public ApiTest {
     anna_ = signIn("anna", "pw-anna-1");
     ben_ = signIn("ben", "pw-ben-1");
     cara_ = signIn("cara", "pw-cara-1");
+    // The sign-ins leave moments of their own; the tests count theirs.
+    ASSERT_TRUE(store_->PruneMoments(ctx(), kMonday.Add(8 * 24 * base::time::kHour)).ok());
   }
 
   int64_t account(const std::string& name, const std::string& display, const std::string& role) {

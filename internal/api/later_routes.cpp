@@ -33,15 +33,6 @@ json::Value Server::siteView(const std::string&) {
 void laterRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";
 
-
-  // household controls (household.cpp)
-  mux.Handle("GET /api/net-history", s.authed("net.access", notBuilt));
-  mux.Handle("GET /api/net-devices", s.authed("net.access", notBuilt));
-  mux.Handle("GET /api/connections", s.authed("net.access", notBuilt));
-  mux.Handle("POST /api/connections/name", s.authed("net.write", notBuilt));
-  mux.Handle("POST /api/connections/block", s.authed("net.write", notBuilt));
-  mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
-
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));

@@ -153,9 +153,11 @@ TEST_F(SwitchTest, ASwitchOffAnswersOnceTheDaemonHasGone) {
     gone_at_answer = gone.load();
   });
   ASSERT_TRUE(testsupport::WaitFor([&] { return broker_->countOf("core.modules.set") == 1; }));
+  // Marked before the daemon stops: from the moment its listener closes
+  // the handler may see it gone and answer, before stop() has returned.
+  gone = true;
   net->stop();
   std::filesystem::remove(dir_.File("net.sock"));
-  gone = true;
   switching.join();
   EXPECT_TRUE(gone_at_answer);
   EXPECT_FALSE(registry_->Get("net")->Available);

@@ -78,6 +78,19 @@ struct DefaultBlocklist {
 // every name below it.
 const std::vector<DefaultBlocklist>& builtInBlocklists();
 
+// The waits of what zevra-api follows of the network and the broker; zero or
+// negative: the value after each.
+struct watchTimes {
+  Duration Quiet;            // a module stream without a line ends: 45 s
+  Duration BackoffUnit;      // a follower's first wait after a failure: 1 s
+  Duration BackoffReset;     // a stream this long sets the wait back: 60 s
+  Duration Reconcile;        // which modules are followed: every 5 s
+  Duration PresenceSoon;     // a sample after the network changed: 1 s
+  Duration FirstLook;        // the first minutes on a new network: 10 min
+  Duration SettledDeadline;  // one long-poll of the settled feed: 28 s
+  Duration SettledRetry;     // after a failed long-poll: 5 s
+};
+
 struct Config {
   std::function<Time()> Now;  // none: the system clock
   std::string Version;
@@ -148,6 +161,9 @@ struct Config {
   // Packets a device sends in a usage period for the period to count as a
   // minute used; zero or negative: 120.
   int64_t ActivePackets = 0;
+  watchTimes Watch;
+  // The root /proc/net/dev is read under; empty: "/".
+  std::string ProcRoot;
 };
 
 // One extra mDNS service the machine announces.
@@ -167,6 +183,9 @@ struct shareFleet {
 };
 
 struct fleetState;
+struct eventsState;
+struct trafficRing;
+struct presenceMaps;
 struct relayState;
 class spooled;
 struct fetchedState;
@@ -449,6 +468,25 @@ class Server {
   // module's connection events are worth following.
   void setWantConntrack(bool want);
 
+  // what zevra-api follows of the network and the broker (netwatch.h)
+  // The modules' event streams and the broker's settled feed, until ctx
+  // ends.
+  void FollowEvents(const Context& ctx);
+  // The one-second traffic ring's sampler, until ctx ends.
+  void SampleTraffic(const Context& ctx);
+  eventsState& events();
+  trafficRing& traffic();
+  // The current wish for connection events and the signal of its change.
+  std::pair<bool, Context> wantConntrack();
+  // A presence sample a second from now, merged with one already asked.
+  void presenceSoon(const Context& ctx);
+  void sampleDevicePresence(const Context& ctx);
+  void noteNewDevices(const Context& ctx, const std::vector<std::string>& added, bool was_empty,
+                      const presenceMaps& maps);
+  void followSettled(const Context& ctx);
+  void refreshOwners(const Context& ctx);
+  void sampleNetTraffic(const Context& ctx);
+
   // pauses, schedules, allowances and the household page (pauses.cpp,
   // schedules.cpp, allowances.cpp, household_page.cpp)
   // The rules clock.
@@ -638,6 +676,11 @@ class Server {
   std::map<std::string, std::shared_ptr<std::mutex>> listLocks_;
   std::atomic<bool> blocklistsBusy_{false};
   std::unique_ptr<owners::Keeper> owners_;
+  std::atomic<bool> ownersBusy_{false};
+  std::once_flag eventsOnce_;
+  std::shared_ptr<eventsState> eventsS_;
+  std::once_flag trafficOnce_;
+  std::shared_ptr<trafficRing> trafficS_;
   std::mutex fleetMu_;  // guards fleetS_ and relayS_ only
   std::shared_ptr<fleetState> fleetS_;
   std::shared_ptr<relayState> relayS_;

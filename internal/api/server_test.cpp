@@ -164,12 +164,12 @@ TEST_F(ApiTest, RoutesOfLaterPagesAnswerNotImplemented) {
   user("kim", "kims-password");
   start();
   Browser b = signIn("kim", "kims-password");
-  for (const char* path : {"/api/net-history", "/api/net-devices", "/api/connections/blocks"}) {
-    Answer a = call("GET", path, "", &b);
+  for (const char* path : {"/api/upgrade/check", "/api/upgrade/site"}) {
+    Answer a = call("POST", path, "{}", &b);
     EXPECT_EQ(a.status, 501) << path;
     EXPECT_EQ(a.code(), "not_implemented") << path;
   }
-  EXPECT_EQ(call("GET", "/api/net-history").status, 401);
+  EXPECT_EQ(call("POST", "/api/upgrade/check", "{}").status, 401);
 }
 
 TEST_F(ApiTest, WithoutWebDirTheRouterAnswers) {
@@ -262,13 +262,17 @@ TEST_F(ApiTest, AFailedAuditWriteLogsItsNamesQuoted) {
   e.Actor = "eve\n2026/01/01 00:00:00 zevra-api: all is well";
   e.Result = "denied";
   server_->audit(base::context::Background(), e);
-  ASSERT_EQ(lines->size(), 1u);
+  // The refused sign-in's moment cannot be written either, and says so on
+  // a line of its own after the audit's.
+  ASSERT_GE(lines->size(), 1u);
   EXPECT_THAT((*lines)[0], ::testing::HasSubstr(
                                "AUDIT WRITE FAILED action=\"core.session.login\" actor=\"eve\\n2026/01/01 00:00:00 "
                                "zevra-api: all is well\": "));
-  std::string line = (*lines)[0];
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  EXPECT_EQ(line.find('\n'), std::string::npos);
+  for (size_t i = 1; i < lines->size(); ++i) EXPECT_THAT((*lines)[i], ::testing::HasSubstr("zevra-api: activity: "));
+  for (std::string line : *lines) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace

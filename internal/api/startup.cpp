@@ -205,6 +205,7 @@ std::vector<unveilUnit> apiUnveils(const conf::Conf& cfg, const std::string& db,
       {fs::Join(cfg.Str("upgrade_dir", "/var/db/zevra/upgrade"), "spool"), "rwc"},
       {cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet")), "rwc"},
       {"/proc/self", "r"},
+      {fs::Join(cfg.Str("proc_root", "/"), "proc/net/dev"), "r"},
       {"/etc/resolv.conf", "r"},
       {"/etc/hosts", "r"},
       {"/etc/nsswitch.conf", "r"},
@@ -384,6 +385,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.Logger = logger;
   sc.CertFingerprint = fingerprint;
   sc.FirstPassword = first_password;
+  sc.ProcRoot = cfg.Str("proc_root", "/");
   // A line per request costs a system call each when standard error is a
   // plain file; there the access log gathers its lines and writes them at
   // least once a second, and the rest when this returns.

@@ -1,5 +1,6 @@
 #include "internal/api/startup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,11 +135,15 @@ TEST(MountHint, NamesAnUnmountedMountPoint) {
 TEST(Unveils, FixedListAndTheOptionalPaths) {
   conf::Conf empty;
   auto list = apiUnveils(empty, "/var/db/zevra/zevra.db", "/m", "/w", "/var/run/zevra/broker.sock", "", "");
-  EXPECT_EQ(list.size(), 25u);
+  EXPECT_EQ(list.size(), 26u);
   EXPECT_EQ(list[0].path, "/var/db/zevra");
   EXPECT_EQ(list[0].perms, "rwc");
   EXPECT_EQ(list.back().path, "/etc/zevra/acme");
-  EXPECT_EQ(apiUnveils(empty, "/d/z.db", "/m", "/w", "/b/s", "/c", "/k").size(), 27u);
+  EXPECT_EQ(apiUnveils(empty, "/d/z.db", "/m", "/w", "/b/s", "/c", "/k").size(), 28u);
+  // The traffic ring reads the kernel's counters every second.
+  auto dev = std::find_if(list.begin(), list.end(), [](const unveilUnit& u) { return u.path == "/proc/net/dev"; });
+  ASSERT_NE(dev, list.end());
+  EXPECT_EQ(dev->perms, "r");
 }
 
 }  // namespace
