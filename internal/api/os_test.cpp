@@ -136,6 +136,8 @@ TEST_F(SystemRoutesTest, MachineStateAndInstall) {
   EXPECT_EQ(auditOf("core.machine.install")[0].Target, "sdb");
   auto moments = store_->ListMomentsBefore(base::context::Background(), 0, 10);
   ASSERT_TRUE(moments.ok());
+  // The sign-in left its own moment; the install leaves exactly one.
+  std::erase_if(*moments, [](const auto& m) { return m.Text.find("installed onto") == std::string::npos; });
   ASSERT_EQ(moments->size(), 1u);
   EXPECT_EQ((*moments)[0].Level, "warn");
   EXPECT_EQ((*moments)[0].Text, "This machine is being installed onto /dev/sdb");
