@@ -292,10 +292,6 @@ std::pair<std::string, Error> Local::Disk(const Context&, const DiskRequest&, co
 }
 
 
-std::tuple<OSResult, std::string, Error> Local::OS(const Context&, const std::string&, const Progress&) {
-  auto [out, err] = notHere("os");
-  return {OSResult{}, out, err};
-}
 
 
 }  // namespace zevra::installer
