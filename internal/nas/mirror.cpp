@@ -47,8 +47,6 @@ std::string ScrubTimer() {
          "WantedBy=timers.target\n";
 }
 
-std::string ScrubTimerUnit(std::string_view name) { return "zevra-scrub@" + std::string(name) + ".timer"; }
-
 std::string DegradedRuleName(std::string_view uuid) { return "65-zevra-mirror-" + std::string(uuid) + ".rules"; }
 
 std::string DegradedRule(std::string_view uuid, std::string_view uuid_sub) {

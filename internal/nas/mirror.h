@@ -15,8 +15,6 @@ std::string MirrorOptions();
 // The templates zevra-scrub@.service and zevra-scrub@.timer.
 std::string ScrubService(std::string_view btrfs, std::string_view mount_root, std::string_view scrub_dir);
 std::string ScrubTimer();
-// "zevra-scrub@<name>.timer".
-std::string ScrubTimerUnit(std::string_view name);
 
 // The one-disk rule's file name and text for a filesystem and the member
 // it is mounted from.

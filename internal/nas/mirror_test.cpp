@@ -26,7 +26,6 @@ TEST(MirrorTexts, TheTemplatesAndTheRule) {
   EXPECT_EQ(ScrubTimer().substr(ScrubTimer().find("[Timer]")),
             "[Timer]\nOnCalendar=Sun *-*-01..07 03:00:00\nPersistent=true\nRandomizedDelaySec=30min\n\n"
             "[Install]\nWantedBy=timers.target\n");
-  EXPECT_EQ(ScrubTimerUnit("media"), "zevra-scrub@media.timer");
   EXPECT_EQ(DegradedRuleName("1234-ab"), "65-zevra-mirror-1234-ab.rules");
   EXPECT_EQ(DegradedRule("1234-ab", "99-cd"),
             "# Written by the zevra's NAS module: a disk of this mirror is missing, and it is mounted from this one.\n"
