@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/zevra-installd/run.h"
+#include "internal/installd/installd.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/signals.h"

@@ -1,4 +1,4 @@
-#include "cmd/zevra-installd/run.h"
+#include "internal/installd/installd.h"
 
 #include <unistd.h>
 
