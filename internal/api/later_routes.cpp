@@ -3,8 +3,11 @@
 // is built. The change that builds a page moves its lines from here to its
 // area's routes function (routes.h), headed below by the area they go to.
 #include "internal/api/routes.h"
+#include "internal/base/json/value.h"
 
 namespace zevra::api {
+
+namespace json = base::json;
 
 namespace {
 
@@ -14,35 +17,21 @@ void notBuilt(http::ResponseWriter& w, http::Request&) {
 
 }  // namespace
 
+// The machine-to-machine side's views on the upgrade page, until it offers
+// releases itself: no paired machine offers one, and no download site is
+// looked at.
+json::Value Server::fromZevras(const Context&, const std::string&) { return nullptr; }
+
+json::Value Server::siteView(const std::string&) {
+  json::Object site;
+  site["on"] = false;
+  site["address"] = !cfg().UpdateURL.empty();
+  if (cfg().UpdateURL.empty()) site["unavailable"] = "this zevra has no download site to look at";
+  return site;
+}
+
 void laterRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";
-
-
-  // release upgrades
-  mux.Handle("GET /api/upgrade", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/upgrade/upload", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/upgrade/apply", s.authed(admin, s.thenPending(notBuilt)));
-  mux.Handle("POST /api/upgrade/discard", s.authed(admin, notBuilt));
-
-  // backups
-  mux.Handle("POST /api/backup", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/backup/preview", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/backup/restore", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/backup/restore/undo", s.authed(admin, notBuilt));
-
-  // operating-system updates, machine install, host name and logs
-  mux.Handle("POST /api/os/settings", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/os/install", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/os/restart", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/machine", s.authed("core.machine.install", notBuilt));
-  mux.Handle("POST /api/machine/install", s.authed("core.machine.install", notBuilt));
-  mux.Handle("POST /api/machine/restart", s.authed("core.machine.install", notBuilt));
-  mux.Handle("POST /api/hostname", s.authed(admin, notBuilt));
-  mux.Handle("GET /api/logs", s.authed("core.log.read", notBuilt));
-  mux.Handle("GET /api/logs/{id}", s.authed("core.log.read", notBuilt));
-
-  // this machine's addresses
-  mux.Handle("GET /api/hostname", s.authedAny({"nas.access", admin}, notBuilt));
 
 
   // household controls (household.cpp)

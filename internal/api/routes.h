@@ -19,6 +19,10 @@ http::Handler on(Server& s, AreaHandler h);
 // (members in key order), a failed call 502 "broker".
 void answerCall(http::ResponseWriter& w, const Error& err, const base::json::Raw& result);
 
+// A verb's result object written again compactly, members in key order at
+// every depth; anything but an object fails.
+Result<base::json::Raw> resultObject(const base::json::Raw& raw);
+
 // What a verb's result says, for the audit of a change: "ok", "changed"
 // and "cut" true, and the "problem" text; other kinds count as absent.
 struct verbOutcome {
@@ -53,6 +57,11 @@ void switchRoutes(httpx::Router& mux, Server& s);     // module_switch.cpp
 void jobRoutes(httpx::Router& mux, Server& s);        // module_jobs.cpp
 void pendingRoutes(httpx::Router& mux, Server& s);    // pending.cpp
 void accountRoutes(httpx::Router& mux, Server& s);    // users.cpp
+void upgradeRoutes(httpx::Router& mux, Server& s);    // upgrade.cpp
+void backupRoutes(httpx::Router& mux, Server& s);     // backup.cpp
+void osRoutes(httpx::Router& mux, Server& s);         // os.cpp
+void logRoutes(httpx::Router& mux, Server& s);        // logs.cpp
+void hereRoutes(httpx::Router& mux, Server& s);       // here.cpp
 void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
 
 }  // namespace zevra::api

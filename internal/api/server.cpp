@@ -120,6 +120,11 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   jobRoutes(mux, s);
   pendingRoutes(mux, s);
   accountRoutes(mux, s);
+  upgradeRoutes(mux, s);
+  backupRoutes(mux, s);
+  osRoutes(mux, s);
+  logRoutes(mux, s);
+  hereRoutes(mux, s);
   laterRoutes(mux, s);
   staticRoutes(mux, s);
 }

@@ -29,6 +29,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
+#include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
@@ -167,6 +168,8 @@ struct shareFleet {
 
 struct fleetState;
 struct relayState;
+class spooled;
+struct fetchedState;
 struct RelayOptions;
 struct fleetConn;
 struct Facts;
@@ -267,6 +270,11 @@ struct healthCache {
   bool ok = false;
   // When the answer came, as a steady time.
   base::time::SteadyTime at;
+};
+
+// The server's release lock: one archive in the release spool at a time.
+struct releaseState {
+  std::mutex mu;
 };
 
 class Server {
@@ -551,6 +559,34 @@ class Server {
   };
   sshState& ssh() { return ssh_; }
 
+  // The release spool (spool_writer.cpp, which says how it is written).
+  releaseState& release() { return release_; }
+  Result<std::unique_ptr<spooled>> openSpooled();
+  std::string fetchedPath() const;
+  // Empty when the file is missing or does not read.
+  fetchedState readFetched() const;
+  // Failures are ignored.
+  void writeFetched(const fetchedState& st) const;
+  // Stages "incoming.tar.gz": the stage verb's result object, or the
+  // call's failure (upgrade.cpp).
+  Result<base::json::Value> stageSpooled(const Context& ctx, const broker::proto::Actor& actor);
+  // What the paired machines offer beside the staged version (null while
+  // the fleet does not run), and the download site's view.
+  base::json::Value fromZevras(const Context& ctx, const std::string& staged);
+  base::json::Value siteView(const std::string& staged);
+
+  // Writes a backup's account records into the database and brings the
+  // SSH accounts in line (backup.cpp).
+  Error writeAccounts(const http::Request& r, const base::json::Raw& accounts);
+
+  // The machine's own controls: the actor of a log read (logs.cpp), and
+  // the audit entries of the updates and machine routes (os.cpp).
+  broker::proto::Actor logActor(const http::Request& r) const;
+  void osAudit(const http::Request& r, const std::string& action, const std::string& result,
+               const std::string& detail);
+  void machineAudit(const http::Request& r, const std::string& action, const std::string& target,
+                    const std::string& result, const std::string& detail);
+
   // Second factors begun and not yet confirmed (totp.cpp): in memory only,
   // one per user, each for 10 minutes.
   struct totpPending {
@@ -647,6 +683,7 @@ class Server {
   bool sshReconcileLocked(const Context& ctx);
   sshState ssh_;
   totpSetupsMap totpSetups_;
+  releaseState release_;
 };
 
 extern const Error errModuleUnavailable;

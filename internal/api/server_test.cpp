@@ -164,12 +164,12 @@ TEST_F(ApiTest, RoutesOfLaterPagesAnswerNotImplemented) {
   user("kim", "kims-password");
   start();
   Browser b = signIn("kim", "kims-password");
-  for (const char* path : {"/api/upgrade", "/api/logs", "/api/machine"}) {
+  for (const char* path : {"/api/net-history", "/api/net-devices", "/api/connections/blocks"}) {
     Answer a = call("GET", path, "", &b);
     EXPECT_EQ(a.status, 501) << path;
     EXPECT_EQ(a.code(), "not_implemented") << path;
   }
-  EXPECT_EQ(call("GET", "/api/upgrade").status, 401);
+  EXPECT_EQ(call("GET", "/api/net-history").status, 401);
 }
 
 TEST_F(ApiTest, WithoutWebDirTheRouterAnswers) {

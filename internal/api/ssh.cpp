@@ -10,6 +10,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/routes.h"
+#include "internal/sshaccounts/args.h"
 
 namespace zevra::api {
 
@@ -82,31 +83,6 @@ struct stateAnswer {
     f("machine", machine);
     f("unavailable", unavailable);
   }
-};
-
-struct passwordArgs {
-  std::string username;
-  std::string password;
-  bool only_if_unsynced = false;
-  void JsonFields(json::Fields& f) {
-    f("username", username);
-    f("password", password);
-    f("only_if_unsynced", only_if_unsynced);
-  }
-};
-
-struct keysArgs {
-  std::string username;
-  std::vector<std::string> keys;
-  void JsonFields(json::Fields& f) {
-    f("username", username);
-    f("keys", keys);
-  }
-};
-
-struct usernameArgs {
-  std::string username;
-  void JsonFields(json::Fields& f) { f("username", username); }
 };
 
 struct okAnswer {
@@ -227,7 +203,8 @@ void handleUserSSHKeys(Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   json::Raw raw;
-  Error err = s.cfg().Broker->Call(r.ctx(), "core.ssh.keys", keysArgs{u->Username, req.keys}, &raw, s.actorOf(r));
+  Error err =
+      s.cfg().Broker->Call(r.ctx(), "core.ssh.keys", sshaccounts::KeysArgs{u->Username, req.keys}, &raw, s.actorOf(r));
   std::optional<json::Raw> answer = brokerObject(w, err, raw);
   if (!answer) return;
   okAnswer ok;
@@ -252,11 +229,13 @@ void handleUserSSHAdopt(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::optional<store::User> u = lookUpAccount(s, w, r, *id);
   if (!u) return;
   if (!isAdmin(*u) || u->Disabled) {
-    httpx::Fail(w, http::kStatusConflict, "not_admin", "Only an enabled administrator's Linux account can be taken over.");
+    httpx::Fail(w, http::kStatusConflict, "not_admin",
+                "Only an enabled administrator's Linux account can be taken over.");
     return;
   }
   json::Raw raw;
-  Error err = s.cfg().Broker->Call(r.ctx(), "core.ssh.adopt", usernameArgs{u->Username}, &raw, s.actorOf(r));
+  Error err =
+      s.cfg().Broker->Call(r.ctx(), "core.ssh.adopt", sshaccounts::UsernameArgs{u->Username}, &raw, s.actorOf(r));
   std::optional<json::Raw> answer = brokerObject(w, err, raw);
   if (!answer) return;
   okAnswer ok;
@@ -300,8 +279,8 @@ bool Server::sshReconcileLocked(const Context& ctx) {
   reconcileArgs args;
   for (const store::User& u : *users) args.accounts.push_back({u.Username, u.DisplayName, isAdmin(u), !u.Disabled});
   json::Raw raw;
-  Error err = cfg_.Broker->Call(broker::WithTimeout(ctx, kReconcileLimit), "core.ssh.reconcile", args, &raw,
-                                systemActor());
+  Error err =
+      cfg_.Broker->Call(broker::WithTimeout(ctx, kReconcileLimit), "core.ssh.reconcile", args, &raw, systemActor());
   reconcileAnswer answer;
   if (err.ok() && !raw.empty()) err = json::Unmarshal(raw.view(), answer);
 
@@ -369,7 +348,7 @@ void Server::sshPassword(const Context& ctx, const store::User& user, const std:
   self.UserID = user.ID;
   self.RemoteAddr = "local";
   Error err = cfg_.Broker->Call(broker::WithTimeout(ctx, kPasswordLimit), "core.ssh.password",
-                                passwordArgs{user.Username, password, only_if_unsynced}, nullptr, self);
+                                sshaccounts::PasswordArgs{user.Username, password, only_if_unsynced}, nullptr, self);
   // The error text is the broker's or the client's, never the arguments.
   if (!err.ok() && !noVerb(err)) {
     cfg_.Logger.Printf("ssh: the Linux password for %s was not set: %v", user.Username, err);

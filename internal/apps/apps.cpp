@@ -134,9 +134,26 @@ bool App::HasFolder(const std::string& id) const {
   return std::any_of(Folders.begin(), Folders.end(), [&](const Folder& f) { return f.ID == id; });
 }
 
-std::string App::DataDir(const UnitParams& p) const {
-  return p.Data.empty() ? base::fs::Join(p.DataRoot, ID) : p.Data;
+std::optional<apps::Folder> App::FolderOf(const std::string& id) const {
+  for (const Folder& f : Folders) {
+    if (f.ID == id) return f;
+  }
+  return std::nullopt;
 }
+
+std::map<std::string, std::string> App::DefaultFolders() const {
+  std::map<std::string, std::string> out;
+  for (const Folder& f : Folders) out[f.ID] = f.Default;
+  return out;
+}
+
+std::string App::DataDir(const UnitParams& p) const { return DataDir(p.DataRoot, p.Data); }
+
+std::string App::DataDir(const std::string& data_root, const std::string& data) const {
+  return data.empty() ? base::fs::Join(data_root, ID) : data;
+}
+
+std::string DataDirOn(const std::string& at, const std::string& id) { return base::fs::Join(at, "zevra-apps", id); }
 
 bool KnownAddon(const std::string& name) {
   static const std::set<std::string> kAddons = {"jellyfin", "syncthing", "trek", "plex"};

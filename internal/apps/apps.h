@@ -122,8 +122,14 @@ struct App {
   std::string Ref() const { return Digest.empty() ? Image + ":" + Tag : Image + "@" + Digest; }
   int WebPort() const;
   bool HasFolder(const std::string& id) const;
+  // The recipe's folder of that id, when it has one.
+  std::optional<apps::Folder> FolderOf(const std::string& id) const;
+  // Each folder's id to its default path.
+  std::map<std::string, std::string> DefaultFolders() const;
   // The unit parameters' Data when set, else the data root joined with the id.
   std::string DataDir(const UnitParams& p) const;
+  // The recorded data path when set, else the data root joined with the id.
+  std::string DataDir(const std::string& data_root, const std::string& data) const;
 };
 
 struct Check {
@@ -200,6 +206,9 @@ Error CheckFolders(const App& a, const std::map<std::string, std::string>& folde
 
 // The report for the app on arch, and whether the app is certified there.
 std::pair<Report, bool> Certified(const App& a, const std::string& arch);
+
+// An app's data folder on a NAS disk: "zevra-apps/<id>" in its mount point.
+std::string DataDirOn(const std::string& at, const std::string& id);
 
 std::vector<OldCopy> OldCopies(const std::string& data_root);
 std::string OldCopiesFile(const std::string& data_root);

@@ -202,6 +202,7 @@ class fd {
   }
   fd(const fd&) = delete;
   fd& operator=(const fd&) = delete;
+  fd(fd&& o) noexcept : n_(o.n_) { o.n_ = -1; }
   fd& operator=(fd&& o) noexcept {
     if (this != &o) {
       if (n_ >= 0) ::close(n_);
@@ -222,10 +223,10 @@ Error reasoned(const std::string& what, const std::string& name, int code) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One first file; skipped says it existed already.
-Error writeOne(const std::string& base, const std::string& rel, const std::string& content, int uid, int gid,
-               bool& skipped) {
-  skipped = false;
+// The folder holding rel's last part, opened part by part from base, and
+// that last part.
+Result<std::pair<fd, std::string>> walkTo(const std::string& base, const std::string& rel, bool make, int uid,
+                                          int gid) {
   fd dir(::open(base.c_str(), kDirFlags));
   if (dir.get() < 0) return reasoned("open", base, errno);
   std::vector<std::string> parts;
@@ -237,13 +238,22 @@ Error writeOne(const std::string& base, const std::string& rel, const std::strin
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
-    if (::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) return reasoned("mkdir", part, errno);
+    if (make && ::mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST) return reasoned("mkdir", part, errno);
     fd next(::openat(dir.get(), part.c_str(), kDirFlags));
     if (next.get() < 0) return reasoned("open", part, errno);
     dir = std::move(next);
-    if (::fchown(dir.get(), uid, gid) != 0) return reasoned("chown", part, errno);
+    if (make && ::fchown(dir.get(), uid, gid) != 0) return reasoned("chown", part, errno);
   }
-  const std::string& name = parts.back();
+  return std::pair<fd, std::string>(std::move(dir), parts.back());
+}
+
+// One first file; skipped says it existed already.
+Error writeOne(const std::string& base, const std::string& rel, const std::string& content, int uid, int gid,
+               bool& skipped) {
+  skipped = false;
+  ZEVRA_ASSIGN_OR_RETURN(auto at, walkTo(base, rel, true, uid, gid));
+  fd dir = std::move(at.first);
+  const std::string& name = at.second;
   fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) {
     if (errno == EEXIST) {
@@ -271,6 +281,27 @@ Error writeOne(const std::string& base, const std::string& rel, const std::strin
 }
 
 }  // namespace
+
+Result<std::string> ReadFileBelow(const std::string& dir, const std::string& rel, size_t limit) {
+  ZEVRA_ASSIGN_OR_RETURN(auto at, walkTo(dir, rel, false, 0, 0));
+  fd file(::openat(at.first.get(), at.second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return reasoned("open", at.second, errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return reasoned("stat", at.second, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(at.second + " is not a plain file");
+  std::string out;
+  char buf[8192];
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return reasoned("read", at.second, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return Error::New(at.second + " is larger than " + std::to_string(limit) + " bytes");
+}
 
 std::pair<std::vector<std::string>, Error> WriteFirstFiles(const App& a, const std::string& data_dir, int uid,
                                                            int gid) {

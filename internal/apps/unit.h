@@ -67,6 +67,12 @@ std::pair<Installed, bool> ReadUnit(const std::string& text);
 std::pair<std::vector<std::string>, base::errors::Error> WriteFirstFiles(const App& a, const std::string& data_dir,
                                                                          int uid, int gid);
 
+// Reads the file at rel below dir (at most limit bytes) the way
+// WriteFirstFiles walks: no link is followed on the way or at the end, so
+// a folder the app's own account can write cannot send root elsewhere.
+// A missing part fails with the payload base::fs::Errno{ENOENT}.
+base::errors::Result<std::string> ReadFileBelow(const std::string& dir, const std::string& rel, size_t limit);
+
 // The first render node under dev_root ("/dev").
 std::optional<GPUDevice> FindGPU(const std::string& dev_root);
 

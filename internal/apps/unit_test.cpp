@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/syserr.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::apps {
@@ -256,6 +257,22 @@ TEST_F(FirstFilesTest, LinksAreNeverFollowed) {
   EXPECT_EQ(err2.message().rfind("Plex Media Server/Preferences.xml: open Plex Media Server: ", 0), 0u)
       << err2.message();
   EXPECT_TRUE(elsewhereEmpty());
+}
+
+TEST_F(FirstFilesTest, ReadBelowFollowsNoLink) {
+  ASSERT_TRUE(base::fs::WriteFile(dir_.File("elsewhere/config.xml"), "secret", 0600).ok());
+  ASSERT_TRUE(base::fs::WriteFile(data_ + "/config/own.xml", "mine", 0600).ok());
+  EXPECT_EQ(*ReadFileBelow(data_, "config/own.xml", 100), "mine");
+  EXPECT_FALSE(ReadFileBelow(data_, "config/own.xml", 3).ok());
+  auto missing = ReadFileBelow(data_, "config/none.xml", 100);
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(base::errors::As<base::fs::Errno>(missing.error()), nullptr);
+  EXPECT_EQ(base::errors::As<base::fs::Errno>(missing.error())->code, ENOENT);
+
+  ASSERT_EQ(::symlink(dir_.File("elsewhere/config.xml").c_str(), (data_ + "/config/link.xml").c_str()), 0);
+  EXPECT_FALSE(ReadFileBelow(data_, "config/link.xml", 100).ok());
+  ASSERT_EQ(::symlink(dir_.File("elsewhere").c_str(), (data_ + "/up").c_str()), 0);
+  EXPECT_FALSE(ReadFileBelow(data_, "up/config.xml", 100).ok());
 }
 
 // A write cut short must not leave a truncated file that every later

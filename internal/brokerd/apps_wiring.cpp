@@ -78,6 +78,11 @@ base::errors::Error wireApps(Broker& b) {
     b.logger.Print("WARNING: apps_urls is set, so no app's port is checked for who holds it before a name, password "
                    "or key is sent to it");
   }
+  ac.DiskUnits = c.Str("nas_units", "");
+  ac.DiskProc = c.Str("nas_proc", "");
+  ac.ResolvConf = c.Str("apps_resolv_conf", "");
+  ac.DNSEvery = c.Dur("apps_dns_every", 30 * base::time::kSecond);
+  ac.Settled = &b.settled;
   ac.Later = [&b](std::function<void(const base::context::Context&)> task) {
     b.tasks.push_back([&b, task = std::move(task)] {
       const base::context::Context ctx = b.stopping.ctx();  // a copy, as in every task

@@ -5,6 +5,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/broker/startup/facts.h"
 #include "internal/brokerd/brokerd.h"
+#include "internal/installer/local.h"
 #include "internal/installer/spool.h"
 
 namespace zevra::brokerd {
@@ -36,6 +37,11 @@ base::errors::Error wireInstall(Broker& b) {
             .Systemctl = c.Str("dnscrypt_systemctl", ""),
             .CloudflareHost = c.Str("doh_cloudflare_host", ""),
             .Quad9Host = c.Str("doh_quad9_host", "")};
+  // The in-process installer's app jobs follow the same test variables
+  // as the install daemon's.
+  if (installer::AppsFromTestVariables(ic.Apps)) {
+    b.logger.Print("WARNING: applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
+  }
   ic.Ops = broker::startup::installerOps(c, c.Str("broker_socket", "/var/run/zevra/broker.sock"), b.identified,
                                          b.logger);
   ic.Logger = b.logger;

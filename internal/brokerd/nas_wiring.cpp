@@ -20,6 +20,9 @@ base::errors::Error wireNAS(Broker& b) {
   nc.Installer = b.installer.get();
   nc.Gate = b.gate.get();
   nc.Logger = b.logger;
+  // Mirrors are looked at once a minute, from when the broker is confined.
+  nc.Tend = 60 * base::time::kSecond;
+  nc.StartTask = taskStarter(b);
   return broker::nas::RegisterNASVerbs(b.registry, nc);
 }
 

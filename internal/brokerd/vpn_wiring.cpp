@@ -21,17 +21,6 @@ struct vpnCells {
   broker::vpn::SplitOpFn resumeSplit;
 };
 
-broker::vpn::StartTaskFn brokerTask(Broker& b) {
-  return [&b](std::function<void(const base::context::Context&)> task) {
-    // The task keeps its own copy: `stopping` goes before `background` has
-    // waited for the task, and a reference would outlive it.
-    b.tasks.push_back([&b, task = std::move(task)] {
-      const base::context::Context ctx = b.stopping.ctx();
-      task(ctx);
-    });
-  };
-}
-
 }  // namespace
 
 base::errors::Error wireVPN(Broker& b) {
@@ -62,7 +51,7 @@ base::errors::Error wireVPN(Broker& b) {
   wg.IPPath = c.Str("ip_path", "");
   wg.Logger = b.logger;
   wg.Auditor = &b.auditor;
-  wg.StartTask = brokerTask(b);
+  wg.StartTask = taskStarter(b);
   wg.Go = [&b](std::function<void()> fn) { b.background.Go(std::move(fn)); };
   ZEVRA_RETURN_IF_ERROR(broker::vpn::RegisterWireguardVerbs(b.registry, wg));
 
@@ -84,7 +73,7 @@ base::errors::Error wireVPN(Broker& b) {
   // /proc/sys and /sys are reached through this root, which tests point
   // into their own tree.
   split.SysRoot = c.Str("sys_root", "/");
-  split.StartTask = brokerTask(b);
+  split.StartTask = taskStarter(b);
   return broker::vpn::RegisterSplitVerbs(b.registry, split);
 }
 

@@ -144,13 +144,14 @@ void FailHint(http::ResponseWriter& w, int status, std::string_view code, std::s
 // The most body bytes DecodeJSON reads.
 inline constexpr size_t kMaxBody = 256 * 1024;
 
-// Reads the request body (at most 256 KiB) into target, refusing members
-// the target does not have; only the first JSON value is read. On failure it
-// answers 400 "bad_request" and gives false; the caller then returns
-// without writing anything more.
+// Reads the request body (at most limit bytes, 256 KiB unless a route
+// carries more) into target, refusing members the target does not have;
+// only the first JSON value is read. On failure it answers 400
+// "bad_request" and gives false; the caller then returns without writing
+// anything more.
 template <class T>
-bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& target) {
-  base::errors::Result<std::string> body = r.body.ReadAll(kMaxBody);
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& target, size_t limit = kMaxBody) {
+  base::errors::Result<std::string> body = r.body.ReadAll(limit);
   base::errors::Error err = body.error();
   if (body.ok()) {
     base::json::DecodeOptions opts;

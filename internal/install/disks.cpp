@@ -183,10 +183,4 @@ std::string human(int64_t n) {
   return Format("%.0fMB", static_cast<double>(n) / static_cast<double>(kMiB));
 }
 
-std::string PartName(std::string_view disk, int n) {
-  if (disk.substr(0, 5) == "/dev/") disk.remove_prefix(5);
-  const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
-  return Format("/dev/%s%s%d", disk, digit ? "p" : "", n);
-}
-
 }  // namespace zevra::install

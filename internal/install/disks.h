@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/nas/disks.h"
 
 namespace zevra::install {
 
@@ -84,8 +85,8 @@ std::string readTrim(const std::string& dir, const std::string& name);
 // A size in words, in multiples of 1024: "0B", "1MB", "466GB", "1.8TB".
 std::string human(int64_t n);
 
-// The device path of partition n of a disk given by name or by path:
-// sda and 1 give /dev/sda1, nvme0n1 and 1 give /dev/nvme0n1p1.
-std::string PartName(std::string_view disk, int n);
+// The device path of partition n of a disk: the NAS disk jobs name
+// partitions the same way.
+using nas::PartName;
 
 }  // namespace zevra::install

@@ -103,6 +103,8 @@ void Config::defaults() {
   setIfEmpty(AptGet, "apt-get");
   setIfEmpty(Dpkg, "dpkg");
   setIfEmpty(Upgrade.WorkDir, "/var/db/zevra/upgrade");
+  Apps.defaults();
+  Disks.defaults();
   setIfEmpty(DoH.Toml, "/etc/dnscrypt-proxy/dnscrypt-proxy.toml");
   setIfEmpty(DoH.Systemctl, "systemctl");
   setIfEmpty(OS.Proc, "/proc");
@@ -285,11 +287,6 @@ std::pair<std::string, Error> Local::notHere(const std::string& op) const {
   return {err.message(), err};
 }
 
-std::pair<std::string, Error> Local::App(const Context&, const AppRequest&, const Progress&) { return notHere("app"); }
-
-std::pair<std::string, Error> Local::Disk(const Context&, const DiskRequest&, const Progress&) {
-  return notHere("disk");
-}
 
 
 

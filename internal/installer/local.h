@@ -11,17 +11,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/apps/apps.h"
+#include "internal/apps/unit.h"
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/time.h"
 #include "internal/installer/ops.h"
+#include "internal/installer/tree.h"
+#include "internal/nas/disks.h"
+#include "internal/nas/share.h"
 
 namespace zevra::installer {
 
@@ -54,6 +62,90 @@ struct MachineConfig {
   std::string Conf{};
 };
 
+// The disk jobs' settings: tools, roots and folders, each a setting so a
+// test runs every job against a fixture tree and stand-ins.
+struct DiskConfig {
+  // Where disks, mounts and pools are read; all three are set together
+  // when Sys is empty.
+  nas::Roots Roots{};
+  std::string Dev{};
+  // The mount units.
+  std::string UnitDir{};
+  // The mount points.
+  std::string MountRoot{};
+  std::string Wipefs{};
+  std::string Sgdisk{};
+  std::string Partprobe{};
+  std::string Udevadm{};
+  std::string MkfsBtrfs{};
+  std::string Blkid{};
+  std::string Systemctl{};
+  std::string Useradd{};
+  std::string Groupadd{};
+  std::string Btrfs{};
+  std::string SystemdRun{};
+  std::string Mount{};
+  std::string ScrubDir{};
+  // A mirror note per disk, "<name>.json".
+  std::string NoteDir{};
+  // The mirrors' udev rules.
+  std::string UdevRulesDir{};
+  std::string ShareAccount{};
+  std::string SharesFile{};
+  // How long a format waits for the new partition's device.
+  base::time::Duration Wait{};
+  // The bytes in use of the filesystem at a path; 0 when unknown.
+  std::function<int64_t(const std::string&)> UsedOf{};
+
+  // The fields in order, the mirror settings last (mirrorDefaults).
+  void defaults();
+};
+
+// Fills the mirror settings of the disk settings, each only when empty.
+void mirrorDefaults(DiskConfig& c);
+
+// The shares of the shares file; none when it is missing or unreadable.
+std::vector<nas::Share> readShares(const std::string& path);
+
+// Whether path exists, looking every 200 ms for at most longest; false at
+// once when the context has ended.
+bool waitFor(const Context& ctx, const std::string& path, base::time::Duration longest);
+
+// The app jobs' settings.
+struct AppConfig {
+  // Where app units are written and read.
+  std::string UnitDir{};
+  // Each app's own data by default, the data note and the old copies.
+  std::string DataRoot{};
+  std::string Podman{};
+  std::string Systemctl{};
+  std::string Useradd{};
+  std::string Userdel{};
+  // One existing account every app runs as; empty in normal use.
+  std::string Account{};
+  // The account database the app accounts are looked up and recognised in.
+  std::string Passwd{};
+  // Where render nodes are looked for.
+  std::string DevRoot{};
+  // The catalogue.
+  std::function<std::optional<apps::App>(const std::string&)> Lookup{};
+  // The file copy of a tree copy, and the free space at a path (bytes,
+  // known): tests replace them to fail a copy or to fill a disk.
+  FileCopy CopyFileFn{};
+  std::function<std::pair<int64_t, bool>(const std::string&)> FreeAt{};
+
+  void defaults();
+};
+
+// Fills the app settings from the daemon's test variables
+// ZEVRA_TEST_APPS_UNIT_DIR, _DIR, _PODMAN, _SYSTEMCTL and _ACCOUNT; true
+// when any was set, which the daemon then warns of.
+bool AppsFromTestVariables(AppConfig& c);
+
+// The headers of this system's app units in dir, in file name order;
+// unreadable and foreign files are passed over.
+std::vector<apps::Installed> appUnits(const std::string& dir);
+
 struct Config {
   // An opened bundle is unpacked in "bundle" here, its private apt
   // configuration lives in "apt".
@@ -74,6 +166,8 @@ struct Config {
   std::string Dpkg{};
   UpgradeConfig Upgrade{};
   std::string Version{};
+  AppConfig Apps{};
+  DiskConfig Disks{};
   DoHConfig DoH{};
   OSConfig OS{};
   MachineConfig Machine{};
@@ -103,6 +197,9 @@ Error Check(const MachineRequest& r);
 // Whether a disk request may go to the install daemon: the op, the NAS
 // name, and the device the op names.
 Error Check(const DiskRequest& r);
+// Whether an app request may go to the install daemon: a known app, the
+// op, and the paths it names.
+Error Check(const AppRequest& r);
 
 // The marker line by which the service hold is known as this system's.
 inline constexpr std::string_view kHoldMarker = "# written by the zevra while installing a module's packages";
@@ -173,6 +270,60 @@ class Local : public Ops {
   // Puts the service hold in place; the function releases it. A file
   // already there is left alone, and then no hold is taken.
   base::errors::Result<std::function<void()>> holdServices();
+
+  // The disk jobs, each with its own copy of the disk settings.
+  using Job = std::pair<std::string, Error>;
+  Job formatDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job mountPart(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job ejectDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job tendDisks(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job mirrorDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job replaceDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job unmirrorDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  Job shareFolder(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  // "unhold" and "tryagain".
+  Job noteOp(const Context& ctx, const DiskConfig& dc, const DiskRequest& req);
+  // Writes and starts the mount unit of a NAS disk; undone when it does
+  // not mount.
+  Job mountUnit(const Context& ctx, const std::string& name, const std::string& uuid, const std::string& fstype,
+                const DiskConfig& dc, const Progress& progress);
+  // The name of an app that keeps data at or below the mount point; "".
+  std::string appsUsing(const std::string& at);
+
+  // The app jobs.
+  // The data note: app id to where that app's data lies while the app is
+  // not installed. An empty path forgets the id.
+  std::map<std::string, std::string> dataAt();
+  void noteDataAt(const std::string& id, const std::string& path);
+  // The header of the app's installed unit, and whether it is ours.
+  std::pair<apps::Installed, bool> unitOf(const apps::App& app);
+  // Finds or makes the app's account: uid, gid, made now.
+  std::tuple<int, int, bool, Error> account(const Context& ctx, const apps::App& app);
+  // The account "zevra-<id>" is one this system made.
+  bool ownAccount(const apps::App& app);
+  // The NAS disk whose mount point holds path, whether there is one, and
+  // whether it is mounted now.
+  std::tuple<nas::Mounted, bool, bool> diskAt(const std::string& path);
+  // Refuses a path an app cannot write to because of its disk.
+  Error writableAt(const std::string& path);
+  // Downloads an image, its output lines passed on as they come.
+  std::pair<std::string, Error> pull(const Context& ctx, const std::string& ref, const Progress& progress);
+  std::pair<std::string, Error> setupApp(const Context& ctx, const apps::App& app,
+                                         const std::map<std::string, std::string>& folders, const std::string& data,
+                                         const Progress& progress);
+  // Collects every problem and goes on past it: the output then says what
+  // was done beside the error.
+  std::pair<std::string, Error> removeApp(const Context& ctx, const apps::App& app, bool purge,
+                                          const Progress& progress);
+  std::pair<std::string, Error> moveApp(const Context& ctx, const apps::App& app, const std::string& folder,
+                                        const std::string& to, const Progress& progress);
+  std::pair<std::string, Error> dropOld(const Context& ctx, const apps::App& app, const std::string& path,
+                                        const Progress& progress);
+  // The display name of an installed app that uses path, or "".
+  std::string usedBy(const std::string& path);
+  void recordOld(const apps::OldCopy& entry);
+  void forgetOld(const std::string& app, const std::string& path);
+  void writeOld(const std::vector<apps::OldCopy>& list);
 
   std::string bundleDir() const;
   std::string aptDir() const;

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/fs/path.h"
@@ -331,6 +332,12 @@ std::string SuggestName(std::string_view label, const std::set<std::string>& tak
     std::string name = "disk" + std::to_string(n);
     if (taken.count(name) == 0) return name;
   }
+}
+
+std::string PartName(std::string_view disk, int n) {
+  if (disk.substr(0, 5) == "/dev/") disk.remove_prefix(5);
+  const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+  return base::format::Format("/dev/%s%s%d", disk, digit ? "p" : "", n);
 }
 
 std::string UnitName(std::string_view name) { return "srv-" + std::string(name) + ".mount"; }

@@ -110,6 +110,10 @@ bool ValidName(std::string_view name);
 // A disk name made from a filesystem label, or the first free "diskN".
 std::string SuggestName(std::string_view label, const std::set<std::string>& taken);
 
+// The device path of partition n of a disk given by name or by path:
+// sda and 1 give /dev/sda1, nvme0n1 and 1 give /dev/nvme0n1p1.
+std::string PartName(std::string_view disk, int n);
+
 std::string UnitName(std::string_view name);
 // The Options= line of a disk's mount unit, for a type as udev names it.
 std::string Options(std::string_view fstype);

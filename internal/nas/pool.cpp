@@ -166,6 +166,22 @@ Recheck RecheckDue(const MirrorNote& note, const Scrub& scrub, bool have, base::
   return {.due = now.Sub(note.RecheckAt) > 48 * base::time::kHour};
 }
 
+std::string ScrubTimerUnit(std::string_view name) { return "zevra-scrub@" + std::string(name) + ".timer"; }
+
+std::set<std::string> ScrubTimers(const std::string& unit_dir) {
+  constexpr std::string_view kPrefix = "zevra-scrub@", kSuffix = ".timer";
+  std::set<std::string> names;
+  for (const std::string& entry : listOrNothing(Join(unit_dir, "timers.target.wants"))) {
+    if (!hasPrefix(entry, kPrefix) || entry.size() < kPrefix.size() + kSuffix.size() ||
+        std::string_view(entry).substr(entry.size() - kSuffix.size()) != kSuffix) {
+      continue;
+    }
+    std::string name = entry.substr(kPrefix.size(), entry.size() - kPrefix.size() - kSuffix.size());
+    if (ValidName(name)) names.insert(std::move(name));
+  }
+  return names;
+}
+
 bool UnitMirrored(std::string_view unit) {
   for (const std::string& line : conftext::Split(unit, '\n')) {
     if (!hasPrefix(line, "Options=")) continue;

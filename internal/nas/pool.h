@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,12 @@ Recheck RecheckDue(const MirrorNote& note, const Scrub& scrub, bool have, base::
 bool UnitMirrored(std::string_view unit);
 // The unit with every Options= line saying options.
 std::string WithOptions(std::string_view unit, std::string_view options);
+
+// The unit of a disk's monthly check of every file.
+std::string ScrubTimerUnit(std::string_view name);
+// The disk names whose monthly check is enabled in the unit directory;
+// none when its timers folder cannot be read.
+std::set<std::string> ScrubTimers(const std::string& unit_dir);
 
 // What is used fits on a disk of that size with a twentieth to spare.
 bool Fits(int64_t bytes, int64_t used);

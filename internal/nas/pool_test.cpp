@@ -137,6 +137,17 @@ TEST_F(Tree, ScrubResults) {
   EXPECT_EQ(ScrubResult(path("scrub/fresh.txt"), now).first.At, now.Add(-2 * kHour));
 }
 
+TEST_F(Tree, ScrubTimersAreTheEnabledChecksOfValidNames) {
+  EXPECT_TRUE(ScrubTimers(path("units")).empty()) << "no timers folder";
+  for (const char* entry : {"zevra-scrub@media.timer", "zevra-scrub@b2.timer", "zevra-scrub@.timer",
+                            "zevra-scrub@Media.timer", "zevra-scrub@media.service", "other@media.timer",
+                            "zevra-scrub@9lives.timer"}) {
+    write(std::string("units/timers.target.wants/") + entry, "");
+  }
+  EXPECT_EQ(ScrubTimers(path("units")), (std::set<std::string>{"b2", "media"}));
+  EXPECT_EQ(ScrubTimerUnit("media"), "zevra-scrub@media.timer");
+}
+
 TEST(RecheckDue, Rows) {
   const Time now = base::time::Unix(1767225600);
   const Time started = now.Add(-50 * kHour);

@@ -14,6 +14,7 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
+#include "internal/sshaccounts/args.h"
 #include "internal/sshaccounts/sshaccounts.h"
 
 namespace zevra::sshaccounts {
@@ -110,31 +111,6 @@ struct reconcileArgs {
   void JsonFields(json::Fields& f) { f("accounts", accounts); }
 };
 
-struct usernameArgs {
-  std::string username;
-  void JsonFields(json::Fields& f) { f("username", username); }
-};
-
-struct passwordArgs {
-  std::string username;
-  std::string password;
-  bool only_if_unsynced = false;
-  void JsonFields(json::Fields& f) {
-    f("username", username);
-    f("password", password);
-    f("only_if_unsynced", only_if_unsynced);
-  }
-};
-
-struct keysArgs {
-  std::string username;
-  std::vector<std::string> keys;
-  void JsonFields(json::Fields& f) {
-    f("username", username);
-    f("keys", keys);
-  }
-};
-
 struct keysAnswer {
   bool ok = true;
   std::vector<PublicKey> keys;
@@ -203,7 +179,7 @@ Result<VerbResult> reconcileVerb(sshAccounts& s, const Context& ctx, const json:
 }
 
 Result<VerbResult> adopt(sshAccounts& s, const json::Raw& raw, const Request& req, const base::log::Logger& log) {
-  const std::string name = argsOf<usernameArgs>(raw).username;
+  const std::string name = argsOf<UsernameArgs>(raw).username;
   if (!linuxName(name)) return badArgs("not a username");
   std::lock_guard lock(s.mu);
   ZEVRA_ASSIGN_OR_RETURN(std::optional<linuxAccount> a, s.lookup(name));
@@ -225,7 +201,7 @@ Result<VerbResult> adopt(sshAccounts& s, const json::Raw& raw, const Request& re
 }
 
 Result<VerbResult> password(sshAccounts& s, const Context& ctx, const json::Raw& raw, const base::log::Logger& log) {
-  const passwordArgs a = argsOf<passwordArgs>(raw);
+  const PasswordArgs a = argsOf<PasswordArgs>(raw);
   if (!linuxName(a.username)) return badArgs("not a username");
   if (a.password.empty() || a.password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return VerbResult::Declined("that password cannot be used for a Linux account");
@@ -253,7 +229,7 @@ Result<VerbResult> password(sshAccounts& s, const Context& ctx, const json::Raw&
 }
 
 Result<VerbResult> keys(sshAccounts& s, const json::Raw& raw, const Request& req, const base::log::Logger& log) {
-  keysArgs a;
+  KeysArgs a;
   if (!json::Unmarshal(raw.view(), a).ok() || !linuxName(a.username)) {
     return badArgs("args must name an account and its keys");
   }
@@ -295,7 +271,7 @@ Error RegisterSSHAccountVerbs(broker::server::Registry& reg, SSHAccountsConfig c
   auto s = std::make_shared<sshAccounts>(cfg);
   const base::log::Logger log = *cfg.Logger;
   const std::vector<broker::server::UnveilPath> needs = {
-      {cfg.StateDir, "rwc"}, {cfg.KeysDir, "rwc"},   {base::fs::Dir(cfg.DropIn), "rwc"},
+      {cfg.StateDir, "rwc"}, {cfg.KeysDir, "rwc"}, {base::fs::Dir(cfg.DropIn), "rwc"},
       {cfg.PasswdPath, "r"}, {cfg.GroupPath, "r"}, {cfg.ShadowPath, "r"},
   };
 
@@ -324,8 +300,7 @@ Error RegisterSSHAccountVerbs(broker::server::Registry& reg, SSHAccountsConfig c
       .Mutates = true,
       .Needs = needs,
       .Run = [s, log](const Context&, const Request& req) { return adopt(*s, req.Args, req, log); },
-      .Detail =
-          [](const json::Raw& raw) { return "took over the Linux account " + argsOf<usernameArgs>(raw).username; },
+      .Detail = [](const json::Raw& raw) { return "took over the Linux account " + argsOf<UsernameArgs>(raw).username; },
   }));
   ZEVRA_RETURN_IF_ERROR(reg.Add({
       .Name = "core.ssh.password",
@@ -348,7 +323,7 @@ Error RegisterSSHAccountVerbs(broker::server::Registry& reg, SSHAccountsConfig c
       .Run = [s, log](const Context&, const Request& req) { return keys(*s, req.Args, req, log); },
       .Detail =
           [](const json::Raw& raw) {
-            const keysArgs a = argsOf<keysArgs>(raw);
+            const KeysArgs a = argsOf<KeysArgs>(raw);
             return Format("set %d SSH key(s) for %s", a.keys.size(), a.username);
           },
   });

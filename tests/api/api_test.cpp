@@ -945,5 +945,295 @@ TEST_F(ApiProgram, HouseholdPausesRulesActionsAndPeople) {
   EXPECT_TRUE(e.Success()) << e.String() << "\n" << readAll(dir_.File("api.log"));
 }
 
+// A raw upload as the page sends one, its body generated as it goes out.
+Answer postStream(int port, const std::string& path, const std::string& cookie, const std::string& csrf,
+                  http::Body body) {
+  auto req = http::NewRequest(base::context::Background(), "POST", "http://127.0.0.1:" + std::to_string(port) + path,
+                              std::move(body));
+  EXPECT_TRUE(req.ok());
+  req->header.Set("Cookie", "zevra_session=" + cookie);
+  req->header.Set("X-CSRF-Token", csrf);
+  http::Client client;
+  auto resp = client.Do(*req);
+  Answer a;
+  if (!resp.ok()) return a;
+  a.status = resp->status_code;
+  a.header = resp->header;
+  auto all = resp->body.ReadAll();
+  if (all.ok()) a.body = *all;
+  return a;
+}
+
+// The answer to a request whose connection ends before its body has.
+std::string cutShort(int port, const std::string& path, const std::string& cookie, const std::string& csrf) {
+  auto conn = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  if (!conn.ok()) return "";
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: zevra\r\nCookie: zevra_session=" + cookie +
+                     "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 1000000\r\n\r\n" + std::string(70000, 'x');
+  if (!conn->Write(head).ok() || !conn->CloseWrite().ok()) return "";
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  return answer;
+}
+
+// Release uploads through the running program into the spool, with the
+// stage verb standing in for the install daemon that takes the file away.
+TEST_F(ApiProgram, ReleaseUploadsLandInTheSpoolAndLeaveNothingHalfWritten) {
+  if (::access("/usr/bin/sha256sum", X_OK) != 0) GTEST_SKIP() << "needs sha256sum";
+  account("admin", "pw-admin-1234");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string spool = dir_.File("upgrade/spool/");
+  std::atomic<bool> decline{false};
+  std::atomic<int64_t> staged_size{-1};
+  broker.on("core.upgrade.stage", [&](const broker::proto::Request& req) {
+    std::error_code ec;
+    staged_size = static_cast<int64_t>(std::filesystem::file_size(spool + "incoming.tar.gz", ec));
+    if (ec) staged_size = -1;
+    std::filesystem::remove(spool + "incoming.tar.gz", ec);
+    broker::proto::Response r;
+    r.ID = req.ID;
+    r.OK = true;
+    r.Result = json::Raw(decline ? R"({"ok":false,"problem":"the archive is not a zevra release"})"
+                                 : R"({"ok":true,"version":"1.180.0","files":3,"from":"1.179.0"})");
+    return r;
+  });
+  conf("");
+  start();
+  const std::string csrf = signIn("admin", "pw-admin-1234");
+  auto noParts = [&] {
+    return !std::filesystem::exists(spool + "incoming.tar.gz.part") &&
+           !std::filesystem::exists(spool + "release.tar.gz.part") &&
+           !std::filesystem::exists(spool + "release.json.part");
+  };
+  auto fetched = [&] {
+    std::ofstream(spool + "fetched.json") << R"({"version":"1.178.0","from":"attic","at":"2026-01-01T00:00:00Z"})";
+  };
+
+  // A megabyte, staged: the kept copy is the upload, described truly.
+  std::string release(1 << 20, '\0');
+  for (size_t i = 0; i < release.size(); ++i) release[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(dir_.File("sent.tar.gz"), std::ios::binary) << release;
+  std::filesystem::create_directories(spool);
+  fetched();
+  Answer staged = postStream(port_, "/api/upgrade/upload", cookie_, csrf, http::Body::FromString(release));
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(staged.body, R"({"files":3,"from":"1.179.0","ok":true,"version":"1.180.0"})"
+                         "\n");
+  EXPECT_EQ(staged_size, 1 << 20);
+  const std::string kept_sum = runOnce({"sha256sum", spool + "release.tar.gz"}).stdout_data.substr(0, 64);
+  EXPECT_EQ(kept_sum, runOnce({"sha256sum", dir_.File("sent.tar.gz")}).stdout_data.substr(0, 64));
+  json::Value meta = *json::Parse(readAll(spool + "release.json"));
+  EXPECT_EQ(std::string(meta.at("version").as_string()), "1.180.0");
+  EXPECT_EQ(meta.at("size").as_int64(), static_cast<int64_t>(std::filesystem::file_size(spool + "release.tar.gz")));
+  EXPECT_EQ(std::string(meta.at("sha256").as_string()), kept_sum);
+  EXPECT_FALSE(meta.as_object().contains("from"));
+  EXPECT_FALSE(std::filesystem::exists(spool + "fetched.json"));
+  EXPECT_TRUE(noParts());
+
+  // A declined stage keeps the earlier copy and still forgets the fetch.
+  decline = true;
+  fetched();
+  Answer declined = postStream(port_, "/api/upgrade/upload", cookie_, csrf, http::Body::FromString("not a release"));
+  EXPECT_EQ(declined.status, 200);
+  EXPECT_THAT(declined.body, HasSubstr(R"("ok":false)"));
+  EXPECT_EQ(runOnce({"sha256sum", spool + "release.tar.gz"}).stdout_data.substr(0, 64), kept_sum);
+  EXPECT_FALSE(std::filesystem::exists(spool + "fetched.json"));
+  EXPECT_TRUE(noParts());
+  decline = false;
+
+  // The limit counts what arrives: exactly 256 MiB is a release, one byte
+  // more is not and is never staged.
+  Answer biggest = postStream(port_, "/api/upgrade/upload", cookie_, csrf,
+                              http::Body(std::make_shared<generatedBody>(268'435'456)));
+  EXPECT_EQ(biggest.status, 200) << biggest.body;
+  EXPECT_EQ(staged_size, 268'435'456);
+  EXPECT_EQ(std::filesystem::file_size(spool + "release.tar.gz"), 268'435'456u);
+  const size_t stages = broker.countOf("core.upgrade.stage");
+  Answer over = postStream(port_, "/api/upgrade/upload", cookie_, csrf,
+                           http::Body(std::make_shared<generatedBody>(268'435'457)));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.code(), "too_large");
+  EXPECT_EQ(over.errorField("hint"), "The limit is 256 MB.");
+  EXPECT_TRUE(noParts());
+
+  // A connection that ends half-way.
+  std::string cut = cutShort(port_, "/api/upgrade/upload", cookie_, csrf);
+  EXPECT_THAT(cut, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(cut, HasSubstr("\"upload_failed\""));
+  EXPECT_TRUE(noParts());
+  EXPECT_EQ(broker.countOf("core.upgrade.stage"), stages);
+
+  // A stage call that fails leaves the upload for the next look, and the
+  // fetched release as it was.
+  broker.fail("core.upgrade.stage", "EFAILED", "the installer is not running");
+  fetched();
+  Answer failed = postStream(port_, "/api/upgrade/upload", cookie_, csrf, http::Body::FromString("a release"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.code(), "broker");
+  EXPECT_EQ(readAll(spool + "incoming.tar.gz"), "a release");
+  EXPECT_TRUE(std::filesystem::exists(spool + "fetched.json"));
+  EXPECT_TRUE(noParts());
+  EXPECT_TRUE(stop().Success());
+}
+
+std::vector<std::string> usernamesIn(const std::string& accounts) {
+  std::vector<std::string> out;
+  auto v = json::Parse(accounts);
+  if (!v.ok() || !v->is_array()) return out;
+  for (const json::Value& a : v->as_array()) out.emplace_back(a.at("username").as_string());
+  return out;
+}
+
+// A backup's download and the restores of its accounts, read back from the
+// database with sqlite3.
+TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "needs sqlite3";
+  account("admin", "pw-admin-1234");
+  account("olga", "pw-olga-1234");
+  account("zed", "zevra");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  broker.result("core.ssh.reconcile", R"({"ok":true,"accounts":[]})");
+  broker.result("core.ssh.state", R"({"accounts":{},"machine":{}})");
+  const std::string archive = std::string("sealed\0bytes\xff", 13);
+  broker.result("core.backup.create",
+                R"({"ok":true,"filename":"attic-2026-01-01-1200.zevrabackup","size":13,)"
+                R"("missing":{"wg":"unreadable","dhcp":"gone"},"archive":"c2VhbGVkAGJ5dGVz/w=="})");
+  conf("");
+  start();
+  const std::string csrf = signIn("admin", "pw-admin-1234");
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-CSRF-Token", csrf}};
+  const std::string db = dir_.File("db/zevra.db");
+
+  Answer made = call("POST", "/api/backup", R"({"passphrase":"a long passphrase"})", token);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, archive);
+  EXPECT_EQ(made.header.Get("Cache-Control"), "no-store, no-cache, must-revalidate, private");
+  EXPECT_EQ(made.header.Get("Pragma"), "no-cache");
+  EXPECT_EQ(made.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(made.header.Get("Content-Disposition"), R"(attachment; filename="attic-2026-01-01-1200.zevrabackup")");
+  EXPECT_EQ(made.header.Get("X-Zevra-Backup-Missing"), R"({"dhcp":"gone","wg":"unreadable"})");
+  ASSERT_EQ(broker.receivedOf("core.backup.create").size(), 1u);
+  json::Value sent = *json::Parse(broker.receivedOf("core.backup.create")[0].Args.text());
+  EXPECT_EQ(std::string(sent.at("passphrase").as_string()), "a long passphrase");
+  const std::string before = *json::Marshal(sent.at("accounts"));
+  EXPECT_THAT(usernamesIn(before), ::testing::ElementsAre("admin", "olga", "zed"));
+
+  // A name from the broker that could end the header, and nothing missing.
+  broker.result("core.backup.create", R"({"ok":true,"filename":"x\"\r\nSet-Cookie: a=b","missing":{},)"
+                                      R"("archive":"c2VhbGVk"})");
+  Answer hostile = call("POST", "/api/backup", R"({"passphrase":"a long passphrase"})", token);
+  EXPECT_EQ(hostile.status, 200);
+  EXPECT_EQ(hostile.header.Get("Content-Disposition"), R"(attachment; filename="zevra.zevrabackup")");
+  EXPECT_EQ(hostile.header.Get("Set-Cookie"), "");
+  EXPECT_FALSE(hostile.header.Has("X-Zevra-Backup-Missing"));
+
+  // An archive beyond the 256 KiB of an ordinary body still reaches the
+  // broker, with the usernames to compare.
+  broker.result("core.backup.preview", R"({"ok":false,"need_passphrase":true,"from":"attic"})");
+  Answer preview = call("POST", "/api/backup/preview", R"({"archive":")" + std::string(300 << 10, 'A') + "\"}", token);
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  ASSERT_EQ(broker.receivedOf("core.backup.preview").size(), 1u);
+  json::Value asked = *json::Parse(broker.receivedOf("core.backup.preview")[0].Args.text());
+  EXPECT_EQ(asked.at("archive").as_string().size(), 300u << 10);
+  EXPECT_EQ(*json::Marshal(asked.at("accounts")), R"(["admin","olga","zed"])");
+
+  // The restore brings admin, pia and zoe; olga and zed are gone, olga
+  // signed out. zoe holds the published password, so she must choose
+  // another before anything else.
+  web_.follow_redirects = false;
+  std::string admin_cookie = cookie_;
+  (void)signIn("olga", "pw-olga-1234");
+  const std::string olga_cookie = cookie_;
+  cookie_ = admin_cookie;
+  json::Value records = *json::Parse(before);
+  json::Value pia = records.as_array()[1];
+  pia.as_object()["username"] = "pia";
+  json::Value zoe = records.as_array()[2];
+  zoe.as_object()["username"] = "zoe";
+  const std::string backup = "[" + *json::Marshal(records.as_array()[0]) + "," + *json::Marshal(pia) + "," +
+                             *json::Marshal(zoe) + "]";
+  broker.result("core.backup.restore", R"({"ok":true,"wrote":["dhcp"],"deadline":"2026-01-01T00:10:00Z","accounts":)" +
+                                           backup + "}");
+  const size_t reconciles = broker.countOf("core.ssh.reconcile");
+  Answer restored = call("POST", "/api/backup/restore", R"({"archive":"QQ==","passphrase":"a long passphrase"})", token);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body, R"({"deadline":"2026-01-01T00:10:00Z","ok":true,"wrote":["dhcp"]})"
+                           "\n");
+  EXPECT_EQ(sqlite(db, "SELECT username, must_change_pw FROM users ORDER BY username"), "admin|0\npia|0\nzoe|1\n");
+  EXPECT_THAT(usernamesIn(*json::Marshal(json::Parse(broker.receivedOf("core.backup.restore")[0].Args.text())
+                                             ->at("current_accounts"))),
+              ::testing::ElementsAre("admin", "olga", "zed"));
+  EXPECT_GT(broker.countOf("core.ssh.reconcile"), reconciles);
+  EXPECT_THAT(broker.receivedOf("core.ssh.reconcile").back().Args.text(), HasSubstr(R"("username":"zoe")"));
+  cookie_ = olga_cookie;
+  EXPECT_EQ(call("GET", "/api/session").status, 401);
+  cookie_ = admin_cookie;
+
+  // Undo writes the snapshot back.
+  broker.result("core.backup.restore.undo", R"({"ok":true,"accounts":)" + before + "}");
+  Answer undone = call("POST", "/api/backup/restore/undo", "", token);
+  EXPECT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(undone.body, "{\"ok\":true}\n");
+  EXPECT_EQ(sqlite(db, "SELECT username FROM users ORDER BY username"), "admin\nolga\nzed\n");
+  EXPECT_THAT(broker.receivedOf("core.ssh.reconcile").back().Args.text(), HasSubstr(R"("username":"olga")"));
+  const std::string hashes = sqlite(db, "SELECT username, pw_hash FROM users ORDER BY username");
+
+  // A backup without accounts is put back; when putting it back fails, the
+  // answer says so instead of calling it undone.
+  broker.result("core.backup.restore", R"({"ok":true,"wrote":["dhcp"],"accounts":[]})");
+  Answer empty = call("POST", "/api/backup/restore", R"({"archive":"QQ==","passphrase":"a long passphrase"})", token);
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.code(), "restore");
+  EXPECT_EQ(empty.errorField("message"),
+            "the files were restored but the accounts could not be, so the restore was undone: "
+            "the backup contains no accounts; restoring it would leave no way to sign in");
+  broker.fail("core.backup.restore.undo", "EFAILED", "the snapshot is gone");
+  Answer stuck = call("POST", "/api/backup/restore", R"({"archive":"QQ==","passphrase":"a long passphrase"})", token);
+  EXPECT_EQ(stuck.status, 500);
+  EXPECT_THAT(stuck.errorField("message"), ::testing::Not(HasSubstr("so the restore was undone")));
+  EXPECT_THAT(stuck.errorField("message"), HasSubstr("the snapshot is gone"));
+  EXPECT_THAT(stuck.errorField("message"), HasSubstr("undo the restore by hand"));
+  EXPECT_EQ(sqlite(db, "SELECT username, pw_hash FROM users ORDER BY username"), hashes);
+  EXPECT_THAT(readAll(dir_.File("api.log")), ::testing::Not(HasSubstr("pw_hash")));
+  EXPECT_TRUE(stop().Success());
+}
+
+// The addresses of the machine, chosen among real ports of the test's own
+// namespace: up, counted ports only, sorted as text.
+TEST_F(ApiProgram, TheMachinesAddressesAreThoseOfItsHomePorts) {
+  account("admin", "pw-admin-1234");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string links =
+      "ip link add lan0 type veth peer name vethlan0 && ip link add eth7 type veth peer name vetheth7 && "
+      "ip link add wg0 type veth peer name vethwg0 && ip link add docker0 type veth peer name vethdocker0 && "
+      "ip link add eth9 type veth peer name vetheth9 && "
+      "ip addr add 192.168.1.10/24 dev lan0 && ip addr add 10.0.0.9/8 dev lan0 && "
+      "ip addr add 169.254.7.7/16 dev eth7 && ip addr add 192.168.1.2/24 dev eth7 && "
+      "ip addr add 10.1.1.1/24 dev wg0 && ip addr add 172.17.0.1/16 dev docker0 && ip addr add 10.9.9.9/24 dev eth9 && "
+      "for l in lan0 vethlan0 eth7 vetheth7 wg0 vethwg0 docker0 vethdocker0; do ip link set $l up; done";
+  struct cleanup {
+    ~cleanup() { (void)runOnce({"sh", "-c", "for l in lan0 eth7 wg0 docker0 eth9; do ip link del $l; done 2>/dev/null"}); }
+  } drop_links;
+  base::exec::Output made = runOnce({"sh", "-c", links});
+  ASSERT_TRUE(made.exit.Success()) << made.stdout_data << made.stderr_data;
+  conf("");
+  start();
+  (void)signIn("admin", "pw-admin-1234");
+  Answer here = call("GET", "/api/hostname");
+  ASSERT_EQ(here.status, 200) << here.body;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string name(host);
+  name = name.substr(0, name.find('.'));
+  EXPECT_EQ(here.body, R"({"name":")" + name + R"(","addresses":["10.0.0.9","192.168.1.10","192.168.1.2"]})"
+                                                "\n");
+  EXPECT_TRUE(stop().Success());
+}
+
 }  // namespace
 }  // namespace zevra

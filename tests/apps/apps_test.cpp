@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
+#include "internal/testsupport/app_standins.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/podman_standin.h"
@@ -106,6 +111,7 @@ class AppsBroker : public ::testing::Test {
         << "apps_state_dir = " << path("db/apps") << "\n"
         << "media_state_dir = " << path("db/media") << "\n"
         << "apps_systemctl = " << sc << "\n"
+        << "apps_resolv_conf = " << path("resolv.conf") << "\n"
         << "containers_systemctl = " << sc << "\n"
         << "containers_on = " << sc << ",enable,--now,podman.socket\n"
         << "containers_socket = " << path("podman.sock") << "\n";
@@ -115,6 +121,7 @@ class AppsBroker : public ::testing::Test {
       out << key << " = " << path(std::string("db/") + key) << "\n";
     }
     out << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n";
+    if (!urls_.empty()) out << "apps_urls = " << urls_ << "\n";
     return p;
   }
 
@@ -128,7 +135,14 @@ class AppsBroker : public ::testing::Test {
     opts.netns = ns_.Name();
     opts.env = {{"ZEVRA_STANDIN_LOG", path("tools.log")},
                 {"ZEVRA_STANDIN_TABLE", path("table")},
-                {"ZEVRA_TEST_APPS_DIR", path("data")}};
+                {"ZEVRA_TEST_APPS_DIR", path("data")},
+                // The in-process installer's app jobs: stand-ins, and an
+                // account that is not there, so a job fails before it
+                // changes anything.
+                {"ZEVRA_TEST_APPS_UNIT_DIR", path("units")},
+                {"ZEVRA_TEST_APPS_PODMAN", fixtures() + "/podman"},
+                {"ZEVRA_TEST_APPS_SYSTEMCTL", fixtures() + "/systemctl"},
+                {"ZEVRA_TEST_APPS_ACCOUNT", "zevra-test-no-such-account"}};
     broker_ = std::make_unique<ts::Child>(
         std::vector<std::string>{bin("zevra-brokerd"), "-f", conf(), "-caller", std::to_string(::getuid()) + ":" + caller},
         path("brokerd.log"), opts);
@@ -154,6 +168,31 @@ class AppsBroker : public ::testing::Test {
     return a;
   }
 
+  // The four apps' stand-ins, listening inside the test's namespace, and
+  // the broker told where they are.
+  void standins() {
+    ASSERT_EQ(ns_.Exec("ip link set lo up"), 0);
+    ASSERT_EQ(ns_.Within([&] {
+      jf_ = std::make_unique<ts::JellyfinStandin>();
+      plex_ = std::make_unique<ts::PlexStandin>();
+      st_ = std::make_unique<ts::SyncthingStandin>("st-key-1");
+      trek_ = std::make_unique<ts::TrekStandin>();
+    }),
+              "");
+    urls_ = "jellyfin=" + jf_->URL() + ",plex=" + plex_->URL() + ",syncthing=" + st_->URL() + ",trek=" + trek_->URL();
+  }
+  // Everything the broker wrote where no secret may show.
+  std::string written() { return readFile(path("brokerd.log")) + readFile(path("log/broker-audit.log")); }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  std::unique_ptr<ts::JellyfinStandin> jf_;
+  std::unique_ptr<ts::PlexStandin> plex_;
+  std::unique_ptr<ts::SyncthingStandin> st_;
+  std::unique_ptr<ts::TrekStandin> trek_;
+  std::string urls_;
   ts::TempDir tmp_{"zevra-e2e-apps"};
   ts::NetNamespace ns_{"zevra-apps"};
   std::unique_ptr<ts::Child> broker_;
@@ -194,7 +233,8 @@ TEST_F(AppsBroker, CatalogueStartStopAndModuleState) {
             R"({"ok":false,"problem":"type the app's name (trek) to remove it"})");
   EXPECT_EQ(text(call("apps.install", R"({"id":"trek"})")), R"({"ok":false,"problem":"TREK is already installed"})");
   EXPECT_EQ(text(call("apps.install", R"({"id":"kodi"})")), R"("EBADARGS: there is no app called \"kodi\"")");
-  // Without the master there is no install daemon: the job says so.
+  // Without the master the broker runs the job itself; the account the
+  // test names is not there, so it fails before it changes anything.
   json::Value started = call("apps.install", R"({"id":"jellyfin"})");
   ASSERT_TRUE(started.is_object()) << text(started);
   EXPECT_TRUE(started.at("ok").as_bool()) << text(started);
@@ -243,6 +283,136 @@ TEST_F(AppsBroker, PodmanDown) {
   start("containers");
   EXPECT_EQ(text(call("containers.state")),
             R"({"unavailable":"Podman's service is not answering; switching Containers off and on again starts it"})");
+}
+
+TEST_F(AppsBroker, DNSFollowerRestartsAppsStartedBeforeTheChange) {
+  std::ofstream(path("resolv.conf")) << "nameserver 10.0.0.1\n";
+  const struct timespec times[2] = {{1700000100, 0}, {1700000100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("resolv.conf").c_str(), times, 0), 0);
+  std::ofstream(path("table")) << "systemctl\tis-active\t0\tactive\nsystemctl\tshow\t0\t@1700000000\n";
+  start("apps");
+  ASSERT_TRUE(ts::WaitForInFile(path("brokerd.log"), "apps: restarted TREK for the machine's name servers (10.0.0.1)",
+                                ts::Match::kSubstring)
+                  .found)
+      << broker_->Output();
+  EXPECT_NE(tools().find("systemctl show --timestamp=unix -p ActiveEnterTimestamp --value zevra-trek.service\n"
+                         "systemctl try-restart zevra-trek.service\n"),
+            std::string::npos)
+      << tools();
+}
+
+TEST_F(AppsBroker, JellyfinConnectAndDisconnect) {
+  standins();
+  writeUnit("jellyfin");
+  jf_->set([](ts::JellyfinStandin& s) { s.wizard = "false"; });
+  start("apps");
+  EXPECT_NE(broker_->Output().find("WARNING: apps_urls is set"), std::string::npos);
+  const std::string args = R"({"username":"boss","password":"Pass-word-1"})";
+  EXPECT_EQ(text(call("apps.jellyfin.connect", args)), R"({"made_administrator":true,"ok":true})");
+  const std::string rec = readFile(path("db/media/jellyfin.json"));
+  EXPECT_EQ(modeOf(path("db/media/jellyfin.json")), 0600u);
+  ASSERT_EQ(jf_->Keys().size(), 1u);
+  const std::string first = jf_->Keys()[0].first;
+  EXPECT_NE(rec.find("\"key\": \"" + first + "\""), std::string::npos) << rec;
+  const size_t id = rec.find("\"device_id\": \"zevra-");
+  ASSERT_NE(id, std::string::npos) << rec;
+  EXPECT_EQ(rec.substr(id + 20 + 24, 1), "\"") << rec;
+  EXPECT_NE(rec.find("\"set_up\": true"), std::string::npos);
+
+  EXPECT_EQ(text(call("apps.jellyfin.connect", args)), R"({"made_administrator":false,"ok":true})");
+  ASSERT_EQ(jf_->Keys().size(), 1u);
+  EXPECT_NE(jf_->Keys()[0].first, first);
+  EXPECT_EQ(jf_->Lines().back(), "DELETE /Auth/Keys/" + first);
+
+  EXPECT_EQ(text(call("apps.jellyfin.command", R"({"session":"a/b","command":"stop"})")),
+            R"("EBADARGS: args must name a session")");
+  jf_->Fail("DELETE", 503);
+  EXPECT_EQ(text(call("apps.jellyfin.disconnect")),
+            R"x({"ok":true,"problem":"the zevra forgot its key, and Jellyfin did not answer to delete it; delete the )x"
+            R"x(key named Zevra in Jellyfin's dashboard (API Keys)"})x");
+  EXPECT_EQ(readFile(path("db/media/jellyfin.json")).find("\"key\""), std::string::npos);
+  for (const std::string& secret : {first, jf_->Keys()[0].first, std::string("Pass-word-1")}) {
+    EXPECT_EQ(written().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AppsBroker, PlexClaimAndAdoption) {
+  standins();
+  writeUnit("plex");
+  plex_->set([](ts::PlexStandin& s) { s.claimed = "true"; });
+  start("apps");
+  json::Value cat = call("apps.catalogue");
+  ASSERT_TRUE(cat.is_object()) << text(cat);
+  EXPECT_TRUE(cat.at("apps").as_array()[1].at("set_up").as_bool()) << text(cat);
+  EXPECT_NE(readFile(path("db/apps/plex.json")).find("\"by\": \"Plex itself\""), std::string::npos);
+
+  ::unlink(path("db/apps/plex.json").c_str());
+  plex_->set([](ts::PlexStandin& s) {
+    s.claimed = "0";
+    s.claim_status = 400;
+  });
+  const size_t before = plex_->Seen().size();
+  EXPECT_EQ(text(call("apps.plex.claim", R"({"code":"claim-12"})")),
+            R"x("EBADARGS: args must be a claim code from https://plex.tv/claim (claim-...)")x");
+  EXPECT_EQ(plex_->Seen().size(), before);
+  EXPECT_EQ(text(call("apps.plex.claim", R"({"code":"claim-abcdefgh12"})")),
+            R"({"ok":false,"problem":"Plex refused the code (400): it may be used already, or older than four )"
+            R"(minutes. Get a new one at https://plex.tv/claim and try again"})");
+  plex_->set([](ts::PlexStandin& s) { s.claim_status = 200; });
+  EXPECT_EQ(text(call("apps.plex.claim", R"({"code":"claim-abcdefgh12"})")), R"({"ok":true})");
+  EXPECT_NE(readFile(path("db/apps/plex.json")).find("\"by\": \"e2e\""), std::string::npos);
+  EXPECT_EQ(modeOf(path("db/apps/plex.json")), 0600u);
+  EXPECT_EQ(written().find("claim-abcdefgh12"), std::string::npos);
+}
+
+TEST_F(AppsBroker, SyncthingAccount) {
+  standins();
+  writeUnit("syncthing");
+  start("apps");
+  const std::string args = R"({"user":"ann","password":"Secret-pass-1"})";
+  EXPECT_EQ(text(call("apps.syncthing.account", args)),
+            R"({"ok":false,"problem":"Syncthing has not written its settings yet; it may still be starting"})");
+  ASSERT_EQ(::system(("mkdir -p '" + path("data/syncthing/config") + "'").c_str()), 0);
+  const std::string config = path("data/syncthing/config/config.xml");
+  std::ofstream(config) << "<configuration><gui><apikey>wrong</apikey></gui></configuration>";
+  EXPECT_EQ(text(call("apps.syncthing.account", args)),
+            R"({"ok":false,"problem":"Syncthing refused its own key; it may have been changed -- try again in a )"
+            R"(moment"})");
+  std::ofstream(config) << "<configuration><gui><apikey>st-key-1</apikey></gui></configuration>";
+  EXPECT_EQ(text(call("apps.syncthing.account", args)), R"({"ok":true})");
+  const ts::AppRequest patch = st_->Seen().at(1);
+  EXPECT_EQ(patch.header.Get("X-API-Key"), "st-key-1");
+  EXPECT_EQ(patch.body, R"({"user":"ann","password":"Secret-pass-1","address":"0.0.0.0:8384"})");
+  EXPECT_NE(readFile(path("db/apps/syncthing.json")).find("\"set_up\": true"), std::string::npos);
+
+  ::unlink(config.c_str());
+  std::ofstream(path("elsewhere.xml")) << "<configuration><gui><apikey>st-key-1</apikey></gui></configuration>";
+  ASSERT_EQ(::symlink(path("elsewhere.xml").c_str(), config.c_str()), 0);
+  const size_t sent = st_->Seen().size();
+  const std::string linked = text(call("apps.syncthing.account", args));
+  EXPECT_EQ(linked.rfind(R"({"ok":false,"problem":"open config.xml: )", 0), 0u) << linked;
+  EXPECT_EQ(st_->Seen().size(), sent);
+  for (const char* secret : {"Secret-pass-1", "st-key-1"}) EXPECT_EQ(written().find(secret), std::string::npos);
+}
+
+TEST_F(AppsBroker, TrekFirstStartFileNeverOutlivesAFailedJob) {
+  standins();
+  ::unlink(path("units/zevra-trek.service").c_str());
+  start("apps");
+  EXPECT_EQ(text(call("apps.install", R"({"id":"trek"})")),
+            R"({"ok":false,"problem":"type an email and a password for TREK's first administrator"})");
+  json::Value started =
+      call("apps.install", R"({"id":"trek","account":{"user":"ann@example.org","password":"Pass word 1"}})");
+  ASSERT_TRUE(started.is_object()) << text(started);
+  EXPECT_TRUE(started.at("ok").as_bool()) << text(started);
+  // Without the master there is no install daemon: the job fails before
+  // TREK could start, and takes the password's file with it.
+  EXPECT_TRUE(ts::WaitFor([&] {
+    json::Value c = call("apps.catalogue");
+    return c.is_object() && c.as_object().contains("job") && c.at("job").at("state").as_string() != "running";
+  }));
+  EXPECT_EQ(modeOf(path("db/apps/trek.first.env")), 0u);
+  EXPECT_EQ(written().find("Pass word 1"), std::string::npos);
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 126 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 134 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -295,11 +295,19 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
     for (const json::Value& v : verbs.at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "apps.catalogue",
+                         "apps.drop",
                          "apps.folders",
                          "apps.install",
+                         "apps.jellyfin.command",
+                         "apps.jellyfin.connect",
+                         "apps.jellyfin.disconnect",
+                         "apps.jellyfin.sessions",
+                         "apps.move",
+                         "apps.plex.claim",
                          "apps.remove",
                          "apps.start",
                          "apps.stop",
+                         "apps.syncthing.account",
                          "apps.update",
                          "containers.action",
                          "containers.state",

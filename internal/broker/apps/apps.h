@@ -32,6 +32,7 @@
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/registry.h"
+#include "internal/broker/server/settled.h"
 
 namespace zevra::broker::apps {
 
@@ -58,6 +59,9 @@ struct appAccount {
 struct appStep {
   std::string text;
   std::function<std::pair<std::string, std::string>(const Context&)> run;
+  // Called when the install job does not start after all, to take back
+  // what asking for the step left behind; may be empty.
+  std::function<void()> dropped{};
 };
 
 // What every add-on answers.
@@ -67,7 +71,7 @@ class appAddon {
   // What else stops when Self-hosted is switched off, or "".
   virtual std::string effect(const Context& ctx) = 0;
   // What the add-on knows of its app's set-up, for the page.
-  virtual std::map<std::string, std::string> info(const Context& ctx) = 0;
+  virtual std::map<std::string, json::Value> info(const Context& ctx) = 0;
   // Forgets what it keeps of its app outside the app's data: (what was
   // forgotten, as a noun phrase or "", error).
   virtual std::pair<std::string, Error> purge(const Context& ctx) = 0;
@@ -133,9 +137,56 @@ struct AppsConfig {
   // How often the unit follow-up looks whether its job has ended; 1 s
   // when zero.
   base::time::Duration JobPoll{};
+  // Where the NAS disks' mount units lie; "/etc/systemd/system".
+  std::string DiskUnits{};
+  // The process root for the NAS mount checks; ProcRoot when empty.
+  std::string DiskProc{};
+  // Read by the DNS follower; "/etc/resolv.conf".
+  std::string ResolvConf{};
+  // The DNS follower's pause between passes; none at zero or below.
+  base::time::Duration DNSEvery{};
+  // When an app's unit last became active (whether known); none: asked
+  // of systemctl.
+  std::function<std::optional<base::time::Time>(const Context&, const App&)> StartedAt{};
+  // Where the DNS follower's restarts are told; none: nowhere.
+  server::settledFeed* Settled = nullptr;
 
   void defaults();
 };
+
+// A NAS disk as apps see it.
+struct appDisk {
+  std::string Name{};
+  std::string At{};
+  std::string FSType{};
+  bool Writable = false;
+  bool Mounted = false;
+  int64_t Free = 0;
+  void JsonFields(json::Fields& f);
+};
+
+// Where a move takes data: (source, target, label, problem).
+struct moveTarget {
+  std::string source;
+  std::string target;
+  std::string label;
+  std::string problem;
+};
+
+// The DNS follower's memory between passes.
+struct dnsFollow {
+  bool seen = false;
+  std::string last;
+};
+
+// The JSON value of a record (null when it cannot be encoded).
+template <class T>
+json::Value toValue(const T& v) {
+  Result<std::string> text = json::Marshal(v);
+  if (!text.ok()) return nullptr;
+  Result<json::Value> parsed = json::Parse(*text);
+  return parsed.ok() ? *parsed : json::Value(nullptr);
+}
 
 // One app's on/off record in state.json.
 struct appRecord {
@@ -195,6 +246,21 @@ class appsModule {
   std::vector<behindApp> unitsBehind() const;
   void followUnits(const Context& ctx);
 
+  // Data moves.
+  std::string dataDir(const App& a) const;
+  std::vector<appDisk> nasDisks() const;
+  std::vector<zevra::apps::OldCopy> oldCopies(const std::string& id) const;
+  moveTarget whereTo(const std::string& folder, const std::string& disk, const App& a, const Installed& in) const;
+  // The started job, or the refusal as the problem.
+  install::Started moveTo(const std::string& folder, const std::string& disk, const App& a,
+                          const proto::Actor& actor);
+  install::Started drop(const std::string& path, const App& a, const proto::Actor& actor);
+
+  // The DNS follower: one pass, giving the ids of the apps restarted.
+  std::vector<std::string> followDNS(const Context& ctx, dnsFollow& memory);
+  std::optional<base::time::Time> startedAt(const Context& ctx, const App& a) const;
+  void runFollowDNS(const Context& ctx);
+
   void setAddons(Addons a) { addons_ = std::move(a); }
 
  private:
@@ -207,6 +273,9 @@ class appsModule {
 };
 
 Error RegisterAppsVerbs(server::Registry& reg, const AppsConfig& cfg);
+
+// The name servers of a resolver file, one per line, in file order.
+std::string nameServers(const std::string& text);
 
 // The uids, as decimal text, listening on a TCP port, from "net/tcp" and
 // "net/tcp6" under proc_root.

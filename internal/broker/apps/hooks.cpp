@@ -9,7 +9,7 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
-#include "internal/broker/apps/apps.h"
+#include "internal/broker/apps/addons.h"
 
 namespace zevra::broker::apps {
 
@@ -18,6 +18,8 @@ using base::format::Format;
 
 Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>& m,
                        const std::vector<server::UnveilPath>& needs);
+Error registerMove(server::Registry& reg, const std::shared_ptr<appsModule>& m,
+                   const std::vector<server::UnveilPath>& needs);
 // A job body of one step: the install daemon's "setup" of the app.
 install::Body setupBody(install::Installer* in, const std::string& id, const std::map<std::string, std::string>& folders,
                         bool keep, base::time::Duration limit);
@@ -183,8 +185,12 @@ Error RegisterAppsVerbs(server::Registry& reg, const AppsConfig& given) {
       if (!ctx.Done()) m->followUnits(ctx);
     });
   }
+  if (cfg.DNSEvery > base::time::Duration() && cfg.Later) {
+    cfg.Later([m](const Context& ctx) { m->runFollowDNS(ctx); });
+  }
   if (cfg.onModule) cfg.onModule(*m);
-  if (cfg.MakeAddons) m->setAddons(cfg.MakeAddons(*m));
+  Addons addons = cfg.MakeAddons ? cfg.MakeAddons(*m) : makeAddons(*m);
+  m->setAddons(addons);
 
   const std::vector<server::UnveilPath> needs = {
       {cfg.StateDir, "rwc"}, {cfg.MediaStateDir, "rwc"}, {cfg.DataRoot, "r"}, {"/srv", "r"}};
@@ -205,7 +211,14 @@ Error RegisterAppsVerbs(server::Registry& reg, const AppsConfig& given) {
       return ids;
     });
   }
-  return registerJobVerbs(reg, m, needs);
+  ZEVRA_RETURN_IF_ERROR(registerJobVerbs(reg, m, needs));
+  ZEVRA_RETURN_IF_ERROR(registerMove(reg, m, needs));
+  for (const char* name : {"jellyfin", "syncthing", "plex"}) {
+    auto it = addons.find(name);
+    if (it == addons.end()) continue;
+    if (auto* r = dynamic_cast<verbRegistrar*>(it->second.get())) ZEVRA_RETURN_IF_ERROR(r->registerVerbs(reg, needs));
+  }
+  return Error();
 }
 
 }  // namespace zevra::broker::apps

@@ -170,7 +170,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
             if (extra) steps.push_back(extra->text);
             const std::string by = req.Actor.User;
             install::Installer* in = cfg.Installer;
-            return jobResult(in->startJob(
+            install::Started started = in->startJob(
                 "apps", app.ID, app.Name, "install", "", by, steps,
                 [m, in, app, folders, extra, by](install::runner& r) -> std::string {
                   const AppsConfig& cfg = m->cfg();
@@ -179,10 +179,19 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                   req.Op = "setup";
                   req.App = app.ID;
                   req.Folders = folders;
-                  if (std::string p = daemonStep(r, 0, limited, in, req); !p.empty()) return p;
+                  // What asking for the add-on's step left behind goes when
+                  // the step will not run.
+                  auto drop = [&extra] {
+                    if (extra && extra->dropped) extra->dropped();
+                  };
+                  if (std::string p = daemonStep(r, 0, limited, in, req); !p.empty()) {
+                    drop();
+                    return p;
+                  }
                   r.step(1, "running");
                   if (Error err = m->record(app.ID, true, by); !err.ok()) {
                     r.step(1, "failed", err.message());
+                    drop();
                     return err.message();
                   }
                   if (!modgate::Enabled(cfg.Gate, "apps")) {
@@ -195,6 +204,7 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                   if (app.NoMulticast) tell(cfg, limited);
                   if (Error err = m->systemctl(limited, {"enable", "--now", app.Unit()}); !err.ok()) {
                     r.step(1, "failed", err.message());
+                    drop();
                     return app.Name + " is installed and did not start: " + err.message();
                   }
                   r.step(1, "done");
@@ -210,7 +220,9 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                     tell(cfg, limited);
                   }
                   return "";
-                }));
+                });
+            if (!started.job && extra && extra->dropped) extra->dropped();
+            return jobResult(started);
           },
           .Detail =
               [](const installArgs& a) {

@@ -62,14 +62,6 @@ Result<std::string> systemUID(const std::string& name) {
   return std::to_string(pw.pw_uid);
 }
 
-template <class T>
-json::Value toValue(const T& v) {
-  Result<std::string> text = json::Marshal(v);
-  if (!text.ok()) return nullptr;
-  Result<json::Value> parsed = json::Parse(*text);
-  return parsed.ok() ? *parsed : json::Value(nullptr);
-}
-
 std::string trimSpace(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r\n\v\f");
   if (a == std::string::npos) return "";
@@ -100,6 +92,9 @@ void AppsConfig::defaults() {
   if (!FindGPU) FindGPU = [] { return zevra::apps::FindGPU("/dev"); };
   if (GPUAfter <= base::time::Duration()) GPUAfter = 60 * base::time::kSecond;
   if (JobPoll <= base::time::Duration()) JobPoll = base::time::kSecond;
+  if (DiskUnits.empty()) DiskUnits = "/etc/systemd/system";
+  if (DiskProc.empty()) DiskProc = ProcRoot;
+  if (ResolvConf.empty()) ResolvConf = "/etc/resolv.conf";
 }
 
 appsModule::appsModule(AppsConfig cfg)
@@ -229,9 +224,8 @@ json::Value appsModule::catalogue(const Context& ctx) {
     out["disks"] = std::move(disks);
   }
   out["categories"] = toValue(zevra::apps::Categories);
-  // The NAS disks that can hold app data come with the data moves.
-  out["nas_disks"] = json::Array();
-  out["old_copies"] = toValue(zevra::apps::OldCopies(cfg_.DataRoot));
+  out["nas_disks"] = toValue(nasDisks());
+  out["old_copies"] = toValue(oldCopies(""));
   if (cfg_.Installer != nullptr) {
     std::optional<install::Job> job = cfg_.Installer->Current();
     if (job && !job->App.empty()) out["job"] = toValue(*job);

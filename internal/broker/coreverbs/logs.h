@@ -10,20 +10,13 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/broker/server/registry.h"
+#include "internal/logsources/logsources.h"
 
 namespace zevra::broker::coreverbs {
 
-struct logSource {
-  std::string ID;
-  std::string Path;
-  std::string About;
-  bool Sensitive = false;
-  // The journal reader's arguments when the file is missing; an empty list
-  // is the whole journal, none: never from the journal.
-  std::optional<std::vector<std::string>> Journal;
-};
-
-const std::vector<logSource>& logSources();
+using logsources::findLog;
+using logsources::logSource;
+using logsources::logSources;
 
 struct LogsConfig {
   // log_dir: every log is the file Dir/id, and the journal is never used.

@@ -104,6 +104,9 @@ struct InstallConfig {
   // The encrypted-DNS set-up's file, tool and resolver host names for the
   // in-process Local; empty keeps the defaults.
   installer::DoHConfig DoH{};
+  // The app jobs' settings for the in-process Local; empty keeps the
+  // defaults.
+  installer::AppConfig Apps{};
   // All root work; none: an in-process Local.
   std::shared_ptr<installer::Ops> Ops{};
   std::optional<base::log::Logger> Logger{};

@@ -140,6 +140,7 @@ std::unique_ptr<Installer> NewInstaller(InstallConfig cfg, modgate::ModuleGate* 
                          .PolicyRcd = c.PolicyRcd,
                          .AptGet = c.AptGet,
                          .Dpkg = c.Dpkg,
+                         .Apps = c.Apps,
                          .DoH = c.DoH,
                          .Logger = c.Logger};
     lc.defaults();

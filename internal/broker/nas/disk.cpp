@@ -213,6 +213,9 @@ Error RegisterNASVerbs(server::Registry& reg, const NASConfig& cfg) {
     return VerbResult::Of(m->state());
   };
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(state)));
+  if (m->cfg().Tend > base::time::Duration() && m->cfg().StartTask) {
+    m->cfg().StartTask([m](const Context& ctx) { m->tendLoop(ctx, m->cfg().Tend); });
+  }
   ZEVRA_RETURN_IF_ERROR(reg.Add(diskVerb<kFormat>(
       m, "Format a disk with btrfs, and mount it at /srv/<name>: everything on it is erased.", true,
       [](const diskArgs& a) { return "formatting /dev/" + a.disk + " as " + a.name; })));

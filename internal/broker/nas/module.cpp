@@ -192,12 +192,15 @@ json::Value nasModule::state() {
       for (const lib::Part& p : d.Parts) mounted = mounted || p.Mounted == m.At;
     }
     o["mounted"] = mounted;
+    int64_t used = 0;
     if (mounted) {
       if (const fsBytes b = statOf(m.At); b.ok) {
         o["bytes"] = b.total;
         o["free"] = b.avail;
+        used = b.used;
       }
     }
+    mirrorState(o, m, *disks, zevra, used);
     mounts.emplace_back(std::move(o));
   }
   out["mounts"] = std::move(mounts);
@@ -205,9 +208,7 @@ json::Value nasModule::state() {
   if (cfg_.Installer != nullptr) {
     std::optional<install::Job> current = cfg_.Installer->Current();
     if (current && current->Module == "nas") {
-      auto text = json::Marshal(*current);
-      auto job = text.ok() ? json::Parse(*text) : base::errors::Result<json::Value>(text.error());
-      if (job.ok()) out["job"] = *job;
+      if (json::Value job = valueOf(*current); !job.is_null()) out["job"] = std::move(job);
     }
   }
   shareState(out);

@@ -6,6 +6,7 @@
 // checks again.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,10 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
@@ -49,6 +52,10 @@ struct NASConfig {
   install::Installer* Installer = nullptr;
   modgate::ModuleGate* Gate = nullptr;
   std::optional<base::log::Logger> Logger{};
+  // The wall clock of tending; none: the system clock.
+  base::time::Clock* Clock = nullptr;
+  // Queues the tending task, which runs until its context ends.
+  std::function<void(std::function<void(const Context&)>)> StartTask{};
   // The period of mirror tending; none below or at 0.
   base::time::Duration Tend{};
   // How long a mirror stays unmounted before tending acts; 180 s when 0.
@@ -119,6 +126,17 @@ class nasModule {
   json::Value state();
   diskFacts mirrorFacts(const std::string& name) const;
   bool unitMirrored(const std::string& name) const;
+  // The mirror members of a disk's entry in "nas.state"; used is the
+  // bytes in use on it.
+  void mirrorState(json::Object& out, const lib::Mounted& m, const std::vector<lib::Disk>& disks,
+                   const std::vector<lib::Mounted>& zevra, int64_t used) const;
+
+  // The first reason found for tending, or "".
+  std::string needTend();
+  // One look: at most one tend request and one log line.
+  void tendOnce(const Context& ctx);
+  // A look every period until ctx ends; the first a period after start.
+  void tendLoop(const Context& ctx, base::time::Duration period);
   // The saved shares, in their stored order.
   std::vector<lib::Share> load() const;
   Error save(const std::vector<lib::Share>& shares) const;
@@ -168,10 +186,24 @@ class nasModule {
   // When tending first saw each Zevra disk not mounted.
   mutable std::mutex seenMu_;
   std::map<std::string, base::time::Time> unmounted_;
+  base::time::Time now() const;
+  // When tending first saw the disk not mounted; zero once it is.
+  base::time::Time unmountedSince(const std::string& name, bool unmounted);
+  // Why one btrfs disk needs the install daemon's tending, or "".
+  std::string mirrorNeeds(const lib::Mounted& m, const std::vector<lib::Disk>& disks);
+
   // Serialises the share changes; dirty asks the next one to apply again.
   std::mutex mu_;
   bool dirty_ = false;
 };
+
+// A record with JSON fields as a dynamic value; null when it cannot be.
+template <class T>
+json::Value valueOf(const T& v) {
+  auto text = json::Marshal(v);
+  auto parsed = text.ok() ? json::Parse(*text) : base::errors::Result<json::Value>(text.error());
+  return parsed.ok() ? *parsed : json::Value();
+}
 
 // The settings with every default filled in, in the order later ones
 // need the earlier; the state and Samba folders are made on the way.

@@ -13,6 +13,7 @@
 #include "internal/apps/unit.h"
 #include "internal/base/fs/file.h"
 #include "internal/installer/stubops.h"
+#include "internal/testsupport/logbuffer.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/verb_call.h"
 #include "internal/testsupport/wait.h"
@@ -89,6 +90,7 @@ class NASVerbs : public ::testing::Test {
     modgate::ModuleInfo nas;
     nas.ID = "nas";
     nas.Name = "NAS";
+    nas.DefaultOff = nas_off_;
     mc.Modules = {nas};
     mc.AppUnitDir = path("units");
     mc.Logger = base::log::Logger::Discard();
@@ -105,7 +107,10 @@ class NASVerbs : public ::testing::Test {
     cfg.SmbConf = path("samba/smb.conf");
     cfg.Installer = with_installer ? installer_.get() : nullptr;
     cfg.Gate = gate_.get();
-    cfg.Logger = base::log::Logger::Discard();
+    cfg.Logger = logs_.Logger();
+    cfg.Clock = &clock_;
+    cfg.HalfWait = half_wait_;
+    cfg.UdevRulesDir = path("udev");
     // Samba's side only ever meets the recording stand-ins here.
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
     const std::string bin = std::string(src == nullptr ? "/nonexistent" : src) + "/tests/fixtures/bin";
@@ -123,6 +128,7 @@ class NASVerbs : public ::testing::Test {
     cfg.Groupadd = bin + "/groupadd";
     cfg.Smbstatus = {bin + "/smbstatus"};
     cfg.Smbcontrol = {bin + "/smbcontrol"};
+    cfg_ = cfg;
     ASSERT_TRUE(RegisterNASVerbs(reg_, cfg).ok());
   }
 
@@ -147,6 +153,12 @@ class NASVerbs : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"nas-verbs"};
+  base::time::FakeClock clock_;
+  base::time::Duration half_wait_{};
+  bool nas_off_ = false;
+  testsupport::LogBuffer logs_;
+  // The settings build() registered the verbs with.
+  NASConfig cfg_;
   std::shared_ptr<diskOps> ops_;
   std::unique_ptr<modgate::ModuleGate> gate_;
   std::unique_ptr<install::Installer> installer_;
@@ -413,6 +425,292 @@ TEST_F(ShareVerbs, RemoveTheLastShareStopsSamba) {
   EXPECT_NE(log.find("systemctl disable --now smbd\n"), std::string::npos) << log;
   EXPECT_NE(log.find("systemctl disable --now wsdd2.service\n"), std::string::npos) << log;
 }
+
+
+// A second btrfs disk "tank": a mirror of sde1 and sdf1, mounted at
+// /srv/tank, both disks present, its data on both, and every disk with its
+// monthly check. Each test then breaks one thing.
+class MirrorTending : public NASVerbs {
+ protected:
+  void SetUp() override {
+    NASVerbs::SetUp();
+    member("sde", "8:64", "s-e");
+    member("sdf", "8:80", "s-f");
+    write("units/srv-tank.mount", zevra::nas::WithOptions(zevra::nas::MountUnit("tank", "/srv/tank", "t-1", "btrfs"),
+                                                          zevra::nas::Options("btrfs") + ",degraded"));
+    mountinfo(true);
+    poolDevices({"sde1", "sdf1"});
+    write(kPool + "allocation/data/raid1/used_bytes", "300\n");
+    write(kPool + "exclusive_operation", "none\n");
+    timer("photos");
+    timer("tank");
+  }
+  void member(const std::string& disk, const std::string& numbers, const std::string& sub) {
+    dev(disk, kSectorsOf500G, numbers);
+    const std::string part_numbers = numbers.substr(0, numbers.find(':') + 1) +
+                                     std::to_string(std::stoi(numbers.substr(numbers.find(':') + 1)) + 1);
+    dev(disk + "/" + disk + "1", kSectorsOf500G, part_numbers);
+    udev(part_numbers, "E:ID_FS_TYPE=btrfs\nE:ID_FS_UUID=t-1\nE:ID_FS_UUID_SUB=" + sub + "\n");
+  }
+  void unplug(const std::string& disk) { std::filesystem::remove_all(path("sys/block/" + disk)); }
+  void mountinfo(bool tank_mounted) {
+    write("proc/self/mountinfo", std::string("21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                             "22 21 0:40 / /srv/photos rw - btrfs /dev/sdb1 rw\n") +
+                                     (tank_mounted ? "23 21 0:41 / /srv/tank rw - btrfs /dev/sde1 rw\n" : ""));
+  }
+  // The members the kernel lists, and how many of the filesystem's are missing.
+  void poolDevices(const std::vector<std::string>& devices, int missing = 0) {
+    std::filesystem::remove_all(path(kPool + "devices"));
+    std::filesystem::remove_all(path(kPool + "devinfo"));
+    for (const std::string& d : devices) write(kPool + "devices/" + d + "/x", "");
+    for (size_t i = 1; i <= devices.size() + missing; ++i) {
+      write(kPool + "devinfo/" + std::to_string(i) + "/missing", i > devices.size() ? "1\n" : "0\n");
+    }
+  }
+  void timer(const std::string& name) { write("units/timers.target.wants/zevra-scrub@" + name + ".timer", ""); }
+  void note(const std::string& json) { write("state/mirrors/tank.json", json); }
+
+  std::shared_ptr<nasModule> module() {
+    if (!installer_) build();
+    cfg_.HalfWait = half_wait_;
+    return std::make_shared<nasModule>(withDefaults(cfg_));
+  }
+  std::string reason() { return module()->needTend(); }
+
+  const std::string kPool = "sys/fs/btrfs/t-1/";
+};
+
+TEST_F(MirrorTending, MonthlyChecksComeFirst) {
+  EXPECT_EQ(reason(), "");
+  std::filesystem::remove(path("units/timers.target.wants/zevra-scrub@tank.timer"));
+  EXPECT_EQ(reason(), "tank has no monthly check");
+  timer("tank");
+  timer("gone");
+  EXPECT_EQ(reason(), "a monthly check is left of gone");
+}
+
+TEST_F(MirrorTending, AMountedDiskWithBothMembers) {
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"healthy", [] {}, ""},
+      {"udev rule left", [this] { write("udev/65-zevra-mirror-t-1.rules", ""); },
+       "tank has both its disks again"},
+      {"alone noted", [this] { note(R"({"alone_from":"s-e"})"); }, "tank has both its disks again"},
+      {"copy paused", [this] { write(kPool + "exclusive_operation", "balance paused\n"); },
+       "tank's copy is paused"},
+      {"copy paused, work stopped",
+       [this] {
+         write(kPool + "exclusive_operation", "balance paused\n");
+         note(R"({"stopped":"it broke off"})");
+       },
+       ""},
+      {"an operation runs", [this] { write(kPool + "exclusive_operation", "balance\n"); }, ""},
+      {"being taken off", [this] { note(R"({"unmirror":"sub:s-f"})"); },
+       "tank is being taken off a disk"},
+      {"unit of one disk",
+       [this] {
+         write("units/srv-tank.mount", zevra::nas::MountUnit("tank", "/srv/tank", "t-1", "btrfs"));
+       },
+       "tank's unit does not say what it is"},
+      {"data once", [this] { write(kPool + "allocation/data/single/used_bytes", "100\n"); },
+       "tank holds some data once"},
+      {"data once, stopped",
+       [this] {
+         write(kPool + "allocation/data/single/used_bytes", "100\n");
+         note(R"({"stopped":"no room"})");
+       },
+       ""},
+      {"check owed", [this] { note(R"({"recheck":true})"); }, "tank wants every file checked"},
+      {"check owed, its work stopped",
+       [this] { note(R"({"recheck":true,"work":"recheck","stopped":"three tries"})"); }, ""},
+      {"work left noted", [this] { note(R"({"work":"convert"})"); }, "tank's work is done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.set();
+    EXPECT_EQ(reason(), c.want);
+    std::filesystem::remove_all(path(""));
+  }
+}
+
+TEST_F(MirrorTending, AMountedDiskWithAMemberMissing) {
+  struct Case {
+    const char* what;
+    bool sdf_plugged;
+    const char* note;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not noted", false, "{}", "tank is used with a disk missing"},
+      {"noted", false, R"({"recheck":true,"alone_from":"s-e"})", ""},
+      {"check started since", false, R"({"recheck":true,"recheck_at":"2026-01-01T00:00:00Z","alone_from":"s-e"})",
+       "tank is used with a disk missing"},
+      {"plugged in again", true, R"({"recheck":true,"alone_from":"s-e"})",
+       "tank's missing disk is plugged in, or out, again"},
+      {"plugged in, noted", true, R"({"recheck":true,"alone_from":"s-e","back":"sdf1"})", ""},
+      {"alone, not noted", false, R"({"recheck":true})", "tank is used from one disk, not yet noted"},
+      {"taking the missing one out", false, R"({"recheck":true,"alone_from":"s-e","unmirror":"missing"})",
+       "tank's work in the background stopped"},
+      {"taking it out, stopped", false,
+       R"({"recheck":true,"alone_from":"s-e","unmirror":"missing","stopped":"three tries"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    poolDevices({"sde1"}, 1);
+    if (!c.sdf_plugged) unplug("sdf");
+    note(c.note);
+    EXPECT_EQ(reason(), c.want);
+    std::filesystem::remove_all(path(""));
+  }
+}
+
+TEST_F(MirrorTending, AnUnmountedMirrorWaitsBeforeItIsMountedFromOneDisk) {
+  struct Case {
+    const char* what;
+    base::time::Duration half_wait;
+    const char* note;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the member that ran alone", {}, R"({"alone_from":"s-e"})", "tank is a mirror not mounted, and sde1 is here"},
+      {"nothing noted", {}, "{}", "tank is a mirror not mounted, and sde1 is here"},
+      {"another member ran alone, held", {}, R"({"alone_from":"s-f","held":"sdf ran alone"})", ""},
+      {"another member ran alone", {}, R"({"alone_from":"s-f"})",
+       "tank is a mirror not mounted, and only a disk it must not be mounted from is here"},
+      {"a shorter wait", 30 * base::time::kSecond, "{}", "tank is a mirror not mounted, and sde1 is here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    half_wait_ = c.half_wait;
+    const base::time::Duration wait = c.half_wait > base::time::Duration() ? c.half_wait : 180 * base::time::kSecond;
+    unplug("sdf");
+    std::filesystem::remove_all(path(kPool));
+    mountinfo(false);
+    note(c.note);
+    std::shared_ptr<nasModule> m = module();
+    EXPECT_EQ(m->needTend(), "") << "the first look only notes the time";
+    clock_.Advance(wait - base::time::kSecond);
+    EXPECT_EQ(m->needTend(), "");
+    clock_.Advance(base::time::kSecond);
+    EXPECT_EQ(m->needTend(), c.want);
+    // Mounted again, the wait starts afresh the next time.
+    mountinfo(true);
+    poolDevices({"sde1"}, 1);
+    (void)m->needTend();
+    std::filesystem::remove_all(path(kPool));
+    mountinfo(false);
+    EXPECT_EQ(m->needTend(), "");
+    std::filesystem::remove_all(path(""));
+  }
+}
+
+TEST_F(MirrorTending, ALookAsksOnlyWhenThereIsAReason) {
+  std::shared_ptr<nasModule> m = module();
+  m->tendOnce(base::context::Background());
+  EXPECT_TRUE(ops_->requests.empty());
+  EXPECT_EQ(logs_.Text(), "");
+
+  std::filesystem::remove(path("units/timers.target.wants/zevra-scrub@tank.timer"));
+  ops_->answer = "the monthly check of tank is set up";
+  m->tendOnce(base::context::Background());
+  ASSERT_EQ(ops_->requests.size(), 1u);
+  const installer::DiskRequest& req = ops_->requests[0];
+  EXPECT_EQ(req.Op, "tend");
+  EXPECT_EQ(req.Name + req.Disk + req.Part + req.Target + req.Which + req.Path + req.Typed, "");
+  EXPECT_TRUE(logs_.Has("nas: the monthly check of tank is set up\n")) << logs_.Text();
+
+  ops_->fail = "the install daemon is not running";
+  m->tendOnce(base::context::Background());
+  EXPECT_TRUE(logs_.Has("nas: tending the disks (tank has no monthly check): the install daemon is not running\n"))
+      << logs_.Text();
+  EXPECT_EQ(ops_->requests.size(), 2u);
+}
+
+TEST_F(MirrorTending, NoLookWhileTheModuleIsOff) {
+  std::filesystem::remove(path("units/timers.target.wants/zevra-scrub@tank.timer"));
+  nas_off_ = true;
+  module()->tendOnce(base::context::Background());
+  EXPECT_TRUE(ops_->requests.empty());
+  EXPECT_EQ(logs_.Text(), "");
+}
+
+TEST_F(MirrorTending, NoLookWhileAnyJobRuns) {
+  std::filesystem::remove(path("units/timers.target.wants/zevra-scrub@tank.timer"));
+  std::shared_ptr<nasModule> m = module();
+  // A job of another module that holds until the test lets it go.
+  std::mutex mu;
+  mu.lock();
+  install::Started started =
+      installer_->startJob("apps", "web", "Web", "install", "", "anna", {"Waiting"}, [&](install::runner&) {
+        std::lock_guard l(mu);
+        return std::string();
+      });
+  ASSERT_TRUE(started.refusal.empty()) << started.refusal;
+  m->tendOnce(base::context::Background());
+  mu.unlock();
+  finished();
+  EXPECT_TRUE(ops_->requests.empty());
+  EXPECT_EQ(logs_.Text(), "");
+  m->tendOnce(base::context::Background());
+  EXPECT_EQ(ops_->requests.size(), 1u) << "once the job has ended, the look asks";
+}
+
+TEST_F(MirrorTending, TheMirrorMembersOfTheState) {
+  write(kPool + "allocation/data/single/used_bytes", "100\n");
+  dev("sdg", (int64_t{1} << 30) / 512 - 1, "8:96");
+  dev("sdh", (int64_t{1} << 30) / 512, "8:112");
+  write("state/scrub/tank.txt", "scrub status\n");
+  note(R"({"unmirror":"sub:nobody","work":"recheck","recheck":true})");
+  build();
+  json::Value state = call("nas.state", "");
+  const json::Array& mounts = state.as_object().at("mounts").as_array();
+  ASSERT_EQ(mounts.size(), 3u);
+  const json::Object& tank = mounts[2].as_object();
+  EXPECT_EQ(tank.at("name").as_string(), "tank");
+  EXPECT_TRUE(tank.at("mirror").as_bool());
+  EXPECT_EQ(tank.at("copied").as_int64(), 75);
+  EXPECT_EQ(json::Marshal(tank.at("devices")).value(),
+            R"([{"part":"sde1","disk":"sde","model":"","usb":false,"serial":"","bytes":536870912000},)"
+            R"({"part":"sdf1","disk":"sdf","model":"","usb":false,"serial":"","bytes":536870912000}])");
+  // sdc (blank), sdd (nothing of it in use) and sdh (exactly 1 GiB) could
+  // become its other disk; sdg is a byte short.
+  std::vector<std::string> targets;
+  for (const json::Value& t : tank.at("targets").as_array()) targets.emplace_back(t.as_object().at("disk").as_string());
+  EXPECT_EQ(targets, (std::vector<std::string>{"sdc", "sdd", "sdh"}));
+  EXPECT_EQ(tank.at("unmirror").as_string(), "missing");
+  EXPECT_FALSE(tank.at("recheckStopped").as_bool());
+  EXPECT_TRUE(tank.contains("scrub"));
+  // An exFAT disk has no mirror members.
+  EXPECT_FALSE(mounts[0].as_object().contains("mirror"));
+
+  note(R"({"unmirror":"sub:s-f"})");
+  std::filesystem::remove_all(path(kPool + "allocation"));
+  json::Value next = call("nas.state", "");
+  const json::Object& again = next.as_object().at("mounts").as_array()[2].as_object();
+  EXPECT_EQ(again.at("unmirror").as_string(), "sdf1");
+  EXPECT_FALSE(again.contains("recheckStopped"));
+  EXPECT_EQ(again.at("copied").as_int64(), 100) << "nothing stored is all copied";
+
+  // Away from the kernel: what the unit and the note still tell.
+  std::filesystem::remove_all(path(kPool));
+  note(R"({"held":"sdf ran alone","alone_from":"s-f"})");
+  json::Value away = call("nas.state", "");
+  EXPECT_EQ(json::Marshal(away.as_object().at("mounts").as_array()[2].as_object().at("held_other")).value(), "true");
+  note(R"({"held":"sdf ran alone"})");
+  away = call("nas.state", "");
+  const json::Object& held = away.as_object().at("mounts").as_array()[2].as_object();
+  EXPECT_FALSE(held.at("held_other").as_bool());
+  EXPECT_TRUE(held.at("mirror").as_bool());
+  EXPECT_FALSE(held.contains("devices"));
+}
+
 
 }  // namespace
 }  // namespace zevra::broker::nas

@@ -195,22 +195,34 @@ errors::Error RegisterSplitVerbs(server::Registry& reg, const SplitConfig& in) {
   const std::vector<server::UnveilPath> needs = {{cfg.StateDir, "rwc"}};
 
   if (cfg.ExportClear) {
-    cfg.ExportClear([fam](const Context& ctx) -> errors::Result<bool> {
-      const std::string path = fs::Join(fam->cfg.StateDir, kSplitFile);
+    // The exported functions hold the family weakly: the other side keeps
+    // them in its own settings, and a strong hold would keep both alive.
+    std::weak_ptr<family> weak = fam;
+    cfg.ExportClear([weak](const Context& ctx) -> errors::Result<bool> {
+      std::shared_ptr<family> f = weak.lock();
+      if (!f) return false;
+      const std::string path = fs::Join(f->cfg.StateDir, kSplitFile);
       struct stat st {};
       const bool stored = ::stat(path.c_str(), &st) == 0;
-      if (errors::Error err = fam->apply(ctx, splitModel()); !err.ok()) return err;
+      if (errors::Error err = f->apply(ctx, splitModel()); !err.ok()) return err;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::PathError("remove", path, errno);
       return stored;
     });
   }
   if (cfg.ExportPause) {
-    cfg.ExportPause([fam](const Context& ctx) { return fam->apply(ctx, splitModel()); },
-                    [fam](const Context& ctx) -> errors::Error {
-                      splitModel m = loadSplit(fam->cfg.StateDir);
-                      if (!m.active()) return errors::Error();
-                      return fam->apply(ctx, m);
-                    });
+    std::weak_ptr<family> weak = fam;
+    cfg.ExportPause(
+        [weak](const Context& ctx) {
+          std::shared_ptr<family> f = weak.lock();
+          return f ? f->apply(ctx, splitModel()) : errors::Error();
+        },
+        [weak](const Context& ctx) -> errors::Error {
+          std::shared_ptr<family> f = weak.lock();
+          if (!f) return errors::Error();
+          splitModel m = loadSplit(f->cfg.StateDir);
+          if (!m.active()) return errors::Error();
+          return f->apply(ctx, m);
+        });
   }
 
   if (fam->vpnOn()) {

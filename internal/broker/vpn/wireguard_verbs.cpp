@@ -235,20 +235,24 @@ errors::Result<VerbResult> deleteVerb(const Context& ctx, const family& fam, con
 // The tunnel apply function: installs a text at once, as the broker's own
 // follow-up. The stored model follows the file's routing switch, so that
 // the next change rendered from it keeps the routing where it is now.
-ApplyFn applyFunction(std::shared_ptr<family> fam) {
-  return [fam](const Context&, const std::string& text) -> errors::Error {
+// Held weakly: split tunnelling keeps it, and its own functions sit in this
+// family's settings.
+ApplyFn applyFunction(const std::shared_ptr<family>& strong) {
+  return [weak = std::weak_ptr<family>(strong)](const Context&, const std::string& text) -> errors::Error {
+    std::shared_ptr<family> f = weak.lock();
+    if (!f) return errors::New("the tunnel family is gone");
     commit::CommitOpts o;
     o.NoConfirm = true;
     o.Actor = "zevra";
     o.Note = "handed the tunnel's routing over for split tunnelling";
-    errors::Result<wgconf::Config> stored = loadWGModel(fam->mgr.get());
+    errors::Result<wgconf::Config> stored = loadWGModel(f->mgr.get());
     if (stored.ok()) {
       wgconf::Parsed parsed;
       (void)wgconf::Parse(text, &parsed);
       stored->ZevraRoutes = parsed.Config.ZevraRoutes;
       ZEVRA_ASSIGN_OR_RETURN(o.Model, json::ToRaw(*stored));
     }
-    return fam->mgr->CommitWith(text, o).error();
+    return f->mgr->CommitWith(text, o).error();
   };
 }
 

@@ -1,0 +1,165 @@
+// Release upgrades: the page's view of the running, staged and offered
+// releases, the upload of a release archive into the spool and its stage,
+// installing the staged release and throwing it away. Restarting,
+// confirming and going back are plain forwards (system_handlers.cpp).
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/api/routes.h"
+#include "internal/api/spool_writer.h"
+#include "internal/base/format/format.h"
+#include "internal/base/json/value.h"
+#include "internal/base/time/clock.h"
+
+namespace zevra::api {
+
+namespace json = base::json;
+
+namespace {
+
+// The stage and the upgrade steps after it unpack and copy a whole
+// release; the broker gives each of them ten minutes.
+constexpr Duration kUpgradeCall = 10 * base::time::kMinute;
+constexpr int64_t kReleaseLimit = int64_t{256} << 20;
+constexpr Duration kUploadFor = 10 * base::time::kMinute;
+
+Context upgradeCtx(const Context& ctx) { return broker::WithTimeout(ctx, kUpgradeCall); }
+
+std::string stagedVersion(const json::Value& state) {
+  if (!state.is_object()) return "";
+  const json::Object& o = state.get_object();
+  auto staged = o.find("staged");
+  if (staged == o.end() || !staged->value().is_object()) return "";
+  auto v = staged->value().get_object().find("version");
+  if (v == staged->value().get_object().end() || !v->value().is_string()) return "";
+  return std::string(v->value().get_string());
+}
+
+void handleUpgradeState(Server& s, http::ResponseWriter& w, http::Request& r) {
+  json::Raw raw;
+  Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.upgrade.state", json::Raw("{}"), &raw, s.actorOf(r));
+  if (!err.ok()) {
+    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    return;
+  }
+  Result<json::Value> state = json::Parse(raw.empty() ? std::string_view("null") : raw.view());
+  if (!state.ok() || !state->is_object()) {
+    answerCall(w, err, raw);  // answers the verb's result that is no object as a failure
+    return;
+  }
+  const std::string staged = stagedVersion(*state);
+  json::Object& o = state->get_object();
+  json::Value zevras = s.fromZevras(r.ctx(), staged);
+  if (zevras.is_object() && !zevras.get_object().empty()) o["zevras"] = std::move(zevras);
+  o["site"] = s.siteView(staged);
+  Result<std::string> text = json::Marshal(*state);
+  answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
+}
+
+void failUpload(http::ResponseWriter& w) {
+  httpx::FailHint(w, http::kStatusBadRequest, "upload_failed", "The upload did not finish.",
+                  "Usually a dropped connection or a tab closed part-way. Try again.");
+}
+
+void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
+  if (Error err = w.SetReadDeadline(base::time::SystemClock().Steady() + kUploadFor); !err.ok()) {
+    s.cfg().Logger.Printf("upload: could not extend the read deadline: %v", err);
+  }
+  // Held until the answer has gone: the fleet's fetches write the same
+  // spool files and only try the lock.
+  std::lock_guard<std::mutex> lock(s.release().mu);
+  Result<std::unique_ptr<spooled>> opened = s.openSpooled();
+  if (!opened.ok()) {
+    httpx::Fail(w, http::kStatusInternalServerError, "spool", opened.error().message());
+    return;
+  }
+  spooled& sp = **opened;
+  spoolCopy copied = sp.copyFrom(r.body, kReleaseLimit);
+  if (!copied.readErr.ok()) {
+    sp.abort();
+    failUpload(w);
+    return;
+  }
+  if (!copied.writeErr.ok()) {
+    sp.abort();
+    httpx::Fail(w, http::kStatusInternalServerError, "spool", copied.writeErr.message());
+    return;
+  }
+  if (copied.bytes > kReleaseLimit) {
+    sp.abort();
+    httpx::FailHint(w, http::kStatusRequestEntityTooLarge, "too_large", "That file is larger than any zevra release.",
+                    base::format::Format("The limit is %d MB.", 256));
+    return;
+  }
+  if (Error err = sp.finish(); !err.ok()) {
+    httpx::Fail(w, http::kStatusInternalServerError, "spool", err.message());
+    return;
+  }
+  Result<json::Value> staged = s.stageSpooled(upgradeCtx(r.ctx()), s.actorOf(r));
+  if (!staged.ok()) {
+    // "incoming.tar.gz" stays for the next look at it.
+    sp.abort();
+    httpx::Fail(w, http::kStatusBadGateway, "broker", staged.error().message());
+    return;
+  }
+  sp.keep(*staged, "");
+  // Once staged or declined, the upload replaces whatever was fetched
+  // before it.
+  if (!s.readFetched().version.empty()) ::unlink(s.fetchedPath().c_str());
+  Result<std::string> text = json::Marshal(*staged);
+  answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
+}
+
+void handleUpgradeApply(Server& s, http::ResponseWriter& w, http::Request& r) {
+  json::Raw args("{}");
+  // A body without a declared length (a chunked one) is not read: apply
+  // then takes the staged release as it is.
+  if (r.content_length > 0) {
+    json::Value body;
+    if (!httpx::DecodeJSON(w, r, body)) return;
+    if (!body.is_object() && !body.is_null()) {
+      httpx::detail::failBody(w, "json: cannot unmarshal a value other than an object into the apply's arguments");
+      return;
+    }
+    if (body.is_object()) {
+      Result<std::string> text = json::Marshal(body);
+      if (text.ok()) args = json::Raw(std::move(*text));
+    }
+  }
+  s.forwardLong(w, r, "core.upgrade.apply", args);
+}
+
+void handleUpgradeDiscard(Server& s, http::ResponseWriter& w, http::Request& r) {
+  fetchedState fetched = s.readFetched();
+  if (!fetched.version.empty() && fetched.problem.empty()) {
+    fetched.declined = true;
+    s.writeFetched(fetched);
+  }
+  s.forwardLong(w, r, "core.upgrade.discard", json::Raw("{}"));
+}
+
+}  // namespace
+
+Result<json::Value> Server::stageSpooled(const Context& ctx, const broker::proto::Actor& actor) {
+  json::Raw raw;
+  if (Error err = cfg_.Broker->CallRaw(ctx, "core.upgrade.stage", json::Raw("{}"), &raw, actor); !err.ok()) {
+    return err;
+  }
+  Result<json::Value> v = json::Parse(raw.empty() ? std::string_view("null") : raw.view());
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return base::format::Errorf("the stage verb answered something other than an object");
+  return std::move(*v);
+}
+
+void upgradeRoutes(httpx::Router& mux, Server& s) {
+  const std::string admin = "zevra.admin";
+  mux.Handle("GET /api/upgrade", s.authed(admin, on(s, handleUpgradeState)));
+  mux.Handle("POST /api/upgrade/upload", s.authed(admin, on(s, handleUpgradeUpload)));
+  mux.Handle("POST /api/upgrade/apply", s.authed(admin, s.thenPending(on(s, handleUpgradeApply))));
+  mux.Handle("POST /api/upgrade/discard", s.authed(admin, on(s, handleUpgradeDiscard)));
+}
+
+}  // namespace zevra::api
