@@ -78,16 +78,24 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   const std::string web_dir = cfg.Str("web_dir", "/usr/local/share/zevra/web");
 
   installer::Config jobs;
-  bool apps_test = false;
-  for (const char* name : {"ZEVRA_TEST_APPS_UNIT_DIR", "ZEVRA_TEST_APPS_DIR", "ZEVRA_TEST_APPS_PODMAN",
-                           "ZEVRA_TEST_APPS_SYSTEMCTL", "ZEVRA_TEST_APPS_ACCOUNT"}) {
-    apps_test = !envOf(name).empty() || apps_test;
+  if (installer::AppsFromTestVariables(jobs.Apps)) {
+    logger.Warnf("applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
   }
-  if (apps_test) logger.Warnf("applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
+  installer::DiskConfig& disks = jobs.Disks;
   bool nas_test = false;
-  for (const char* name : {"ZEVRA_TEST_NAS_UNITS", "ZEVRA_TEST_NAS_MOUNTS", "ZEVRA_TEST_NAS_SYSTEMCTL",
-                           "ZEVRA_TEST_NAS_SHARE_ACCOUNT", "ZEVRA_TEST_NAS_ROOT"}) {
-    nas_test = !envOf(name).empty() || nas_test;
+  for (auto [field, name] : {std::pair{&disks.UnitDir, "ZEVRA_TEST_NAS_UNITS"},
+                             {&disks.MountRoot, "ZEVRA_TEST_NAS_MOUNTS"},
+                             {&disks.Systemctl, "ZEVRA_TEST_NAS_SYSTEMCTL"},
+                             {&disks.ShareAccount, "ZEVRA_TEST_NAS_SHARE_ACCOUNT"}}) {
+    if (std::string v = envOf(name); !v.empty()) {
+      *field = v;
+      nas_test = true;
+    }
+  }
+  if (std::string root = envOf("ZEVRA_TEST_NAS_ROOT"); !root.empty()) {
+    disks.Roots = {base::fs::Join(root, "sys"), base::fs::Join(root, "proc"), base::fs::Join(root, "run")};
+    disks.Dev = base::fs::Join(root, "dev");
+    nas_test = true;
   }
   if (nas_test) logger.Warnf("disks are read and mounted as a test says (ZEVRA_TEST_NAS_*), not for real");
   // A minute of waiting is more than a test should sit through.

@@ -149,9 +149,11 @@ reply runRequest(const Context& ctx, Ops& ops, const request& req, const Progres
   } else if (op == "app") {
     if (!req.app) {
       r.error = "no application request";
-      return r;
+    } else if (Error err = Check(*req.app); !err.ok()) {
+      r.error = errorText(err);
+    } else {
+      outAndError(ops.App(ctx, *req.app, progress));
     }
-    outAndError(ops.App(ctx, *req.app, progress));
   } else if (op == "apt") {
     if (!req.apt) {
       r.error = "no apt request";

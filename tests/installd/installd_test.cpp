@@ -86,7 +86,7 @@ class Installd : public ::testing::Test {
     if (std::system("unshare --net --mount true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make namespaces";
     p_ = tmp_.Path();
     ::chmod(p_.c_str(), 0755);
-    for (const char* d : {"sbin", "share", "share/web", "upgrade", "upgrade/spool", "cache",
+    for (const char* d : {"sbin", "share", "share/web", "upgrade", "upgrade/spool", "cache", "units", "srv",
                           "cache/zevra/modules/apt/lists"}) {
       std::filesystem::create_directories(path(d));
     }
@@ -112,7 +112,12 @@ class Installd : public ::testing::Test {
   void start(std::map<std::string, std::string> extra = {}, bool without_master = false) {
     ts::ChildOptions opts;
     opts.env = {{"PATH", sourceDir() + "/tests/fixtures/bin:" + env("PATH", "/usr/bin:/bin")},
-                {"ZEVRA_APT_LOG", path("apt.log")}};
+                {"ZEVRA_APT_LOG", path("apt.log")},
+                // The disks it may look at are the test's: none.
+                {"ZEVRA_TEST_NAS_ROOT", path("nas")},
+                {"ZEVRA_TEST_NAS_UNITS", path("units")},
+                {"ZEVRA_TEST_NAS_MOUNTS", path("srv")},
+                {"ZEVRA_TEST_NAS_SYSTEMCTL", sourceDir() + "/tests/fixtures/bin/systemctl"}};
     if (!without_master) opts.env["ZEVRA_LISTEN_FDS"] = "installer,whois";
     for (auto& [k, v] : extra) opts.env[k] = v;
     // A fresh line for every start, as the master gives.
@@ -203,6 +208,9 @@ TEST_F(Installd, EveryRequestEndsWithItsFinalLine) {
        R"(installd: upgrade frob: failed: "frob" is not an upgrade job)"},
       {R"({"op":"app"})", R"({"done":true,"error":"no application request"})",
        "installd: app: failed: no application request"},
+      {R"({"op":"disk","disk":{"op":"folder","name":"","path":"/srv/nowhere/x"}})",
+       R"({"done":true,"error":"/srv/nowhere/x is not on a disk the zevra mounts"})",
+       "installd: disk folder /srv/nowhere/x: failed: /srv/nowhere/x is not on a disk the zevra mounts"},
       {R"({"op":"bundle.clean"})", R"({"done":true})", "installd: bundle.clean: done"},
   };
   for (const auto& c : cases) {
@@ -327,6 +335,9 @@ TEST_F(Installd, EndsWhenTheMastersLineBreaks) {
 TEST_F(Installd, LeavesWhenIdle) {
   start({{"ZEVRA_TEST_INSTALLD_IDLE", "300ms"}});
   EXPECT_EQ(exitStatus(), 0);
+  EXPECT_NE(log().find("installd: WARNING: disks are read and mounted as a test says (ZEVRA_TEST_NAS_*), not for "
+                       "real\n"),
+            std::string::npos);
   EXPECT_NE(log().find("installd: zevra-installd 1.179.0: started for a job from the broker; not confined, by "
                        "design\n"),
             std::string::npos)
