@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/context/context.h"
+#include "internal/installer/jobtree_test.h"
 #include "internal/installer/local.h"
 #include "internal/nas/disks.h"
 #include "internal/testsupport/tempdir.h"
@@ -30,10 +31,11 @@ struct owner {
 // Two NAS disks under a temporary tree: media (btrfs) and stick (exfat),
 // both mounted; films has a unit and is not mounted. The share account is
 // the machine's "nobody".
-class Folders : public ::testing::Test {
+class Folders : public ::testing::Test, protected testing::JobTree {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "giving folders away needs root";
+    setRoot(tmp_.Path());
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
     struct passwd* pw = ::getpwnam("nobody");
@@ -53,18 +55,6 @@ class Folders : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("ZEVRA_STANDIN_LOG"); }
 
-  std::string path(const std::string& rel) const { return tmp_.File(rel); }
-  void mkdir(const std::string& rel) { std::filesystem::create_directories(path(rel)); }
-  void write(const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel)) << text;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   owner of(const std::string& rel) const {
     struct stat st {};
     EXPECT_EQ(::lstat(path(rel).c_str(), &st), 0) << rel;

@@ -11,6 +11,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/time/time.h"
+#include "internal/installer/jobtree_test.h"
 #include "internal/installer/local.h"
 #include "internal/nas/disks.h"
 #include "internal/nas/mirror.h"
@@ -27,9 +28,10 @@ const base::time::Time kNow = *base::time::ParseRFC3339("2026-03-01T10:00:00Z");
 // "f00d-cafe") mounted from sdb1; sdc and nvme0n1 are empty 8 GiB disks
 // that may be added. Every tool is a recording stand-in; the pool's sysfs
 // folder is the test's to change between looks.
-class NasTree : public ::testing::Test {
+class NasTree : public ::testing::Test, protected testing::JobTree {
  protected:
   void SetUp() override {
+    setRoot(tmp_.Path());
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
     bin_ = std::string(src) + "/tests/fixtures/bin/";
@@ -52,23 +54,6 @@ class NasTree : public ::testing::Test {
     for (const char* v : {"ZEVRA_STANDIN_LOG", "ZEVRA_STANDIN_TABLE", "ZEVRA_STANDIN_DEV"}) ::unsetenv(v);
   }
 
-  std::string path(const std::string& rel) const { return tmp_.File(rel); }
-  void mkdir(const std::string& rel) { std::filesystem::create_directories(path(rel)); }
-  void write(const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel)) << text;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat(path(rel).c_str(), &st) == 0;
-  }
-  void env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   void disk(const std::string& name, const std::string& numbers) {
     write("sys/block/" + name + "/size", "16777216\n");
     write("sys/block/" + name + "/dev", numbers + "\n");
@@ -95,17 +80,9 @@ class NasTree : public ::testing::Test {
     write(dir + "/allocation/data/single/used_bytes", std::to_string(once) + "\n");
     write(dir + "/allocation/data/raid1/used_bytes", std::to_string(twice) + "\n");
   }
-  void table(const std::string& lines) { write("table", lines); }
-  // The tool calls so far, with the tree's path shown as "T"; then none.
+  // The tool calls since the last look at them.
   std::vector<std::string> calls() {
-    std::vector<std::string> out;
-    std::istringstream in(read("tools.log"));
-    for (std::string line; std::getline(in, line);) {
-      for (size_t at = line.find(tmp_.Path()); at != std::string::npos; at = line.find(tmp_.Path())) {
-        line.replace(at, tmp_.Path().size(), "T");
-      }
-      out.push_back(line);
-    }
+    std::vector<std::string> out = JobTree::calls();
     write("tools.log", "");
     return out;
   }
