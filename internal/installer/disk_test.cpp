@@ -364,10 +364,10 @@ TEST_F(DiskJobs, EjectOfADiskStillMountedKeepsItsUnit) {
   EXPECT_EQ(err2.message(), "it could not be unmounted -- is something using it? Failed to stop: target is busy");
 }
 
-TEST_F(DiskJobs, OpsOfTheMirrorsAnswerThatTheyAreNotDoneYet) {
+TEST_F(DiskJobs, TheMirrorOpsReachTheirJobs) {
   auto [out, err] = job({.Op = "mirror", .Name = "photos", .Target = "sdc"});
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "the installer does not do the disk op \"mirror\" yet");
+  EXPECT_EQ(err.message(), "the zevra does not mount a disk called photos");
   auto [out2, err2] = job({.Op = "mirror", .Name = "photos"});
   EXPECT_EQ(err2.message(), "which disk?");
 }

@@ -289,10 +289,6 @@ std::pair<std::string, Error> Local::notHere(const std::string& op) const {
 
 
 
-std::tuple<OSResult, std::string, Error> Local::OS(const Context&, const std::string&, const Progress&) {
-  auto [out, err] = notHere("os");
-  return {OSResult{}, out, err};
-}
 
 
 }  // namespace zevra::installer

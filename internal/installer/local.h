@@ -29,6 +29,7 @@
 #include "internal/installer/ops.h"
 #include "internal/installer/tree.h"
 #include "internal/nas/disks.h"
+#include "internal/nas/pool.h"
 #include "internal/nas/share.h"
 
 namespace zevra::installer {
@@ -96,6 +97,8 @@ struct DiskConfig {
   base::time::Duration Wait{};
   // The bytes in use of the filesystem at a path; 0 when unknown.
   std::function<int64_t(const std::string&)> UsedOf{};
+  // The present time, for the mirror notes; tests hold it still.
+  std::function<base::time::Time()> Now{};
 
   // The fields in order, the mirror settings last (mirrorDefaults).
   void defaults();
@@ -283,6 +286,32 @@ class Local : public Ops {
   Job shareFolder(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
   // "unhold" and "tryagain".
   Job noteOp(const Context& ctx, const DiskConfig& dc, const DiskRequest& req);
+  // The share account's uid and gid, made when it is missing.
+  std::pair<std::pair<int64_t, int64_t>, Error> shareAccount(const Context& ctx, const DiskConfig& dc);
+  // Keeps wsdd2 to Windows' discovery alone.
+  Error wsddUnit(const Context& ctx, const DiskConfig& dc);
+  // Erases disk and gives it one partition named label; its device path.
+  base::errors::Result<std::string> partitionWhole(const Context& ctx, const DiskConfig& dc, const nas::Disk& disk,
+                                                   const std::string& label, const Progress& progress);
+  // Lets udev see a new btrfs member.
+  void settleBtrfs(const Context& ctx, const DiskConfig& dc, const std::string& part);
+  // Puts options on the unit file's Options= lines; writes and reloads
+  // only a change.
+  Error setOptions(const Context& ctx, const DiskConfig& dc, const std::string& unit, const std::string& options);
+  // Starts command as the disk's transient copying service.
+  std::pair<std::string, Error> background(const Context& ctx, const DiskConfig& dc, const std::string& name,
+                                           const std::vector<std::string>& command);
+  // Whether the disk's copying service runs or is starting.
+  bool bgActive(const Context& ctx, const DiskConfig& dc, const std::string& name);
+  // Starts a background work again, three tries at most, as the note
+  // counts them.
+  void retry(const Context& ctx, const DiskConfig& dc, const std::string& name, nas::MirrorNote& note,
+             const std::string& work, const std::vector<std::string>& command, const Progress& say);
+  // The tender's two halves: the monthly checks, and one mirror.
+  Error tendChecks(const Context& ctx, const DiskConfig& dc, const std::vector<nas::Mounted>& zevra,
+                   const Progress& say);
+  void tendMirror(const Context& ctx, const DiskConfig& dc, const nas::Mounted& m, const std::vector<nas::Disk>& disks,
+                  const Progress& say);
   // Writes and starts the mount unit of a NAS disk; undone when it does
   // not mount.
   Job mountUnit(const Context& ctx, const std::string& name, const std::string& uuid, const std::string& fstype,

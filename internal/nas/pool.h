@@ -69,6 +69,11 @@ struct MirrorNote {
   // Why the mirror is not mounted from the disk that is here.
   std::string Held{};
 
+  // The partition an unfinished unmirror takes out: "missing", or the
+  // kernel name of the member noted by its sub-UUID ("missing" when it is
+  // not here).
+  std::string UnmirrorPart(const std::vector<Disk>& disks) const;
+
   void JsonFields(base::json::Fields& f);
   bool operator==(const MirrorNote&) const = default;
 };

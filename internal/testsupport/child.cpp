@@ -45,7 +45,13 @@ Child::Child(const std::vector<std::string>& argv, std::string stderr_path, cons
   if (pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
-    if (opts.fd3 >= 0) {
+    if (opts.fd4 >= 0) {
+      // Moved out of the way first, so that neither lands on the other.
+      const int a = opts.fd3 >= 0 ? ::fcntl(opts.fd3, F_DUPFD, 10) : -1;
+      const int b = ::fcntl(opts.fd4, F_DUPFD, 10);
+      if (a >= 0) ::dup2(a, 3);
+      ::dup2(b, 4);
+    } else if (opts.fd3 >= 0) {
       if (opts.fd3 == 3) {
         ::fcntl(3, F_SETFD, 0);
       } else {

@@ -16,6 +16,9 @@ struct ChildOptions {
   // Made descriptor 3 of the child, as the master hands a listener down;
   // -1 for none.
   int fd3 = -1;
+  // Made descriptor 4 beside it (the master's second hand-over, a whois
+  // line); -1 for none.
+  int fd4 = -1;
   // Run inside this network namespace ("ip netns exec"), when not empty.
   std::string netns;
 };
