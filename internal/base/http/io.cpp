@@ -95,9 +95,20 @@ Error OpError(std::string_view op, const Addr& local, const Addr& remote, const 
 
 // ---- the poller ----
 
+namespace {
+
+// How late a deadline may be seen: a new one this close to the poller's
+// next wake-up does not wake it, so that a steady stream of them costs no
+// system call each.
+constexpr auto kPollerSlack = std::chrono::milliseconds(5);
+// How long a watch waits before its socket joins the epoll set.
+constexpr auto kWatchAfter = std::chrono::milliseconds(10);
+
+}  // namespace
+
 struct Poller::Impl {
   struct Entry {
-    int fd;
+    int fd;  // -1: a deadline only
     SteadyTime deadline;
     Fn fn;
   };
@@ -108,6 +119,9 @@ struct Poller::Impl {
   uint64_t next_id = 0;
   std::map<uint64_t, Entry> entries;
   std::set<std::pair<SteadyTime, uint64_t>> deadlines;
+  // When the thread wakes up by itself; the largest time while it waits
+  // for events only.
+  SteadyTime sleeps_until = SteadyTime::max();
   uint64_t running = 0;
   std::thread::id thread_id;
   std::thread thread;
@@ -117,20 +131,22 @@ struct Poller::Impl {
   void wakeLocked() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    sleeps_until = SteadyTime::min();
   }
 
-  // Takes an entry out, with mu held; the caller then runs or drops it.
+  // Takes an entry out, with mu held; its descriptor leaves the epoll set
+  // (without the lock) before the entry runs or goes.
   Entry takeLocked(std::map<uint64_t, Entry>::iterator it) {
     Entry e = std::move(it->second);
     if (!isZero(e.deadline)) deadlines.erase({e.deadline, it->first});
     entries.erase(it);
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, e.fd, nullptr);
     return e;
   }
 
   void run(uint64_t id, Entry e, bool timed_out, std::unique_lock<std::mutex>& lock) {
     running = id;
     lock.unlock();
+    if (e.fd >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, e.fd, nullptr);
     try {
       e.fn(id, timed_out);
     } catch (...) {
@@ -148,9 +164,10 @@ struct Poller::Impl {
     thread_id = std::this_thread::get_id();
     for (;;) {
       int timeout = -1;
+      sleeps_until = SteadyTime::max();
       if (!deadlines.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
-                                                                 std::chrono::steady_clock::now());
+        sleeps_until = deadlines.begin()->first;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(sleeps_until - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
       }
       lock.unlock();
@@ -231,21 +248,32 @@ Poller& Poller::Get() {
 }
 
 uint64_t Poller::Add(int fd, SteadyTime deadline, Fn fn) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  const uint64_t id = ++impl_->next_id;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    id = ++impl_->next_id;
+    impl_->entries.emplace(id, Impl::Entry{fd, deadline, std::move(fn)});
+    if (!isZero(deadline)) {
+      impl_->deadlines.insert({deadline, id});
+      if (deadline + kPollerSlack < impl_->sleeps_until) impl_->wakeLocked();
+    }
+  }
+  if (fd < 0) return id;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // A descriptor epoll cannot take counts as ready at once: the callback
     // looks for itself.
-    deadline = std::chrono::steady_clock::now();
-  }
-  impl_->entries.emplace(id, Impl::Entry{fd, deadline, std::move(fn)});
-  if (!isZero(deadline)) {
-    const bool earliest = impl_->deadlines.empty() || deadline < impl_->deadlines.begin()->first;
-    impl_->deadlines.insert({deadline, id});
-    if (earliest) impl_->wakeLocked();
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->entries.find(id);
+    if (it != impl_->entries.end()) {
+      if (!isZero(it->second.deadline)) impl_->deadlines.erase({it->second.deadline, id});
+      it->second.fd = -1;
+      it->second.deadline = std::chrono::steady_clock::now();
+      impl_->deadlines.insert({it->second.deadline, id});
+      impl_->wakeLocked();
+    }
   }
   return id;
 }
@@ -257,7 +285,10 @@ bool Poller::Remove(uint64_t id) {
   if (it != impl_->entries.end()) {
     Impl::Entry e = impl_->takeLocked(it);
     lock.unlock();
-    return true;  // e (and what its callback holds) goes without the lock
+    // Out of the set before the caller closes the descriptor; e (and what
+    // its callback holds) goes without the lock.
+    if (e.fd >= 0) ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, e.fd, nullptr);
+    return true;
   }
   if (std::this_thread::get_id() != impl_->thread_id) {
     impl_->cv.wait(lock, [&] { return impl_->running != id; });
@@ -378,7 +409,14 @@ void ConnImpl::Watch(std::function<void()> fn) {
   const int fd = s_->Fd();
   if (fd < 0) return;
   watch_fn_ = std::move(fn);
-  watch_id_ = Poller::Get().Add(fd, SteadyTime{}, [this, fd](uint64_t id, bool) { onWatch(id, fd); });
+  // Most watches end within a moment (a request answered at once): the
+  // socket joins the epoll set only for one that lasts, which sees a peer
+  // that went away meanwhile all the same.
+  watch_id_ = Poller::Get().Add(-1, std::chrono::steady_clock::now() + kWatchAfter, [this, fd](uint64_t id, bool) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (watch_id_ != id) return;
+    watch_id_ = Poller::Get().Add(fd, SteadyTime{}, [this, fd](uint64_t next, bool) { onWatch(next, fd); });
+  });
 }
 
 void ConnImpl::onWatch(uint64_t id, int fd) {
