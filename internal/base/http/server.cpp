@@ -37,8 +37,11 @@ constexpr auto kLingerClose = std::chrono::milliseconds(500);
 // request; a quieter one waits in the poller without a thread, and gets
 // one back from the pool when its next request starts.
 constexpr auto kThreadIdle = std::chrono::milliseconds(50);
-// How long a thread of the pool waits for work before it ends.
+// How long a thread of the pool waits for work before it ends, and how
+// many may wait: the threads that 2,000 connections going quiet at once
+// give back end at once, all but these.
 constexpr auto kWorkerIdle = std::chrono::seconds(5);
+constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
@@ -258,7 +261,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unique_lock<std::mutex> lock(qmu);
     for (;;) {
       while (jobs.empty()) {
-        if (pool_stopping) {
+        if (pool_stopping || idle_workers >= kMostIdleWorkers) {
           workers--;
           qcv.notify_all();
           return;
