@@ -17,7 +17,7 @@
 
 #include "internal/broker/client.h"
 #include "internal/broker/server/audit.h"
-#include "internal/broker/server/core.h"
+#include "internal/broker/coreverbs/core.h"
 #include "internal/broker/server/registry.h"
 #include "internal/broker/server/server.h"
 
@@ -41,7 +41,10 @@ struct Stand {
     server::AuditorOptions opts;
     opts.syslog = []() -> std::unique_ptr<server::SyslogSink> { return nullptr; };
     auditor = std::move(*server::NewAuditor(dir + "/broker-audit.log", opts));
-    (void)server::RegisterCoreVerbs(reg, "1.179.0", zevra::base::time::SystemClock().Now());
+    zevra::broker::coreverbs::CoreConfig core;
+    core.Version = "1.179.0";
+    core.Started = zevra::base::time::SystemClock().Now();
+    (void)zevra::broker::coreverbs::RegisterCoreVerbs(reg, core);
     server::Config cfg;
     cfg.SocketPath = dir + "/broker.sock";
     cfg.Callers = {{static_cast<uint32_t>(::getuid()), "core", ""}};
@@ -84,7 +87,7 @@ void BM_CorePing(benchmark::State& state) {
     zevra::base::errors::Error err =
         s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, actor);
     const auto t1 = std::chrono::steady_clock::now();
-    if (err) {
+    if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;
     }

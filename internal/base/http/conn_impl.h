@@ -1,69 +1,76 @@
-// What stands behind a Conn: a byte stream driven asynchronously on the
-// process's I/O threads, with a read buffer and the waits that give the
-// blocking interface its deadlines. Internal to base/http (it includes
-// Asio); components use conn.h.
+// What stands behind a Conn: a blocking byte stream (a base/net socket, or
+// TLS over another stream), the bytes put back in front of it, and the
+// watch for a peer that goes away. Every read and write runs on the
+// caller's thread; only waits for a descriptor to become readable while
+// nobody reads it (a watched connection, an idle kept-alive one) go to the
+// process's one poller thread. Internal to base/http; components use
+// conn.h.
 #pragma once
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/http/conn.h"
 
 namespace zevra::base::http::detail {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-// The I/O threads of the process, started at the first use and kept until
-// the process ends.
-asio::io_context& Io();
-Strand NewStrand();
-
-using IoHandler = std::function<void(const error_code&, size_t)>;
-
-// The byte stream under a connection. Every call is made on the
-// connection's strand, and every handler runs there.
-class Transport {
+// One layer of a connection. Read and Write may run at the same time on
+// two threads; Close from a third wakes both.
+class Stream {
  public:
-  virtual ~Transport() = default;
-  virtual void ReadSome(asio::mutable_buffer buf, IoHandler h) = 0;
-  virtual void WriteAll(asio::const_buffer buf, IoHandler h) = 0;
-  virtual void ShutdownWrite() = 0;
-  // Ends pending operations (they complete with an error).
-  virtual void Close() = 0;
+  virtual ~Stream() = default;
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual void SetReadDeadline(SteadyTime when) = 0;
+  virtual void SetWriteDeadline(SteadyTime when) = 0;
+  virtual Error Close() = 0;
+  virtual Error CloseWrite() = 0;
+  // The socket at the bottom of the layers, for the poller; -1 for none.
+  // It stays open until Close.
+  virtual int Fd() const = 0;
   virtual const TLSState* TLS() const { return nullptr; }
-  // The socket's descriptor for calls that cannot block, made on the
-  // caller's thread to spare two thread switches; -1 for a stream without
-  // one (TLS).
-  virtual int DirectFd() const { return -1; }
+  // Bytes taken from below that a Read would give without touching the
+  // socket (decrypted, or still to decrypt).
+  virtual bool Pending() { return false; }
 };
 
-// Our error for an Asio one: ErrEOF for the end of the stream, ErrClosed
-// for an aborted operation, Go's texts for system errors.
-Error IoError(const error_code& ec, std::string_view op);
-// The error code to complete an asynchronous read with, for a failure
-// already turned into our error.
-error_code CodeOf(const Error& err);
-
-class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+// Waits for descriptors to become readable (or to end) on one thread for
+// the whole process, each registration once, with an optional deadline.
+class Poller {
  public:
-  ConnImpl(Strand strand, std::unique_ptr<Transport> t, Addr local, Addr remote);
+  // Runs with the registration's id; timed_out when its deadline passed
+  // first. A callback must be short: every other one waits for it.
+  using Fn = std::function<void(uint64_t id, bool timed_out)>;
+  static Poller& Get();
+
+  // Watches fd until it is readable, ends or fails, or until deadline (zero
+  // time: none); then fn runs once on the poller's thread.
+  uint64_t Add(int fd, SteadyTime deadline, Fn fn);
+  // Ends a registration: once this returns, its callback is not running and
+  // never will (except when called from that callback). True when the
+  // callback had not been started.
+  bool Remove(uint64_t id);
+  // How many registrations wait.
+  size_t Waiting();
+
+  struct Impl;
+
+ private:
+  Poller();
+  Impl* impl_;
+};
+
+class ConnImpl {
+ public:
+  ConnImpl(std::unique_ptr<Stream> s, Addr local, Addr remote);
   ~ConnImpl();
 
-  const Strand& strand() const { return strand_; }
-  Transport& transport() { return *t_; }
+  Stream& stream() { return *s_; }
 
   // The blocking interface of Conn.
   Result<size_t> Read(char* buf, size_t len);
@@ -74,57 +81,43 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Error CloseWrite();
   void Unread(std::string_view data);
 
-  // The asynchronous interface for a layer above (TLS on this connection).
-  // Must be called on the strand; completes later, never inside the call.
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h);
-  void AsyncWriteAll(asio::const_buffer buf, IoHandler h);
-
   // Runs fn once if the stream ends or fails before another byte arrives:
-  // the peer went away. Bytes that do arrive are kept for Read and end the
-  // watch. A new watch replaces the old one.
+  // the peer went away. Bytes that do arrive stay for Read and end the
+  // watch. A new watch replaces the old one. fn runs on the poller's
+  // thread and may close this connection.
   void Watch(std::function<void()> fn);
   void Unwatch();
-  // Bytes wait to be read; the connection is neither closed nor ended.
+  // Hands the wait for the next bytes to the poller: fn(true) runs on its
+  // thread once bytes or the end of the stream arrive, fn(false) at the
+  // deadline (zero: none). False, and fn dropped, when there is no need to
+  // wait (bytes are here already) or no way to (closed, no descriptor).
+  // Close ends the wait without running fn; a Watch replaces it.
+  bool Park(SteadyTime deadline, std::function<void(bool ready)> fn);
+  // Bytes wait to be read.
   bool Buffered();
+  // Neither closed here nor ended by the peer.
   bool Open();
 
   Addr local;
   Addr remote;
 
  private:
-  void startReadLocked();
-  void onRead(const error_code& ec, size_t n);
-  size_t takeLocked(char* buf, size_t len);
+  void onWatch(uint64_t id, int fd);
+  // Takes the registration to remove; with mu_ held.
+  uint64_t takeWatchLocked();
 
-  Strand strand_;
-  std::unique_ptr<Transport> t_;
-  const int fd_;
-
+  std::unique_ptr<Stream> s_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
-
-  // Read side: bytes read and not yet taken, the transport's read target,
-  // and the error that ended the stream.
-  std::string rbuf_;
-  size_t rpos_ = 0;
-  std::vector<char> scratch_;
-  bool reading_ = false;
-  Error rerr_;
-  SteadyTime rdeadline_{};
-  struct AsyncRead {
-    asio::mutable_buffer buf;
-    IoHandler h;
-  };
-  std::unique_ptr<AsyncRead> async_read_;
-  std::function<void()> watch_;
-
-  // Write side: one write at a time.
-  bool writing_ = false;
-  bool wdone_ = false;
-  error_code wec_;
+  bool ended_ = false;  // a read saw the end of the stream, or the watch did
+  std::string unread_;
   Error wbroken_;
-  SteadyTime wdeadline_{};
+  uint64_t watch_id_ = 0;
+  std::function<void()> watch_fn_;
+  std::function<void(bool)> park_fn_;
+
+  // One write at a time, so that two writers' bytes do not interleave.
+  std::mutex wmu_;
 };
 
 // What a Conn holds: closing the connection when the last copy goes.
@@ -137,23 +130,7 @@ struct ConnHandle {
 Conn MakeConn(std::shared_ptr<ConnImpl> impl);
 inline ConnImpl& ImplOf(const Conn& c) { return *c.handle()->impl; }
 
-// Waits on the calling thread for an operation started on the I/O threads,
-// ending it through cancel when ctx ends first.
-class Completion {
- public:
-  void Done(Error err = Error());
-  // Waits for Done; when ctx ends first, calls cancel once and keeps
-  // waiting for Done (the cancelled operation reports it).
-  Error Wait(const Context& ctx, const std::function<void()>& cancel);
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Error err;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
+// Go's *net.OpError text: "op net local->remote: err".
+Error OpError(std::string_view op, const Addr& local, const Addr& remote, const Error& err);
 
 }  // namespace zevra::base::http::detail

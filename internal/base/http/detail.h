@@ -1,4 +1,4 @@
-// Small internal helpers of base/http that need no Asio or Beast header.
+// Small internal helpers of base/http that need no Beast header.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,11 @@ std::string HTMLEscape(std::string_view s);
 std::string Chunk(std::string_view data);
 
 // Runs fn once if c's peer goes away before sending more (see
-// ConnImpl::Watch), for code that does not include Asio.
+// ConnImpl::Watch), for code that does not include conn_impl.h.
 void WatchConn(const Conn& c, std::function<void()> fn);
 void UnwatchConn(const Conn& c);
+// Waits for c's next bytes without a thread (see ConnImpl::Park).
+bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn);
 // Whether bytes wait to be read, and whether Close has not been called.
 bool HasBuffered(const Conn& c);
 bool IsOpen(const Conn& c);

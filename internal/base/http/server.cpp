@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,6 +33,15 @@ constexpr int64_t kMaxPostHandlerRead = 256 << 10;
 // before the socket goes, so that unread request bytes do not make the
 // kernel reset the connection under the answer.
 constexpr auto kLingerClose = std::chrono::milliseconds(500);
+// How long a kept-alive connection keeps its thread waiting for the next
+// request; a quieter one waits in the poller without a thread, and gets
+// one back from the pool when its next request starts.
+constexpr auto kThreadIdle = std::chrono::milliseconds(50);
+// How long a thread of the pool waits for work before it ends, and how
+// many may wait: the threads that 2,000 connections going quiet at once
+// give back end at once, all but these.
+constexpr auto kWorkerIdle = std::chrono::seconds(5);
+constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
@@ -167,6 +177,9 @@ struct ConnState {
   enum class Phase { kNew, kActive, kIdle };
   Conn conn;
   Phase phase = Phase::kNew;
+  // Waiting in the poller, with no thread: whoever clears it (the next
+  // request, the idle time-out, Shutdown) takes the connection over.
+  bool parked = false;
   context::CancelFunc cancel_request;
 };
 
@@ -183,6 +196,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void()>> on_shutdown;
   TLSServerConfigPtr tls_source;
   TLSServerConfigPtr tls_effective;
+
+  // The pool of threads that serve connections. Its own lock: the poller's
+  // callbacks hand work to it while Shutdown, under mu, waits for them.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::function<void()>> jobs;
+  size_t workers = 0;
+  size_t idle_workers = 0;
+  bool pool_stopping = false;
 
   bool stopping() {
     std::lock_guard<std::mutex> lock(mu);
@@ -216,6 +238,114 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Runs job on a thread of the pool, started when none is free.
+  bool post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(qmu);
+    jobs.push_back(std::move(job));
+    if (idle_workers >= jobs.size()) {
+      qcv.notify_one();
+      return true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      workers++;
+      return true;
+    } catch (const std::exception& e) {
+      jobs.pop_back();
+      owner->error_log.Printf("http: cannot start a thread: %s", e.what());
+      return false;
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(qmu);
+    for (;;) {
+      while (jobs.empty()) {
+        if (pool_stopping || idle_workers >= kMostIdleWorkers) {
+          workers--;
+          qcv.notify_all();
+          return;
+        }
+        idle_workers++;
+        const bool woken = qcv.wait_for(lock, kWorkerIdle, [&] { return !jobs.empty() || pool_stopping; });
+        idle_workers--;
+        if (!woken) {
+          workers--;
+          qcv.notify_all();
+          return;
+        }
+      }
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      // What the job holds (a connection and its state) goes before the
+      // count lets the destructor, and maybe the program, go on.
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  // Ends the pool once nothing is left to hand to it.
+  void stopPool() {
+    std::unique_lock<std::mutex> lock(qmu);
+    pool_stopping = true;
+    qcv.notify_all();
+    qcv.wait(lock, [&] { return workers == 0; });
+  }
+
+  void forgetConn(const std::shared_ptr<ConnState>& cs) {
+    (void)cs->conn.Close();
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(cs);
+    cv.notify_all();
+  }
+
+  // Hands a quiet kept-alive connection to the poller until its next
+  // request or its idle deadline; false when it stays with this thread.
+  bool park(const std::shared_ptr<ConnState>& cs, const Conn& c, SteadyTime deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shutting_down) return false;
+      cs->parked = true;
+    }
+    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<ConnState> weak_cs = cs;
+    const bool parked = detail::ParkConn(c, deadline, [weak, weak_cs](bool ready) {
+      auto self = weak.lock();
+      if (!self) return;
+      (void)self->post([self, weak_cs, ready] {
+        auto cs = weak_cs.lock();
+        if (cs) self->unpark(cs, ready);
+      });
+    });
+    if (!parked) {
+      std::lock_guard<std::mutex> lock(mu);
+      cs->parked = false;
+    }
+    return parked;
+  }
+
+  void unpark(const std::shared_ptr<ConnState>& cs, bool ready) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!cs->parked) return;  // Shutdown took it
+      cs->parked = false;
+      if (shutting_down) ready = false;
+    }
+    if (ready && serveRequests(cs, cs->conn, false)) return;
+    forgetConn(cs);
+  }
+
+  // Closes a connection that waits in the poller and forgets it; with mu
+  // held. False for one that has a thread.
+  bool dropParkedLocked(const std::shared_ptr<ConnState>& cs) {
+    if (!cs->parked) return false;
+    cs->parked = false;
+    (void)cs->conn.Close();
+    return true;
+  }
+
   TLSServerConfigPtr tlsConfig() {
     std::lock_guard<std::mutex> lock(mu);
     if (owner->tls != tls_source) {
@@ -241,12 +371,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       conns.insert(cs);
     }
-    bool started = spawn([this, cs, tls] {
-      serveConn(cs, tls);
-      (void)cs->conn.Close();
-      std::lock_guard<std::mutex> lock(mu);
-      conns.erase(cs);
-      cv.notify_all();
+    bool started = post([this, cs, tls] {
+      if (!serveConn(cs, tls)) forgetConn(cs);
     });
     if (!started) {
       (void)c.Close();
@@ -315,14 +441,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // requests, to be called without the lock.
   std::vector<context::CancelFunc> cutLocked() {
     std::vector<context::CancelFunc> cancels;
-    for (const auto& cs : conns) {
+    for (auto it = conns.begin(); it != conns.end();) {
+      const auto& cs = *it;
       (void)cs->conn.Close();
       if (cs->cancel_request) cancels.push_back(cs->cancel_request);
+      it = dropParkedLocked(cs) ? conns.erase(it) : std::next(it);
     }
+    cv.notify_all();
     return cancels;
   }
 
-  void serveConn(const std::shared_ptr<ConnState>& cs, bool tls);
+  // Serve a connection's requests: true when it waits in the poller, false
+  // when it is done with (the caller closes and forgets it).
+  bool serveConn(const std::shared_ptr<ConnState>& cs, bool tls);
+  bool serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, bool first);
 };
 
 namespace {
@@ -540,7 +672,7 @@ class ServerResponse : public ResponseWriter {
 
 }  // namespace
 
-void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
+bool Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
   Server& s = *owner;
   Conn c = cs->conn;
   if (tls) {
@@ -551,16 +683,19 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     cancel();
     if (!t.ok()) {
       if (!stopping()) s.error_log.Printf("http: TLS handshake error from %s: %v", c.RemoteAddr().address, t.error());
-      return;
+      return false;
     }
     c = *t;
     std::lock_guard<std::mutex> lock(mu);
     cs->conn = c;
   }
+  return serveRequests(cs, c, true);
+}
 
+bool Server::Impl::serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, bool first) {
+  Server& s = *owner;
   ConnStream stream(c);
   boost::beast::flat_buffer buf(s.max_header_bytes + 64 * 1024);
-  bool first = true;
   for (;;) {
     // The header time of the first request runs from the accept (or the
     // handshake), so that a client cannot add the wait for its first byte
@@ -571,21 +706,39 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     if (buf.size() == 0) {
       const Duration wait = first ? (s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout)
                                   : (s.idle_timeout > Duration() ? s.idle_timeout : s.read_timeout);
-      c.SetReadDeadline(after(wait));
+      const SteadyTime idle_end = after(wait);
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (shutting_down) return;
+        if (shutting_down) return false;
         cs->phase = first ? ConnState::Phase::kNew : ConnState::Phase::kIdle;
         cv.notify_all();
       }
       detail::error_code ec;
-      const size_t n = stream.read_some(buf.prepare(4096), ec);
-      if (ec) return;
+      size_t n = 0;
+      bool got = false;
+      const SteadyTime spell = Clock::now() + kThreadIdle;
+      if (!first && (idle_end == SteadyTime{} || spell < idle_end)) {
+        c.SetReadDeadline(spell);
+        stream.clear_err();
+        n = stream.read_some(buf.prepare(4096), ec);
+        if (!ec) {
+          got = true;
+        } else if (!errors::Is(stream.err(), ErrTimeout)) {
+          return false;
+        } else if (park(cs, c, idle_end)) {
+          return true;
+        }
+      }
+      if (!got) {
+        c.SetReadDeadline(idle_end);
+        n = stream.read_some(buf.prepare(4096), ec);
+        if (ec) return false;
+      }
       buf.commit(n);
     }
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) return;
+      if (shutting_down) return false;
       cs->phase = ConnState::Phase::kActive;
     }
 
@@ -604,7 +757,7 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
         // A client that never finished its header; an idle one that went
         // away is let go without a word.
         if (errors::Is(stream.err(), ErrTimeout)) refuse(c, "408 Request Timeout");
-        return;
+        return false;
       }
       if (ec == detail::bhttp::error::header_limit || ec == detail::bhttp::error::buffer_overflow) {
         refuse(c, "431 Request Header Fields Too Large");
@@ -613,13 +766,13 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
       } else {
         refuse(c, "400 Bad Request");
       }
-      return;
+      return false;
     }
     auto& msg = parser.get();
     const unsigned version = msg.version();
     if (version / 10 != 1) {
       refuse(c, "505 HTTP Version Not Supported");
-      return;
+      return false;
     }
 
     Request req;
@@ -635,28 +788,28 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
       auto u = ParseRequestURI(req.request_uri);
       if (!u.ok()) {
         refuse(c, "400 Bad Request");
-        return;
+        return false;
       }
       req.url = std::move(*u);
     }
     const std::vector<std::string> hosts = req.header.Values("Host");
     if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
       refuse(c, "400 Bad Request: missing required Host header");
-      return;
+      return false;
     }
     if (hosts.size() > 1) {
       refuse(c, "400 Bad Request: too many Host headers");
-      return;
+      return false;
     }
     if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
       refuse(c, "400 Bad Request: malformed Host header");
-      return;
+      return false;
     }
     // A body whose end this side might see elsewhere than a proxy in
     // front does is never read: the connection goes with the answer.
     if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
       refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
-      return;
+      return false;
     }
     req.header.Del("Host");
     req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
@@ -679,13 +832,13 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     if (!expect.empty()) {
       if (!equalFold(expect, "100-continue")) {
         refuse(c, "417 Expectation Failed");
-        return;
+        return false;
       }
       ex->expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
     }
     if (s.max_body_bytes > 0 && req.content_length > s.max_body_bytes) {
       refuse(c, "413 Request Entity Too Large");
-      return;
+      return false;
     }
     ex->limit = s.max_body_bytes;
 
@@ -742,7 +895,7 @@ void Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     }
     if (!reusable) {
       if (!crashed) lingerClose(c);
-      return;
+      return false;
     }
     c.SetWriteDeadline(SteadyTime{});
     first = false;
@@ -753,8 +906,11 @@ Server::Server(Handler h) : handler(std::move(h)), impl_(std::make_shared<Impl>(
 
 Server::~Server() {
   (void)Close();
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->threads == 0; });
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->threads == 0 && impl_->conns.empty(); });
+  }
+  impl_->stopPool();
 }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
@@ -789,8 +945,10 @@ Error Server::Shutdown(const Context& ctx) {
   });
   std::unique_lock<std::mutex> lock(impl_->mu);
   for (;;) {
-    for (const auto& cs : impl_->conns) {
+    for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
+      const auto& cs = *it;
       if (cs->phase != ConnState::Phase::kActive) (void)cs->conn.Close();
+      it = impl_->dropParkedLocked(cs) ? impl_->conns.erase(it) : std::next(it);
     }
     if (impl_->conns.empty()) {
       lock.unlock();

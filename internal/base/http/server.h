@@ -1,7 +1,8 @@
 // The HTTP/1.1 server, after Go's http.Server: it serves listeners (TCP,
 // Unix, inherited descriptors, or any Listener such as the relay's) and
-// single connections handed to it, with one thread per connection on which
-// the handler runs.
+// single connections handed to it. A connection being served has a thread
+// of the server's pool, on which the handler runs; a kept-alive one that
+// stays quiet waits in the process's poller without one.
 //
 // Timeouts, as in Go, with one change: the read timeout covers reading the
 // request, and once the body has been read the connection is no longer

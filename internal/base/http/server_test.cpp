@@ -6,7 +6,9 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/http/conn_impl.h"
 #include "internal/base/http/httptest_test.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::base::http {
 namespace {
@@ -711,6 +713,33 @@ TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   std::string got = ReadAll(*c, 20s);  // the answer, then the close after 100 ms idle
   EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(got.substr(got.size() - 1), "x");
+}
+
+// A kept-alive connection that stays quiet waits in the poller without a
+// thread: its next request is still served, and Shutdown closes one that
+// is still waiting.
+TEST(Server, QuietKeptAliveConnectionsWaitWithoutAThread) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path); },
+                 [](Server& s) { s.idle_timeout = 60 * time::kSecond; });
+  const size_t before = detail::Poller::Get().Waiting();
+  std::vector<Conn> conns;
+  for (int i = 0; i < 2; i++) {
+    auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(*c, "path /first").find("path /first"), std::string::npos);
+    conns.push_back(*c);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return detail::Poller::Get().Waiting() >= before + 2; }));
+
+  (void)conns[0].Write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(conns[0], "path /again").find("path /again"), std::string::npos);
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 20 * time::kSecond);
+  EXPECT_TRUE(srv.server().Shutdown(ctx).ok());
+  cancel();
+  EXPECT_EQ(ReadAll(conns[1], 20s), "");
+  EXPECT_TRUE(errors::Is(srv.Join(), ErrServerClosed));
 }
 
 }  // namespace

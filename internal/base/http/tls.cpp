@@ -1,4 +1,4 @@
-// TLS over any Conn with Asio's SSL stream on OpenSSL: certificates chosen
+// TLS over any Conn with OpenSSL on memory buffers: certificates chosen
 // per handshake, client certificates checked by a CA or left to the caller
 // (pinning), ALPN, and the connection state with exported keying material.
 #include <arpa/inet.h>
@@ -7,11 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "internal/base/crypto/native.h"
 #include "internal/base/format/format.h"
@@ -25,8 +27,6 @@ using format::Errorf;
 
 namespace detail {
 namespace {
-
-namespace ssl = asio::ssl;
 
 // What the callbacks of one handshake need; reached from the SSL object.
 struct HandshakeState {
@@ -292,107 +292,115 @@ Result<CtxPtr> clientCtx(const TLSClientConfigPtr& cfg) {
 
 // ---- the stream ----
 
-// The layer under Asio's SSL stream: the inner connection's asynchronous
-// interface, on its strand.
-class LowerLayer {
+constexpr size_t kRecordChunk = 16 * 1024;
+
+// TLS over any Conn: OpenSSL works on two memory buffers, the bytes read
+// from the connection below and the bytes it makes for it. Every SSL call
+// holds mu_; none holds it while the connection below reads or writes, so
+// a write blocked on a slow peer never stops a read. One thread at a time
+// reads from below (the others wait for what it brings); the records made
+// under the lock are queued in order and sent by one thread at a time.
+// Deadlines are the connection's below, so those set on this one carry
+// through to the socket, whatever the layers.
+class TlsStream : public Stream {
  public:
-  using executor_type = Strand;
-  using lowest_layer_type = LowerLayer;
+  TlsStream(Conn lower, SSL* ssl, std::unique_ptr<HandshakeState> st)
+      : lower_(std::move(lower)), ssl_(ssl), st_(std::move(st)), in_(kRecordChunk) {
+    SSL_set_ex_data(ssl_, stateIndex(), st_.get());
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);  // the SSL object owns both from here
+  }
+  ~TlsStream() override { SSL_free(ssl_); }
 
-  explicit LowerLayer(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
-  executor_type get_executor() const noexcept { return impl_->strand(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-
-  template <class MutableBuffers, class Handler>
-  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
-    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-    impl_->AsyncReadSome(b, [h](const error_code& ec, size_t n) { (*h)(ec, n); });
+  Result<size_t> Read(char* buf, size_t len) override {
+    const int want = static_cast<int>(std::min<size_t>(len, INT_MAX));
+    int code = 0;
+    std::string why;
+    Result<int> rc = drive([&] { return SSL_read(ssl_, buf, want); }, &code, &why, false);
+    if (!rc.ok()) return rc.error();
+    if (*rc > 0) return static_cast<size_t>(*rc);
+    if (code == SSL_ERROR_ZERO_RETURN) return ErrEOF;
+    return Errorf("read: %s", why);
   }
 
-  template <class ConstBuffers, class Handler>
-  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    asio::const_buffer b = *asio::buffer_sequence_begin(buffers);
-    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-    impl_->AsyncWriteAll(b, [h](const error_code& ec, size_t n) { (*h)(ec, n); });
+  Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      // A record's worth at a time, so that what waits to go stays small.
+      const int n = static_cast<int>(std::min(data.size() - done, kRecordChunk));
+      int code = 0;
+      std::string why;
+      Result<int> rc = drive([&] { return SSL_write(ssl_, data.data() + done, n); }, &code, &why, true);
+      if (!rc.ok()) return rc.error();
+      if (*rc <= 0) return Errorf("write: %s", why);
+      done += static_cast<size_t>(*rc);
+    }
+    return done;
   }
 
- private:
-  std::shared_ptr<ConnImpl> impl_;
-};
-
-// A peer that closes the connection without TLS's closing alert ends the
-// stream as plainly as one that sends it.
-error_code plain(const error_code& ec) {
-  if (ec == ssl::error::stream_truncated) return asio::error::eof;
-  return ec;
-}
-
-class TlsTransport : public Transport {
- public:
-  TlsTransport(std::shared_ptr<ConnHandle> inner, SSL* ssl, std::unique_ptr<HandshakeState> st)
-      : inner_(std::move(inner)), st_(std::move(st)), s_(LowerLayer(inner_->impl), ssl) {
-    SSL_set_ex_data(ssl, stateIndex(), st_.get());
-  }
-
-  void ReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    s_.async_read_some(buf, [h = std::move(h)](const error_code& ec, size_t n) { h(plain(ec), n); });
-  }
-  void WriteAll(asio::const_buffer buf, IoHandler h) override {
-    asio::async_write(s_, buf, [h = std::move(h)](const error_code& ec, size_t n) { h(plain(ec), n); });
-  }
+  void SetReadDeadline(SteadyTime when) override { lower_.SetReadDeadline(when); }
+  void SetWriteDeadline(SteadyTime when) override { lower_.SetWriteDeadline(when); }
   // The closing alert is not sent: every HTTP message here has its own
   // end, and a peer waiting for the alert would hold a closing connection.
-  void ShutdownWrite() override { (void)inner_->impl->CloseWrite(); }
-  void Close() override { (void)inner_->impl->Close(); }
+  Error Close() override { return lower_.Close(); }
+  Error CloseWrite() override { return lower_.CloseWrite(); }
+  int Fd() const override { return ImplOf(lower_).stream().Fd(); }
   const TLSState* TLS() const override { return ready_ ? &state_ : nullptr; }
-
-  void Handshake(ssl::stream_base::handshake_type type, std::function<void(const error_code&)> done) {
-    s_.async_handshake(type, std::move(done));
+  bool Pending() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
   }
 
-  HandshakeState& state() { return *st_; }
+  // The handshake, as client or server; the error is the caller's text.
+  Error Handshake(bool server) {
+    if (server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+    int code = 0;
+    std::string why;
+    Result<int> rc = drive([&] { return SSL_do_handshake(ssl_); }, &code, &why, true);
+    if (!st_->failure.ok()) return st_->failure;
+    if (!rc.ok()) {
+      if (errors::Is(rc.error(), ErrEOF)) return Errorf("tls: handshake: %w", ErrEOF);
+      return Errorf("tls: handshake: %w", rc.error());
+    }
+    if (*rc != 1) return Errorf("tls: handshake: %s", why);
+    return Error();
+  }
 
-  // Fills the state once the handshake is over; on the strand.
+  // Fills the state once the handshake is over.
   void Finish(const std::weak_ptr<ConnImpl>& owner) {
-    SSL* ssl = s_.native_handle();
-    state_.version = SSL_version(ssl) == TLS1_3_VERSION ? TLSVersion::kTLS13 : TLSVersion::kTLS12;
-    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_.version = SSL_version(ssl_) == TLS1_3_VERSION ? TLSVersion::kTLS13 : TLSVersion::kTLS12;
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
       const char* name = SSL_CIPHER_standard_name(c);
       state_.cipher_suite = name ? name : SSL_CIPHER_get_name(c);
     }
     state_.server_name = st_->server_name;
     const unsigned char* alpn = nullptr;
     unsigned alpn_len = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
     if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
-    X509* leaf = SSL_get1_peer_certificate(ssl);
-    state_.peer_certificates = chainOf(leaf, SSL_get_peer_cert_chain(ssl));
+    X509* leaf = SSL_get1_peer_certificate(ssl_);
+    state_.peer_certificates = chainOf(leaf, SSL_get_peer_cert_chain(ssl_));
     if (leaf) X509_free(leaf);
-    state_.did_resume = SSL_session_reused(ssl) == 1;
-    state_.exporter = [owner, ssl](std::string_view label, std::optional<std::string_view> context,
-                                   size_t length) -> Result<std::string> {
-      auto self = owner.lock();
+    state_.did_resume = SSL_session_reused(ssl_) == 1;
+    state_.exporter = [owner, this](std::string_view label, std::optional<std::string_view> context,
+                                    size_t length) -> Result<std::string> {
+      auto self = owner.lock();  // keeps this stream while it runs
       if (!self) return ErrClosed;
       std::string out(length, '\0');
       const std::string lbl(label);
       int rc = 0;
-      auto run = [&] {
-        rc = SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(out.data()), length, lbl.data(),
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        rc = SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), length, lbl.data(),
                                         lbl.size(),
                                         context ? reinterpret_cast<const unsigned char*>(context->data()) : nullptr,
                                         context ? context->size() : 0, context ? 1 : 0);
-      };
-      if (self->strand().running_in_this_thread()) {
-        run();
-      } else {
-        Completion done;
-        asio::post(self->strand(), [&run, done]() mutable {
-          run();
-          done.Done();
-        });
-        (void)done.Wait(context::Background(), [] {});
       }
       if (rc != 1) return Errorf("crypto/tls: ExportKeyingMaterial failed: %s", lastSslError());
       return out;
@@ -401,11 +409,106 @@ class TlsTransport : public Transport {
   }
 
  private:
-  std::shared_ptr<ConnHandle> inner_;
+  // Runs op (an SSL call) under mu_ until it needs nothing more from below,
+  // sending what it made; code gets SSL_get_error's verdict on the last
+  // call and why OpenSSL's reason when it failed. A failure from below comes back as it is; the end of the stream
+  // below, inside a record or not, is ErrEOF (a peer that closes without
+  // the closing alert ends the stream as plainly as one that sends it).
+  Result<int> drive(const std::function<int()>& op, int* code, std::string* why, bool wait_for_output) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ERR_clear_error();
+      const int rc = op();
+      *code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      // Taken now: the error queue is the thread's, and a layer below
+      // clears it.
+      if (*code == SSL_ERROR_SSL) {
+        *why = lastSslError();
+      } else if (*code != SSL_ERROR_NONE && *code != SSL_ERROR_WANT_READ && *code != SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        *why = "tls error " + std::to_string(*code);
+      }
+      if (const uint64_t seq = queueOutputLocked(); seq != 0) {
+        // A reader does not wait behind a writer for its own few bytes
+        // (an alert, a key update): the sender takes them along.
+        Error err = flushLocked(lock, seq, wait_for_output || *code == SSL_ERROR_SSL);
+        if (!err.ok() && *code != SSL_ERROR_SSL) return err;
+      }
+      if (*code != SSL_ERROR_WANT_READ) return rc;
+      if (lower_reading_) {
+        cv_.wait(lock, [&] { return !lower_reading_; });
+        continue;
+      }
+      lower_reading_ = true;
+      lock.unlock();
+      Result<size_t> n = lower_.Read(in_.data(), in_.size());
+      lock.lock();
+      lower_reading_ = false;
+      cv_.notify_all();
+      if (!n.ok()) return n.error();
+      BIO_write(rbio_, in_.data(), static_cast<int>(*n));
+    }
+  }
+
+  // Moves what OpenSSL made into the send queue; its number, 0 for none.
+  uint64_t queueOutputLocked() {
+    const size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) return 0;
+    std::string chunk(pending, '\0');
+    const int n = BIO_read(wbio_, chunk.data(), static_cast<int>(pending));
+    chunk.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out_.emplace_back(++queued_, std::move(chunk));
+    return queued_;
+  }
+
+  // Sends the queue in order until chunk seq has gone (or, without wait,
+  // until someone else is sending it); with mu_ held, released while
+  // writing.
+  Error flushLocked(std::unique_lock<std::mutex>& lock, uint64_t seq, bool wait) {
+    for (;;) {
+      if (sent_ >= seq) return Error();
+      if (!werr_.ok()) return werr_;
+      if (sending_) {
+        if (!wait) return Error();
+        cv_.wait(lock);
+        continue;
+      }
+      sending_ = true;
+      while (!out_.empty() && werr_.ok()) {
+        std::pair<uint64_t, std::string> chunk = std::move(out_.front());
+        out_.pop_front();
+        lock.unlock();
+        Result<size_t> w = lower_.Write(chunk.second);
+        lock.lock();
+        if (w.ok()) {
+          sent_ = chunk.first;
+        } else {
+          werr_ = w.error();
+        }
+      }
+      sending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Conn lower_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
   std::unique_ptr<HandshakeState> st_;
-  ssl::stream<LowerLayer> s_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool lower_reading_ = false;
+  std::vector<char> in_;  // the one reader's buffer
+  std::deque<std::pair<uint64_t, std::string>> out_;
+  uint64_t queued_ = 0;
+  uint64_t sent_ = 0;
+  bool sending_ = false;
+  Error werr_;
+
   TLSState state_;
-  bool ready_ = false;
+  std::atomic<bool> ready_{false};
 };
 
 bool isIP(const std::string& host) { return net::IP::Parse(host).has_value(); }
@@ -420,40 +523,30 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return out;
 }
 
+
+// The handshake on the caller's thread; ctx's end closes the connection
+// below, which ends whatever wait the handshake is in.
 Result<Conn> handshake(const Context& ctx, const Conn& conn, SSL* ssl, std::unique_ptr<HandshakeState> st) {
   const bool server = st->server;
-  const std::shared_ptr<ConnHandle>& inner = conn.handle();
-  auto t = std::make_unique<TlsTransport>(inner, ssl, std::move(st));
-  TlsTransport* tp = t.get();
-  auto impl = std::make_shared<ConnImpl>(inner->impl->strand(), std::move(t), inner->impl->local, inner->impl->remote);
+  auto t = std::make_unique<TlsStream>(conn, ssl, std::move(st));
+  TlsStream* tp = t.get();
+  auto impl = std::make_shared<ConnImpl>(std::move(t), ImplOf(conn).local, ImplOf(conn).remote);
   Conn tls = MakeConn(impl);
-  Completion done;
-  auto ec = std::make_shared<error_code>();
-  std::weak_ptr<ConnImpl> owner = impl;
-  asio::post(impl->strand(), [impl, tp, done, ec, owner, server]() mutable {
-    tp->Handshake(server ? ssl::stream_base::server : ssl::stream_base::client,
-                  [impl, tp, done, ec, owner](const error_code& e) mutable {
-                    *ec = e;
-                    if (!e) tp->Finish(owner);
-                    done.Done();
-                  });
+  std::weak_ptr<ConnHandle> lower = conn.handle();
+  context::AfterFuncHandle stop = context::AfterFunc(ctx, [lower] {
+    if (auto h = lower.lock()) (void)h->impl->Close();
   });
-  (void)done.Wait(ctx, [impl] { (void)impl->Close(); });
-  if (*ec) {
+  Error err = tp->Handshake(server);
+  stop.Stop();
+  if (err.ok() && ctx.Done()) err = Errorf("tls: handshake: %w", ctx.Err());
+  if (!err.ok()) {
     (void)tls.Close();
     if (ctx.Done()) return Errorf("tls: handshake: %w", ctx.Err());
-    if (!tp->state().failure.ok()) return tp->state().failure;
-    if (*ec == asio::error::eof || *ec == ssl::error::stream_truncated) return Errorf("tls: handshake: %w", ErrEOF);
-    std::string text = ec->message();
-    if (ec->category() == asio::error::get_ssl_category()) {
-      const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec->value()));
-      if (reason) text = reason;
-    }
-    return Errorf("tls: handshake: %s", text);
+    return err;
   }
+  tp->Finish(impl);
   return tls;
 }
-
 }  // namespace
 }  // namespace detail
 

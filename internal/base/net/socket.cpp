@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -26,14 +27,19 @@ class Waker {
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    signalled_.store(true);
   }
+  // Only a signalled eventfd is read: most waits never were, and a read
+  // that finds nothing is a system call for nothing.
   void Drain() {
+    if (!signalled_.exchange(false)) return;
     uint64_t v;
     [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
   }
 
  private:
   int fd_;
+  std::atomic<bool> signalled_{false};
 };
 
 Socket::~Socket() {
