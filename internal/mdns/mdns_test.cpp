@@ -381,7 +381,9 @@ TEST_F(Responder, RejoinsEveryThirtySeconds) {
   next[1].Flags = 0;  // eth0 went down
   next.push_back(iface(5, "eth2", "192.168.5.1/24"));
   setIfaces(next);
-  clock_.Advance(29 * base::time::kSecond);
+  // The rejoin ticks thirty seconds after the start, and start() has
+  // already moved the clock one second on.
+  clock_.Advance(28 * base::time::kSecond);
   EXPECT_EQ(wire_->count(), 0u);
   clock_.Advance(base::time::kSecond);
   ASSERT_TRUE(testsupport::WaitFor([&] { return wire_->count() >= 1; }));
