@@ -151,6 +151,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     };
     sharesLoop(ctx, shareFleet{announce, f->name});
   });
+  startAccounts(*this, ctx, f);
   return Error();
 }
 

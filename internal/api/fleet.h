@@ -20,10 +20,28 @@
 #include "internal/base/http/conn.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/sync/sync.h"
 #include "internal/fleet/fleet.h"
 #include "internal/mdns/mdns.h"
 
 namespace zevra::api {
+
+// The account-sharing status of one peer, as its row on the fleet page
+// shows it.
+struct peerAccounts {
+  Time last_ok;  // UTC; zero before the first exchange that succeeded
+  std::string problem;
+  std::vector<store::Change> refused;  // at the last exchange that succeeded
+  void JsonFields(base::json::Fields& f);
+};
+
+// The account exchange's state.
+struct accountsState {
+  base::sync::Kick kick;  // one slot: an exchange soon
+  std::mutex mu;          // guards the maps, never held across a request
+  std::map<std::string, peerAccounts> status;  // fingerprint -> status
+  std::set<std::string> busy;                  // exchanged by the loop now
+};
 
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
@@ -44,6 +62,8 @@ struct fleetState {
   std::map<std::string, int> misses;   // code + "|" + address -> wrong tries
   bool looking = false;  // a network refresh task runs
   bool again = false;    // the network changed while it ran
+
+  accountsState accounts;
 };
 
 struct FactModule {
@@ -149,5 +169,66 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // The row of the HTTPS certificate on the fleet page, or null.
 base::json::Raw certificateRow(const std::string& fingerprint);
+
+// ---- reaching a paired peer (fleet_accounts.cpp) ----
+
+// One JSON request to a paired peer: its stored address, then every other
+// address mDNS heard for it, 15 s each; the first address that takes the
+// connection decides. answer gets the body of a 200.
+Error askPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p, const std::string& method,
+              const std::string& path, const std::optional<std::string>& body, std::string* answer);
+// The same with the body marshalled and a 200 answer decoded.
+template <class In, class Out>
+Error askPeerJSON(Server& s, const Context& ctx, fleetState& f, const store::Peer& p, const std::string& method,
+                  const std::string& path, const In& body, Out* answer) {
+  Result<std::string> text = base::json::Marshal(body);
+  if (!text.ok()) return text.error();
+  std::string got;
+  ZEVRA_RETURN_IF_ERROR(askPeer(s, ctx, f, p, method, path, *text, answer != nullptr ? &got : nullptr));
+  if (answer != nullptr) ZEVRA_RETURN_IF_ERROR(base::json::Unmarshal(got, *answer));
+  return Error();
+}
+// The addresses a peer may answer at: the stored one, then what mDNS heard.
+std::vector<std::string> peerAddresses(fleetState& f, const store::Peer& p);
+
+// ---- the account exchange (fleet_accounts.cpp) ----
+
+// The origin, the store's hooks and the exchange's loop; last in the
+// fleet's start.
+void startAccounts(Server& s, const Context& ctx, const std::shared_ptr<fleetState>& f);
+void accountsKick(fleetState& f, Server& s);
+void accountsLoop(Server& s, const Context& ctx, fleetState& f);
+void syncAccounts(Server& s, const Context& ctx, fleetState& f);
+void exchangeAccounts(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const store::MergeResult& result,
+                const std::vector<store::Change>& before);
+std::vector<store::Change> refusedBefore(fleetState& f, const std::string& fp);
+void setAccountsStatus(Server& s, fleetState& f, const std::string& fp, const std::function<void(peerAccounts&)>& edit);
+void dropAccountsStatus(fleetState& f, const std::string& fp);
+std::optional<peerAccounts> accountsRow(fleetState& f, const store::Peer& p);
+// Machine names by fingerprint: this one as "this zevra", then the paired.
+std::map<std::string, std::string> zevraNames(Server& s, const Context& ctx);
+std::string whereMade(const std::map<std::string, std::string>& names, const std::string& fp);
+void pushSSHKeys(Server& s, const Context& ctx, const std::vector<std::string>& names);
+void handleFleetAccounts(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- starting and ending account sharing (fleet_share.cpp) ----
+
+// What the preview shows.
+struct sharePlan {
+  std::vector<store::Clash> clashes;
+  std::vector<std::string> to_there;
+  std::vector<std::string> to_here;
+  void JsonFields(base::json::Fields& f);
+};
+// The set with every secret replaced by a digest of it.
+store::AccountSet redacted(store::AccountSet set);
+sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there);
+void handleFleetSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetShare(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleShare(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zevra::api

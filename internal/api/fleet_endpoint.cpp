@@ -167,6 +167,10 @@ http::Handler Server::FleetHandler(http::Handler next) {
   mux->Handle("POST /fleet/v1/pair", [&s](http::ResponseWriter& w, http::Request& r) { handleFleetPair(s, w, r); });
   mux->Handle("GET /fleet/v1/facts", guard(s, true, handleFleetFacts));
   mux->Handle("POST /fleet/v1/unpair", guard(s, false, handleFleetUnpair));
+  mux->Handle("POST /fleet/v1/accounts", guard(s, false, handleFleetAccounts));
+  mux->Handle("POST /fleet/v1/share/preview", guard(s, false, handleFleetSharePreview));
+  mux->Handle("POST /fleet/v1/share", guard(s, false, handleFleetShare));
+  mux->Handle("POST /fleet/v1/share/end", guard(s, false, handleFleetShareEnd));
   return [this, mux, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const bool fleet_req = r.tls != nullptr && r.tls->server_name == fleet::kServerName;
     if (!fleet_req) {

@@ -394,6 +394,9 @@ void fleetRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("DELETE /api/fleet/code", s.authed("core.fleet.pair", on(s, handleFleetCodeEnd)));
   mux.Handle("POST /api/fleet/pair", s.authed("core.fleet.pair", on(s, handleFleetPairWith)));
   mux.Handle("DELETE /api/fleet/peers/{fp}", s.authed("core.fleet.pair", on(s, handleFleetUnpairWith)));
+  mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", on(s, handleSharePreview)));
+  mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShare)));
+  mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShareEnd)));
 }
 
 }  // namespace zevra::api

@@ -57,9 +57,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", notBuilt));
-  mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
-  mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", notBuilt));
   mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", notBuilt));
 }
 
