@@ -151,6 +151,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     };
     sharesLoop(ctx, shareFleet{announce, f->name});
   });
+  tasks_.Go([this, f, ctx] { followReleases(*this, ctx, *f); });
   startAccounts(*this, ctx, f);
   return Error();
 }
@@ -327,6 +328,7 @@ Facts Server::myFacts(const Context& ctx, fleetState& f) {
   facts.fingerprint = f.id.Fingerprint;
   facts.version = cfg_.Version;
   facts.features = {"accounts", "manage"};
+  facts.release = offeredRelease(*this, ctx);
   return facts;
 }
 

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/x509.h"
+#include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/json/value.h"
 #include "internal/base/sync/sync.h"
 #include "internal/fleet/fleet.h"
 #include "internal/mdns/mdns.h"
@@ -156,6 +159,10 @@ struct fleetConn {
 // TLS 1.3, a full handshake each time and, with a pin, only that key.
 http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin);
 
+// A client whose one dial hands out conn; a second dial fails with "one
+// request per connection", and nothing is kept alive.
+void oneRequestOn(http::Client& client, const http::Conn& conn);
+
 // The miss table of code tries; the state's lock is taken inside.
 bool mayTry(fleetState& f, const std::string& code, const std::string& addr);
 void missed(fleetState& f, const std::string& code, const std::string& addr);
@@ -211,6 +218,127 @@ std::map<std::string, std::string> zevraNames(Server& s, const Context& ctx);
 std::string whereMade(const std::map<std::string, std::string>& names, const std::string& fp);
 void pushSSHKeys(Server& s, const Context& ctx, const std::vector<std::string>& names);
 void handleFleetAccounts(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- the release spool (fleet_spool.cpp) ----
+
+// The processor architecture of this build, as release files name it.
+std::string buildArch();
+std::string spoolDir(const Server& s);
+std::string keptPath(const Server& s);
+std::string keptMetaPath(const Server& s);
+std::string fetchedPath(const Server& s);
+
+// "release.json": the kept copy's record.
+struct keptRelease {
+  std::string version;
+  std::string arch;
+  int64_t size = 0;
+  std::string sha256;
+  std::string from;  // the peer it came from; empty for uploads and the site
+  void JsonFields(base::json::Fields& f);
+};
+
+// "fetched.json": what was last fetched from a peer or the site.
+struct fetchedState {
+  std::string version;
+  std::string from;
+  std::string from_fp;
+  Time at;
+  std::string problem;
+  bool declined = false;
+  bool site = false;
+  void JsonFields(base::json::Fields& f);
+};
+
+// One archive arriving: written to the parts of "incoming.tar.gz" and of
+// the kept copy at once, and hashed. Only the holder of the release mutex
+// makes one. Destroyed unfinished, it aborts.
+class spooled {
+ public:
+  ~spooled();
+  spooled(const spooled&) = delete;
+  spooled& operator=(const spooled&) = delete;
+
+  // A failure to write the kept copy drops it and the download goes on.
+  Result<size_t> Write(const char* data, size_t len);
+  // Both parts removed.
+  void abort();
+  // The lower-case hex SHA-256 of what was written.
+  std::string sum() const;
+  int64_t size() const { return size_; }
+  // "incoming.tar.gz" in place; the kept copy's part waits for keep.
+  Error finish();
+  // After a stage result: the kept copy and its record in place when the
+  // stage took it and the copy is whole; otherwise its part removed.
+  void keep(const base::json::Value& result, const std::string& from);
+  // After a stage call that failed.
+  void dropKept();
+
+ private:
+  explicit spooled(Server& s) : s_(s) {}
+  friend Result<std::unique_ptr<spooled>> openSpooled(Server& s);
+
+  Server& s_;
+  std::string inPart_, keptPart_;
+  int inFd_ = -1, keptFd_ = -1;
+  bool keptBroken_ = false;
+  base::crypto::Hasher hash_{base::crypto::Hash::kSha256};
+  int64_t size_ = 0;
+};
+Result<std::unique_ptr<spooled>> openSpooled(Server& s);
+
+// The kept record, and whether "release.tar.gz" matches it.
+std::pair<keptRelease, bool> readKept(Server& s);
+// The empty record when missing or unreadable.
+fetchedState readFetched(Server& s);
+// Failures are ignored; the directory is not made.
+void writeFetched(Server& s, const fetchedState& st);
+
+// The part of the broker's upgrade state the fleet reads.
+struct upgradeView {
+  struct pendingUpgrade {
+    std::string version;
+    bool confirmed = false;
+  };
+  std::string version;
+  std::optional<pendingUpgrade> pending;
+  std::optional<std::string> staged;  // the staged release's version
+};
+Result<upgradeView> readUpgradeView(Server& s, const Context& ctx);
+// The kept release when this machine runs it and no upgrade awaits
+// confirmation.
+std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx);
+// "core.upgrade.stage" of the finished "incoming.tar.gz"; its result map.
+Result<base::json::Value> stageSpooled(Server& s, const Context& ctx, const broker::proto::Actor& actor);
+// The problem of a stage result whose ok is not true; empty for one that is.
+std::string stageProblem(const base::json::Value& result);
+
+// ---- releases between machines (fleet_release.cpp) ----
+
+// A sharing peer and the newer release its facts announce.
+struct releaseOffer {
+  store::Peer peer;
+  FactRelease release;
+};
+// What a fetch over one fleet connection got.
+struct fetched {
+  http::Header header;
+  int64_t bytes = 0;
+};
+// One GET on c into the spool, at most limit bytes.
+Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into, int64_t limit);
+Result<base::json::Value> fetchRelease(Server& s, const Context& ctx, fleetState& f, const releaseOffer& offer);
+// Newest first; with ask, stale facts are read again first.
+std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetState& f, bool ask);
+// The stage result, nothing when there was nothing to do, or why not.
+Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context& ctx, fleetState& f,
+                                                        const std::string& fp, bool asked);
+void followReleases(Server& s, const Context& ctx, fleetState& f);
+void handleFleetRelease(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleUpgradeFromZevra(Server& s, http::ResponseWriter& w, http::Request& r);
+// The fleet's part of the upgrade page, for the key "zevras"; empty
+// without a fleet.
+base::json::Object fromZevras(Server& s, const Context& ctx, const std::string& staged);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 

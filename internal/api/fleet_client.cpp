@@ -22,6 +22,18 @@ const Error errOneRequest = base::errors::New("one request per connection");
 
 }  // namespace
 
+void oneRequestOn(http::Client& client, const http::Conn& conn) {
+  auto given = std::make_shared<std::optional<http::Conn>>(conn);
+  client.dial_tls = [given](const Context&, std::string_view, std::string_view) -> Result<http::Conn> {
+    if (!given->has_value()) return errOneRequest;
+    http::Conn once = **given;
+    given->reset();
+    return once;
+  };
+  client.disable_keep_alives = true;
+  client.follow_redirects = false;
+}
+
 http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin) {
   auto cfg = std::make_shared<http::TLSClientConfig>();
   cfg->server_name = fleet::kServerName;
@@ -65,15 +77,7 @@ Result<fleetConn> Server::dialFleet(const Context& ctx, fleetState& f, const std
 Error Server::fleetDo(const Context& ctx, fleetConn& c, const std::string& method, const std::string& path,
                       const std::optional<std::string>& body, std::string* answer) {
   http::Client client;
-  auto given = std::make_shared<std::optional<http::Conn>>(c.conn);
-  client.dial_tls = [given](const Context&, std::string_view, std::string_view) -> Result<http::Conn> {
-    if (!given->has_value()) return errOneRequest;
-    http::Conn conn = **given;
-    given->reset();
-    return conn;
-  };
-  client.disable_keep_alives = true;
-  client.follow_redirects = false;
+  oneRequestOn(client, c.conn);
   client.timeout = kRequestWithin;
   ZEVRA_ASSIGN_OR_RETURN(http::Request req,
                          http::NewRequest(ctx, method, std::string("https://") + fleet::kServerName + path,

@@ -48,6 +48,7 @@ class Machine {
     cfg.MDNSListen = []() -> Result<std::unique_ptr<mdns::PacketConn>> {
       return base::errors::New("no multicast in unit tests");
     };
+    cfg.UpgradeDir = dir_.File("upgrade");
     if (with_broker) {
       broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
       client_ = broker::NewClient(dir_.File("broker.sock"), 5 * base::time::kSecond);

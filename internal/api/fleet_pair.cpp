@@ -397,6 +397,7 @@ void fleetRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", on(s, handleSharePreview)));
   mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShare)));
   mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShareEnd)));
+  mux.Handle("POST /api/upgrade/from-zevra", s.authed("zevra.admin", on(s, handleUpgradeFromZevra)));
 }
 
 }  // namespace zevra::api

@@ -54,7 +54,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
-  mux.Handle("POST /api/upgrade/from-zevra", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
   mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", notBuilt));

@@ -375,6 +375,9 @@ class Server {
   void armPendingTimer(Time deadline);
   // Serialises bundle uploads, which share one spool file.
   std::mutex& bundleMu() { return bundleMu_; }
+  // Held by whoever writes "incoming.tar.gz" and the kept release: an
+  // upload waits for it, the fleet's and the site's fetchers only try.
+  std::mutex& releaseMu() { return releaseMu_; }
 
   // ---- the housekeeping loop (housekeeping.cpp) ----
   // The slots of other areas' jobs; set before Housekeeping starts.
@@ -616,6 +619,7 @@ class Server {
   std::mutex jobMu_;  // guards lastJobSeen_
   std::string lastJobSeen_;
   std::mutex bundleMu_;
+  std::mutex releaseMu_;
   // Shared with the armed timer's callback, which may run after the
   // server has gone.
   struct pendingTimer {
