@@ -152,6 +152,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     sharesLoop(ctx, shareFleet{announce, f->name});
   });
   tasks_.Go([this, f, ctx] { followReleases(*this, ctx, *f); });
+  tasks_.Go([this, f, ctx] { throughLoop(*this, ctx, *f); });
   startAccounts(*this, ctx, f);
   return Error();
 }

@@ -46,6 +46,13 @@ struct accountsState {
   std::set<std::string> busy;                  // exchanged by the loop now
 };
 
+// The through loop's state.
+struct throughState {
+  base::sync::Kick kick;
+  std::mutex mu;     // guards told
+  std::string told;  // the digest of the list told last
+};
+
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
 struct fleetState {
@@ -67,6 +74,7 @@ struct fleetState {
   bool again = false;    // the network changed while it ran
 
   accountsState accounts;
+  throughState through;
 };
 
 struct FactModule {
@@ -158,6 +166,14 @@ struct fleetConn {
 // The TLS client settings of fleet connections: this machine's identity,
 // TLS 1.3, a full handshake each time and, with a pin, only that key.
 http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin);
+
+// The status of the other machine's error answer, carried by the error of
+// a request that reached it.
+struct fleetAnswered {
+  int status = 0;
+};
+// 0 when the request got no answer.
+int answeredStatus(const Error& err);
 
 // A client whose one dial hands out conn; a second dial fails with "one
 // request per connection", and nothing is kept alive.
@@ -339,6 +355,56 @@ void handleUpgradeFromZevra(Server& s, http::ResponseWriter& w, http::Request& r
 // The fleet's part of the upgrade page, for the key "zevras"; empty
 // without a fleet.
 base::json::Object fromZevras(Server& s, const Context& ctx, const std::string& staged);
+
+// ---- machines seen through peers (fleet_through.cpp) ----
+
+// A told machine as it arrives; its certificate is checked one by one.
+struct throughIn {
+  std::string fingerprint;
+  std::string cert;  // standard base64 of the DER
+  std::string name;
+  std::string address;
+  int64_t hops = 0;
+  void JsonFields(base::json::Fields& f);
+};
+// The address when it is one to keep, else empty.
+std::string cleanAddress(const std::string& address);
+// A told list checked entry by entry, in fingerprint order.
+std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own);
+std::string throughDigest(const std::vector<store::Through>& list);
+std::string seenDigest(Server& s, const Context& ctx);
+// What this machine tells asker (empty: everything), at most 256.
+Result<std::vector<store::Through>> telling(Server& s, const Context& ctx, const std::string& asker);
+// The paired machines, then those seen through them.
+Result<std::vector<store::Peer>> seenPeers(Server& s, const Context& ctx);
+Result<store::Peer> seenPeer(Server& s, const Context& ctx, const std::string& fp);
+void throughKick(fleetState& f);
+Result<std::vector<store::Through>> askThrough(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void refreshThrough(Server& s, const Context& ctx, fleetState& f);
+void throughLoop(Server& s, const Context& ctx, fleetState& f);
+void handleFleetZevras(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetZevrasChanged(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- reaching far machines (fleet_far.cpp) ----
+
+// An open answer of a fleet GET; its client and connection live with it.
+struct fleetResponse {
+  std::shared_ptr<http::Client> client;
+  http::Response resp;
+  http::Conn conn;
+  std::string addr;  // the address that answered directly; empty through a via peer
+  void close();
+};
+// X-Fleet-Hops: absent or not a number 8, at most 8, negative 0.
+int hopBudget(const http::Request& r);
+// One GET on c; a 200 answer's body unread.
+Result<fleetResponse> fleetGet(const Context& ctx, fleetConn& c, const std::string& path,
+                               const std::map<std::string, std::string>& headers);
+// A fleet path of a seen machine: directly, else through its via peer.
+Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, const std::string& path, int budget,
+                               const std::string& for_fp, const store::Peer& t);
+void handleFleetVia(Server& s, http::ResponseWriter& w, http::Request& r);
+void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 

@@ -252,6 +252,7 @@ void handleFleetPairWith(Server& s, http::ResponseWriter& w, http::Request& r) {
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("Paired with " + p.Name, "by " + user + " · " + short_fp));
   s.fleetChanged();
+  throughKick(*f);
   s.tasks().Go([&s, f, host_fp] {
     Result<store::Peer> stored = s.cfg().Store->Peer(base::context::Background(), host_fp);
     if (stored.ok()) s.readPeer(base::context::Background(), *f, *stored);
@@ -280,6 +281,7 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "by " + user));
   s.fleetChanged();
+  if (f) throughKick(*f);
   httpx::JSON(w, http::kStatusOK, unpairAnswer{true, told});
 }
 
@@ -364,6 +366,7 @@ void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r) {
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("Paired with " + name, "It typed this zevra's code · " + short_fp));
   s.fleetChanged();
+  throughKick(*f);
   writeJSONOK(w, pairReply{f->name, s.cfg().Version,
                            crypto::Base64Encode(fleet::Proof(key, fleet::kHostLabel, joiner_fp, own_fp))});
 }
@@ -383,6 +386,7 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.audit(r.ctx(), e);
     s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "It revoked the pairing"));
     s.fleetChanged();
+    if (std::shared_ptr<fleetState> f = s.fleetReady()) throughKick(*f);
   }
   writeJSONOK(w, okAnswer{});
 }
