@@ -53,6 +53,20 @@ struct throughState {
   std::string told;  // the digest of the list told last
 };
 
+// One card stream served to a machine that sees this one.
+struct peerStream {
+  base::context::CancelFunc cancel;
+  uint64_t id = 0;
+};
+
+// The card streams between machines.
+struct peerHomeState {
+  std::mutex mu;
+  // stream key (asker, or paired peer "|" far asker) -> the stream
+  std::map<std::string, peerStream> serving;
+  uint64_t streams = 0;  // the ids handed to streams so far
+};
+
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
 struct fleetState {
@@ -75,6 +89,7 @@ struct fleetState {
 
   accountsState accounts;
   throughState through;
+  peerHomeState peerHome;
 };
 
 struct FactModule {
@@ -405,6 +420,19 @@ Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, con
                                const std::string& for_fp, const store::Peer& t);
 void handleFleetVia(Server& s, http::ResponseWriter& w, http::Request& r);
 void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t);
+
+// ---- Home cards served to peers (fleet_cards.cpp) ----
+
+peerHomeState& peerHome(fleetState& f);
+// The Home catalogue without private, chart, audit and activity cards.
+std::vector<homeEntry> peerOffered(Server& s);
+// A text that changes whenever a key or a card type of the list does.
+std::string catalogKeys(const std::vector<homeEntry>& entries);
+// Ends every stream served to fp, and every one it relays.
+void endPeerStreams(fleetState& f, const std::string& fp);
+// Ends every stream whose asker is no longer seen.
+void endUnseenStreams(Server& s, const Context& ctx, fleetState& f);
+void handleFleetCards(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 

@@ -175,6 +175,7 @@ http::Handler Server::FleetHandler(http::Handler next) {
   mux->Handle("GET /fleet/v1/zevras", guard(s, false, handleFleetZevras));
   mux->Handle("POST /fleet/v1/zevras/changed", guard(s, false, handleFleetZevrasChanged));
   mux->Handle("GET /fleet/v1/via/{fp}/{what}", guard(s, false, handleFleetVia));
+  mux->Handle("GET /fleet/v1/cards", guard(s, true, handleFleetCards));
   return [this, mux, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const bool fleet_req = r.tls != nullptr && r.tls->server_name == fleet::kServerName;
     if (!fleet_req) {

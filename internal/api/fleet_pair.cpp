@@ -281,7 +281,10 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "by " + user));
   s.fleetChanged();
-  if (f) throughKick(*f);
+  if (f) {
+    throughKick(*f);
+    endPeerStreams(*f, fp);
+  }
   httpx::JSON(w, http::kStatusOK, unpairAnswer{true, told});
 }
 
@@ -386,7 +389,10 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.audit(r.ctx(), e);
     s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "It revoked the pairing"));
     s.fleetChanged();
-    if (std::shared_ptr<fleetState> f = s.fleetReady()) throughKick(*f);
+    if (std::shared_ptr<fleetState> f = s.fleetReady()) {
+      throughKick(*f);
+      endPeerStreams(*f, p->Fingerprint);
+    }
   }
   writeJSONOK(w, okAnswer{});
 }

@@ -173,6 +173,7 @@ void refreshThrough(Server& s, const Context& ctx, fleetState& f) {
   }
   if (seenDigest(s, ctx) != before) {
     s.fleetChanged();
+    endUnseenStreams(s, ctx, f);
   }
   Result<std::vector<store::Through>> mine = telling(s, ctx, "");
   if (!mine.ok()) return;
