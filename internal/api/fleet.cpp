@@ -106,6 +106,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   ZEVRA_ASSIGN_OR_RETURN(fleet::Identity id, fleet::LoadOrCreate(dir));
   auto f = std::make_shared<fleetState>();
   f->id = std::move(id);
+  f->life = ctx;
   f->name = fleetName(cfg_.HostName ? cfg_.HostName() : systemHostName());
   f->port = port;
   auto tls = std::make_shared<http::TLSServerConfig>();
@@ -331,14 +332,6 @@ Facts Server::myFacts(const Context& ctx, fleetState& f) {
   facts.features = {"accounts", "manage"};
   facts.release = offeredRelease(*this, ctx);
   return facts;
-}
-
-// Peers' cards reach the Home page once machines share them; until then
-// the page has this machine's cards only.
-void Server::peerTick(const Context&) {}
-
-std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> Server::peerCatalog(const Context&) {
-  return {};
 }
 
 }  // namespace zevra::api

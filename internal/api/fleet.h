@@ -59,18 +59,39 @@ struct peerStream {
   uint64_t id = 0;
 };
 
+// What this machine holds of one machine it sees.
+struct peerView {
+  std::string name;
+  std::string short_;  // the first 16 characters of its fingerprint
+  std::string fp;
+  std::vector<homeEntry> catalog;            // what it offers, at most 64
+  std::map<std::string, std::string> cards;  // its own key -> the card as taken here
+  std::string state;                         // "checking", "online" or "gone"
+  Time heard;
+  std::map<std::string, std::string> pending;  // key here -> card waiting to be published
+  bool timer = false;                          // a publication is waiting
+};
+
 // The card streams between machines.
 struct peerHomeState {
   std::mutex mu;
   // stream key (asker, or paired peer "|" far asker) -> the stream
   std::map<std::string, peerStream> serving;
   uint64_t streams = 0;  // the ids handed to streams so far
+  // the followed side
+  std::map<std::string, base::context::CancelFunc> followers;
+  std::map<std::string, peerView> views;
+  bool listing = false;
+  bool listed = false;
+  base::time::SteadyTime listedAt;
+  std::map<std::string, std::string> summaries;  // status card key -> JSON last published
 };
 
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
 struct fleetState {
   fleet::Identity id;
+  Context life;  // the fleet's tasks end with it
   std::unique_ptr<mdns::MDNS> mdns;
   std::string name;
   int port = 0;
@@ -433,6 +454,23 @@ void endPeerStreams(fleetState& f, const std::string& fp);
 // Ends every stream whose asker is no longer seen.
 void endUnseenStreams(Server& s, const Context& ctx, fleetState& f);
 void handleFleetCards(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- peer cards on the Home page (fleet_peer_home.cpp) ----
+
+// At most 8 problems; the level and title they give.
+FactStatus withTitle(FactStatus st);
+FactStatus peerStatus(const peerView& v);
+std::optional<FactStatus> storedStatus(const store::Peer& p);
+cards::Card summaryCard(const std::string& name, const std::string& state, const peerView* v,
+                        const std::optional<FactStatus>& stored, Time last_seen);
+// The view of p, made when missing; none when p is not followed. Under
+// the lock.
+peerView* following(peerHomeState& ph, const store::Peer& p);
+void peerHeard(Server& s, fleetState& f, const std::string& line, const store::Peer& p);
+void peerGone(Server& s, fleetState& f, const store::Peer& p);
+// One connection to p's card stream; why it ended.
+std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void followPeer(Server& s, const Context& ctx, fleetState& f, store::Peer p);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 
