@@ -20,6 +20,7 @@
 #include "internal/base/crypto/x509.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
+#include "internal/base/http/proxy.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
@@ -87,6 +88,14 @@ struct peerHomeState {
   std::map<std::string, std::string> summaries;  // status card key -> JSON last published
 };
 
+// The way to one managed machine: a reverse proxy over fleet connections.
+struct peerWay {
+  http::ReverseProxy px;
+  std::shared_ptr<http::Client> transport;
+  Context ctx;  // ends with forgetPeerProxy, and every request through it
+  base::context::CancelFunc cancel;
+};
+
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
 struct fleetState {
@@ -111,6 +120,8 @@ struct fleetState {
   accountsState accounts;
   throughState through;
   peerHomeState peerHome;
+  std::mutex pxMu;  // guards ways
+  std::map<std::string, std::shared_ptr<peerWay>> ways;
 };
 
 struct FactModule {
@@ -471,6 +482,26 @@ void peerGone(Server& s, fleetState& f, const store::Peer& p);
 // One connection to p's card stream; why it ended.
 std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
 void followPeer(Server& s, const Context& ctx, fleetState& f, store::Peer p);
+
+// ---- remote management (fleet_manage.cpp) ----
+
+// A managed request: the account here it acts as, and the managing machine.
+struct vouched {
+  store::User user;
+  std::string via;   // the managing machine's name as stored here
+  std::string fp;    // its fingerprint
+  std::string addr;  // the host part of its connection's address
+};
+bool peerPathAllowed(const std::string& method, const std::string& path, const std::string& escaped);
+std::optional<store::User> userNamed(Server& s, const Context& ctx, const std::string& name);
+const vouched* vouchedOf(const http::Request& r);
+const vouched* vouchedIn(const Context& ctx);
+// The principal of a vouched request, or false once refused.
+bool resolveVouched(Server& s, http::ResponseWriter& w, http::Request& r, const vouched& v, Context* out);
+void handleFleetProxy(Server& s, http::ResponseWriter& w, http::Request& r, const http::Handler& routes);
+std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& p);
+void forgetPeerProxy(fleetState& f, const std::string& fp);
+void handlePeer(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 

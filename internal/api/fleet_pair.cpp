@@ -284,6 +284,7 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   if (f) {
     throughKick(*f);
     endPeerStreams(*f, fp);
+    forgetPeerProxy(*f, fp);
   }
   httpx::JSON(w, http::kStatusOK, unpairAnswer{true, told});
 }
@@ -392,6 +393,7 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     if (std::shared_ptr<fleetState> f = s.fleetReady()) {
       throughKick(*f);
       endPeerStreams(*f, p->Fingerprint);
+      forgetPeerProxy(*f, p->Fingerprint);
     }
   }
   writeJSONOK(w, okAnswer{});
@@ -408,6 +410,7 @@ void fleetRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShare)));
   mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShareEnd)));
   mux.Handle("POST /api/upgrade/from-zevra", s.authed("zevra.admin", on(s, handleUpgradeFromZevra)));
+  mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", on(s, handlePeer)));
 }
 
 }  // namespace zevra::api

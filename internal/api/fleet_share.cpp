@@ -301,6 +301,7 @@ void handleShareEnd(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.cfg().Store->SetPeerShare(base::context::Background(), p.Fingerprint, "see").ok()) {
     return httpx::Fail(w, http::kStatusInternalServerError, "store", "It could not be recorded here.");
   }
+  forgetPeerProxy(*f, p.Fingerprint);
   const bool told =
       askPeerJSON(s, r.ctx(), *f, p, "POST", "/fleet/v1/share/end", okAnswer{}, static_cast<okAnswer*>(nullptr))
           .ok();
@@ -356,6 +357,7 @@ void handleFleetShareEnd(Server& s, http::ResponseWriter& w, http::Request& r) {
   const store::Peer& p = *peerOf(r);
   if (p.Share == "accounts") {
     (void)s.cfg().Store->SetPeerShare(base::context::Background(), p.Fingerprint, "see");
+    if (std::shared_ptr<fleetState> f = s.fleetReady()) forgetPeerProxy(*f, p.Fingerprint);
       s.audit(r.ctx(), fromAsker(r, p, "-", "core.fleet.share.end", "ok", p.Name + " stopped sharing accounts"));
     s.addMoment(r.ctx(), fleetMoment("Accounts no longer shared with " + p.Name,
                                      "It stopped sharing; the accounts stay"));

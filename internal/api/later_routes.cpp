@@ -56,7 +56,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   // machine-to-machine side and relay (fleet.cpp)
   mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
   mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
-  mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", notBuilt));
 }
 
 }  // namespace zevra::api
