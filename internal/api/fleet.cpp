@@ -153,6 +153,9 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     sharesLoop(ctx, shareFleet{announce, f->name});
   });
   tasks_.Go([this, f, ctx] { followReleases(*this, ctx, *f); });
+  // The daily look at the download site runs from housekeeping, which
+  // starts after the fleet.
+  jobs_.siteTick = [this](const Context& c) { siteTick(*this, c); };
   tasks_.Go([this, f, ctx] { throughLoop(*this, ctx, *f); });
   startAccounts(*this, ctx, f);
   return Error();

@@ -88,6 +88,21 @@ struct peerHomeState {
   std::map<std::string, std::string> summaries;  // status card key -> JSON last published
 };
 
+// One piece of second-factor news.
+struct totpWire {
+  std::string id;  // 24 lower-case hex characters
+  store::TOTPEvent event;
+  void JsonFields(base::json::Fields& f);
+};
+
+// The ids of news made or met here, each handled once.
+struct totpNews {
+  std::mutex mu;
+  std::map<std::string, Time> seen;
+  // True when id is new; remembered from now on.
+  bool first(const std::string& id, Time now);
+};
+
 // The way to one managed machine: a reverse proxy over fleet connections.
 struct peerWay {
   http::ReverseProxy px;
@@ -120,6 +135,7 @@ struct fleetState {
   accountsState accounts;
   throughState through;
   peerHomeState peerHome;
+  totpNews totp;
   std::mutex pxMu;  // guards ways
   std::map<std::string, std::shared_ptr<peerWay>> ways;
 };
@@ -502,6 +518,35 @@ void handleFleetProxy(Server& s, http::ResponseWriter& w, http::Request& r, cons
 std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& p);
 void forgetPeerProxy(fleetState& f, const std::string& fp);
 void handlePeer(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- second-factor news (fleet_totp.cpp) ----
+
+void startTOTPNews(Server& s, const std::shared_ptr<fleetState>& f);
+// Tells every sharing peer but from, and waits for them.
+void passTOTP(Server& s, const Context& ctx, fleetState& f, const totpWire& wire, const std::string& from);
+void handleFleetTOTP(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- the download-site check (fleet_site.cpp) ----
+
+// "site.json": the daily look's state.
+struct siteState {
+  bool off = false;
+  Time tried;
+  bool ok = false;
+  std::string latest;
+  std::string problem;
+  void JsonFields(base::json::Fields& f);
+};
+std::string sitePath(const Server& s);
+siteState readSite(Server& s);
+Error updateSite(Server& s, const std::function<void(siteState&)>& change);
+bool siteDue(Server& s, Time now);
+Result<std::optional<base::json::Value>> lookOnSite(Server& s, const Context& ctx, bool asked);
+void siteTick(Server& s, const Context& ctx);
+// The site's part of the upgrade page, for the key "site".
+base::json::Object siteView(Server& s, const std::string& staged);
+void handleUpgradeCheck(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleUpgradeSite(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // ---- starting and ending account sharing (fleet_share.cpp) ----
 

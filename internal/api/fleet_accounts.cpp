@@ -104,6 +104,7 @@ void startAccounts(Server& s, const Context& ctx, const std::shared_ptr<fleetSta
         accounts.Signal();
         shares.Signal();
       });
+  startTOTPNews(s, f);
   s.tasks().Go([&s, ctx, f] { accountsLoop(s, ctx, *f); });
 }
 

@@ -179,6 +179,7 @@ http::Handler Server::FleetHandler(http::Handler next) {
   mux->Handle("POST /fleet/v1/zevras/changed", guard(s, false, handleFleetZevrasChanged));
   mux->Handle("GET /fleet/v1/via/{fp}/{what}", guard(s, false, handleFleetVia));
   mux->Handle("GET /fleet/v1/cards", guard(s, true, handleFleetCards));
+  mux->Handle("POST /fleet/v1/totp", guard(s, false, handleFleetTOTP));
   auto routes = std::make_shared<http::Handler>(next);
   mux->Handle("/fleet/v1/proxy/", guardWith(s, false, [routes](Server& srv, http::ResponseWriter& w, http::Request& r) {
                 handleFleetProxy(srv, w, r, *routes);

@@ -411,6 +411,8 @@ void fleetRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShareEnd)));
   mux.Handle("POST /api/upgrade/from-zevra", s.authed("zevra.admin", on(s, handleUpgradeFromZevra)));
   mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", on(s, handlePeer)));
+  mux.Handle("POST /api/upgrade/check", s.authed("zevra.admin", on(s, handleUpgradeCheck)));
+  mux.Handle("POST /api/upgrade/site", s.authed("zevra.admin", on(s, handleUpgradeSite)));
 }
 
 }  // namespace zevra::api

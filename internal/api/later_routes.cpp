@@ -54,8 +54,6 @@ void laterRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("GET /api/connections/blocks", s.authed("net.access", notBuilt));
 
   // machine-to-machine side and relay (fleet.cpp)
-  mux.Handle("POST /api/upgrade/check", s.authed(admin, notBuilt));
-  mux.Handle("POST /api/upgrade/site", s.authed(admin, notBuilt));
 }
 
 }  // namespace zevra::api

@@ -27,6 +27,7 @@
 #include "internal/api/health.h"
 #include "internal/api/home.h"
 #include "internal/base/context/context.h"
+#include "internal/base/crypto/keys.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
 #include "internal/base/log/log.h"
@@ -141,6 +142,12 @@ struct Config {
   // The clock the schedules, pauses and allowances go by; none: the
   // system clock.
   std::function<Time()> RulesNow;
+  // The release-signing key of the download site's list; empty: the key
+  // built into the program.
+  base::crypto::PublicKey ReleaseKey;
+  // The download site's client; none: a plain client without an overall
+  // time limit.
+  std::shared_ptr<http::Client> SiteClient;
   // The period of the household tick and the presence sampling beside it;
   // zero or negative: 30 s.
   Duration HouseholdEvery;
