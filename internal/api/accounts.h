@@ -56,6 +56,9 @@ void auditAdmin(Server& s, const http::Request& r, std::string action, std::stri
 // Whether the account holds the administrator role.
 bool isAdmin(const store::User& u);
 
+// The actor of background broker calls: user "zevra", from "local".
+broker::proto::Actor systemActor();
+
 // The routes of the pages beside the account administration, mounted by
 // accountRoutes.
 void sshRoutes(httpx::Router& mux, Server& s);   // ssh.cpp

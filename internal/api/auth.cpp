@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/fleet.h"
 #include "internal/api/server.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/format/format.h"
@@ -56,6 +57,9 @@ http::Handler Server::authedAny(std::vector<std::string> perms, http::Handler h)
 }
 
 bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* out) {
+  // A request a sharing machine made for one of its users, vouched for
+  // by the fleet endpoint behind its pin.
+  if (const vouched* v = vouchedOf(r)) return resolveVouched(*this, w, r, *v, out);
   Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
   if (!cookie.ok() || cookie->value.empty()) {
     httpx::Fail(w, http::kStatusUnauthorized, "no_session", "Sign in to continue.");
@@ -142,6 +146,8 @@ void Server::clearSessionCookie(http::ResponseWriter& w) {
 
 bool Server::checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx) {
   if (readOnlyMethod(r.method)) return true;
+  // A managing machine's request carries no browser of ours to forge it.
+  if (vouchedOf(r) != nullptr) return true;
   std::shared_ptr<const store::Session> s = httpx::Session(ctx);
   std::string sent = r.header.Get("X-CSRF-Token");
   if (s != nullptr && !s->CSRF.empty() && !sent.empty() && s->CheckCSRF(sent)) return true;
@@ -184,6 +190,9 @@ void Server::denied(const Context& ctx, const http::Request& r, const std::strin
 
 void Server::audit(const Context& ctx, store::AuditEntry e) {
   if (e.TS.IsZero()) e.TS = now();
+  if (const vouched* v = vouchedIn(ctx); v != nullptr && (e.RemoteAddr.empty() || e.RemoteAddr == v->addr)) {
+    e.RemoteAddr = "via " + v->via + " (" + v->addr + ")";
+  }
   // The entry is kept even when the client has gone away meanwhile.
   Result<int64_t> id = cfg_.Store->AuditID(base::context::Background(), e);
   if (!id.ok()) {
@@ -197,7 +206,10 @@ void Server::audit(const Context& ctx, store::AuditEntry e) {
   nudgeHome({"core/changes"});
 }
 
-std::string Server::clientIP(const http::Request& r) const { return httpx::ClientIP(cfg_.Proxies, r); }
+std::string Server::clientIP(const http::Request& r) const {
+  if (const vouched* v = vouchedOf(r)) return v->addr;
+  return httpx::ClientIP(cfg_.Proxies, r);
+}
 
 bool readOnlyMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 

@@ -106,6 +106,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   ZEVRA_ASSIGN_OR_RETURN(fleet::Identity id, fleet::LoadOrCreate(dir));
   auto f = std::make_shared<fleetState>();
   f->id = std::move(id);
+  f->life = ctx;
   f->name = fleetName(cfg_.HostName ? cfg_.HostName() : systemHostName());
   f->port = port;
   auto tls = std::make_shared<http::TLSServerConfig>();
@@ -151,6 +152,12 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
     };
     sharesLoop(ctx, shareFleet{announce, f->name});
   });
+  tasks_.Go([this, f, ctx] { followReleases(*this, ctx, *f); });
+  // The daily look at the download site runs from housekeeping, which
+  // starts after the fleet.
+  jobs_.siteTick = [this](const Context& c) { siteTick(*this, c); };
+  tasks_.Go([this, f, ctx] { throughLoop(*this, ctx, *f); });
+  startAccounts(*this, ctx, f);
   return Error();
 }
 
@@ -326,15 +333,8 @@ Facts Server::myFacts(const Context& ctx, fleetState& f) {
   facts.fingerprint = f.id.Fingerprint;
   facts.version = cfg_.Version;
   facts.features = {"accounts", "manage"};
+  facts.release = offeredRelease(*this, ctx);
   return facts;
-}
-
-// Peers' cards reach the Home page once machines share them; until then
-// the page has this machine's cards only.
-void Server::peerTick(const Context&) {}
-
-std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> Server::peerCatalog(const Context&) {
-  return {};
 }
 
 }  // namespace zevra::api

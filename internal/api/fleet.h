@@ -16,19 +16,106 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/x509.h"
+#include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
+#include "internal/base/http/proxy.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/json/value.h"
+#include "internal/base/sync/sync.h"
 #include "internal/fleet/fleet.h"
 #include "internal/mdns/mdns.h"
 
 namespace zevra::api {
 
+// The account-sharing status of one peer, as its row on the fleet page
+// shows it.
+struct peerAccounts {
+  Time last_ok;  // UTC; zero before the first exchange that succeeded
+  std::string problem;
+  std::vector<store::Change> refused;  // at the last exchange that succeeded
+  void JsonFields(base::json::Fields& f);
+};
+
+// The account exchange's state.
+struct accountsState {
+  base::sync::Kick kick;  // one slot: an exchange soon
+  std::mutex mu;          // guards the maps, never held across a request
+  std::map<std::string, peerAccounts> status;  // fingerprint -> status
+  std::set<std::string> busy;                  // exchanged by the loop now
+};
+
+// The through loop's state.
+struct throughState {
+  base::sync::Kick kick;
+  std::mutex mu;     // guards told
+  std::string told;  // the digest of the list told last
+};
+
+// One card stream served to a machine that sees this one.
+struct peerStream {
+  base::context::CancelFunc cancel;
+  uint64_t id = 0;
+};
+
+// What this machine holds of one machine it sees.
+struct peerView {
+  std::string name;
+  std::string short_;  // the first 16 characters of its fingerprint
+  std::string fp;
+  std::vector<homeEntry> catalog;            // what it offers, at most 64
+  std::map<std::string, std::string> cards;  // its own key -> the card as taken here
+  std::string state;                         // "checking", "online" or "gone"
+  Time heard;
+  std::map<std::string, std::string> pending;  // key here -> card waiting to be published
+  bool timer = false;                          // a publication is waiting
+};
+
+// The card streams between machines.
+struct peerHomeState {
+  std::mutex mu;
+  // stream key (asker, or paired peer "|" far asker) -> the stream
+  std::map<std::string, peerStream> serving;
+  uint64_t streams = 0;  // the ids handed to streams so far
+  // the followed side
+  std::map<std::string, base::context::CancelFunc> followers;
+  std::map<std::string, peerView> views;
+  bool listing = false;
+  bool listed = false;
+  base::time::SteadyTime listedAt;
+  std::map<std::string, std::string> summaries;  // status card key -> JSON last published
+};
+
+// One piece of second-factor news.
+struct totpWire {
+  std::string id;  // 24 lower-case hex characters
+  store::TOTPEvent event;
+  void JsonFields(base::json::Fields& f);
+};
+
+// The ids of news made or met here, each handled once.
+struct totpNews {
+  std::mutex mu;
+  std::map<std::string, Time> seen;
+  // True when id is new; remembered from now on.
+  bool first(const std::string& id, Time now);
+};
+
+// The way to one managed machine: a reverse proxy over fleet connections.
+struct peerWay {
+  http::ReverseProxy px;
+  std::shared_ptr<http::Client> transport;
+  Context ctx;  // ends with forgetPeerProxy, and every request through it
+  base::context::CancelFunc cancel;
+};
+
 // Everything the fleet keeps for the life of the process; made once by
 // startFleet.
 struct fleetState {
   fleet::Identity id;
+  Context life;  // the fleet's tasks end with it
   std::unique_ptr<mdns::MDNS> mdns;
   std::string name;
   int port = 0;
@@ -44,6 +131,13 @@ struct fleetState {
   std::map<std::string, int> misses;   // code + "|" + address -> wrong tries
   bool looking = false;  // a network refresh task runs
   bool again = false;    // the network changed while it ran
+
+  accountsState accounts;
+  throughState through;
+  peerHomeState peerHome;
+  totpNews totp;
+  std::mutex pxMu;  // guards ways
+  std::map<std::string, std::shared_ptr<peerWay>> ways;
 };
 
 struct FactModule {
@@ -136,6 +230,18 @@ struct fleetConn {
 // TLS 1.3, a full handshake each time and, with a pin, only that key.
 http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin);
 
+// The status of the other machine's error answer, carried by the error of
+// a request that reached it.
+struct fleetAnswered {
+  int status = 0;
+};
+// 0 when the request got no answer.
+int answeredStatus(const Error& err);
+
+// A client whose one dial hands out conn; a second dial fails with "one
+// request per connection", and nothing is kept alive.
+void oneRequestOn(http::Client& client, const http::Conn& conn);
+
 // The miss table of code tries; the state's lock is taken inside.
 bool mayTry(fleetState& f, const std::string& code, const std::string& addr);
 void missed(fleetState& f, const std::string& code, const std::string& addr);
@@ -149,5 +255,329 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // The row of the HTTPS certificate on the fleet page, or null.
 base::json::Raw certificateRow(const std::string& fingerprint);
+
+// ---- reaching a paired peer (fleet_accounts.cpp) ----
+
+// One JSON request to a paired peer: its stored address, then every other
+// address mDNS heard for it, 15 s each; the first address that takes the
+// connection decides. answer gets the body of a 200.
+Error askPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p, const std::string& method,
+              const std::string& path, const std::optional<std::string>& body, std::string* answer);
+// The same with the body marshalled and a 200 answer decoded.
+template <class In, class Out>
+Error askPeerJSON(Server& s, const Context& ctx, fleetState& f, const store::Peer& p, const std::string& method,
+                  const std::string& path, const In& body, Out* answer) {
+  Result<std::string> text = base::json::Marshal(body);
+  if (!text.ok()) return text.error();
+  std::string got;
+  ZEVRA_RETURN_IF_ERROR(askPeer(s, ctx, f, p, method, path, *text, answer != nullptr ? &got : nullptr));
+  if (answer != nullptr) ZEVRA_RETURN_IF_ERROR(base::json::Unmarshal(got, *answer));
+  return Error();
+}
+// The addresses a peer may answer at: the stored one, then what mDNS heard.
+std::vector<std::string> peerAddresses(fleetState& f, const store::Peer& p);
+
+// ---- the account exchange (fleet_accounts.cpp) ----
+
+// The origin, the store's hooks and the exchange's loop; last in the
+// fleet's start.
+void startAccounts(Server& s, const Context& ctx, const std::shared_ptr<fleetState>& f);
+void accountsKick(fleetState& f, Server& s);
+void accountsLoop(Server& s, const Context& ctx, fleetState& f);
+void syncAccounts(Server& s, const Context& ctx, fleetState& f);
+void exchangeAccounts(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const store::MergeResult& result,
+                const std::vector<store::Change>& before);
+std::vector<store::Change> refusedBefore(fleetState& f, const std::string& fp);
+void setAccountsStatus(Server& s, fleetState& f, const std::string& fp, const std::function<void(peerAccounts&)>& edit);
+void dropAccountsStatus(fleetState& f, const std::string& fp);
+std::optional<peerAccounts> accountsRow(fleetState& f, const store::Peer& p);
+// Machine names by fingerprint: this one as "this zevra", then the paired.
+std::map<std::string, std::string> zevraNames(Server& s, const Context& ctx);
+std::string whereMade(const std::map<std::string, std::string>& names, const std::string& fp);
+void pushSSHKeys(Server& s, const Context& ctx, const std::vector<std::string>& names);
+void handleFleetAccounts(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- the release spool (fleet_spool.cpp) ----
+
+// The processor architecture of this build, as release files name it.
+std::string buildArch();
+std::string spoolDir(const Server& s);
+std::string keptPath(const Server& s);
+std::string keptMetaPath(const Server& s);
+std::string fetchedPath(const Server& s);
+
+// "release.json": the kept copy's record.
+struct keptRelease {
+  std::string version;
+  std::string arch;
+  int64_t size = 0;
+  std::string sha256;
+  std::string from;  // the peer it came from; empty for uploads and the site
+  void JsonFields(base::json::Fields& f);
+};
+
+// "fetched.json": what was last fetched from a peer or the site.
+struct fetchedState {
+  std::string version;
+  std::string from;
+  std::string from_fp;
+  Time at;
+  std::string problem;
+  bool declined = false;
+  bool site = false;
+  void JsonFields(base::json::Fields& f);
+};
+
+// What copyFrom read: the bytes copied, and the failure that stopped it
+// early, of reading the source or of writing the incoming file.
+struct spoolCopy {
+  int64_t bytes = 0;
+  Error readErr;
+  Error writeErr;
+};
+
+// One archive arriving: written to the parts of "incoming.tar.gz" and of
+// the kept copy at once, and hashed. Only the holder of the release mutex
+// makes one. Destroyed unfinished, it aborts.
+class spooled {
+ public:
+  ~spooled();
+  spooled(const spooled&) = delete;
+  spooled& operator=(const spooled&) = delete;
+
+  // A failure to write the kept copy drops it and the download goes on.
+  Result<size_t> Write(const char* data, size_t len);
+  // Copies src in fixed pieces until it ends, reading at most limit + 1
+  // bytes, so that a source longer than limit shows as bytes > limit.
+  spoolCopy copyFrom(base::http::Body& src, int64_t limit);
+  // Both parts removed.
+  void abort();
+  // The lower-case hex SHA-256 of what was written.
+  std::string sum() const;
+  int64_t size() const { return size_; }
+  // "incoming.tar.gz" in place; the kept copy's part waits for keep.
+  Error finish();
+  // After a stage result: the kept copy and its record in place when the
+  // stage took it and the copy is whole; otherwise its part removed.
+  void keep(const base::json::Value& result, const std::string& from);
+  // After a stage call that failed.
+  void dropKept();
+
+ private:
+  explicit spooled(Server& s) : s_(s) {}
+  friend Result<std::unique_ptr<spooled>> openSpooled(Server& s);
+
+  Server& s_;
+  std::string inPart_, keptPart_;
+  int inFd_ = -1, keptFd_ = -1;
+  bool keptBroken_ = false;
+  base::crypto::Hasher hash_{base::crypto::Hash::kSha256};
+  int64_t size_ = 0;
+};
+Result<std::unique_ptr<spooled>> openSpooled(Server& s);
+
+// The kept record, and whether "release.tar.gz" matches it.
+std::pair<keptRelease, bool> readKept(Server& s);
+// "fetched.json" in the spool.
+std::string fetchedPath(const Server& s);
+// The empty record when missing or unreadable.
+fetchedState readFetched(Server& s);
+// Failures are ignored; the directory is not made.
+void writeFetched(Server& s, const fetchedState& st);
+
+// The part of the broker's upgrade state the fleet reads.
+struct upgradeView {
+  struct pendingUpgrade {
+    std::string version;
+    bool confirmed = false;
+  };
+  std::string version;
+  std::optional<pendingUpgrade> pending;
+  std::optional<std::string> staged;  // the staged release's version
+};
+Result<upgradeView> readUpgradeView(Server& s, const Context& ctx);
+// The kept release when this machine runs it and no upgrade awaits
+// confirmation.
+std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx);
+// "core.upgrade.stage" of the finished "incoming.tar.gz"; its result map.
+Result<base::json::Value> stageSpooled(Server& s, const Context& ctx, const broker::proto::Actor& actor);
+// The problem of a stage result whose ok is not true; empty for one that is.
+std::string stageProblem(const base::json::Value& result);
+
+// ---- releases between machines (fleet_release.cpp) ----
+
+// A sharing peer and the newer release its facts announce.
+struct releaseOffer {
+  store::Peer peer;
+  FactRelease release;
+};
+// What a fetch over one fleet connection got.
+struct fetched {
+  http::Header header;
+  int64_t bytes = 0;
+};
+// One GET on c into the spool, at most limit bytes.
+Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into, int64_t limit);
+Result<base::json::Value> fetchRelease(Server& s, const Context& ctx, fleetState& f, const releaseOffer& offer);
+// Newest first; with ask, stale facts are read again first.
+std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetState& f, bool ask);
+// The stage result, nothing when there was nothing to do, or why not.
+Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context& ctx, fleetState& f,
+                                                        const std::string& fp, bool asked);
+void followReleases(Server& s, const Context& ctx, fleetState& f);
+void handleFleetRelease(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleUpgradeFromZevra(Server& s, http::ResponseWriter& w, http::Request& r);
+// The fleet's part of the upgrade page, for the key "zevras"; empty
+// without a fleet.
+base::json::Object fromZevras(Server& s, const Context& ctx, const std::string& staged);
+
+// ---- machines seen through peers (fleet_through.cpp) ----
+
+// A told machine as it arrives; its certificate is checked one by one.
+struct throughIn {
+  std::string fingerprint;
+  std::string cert;  // standard base64 of the DER
+  std::string name;
+  std::string address;
+  int64_t hops = 0;
+  void JsonFields(base::json::Fields& f);
+};
+// The address when it is one to keep, else empty.
+std::string cleanAddress(const std::string& address);
+// A told list checked entry by entry, in fingerprint order.
+std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own);
+std::string throughDigest(const std::vector<store::Through>& list);
+std::string seenDigest(Server& s, const Context& ctx);
+// What this machine tells asker (empty: everything), at most 256.
+Result<std::vector<store::Through>> telling(Server& s, const Context& ctx, const std::string& asker);
+// The paired machines, then those seen through them.
+Result<std::vector<store::Peer>> seenPeers(Server& s, const Context& ctx);
+Result<store::Peer> seenPeer(Server& s, const Context& ctx, const std::string& fp);
+void throughKick(fleetState& f);
+Result<std::vector<store::Through>> askThrough(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void refreshThrough(Server& s, const Context& ctx, fleetState& f);
+void throughLoop(Server& s, const Context& ctx, fleetState& f);
+void handleFleetZevras(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetZevrasChanged(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- reaching far machines (fleet_far.cpp) ----
+
+// An open answer of a fleet GET; its client and connection live with it.
+struct fleetResponse {
+  std::shared_ptr<http::Client> client;
+  http::Response resp;
+  http::Conn conn;
+  std::string addr;  // the address that answered directly; empty through a via peer
+  void close();
+};
+// X-Fleet-Hops: absent or not a number 8, at most 8, negative 0.
+int hopBudget(const http::Request& r);
+// One GET on c; a 200 answer's body unread.
+Result<fleetResponse> fleetGet(const Context& ctx, fleetConn& c, const std::string& path,
+                               const std::map<std::string, std::string>& headers);
+// A fleet path of a seen machine: directly, else through its via peer.
+Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, const std::string& path, int budget,
+                               const std::string& for_fp, const store::Peer& t);
+void handleFleetVia(Server& s, http::ResponseWriter& w, http::Request& r);
+void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t);
+
+// ---- Home cards served to peers (fleet_cards.cpp) ----
+
+peerHomeState& peerHome(fleetState& f);
+// The Home catalogue without private, chart, audit and activity cards.
+std::vector<homeEntry> peerOffered(Server& s);
+// A text that changes whenever a key or a card type of the list does.
+std::string catalogKeys(const std::vector<homeEntry>& entries);
+// Ends every stream served to fp, and every one it relays.
+void endPeerStreams(fleetState& f, const std::string& fp);
+// Ends every stream whose asker is no longer seen.
+void endUnseenStreams(Server& s, const Context& ctx, fleetState& f);
+void handleFleetCards(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- peer cards on the Home page (fleet_peer_home.cpp) ----
+
+// At most 8 problems; the level and title they give.
+FactStatus withTitle(FactStatus st);
+FactStatus peerStatus(const peerView& v);
+std::optional<FactStatus> storedStatus(const store::Peer& p);
+cards::Card summaryCard(const std::string& name, const std::string& state, const peerView* v,
+                        const std::optional<FactStatus>& stored, Time last_seen);
+// The view of p, made when missing; none when p is not followed. Under
+// the lock.
+peerView* following(peerHomeState& ph, const store::Peer& p);
+void peerHeard(Server& s, fleetState& f, const std::string& line, const store::Peer& p);
+void peerGone(Server& s, fleetState& f, const store::Peer& p);
+// One connection to p's card stream; why it ended.
+std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
+void followPeer(Server& s, const Context& ctx, fleetState& f, store::Peer p);
+
+// ---- remote management (fleet_manage.cpp) ----
+
+// A managed request: the account here it acts as, and the managing machine.
+struct vouched {
+  store::User user;
+  std::string via;   // the managing machine's name as stored here
+  std::string fp;    // its fingerprint
+  std::string addr;  // the host part of its connection's address
+};
+bool peerPathAllowed(const std::string& method, const std::string& path, const std::string& escaped);
+std::optional<store::User> userNamed(Server& s, const Context& ctx, const std::string& name);
+const vouched* vouchedOf(const http::Request& r);
+const vouched* vouchedIn(const Context& ctx);
+// The principal of a vouched request, or false once refused.
+bool resolveVouched(Server& s, http::ResponseWriter& w, http::Request& r, const vouched& v, Context* out);
+void handleFleetProxy(Server& s, http::ResponseWriter& w, http::Request& r, const http::Handler& routes);
+std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& p);
+void forgetPeerProxy(fleetState& f, const std::string& fp);
+void handlePeer(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- second-factor news (fleet_totp.cpp) ----
+
+void startTOTPNews(Server& s, const std::shared_ptr<fleetState>& f);
+// Tells every sharing peer but from, and waits for them.
+void passTOTP(Server& s, const Context& ctx, fleetState& f, const totpWire& wire, const std::string& from);
+void handleFleetTOTP(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- the download-site check (fleet_site.cpp) ----
+
+// "site.json": the daily look's state.
+struct siteState {
+  bool off = false;
+  Time tried;
+  bool ok = false;
+  std::string latest;
+  std::string problem;
+  void JsonFields(base::json::Fields& f);
+};
+std::string sitePath(const Server& s);
+siteState readSite(Server& s);
+Error updateSite(Server& s, const std::function<void(siteState&)>& change);
+bool siteDue(Server& s, Time now);
+Result<std::optional<base::json::Value>> lookOnSite(Server& s, const Context& ctx, bool asked);
+void siteTick(Server& s, const Context& ctx);
+// The site's part of the upgrade page, for the key "site".
+base::json::Object siteView(Server& s, const std::string& staged);
+void handleUpgradeCheck(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleUpgradeSite(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// ---- starting and ending account sharing (fleet_share.cpp) ----
+
+// What the preview shows.
+struct sharePlan {
+  std::vector<store::Clash> clashes;
+  std::vector<std::string> to_there;
+  std::vector<std::string> to_here;
+  void JsonFields(base::json::Fields& f);
+};
+// The set with every secret replaced by a digest of it.
+store::AccountSet redacted(store::AccountSet set);
+sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there);
+void handleFleetSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetShare(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleFleetShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleShare(Server& s, http::ResponseWriter& w, http::Request& r);
+void handleShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace zevra::api

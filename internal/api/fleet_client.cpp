@@ -22,6 +22,18 @@ const Error errOneRequest = base::errors::New("one request per connection");
 
 }  // namespace
 
+void oneRequestOn(http::Client& client, const http::Conn& conn) {
+  auto given = std::make_shared<std::optional<http::Conn>>(conn);
+  client.dial_tls = [given](const Context&, std::string_view, std::string_view) -> Result<http::Conn> {
+    if (!given->has_value()) return errOneRequest;
+    http::Conn once = **given;
+    given->reset();
+    return once;
+  };
+  client.disable_keep_alives = true;
+  client.follow_redirects = false;
+}
+
 http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin) {
   auto cfg = std::make_shared<http::TLSClientConfig>();
   cfg->server_name = fleet::kServerName;
@@ -65,15 +77,7 @@ Result<fleetConn> Server::dialFleet(const Context& ctx, fleetState& f, const std
 Error Server::fleetDo(const Context& ctx, fleetConn& c, const std::string& method, const std::string& path,
                       const std::optional<std::string>& body, std::string* answer) {
   http::Client client;
-  auto given = std::make_shared<std::optional<http::Conn>>(c.conn);
-  client.dial_tls = [given](const Context&, std::string_view, std::string_view) -> Result<http::Conn> {
-    if (!given->has_value()) return errOneRequest;
-    http::Conn conn = **given;
-    given->reset();
-    return conn;
-  };
-  client.disable_keep_alives = true;
-  client.follow_redirects = false;
+  oneRequestOn(client, c.conn);
   client.timeout = kRequestWithin;
   ZEVRA_ASSIGN_OR_RETURN(http::Request req,
                          http::NewRequest(ctx, method, std::string("https://") + fleet::kServerName + path,
@@ -102,10 +106,16 @@ Error Server::fleetDo(const Context& ctx, fleetConn& c, const std::string& metho
     const base::json::Value* e = v.get_object().if_contains("error");
     const base::json::Value* m = e != nullptr && e->is_object() ? e->get_object().if_contains("message") : nullptr;
     if (m != nullptr && m->is_string() && !m->get_string().empty()) {
-      return base::errors::New(cleanText(std::string(m->get_string()), 200));
+      return Error::WithPayload(cleanText(std::string(m->get_string()), 200), fleetAnswered{resp->status_code});
     }
   }
-  return base::format::Errorf("the other zevra answered %s", resp->status);
+  return Error::WithPayload(base::format::Format("the other zevra answered %s", resp->status),
+                            fleetAnswered{resp->status_code});
+}
+
+int answeredStatus(const Error& err) {
+  const fleetAnswered* a = base::errors::As<fleetAnswered>(err);
+  return a != nullptr ? a->status : 0;
 }
 
 bool mayTry(fleetState& f, const std::string& code, const std::string& addr) {
@@ -141,9 +151,7 @@ bool sameFacts(const std::string& stored, const Facts& now) {
 
 std::shared_ptr<readWave> Server::startPeerReads(const Context& ctx, fleetState& f, bool force) {
   auto wave = std::make_shared<readWave>();
-  // Machines seen through the paired ones are read by their own Part of
-  // the fleet; here, the paired machines.
-  Result<std::vector<store::Peer>> peers = cfg_.Store->Peers(ctx);
+  Result<std::vector<store::Peer>> peers = seenPeers(*this, ctx);
   if (!peers.ok()) return wave;
   const Time t = now();
   std::vector<store::Peer> due;
@@ -171,6 +179,7 @@ std::shared_ptr<readWave> Server::startPeerReads(const Context& ctx, fleetState&
 void Server::readPeers(const Context& ctx, fleetState& f, bool force) { startPeerReads(ctx, f, force)->wait(); }
 
 void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
+  if (!p.Via.empty()) return readFar(*this, ctx, f, p);
   std::vector<std::string> addrs;
   if (!p.Address.empty()) addrs.push_back(p.Address);
   for (const mdns::Found& found : f.mdns->Found()) {

@@ -48,11 +48,12 @@ bool isSpace(uint32_t r) {
 }
 
 using Guarded = void (*)(Server&, http::ResponseWriter&, http::Request&);
+using GuardedFn = std::function<void(Server&, http::ResponseWriter&, http::Request&)>;
 
 // The guard of routes for paired machines only (pin), or also for
 // machines seen through a paired one (sees).
-http::Handler guard(Server& s, bool or_seen, Guarded h) {
-  return [&s, or_seen, h](http::ResponseWriter& w, http::Request& r) {
+http::Handler guardWith(Server& s, bool or_seen, GuardedFn h) {
+  return [&s, or_seen, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     const char* refusal = or_seen ? "not seen" : "not paired";
     const base::crypto::Certificate& leaf = r.tls->peer_certificates.front();
     const std::string fp = fleet::Fingerprint(leaf);
@@ -68,6 +69,8 @@ http::Handler guard(Server& s, bool or_seen, Guarded h) {
     h(s, w, inner);
   };
 }
+
+http::Handler guard(Server& s, bool or_seen, Guarded h) { return guardWith(s, or_seen, h); }
 
 }  // namespace
 
@@ -167,6 +170,20 @@ http::Handler Server::FleetHandler(http::Handler next) {
   mux->Handle("POST /fleet/v1/pair", [&s](http::ResponseWriter& w, http::Request& r) { handleFleetPair(s, w, r); });
   mux->Handle("GET /fleet/v1/facts", guard(s, true, handleFleetFacts));
   mux->Handle("POST /fleet/v1/unpair", guard(s, false, handleFleetUnpair));
+  mux->Handle("POST /fleet/v1/accounts", guard(s, false, handleFleetAccounts));
+  mux->Handle("POST /fleet/v1/share/preview", guard(s, false, handleFleetSharePreview));
+  mux->Handle("POST /fleet/v1/share", guard(s, false, handleFleetShare));
+  mux->Handle("POST /fleet/v1/share/end", guard(s, false, handleFleetShareEnd));
+  mux->Handle("GET /fleet/v1/release", guard(s, false, handleFleetRelease));
+  mux->Handle("GET /fleet/v1/zevras", guard(s, false, handleFleetZevras));
+  mux->Handle("POST /fleet/v1/zevras/changed", guard(s, false, handleFleetZevrasChanged));
+  mux->Handle("GET /fleet/v1/via/{fp}/{what}", guard(s, false, handleFleetVia));
+  mux->Handle("GET /fleet/v1/cards", guard(s, true, handleFleetCards));
+  mux->Handle("POST /fleet/v1/totp", guard(s, false, handleFleetTOTP));
+  auto routes = std::make_shared<http::Handler>(next);
+  mux->Handle("/fleet/v1/proxy/", guardWith(s, false, [routes](Server& srv, http::ResponseWriter& w, http::Request& r) {
+                handleFleetProxy(srv, w, r, *routes);
+              }));
   return [this, mux, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const bool fleet_req = r.tls != nullptr && r.tls->server_name == fleet::kServerName;
     if (!fleet_req) {

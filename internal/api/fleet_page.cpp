@@ -33,6 +33,7 @@ struct zevraRow {
   int64_t hops = 0;
   std::string pair_address;
   int64_t uptime_sec = 0;
+  std::optional<peerAccounts> accounts;
 
   void JsonFields(base::json::Fields& f) {
     using base::json::kOmitEmpty;
@@ -55,6 +56,7 @@ struct zevraRow {
     f("hops", hops, kOmitEmpty);
     f("pair_address", pair_address, kOmitEmpty);
     f("uptime_sec", uptime_sec, kOmitEmpty);
+    f("accounts", accounts, kOmitEmpty);
   }
 };
 
@@ -165,6 +167,7 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r) {
     zevraRow row = storedRow(p, now);
     row.paired_at = p.PairedAt;
     row.share = p.Share.empty() ? "see" : p.Share;
+    if (row.share == "accounts") row.accounts = accountsRow(*f, p);
     page.paired.push_back(std::move(row));
     paired.insert(p.Fingerprint);
   }

@@ -252,6 +252,7 @@ void handleFleetPairWith(Server& s, http::ResponseWriter& w, http::Request& r) {
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("Paired with " + p.Name, "by " + user + " · " + short_fp));
   s.fleetChanged();
+  throughKick(*f);
   s.tasks().Go([&s, f, host_fp] {
     Result<store::Peer> stored = s.cfg().Store->Peer(base::context::Background(), host_fp);
     if (stored.ok()) s.readPeer(base::context::Background(), *f, *stored);
@@ -280,6 +281,11 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "by " + user));
   s.fleetChanged();
+  if (f) {
+    throughKick(*f);
+    endPeerStreams(*f, fp);
+    forgetPeerProxy(*f, fp);
+  }
   httpx::JSON(w, http::kStatusOK, unpairAnswer{true, told});
 }
 
@@ -364,6 +370,7 @@ void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r) {
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("Paired with " + name, "It typed this zevra's code · " + short_fp));
   s.fleetChanged();
+  throughKick(*f);
   writeJSONOK(w, pairReply{f->name, s.cfg().Version,
                            crypto::Base64Encode(fleet::Proof(key, fleet::kHostLabel, joiner_fp, own_fp))});
 }
@@ -383,6 +390,11 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.audit(r.ctx(), e);
     s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "It revoked the pairing"));
     s.fleetChanged();
+    if (std::shared_ptr<fleetState> f = s.fleetReady()) {
+      throughKick(*f);
+      endPeerStreams(*f, p->Fingerprint);
+      forgetPeerProxy(*f, p->Fingerprint);
+    }
   }
   writeJSONOK(w, okAnswer{});
 }
@@ -394,6 +406,13 @@ void fleetRoutes(httpx::Router& mux, Server& s) {
   mux.Handle("DELETE /api/fleet/code", s.authed("core.fleet.pair", on(s, handleFleetCodeEnd)));
   mux.Handle("POST /api/fleet/pair", s.authed("core.fleet.pair", on(s, handleFleetPairWith)));
   mux.Handle("DELETE /api/fleet/peers/{fp}", s.authed("core.fleet.pair", on(s, handleFleetUnpairWith)));
+  mux.Handle("POST /api/fleet/peers/{fp}/share/preview", s.authed("core.fleet.pair", on(s, handleSharePreview)));
+  mux.Handle("POST /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShare)));
+  mux.Handle("DELETE /api/fleet/peers/{fp}/share", s.authed("core.fleet.pair", on(s, handleShareEnd)));
+  mux.Handle("POST /api/upgrade/from-zevra", s.authed("zevra.admin", on(s, handleUpgradeFromZevra)));
+  mux.Handle("/peer/{fp}/", s.authed("core.fleet.read", on(s, handlePeer)));
+  mux.Handle("POST /api/upgrade/check", s.authed("zevra.admin", on(s, handleUpgradeCheck)));
+  mux.Handle("POST /api/upgrade/site", s.authed("zevra.admin", on(s, handleUpgradeSite)));
 }
 
 }  // namespace zevra::api

@@ -1,6 +1,5 @@
 // The household controls' side of the server: the shaping routes, which the
-// broker answers, the activity feed and the DNS blocklists; the other pages'
-// routes stand in the table of later_routes.cpp.
+// broker answers, the activity feed and the DNS blocklists.
 #include "internal/api/household.h"
 #include "internal/api/netwatch.h"
 #include "internal/api/routes.h"

@@ -1,8 +1,6 @@
 // The areas of zevra-api's route table. Each area file registers its own
 // routes on the router, one line a route with its guard, in the function
-// declared here; mountRoutes, which Handler calls, mounts every area. The
-// routes whose pages are still to be written stand in one table of their
-// own (later_routes.cpp), each answering 501 behind the guard it keeps.
+// declared here; mountRoutes, which Handler calls, mounts every area.
 #pragma once
 
 #include "internal/api/server.h"
@@ -62,6 +60,5 @@ void backupRoutes(httpx::Router& mux, Server& s);     // backup.cpp
 void osRoutes(httpx::Router& mux, Server& s);         // os.cpp
 void logRoutes(httpx::Router& mux, Server& s);        // logs.cpp
 void hereRoutes(httpx::Router& mux, Server& s);       // here.cpp
-void laterRoutes(httpx::Router& mux, Server& s);      // later_routes.cpp
 
 }  // namespace zevra::api

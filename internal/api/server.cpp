@@ -125,7 +125,6 @@ void mountRoutes(httpx::Router& mux, Server& s) {
   osRoutes(mux, s);
   logRoutes(mux, s);
   hereRoutes(mux, s);
-  laterRoutes(mux, s);
   staticRoutes(mux, s);
 }
 

@@ -6,8 +6,7 @@
 // status_handlers.cpp, module_handlers.cpp, ...), whose handlers are plain
 // functions of (Server&, ResponseWriter&, Request&) and which registers its
 // own routes, one line a route with its guard, in its <area>Routes function
-// (routes.h); the table in later_routes.cpp loses the lines the page takes
-// over. What only one area uses stays in that area's file; a member is
+// (routes.h). What only one area uses stays in that area's file; a member is
 // added here only for state that several areas or background tasks share.
 // The household controls and the machine-to-machine side run on the same
 // object: their hooks that other areas call are declared below.
@@ -27,6 +26,7 @@
 #include "internal/api/health.h"
 #include "internal/api/home.h"
 #include "internal/base/context/context.h"
+#include "internal/base/crypto/keys.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
 #include "internal/base/json/value.h"
@@ -155,6 +155,12 @@ struct Config {
   // The clock the schedules, pauses and allowances go by; none: the
   // system clock.
   std::function<Time()> RulesNow;
+  // The release-signing key of the download site's list; empty: the key
+  // built into the program.
+  base::crypto::PublicKey ReleaseKey;
+  // The download site's client; none: a plain client without an overall
+  // time limit.
+  std::shared_ptr<http::Client> SiteClient;
   // The period of the household tick and the presence sampling beside it;
   // zero or negative: 30 s.
   Duration HouseholdEvery;
@@ -291,11 +297,6 @@ struct healthCache {
   base::time::SteadyTime at;
 };
 
-// The server's release lock: one archive in the release spool at a time.
-struct releaseState {
-  std::mutex mu;
-};
-
 class Server {
  public:
   explicit Server(Config cfg);
@@ -402,6 +403,9 @@ class Server {
   void armPendingTimer(Time deadline);
   // Serialises bundle uploads, which share one spool file.
   std::mutex& bundleMu() { return bundleMu_; }
+  // Held by whoever writes "incoming.tar.gz" and the kept release: an
+  // upload waits for it, the fleet's and the site's fetchers only try.
+  std::mutex& releaseMu() { return releaseMu_; }
 
   // ---- the housekeeping loop (housekeeping.cpp) ----
   // The slots of other areas' jobs; set before Housekeeping starts.
@@ -597,22 +601,6 @@ class Server {
   };
   sshState& ssh() { return ssh_; }
 
-  // The release spool (spool_writer.cpp, which says how it is written).
-  releaseState& release() { return release_; }
-  Result<std::unique_ptr<spooled>> openSpooled();
-  std::string fetchedPath() const;
-  // Empty when the file is missing or does not read.
-  fetchedState readFetched() const;
-  // Failures are ignored.
-  void writeFetched(const fetchedState& st) const;
-  // Stages "incoming.tar.gz": the stage verb's result object, or the
-  // call's failure (upgrade.cpp).
-  Result<base::json::Value> stageSpooled(const Context& ctx, const broker::proto::Actor& actor);
-  // What the paired machines offer beside the staged version (null while
-  // the fleet does not run), and the download site's view.
-  base::json::Value fromZevras(const Context& ctx, const std::string& staged);
-  base::json::Value siteView(const std::string& staged);
-
   // Writes a backup's account records into the database and brings the
   // SSH accounts in line (backup.cpp).
   Error writeAccounts(const http::Request& r, const base::json::Raw& accounts);
@@ -695,6 +683,7 @@ class Server {
   std::mutex jobMu_;  // guards lastJobSeen_
   std::string lastJobSeen_;
   std::mutex bundleMu_;
+  std::mutex releaseMu_;
   // Shared with the armed timer's callback, which may run after the
   // server has gone.
   struct pendingTimer {
@@ -726,7 +715,6 @@ class Server {
   bool sshReconcileLocked(const Context& ctx);
   sshState ssh_;
   totpSetupsMap totpSetups_;
-  releaseState release_;
 };
 
 extern const Error errModuleUnavailable;

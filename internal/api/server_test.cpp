@@ -160,18 +160,6 @@ TEST_F(ApiTest, PendingNudgeFollowsUpgradeConfirmEvenOnFailure) {
   EXPECT_EQ((*ev)->Type, "changed");
 }
 
-TEST_F(ApiTest, RoutesOfLaterPagesAnswerNotImplemented) {
-  user("kim", "kims-password");
-  start();
-  Browser b = signIn("kim", "kims-password");
-  for (const char* path : {"/api/upgrade/check", "/api/upgrade/site"}) {
-    Answer a = call("POST", path, "{}", &b);
-    EXPECT_EQ(a.status, 501) << path;
-    EXPECT_EQ(a.code(), "not_implemented") << path;
-  }
-  EXPECT_EQ(call("POST", "/api/upgrade/check", "{}").status, 401);
-}
-
 TEST_F(ApiTest, WithoutWebDirTheRouterAnswers) {
   start(false);
   Answer a = call("POST", "/api/health");

@@ -123,13 +123,6 @@ struct sshOffReply {
   }
 };
 
-broker::proto::Actor systemActor() {
-  broker::proto::Actor a;
-  a.User = "zevra";
-  a.RemoteAddr = "local";
-  return a;
-}
-
 bool noVerb(const Error& err) {
   const broker::proto::Error* pe = base::errors::As<broker::proto::Error>(err);
   return pe != nullptr && pe->Code == broker::proto::kENOVERB;
@@ -247,6 +240,13 @@ void handleUserSSHAdopt(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+broker::proto::Actor systemActor() {
+  broker::proto::Actor a;
+  a.User = "zevra";
+  a.RemoteAddr = "local";
+  return a;
+}
 
 bool Server::sshAccountsOff() {
   // A server made without a broker (some tests' machines) has no Linux

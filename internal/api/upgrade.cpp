@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/api/routes.h"
-#include "internal/api/spool_writer.h"
+#include "internal/api/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
@@ -20,13 +20,8 @@ namespace json = base::json;
 
 namespace {
 
-// The stage and the upgrade steps after it unpack and copy a whole
-// release; the broker gives each of them ten minutes.
-constexpr Duration kUpgradeCall = 10 * base::time::kMinute;
 constexpr int64_t kReleaseLimit = int64_t{256} << 20;
 constexpr Duration kUploadFor = 10 * base::time::kMinute;
-
-Context upgradeCtx(const Context& ctx) { return broker::WithTimeout(ctx, kUpgradeCall); }
 
 std::string stagedVersion(const json::Value& state) {
   if (!state.is_object()) return "";
@@ -52,9 +47,9 @@ void handleUpgradeState(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   const std::string staged = stagedVersion(*state);
   json::Object& o = state->get_object();
-  json::Value zevras = s.fromZevras(r.ctx(), staged);
-  if (zevras.is_object() && !zevras.get_object().empty()) o["zevras"] = std::move(zevras);
-  o["site"] = s.siteView(staged);
+  json::Object zevras = fromZevras(s, r.ctx(), staged);
+  if (!zevras.empty()) o["zevras"] = std::move(zevras);
+  o["site"] = siteView(s, staged);
   Result<std::string> text = json::Marshal(*state);
   answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
 }
@@ -70,8 +65,8 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   // Held until the answer has gone: the fleet's fetches write the same
   // spool files and only try the lock.
-  std::lock_guard<std::mutex> lock(s.release().mu);
-  Result<std::unique_ptr<spooled>> opened = s.openSpooled();
+  std::lock_guard<std::mutex> lock(s.releaseMu());
+  Result<std::unique_ptr<spooled>> opened = openSpooled(s);
   if (!opened.ok()) {
     httpx::Fail(w, http::kStatusInternalServerError, "spool", opened.error().message());
     return;
@@ -98,7 +93,7 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusInternalServerError, "spool", err.message());
     return;
   }
-  Result<json::Value> staged = s.stageSpooled(upgradeCtx(r.ctx()), s.actorOf(r));
+  Result<json::Value> staged = stageSpooled(s, r.ctx(), s.actorOf(r));
   if (!staged.ok()) {
     // "incoming.tar.gz" stays for the next look at it.
     sp.abort();
@@ -108,7 +103,7 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
   sp.keep(*staged, "");
   // Once staged or declined, the upload replaces whatever was fetched
   // before it.
-  if (!s.readFetched().version.empty()) ::unlink(s.fetchedPath().c_str());
+  if (!readFetched(s).version.empty()) ::unlink(fetchedPath(s).c_str());
   Result<std::string> text = json::Marshal(*staged);
   answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
 }
@@ -133,26 +128,15 @@ void handleUpgradeApply(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleUpgradeDiscard(Server& s, http::ResponseWriter& w, http::Request& r) {
-  fetchedState fetched = s.readFetched();
+  fetchedState fetched = readFetched(s);
   if (!fetched.version.empty() && fetched.problem.empty()) {
     fetched.declined = true;
-    s.writeFetched(fetched);
+    writeFetched(s, fetched);
   }
   s.forwardLong(w, r, "core.upgrade.discard", json::Raw("{}"));
 }
 
 }  // namespace
-
-Result<json::Value> Server::stageSpooled(const Context& ctx, const broker::proto::Actor& actor) {
-  json::Raw raw;
-  if (Error err = cfg_.Broker->CallRaw(ctx, "core.upgrade.stage", json::Raw("{}"), &raw, actor); !err.ok()) {
-    return err;
-  }
-  Result<json::Value> v = json::Parse(raw.empty() ? std::string_view("null") : raw.view());
-  if (!v.ok()) return v.error();
-  if (!v->is_object()) return base::format::Errorf("the stage verb answered something other than an object");
-  return std::move(*v);
-}
 
 void upgradeRoutes(httpx::Router& mux, Server& s) {
   const std::string admin = "zevra.admin";

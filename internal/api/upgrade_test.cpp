@@ -8,7 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "internal/api/fixture_test.h"
-#include "internal/api/spool_writer.h"
+#include "internal/api/fleet.h"
 #include "internal/base/fs/io.h"
 
 namespace zevra::api {
@@ -43,8 +43,9 @@ TEST_F(UpgradeTest, TheStateGainsTheSiteViewAndNoPairedMachines) {
   startUp();
   Answer a = call("GET", "/api/upgrade", "", &b_);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, R"({"pending":null,"site":{"address":false,"on":false,)"
-                    R"("unavailable":"this zevra has no download site to look at"},)"
+  // This build carries no release key, so the site is never looked at.
+  EXPECT_EQ(a.body, R"({"pending":null,"site":{"address":false,"on":true,)"
+                    R"("unavailable":"this build of zevra carries no signing key, so it fetches nothing by itself"},)"
                     R"("staged":{"version":"1.180.0"},"version":"1.179.0"})"
                     "\n");
   ASSERT_EQ(broker_->receivedOf("core.upgrade.state").size(), 1u);
@@ -104,7 +105,8 @@ TEST_F(UpgradeTest, DiscardMarksAFetchedReleaseDeclinedUnlessItFailed) {
   fetched(R"({"version":"1.180.0","from":"attic","from_fp":"ab12","at":"2026-01-01T00:00:00.5Z"})");
   ASSERT_EQ(call("POST", "/api/upgrade/discard", "", &b_).status, 200);
   EXPECT_EQ(slurp(spool("fetched.json")),
-            R"({"version":"1.180.0","from":"attic","from_fp":"ab12","at":"2026-01-01T00:00:00.5Z","declined":true})");
+            R"({"version":"1.180.0","from":"attic","from_fp":"ab12","at":"2026-01-01T00:00:00.5Z","declined":true})"
+            "\n");
   struct stat st {};
   ASSERT_EQ(::stat(spool("fetched.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -142,9 +144,9 @@ class SpoolTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) { return dir_.File("spool/" + name); }
   void upload(const std::string& data, const std::string& result) {
-    auto sp = makeServer().openSpooled();
+    auto sp = openSpooled(makeServer());
     ASSERT_TRUE(sp.ok()) << sp.error().message();
-    ASSERT_TRUE((*sp)->Write(data).ok());
+    ASSERT_TRUE((*sp)->Write(data.data(), data.size()).ok());
     ASSERT_TRUE((*sp)->finish().ok());
     auto v = json::Parse(result);
     ASSERT_TRUE(v.ok());
@@ -169,7 +171,7 @@ TEST_F(SpoolTest, OnlyAStagedVersionIsKept) {
   EXPECT_EQ(slurp(path("incoming.tar.gz")), "first release");
   EXPECT_EQ(slurp(path("release.json")),
             R"({"version":"1.0.0","arch":")" + buildArch() + R"(","size":13,"sha256":")" +
-                base::crypto::Sha256Hex("first release") + "\"}");
+                base::crypto::Sha256Hex("first release") + "\"}\n");
   for (const char* result : {R"({"ok":false,"problem":"broken"})", R"({"ok":true})", R"({"ok":true,"version":""})",
                              R"({"ok":"true","version":"2.0.0"})"}) {
     upload("second release", result);
@@ -192,11 +194,11 @@ TEST_F(SpoolTest, AKeptCopyThatCannotMoveLeavesTheEarlierPairAlone) {
 
 TEST_F(SpoolTest, AbortAndADroppedWriterLeaveNoPartFiles) {
   {
-    auto sp = makeServer().openSpooled();
+    auto sp = openSpooled(makeServer());
     ASSERT_TRUE(sp.ok());
-    ASSERT_TRUE((*sp)->Write("half").ok());
+    ASSERT_TRUE((*sp)->Write("half", 4).ok());
     EXPECT_TRUE(std::filesystem::exists(path("incoming.tar.gz.part")));
-    EXPECT_EQ((*sp)->count(), 4);
+    EXPECT_EQ((*sp)->size(), 4);
     EXPECT_EQ((*sp)->sum(), base::crypto::Sha256Hex("half"));
   }
   EXPECT_FALSE(std::filesystem::exists(path("incoming.tar.gz.part")));
@@ -209,15 +211,15 @@ TEST_F(SpoolTest, AbortAndADroppedWriterLeaveNoPartFiles) {
 TEST_F(SpoolTest, AnUnreadableFetchRecordReadsEmpty) {
   Server& s = makeServer();
   std::filesystem::create_directories(path(""));
-  std::ofstream(s.fetchedPath()) << "{not json";
-  EXPECT_TRUE(s.readFetched().version.empty());
+  std::ofstream(fetchedPath(s)) << "{not json";
+  EXPECT_TRUE(readFetched(s).version.empty());
   fetchedState st;
   st.version = "1.2.0";
   st.site = true;
   st.at = base::time::Unix(1767225600);
-  s.writeFetched(st);
-  EXPECT_EQ(s.readFetched().version, "1.2.0");
-  EXPECT_TRUE(s.readFetched().site);
+  writeFetched(s, st);
+  EXPECT_EQ(readFetched(s).version, "1.2.0");
+  EXPECT_TRUE(readFetched(s).site);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class ApiProgram : public ::testing::Test {
                                            << "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
                                            << "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
                                            << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
+                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
                                            << "listen = 127.0.0.1:" << port_ << "\n"
                                            << extra;

@@ -62,7 +62,7 @@ class Zevra {
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
                                            << "blocklist_dir = " << dir_.File("blocklists") << "\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
+                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
                                            << "tls_cert = " << dir_.File("c.pem") << "\n"
                                            << "tls_key = " << dir_.File("k.pem") << "\n"

@@ -1,0 +1,258 @@
+// The release spool and releases passed between sharing machines.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/fleet.h"
+#include "internal/api/fleet_machine_test.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/json/value.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/wait.h"
+
+namespace zevra::api {
+namespace {
+
+namespace json = base::json;
+using testing::HasSubstr;
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  EXPECT_TRUE(json::Unmarshal(text, v).ok()) << text;
+  return v;
+}
+
+std::string slurp(const std::string& path) {
+  Result<std::string> text = base::fs::ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes bytes through the spool and keeps them as the stage result says.
+void spoolRelease(Server& s, const std::string& bytes, const std::string& result, const std::string& from = "") {
+  Result<std::unique_ptr<spooled>> sp = openSpooled(s);
+  ASSERT_TRUE(sp.ok()) << sp.error().message();
+  ASSERT_TRUE((*sp)->Write(bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE((*sp)->finish().ok());
+  (*sp)->keep(parsed(result), from);
+}
+
+class Spool : public testing::Test {
+ protected:
+  Machine m{"alpha"};
+  Server& s = m.server();
+  std::string spool(const std::string& f) { return spoolDir(s) + "/" + f; }
+  std::vector<std::string> parts() {
+    std::string out;
+    testsupport::Sh("ls " + spoolDir(s) + " | grep '\\.part$'", &out);
+    return out.empty() ? std::vector<std::string>{} : std::vector<std::string>{out};
+  }
+};
+
+TEST_F(Spool, AKeptReleaseAndItsRecord) {
+  const std::string bytes(100000, 'z');
+  spoolRelease(s, bytes, R"({"ok":true,"version":"1.5.0","files":3})", "beta");
+  EXPECT_EQ(slurp(spool("incoming.tar.gz")), bytes);
+  EXPECT_EQ(slurp(keptPath(s)), bytes);
+  EXPECT_TRUE(parts().empty());
+  for (const std::string& f : {keptPath(s), keptMetaPath(s)}) {
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+  }
+  auto [rec, usable] = readKept(s);
+  ASSERT_TRUE(usable);
+  EXPECT_EQ(rec.version, "1.5.0");
+  EXPECT_EQ(rec.from, "beta");
+  EXPECT_EQ(rec.size, 100000);
+  EXPECT_EQ(rec.arch, buildArch());
+  std::string sum;
+  testsupport::Sh("sha256sum " + keptPath(s) + " | cut -d' ' -f1", &sum);
+  EXPECT_EQ(sum, rec.sha256 + "\n");
+
+  // Stage results that take nothing leave the kept pair as it was.
+  for (const char* result : {R"({"ok":false,"problem":"no"})", R"({"ok":true})", R"({"ok":"true","version":"2"})"}) {
+    spoolRelease(s, "other bytes", result);
+    EXPECT_EQ(slurp(keptPath(s)), bytes) << result;
+    EXPECT_EQ(readKept(s).first.version, "1.5.0");
+    EXPECT_TRUE(parts().empty()) << result;
+  }
+
+  // A copy one byte short of its record is not usable.
+  ASSERT_EQ(::truncate(keptPath(s).c_str(), 99999), 0);
+  EXPECT_FALSE(readKept(s).second);
+}
+
+// The record is written before the archive moves, so a record that cannot
+// be written leaves the old archive under the old record.
+TEST_F(Spool, ARecordThatCannotBeWrittenLeavesTheOldPairWhole) {
+  spoolRelease(s, "old release", R"({"ok":true,"version":"1.4.0"})");
+  ASSERT_EQ(::mkdir((keptMetaPath(s) + ".part").c_str(), 0700), 0);
+  spoolRelease(s, "new release", R"({"ok":true,"version":"1.5.0"})");
+  EXPECT_EQ(slurp(keptPath(s)), "old release");
+  auto [rec, usable] = readKept(s);
+  EXPECT_TRUE(usable);
+  EXPECT_EQ(rec.version, "1.4.0");
+  EXPECT_EQ(rec.size, 11);
+  EXPECT_FALSE(exists(keptPath(s) + ".part"));
+}
+
+TEST_F(Spool, AbortLeavesNoPartsAndFetchedReadsWhatItCan) {
+  Result<std::unique_ptr<spooled>> sp = openSpooled(s);
+  ASSERT_TRUE(sp.ok());
+  ASSERT_TRUE((*sp)->Write("abc", 3).ok());
+  EXPECT_EQ((*sp)->sum(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  (*sp)->abort();
+  EXPECT_TRUE(parts().empty());
+  EXPECT_FALSE(exists(spool("incoming.tar.gz")));
+
+  fetchedState st;
+  st.version = "1.5.0";
+  st.from = "beta";
+  st.at = base::time::Unix(1700000000).UTC();
+  writeFetched(s, st);
+  EXPECT_EQ(slurp(fetchedPath(s)), "{\"version\":\"1.5.0\",\"from\":\"beta\",\"at\":\"2023-11-14T22:13:20Z\"}\n");
+  EXPECT_EQ(readFetched(s).from, "beta");
+  std::ofstream(fetchedPath(s)) << "{not json";
+  EXPECT_EQ(readFetched(s).version, "");
+}
+
+// beta runs 1.5.0 and keeps it; alpha runs 1.4.0 and shares accounts.
+class Passing : public testing::Test {
+ protected:
+  void SetUp() override {
+    alpha.brokerStandin().result("core.upgrade.state", R"({"version":"1.4.0","pending":null})");
+    alpha.brokerStandin().result("core.upgrade.stage", R"({"ok":true,"version":"1.5.0","files":2})");
+    beta.brokerStandin().result("core.upgrade.state", R"({"version":"1.5.0","pending":null})");
+    for (Machine* m : {&alpha, &beta}) m->admin();
+    ASSERT_EQ(alpha.pair(beta, beta.code()).status, 200);
+    Answer code = beta.call("POST", "/api/fleet/code", R"({"share_with":")" + alpha.fp() + "\"}");
+    Answer started = alpha.call("POST", "/api/fleet/peers/" + beta.fp() + "/share",
+                                R"({"code":")" + std::string(code.doc().at("code").as_string()) +
+                                    R"(","keep":{"account/ann":"here"}})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    spoolRelease(beta.server(), release, R"({"ok":true,"version":"1.5.0"})");
+  }
+  // alpha reads beta's facts now, with the release in them.
+  void readBeta() {
+    std::shared_ptr<fleetState> f = alpha.server().fleetReady();
+    alpha.server().readPeer(base::context::Background(), *f, alpha.peers().front());
+  }
+
+  const std::string release = std::string(70000, 'r') + "end";
+  Machine alpha{"alpha", false, true, [](Config& c) { c.Version = "1.4.0"; }};
+  Machine beta{"beta", false, true, [](Config& c) { c.Version = "1.5.0"; }};
+};
+
+TEST_F(Passing, ANewerReleaseIsFetchedCheckedAndStaged) {
+  readBeta();
+  Facts facts;
+  ASSERT_TRUE(json::Unmarshal(alpha.peers().front().Facts, facts).ok());
+  ASSERT_TRUE(facts.release) << alpha.peers().front().Facts;
+  EXPECT_EQ(facts.release->version, "1.5.0");
+
+  Answer got = alpha.call("POST", "/api/upgrade/from-zevra", "{}");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "{\"ok\":true,\"version\":\"1.5.0\",\"files\":2}\n");
+  EXPECT_EQ(alpha.brokerStandin().countOf("core.upgrade.stage"), 1u);
+  EXPECT_EQ(alpha.brokerStandin().receivedOf("core.upgrade.stage")[0].Actor.User, "fleet");
+  Server& a = alpha.server();
+  EXPECT_EQ(slurp(spoolDir(a) + "/incoming.tar.gz"), release);
+  auto [kept, usable] = readKept(a);
+  EXPECT_TRUE(usable);
+  EXPECT_EQ(kept.from, "beta");
+  fetchedState rec = readFetched(a);
+  EXPECT_EQ(rec.version, "1.5.0");
+  EXPECT_EQ(rec.from_fp, beta.fp());
+  EXPECT_EQ(rec.problem, "");
+  EXPECT_EQ(alpha.audits("core.upgrade.fetch").front().Detail,
+            "from beta, staged to be installed when somebody here agrees");
+
+  base::json::Object view = fromZevras(a, base::context::Background(), "1.5.0");
+  EXPECT_EQ(*json::Marshal(json::Value(view)),
+            R"({"staged_from":"beta","offer":{"version":"1.5.0","from":"beta","fingerprint":")" + beta.fp() +
+                R"(","declined":false,"problem":""}})");
+}
+
+TEST_F(Passing, ACorruptedKeptCopyIsRefused) {
+  readBeta();
+  std::string bad = release;
+  bad[10] = 'X';
+  std::ofstream(keptPath(beta.server()), std::ios::trunc) << bad;
+  Answer got = alpha.call("POST", "/api/upgrade/from-zevra", R"({"fingerprint":")" + beta.fp() + "\"}");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body,
+            "{\"ok\":false,\"problem\":\"what arrived is not what it said it would send (its size or checksum "
+            "differs)\"}\n");
+  EXPECT_EQ(alpha.brokerStandin().countOf("core.upgrade.stage"), 0u);
+  EXPECT_FALSE(exists(spoolDir(alpha.server()) + "/incoming.tar.gz"));
+  EXPECT_FALSE(exists(spoolDir(alpha.server()) + "/incoming.tar.gz.part"));
+  EXPECT_EQ(readFetched(alpha.server()).problem,
+            "what arrived is not what it said it would send (its size or checksum differs)");
+
+  // A named machine with nothing newer, and one that only sees.
+  Answer none = alpha.call("POST", "/api/upgrade/from-zevra", R"({"fingerprint":")" + std::string(64, 'a') + "\"}");
+  EXPECT_EQ(none.doc().at("problem").as_string(), "that zevra has no newer release for this one");
+  ASSERT_TRUE(beta.st().SetPeerShare(base::context::Background(), alpha.fp(), "see").ok());
+  Answer refused = alpha.fleetCall(beta, "GET", "/fleet/v1/release");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.body, HasSubstr("\"not_sharing\""));
+}
+
+TEST_F(Passing, NothingIsOfferedWhileAnUpgradeAwaitsConfirmation) {
+  beta.brokerStandin().result("core.upgrade.state",
+                              R"({"version":"1.5.0","pending":{"version":"1.5.0","confirmed":false}})");
+  Answer refused = alpha.fleetCall(beta, "GET", "/fleet/v1/release");
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr(R"({"error":{"code":"no_release","message":"This zevra has no release to pass on."}})"));
+  beta.brokerStandin().result("core.upgrade.state",
+                              R"({"version":"1.5.0","pending":{"version":"1.5.0","confirmed":true}})");
+  Answer served = alpha.fleetCall(beta, "GET", "/fleet/v1/release");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, release);
+  EXPECT_EQ(served.header.Get("X-Zevra-Release"), "1.5.0");
+}
+
+TEST(ReleaseOffers, OrderAndLimitsOfWhatPeersAnnounce) {
+  Machine m("alpha", false, false, [](Config& c) { c.Version = "1.3.0"; });
+  const std::string sum(64, 'a');
+  struct {
+    std::string name, version;
+    int64_t size;
+    std::string sha;
+  } peers[] = {
+      {"a-old", "1.4.0", 10, sum}, {"b-new", "1.5.0", 10, sum},  {"c-new", "1.5.0", 10, sum},
+      {"d-rc", "1.3.0~rc1", 10, sum}, {"e-empty", "1.6.0", 0, sum}, {"f-huge", "1.6.0", 268435457, sum},
+      {"g-short", "1.6.0", 10, std::string(63, 'a')},
+  };
+  int i = 0;
+  for (const auto& p : peers) {
+    store::Peer rec;
+    rec.Fingerprint = std::string(63, 'b') + static_cast<char>('0' + i++);
+    rec.Name = p.name;
+    rec.Cert = "x";
+    rec.Address = "127.0.0.1:1";
+    rec.PairedAt = base::time::Unix(1);
+    ASSERT_TRUE(m.st().PutPeer(base::context::Background(), rec).ok());
+    ASSERT_TRUE(m.st().SetPeerShare(base::context::Background(), rec.Fingerprint, "accounts").ok());
+    Facts f;
+    f.name = p.name;
+    f.release = FactRelease{p.version, buildArch(), p.size, p.sha};
+    ASSERT_TRUE(m.st().PeerSeen(base::context::Background(), rec.Fingerprint, p.name, "", *json::Marshal(f),
+                                m.server().now()).ok());
+  }
+  std::vector<std::string> order;
+  for (const releaseOffer& o : releaseOffers(m.server(), base::context::Background(), *m.server().fleetReady(), false)) {
+    order.push_back(o.peer.Name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"b-new", "c-new", "a-old"}));
+}
+
+}  // namespace
+}  // namespace zevra::api

@@ -1,0 +1,257 @@
+// Account sharing between machines: the concealed preview and its plan, a
+// start that needs a choice for every clash, the exchange that follows a
+// change, SSH keys handed to the broker, and ending from either side.
+#include <regex>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/fleet.h"
+#include "internal/api/fleet_machine_test.h"
+#include "internal/base/json/value.h"
+#include "internal/testsupport/wait.h"
+
+namespace zevra::api {
+namespace {
+
+namespace json = base::json;
+using testing::HasSubstr;
+
+store::SharedAccount account(std::string name, std::string pw, bool deleted = false) {
+  store::SharedAccount a;
+  a.Username = std::move(name);
+  a.PwHash = std::move(pw);
+  a.Deleted = deleted;
+  a.Roles.names = {"admin"};
+  a.Roles.sent = true;
+  return a;
+}
+
+TEST(SharePlan, SecretsAreDigestsAndTheListsLeaveOutClashes) {
+  store::AccountSet here;
+  here.Accounts = {account("ann", "$pbkdf2-sha512$1$s$a"), account("bob", "$pbkdf2-sha512$1$s$b"),
+                   account("cat", "$pbkdf2-sha512$1$s$c"), account("old", "", true)};
+  here.Accounts[0].TOTPSecret = "JBSWY3DPEHPK3PXP";
+  store::AccountSet there;
+  there.Accounts = {account("ann", "$pbkdf2-sha512$1$s$a"), account("bob", "$pbkdf2-sha512$1$s$other"),
+                    account("dan", "$pbkdf2-sha512$1$s$d"), account("old", "$pbkdf2-sha512$1$s$o")};
+  there.Accounts[0].TOTPSecret = "JBSWY3DPEHPK3PXP";
+
+  store::AccountSet hidden = redacted(here);
+  Result<std::string> text = json::Marshal(hidden);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, testing::Not(HasSubstr("$pbkdf2-sha512$")));
+  EXPECT_THAT(*text, testing::Not(HasSubstr("JBSWY3DPEHPK3PXP")));
+  EXPECT_TRUE(std::regex_match(hidden.Accounts[0].PwHash, std::regex("^sha256:[0-9a-f]{64}$")));
+  EXPECT_EQ(hidden.Accounts[3].PwHash, "") << "an empty secret stays empty";
+  EXPECT_EQ(redacted(here).Accounts[1].PwHash, hidden.Accounts[1].PwHash) << "the same on every call";
+
+  // What the peer sends is concealed the same way; ann is alike on both,
+  // bob's passwords differ, old is gone here and alive there.
+  sharePlan plan = planShare(here, redacted(there));
+  std::vector<std::string> clashes;
+  for (const store::Clash& c : plan.clashes) clashes.push_back(c.Kind + "/" + c.Name);
+  EXPECT_EQ(clashes, (std::vector<std::string>{"account/bob", "account/old"}));
+  EXPECT_EQ(plan.to_there, std::vector<std::string>{"cat"});
+  EXPECT_EQ(plan.to_here, std::vector<std::string>{"dan"});
+  Result<std::string> empty = json::Marshal(planShare({}, {}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, R"({"clashes":[],"to_there":[],"to_here":[]})");
+}
+
+TEST(ShareNames, WhereAChangeWasMade) {
+  const std::string fp = std::string(60, 'a') + "b0c1";
+  std::map<std::string, std::string> names{{"f1", "this zevra"}, {"f2", ""}};
+  EXPECT_EQ(whereMade(names, "f1"), "this zevra");
+  EXPECT_EQ(whereMade(names, fp), "another zevra (" + fleet::Short(fp) + ")");
+  EXPECT_EQ(whereMade(names, ""), "a zevra");
+}
+
+// Two paired machines, alpha asking and beta showing the code.
+class Sharing : public testing::Test {
+ protected:
+  void pairUp(Machine& asker, Machine& host) {
+    asker.admin();
+    host.admin();
+    Answer paired = asker.pair(host, host.code());
+    ASSERT_EQ(paired.status, 200) << paired.body;
+  }
+  static std::string shareCode(Machine& host, const Machine& for_) {
+    Answer a = host.call("POST", "/api/fleet/code", R"({"share_with":")" + for_.fp() + "\"}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? std::string(a.doc().at("code").as_string()) : "";
+  }
+  static std::string share(const Machine& on, const Machine& other) {
+    for (const store::Peer& p : const_cast<Machine&>(on).peers()) {
+      if (p.Fingerprint == other.fp()) return p.Share;
+    }
+    return "";
+  }
+  static std::optional<store::User> user(Machine& m, const std::string& name) {
+    auto users = m.st().ListUsers(base::context::Background());
+    if (!users.ok()) return std::nullopt;
+    for (const store::User& u : *users) {
+      if (u.Username == name) return u;
+    }
+    return std::nullopt;
+  }
+  static std::string hashOf(Machine& m, const std::string& name) {
+    auto set = m.st().Accounts(base::context::Background());
+    if (!set.ok()) return "";
+    for (const store::SharedAccount& a : set->Accounts) {
+      if (a.Username == name && !a.Deleted) return a.PwHash;
+    }
+    return "";
+  }
+};
+
+TEST_F(Sharing, PreviewStartExchangeAndEnd) {
+  Machine alpha("alpha"), beta("beta");
+  pairUp(alpha, beta);
+  ASSERT_TRUE(alpha.st().CreateUser(base::context::Background(), "carol", "", "carol-password-1", {}).ok());
+  ASSERT_TRUE(beta.st().CreateUser(base::context::Background(), "dave", "", "dave-password-1", {}).ok());
+  const std::string path = "/api/fleet/peers/" + beta.fp() + "/share";
+
+  // A pairing code is not a share code: refused by beta, counted, audited.
+  Answer wrong = alpha.call("POST", path + "/preview", R"({"code":")" + beta.code() + "\"}");
+  EXPECT_EQ(wrong.status, 403) << wrong.body;
+  EXPECT_EQ(wrong.code(), "refused");
+  EXPECT_EQ(wrong.errorField("message"), "That is not a code beta is showing.");
+  std::vector<store::AuditEntry> denied = beta.audits("core.fleet.share");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].Result, "denied");
+  EXPECT_EQ(denied[0].Detail, "the code to share accounts was wrong");
+  EXPECT_EQ(denied[0].Target, "alpha");
+
+  const std::string code = shareCode(beta, alpha);
+  EXPECT_EQ(alpha.call("POST", path + "/preview", R"({"code":"R3TB-H8NC"})").code(), "bad_code");
+  EXPECT_EQ(alpha.call("POST", "/api/fleet/peers/" + std::string(64, 'f') + "/share/preview",
+                       R"({"code":")" + code + "\"}")
+                .code(),
+            "not_paired");
+
+  // Typed in lower case with blanks; both anns have their own password.
+  std::string typed = code;
+  for (char& c : typed) c = static_cast<char>(std::tolower(c));
+  typed.replace(4, 1, " ");
+  Answer preview = alpha.call("POST", path + "/preview", R"({"code":")" + typed + "\"}");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_THAT(preview.body, testing::Not(HasSubstr("$pbkdf2-sha512$")));
+  EXPECT_THAT(preview.body, HasSubstr(R"("clashes":[{"kind":"account","name":"ann")"));
+  EXPECT_THAT(preview.body, HasSubstr(R"("to_there":["carol"],"to_here":["dave"])"));
+
+  // No choice for ann: refused, and nothing changed on either side.
+  Answer unchosen = alpha.call("POST", path, R"({"code":")" + code + R"(","keep":{}})");
+  EXPECT_EQ(unchosen.status, 409) << unchosen.body;
+  EXPECT_FALSE(unchosen.doc().at("ok").as_bool());
+  EXPECT_EQ(unchosen.doc().at("problem").as_string(), "Choose which account ann to keep: this zevra's or beta's.");
+  EXPECT_EQ(unchosen.doc().at("plan").at("to_here").at(0).as_string(), "dave");
+  EXPECT_EQ(share(alpha, beta), "see");
+  EXPECT_EQ(share(beta, alpha), "see");
+  EXPECT_FALSE(user(alpha, "dave"));
+  EXPECT_TRUE(alpha.audits("core.fleet.share").empty());
+
+  const std::string ann_here = hashOf(alpha, "ann");
+  Answer started = alpha.call("POST", path, R"({"code":")" + code + R"(","keep":{"account/ann":"here"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "{\"ok\":true,\"problems\":null}\n");
+  EXPECT_EQ(share(alpha, beta), "accounts");
+  EXPECT_EQ(share(beta, alpha), "accounts");
+  // The first exchange ran before the answer: each side has the other's.
+  EXPECT_EQ(hashOf(beta, "carol"), hashOf(alpha, "carol"));
+  EXPECT_EQ(hashOf(alpha, "dave"), hashOf(beta, "dave"));
+  EXPECT_EQ(hashOf(beta, "ann"), ann_here) << "alpha's ann was kept";
+  EXPECT_EQ(alpha.audits("core.fleet.share").front().Detail,
+            "accounts shared with beta; 1 clash(es) chosen, 1 account(s) copied there, 1 here");
+  EXPECT_EQ(beta.audits("core.fleet.share").front().Detail, "accounts shared with alpha, by this zevra's code");
+  EXPECT_EQ(beta.audits("core.fleet.share").front().Actor, "ann");
+
+  // The code is spent; a second start finds sharing on and asks nobody.
+  EXPECT_EQ(alpha.call("POST", path + "/preview", R"({"code":")" + code + "\"}").code(), "refused");
+  Answer again = alpha.call("POST", path, R"({"code":")" + code + R"(","keep":{}})");
+  EXPECT_EQ(again.body, "{\"ok\":true,\"already\":true}\n");
+
+  // The page shows the exchange's status for the sharing peer.
+  Answer page = alpha.call("GET", "/api/fleet");
+  json::Value row = page.doc().at("paired").at(0);
+  EXPECT_EQ(row.at("share").as_string(), "accounts");
+  EXPECT_TRUE(row.at("accounts").as_object().contains("last_ok")) << page.body;
+
+  // An account made here reaches beta a second later, with its hash.
+  ASSERT_TRUE(alpha.st().CreateUser(base::context::Background(), "erin", "Erin", "erin-password-1", {}).ok());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return user(beta, "erin").has_value(); }));
+  EXPECT_EQ(hashOf(beta, "erin"), hashOf(alpha, "erin"));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    for (const store::AuditEntry& e : beta.audits("core.user.create")) {
+      if (e.Target == "erin") return true;
+    }
+    return false;
+  }));
+  for (const store::AuditEntry& e : beta.audits("core.user.create")) {
+    if (e.Target != "erin") continue;
+    EXPECT_EQ(e.Detail, "shared: made on alpha, from alpha");
+    EXPECT_EQ(e.Actor, "-");
+  }
+
+  // Ending on beta tells alpha; both go back to seeing.
+  Answer end = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp() + "/share");
+  ASSERT_EQ(end.status, 200) << end.body;
+  EXPECT_TRUE(end.doc().at("told").as_bool());
+  EXPECT_EQ(share(alpha, beta), "see");
+  EXPECT_EQ(share(beta, alpha), "see");
+  EXPECT_EQ(beta.audits("core.fleet.share.end").front().Detail,
+            "stopped sharing accounts with alpha; alpha was told");
+  EXPECT_EQ(alpha.audits("core.fleet.share.end").front().Detail, "beta stopped sharing accounts");
+  EXPECT_TRUE(user(alpha, "dave").has_value()) << "the accounts stay";
+}
+
+// One side that still shares is refused by the other, and says so.
+TEST_F(Sharing, EndingWhileThePeerIsAwayAndItsRefusal) {
+  Machine alpha("alpha"), beta("beta");
+  pairUp(alpha, beta);
+  Answer started = alpha.call("POST", "/api/fleet/peers/" + beta.fp() + "/share",
+                              R"({"code":")" + shareCode(beta, alpha) + R"(","keep":{"account/ann":"there"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(hashOf(alpha, "ann"), hashOf(beta, "ann")) << "beta's ann was kept";
+
+  // beta's record of alpha points nowhere: ending there tells nobody.
+  store::Peer p = beta.peers().front();
+  p.Address = "127.0.0.1:1";
+  ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), p).ok());
+  ASSERT_TRUE(beta.st().SetPeerShare(base::context::Background(), alpha.fp(), "accounts").ok());
+  Answer end = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp() + "/share");
+  ASSERT_EQ(end.status, 200) << end.body;
+  EXPECT_FALSE(end.doc().at("told").as_bool());
+  EXPECT_EQ(beta.audits("core.fleet.share.end").front().Detail,
+            "stopped sharing accounts with alpha; it could not be reached, and what it sends is refused from now");
+  EXPECT_EQ(share(alpha, beta), "accounts");
+
+  // alpha's exchanges are refused now, and its status names the refusal.
+  std::shared_ptr<fleetState> f = alpha.server().fleetReady();
+  exchangeAccounts(alpha.server(), base::context::Background(), *f, alpha.peers().front());
+  std::optional<peerAccounts> row = accountsRow(*f, alpha.peers().front());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->problem,
+            "beta could not be reached to share accounts: This zevra does not share accounts with alpha.");
+}
+
+// Keys of an administrator taken in a merge reach the broker there.
+TEST_F(Sharing, AdministratorsKeysReachTheOtherBroker) {
+  Machine alpha("alpha", false, true), beta("beta", false, true);
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGxl ann@alpha";
+  alpha.brokerStandin().result("core.ssh.state", R"({"accounts":{"ann":{"keys":[{"line":")" + key + R"("}]}}})");
+  alpha.brokerStandin().result("core.ssh.reconcile", R"({"accounts":[]})");
+  beta.brokerStandin().result("core.ssh.state", R"({"accounts":{}})");
+  beta.brokerStandin().result("core.ssh.reconcile", R"({"accounts":[]})");
+  beta.brokerStandin().result("core.ssh.keys", R"({"ok":true})");
+  pairUp(alpha, beta);
+  Answer started = alpha.call("POST", "/api/fleet/peers/" + beta.fp() + "/share",
+                              R"({"code":")" + shareCode(beta, alpha) + R"(","keep":{"account/ann":"here"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return beta.brokerStandin().countOf("core.ssh.keys") > 0; }));
+  std::vector<broker::proto::Request> calls = beta.brokerStandin().receivedOf("core.ssh.keys");
+  EXPECT_EQ(calls[0].Args.text(), R"({"username":"ann","keys":[")" + key + "\"]}");
+  EXPECT_EQ(calls[0].Actor.User, "zevra");
+}
+
+}  // namespace
+}  // namespace zevra::api

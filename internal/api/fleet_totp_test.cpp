@@ -1,0 +1,103 @@
+// Second-factor news among machines that share accounts.
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/api/fleet.h"
+#include "internal/api/fleet_machine_test.h"
+#include "internal/base/json/value.h"
+#include "internal/testsupport/wait.h"
+
+namespace zevra::api {
+namespace {
+
+using testing::HasSubstr;
+
+void shareWith(Machine& asker, Machine& host) {
+  ASSERT_EQ(asker.pair(host, host.code()).status, 200);
+  Answer code = host.call("POST", "/api/fleet/code", R"({"share_with":")" + asker.fp() + "\"}");
+  ASSERT_EQ(code.status, 200) << code.body;
+  Answer started = asker.call("POST", "/api/fleet/peers/" + host.fp() + "/share",
+                              R"({"code":")" + std::string(code.doc().at("code").as_string()) +
+                                  R"(","keep":{"account/ann":"here"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+}
+
+size_t countedHere(Machine& m) {
+  size_t n = 0;
+  for (const store::AuditEntry& e : m.audits("core.session.login")) {
+    if (e.Detail.find("; counted here too") != std::string::npos) n++;
+  }
+  return n;
+}
+
+TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
+  Machine alpha("alpha"), beta("beta"), gamma("gamma");
+  for (Machine* m : {&alpha, &beta, &gamma}) m->admin();
+  shareWith(alpha, beta);
+  shareWith(beta, gamma);
+  shareWith(alpha, gamma);
+  for (Machine* m : {&alpha, &beta, &gamma}) {
+    auto users = m->st().ListUsers(base::context::Background());
+    ASSERT_TRUE(users.ok());
+    for (const store::User& u : *users) {
+      if (u.Username == "ann") {
+        ASSERT_TRUE(m->st().EnrolTOTP(base::context::Background(), u.ID, "JBSWY3DPEHPK3PXPJBSWY3DP").ok());
+      }
+    }
+  }
+  auto signed_in = alpha.st().AuthenticateFrom(base::context::Background(), "ann", "ann-password-1", "000000", false);
+  EXPECT_FALSE(signed_in.ok());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return countedHere(beta) == 1 && countedHere(gamma) == 1; }));
+  // Every road back has been answered "had" once the ids are known all round.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard<std::mutex> a(alpha.server().fleetReady()->totp.mu);
+    std::lock_guard<std::mutex> b(beta.server().fleetReady()->totp.mu);
+    std::lock_guard<std::mutex> c(gamma.server().fleetReady()->totp.mu);
+    return alpha.server().fleetReady()->totp.seen.size() == 1 && beta.server().fleetReady()->totp.seen.size() == 1 &&
+           gamma.server().fleetReady()->totp.seen.size() == 1;
+  }));
+  EXPECT_EQ(countedHere(alpha), 0u);
+  EXPECT_EQ(countedHere(beta), 1u);
+  EXPECT_EQ(countedHere(gamma), 1u);
+  for (const store::AuditEntry& e : beta.audits("core.session.login")) {
+    if (e.Detail.find("counted") != std::string::npos) {
+      EXPECT_EQ(e.Detail, "a wrong two-factor code on alpha, at home; counted here too");
+    }
+  }
+
+  // What the route refuses.
+  struct {
+    std::string body;
+    int status;
+    std::string code;
+  } refusals[] = {
+      {R"({"id":"abc","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 400, "bad_request"},
+      {R"({"id":"0123456789abcdef01234567","event":{"username":"Ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 400,
+       "bad_request"},
+      {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","step":1,"at":"2026-01-01T00:00:00Z"}})", 400,
+       "bad_step"},
+      {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 200,
+       ""},
+      {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 200,
+       "had"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = alpha.fleetCall(beta, "POST", "/fleet/v1/totp", r.body);
+    EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
+    if (!r.code.empty()) {
+      EXPECT_THAT(a.body, HasSubstr(r.code));
+    }
+  }
+}
+
+TEST(TOTPNews, IdsAreRememberedWithinBounds) {
+  totpNews news;
+  const Time t0 = base::time::Unix(1000000);
+  EXPECT_TRUE(news.first("a", t0));
+  EXPECT_FALSE(news.first("a", t0));
+  for (int i = 0; i < 600; ++i) news.first("id" + std::to_string(i), t0.Add(11 * base::time::kMinute));
+  EXPECT_LE(news.seen.size(), 512u);
+  EXPECT_EQ(news.seen.count("a"), 0u) << "the old one goes first";
+}
+
+}  // namespace
+}  // namespace zevra::api
