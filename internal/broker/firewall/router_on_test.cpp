@@ -58,6 +58,9 @@ class RouterOnTest : public FirewallTest {
     }
   }
   void TearDown() override {
+    // The family's follow-up tasks read the roles and controls of this
+    // fixture and those derived from it, which go before the base's tasks.
+    tasks_.Wait();
     ::unsetenv("ZEVRA_STANDIN_LOG");
     ::unsetenv("ZEVRA_STANDIN_TABLE");
   }
