@@ -282,6 +282,10 @@ class Local : public Ops {
   Job tendDisks(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
   Job mirrorDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
   Job replaceDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
+  // The request's target disk erased, partitioned whole and added to the
+  // btrfs mounted at at; part is the new member.
+  Job addDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req,
+              const std::vector<nas::Disk>& disks, const std::string& at, std::string* part);
   Job unmirrorDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
   Job shareFolder(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req);
   // "unhold" and "tryagain".

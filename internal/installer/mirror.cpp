@@ -211,6 +211,21 @@ void Local::retry(const Context& ctx, const DiskConfig& dc, const std::string& n
   }
 }
 
+Local::Job Local::addDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc, const DiskRequest& req,
+                          const std::vector<nas::Disk>& disks, const std::string& at, std::string* part) {
+  auto [target, found] = nas::Find(disks, withoutDev(req.Target));
+  if (!found) return {"", Errorf("there is no disk %s here", req.Target)};
+  base::errors::Result<std::string> made = partitionWhole(ctx, dc, target, req.Name + "-mirror", progress);
+  if (!made.ok()) return {"", made.error()};
+  *part = *made;
+  progress("adding " + *part + " to " + req.Name);
+  if (auto [out, err] = run(ctx, dc.Btrfs, {"device", "add", "-f", *part, at}); !err.ok()) {
+    return {out, Errorf("adding %s to %s: %s", *part, req.Name, firstLine(out, err))};
+  }
+  settleBtrfs(ctx, dc, *part);
+  return {"", Error()};
+}
+
 Local::Job Local::mirrorDisk(const Context& ctx, const Progress& progress, const DiskConfig& dc,
                              const DiskRequest& req) {
   base::errors::Result<common> c = commonStart(dc, req.Name);
@@ -218,15 +233,8 @@ Local::Job Local::mirrorDisk(const Context& ctx, const Progress& progress, const
   if (Error err = nas::CheckMirror(c->disks, req.Name, req.Target, req.Typed, c->zevra, c->facts); !err.ok()) {
     return {"", err};
   }
-  auto [target, found] = nas::Find(c->disks, withoutDev(req.Target));
-  if (!found) return {"", Errorf("there is no disk %s here", req.Target)};
-  base::errors::Result<std::string> part = partitionWhole(ctx, dc, target, req.Name + "-mirror", progress);
-  if (!part.ok()) return {"", part.error()};
-  progress("adding " + *part + " to " + req.Name);
-  if (auto [out, err] = run(ctx, dc.Btrfs, {"device", "add", "-f", *part, c->disk.At}); !err.ok()) {
-    return {out, Errorf("adding %s to %s: %s", *part, req.Name, firstLine(out, err))};
-  }
-  settleBtrfs(ctx, dc, *part);
+  std::string part;
+  if (Job added = addDisk(ctx, progress, dc, req, c->disks, c->disk.At, &part); !added.second.ok()) return added;
   if (Error err = setOptions(ctx, dc, c->unit, nas::MirrorOptions()); !err.ok()) return {"", err};
   saveNote(dc, req.Name, nas::MirrorNote{});
   progress("copying everything onto both disks, in the background");
@@ -245,15 +253,8 @@ Local::Job Local::replaceDisk(const Context& ctx, const Progress& progress, cons
   if (Error err = nas::CheckReplace(c->disks, req.Name, req.Target, req.Typed, c->zevra, c->facts); !err.ok()) {
     return {"", err};
   }
-  auto [target, found] = nas::Find(c->disks, withoutDev(req.Target));
-  if (!found) return {"", Errorf("there is no disk %s here", req.Target)};
-  base::errors::Result<std::string> part = partitionWhole(ctx, dc, target, req.Name + "-mirror", progress);
-  if (!part.ok()) return {"", part.error()};
-  progress("adding " + *part + " to " + req.Name);
-  if (auto [out, err] = run(ctx, dc.Btrfs, {"device", "add", "-f", *part, c->disk.At}); !err.ok()) {
-    return {out, Errorf("adding %s to %s: %s", *part, req.Name, firstLine(out, err))};
-  }
-  settleBtrfs(ctx, dc, *part);
+  std::string part;
+  if (Job added = addDisk(ctx, progress, dc, req, c->disks, c->disk.At, &part); !added.second.ok()) return added;
   (void)setOptions(ctx, dc, c->unit, nas::MirrorOptions());
   nas::MirrorNote note = nas::ReadNote(dc.NoteDir, req.Name);
   note.Replace = true;
