@@ -24,6 +24,12 @@ int Sh(const std::string& cmd, std::string* out) {
   return pclose(p);
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 NetNamespace::NetNamespace(const std::string& prefix) : name_(prefix + std::to_string(getpid())) {
   if (geteuid() != 0) {
     why_ = "needs root for a network namespace";

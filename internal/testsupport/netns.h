@@ -11,6 +11,8 @@ namespace zevra::testsupport {
 // Runs cmd with /bin/sh, standard error joined to standard output; returns
 // the exit status as pclose reports it (0 for success).
 int Sh(const std::string& cmd, std::string* out = nullptr);
+// One word for such a command line, quoted so the shell takes it as it is.
+std::string ShellQuote(const std::string& s);
 
 // A network namespace made for one test and removed with this object.
 class NetNamespace {

@@ -16,12 +16,6 @@ void writeExecutable(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 const char* const kStandins[] = {"systemctl", "systemd-run", "ifup", "ifdown", "iw", "rfkill", "wg", "wg-quick", "tc"};
 
 }  // namespace
@@ -68,7 +62,7 @@ int NetTree::NftCmd(const std::string& args, std::string* out) const { return ns
 std::string NetTree::Tool(const std::string& name) const {
   const std::string path = Path("bin/" + name);
   if (ns_.ok() && ::access(path.c_str(), X_OK) != 0) {
-    writeExecutable(path, "#!/bin/sh\nexec ip netns exec " + ns_.Name() + " " + shellQuote(name) + " \"$@\"\n");
+    writeExecutable(path, "#!/bin/sh\nexec ip netns exec " + ns_.Name() + " " + ShellQuote(name) + " \"$@\"\n");
   }
   return path;
 }
@@ -95,9 +89,9 @@ std::vector<std::string> NetTree::StandinEnv() const {
 
 bool NetTree::AddPort(const std::string& iface, const std::string& cidr) const {
   const std::string peer = iface + "p";
-  return ns_.Exec("ip link add " + shellQuote(iface) + " type veth peer name " + shellQuote(peer) +
-                  " && ip addr add " + shellQuote(cidr) + " dev " + shellQuote(iface) + " && ip link set " +
-                  shellQuote(iface) + " up && ip link set " + shellQuote(peer) + " up") == 0;
+  return ns_.Exec("ip link add " + ShellQuote(iface) + " type veth peer name " + ShellQuote(peer) +
+                  " && ip addr add " + ShellQuote(cidr) + " dev " + ShellQuote(iface) + " && ip link set " +
+                  ShellQuote(iface) + " up && ip link set " + ShellQuote(peer) + " up") == 0;
 }
 
 std::string NetTree::BrokerConf(const std::string& extra) const {

@@ -16,10 +16,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/base/json/value.h"
-#include "internal/store/store.h"
-#include "internal/testsupport/child.h"
+#include "internal/testsupport/api_program.h"
 #include "internal/testsupport/netns.h"
-#include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -29,80 +27,23 @@ namespace {
 namespace json = base::json;
 using testing::HasSubstr;
 
-std::string apiBin() {
-  const char* d = std::getenv("ZEVRA_BIN_DIR");
-  return std::string(d != nullptr ? d : "build/bin") + "/zevra-api";
-}
-
 // One zevra-api in its namespace, with a signed-in administrator.
-class Zevra {
+class Zevra : public testsupport::ApiProgram {
  public:
-  Zevra(const testsupport::NetNamespace& ns, std::string addr) : ns_(ns), addr_(std::move(addr)) {}
+  Zevra(const testsupport::NetNamespace& ns, const std::string& addr) : ApiProgram(ns, "zevra", addr) {}
 
   void start() {
-    std::filesystem::create_directories(dir_.File("db"));
-    std::filesystem::create_directories(dir_.File("web"));
-    std::filesystem::create_directories(dir_.File("modules"));
-    {
-      auto st = store::Store::Open(dir_.File("db/zevra.db"));
-      ASSERT_TRUE(st.ok());
-      ASSERT_TRUE((*st)->CreateUser(base::context::Background(), "ann", "", "ann-password-1", {"admin"}).ok());
-      ASSERT_TRUE((*st)->Close().ok());
-    }
-    std::string out;
-    ASSERT_EQ(testsupport::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-                              "/CN=zevra -days 1 -keyout " + dir_.File("k.pem") + " -out " + dir_.File("c.pem"),
-                              &out),
-              0)
-        << out;
-    broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
-    std::ofstream(dir_.File("zevra.conf")) << "db = " << dir_.File("db/zevra.db") << "\n"
-                                           << "broker_socket = " << dir_.File("broker.sock") << "\n"
-                                           << "module_dir = " << dir_.File("modules") << "\n"
-                                           << "web_dir = " << dir_.File("web") << "\n"
-                                           << "owners_dir = " << dir_.File("owners") << "\n"
-                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
-                                           << "acme_cert_dir = " << dir_.File("acme") << "\n"
-                                           << "tls_cert = " << dir_.File("c.pem") << "\n"
-                                           << "tls_key = " << dir_.File("k.pem") << "\n"
-                                           << "cookie_secure = no\n"
-                                           << "listen = 0.0.0.0:8443\n";
-    testsupport::ChildOptions opts;
-    opts.netns = ns_.Name();
-    opts.env = {{"ZEVRA_LISTEN_FDS", ""}};
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{apiBin(), "-f", dir_.File("zevra.conf")}, dir_.File("api.log"), opts);
-    testsupport::Seen seen =
-        testsupport::WaitForInFile(dir_.File("api.log"), "listening on https://", testsupport::Match::kSubstring);
-    ASSERT_TRUE(seen.found) << seen.text;
-    json::Value login = call("POST", "/api/session", R"({"username":"ann","password":"ann-password-1"})");
-    ASSERT_TRUE(login.is_object()) << log();
-    csrf_ = std::string(login.at("csrf").as_string());
-    fp_ = std::string(call("GET", "/api/fleet").at("self").at("fingerprint").as_string());
+    const std::string why = Start();
+    ASSERT_TRUE(why.empty()) << why;
   }
+  void stop() { Stop(); }
 
-  void stop() {
-    child_->Signal(SIGTERM);
-    child_->Wait();
-  }
-
-  // One API call with curl inside the namespace; the JSON answer, or null.
+  // One API call; the JSON answer, or null.
   json::Value call(const std::string& method, const std::string& path, const std::string& body = "",
                    int* status = nullptr) {
-    std::ofstream(dir_.File("body.json")) << body;
-    std::string cmd = "curl -s -k -o " + dir_.File("answer.json") + " -w '%{http_code}' -b " + dir_.File("jar") +
-                      " -c " + dir_.File("jar") + " -X " + method + " -H 'X-CSRF-Token: " + csrf_ +
-                      "' -H 'Content-Type: application/json' https://127.0.0.1:8443" + path;
-    if (!body.empty()) cmd += " --data-binary @" + dir_.File("body.json");
-    std::string code;
-    ns_.Exec(cmd, &code);
-    if (status != nullptr) *status = std::atoi(code.c_str());
-    std::ifstream in(dir_.File("answer.json"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::Parse(ss.str());
-    return v.ok() ? *v : json::Value();
+    testsupport::APIReply r = Call(method, path, body);
+    if (status != nullptr) *status = r.status;
+    return r.doc();
   }
 
   // The finding of fp on the fleet page, or null.
@@ -115,17 +56,8 @@ class Zevra {
     return json::Value();
   }
 
-  std::string log() const { return child_ ? child_->Output() : ""; }
-  const std::string& fp() const { return fp_; }
-  const std::string& addr() const { return addr_; }
-
- private:
-  const testsupport::NetNamespace& ns_;
-  std::string addr_;
-  testsupport::TempDir dir_{"fleet-e2e"};
-  std::unique_ptr<testsupport::StandinBroker> broker_;
-  std::unique_ptr<testsupport::Child> child_;
-  std::string csrf_, fp_;
+  std::string log() const { return Log(); }
+  const std::string& fp() const { return Fingerprint(); }
 };
 
 class FleetPrograms : public testing::Test {

@@ -1,0 +1,154 @@
+#include "internal/testsupport/api_program.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/context/context.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/nettree.h"
+#include "internal/testsupport/wait.h"
+
+namespace zevra::testsupport {
+
+namespace json = base::json;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+json::Value APIReply::doc() const {
+  auto v = json::Parse(body);
+  return v.ok() ? *v : json::Value();
+}
+
+std::string APIReply::code() const {
+  json::Value d = doc();
+  if (!d.is_object() || !d.at("error").is_object()) return "";
+  const json::Value& c = d.at("error").at("code");
+  return c.is_string() ? std::string(c.as_string()) : "";
+}
+
+bool APIReply::HasHeader(const std::string& name) const {
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (lower(line).rfind(lower(name) + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+ApiProgram::ApiProgram(const NetNamespace& ns, std::string name, std::string address)
+    : ns_(ns), name_(std::move(name)), address_(std::move(address)) {}
+
+ApiProgram::~ApiProgram() { Stop(); }
+
+std::string ApiProgram::Start() {
+  if (starts_ == 0) {
+    for (const char* d : {"db", "web", "modules"}) std::filesystem::create_directories(dir_.File(d));
+    auto st = store::Store::Open(DbPath());
+    if (!st.ok()) return "open the database: " + st.error().message();
+    base::errors::Error made =
+        (*st)->CreateUser(base::context::Background(), "ann", "", "ann-password-1", {"admin"}).error();
+    if (made.ok() && seed_) made = seed_(**st);
+    base::errors::Error closed = (*st)->Close();
+    if (!made.ok()) return "seed the database: " + made.message();
+    if (!closed.ok()) return "close the database: " + closed.message();
+    std::string out;
+    if (Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=zevra -days 1 "
+           "-keyout " + dir_.File("k.pem") + " -out " + dir_.File("c.pem"),
+           &out) != 0) {
+      return "make a certificate: " + out;
+    }
+    broker_ = std::make_unique<StandinBroker>(dir_.File("broker.sock"));
+    // No look for releases may leave the machine: the release site is a
+    // closed port on loopback.
+    std::ofstream(dir_.File("zevra.conf")) << "db = " << DbPath() << "\n"
+                                           << "broker_socket = " << dir_.File("broker.sock") << "\n"
+                                           << "module_dir = " << dir_.File("modules") << "\n"
+                                           << "web_dir = " << dir_.File("web") << "\n"
+                                           << "owners_dir = " << dir_.File("owners") << "\n"
+                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
+                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
+                                           << "update_url = http://127.0.0.1:9/releases\n"
+                                           << "acme_cert_dir = " << dir_.File("acme") << "\n"
+                                           << "tls_cert = " << dir_.File("c.pem") << "\n"
+                                           << "tls_key = " << dir_.File("k.pem") << "\n"
+                                           << "cookie_secure = no\n"
+                                           << "listen = 0.0.0.0:8443\n";
+  }
+  ++starts_;
+  ChildOptions opts;
+  opts.netns = ns_.Name();
+  opts.env = {{"ZEVRA_LISTEN_FDS", ""}};
+  const std::string inner =
+      "hostname " + ShellQuote(name_) + " && exec " + ShellQuote(BinDir() + "/zevra-api") + " -f " +
+      ShellQuote(dir_.File("zevra.conf"));
+  child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "--uts", "/bin/sh", "-c", inner},
+                                   LogPath(), opts);
+  Seen seen = WaitForInFile(LogPath(), "listening on https://", Match::kSubstring);
+  if (!seen.found) return "zevra-api did not start:\n" + seen.text;
+  std::filesystem::remove(dir_.File("jar"));
+  csrf_.clear();
+  APIReply login = Call("POST", "/api/session", R"({"username":"ann","password":"ann-password-1"})");
+  if (login.status != 200) return "sign-in answered " + std::to_string(login.status) + ": " + login.body;
+  csrf_ = std::string(login.doc().at("csrf").as_string());
+  APIReply page = Call("GET", "/api/fleet");
+  json::Value fp = page.doc().is_object() ? page.doc().at("self").at("fingerprint") : json::Value();
+  if (!fp.is_string()) return "the fleet page has no fingerprint: " + page.body;
+  fp_ = std::string(fp.as_string());
+  return "";
+}
+
+void ApiProgram::Stop() {
+  if (!child_) return;
+  child_->Signal(SIGTERM);
+  child_->Wait();
+  child_.reset();
+}
+
+APIReply ApiProgram::Call(const std::string& method, const std::string& path, const std::string& body,
+                          const CallOptions& opts) {
+  // Files of their own per call, so that a failing test can look at each.
+  const std::string n = std::to_string(++calls_);
+  const std::string answer = dir_.File("answer" + n), head = dir_.File("head" + n), sent = dir_.File("body" + n);
+  std::string cmd = "curl -s -k -o " + answer + " -D " + head + " -w '%{http_code}' -X " + ShellQuote(method) +
+                    " -H 'Content-Type: application/json' " + opts.curl;
+  if (!opts.anonymous) {
+    cmd += " -b " + dir_.File("jar") + " -c " + dir_.File("jar");
+    if (!csrf_.empty()) cmd += " -H " + ShellQuote("X-CSRF-Token: " + csrf_);
+  }
+  if (!body.empty()) {
+    std::ofstream(sent) << body;
+    cmd += " --data-binary @" + sent;
+  }
+  cmd += " " + ShellQuote("https://127.0.0.1:8443" + path);
+  std::string code;
+  APIReply r;
+  const int rc = ns_.Exec(cmd, &code);
+  r.curl_exit = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.status = std::atoi(code.c_str());
+  r.body = readAll(answer);
+  r.head = readAll(head);
+  return r;
+}
+
+std::string ApiProgram::Log() const { return readAll(LogPath()); }
+
+}  // namespace zevra::testsupport
