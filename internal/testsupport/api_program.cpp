@@ -41,9 +41,9 @@ json::Value APIReply::doc() const {
 
 std::string APIReply::code() const {
   json::Value d = doc();
-  if (!d.is_object() || !d.at("error").is_object()) return "";
-  const json::Value& c = d.at("error").at("code");
-  return c.is_string() ? std::string(c.as_string()) : "";
+  const json::Value* e = d.is_object() ? d.as_object().if_contains("error") : nullptr;
+  const json::Value* c = e != nullptr && e->is_object() ? e->as_object().if_contains("code") : nullptr;
+  return c != nullptr && c->is_string() ? std::string(c->as_string()) : "";
 }
 
 bool APIReply::HasHeader(const std::string& name) const {
@@ -55,7 +55,10 @@ bool APIReply::HasHeader(const std::string& name) const {
 }
 
 ApiProgram::ApiProgram(const NetNamespace& ns, std::string name, std::string address)
-    : ns_(ns), name_(std::move(name)), address_(std::move(address)) {}
+    : ns_(ns),
+      name_(std::move(name)),
+      address_(std::move(address)),
+      broker_(std::make_unique<StandinBroker>(dir_.File("broker.sock"))) {}
 
 ApiProgram::~ApiProgram() { Stop(); }
 
@@ -76,14 +79,14 @@ std::string ApiProgram::Start() {
            &out) != 0) {
       return "make a certificate: " + out;
     }
-    broker_ = std::make_unique<StandinBroker>(dir_.File("broker.sock"));
-    // No look for releases may leave the machine: the release site is a
-    // closed port on loopback.
+    // No look may leave the machine: the release site and the owners'
+    // list are a closed port on loopback.
     std::ofstream(dir_.File("zevra.conf")) << "db = " << DbPath() << "\n"
                                            << "broker_socket = " << dir_.File("broker.sock") << "\n"
                                            << "module_dir = " << dir_.File("modules") << "\n"
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
+                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
                                            << "blocklist_dir = " << dir_.File("blocklists") << "\n"
                                            << "upgrade_dir = " << dir_.File("upgrade") << "\n"
                                            << "update_url = http://127.0.0.1:9/releases\n"
@@ -108,11 +111,16 @@ std::string ApiProgram::Start() {
   csrf_.clear();
   APIReply login = Call("POST", "/api/session", R"({"username":"ann","password":"ann-password-1"})");
   if (login.status != 200) return "sign-in answered " + std::to_string(login.status) + ": " + login.body;
-  csrf_ = std::string(login.doc().at("csrf").as_string());
+  const json::Value signed_in = login.doc();
+  const json::Value* csrf = signed_in.is_object() ? signed_in.as_object().if_contains("csrf") : nullptr;
+  if (csrf == nullptr || !csrf->is_string()) return "sign-in gave no token: " + login.body;
+  csrf_ = std::string(csrf->as_string());
   APIReply page = Call("GET", "/api/fleet");
-  json::Value fp = page.doc().is_object() ? page.doc().at("self").at("fingerprint") : json::Value();
-  if (!fp.is_string()) return "the fleet page has no fingerprint: " + page.body;
-  fp_ = std::string(fp.as_string());
+  json::Value doc = page.doc();
+  const json::Value* self = doc.is_object() ? doc.as_object().if_contains("self") : nullptr;
+  const json::Value* fp = self != nullptr && self->is_object() ? self->as_object().if_contains("fingerprint") : nullptr;
+  if (fp == nullptr || !fp->is_string()) return "the fleet page has no fingerprint: " + page.body;
+  fp_ = std::string(fp->as_string());
   return "";
 }
 

@@ -72,6 +72,8 @@ class ApiProgram {
   std::string DbPath() const { return dir_.File("db/zevra.db"); }
   std::string LogPath() const { return dir_.File("api" + std::to_string(starts_) + ".log"); }
   std::string Log() const;
+  // There from the start, so a test gives its answers before the program
+  // first asks.
   StandinBroker& Broker() { return *broker_; }
   const NetNamespace& Namespace() const { return ns_; }
 

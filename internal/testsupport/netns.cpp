@@ -104,4 +104,21 @@ std::string NetNamespace::Within(const std::function<void()>& fn) const {
   return why;
 }
 
+std::string Veth(const NetNamespace& a, const std::string& a_if, const std::string& a_cidr, const NetNamespace& b,
+                 const std::string& b_if, const std::string& b_cidr) {
+  std::string out;
+  if (a.Exec("ip link set lo up && ip link add " + ShellQuote(a_if) + " type veth peer name " + ShellQuote(b_if) +
+                 " netns " + ShellQuote(b.Name()) + " && ip addr add " + ShellQuote(a_cidr) + " dev " +
+                 ShellQuote(a_if) + " && ip link set " + ShellQuote(a_if) + " up",
+             &out) != 0) {
+    return out;
+  }
+  if (b.Exec("ip link set lo up && ip addr add " + ShellQuote(b_cidr) + " dev " + ShellQuote(b_if) + " && ip link set " +
+                 ShellQuote(b_if) + " up",
+             &out) != 0) {
+    return out;
+  }
+  return "";
+}
+
 }  // namespace zevra::testsupport

@@ -49,4 +49,11 @@ class NetNamespace {
   bool made_ = false;
 };
 
+// Joins two namespaces with a veth pair: a_if with a_cidr in a, b_if with
+// b_cidr in b, both up, loopback up on both sides. The pair is made inside
+// a with its far end put straight into b, so it never exists in the
+// machine's own namespace. Empty, or what went wrong.
+std::string Veth(const NetNamespace& a, const std::string& a_if, const std::string& a_cidr, const NetNamespace& b,
+                 const std::string& b_if, const std::string& b_cidr);
+
 }  // namespace zevra::testsupport
