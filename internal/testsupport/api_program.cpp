@@ -107,20 +107,28 @@ std::string ApiProgram::Start() {
                                    LogPath(), opts);
   Seen seen = WaitForInFile(LogPath(), "listening on https://", Match::kSubstring);
   if (!seen.found) return "zevra-api did not start:\n" + seen.text;
-  std::filesystem::remove(dir_.File("jar"));
-  csrf_.clear();
-  APIReply login = Call("POST", "/api/session", R"({"username":"ann","password":"ann-password-1"})");
-  if (login.status != 200) return "sign-in answered " + std::to_string(login.status) + ": " + login.body;
-  const json::Value signed_in = login.doc();
-  const json::Value* csrf = signed_in.is_object() ? signed_in.as_object().if_contains("csrf") : nullptr;
-  if (csrf == nullptr || !csrf->is_string()) return "sign-in gave no token: " + login.body;
-  csrf_ = std::string(csrf->as_string());
+  if (std::string why = SignIn("ann", "ann-password-1"); !why.empty()) return why;
   APIReply page = Call("GET", "/api/fleet");
   json::Value doc = page.doc();
   const json::Value* self = doc.is_object() ? doc.as_object().if_contains("self") : nullptr;
   const json::Value* fp = self != nullptr && self->is_object() ? self->as_object().if_contains("fingerprint") : nullptr;
   if (fp == nullptr || !fp->is_string()) return "the fleet page has no fingerprint: " + page.body;
   fp_ = std::string(fp->as_string());
+  return "";
+}
+
+std::string ApiProgram::SignIn(const std::string& user, const std::string& password) {
+  std::filesystem::remove(dir_.File("jar"));
+  csrf_.clear();
+  json::Object creds;
+  creds["username"] = user;
+  creds["password"] = password;
+  APIReply login = Call("POST", "/api/session", json::Marshal(json::Value(creds)).value_or(""));
+  if (login.status != 200) return "sign-in answered " + std::to_string(login.status) + ": " + login.body;
+  const json::Value signed_in = login.doc();
+  const json::Value* csrf = signed_in.is_object() ? signed_in.as_object().if_contains("csrf") : nullptr;
+  if (csrf == nullptr || !csrf->is_string()) return "sign-in gave no token: " + login.body;
+  csrf_ = std::string(csrf->as_string());
   return "";
 }
 

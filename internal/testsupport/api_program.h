@@ -59,6 +59,8 @@ class ApiProgram {
   // Starts the program (again, after Stop, on the same files) and signs
   // ann in; empty, or why it could not.
   std::string Start();
+  // Signs user in, in place of whoever was; empty, or why it could not.
+  std::string SignIn(const std::string& user, const std::string& password);
   // SIGTERM, and waits for the end.
   void Stop();
 

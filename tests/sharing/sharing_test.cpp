@@ -109,7 +109,7 @@ std::string hashIn(const std::string& db, const std::string& name) {
 class SharingPrograms : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/openssl", "/usr/bin/curl", "/usr/bin/unshare"}) {
+    for (const char* tool : {"/usr/bin/openssl", "/usr/bin/curl", "/usr/bin/unshare", "/usr/bin/sqlite3"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
     }
     for (const testsupport::NetNamespace* ns : {&a_, &b_, &c_}) {
@@ -225,6 +225,29 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
     EXPECT_EQ(no.code(), "not_found") << r.method << " " << r.rest;
   }
 
+  // An account switched off on beta may do nothing there from alpha. The
+  // change is stamped further ahead than alpha takes, so alpha keeps zed
+  // signed in while beta refuses it.
+  APIReply zed = alpha.Call("POST", "/api/users", R"({"username":"zed","password":"zed-password-1","roles":["admin"]})");
+  ASSERT_EQ(zed.status / 100, 2) << zed.body;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return beta.Call("GET", "/api/users").body.find("\"zed\"") != std::string::npos; }));
+  beta.Stop();
+  std::string out;
+  ASSERT_EQ(testsupport::Sh("sqlite3 " + beta.DbPath() +
+                                " \"UPDATE users SET disabled = 1, ver_at = ver_at + 172800000 WHERE username = 'zed'\"",
+                            &out),
+            0)
+      << out;
+  why = beta.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  why = alpha.SignIn("zed", "zed-password-1");
+  ASSERT_TRUE(why.empty()) << why;
+  APIReply off = alpha.Call("GET", peer + "/api/session");
+  EXPECT_EQ(off.status, 403) << off.body << alpha.Log();
+  EXPECT_EQ(off.code(), "no_account") << off.body;
+  why = alpha.SignIn("ann", "ann-password-1");
+  ASSERT_TRUE(why.empty()) << why;
+
   // Ending on beta tells alpha; then sharing again, and ending on alpha.
   APIReply ended = beta.Call("DELETE", "/api/fleet/peers/" + alpha.Fingerprint() + "/share");
   ASSERT_EQ(ended.status, 200) << ended.body;
@@ -232,7 +255,7 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
   EXPECT_EQ(shareOf(alpha, beta), "see");
   EXPECT_EQ(shareOf(beta, alpha), "see");
   EXPECT_EQ(alpha.Call("GET", peer + "/api/session").code(), "not_managed");
-  APIReply again = startSharing(alpha, beta, "{}");
+  APIReply again = startSharing(alpha, beta, R"({"account/zed":"there"})");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(shareOf(beta, alpha), "accounts");
   ended = alpha.Call("DELETE", share);
