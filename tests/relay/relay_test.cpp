@@ -110,6 +110,7 @@ class RelayPrograms : public testing::Test {
                                            << "module_dir = " << dir_.File("modules") << "\n"
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
+                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
                                            << "blocklist_dir = " << dir_.File("blocklists") << "\n"
                                            << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
