@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "benchmark/benchmark.h"
 #include "bench/store_merge/account_record.h"
+#include "benchmark/benchmark.h"
 #include "internal/api/fleet.h"
 #include "internal/api/server.h"
 #include "internal/base/http/client.h"
@@ -144,7 +144,8 @@ void BM_ExchangeIntoEmptyPeer(benchmark::State& state) {
       state.ResumeTiming();
       const bool ok = exchange(alpha, to_beta);
       state.PauseTiming();
-      if (!ok || beta->accounts() < store::kBenchAccounts) state.SkipWithError("the exchange did not copy the accounts");
+      if (!ok || beta->accounts() < store::kBenchAccounts)
+        state.SkipWithError("the exchange did not copy the accounts");
       (void)alpha.st->DeletePeer(base::context::Background(), to_beta.Fingerprint);
     }
     state.ResumeTiming();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "internal/base/context/context.h"
 #include "internal/store/store.h"
@@ -54,6 +55,30 @@ bool APIReply::HasHeader(const std::string& name) const {
   return false;
 }
 
+std::string ApiConf(const TempDir& dir) {
+  // No look may leave the machine: the release site and the owners' list
+  // are a closed port on loopback.
+  const std::pair<const char*, std::string> keys[] = {
+      {"db", dir.File("db/zevra.db")},
+      {"broker_socket", dir.File("broker.sock")},
+      {"module_dir", dir.File("modules")},
+      {"web_dir", dir.File("web")},
+      {"owners_dir", dir.File("owners")},
+      {"owners_url", "http://127.0.0.1:9/ip2asn.tsv.gz"},
+      {"blocklist_dir", dir.File("blocklists")},
+      {"upgrade_dir", dir.File("upgrade")},
+      {"update_url", "http://127.0.0.1:9/releases"},
+      {"acme_cert_dir", dir.File("acme")},
+      {"tls_cert", dir.File("c.pem")},
+      {"tls_key", dir.File("k.pem")},
+      {"cookie_secure", "no"},
+      {"listen", "0.0.0.0:8443"},
+  };
+  std::string conf;
+  for (const auto& [key, value] : keys) conf += std::string(key) + " = " + value + "\n";
+  return conf;
+}
+
 ApiProgram::ApiProgram(const NetNamespace& ns, std::string name, std::string address)
     : ns_(ns),
       name_(std::move(name)),
@@ -75,34 +100,19 @@ std::string ApiProgram::Start() {
     if (!closed.ok()) return "close the database: " + closed.message();
     std::string out;
     if (Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=zevra -days 1 "
-           "-keyout " + dir_.File("k.pem") + " -out " + dir_.File("c.pem"),
+           "-keyout " +
+               dir_.File("k.pem") + " -out " + dir_.File("c.pem"),
            &out) != 0) {
       return "make a certificate: " + out;
     }
-    // No look may leave the machine: the release site and the owners'
-    // list are a closed port on loopback.
-    std::ofstream(dir_.File("zevra.conf")) << "db = " << DbPath() << "\n"
-                                           << "broker_socket = " << dir_.File("broker.sock") << "\n"
-                                           << "module_dir = " << dir_.File("modules") << "\n"
-                                           << "web_dir = " << dir_.File("web") << "\n"
-                                           << "owners_dir = " << dir_.File("owners") << "\n"
-                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
-                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
-                                           << "update_url = http://127.0.0.1:9/releases\n"
-                                           << "acme_cert_dir = " << dir_.File("acme") << "\n"
-                                           << "tls_cert = " << dir_.File("c.pem") << "\n"
-                                           << "tls_key = " << dir_.File("k.pem") << "\n"
-                                           << "cookie_secure = no\n"
-                                           << "listen = 0.0.0.0:8443\n";
+    std::ofstream(dir_.File("zevra.conf")) << ApiConf(dir_);
   }
   ++starts_;
   ChildOptions opts;
   opts.netns = ns_.Name();
   opts.env = {{"ZEVRA_LISTEN_FDS", ""}};
-  const std::string inner =
-      "hostname " + ShellQuote(name_) + " && exec " + ShellQuote(BinDir() + "/zevra-api") + " -f " +
-      ShellQuote(dir_.File("zevra.conf"));
+  const std::string inner = "hostname " + ShellQuote(name_) + " && exec " + ShellQuote(BinDir() + "/zevra-api") +
+                            " -f " + ShellQuote(dir_.File("zevra.conf"));
   child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "--uts", "/bin/sh", "-c", inner},
                                    LogPath(), opts);
   Seen seen = WaitForInFile(LogPath(), "listening on https://", Match::kSubstring);

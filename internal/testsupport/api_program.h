@@ -26,10 +26,10 @@ namespace zevra::testsupport {
 
 // One answer as curl saw it.
 struct APIReply {
-  int status = 0;      // 0 when no answer came
-  int curl_exit = 0;   // curl's own exit status
+  int status = 0;     // 0 when no answer came
+  int curl_exit = 0;  // curl's own exit status
   std::string body;
-  std::string head;    // the status line and header lines, as sent
+  std::string head;  // the status line and header lines, as sent
   base::json::Value doc() const;
   // The error envelope's code, or empty.
   std::string code() const;
@@ -43,6 +43,12 @@ struct CallOptions {
   // Further curl arguments, as shell words ("--path-as-is").
   std::string curl;
 };
+
+// The configuration of a zevra-api whose files all lie in dir: the
+// database at db/zevra.db, the stand-in broker's socket broker.sock, the
+// certificate c.pem with its key k.pem, HTTPS on port 8443 of every
+// address, and every address it would fetch from on a closed loopback port.
+std::string ApiConf(const TempDir& dir);
 
 class ApiProgram {
  public:

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/json/value.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/api_program.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
@@ -105,19 +106,7 @@ class RelayPrograms : public testing::Test {
               0)
         << out;
     broker_ = std::make_unique<testsupport::StandinBroker>(dir_.File("broker.sock"));
-    std::ofstream(dir_.File("zevra.conf")) << "db = " << dir_.File("db/zevra.db") << "\n"
-                                           << "broker_socket = " << dir_.File("broker.sock") << "\n"
-                                           << "module_dir = " << dir_.File("modules") << "\n"
-                                           << "web_dir = " << dir_.File("web") << "\n"
-                                           << "owners_dir = " << dir_.File("owners") << "\n"
-                                           << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
-                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
-                                           << "acme_cert_dir = " << dir_.File("acme") << "\n"
-                                           << "tls_cert = " << dir_.File("c.pem") << "\n"
-                                           << "tls_key = " << dir_.File("k.pem") << "\n"
-                                           << "cookie_secure = no\n"
-                                           << "listen = 0.0.0.0:8443\n";
+    std::ofstream(dir_.File("zevra.conf")) << testsupport::ApiConf(dir_);
   }
 
   void TearDown() override {

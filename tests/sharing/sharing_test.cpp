@@ -28,8 +28,8 @@ namespace {
 namespace json = base::json;
 using testing::HasSubstr;
 using testing::Not;
-using testsupport::APIReply;
 using testsupport::ApiProgram;
+using testsupport::APIReply;
 
 // Waits that span the fleet's own ten-second reading of its peers.
 constexpr std::chrono::milliseconds kFleetWait{60000};
@@ -177,11 +177,11 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
 
   // The administrator's keys, read from alpha's broker, reach beta's.
   ASSERT_TRUE(testsupport::WaitFor([&] { return beta.Broker().countOf("core.ssh.keys") > 0; })) << beta.Log();
-  EXPECT_EQ(beta.Broker().receivedOf("core.ssh.keys")[0].Args.text(),
-            R"({"username":"ann","keys":[")" + key + "\"]}");
+  EXPECT_EQ(beta.Broker().receivedOf("core.ssh.keys")[0].Args.text(), R"({"username":"ann","keys":[")" + key + "\"]}");
 
   // An account made on alpha through its route reaches beta.
-  APIReply made = alpha.Call("POST", "/api/users", R"({"username":"erin","password":"erin-password-1","roles":["household"]})");
+  APIReply made =
+      alpha.Call("POST", "/api/users", R"({"username":"erin","password":"erin-password-1","roles":["household"]})");
   ASSERT_EQ(made.status / 100, 2) << made.body;
   json::Value shared;
   ASSERT_TRUE(testsupport::WaitFor([&] {
@@ -215,8 +215,12 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
   struct {
     std::string method, rest;
   } refused[] = {
-      {"GET", "/api/session/device"},  {"POST", "/api/session"},          {"GET", "/fleet/v1/facts"},
-      {"GET", "/api%2Fsession"},       {"GET", "/api%2fsession"},         {"GET", "/api/../fleet/v1/facts"},
+      {"GET", "/api/session/device"},
+      {"POST", "/api/session"},
+      {"GET", "/fleet/v1/facts"},
+      {"GET", "/api%2Fsession"},
+      {"GET", "/api%2fsession"},
+      {"GET", "/api/../fleet/v1/facts"},
       {"GET", "/api/%2e%2e/fleet/v1/facts"},
   };
   for (const auto& r : refused) {
@@ -230,13 +234,15 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
   // signed in while beta refuses it.
   APIReply zed = alpha.Call("POST", "/api/users", R"({"username":"zed","password":"zed-password-1","roles":["admin"]})");
   ASSERT_EQ(zed.status / 100, 2) << zed.body;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return beta.Call("GET", "/api/users").body.find("\"zed\"") != std::string::npos; }));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return beta.Call("GET", "/api/users").body.find("\"zed\"") != std::string::npos; }));
   beta.Stop();
   std::string out;
-  ASSERT_EQ(testsupport::Sh("sqlite3 " + beta.DbPath() +
-                                " \"UPDATE users SET disabled = 1, ver_at = ver_at + 172800000 WHERE username = 'zed'\"",
-                            &out),
-            0)
+  ASSERT_EQ(
+      testsupport::Sh("sqlite3 " + beta.DbPath() +
+                          " \"UPDATE users SET disabled = 1, ver_at = ver_at + 172800000 WHERE username = 'zed'\"",
+                      &out),
+      0)
       << out;
   why = beta.Start();
   ASSERT_TRUE(why.empty()) << why;
@@ -300,8 +306,9 @@ TEST_F(SharingPrograms, AFarMachineIsSeenAndReadThroughTheMiddle) {
   EXPECT_EQ(member(row, "hops"), json::Value(2)) << text(row);
   EXPECT_FALSE(field(row, "version").empty()) << text(row);
   EXPECT_TRUE(row.as_object().contains("last_seen")) << text(row);
-  testsupport::Seen relayed = testsupport::WaitForInFile(
-      beta.LogPath(), "GET /fleet/v1/via/" + gamma.Fingerprint() + "/facts 200", testsupport::Match::kSubstring);
+  testsupport::Seen relayed =
+      testsupport::WaitForInFile(beta.LogPath(), "GET /fleet/v1/via/" + gamma.Fingerprint() + "/facts 200",
+                                 testsupport::Match::kSubstring);
   EXPECT_TRUE(relayed.found) << relayed.text;
 
   // What alpha read is what it keeps of gamma.
@@ -374,8 +381,8 @@ TEST_F(SharingPrograms, SecondFactorNewsReachesEveryMachineOnce) {
         [&] { return linesWith(alpha, news) + linesWith(beta, news) + linesWith(gamma, news) == want; });
   };
   auto signIn = [&](ApiProgram& on, const std::string& code) {
-    return on.Call("POST", "/api/session",
-                   R"({"username":"tom","password":"tom-password-1","totp":")" + code + "\"}", {true, ""});
+    return on.Call("POST", "/api/session", R"({"username":"tom","password":"tom-password-1","totp":")" + code + "\"}",
+                   {true, ""});
   };
   const std::string code = totpNow(secret);
   APIReply in = signIn(alpha, code);
@@ -403,8 +410,8 @@ TEST_F(SharingPrograms, SecondFactorNewsReachesEveryMachineOnce) {
   auto wrongOn = [](const std::string& where) {
     return "a wrong two-factor code on " + where + ", at home; counted here too";
   };
-  EXPECT_THAT(counted(alpha), testing::UnorderedElementsAre(testing::Pair(wrongOn("beta"), 1),
-                                                            testing::Pair(wrongOn("gamma"), 1)));
+  EXPECT_THAT(counted(alpha),
+              testing::UnorderedElementsAre(testing::Pair(wrongOn("beta"), 1), testing::Pair(wrongOn("gamma"), 1)));
   EXPECT_THAT(counted(beta), testing::UnorderedElementsAre(testing::Pair(wrongOn("gamma"), 1)));
   EXPECT_THAT(counted(gamma), testing::UnorderedElementsAre(testing::Pair(wrongOn("beta"), 1)));
 }
