@@ -77,7 +77,7 @@ base::errors::Error wireBlocklists(Broker& b) {
   // reads the blocklist settings when it runs, once they are filled below.
   dhcp::EncryptedDNSConfig ec;
   ec.Model = [ctl = b.dhcpCtl] { return ctl->Upstream(); };
-  ec.Reload = [cfg = &b.blockCfg](const base::context::Context&) { return dhcp::ReloadBlocklists(*cfg).error(); };
+  ec.Reload = reloadBlocklistsJoin(&b.blockCfg);
   // The same test as the DHCP family's, over the package database named
   // at start.
   ec.Installed = [dpkg_status = b.conf.Str("dpkg_status", "/var/lib/dpkg/status")] {

@@ -68,6 +68,11 @@ std::function<void(const base::context::Context&)> midnightJoin(
   };
 }
 
+std::function<base::errors::Error(const base::context::Context&)> reloadBlocklistsJoin(
+    const broker::dhcp::BlocklistConfig* cfg) {
+  return [cfg](const base::context::Context&) { return broker::dhcp::ReloadBlocklists(*cfg).error(); };
+}
+
 std::function<std::pair<std::string, std::string>()> wifiLanJoin(const broker::server::NetRoles* roles) {
   return [roles] { return std::make_pair(roles->Lan(), roles->LanAddr()); };
 }

@@ -14,6 +14,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
+#include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/server/netroles.h"
 #include "internal/broker/vpn/vpn.h"
 
@@ -60,6 +61,12 @@ bool upgradePending(const std::string& upgrade_dir);
 // today only; a failure and a switch-off are logged, nothing else is.
 std::function<void(const base::context::Context&)> midnightJoin(
     std::function<std::pair<bool, base::errors::Error>()> midnightLog, base::log::Logger logger);
+
+// Reload blocklists for the encrypted-DNS watcher: the blocklists rebuilt
+// with the settings as they are when it is called (they are filled after
+// the watcher is made); only the error is kept.
+std::function<base::errors::Error(const base::context::Context&)> reloadBlocklistsJoin(
+    const broker::dhcp::BlocklistConfig* cfg);
 
 // The LAN of the Wi-Fi: the network roles' LAN interface and address.
 std::function<std::pair<std::string, std::string>()> wifiLanJoin(const broker::server::NetRoles* roles);

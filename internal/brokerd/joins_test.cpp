@@ -155,6 +155,30 @@ TEST(Joins, UpgradePendingAndEncryptedDNSInstalled) {
   EXPECT_TRUE(dnscryptInstalled(status));
 }
 
+// The watcher is made before the blocklist settings are filled: its
+// reload must see them as they are when it runs.
+TEST(Joins, ReloadBlocklistsReadsTheSettingsWhenCalled) {
+  testsupport::TempDir tmp("zevra-brokerd-joins");
+  const std::string dir = tmp.Path();
+  broker::dhcp::BlocklistConfig cfg;
+  auto reload = reloadBlocklistsJoin(&cfg);
+  Error before = reload(Background());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.message(), "no blocklist directory is configured");
+
+  ASSERT_EQ(::mkdir((dir + "/lists").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/proc").c_str(), 0755), 0);
+  cfg.Dir = dir + "/lists";
+  cfg.File = dir + "/blocked.servers";
+  cfg.ProcDir = dir + "/proc";  // no dnsmasq runs in it
+  cfg.Upstream = [] { return std::vector<std::string>{"192.0.2.53"}; };
+  Error after = reload(Background());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.message(), broker::dhcp::ErrDnsmasqNotRunning.message());
+  struct stat st {};
+  EXPECT_EQ(::stat(cfg.File.c_str(), &st), 0) << "the blocked names were not written where the filled settings say";
+}
+
 TEST(WiFiLan, FollowsTheNetworkRoles) {
   broker::server::NetRoles roles("eth1", "192.168.8.1", "eth0", "");
   auto lan = wifiLanJoin(&roles);
