@@ -99,13 +99,11 @@ struct Broker {
   // The keeper of the machine's public name and its certificate.
   std::unique_ptr<broker::certs::Certs> certs{};
   // Background work the families ask for, held until the second wiring
-  // point has confined the process (no thread may exist before then), then
-  // started on `background`. A task ends when `stopping` ends, which
-  // happens only once the server has stopped and Run is on its way out; a
-  // task takes its own copy of the context, since `stopping` is gone
-  // before `background` has waited for it.
-  base::sync::TaskGroup background{};
-  heldTasks tasks{background};
+  // point has confined the process (no thread may exist before then). A
+  // task ends when `stopping` ends, which happens only once the server has
+  // stopped and Run is on its way out; a task takes its own copy of the
+  // context, since `stopping` is gone before `tasks` has waited for it.
+  heldTasks tasks{};
   base::context::Scoped stopping{base::context::WithCancel(base::context::Background())};
 };
 

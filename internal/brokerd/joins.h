@@ -23,10 +23,12 @@ namespace zevra::brokerd {
 // Background work asked for during start-up waits here until the process
 // is confined: the kernel confines only the threads that exist when it is
 // applied, so a thread started earlier would stay outside. From Release
-// on, work starts at once. Safe from any thread.
+// on, work starts at once. Safe from any thread. The group is its own and
+// goes first on the way out, waiting for every task while a task may still
+// hand over more work.
 class heldTasks {
  public:
-  explicit heldTasks(base::sync::TaskGroup& group) : group_(group) {}
+  heldTasks() = default;
   heldTasks(const heldTasks&) = delete;
   heldTasks& operator=(const heldTasks&) = delete;
 
@@ -34,12 +36,14 @@ class heldTasks {
   // Starts what waits, in the order it was asked for.
   void Release();
   size_t Held() const;
+  // Waits for every started task (tests; the destructor waits too).
+  void Wait() { group_.Wait(); }
 
  private:
-  base::sync::TaskGroup& group_;
   mutable std::mutex mu_;
   bool released_ = false;
   std::vector<std::function<void()>> held_;
+  base::sync::TaskGroup group_;
 };
 
 // The local name: the name given the LAN address through setLocalName

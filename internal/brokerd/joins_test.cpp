@@ -210,8 +210,7 @@ TEST(HeldTasks, SettlementOfAChangeTakenUpAtStartWaitsForRelease) {
   }  // the broker stops with the change pending
   clock.Advance(2 * base::time::kMinute);
 
-  base::sync::TaskGroup group;
-  heldTasks tasks(group);
+  heldTasks tasks;
   std::atomic<int> ran{0};
   std::vector<std::string> told;
   broker::commit::CommitConfig cfg = config();
@@ -228,12 +227,12 @@ TEST(HeldTasks, SettlementOfAChangeTakenUpAtStartWaitsForRelease) {
   EXPECT_EQ(ran.load(), 0);
 
   tasks.Release();
-  group.Wait();
+  tasks.Wait();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(tasks.Held(), 0u);
   // From then on work starts at once.
   tasks.Go([&ran] { ran++; });
-  group.Wait();
+  tasks.Wait();
   EXPECT_EQ(ran.load(), 2);
 }
 
