@@ -1,5 +1,6 @@
 #include "internal/brokerd/joins.h"
 
+#include "internal/apps/apps.h"
 #include "internal/base/fs/path.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/upgrade/install.h"
@@ -71,6 +72,14 @@ std::function<void(const base::context::Context&)> midnightJoin(
 std::function<base::errors::Error(const base::context::Context&)> reloadBlocklistsJoin(
     const broker::dhcp::BlocklistConfig* cfg) {
   return [cfg](const base::context::Context&) { return broker::dhcp::ReloadBlocklists(*cfg).error(); };
+}
+
+std::vector<std::string> installedApps(const broker::modgate::ModuleGate& gate) {
+  std::vector<std::string> ids;
+  for (const apps::App& a : apps::All()) {
+    if (gate.AppInstalled(a).first) ids.push_back(a.ID);
+  }
+  return ids;
 }
 
 std::function<std::pair<std::string, std::string>()> wifiLanJoin(const broker::server::NetRoles* roles) {

@@ -15,6 +15,7 @@
 #include "internal/base/log/log.h"
 #include "internal/base/sync/sync.h"
 #include "internal/broker/dhcp/dhcp.h"
+#include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/netroles.h"
 #include "internal/broker/vpn/vpn.h"
 
@@ -71,6 +72,11 @@ std::function<void(const base::context::Context&)> midnightJoin(
 // the watcher is made); only the error is kept.
 std::function<base::errors::Error(const base::context::Context&)> reloadBlocklistsJoin(
     const broker::dhcp::BlocklistConfig* cfg);
+
+// The apps listed for module "apps" by "core.modules.state": those of the
+// catalogue, in its order, whose units the gate finds, which is how the
+// apps family tells an installed app too.
+std::vector<std::string> installedApps(const broker::modgate::ModuleGate& gate);
 
 // The LAN of the Wi-Fi: the network roles' LAN interface and address.
 std::function<std::pair<std::string, std::string>()> wifiLanJoin(const broker::server::NetRoles* roles);

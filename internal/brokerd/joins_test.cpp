@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/apps/apps.h"
+#include "internal/apps/unit.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
@@ -177,6 +180,31 @@ TEST(Joins, ReloadBlocklistsReadsTheSettingsWhenCalled) {
   EXPECT_EQ(after.message(), broker::dhcp::ErrDnsmasqNotRunning.message());
   struct stat st {};
   EXPECT_EQ(::stat(cfg.File.c_str(), &st), 0) << "the blocked names were not written where the filled settings say";
+}
+
+TEST(Joins, InstalledAppsAreThoseWhoseUnitsTheGateFinds) {
+  ASSERT_TRUE(apps::Load().ok());
+  testsupport::TempDir tmp("zevra-brokerd-joins");
+  const std::string units = tmp.Path() + "/units";
+  ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
+  ::unsetenv("ZEVRA_TEST_APPS_UNIT_DIR");
+  broker::modgate::ModulesConfig mc;
+  mc.StatePath = tmp.Path() + "/modules/state.json";
+  mc.DpkgStatus = tmp.Path() + "/status";
+  mc.AppUnitDir = units;
+  mc.Logger = base::log::Logger::Discard();
+  broker::modgate::ModuleGate gate(std::move(mc));
+  EXPECT_TRUE(installedApps(gate).empty());
+
+  const apps::App trek = *apps::Get("trek");
+  apps::UnitParams p;
+  p.Podman = "/usr/bin/podman";
+  p.DataRoot = tmp.Path() + "/data";
+  for (const auto& f : trek.Folders) p.Folders[f.ID] = f.Default;
+  std::ofstream(units + "/" + trek.Unit()) << *apps::UnitFile(trek, p);
+  // A unit file the apps did not write is no installed app.
+  std::ofstream(units + "/zevra-plex.service") << "[Unit]\nDescription=by hand\n";
+  EXPECT_EQ(installedApps(gate), std::vector<std::string>{"trek"});
 }
 
 TEST(WiFiLan, FollowsTheNetworkRoles) {

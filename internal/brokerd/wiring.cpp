@@ -36,15 +36,7 @@ Error wireFamilies(Broker& b) {
   // The module gate with the first states of the modules.
   broker::modgate::ModulesConfig mc = gateSettings(b.conf, envOf("ZEVRA_TEST_APPS_UNIT_DIR"));
   mc.Logger = b.logger;
-  // The apps listing of "core.modules.state": the catalogue's apps whose
-  // units the gate finds, which is how the apps family tells them too.
-  mc.InstalledApps = [&b] {
-    std::vector<std::string> ids;
-    for (const apps::App& a : apps::All()) {
-      if (b.gate->AppInstalled(a).first) ids.push_back(a.ID);
-    }
-    return ids;
-  };
+  mc.InstalledApps = [&b] { return installedApps(*b.gate); };
   b.gate = std::make_unique<broker::modgate::ModuleGate>(std::move(mc));
   b.enter = broker::modgate::EnterSeam(b.gate.get());
   const bool router = !b.conf.Str("lan_iface", "").empty();
