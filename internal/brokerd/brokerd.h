@@ -21,6 +21,8 @@
 #include "internal/broker/certs/certs.h"
 #include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/firewall/firewall.h"
+#include "internal/broker/ifaces/blocks.h"
+#include "internal/broker/ifaces/pauses.h"
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/netctl/netctl.h"
@@ -29,7 +31,9 @@
 #include "internal/broker/server/registry.h"
 #include "internal/broker/server/server.h"
 #include "internal/broker/server/settled.h"
+#include "internal/brokerd/joins.h"
 #include "internal/conf/conf.h"
+#include "internal/installer/ops.h"
 #include "internal/osupdates/osupdates.h"
 
 namespace zevra::brokerd {
@@ -64,29 +68,42 @@ struct Broker {
   std::shared_ptr<broker::netctl::InterfacesControl> ifaces{};
   std::shared_ptr<broker::netctl::DHCPControl> dhcpCtl{};
   broker::firewall::FirewallConfig fwCfg{};
-  // The one job record and the install daemon's operations, shared by
-  // every family that starts long root work.
+  // The paused devices and the far-end blocks, whose rules the firewall
+  // renders.
+  std::shared_ptr<broker::ifaces::Pauses> pauses{};
+  std::shared_ptr<broker::ifaces::Blocks> blocks{};
+  // The blocklist settings, filled by the blocklist step and read by the
+  // encrypted-DNS watcher's reload whenever it runs.
+  broker::dhcp::BlocklistConfig blockCfg{};
+  // Where the WireGuard family and split tunnelling meet.
+  tunnelCells cells{};
+  // The install daemon's operations when the master started the broker;
+  // none: installs run in this process.
+  std::shared_ptr<installer::Ops> ops{};
+  // The one job record, shared by every family that starts long root work.
   std::unique_ptr<broker::install::Installer> installer{};
   // The restore's module switcher, shared by the backup verbs and its task.
   std::unique_ptr<broker::backup::RestoreModules> restore{};
   // The nightly Debian updates, on the Installer (so made after it, and
   // gone before it).
   std::unique_ptr<osupdates::OSUpdates> osUpdates{};
-  // The dnsmasq configuration the broker owns, as the DHCP step chose it,
-  // and the encrypted-DNS watcher, whose probe is one of the tasks.
+  // The dnsmasq configuration the broker owns, chosen once by the DHCP
+  // step; the directories made before confinement and confinement itself
+  // take the same path.
   std::string dnsmasqConf{};
+  // The blocklist file's path, the DHCP family's, which the blocklists
+  // rebuild.
+  std::string blocklistFile{};
+  // The encrypted-DNS watcher, whose probe is one of the tasks.
   std::unique_ptr<broker::dhcp::EncryptedDNS> encryptedDNS{};
   // The keeper of the machine's public name and its certificate.
   std::unique_ptr<broker::certs::Certs> certs{};
-  // Background tasks the families ask for. They start only after the
-  // second wiring point has confined the process: the kernel confines the
-  // threads that exist when it is applied, and a thread started earlier
-  // would stay outside, so no thread may exist before then. A task ends
-  // when `stopping` ends, which happens once the server has stopped; a task
-  // takes its own copy of the context, since `stopping` is gone before
-  // `background` has waited for it.
-  std::vector<std::function<void()>> tasks{};
-  base::sync::TaskGroup background{};
+  // Background work the families ask for, held until the second wiring
+  // point has confined the process (no thread may exist before then). A
+  // task ends when `stopping` ends, which happens only once the server has
+  // stopped and Run is on its way out; a task takes its own copy of the
+  // context, since `stopping` is gone before `tasks` has waited for it.
+  heldTasks tasks{};
   base::context::Scoped stopping{base::context::WithCancel(base::context::Background())};
 };
 
@@ -104,65 +121,40 @@ struct Wiring {
 // The product's wiring (wiring.cpp).
 Wiring ProductWiring();
 
-// The firewall step of the product's wiring: fills b.fwCfg from the
-// configuration and registers the firewall family.
-base::errors::Error wireFirewall(Broker& b);
-// The DHCP and DNS steps: the family, the query log keeper, the blocklists
-// and encrypted DNS with their tasks (dhcp_wiring.cpp). Needs the installer.
-base::errors::Error wireDHCP(Broker& b);
-// The interfaces family, which wires the interfaces control
-// (ifaces_wiring.cpp). After the firewall and DHCP steps.
-base::errors::Error wireIfaces(Broker& b);
-// The Wi-Fi access point's verbs (wifi_wiring.cpp). After the interfaces
-// step, whose control gives the Wi-Fi port its LAN address.
-base::errors::Error wireWiFi(Broker& b);
-// The uplink restart and the reboot (ifaces_wiring.cpp); the first of
-// the network families.
-base::errors::Error wireHousehold(Broker& b);
-// The pause store, its verbs and its prune task (ifaces_wiring.cpp).
-// Before the firewall step, whose settings take the paused devices.
-base::errors::Error wirePauses(Broker& b);
-// The far-end block store and its verbs (ifaces_wiring.cpp). Before the
-// firewall step, whose settings take the store's rules.
-base::errors::Error wireBlocks(Broker& b);
-// The install jobs: the Installer on the module gate, its verbs, and the
-// catch-up after an upgrade as a background task (install.cpp).
-base::errors::Error wireInstall(Broker& b);
-// The backup and restore verbs and the restore's module switcher, whose
-// task starts with the others (backup_wiring.cpp).
-base::errors::Error wireBackup(Broker& b);
-// Line sharing with its upkeep task, and the usage counters
-// (shaping_wiring.cpp).
-base::errors::Error wireShaping(Broker& b);
-// What a family's StartTask is given: it queues the task in b.tasks, to
-// start once the process is confined and end when the broker stops.
+// The steps of the first wiring point, in the order they run
+// (wiring.cpp calls them). Each family's step makes its settings with the
+// matching function of settings.h and adds the shared objects.
+base::errors::Error wireHousehold(Broker& b);       // ifaces_wiring.cpp
+void wireStores(Broker& b);                         // ifaces_wiring.cpp: pauses, blocks
+base::errors::Error wireFirewall(Broker& b);        // firewall_wiring.cpp, fatal
+base::errors::Error wirePausesAndBlocks(Broker& b); // ifaces_wiring.cpp: their verbs, the prune task
+base::errors::Error wireShaping(Broker& b);         // shaping_wiring.cpp
+base::errors::Error wireCerts(Broker& b);           // release_wiring.cpp
+base::errors::Error wireUsage(Broker& b);           // shaping_wiring.cpp
+base::errors::Error wireDHCP(Broker& b);            // dhcp_wiring.cpp, fatal
+void wireQueryLogKeeper(Broker& b);                 // dhcp_wiring.cpp
+base::errors::Error wireUpgrade(Broker& b);         // release_wiring.cpp, fatal
+base::errors::Error wireBackup(Broker& b);          // backup_wiring.cpp, fatal
+base::errors::Error wireIfaces(Broker& b);          // ifaces_wiring.cpp, fatal
+base::errors::Error wireWiFi(Broker& b);            // wifi_wiring.cpp, fatal
+base::errors::Error wireWireguard(Broker& b);       // vpn_wiring.cpp, fatal
+base::errors::Error wireSplit(Broker& b);           // vpn_wiring.cpp, fatal
+base::errors::Error wireBlocklists(Broker& b);      // dhcp_wiring.cpp, fatal
+base::errors::Error wireContainers(Broker& b);      // apps_wiring.cpp
+base::errors::Error wireInstall(Broker& b);         // install.cpp: installer, restore, machine, encrypted DNS
+base::errors::Error wireOSUpdates(Broker& b);       // system_wiring.cpp
+void wireCatchUp(Broker& b);                        // install.cpp
+base::errors::Error wireApps(Broker& b);            // apps_wiring.cpp
+base::errors::Error wireNAS(Broker& b);             // nas_wiring.cpp
+base::errors::Error wireSSHAccounts(Broker& b);     // system_wiring.cpp
+
+// What a family's StartTask is given: it hands the task to b.tasks, with
+// the broker's stop context.
 std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b);
-// Whether a release upgrade is pending in upgrade_dir: its state record
-// exists, or cannot even be looked at (install.cpp).
-bool upgradePending(const std::string& upgrade_dir);
-// The machine install's verbs, on the real /proc, /sys and /run
-// (system_wiring.cpp).
-base::errors::Error wireMachine(Broker& b);
-// Debian's updates: their verbs, and the nightly task when os_updates is
-// on (system_wiring.cpp).
-base::errors::Error wireOSUpdates(Broker& b);
-// The SSH accounts' verbs, only when ssh_accounts is on
-// (system_wiring.cpp).
-base::errors::Error wireSSHAccounts(Broker& b);
-// The WireGuard family and split tunnelling (vpn_wiring.cpp).
-base::errors::Error wireVPN(Broker& b);
-// The containers and apps families on the gate and the job runner, and the
-// apps' unit follow-up as a background task (apps_wiring.cpp).
-base::errors::Error wireApps(Broker& b);
-// The NAS module's disk verbs on the gate and the job runner
-// (nas_wiring.cpp).
-base::errors::Error wireNAS(Broker& b);
-// The certificate keeper, its verbs and its renewal loop
-// (release_wiring.cpp).
-base::errors::Error wireCerts(Broker& b);
-// The upgrade verbs; a spool that cannot be made fails the start-up
-// (release_wiring.cpp).
-base::errors::Error wireUpgrade(Broker& b);
+// What a family's Go is given: short follow-up work through b.tasks, so
+// that work asked for during registration (a commit left pending by an
+// earlier run and settled now) waits for confinement too.
+std::function<void(std::function<void()>)> goStarter(Broker& b);
 
 struct Options {
   std::string conf_path = "/etc/zevra/zevra.conf";

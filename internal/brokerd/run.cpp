@@ -11,7 +11,6 @@
 #include "internal/base/sync/signals.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/server/callers.h"
-#include "internal/base/exec/exec.h"
 #include "internal/broker/coreverbs/core.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/brokerd/brokerd.h"
@@ -99,20 +98,14 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   // Whether the master is there to say who calls.
   server::WhoIsFunc who = server::whoIs(logger);
 
-  // The verb registry with the core family, the settled feed and the
-  // network roles. The log verbs read from log_dir when it is set, else
-  // the declared files with the journal for those that are missing.
+  // The verb registry with the three verbs that touch nothing, the settled
+  // feed and the network roles; the first wiring point adds the rest.
   server::Registry registry;
   broker::coreverbs::CoreConfig core;
   core.Version = opts.version;
   core.Started = started;
   core.Sandboxed = broker::startup::SandboxActive;
-  core.Logs.Dir = conf.Str("log_dir", "");
-  if (core.Logs.Dir.empty()) {
-    base::errors::Result<std::string> jc = base::exec::LookPath("journalctl");
-    if (jc.ok()) core.Logs.Journalctl = *jc;
-  }
-  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterCoreVerbs(registry, core));
+  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterAliveVerbs(registry, core));
   server::settledFeed settled(started);
   server::NetRoles roles(conf.Str("lan_iface", ""), conf.Str("lan_addr", ""), conf.Str("wan_iface", ""),
                          opts.conf_path);
@@ -156,8 +149,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   ZEVRA_RETURN_IF_ERROR(wiring.confinement(b));
   base::time::ReleaseTimerThread();
   auditor->StartFlush();
-  for (std::function<void()>& task : b.tasks) b.background.Go(std::move(task));
-  b.tasks.clear();
+  b.tasks.Release();
 
   // The first SIGINT or SIGTERM closes the server, which ends serving.
   // The watcher goes first on the way out, then the server, then what

@@ -4,34 +4,26 @@
 // switch is seen at once.
 #include "internal/broker/shaping/shaping.h"
 #include "internal/brokerd/brokerd.h"
+#include "internal/brokerd/settings.h"
 
 namespace zevra::brokerd {
 
 base::errors::Error wireShaping(Broker& b) {
-  const conf::Conf& c = b.conf;
   const broker::firewall::FirewallConfig* fw = &b.fwCfg;
-  const auto routes = [fw] { return fw->RoutesDevices(); };
-  const auto lan = [fw] { return fw->Lan(); };
-
-  broker::shaping::ShapingConfig sc;
-  sc.StateDir = c.Str("fw_state_dir", "/var/db/zevra/fw");
-  sc.NftPath = c.Str("nft_path", "");
-  sc.IPPath = c.Str("ip_path", "");
-  sc.TcPath = c.Str("tc_path", "");
-  sc.Available = routes;
+  broker::shaping::ShapingConfig sc = shapingSettings(b.conf);
+  sc.Available = [fw] { return fw->RoutesDevices(); };
   sc.Wan = [fw](const base::context::Context& ctx) { return fw->Uplink(ctx); };
-  sc.Lan = lan;
-  sc.SpeedTest = c.Str("speedtest_url", std::string(broker::shaping::kDefaultSpeedTest));
-  sc.MeasureFor = 10 * base::time::kSecond;
-  sc.Every = 30 * base::time::kSecond;
+  sc.Lan = [fw] { return fw->Lan(); };
   sc.Logger = b.logger;
   sc.StartTask = taskStarter(b);
-  ZEVRA_RETURN_IF_ERROR(broker::shaping::RegisterShapingVerbs(b.registry, sc));
+  return broker::shaping::RegisterShapingVerbs(b.registry, sc);
+}
 
-  broker::shaping::UsageConfig uc;
-  uc.NftPath = c.Str("nft_path", "");
-  uc.Available = routes;
-  uc.Lan = lan;
+base::errors::Error wireUsage(Broker& b) {
+  const broker::firewall::FirewallConfig* fw = &b.fwCfg;
+  broker::shaping::UsageConfig uc = usageSettings(b.conf);
+  uc.Available = [fw] { return fw->RoutesDevices(); };
+  uc.Lan = [fw] { return fw->Lan(); };
   uc.Logger = b.logger;
   return broker::shaping::RegisterUsageVerbs(b.registry, uc);
 }

@@ -1,27 +1,42 @@
+#include <cstdlib>
+
+#include "internal/base/exec/exec.h"
+#include "internal/broker/coreverbs/hostname.h"
+#include "internal/broker/coreverbs/logs.h"
 #include "internal/broker/server/callers.h"
 #include "internal/broker/server/pinggroup.h"
-#include "internal/broker/server/tools.h"
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
 #include "internal/brokerd/brokerd.h"
+#include "internal/brokerd/settings.h"
 
 namespace zevra::brokerd {
 
 namespace {
 
-base::errors::Error wireFamilies(Broker& b) {
+using base::errors::Error;
+
+std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// A family whose registration may fail without stopping the broker: the
+// rest of the machine is still worth serving.
+void soft(Broker& b, const char* family, const Error& err) {
+  if (!err.ok()) b.logger.Printf("WARNING: %s: %v", family, err);
+}
+
+Error wireFamilies(Broker& b) {
   // The settled feed's long poll, which zevra-api follows for the
-  // household's activity feed.
+  // household's activity feed, and the rename.
   ZEVRA_RETURN_IF_ERROR(broker::server::RegisterSettledVerbs(b.registry, b.settled));
+  ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterHostnameVerbs(b.registry, {}));
 
   // The module gate with the first states of the modules.
-  broker::modgate::ModulesConfig mc;
-  mc.StatePath = b.conf.Str("modules_state", "/var/db/zevra/modules/state.json");
-  mc.Modules = broker::startup::moduleInfo(b.conf);
-  mc.DpkgStatus = b.conf.Str("dpkg_status", "/var/lib/dpkg/status");
-  // Where app units lie; tests point it into their own tree.
-  mc.AppUnitDir = b.conf.Str("apps_unit_dir", "");
+  broker::modgate::ModulesConfig mc = gateSettings(b.conf, envOf("ZEVRA_TEST_APPS_UNIT_DIR"));
   mc.Logger = b.logger;
+  mc.InstalledApps = [&b] { return installedApps(*b.gate); };
   b.gate = std::make_unique<broker::modgate::ModuleGate>(std::move(mc));
   b.enter = broker::modgate::EnterSeam(b.gate.get());
   const bool router = !b.conf.Str("lan_iface", "").empty();
@@ -29,59 +44,63 @@ base::errors::Error wireFamilies(Broker& b) {
   b.gate->SeedOnce({"router", "dns", "dhcp", "fw"}, router, "the 1.96.0 upgrade");
   b.gate->AlignParts("the 1.96.0 upgrade: DNS and DHCP follow Router");
 
-  // The objects the network families share, then the firewall.
+  // The log verbs: the files of log_dir, or the journal.
+  base::errors::Result<std::string> journalctl = base::exec::LookPath("journalctl");
+  ZEVRA_RETURN_IF_ERROR(
+      broker::coreverbs::RegisterLogVerbs(b.registry, logSettings(b.conf, journalctl.ok() ? *journalctl : "")));
+
+  // The verb families, in their fixed order. The five with provisional
+  // changes make their commit managers as they register (firewall, DHCP
+  // and DNS, interfaces, Wi-Fi, WireGuard), each taking up what an
+  // earlier run left pending.
+  soft(b, "household verbs", wireHousehold(b));
   b.ifaces = std::make_shared<broker::netctl::InterfacesControl>();
   b.dhcpCtl = std::make_shared<broker::netctl::DHCPControl>();
-  ZEVRA_RETURN_IF_ERROR(wireHousehold(b));
-  ZEVRA_RETURN_IF_ERROR(wirePauses(b));
-  ZEVRA_RETURN_IF_ERROR(wireBlocks(b));
+  wireStores(b);
   ZEVRA_RETURN_IF_ERROR(wireFirewall(b));
-  ZEVRA_RETURN_IF_ERROR(wireBackup(b));
-  ZEVRA_RETURN_IF_ERROR(wireShaping(b));
-  ZEVRA_RETURN_IF_ERROR(wireVPN(b));
-  ZEVRA_RETURN_IF_ERROR(wireInstall(b));
-  ZEVRA_RETURN_IF_ERROR(wireMachine(b));
-  ZEVRA_RETURN_IF_ERROR(wireOSUpdates(b));
-  ZEVRA_RETURN_IF_ERROR(wireSSHAccounts(b));
-  ZEVRA_RETURN_IF_ERROR(wireApps(b));
-  ZEVRA_RETURN_IF_ERROR(wireNAS(b));
+  soft(b, "pause and block verbs", wirePausesAndBlocks(b));
+  soft(b, "line sharing", wireShaping(b));
+  soft(b, "certificates", wireCerts(b));
+  soft(b, "usage counting", wireUsage(b));
   ZEVRA_RETURN_IF_ERROR(wireDHCP(b));
+  wireQueryLogKeeper(b);
+  b.ops = broker::startup::installerOps(b.conf, b.conf.Str("broker_socket", "/var/run/zevra/broker.sock"),
+                                        b.identified, b.logger);
+  ZEVRA_RETURN_IF_ERROR(wireUpgrade(b));
+  ZEVRA_RETURN_IF_ERROR(wireBackup(b));
   ZEVRA_RETURN_IF_ERROR(wireIfaces(b));
   ZEVRA_RETURN_IF_ERROR(wireWiFi(b));
-  ZEVRA_RETURN_IF_ERROR(wireCerts(b));
-  ZEVRA_RETURN_IF_ERROR(wireUpgrade(b));
+  ZEVRA_RETURN_IF_ERROR(wireWireguard(b));
+  ZEVRA_RETURN_IF_ERROR(wireSplit(b));
+  ZEVRA_RETURN_IF_ERROR(wireBlocklists(b));
+  soft(b, "containers", wireContainers(b));
+  soft(b, "module verbs", broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()}));
+  soft(b, "module installs", wireInstall(b));
+  soft(b, "Debian updates", wireOSUpdates(b));
+  wireCatchUp(b);
+  soft(b, "apps", wireApps(b));
+  soft(b, "NAS", wireNAS(b));
+  soft(b, "SSH accounts", wireSSHAccounts(b));
 
-  // Still to come here, in their order: every verb family with its
-  // settings and tasks (the module and profile verbs take their place
-  // among them).
-  ZEVRA_RETURN_IF_ERROR(broker::modgate::RegisterModuleVerbs(b.registry, {.Gate = b.gate.get()}));
-
-  // Once every verb is in: the net module's echoes need its group in the
-  // kernel's ping range. Without it the module falls back to raw sockets,
-  // so a failure is worth a warning and no more.
+  // The net module's echoes need its group in the kernel's ping range.
+  // Without it the module falls back to raw sockets, so a failure is worth
+  // a warning and no more.
   base::errors::Result<std::string> ping = broker::server::EnsurePingGroup(
       b.conf.Str("ping_group_range", "/proc/sys/net/ipv4/ping_group_range"),
       b.conf.Str("sysctl_dir", "/etc/sysctl.d"), broker::server::groupOfModule(b.callers, "net"));
   if (!ping.ok()) {
-    b.logger.Warnf("pings for the line checks: %v", ping.error());
+    b.logger.Printf("WARNING: pings for the line checks: %v", ping.error());
   } else if (!ping->empty()) {
     b.logger.Print(*ping);
   }
-  return base::errors::Error();
+  return Error();
 }
 
-base::errors::Error wireConfinement(Broker& b) {
-  broker::startup::dnsmasqPath dnsmasq = broker::startup::dnsmasqConfPath(b.conf);
-  if (!b.dnsmasqConf.empty()) {
-    dnsmasq.path = b.dnsmasqConf;  // the DHCP step chose it and said why
-  } else if (!dnsmasq.why.empty()) {
-    b.logger.Printf("WARNING: %s", dnsmasq.why);
-  }
-  broker::startup::prepareEtc(b.conf, dnsmasq.path, b.logger);
+Error wireConfinement(Broker& b) {
+  // The dnsmasq path as the DHCP step chose it.
+  broker::startup::prepareEtc(b.conf, b.dnsmasqConf, b.logger);
   const std::string audit_path = b.conf.Str("broker_audit_log", "/var/log/zevra/broker-audit.log");
-  ZEVRA_RETURN_IF_ERROR(
-      broker::startup::applySandbox(b.conf, audit_path, dnsmasq.path, b.registry, b.identified, b.logger));
-  return base::errors::Error();
+  return broker::startup::applySandbox(b.conf, audit_path, b.dnsmasqConf, b.registry, b.identified, b.logger);
 }
 
 }  // namespace
