@@ -399,21 +399,26 @@ TEST_F(SharingPrograms, SecondFactorNewsReachesEveryMachineOnce) {
   EXPECT_EQ(on_gamma.status, 401) << on_gamma.body;
   EXPECT_EQ(on_gamma.code(), "totp_used");
   ASSERT_TRUE(told(12));
-  auto counted = [&](ApiProgram& on) {
-    std::map<std::string, int> from;
-    for (const json::Value& e : audits(on, "core.session.login")) {
-      const std::string d = field(e, "detail");
-      if (d.find("; counted here too") != std::string::npos) from[d]++;
-    }
-    return from;
-  };
   auto wrongOn = [](const std::string& where) {
     return "a wrong two-factor code on " + where + ", at home; counted here too";
   };
-  EXPECT_THAT(counted(alpha),
-              testing::UnorderedElementsAre(testing::Pair(wrongOn("beta"), 1), testing::Pair(wrongOn("gamma"), 1)));
-  EXPECT_THAT(counted(beta), testing::UnorderedElementsAre(testing::Pair(wrongOn("gamma"), 1)));
-  EXPECT_THAT(counted(gamma), testing::UnorderedElementsAre(testing::Pair(wrongOn("beta"), 1)));
+  // Each refusal counts once on every other machine. The detail names the
+  // machine that told it: where it happened, unless the news came round
+  // through the third machine first.
+  auto counted = [&](ApiProgram& on) {
+    int n = 0;
+    for (const json::Value& e : audits(on, "core.session.login")) {
+      const std::string d = field(e, "detail");
+      if (d.find("; counted here too") == std::string::npos) continue;
+      EXPECT_THAT(d, testing::AnyOf(wrongOn("alpha"), wrongOn("beta"), wrongOn("gamma"))) << on.Name();
+      EXPECT_NE(d, wrongOn(on.Name())) << "news told back to where it came from";
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(counted(alpha), 2);
+  EXPECT_EQ(counted(beta), 1);
+  EXPECT_EQ(counted(gamma), 1);
 }
 
 }  // namespace
