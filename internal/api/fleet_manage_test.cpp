@@ -4,6 +4,7 @@
 #include "internal/api/fleet.h"
 #include "internal/api/fleet_machine_test.h"
 #include "internal/base/json/value.h"
+#include "internal/base/sqlite/sqlite.h"
 
 namespace zevra::api {
 namespace {
@@ -71,14 +72,16 @@ TEST(PeerManagement, ThroughTheRealRoutes) {
   EXPECT_EQ(alpha.call("POST", base + "/api/session", "{}").code(), "not_found");
 
   // An account switched off there may do nothing.
-  auto users = beta.st().ListUsers(base::context::Background());
-  ASSERT_TRUE(users.ok());
   ASSERT_TRUE(beta.st().CreateUser(base::context::Background(), "zed", "", "zed-password-12", {"admin"}).ok());
-  for (const store::User& u : *users) {
-    if (u.Username == "ann") {
-      ASSERT_TRUE(beta.st().SetDisabled(base::context::Background(), u.ID, true).ok());
-    }
-  }
+  // Stamped further ahead than alpha takes from a peer, so the exchange
+  // does not carry the switch-off to alpha and end ann's session there
+  // before the call below.
+  auto db = base::sqlite::Conn::Open(beta.dir("zevra.db"), {});
+  ASSERT_TRUE(db.ok());
+  auto off_there =
+      db->Exec("UPDATE users SET disabled = 1, ver_at = ver_at + 172800000 WHERE username = 'ann'");
+  ASSERT_TRUE(off_there.ok());
+  ASSERT_EQ(off_there->rows_affected, 1);
   Answer off = alpha.call("GET", base + "/api/session");
   EXPECT_EQ(off.status, 403) << off.body;
   EXPECT_EQ(off.code(), "no_account");
