@@ -3,6 +3,8 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "internal/testsupport/netns.h"
 
 namespace zevra::testsupport {
@@ -26,7 +28,16 @@ std::string HostGuard::ruleset() {
   std::string out;
   if (Sh("command -v nft >/dev/null || [ -x /usr/sbin/nft ]") != 0) return "";
   Sh("PATH=\"$PATH:/usr/sbin:/sbin\" nft list ruleset", &out);
-  return out;
+  // Counters move with every packet the machine handles; the rules are
+  // what a test must leave alone.
+  std::string rules;
+  for (size_t i = 0; i < out.size();) {
+    rules += out[i++];
+    if (rules.size() >= 8 && (rules.ends_with("packets ") || rules.ends_with("bytes "))) {
+      while (i < out.size() && std::isdigit(static_cast<unsigned char>(out[i]))) ++i;
+    }
+  }
+  return rules;
 }
 
 std::map<std::string, std::string> HostGuard::etc() {
