@@ -98,6 +98,7 @@ Child::Child(const std::vector<std::string>& argv, std::string stderr_path, cons
     : out_(std::move(stderr_path)) {
   std::vector<std::string> args;
   if (!opts.netns.empty()) args = {"/usr/bin/ip", "netns", "exec", opts.netns};
+  args.insert(args.end(), opts.wrapper.begin(), opts.wrapper.end());
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -21,6 +21,9 @@ struct ChildOptions {
   int fd4 = -1;
   // Run inside this network namespace ("ip netns exec"), when not empty.
   std::string netns;
+  // Run argv under this program and its arguments (strace -f -o FILE, say),
+  // inside the namespace, when not empty.
+  std::vector<std::string> wrapper;
   // Made read-only, with every mount below them, in a mount namespace of
   // the child's own, when not empty: the machine's /etc, /usr, /var, ...,
   // which a program under test running as root must never change. The

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -237,6 +238,19 @@ std::vector<std::string> listDir(const std::string& dir) {
     ::closedir(d);
   }
   return out;
+}
+
+// The default firewall with one more input rule, as commit arguments.
+std::string firewallCommit(const std::string& id, const std::string& port, int window_sec) {
+  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
+  zevra::nftconf::Rule rule;
+  rule.ID = id;
+  rule.Action = "accept";
+  rule.Chain = "input";
+  rule.Proto = "tcp";
+  rule.Port = port;
+  rs.Rules.push_back(rule);
+  return R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":)" + std::to_string(window_sec) + "}";
 }
 
 bool hasPrefix(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -597,15 +611,7 @@ TEST_F(BrokerdE2E, AFirewallChangeLeftPendingIsUndoneAtTheNextStart) {
   ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
   const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
   Start(lan, "listening on", {}, {"0:core", "0:fw"});
-  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
-  zevra::nftconf::Rule rule;
-  rule.ID = "e2e";
-  rule.Action = "accept";
-  rule.Chain = "input";
-  rule.Proto = "tcp";
-  rule.Port = "8089";
-  rs.Rules.push_back(rule);
-  auto pending = Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":600})");
+  auto pending = Call("fw.ruleset.commit", firewallCommit("e2e", "8089", 600));
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
   EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
@@ -631,4 +637,90 @@ TEST_F(BrokerdE2E, AFirewallChangeLeftPendingIsUndoneAtTheNextStart) {
   EXPECT_EQ(now->at("pending"), json::Value(nullptr)) << text(*now);
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
+// Threads made before the socket is open, as strace saw the start: the
+// thread-making clones written before the broker said it listens. No
+// thread may exist before the second wiring point, where the broker
+// confines itself when the master started it: the kernel confines only the
+// threads that exist then, and each later one from them. Tools a family
+// runs while it is wired are processes, not threads, and do not count.
+class StartTrace : public BrokerdE2E {
+ public:
+  void SetUp() override {
+    BrokerdE2E::SetUp();
+    if (IsSkipped()) return;
+    if (testsupport::Sh("[ -x /usr/bin/strace ]") != 0) GTEST_SKIP() << "strace is missing";
+  }
+  // Starts the broker under strace and stops it once it listens.
+  std::vector<std::string> threadsBeforeListening(const std::string& extra, const std::vector<std::string>& callers) {
+    const std::string trace = tree_.Path("strace.out");
+    ::unlink(trace.c_str());
+    testsupport::ChildOptions more;
+    more.wrapper = {"/usr/bin/strace", "-f", "-qq", "-s", "120", "-e", "trace=clone,clone3,write", "-o", trace};
+    Start(extra, "listening on", more, callers);
+    // strace leaves its tracee running when it is told to end: the
+    // broker itself is ended, and strace goes with it.
+    const pid_t traced = static_cast<pid_t>(std::atoi(read(trace).c_str()));
+    EXPECT_GT(traced, 0) << read(trace).substr(0, 400);
+    if (traced > 0) ::kill(traced, SIGTERM);
+    (void)broker_->Wait();
+    broker_.reset();
+    std::vector<std::string> made;
+    std::istringstream lines(read(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("brokerd: listening on ") != std::string::npos) return made;
+      if (line.find("CLONE_THREAD") != std::string::npos) made.push_back(line);
+    }
+    ADD_FAILURE() << "the trace never shows the broker listening";
+    return made;
+  }
+  // On the running broker: a change committed with a confirm window, left
+  // pending by a kill, and its window ended while the broker was down; the
+  // next start undoes it.
+  void LeavePending(const std::string& verb, const std::string& args, const std::string& state_dir) {
+    auto pending = Call(verb, args);
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+    Stop(SIGKILL);
+    const std::string record = tree_.Db("zevra/" + state_dir + "/pending.json");
+    std::string kept = read(record);
+    const size_t from = kept.find("\"deadline\":\"");
+    ASSERT_NE(from, std::string::npos) << kept;
+    kept.replace(from + 12, kept.find('"', from + 12) - from - 12, "2020-01-01T00:00:00Z");
+    ASSERT_TRUE(base::fs::WriteFile(record, kept, 0600).ok());
+  }
+};
+
+TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpen) {
+  EXPECT_THAT(threadsBeforeListening("", {"0:core"}), ::testing::IsEmpty()) << Log();
+}
+
+// The firewall family takes up a change left from before while it is
+// wired; the follow-up of the undo waits for the family's start-up.
+TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenAFirewallChangeIsUndone) {
+  ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+  const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
+  Start(lan, "listening on", {}, {"0:core", "0:fw"});
+  LeavePending("fw.ruleset.commit", firewallCommit("e2e", "8089", 600), "fw_state_dir");
+  EXPECT_THAT(threadsBeforeListening(lan, {"0:core", "0:fw"}), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr("a commit from e2e was never confirmed; rolling back"));
+}
+
+// The same for the tunnel. Its undo tells the module gate of the change
+// from a thread started at once, while the later families are still to
+// be wired and before the process can be confined; enable it once that
+// follow-up waits for the confinement like every other task.
+TEST_F(StartTrace, DISABLED_NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
+  const std::string bin = testsupport::SourceDir() + "/tests/fixtures/bin/";
+  const std::string tunnel =
+      "wg_path = " + bin + "wgtunnel\nwg_quick_path = " + bin + "wgtunnel-quick\nvpn_up_at_start = no\n";
+  testsupport::Sh("mkdir -p '" + tree_.Etc("wireguard") + "'");
+  Start(tunnel, "listening on", {}, {"0:core", "0:vpn"});
+  auto created = Call("vpn.conf.create", R"({"dns":""})");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  LeavePending("vpn.conf.commit", R"({"model":)" + text(created->at("model")) + R"(,"window_sec":600})",
+               "wg_state_dir");
+  EXPECT_THAT(threadsBeforeListening(tunnel, {"0:core", "0:vpn"}), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr("wg: a commit from e2e was never confirmed; rolling back"));
+}
+
 }  // namespace
