@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -79,7 +78,8 @@ class BrokerdE2E : public ::testing::Test {
       broker_.reset();
     }
     if (guard_) {
-      EXPECT_EQ(guard_->Changes(), "") << "the machine itself was changed";
+      EXPECT_EQ(guard_->Changes(), "") << "the machine itself changed while the test ran (by this broker, or by "
+                                          "anything else running on it)";
     }
   }
 
@@ -107,7 +107,7 @@ class BrokerdE2E : public ::testing::Test {
     return st;
   }
   base::errors::Result<json::Value> Call(const std::string& verb, const std::string& args = "{}") {
-    broker::Client client(socket_.empty() ? tree_.BrokerSocket() : socket_, 30 * base::time::kSecond);
+    broker::Client client(tree_.BrokerSocket(), 30 * base::time::kSecond);
     broker::proto::Actor a;
     a.User = "e2e";
     a.UserID = 7;
@@ -162,7 +162,6 @@ class BrokerdE2E : public ::testing::Test {
   testsupport::NetTree tree_{"zbd"};
   std::unique_ptr<testsupport::HostGuard> guard_;
   std::string conf_;
-  std::string socket_;
   std::unique_ptr<testsupport::Child> broker_;
   // The master's side, kept open while the broker runs: closing them would
   // shut the sockets down for the broker's copies too.
