@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
@@ -18,9 +19,12 @@ namespace {
 TEST(Child, ReadOnlySystemDirectoriesAndAWritableTree) {
   if (std::string why = ReadOnlyMountsWhyNot(); !why.empty()) GTEST_SKIP() << why;
   TempDir tree("zevra-ro", "/var/tmp");
+  // A directory of /proc/sys is never writable; its files are.
+  std::vector<std::string> probes = SystemDirs();
+  probes.push_back("/proc/sys/net/ipv4/ip_forward");
   std::string script;
-  for (const std::string& dir : SystemDirs()) {
-    script += "if [ -e " + dir + " ] && [ -w " + dir + " ]; then echo writable " + dir + "; fi; ";
+  for (const std::string& path : probes) {
+    script += "if [ -e " + path + " ] && [ -w " + path + " ]; then echo writable " + path + "; fi; ";
   }
   script += "echo here > " + tree.File("made") + " && echo tree written";
   ChildOptions opts;
