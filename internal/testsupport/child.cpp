@@ -1,13 +1,17 @@
 #include "internal/testsupport/child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +26,79 @@ extern char** environ;
 
 namespace zevra::testsupport {
 
+namespace {
+
+// Runs between fork and exec, so it allocates nothing: the paths come as
+// prepared C strings. The mount namespace is private first, so nothing
+// done here reaches the machine's own mounts. Returns what failed, or
+// nullptr.
+const char* sealMounts(const std::vector<const char*>& readonly, const std::vector<const char*>& writable) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount --make-rprivate /";
+  auto set = [](const char* path, uint64_t on, uint64_t off) -> const char* {
+    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return "mount --rbind";
+    struct mount_attr attr {};
+    attr.attr_set = on;
+    attr.attr_clr = off;
+    if (::mount_setattr(AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof attr) == 0) return nullptr;
+    // An older kernel: the top mount only.
+    const unsigned long ro = on != 0 ? MS_RDONLY : 0;
+    if (::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | ro, nullptr) != 0) return "mount -o remount,bind";
+    return nullptr;
+  };
+  for (const char* path : readonly) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) continue;  // a machine without /boot, say
+    if (const char* failed = set(path, MOUNT_ATTR_RDONLY, 0)) return failed;
+  }
+  for (const char* path : writable) {
+    if (const char* failed = set(path, 0, MOUNT_ATTR_RDONLY)) return failed;
+  }
+  return nullptr;
+}
+
+void writeAll(int fd, const char* text) {
+  for (size_t n = std::strlen(text); n > 0;) {
+    ssize_t w = ::write(fd, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+std::vector<const char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<const char*> out;
+  for (const std::string& s : v) out.push_back(s.c_str());
+  return out;
+}
+
+}  // namespace
+
+std::string ReadOnlyMountsWhyNot() {
+  if (::geteuid() != 0) return "needs root for a mount namespace";
+  const std::vector<const char*> etc = {"/etc"};
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    const char* failed = sealMounts(etc, {});
+    if (failed == nullptr && ::access("/etc", W_OK) == 0 && ::mkdir("/etc/.zevra-ro-probe", 0700) == 0) {
+      ::rmdir("/etc/.zevra-ro-probe");
+      ::_exit(2);  // still writable: never go on
+    }
+    ::_exit(failed == nullptr ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return "";
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return "a read-only bind mount of /etc stayed writable";
+  return "cannot make read-only mounts in a mount namespace of a child's own";
+}
+
 Child::Child(const std::vector<std::string>& argv, std::string stderr_path, const ChildOptions& opts)
     : out_(std::move(stderr_path)) {
   std::vector<std::string> args;
   if (!opts.netns.empty()) args = {"/usr/bin/ip", "netns", "exec", opts.netns};
+  args.insert(args.end(), opts.wrapper.begin(), opts.wrapper.end());
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -39,12 +112,21 @@ Child::Child(const std::vector<std::string>& argv, std::string stderr_path, cons
   cargv.push_back(nullptr);
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  const std::vector<const char*> readonly = cStrings(opts.readonly), writable = cStrings(opts.writable);
   int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("open " + out_);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (!readonly.empty()) {
+      if (const char* failed = sealMounts(readonly, writable)) {
+        writeAll(2, "testsupport: the read-only mounts failed: ");
+        writeAll(2, failed);
+        writeAll(2, "\n");
+        ::_exit(125);
+      }
+    }
     if (opts.fd4 >= 0) {
       // Moved out of the way first, so that neither lands on the other.
       const int a = opts.fd3 >= 0 ? ::fcntl(opts.fd3, F_DUPFD, 10) : -1;

@@ -21,7 +21,22 @@ struct ChildOptions {
   int fd4 = -1;
   // Run inside this network namespace ("ip netns exec"), when not empty.
   std::string netns;
+  // Run argv under this program and its arguments (strace -f -o FILE, say),
+  // inside the namespace, when not empty.
+  std::vector<std::string> wrapper;
+  // Made read-only, with every mount below them, in a mount namespace of
+  // the child's own, when not empty: the machine's /etc, /usr, /var, ...,
+  // which a program under test running as root must never change. The
+  // child ends with status 125 when that cannot be done.
+  std::vector<std::string> readonly;
+  // Kept writable in that namespace, also where they lie below one of
+  // readonly (the test's own tree under /var/tmp, say).
+  std::vector<std::string> writable;
 };
+
+// Why a child cannot have read-only mounts of its own (not root, no mount
+// namespaces here), or empty when it can.
+std::string ReadOnlyMountsWhyNot();
 
 class Child {
  public:

@@ -143,4 +143,108 @@ std::unique_ptr<Child> NetTree::StartBroker(const std::string& conf, const std::
   return std::make_unique<Child>(argv, BrokerLog(), opts);
 }
 
+const std::vector<std::string>& SystemDirs() {
+  static const std::vector<std::string> dirs = {"/etc", "/usr", "/var", "/boot", "/proc/sys"};
+  return dirs;
+}
+
+std::string NetTree::WholeBrokerConf(const std::string& extra) const {
+  const std::string fixtures = SourceDir() + "/tests/fixtures/bin/";
+  const std::string systemctl = StandinDir() + "/systemctl";
+  // A port on loopback where nothing listens: the broker's outside
+  // addresses (the certificate authority, the speed test) lead nowhere.
+  const std::string nowhere = "127.0.0.1:9";
+  std::ostringstream more;
+  for (const auto& [key, rel] : std::vector<std::pair<const char*, const char*>>{
+           {"apps_resolv_conf", "etc/resolv.conf"},
+           {"apps_unit_dir", "etc/systemd/system"},
+           {"nas_units", "etc/systemd/system"},
+           {"apt_lists_dir", "var/lib/apt/lists"},
+           {"os_release", "etc/os-release"},
+           {"policy_rcd", "usr/sbin/policy-rc.d"},
+           {"modules_work_dir", "var/db/zevra/modules-work"},
+           {"boot_config", "boot/firmware/config.txt"},
+           {"debian_keyring", "usr/share/keyrings/debian-archive-keyring.gpg"},
+           {"dnscrypt_toml", "etc/dnscrypt-proxy/dnscrypt-proxy.toml"},
+           {"dnsmasq_pidfile", "run/dnsmasq/dnsmasq.pid"},
+           {"ping_group_range", "proc/ping_group_range"},
+           {"sys_root", ""},
+           {"nas_sys", "sys"},
+           {"nas_proc", "proc"},
+           {"nas_run", "run"},
+           {"nas_passwd", "etc/samba/smbpasswd"},
+           {"containers_socket", "run/podman/podman.sock"},
+           {"tls_cert", "etc/zevra/zevra.crt"},
+           {"tls_key", "etc/zevra/zevra.key"},
+           {"web_dir", "usr/local/share/zevra/web"},
+           {"ssh_state_dir", "var/db/zevra/ssh"},
+           {"ssh_keys_dir", "etc/ssh/zevra_keys"},
+           {"ssh_dropin", "etc/ssh/sshd_config.d/10-zevra-accounts.conf"},
+           {"ssh_passwd", "etc/passwd"},
+           {"ssh_group_file", "etc/group"},
+           {"ssh_shadow", "etc/shadow"},
+           {"ssh_login_defs", "etc/login.defs"},
+           {"ssh_sudo", "usr/bin/sudo"},
+       }) {
+    more << key << " = " << (*rel == 0 ? root_ : Path(rel)) << "\n";
+  }
+  for (const auto& [key, tool] : std::vector<std::pair<const char*, const char*>>{
+           {"apt_get", "apt-get"},       {"apt_cache", "apt-cache"},   {"dpkg", "dpkg"},
+           {"nas_useradd", "useradd"},   {"nas_userdel", "userdel"},   {"nas_groupadd", "groupadd"},
+           {"ssh_useradd", "useradd"},   {"ssh_usermod", "usermod"},   {"ssh_groupadd", "groupadd"},
+           {"ssh_gpasswd", "gpasswd"},   {"ssh_chpasswd", "chpasswd"}, {"ssh_sshd", "sshd"},
+           {"ssh_loginctl", "loginctl"}, {"ifup_path", "ifup"},         {"ifdown_path", "ifdown"},
+           {"wg_path", "wg"},            {"wg_quick_path", "wg-quick"}, {"tc_path", "tc"},
+       }) {
+    more << key << " = " << fixtures << tool << "\n";
+  }
+  more << "ssh_systemctl = " << systemctl << "\n"
+       << "dnscrypt_systemctl = " << systemctl << "\n"
+       << "nas_systemctl = " << systemctl << "\n"
+       << "apps_systemctl = " << systemctl << "\n"
+       << "containers_systemctl = " << systemctl << "\n"
+       << "nas_smbstatus = " << fixtures << "smbstatus\n"
+       << "nas_smbcontrol = " << fixtures << "smbcontrol\n"
+       << "dnsmasq_on = " << systemctl << ", enable, --now, dnsmasq\n"
+       << "dnsmasq_off = " << systemctl << ", disable, --now, dnsmasq\n"
+       << "dnsmasq_restart = " << systemctl << ", restart, dnsmasq\n"
+       << "zevra_service_cmd = " << systemctl << ", restart, zevra\n"
+       << "acme_directory = https://" << nowhere << "/directory\n"
+       << "acme_cloudflare_api = https://" << nowhere << "\n"
+       << "acme_resolvers = " << nowhere << "\n"
+       << "speedtest_url = http://" << nowhere << "/\n"
+       << "doh_cloudflare_host = 127.0.0.1\n"
+       << "doh_quad9_host = 127.0.0.1\n"
+       << "modules_catch_up = no\n";
+  for (const char* d : {"proc", "sys", "run/dnsmasq", "etc/systemd/system", "etc/samba", "var/lib/apt/lists",
+                        "usr/sbin", "logs"}) {
+    Sh("mkdir -p " + shellQuote(Path(d)));
+  }
+  // The kernel's own range, which admits no group.
+  if (::access(Path("proc/ping_group_range").c_str(), F_OK) != 0) std::ofstream(Path("proc/ping_group_range")) << "1\t0\n";
+  return BrokerConf(more.str() + extra);
+}
+
+std::unique_ptr<Child> NetTree::StartSealedBroker(const std::string& conf, const std::vector<std::string>& callers,
+                                                  const ChildOptions& more) const {
+  std::vector<std::string> argv = {BinDir() + "/zevra-brokerd", "-f", conf};
+  for (const std::string& c : callers) {
+    argv.push_back("-caller");
+    argv.push_back(c);
+  }
+  ChildOptions opts = more;
+  opts.netns = ns_.Name();
+  opts.readonly = SystemDirs();
+  opts.writable = {root_};
+  for (const std::string& kv : StandinEnv()) {
+    size_t eq = kv.find('=');
+    opts.env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  // The recording package and account tools refuse to run without a log.
+  for (const char* name : {"ZEVRA_APT_LOG", "ZEVRA_APT_CACHE_LOG", "ZEVRA_DPKG_LOG", "ZEVRA_ACCOUNT_TOOLS_LOG"}) {
+    opts.env.emplace(name, Path(std::string("log/") + name));
+  }
+  return std::make_unique<Child>(argv, BrokerLog(), opts);
+}
+
 }  // namespace zevra::testsupport

@@ -73,12 +73,30 @@ class NetTree {
   // options; its output goes to BrokerLog().
   std::unique_ptr<Child> StartBroker(const std::string& conf, const std::vector<std::string>& callers) const;
 
+  // For a broker with every family wired, which loads rulesets, writes
+  // sysctl files and runs service tools as it starts. BrokerConf, with
+  // every other path key in the tree as well and every tool key at a
+  // recording stand-in (the network tools through PATH, the package, disk
+  // and account tools at tests/fixtures/bin), no install at start, and
+  // every outside address at a closed port on loopback.
+  std::string WholeBrokerConf(const std::string& extra = "") const;
+  // StartBroker in a mount namespace of the broker's own where the
+  // machine's SystemDirs() are read-only and only the tree is writable.
+  // more adds environment and the descriptors handed down (fd3, fd4).
+  // Skip first when ReadOnlyMountsWhyNot() says why not.
+  std::unique_ptr<Child> StartSealedBroker(const std::string& conf, const std::vector<std::string>& callers,
+                                           const ChildOptions& more = {}) const;
+
  private:
   TempDir tmp_;
   std::string root_;
   NetNamespace ns_;
   std::string why_;
 };
+
+// What a broker under test sees read-only: /etc, /usr, /var, /boot and
+// /proc/sys of the machine.
+const std::vector<std::string>& SystemDirs();
 
 // The tree's source directory (ZEVRA_SOURCE_DIR) and the built programs'
 // directory (ZEVRA_BIN_DIR, else ZEVRA_BINARY_DIR/bin).

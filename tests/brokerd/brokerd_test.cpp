@@ -1,0 +1,725 @@
+// zevra-brokerd as it starts on the machine: development mode, as root,
+// with every verb family wired. A broker like that loads rulesets, writes
+// sysctl files and runs service tools while it starts, so it runs only
+// inside a network namespace of the test's own and a mount namespace where
+// the machine's /etc, /usr, /var, /boot and /proc/sys are read-only; every
+// path key points into the test's tree and every tool key at a recording
+// stand-in. After each test the machine's own firewall and /etc must be as
+// they were.
+#include <gmock/gmock.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/json/value.h"
+#include "internal/base/net/net.h"
+#include "internal/base/time/time.h"
+#include "internal/broker/client.h"
+#include "internal/broker/proto/proto.h"
+#include "internal/nftconf/nftconf.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/child.h"
+#include "internal/testsupport/hostguard.h"
+#include "internal/testsupport/nettree.h"
+#include "internal/testsupport/wait.h"
+#include "internal/whois/testsupport/testsupport.h"
+
+namespace {
+
+namespace base = zevra::base;
+namespace broker = zevra::broker;
+namespace json = base::json;
+namespace testsupport = zevra::testsupport;
+using base::context::Background;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
+std::string text(const json::Value& v) { return json::Marshal(v).value_or(""); }
+
+// The audit records of one verb, in the order written.
+std::vector<json::Object> auditOf(const std::string& audit, const std::string& verb) {
+  std::vector<json::Object> out;
+  std::istringstream lines(read(audit));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Decode<json::Value>(line);
+    if (v.ok() && v->is_object() && v->as_object().at("verb").as_string() == verb) out.push_back(v->as_object());
+  }
+  return out;
+}
+
+class BrokerdE2E : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starts the broker as root";
+    if (!tree_.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << tree_.Why();
+    if (std::string why = testsupport::ReadOnlyMountsWhyNot(); !why.empty()) GTEST_SKIP() << why;
+    guard_ = std::make_unique<testsupport::HostGuard>();
+  }
+  void TearDown() override {
+    if (broker_) {
+      broker_->Signal(SIGTERM);
+      broker_->Wait();
+      broker_.reset();
+    }
+    if (guard_) {
+      EXPECT_EQ(guard_->Changes(), "") << "the machine itself changed while the test ran (by this broker, or by "
+                                          "anything else running on it)";
+    }
+  }
+
+  // Starts the broker on the whole configuration and extra lines, this
+  // test program acting as module "core"; waits for the log's text.
+  void Start(const std::string& extra = "", const std::string& until = "listening on",
+             const testsupport::ChildOptions& more = {}, const std::vector<std::string>& callers = {"0:core"}) {
+    conf_ = tree_.WholeBrokerConf(extra);
+    broker_ = tree_.StartSealedBroker(conf_, callers, more);
+    ASSERT_TRUE(WaitLog(until)) << Log();
+  }
+  // Waits for text in the broker's log; false when it ended first.
+  bool WaitLog(const std::string& want) {
+    testsupport::WaitFor([&] {
+      if (Log().find(want) != std::string::npos) return true;
+      return broker_ == nullptr || exited();
+    });
+    return Log().find(want) != std::string::npos;
+  }
+  // Ends the broker with sig; the wait status.
+  int Stop(int sig) {
+    broker_->Signal(sig);
+    const int st = broker_->Wait();
+    broker_.reset();
+    return st;
+  }
+  base::errors::Result<json::Value> Call(const std::string& verb, const std::string& args = "{}") {
+    broker::Client client(tree_.BrokerSocket(), 30 * base::time::kSecond);
+    broker::proto::Actor a;
+    a.User = "e2e";
+    a.UserID = 7;
+    json::Value out;
+    base::errors::Error err = client.Call(Background(), verb, json::Raw(args), &out, a);
+    if (!err.ok()) return err;
+    return out;
+  }
+  std::vector<std::string> Verbs() {
+    std::vector<std::string> names;
+    auto listed = Call("core.verbs");
+    if (!listed.ok()) return names;
+    for (const json::Value& v : listed->at("verbs").as_array()) names.emplace_back(v.at("name").as_string());
+    return names;
+  }
+  std::string Log() const { return read(tree_.BrokerLog()); }
+  // The ruleset in force in the test's namespace.
+  std::string Live() const {
+    std::string out;
+    tree_.NftCmd("list ruleset", &out);
+    return out;
+  }
+  // Starts the broker as the master does: the broker's listener and the
+  // who-is line handed down, this program's calls named as child_ says
+  // ("api" for zevra-api, "mod-<id>" for a module program).
+  void StartUnderMaster(const std::string& extra = "") {
+    const int32_t self = ::getpid();
+    master_ = std::make_unique<zevra::whois::testsupport::Master>(
+        [this, self](int32_t pid) -> std::pair<std::string, bool> {
+          if (pid != self) return {"", false};
+          return {child_.load(), true};
+        });
+    auto ln = base::net::Listen("unix", tree_.BrokerSocket());
+    ASSERT_TRUE(ln.ok()) << ln.error().message();
+    listener_ = std::move(*ln);
+    whois_ = master_->Child();
+    testsupport::ChildOptions more;
+    more.fd3 = listener_.fd();
+    more.fd4 = whois_.fd();
+    more.env = {{"ZEVRA_LISTEN_FDS", "broker,whois"}};
+    Start(extra, "adopted the listener on ", more, {"0:core", "0:net", "0:probe"});
+  }
+
+ protected:
+  // Whether the broker has ended (reaping it is Wait's).
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(broker_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == broker_->pid();
+  }
+
+  testsupport::NetTree tree_{"zbd"};
+  std::unique_ptr<testsupport::HostGuard> guard_;
+  std::string conf_;
+  std::unique_ptr<testsupport::Child> broker_;
+  // The master's side, kept open while the broker runs: closing them would
+  // shut the sockets down for the broker's copies too.
+  std::atomic<const char*> child_{"api"};
+  std::unique_ptr<zevra::whois::testsupport::Master> master_;
+  base::net::Listener listener_;
+  base::net::Conn whois_;
+};
+
+// The verbs each family registers, as the wiring names them; the commit
+// verbs under a prefix are the six every commit family has.
+std::vector<std::string> commitVerbs(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const char* v : {"check", "commit", "confirm", "extend", "pending", "rollback"}) out.push_back(prefix + "." + v);
+  return out;
+}
+
+struct Family {
+  std::string name;
+  std::vector<std::string> verbs;
+};
+
+std::vector<Family> families() {
+  auto with = [](std::vector<std::string> named, const std::string& prefix) {
+    for (std::string& v : commitVerbs(prefix)) named.push_back(v);
+    return named;
+  };
+  return {
+      {"start-up's own", {"core.ping", "core.version", "core.verbs", "core.settled.wait", "core.hostname.set",
+                          "core.logs.list", "core.logs.read"}},
+      {"household", {"core.system.reboot", "core.uplink.restart"}},
+      {"pauses", {"core.pause.set", "core.pause.clear", "core.pause.state"}},
+      {"blocks", {"core.block.state", "core.block.set", "core.block.clear", "core.block.learn"}},
+      {"firewall", with({"fw.ruleset.render", "fw.ruleset.model", "fw.ruleset.default", "fw.ruleset.hits",
+                         "fw.ruleset.live", "fw.sharing.get", "fw.sharing.set", "core.firewall.open",
+                         "core.router.lan", "core.router.wan-access"},
+                        "fw.ruleset")},
+      {"line sharing", {"core.shaping.state", "core.shaping.set", "core.shaping.priority", "core.shaping.measure"}},
+      {"certificates", {"core.cert.state", "core.cert.set", "core.cert.renew", "core.cert.remove"}},
+      {"usage counting", {"core.usage.read"}},
+      {"DHCP and DNS", with({"dns.conf.render", "dns.conf.model", "dns.conf.default", "dns.querylog.set",
+                             "dns.service.restart"},
+                            "dns.conf")},
+      {"release upgrades", {"core.upgrade.stage", "core.upgrade.apply", "core.upgrade.confirm", "core.upgrade.discard",
+                            "core.upgrade.rollback", "core.upgrade.revert", "core.upgrade.restart",
+                            "core.upgrade.state"}},
+      {"backup and restore", {"core.backup.create", "core.backup.preview", "core.backup.restore",
+                              "core.backup.restore.confirm", "core.backup.restore.undo", "core.backup.restore.state"}},
+      {"interfaces", with({"net.iface.list", "net.iface.render"}, "net.iface")},
+      {"Wi-Fi", with({"wifi.state"}, "wifi.conf")},
+      {"WireGuard", with({"vpn.conf.render", "vpn.conf.model", "vpn.conf.create", "vpn.conf.import", "vpn.peer.create",
+                          "vpn.peer.set", "vpn.state", "vpn.tunnel.set", "vpn.tunnel.delete"},
+                         "vpn.conf")},
+      {"split tunnelling", {"vpn.split.get", "vpn.split.set"}},
+      {"blocklists", {"dns.blocklist.reload"}},
+      {"containers", {"containers.state", "containers.action"}},
+      {"modules and profile", {"core.modules.state", "core.modules.set", "core.profile.state", "core.profile.answer"}},
+      {"module installer", {"core.modules.install", "core.modules.remove", "core.modules.job"}},
+      {"machine install", {"core.machine.install", "core.machine.state"}},
+      {"encrypted DNS", {"dns.encrypted.install", "dns.encrypted.status"}},
+      {"OS updates", {"core.os.state", "core.os.set", "core.os.install"}},
+      {"SSH accounts", {"core.ssh.state", "core.ssh.keys", "core.ssh.password", "core.ssh.reconcile",
+                        "core.ssh.adopt"}},
+  };
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* de = ::readdir(d)) {
+      if (de->d_name[0] != '.') out.emplace_back(de->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The default firewall with one more input rule, as commit arguments.
+std::string firewallCommit(const std::string& id, const std::string& port, int window_sec) {
+  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
+  zevra::nftconf::Rule rule;
+  rule.ID = id;
+  rule.Action = "accept";
+  rule.Chain = "input";
+  rule.Proto = "tcp";
+  rule.Port = port;
+  rs.Rules.push_back(rule);
+  return R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":)" + std::to_string(window_sec) + "}";
+}
+
+bool hasPrefix(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST_F(BrokerdE2E, ServesWithEveryFamilyWired) {
+  Start("ssh_accounts = yes\n");
+  auto pong = Call("core.ping");
+  ASSERT_TRUE(pong.ok()) << pong.error().message();
+  EXPECT_EQ(pong->at("pong"), json::Value(true));
+
+  const std::vector<std::string> verbs = Verbs();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("verb table: " + std::to_string(verbs.size()) + " verbs registered\n"));
+  // The table is counted once every family is in: after the firewall's
+  // ruleset at start, the install operations and the ping group, and
+  // before the socket.
+  size_t at = 0;
+  for (const char* step : {"no firewall was configured; installed the default ruleset",
+                           "installing and upgrading: done here (no master, so no installer)",
+                           "net.ipv4.ping_group_range was 1 0: set to 0 0", "verb table: ", "listening on "}) {
+    const size_t found = log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << "not after the step before: " << step << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+
+  const std::set<std::string> listed(verbs.begin(), verbs.end());
+  std::set<std::string> named;
+  for (const Family& f : families()) {
+    for (const std::string& v : f.verbs) {
+      EXPECT_EQ(listed.count(v), 1u) << f.name << ": " << v;
+      named.insert(v);
+    }
+  }
+  // The apps and NAS families own their prefixes; every other verb is one
+  // a family above names.
+  std::vector<std::string> unnamed;
+  int apps = 0, nas = 0;
+  for (const std::string& v : verbs) {
+    if (hasPrefix(v, "apps.")) {
+      ++apps;
+    } else if (hasPrefix(v, "nas.")) {
+      ++nas;
+    } else if (named.count(v) == 0) {
+      unnamed.push_back(v);
+    }
+  }
+  EXPECT_GT(apps, 0);
+  EXPECT_GT(nas, 0);
+  EXPECT_THAT(unnamed, ::testing::IsEmpty());
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  EXPECT_THAT(Log(), HasSubstr("caught terminated, shutting down"));
+}
+
+// ssh_accounts and os_updates, each off and on: the SSH account verbs
+// exist only when on; the update verbs always, their nightly task only
+// when on. Every task that was started has run its first round by the time
+// a SIGTERM has ended the broker, so what the task leaves is looked for
+// then.
+TEST_F(BrokerdE2E, TheSwitchesOfTheConfiguration) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool ssh;
+    bool updates;
+  };
+  const Case cases[] = {
+      {"both off", "ssh_accounts = no\nos_updates = no\n", false, false},
+      {"both on", "ssh_accounts = yes\nos_updates = yes\n", true, true},
+  };
+  const std::string updates_state = tree_.Db("zevra/modules/os-updates.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(updates_state.c_str());
+    Start(c.lines);
+    int ssh = 0;
+    for (const std::string& v : Verbs()) ssh += hasPrefix(v, "core.ssh.") ? 1 : 0;
+    EXPECT_EQ(ssh, c.ssh ? 5 : 0);
+    auto state = Call("core.ssh.state", R"({"usernames":[]})");
+    EXPECT_EQ(state.ok(), c.ssh) << (state.ok() ? text(*state) : state.error().message());
+    if (!c.ssh && !state.ok()) {
+      EXPECT_THAT(state.error().message(), HasSubstr("ENOVERB"));
+    }
+    auto os = Call("core.os.state");
+    ASSERT_TRUE(os.ok()) << os.error().message();
+    EXPECT_TRUE(os->as_object().contains("auto")) << text(*os);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    const bool ran = ::access(updates_state.c_str(), F_OK) == 0 || Log().find("debian updates: ") != std::string::npos;
+    EXPECT_EQ(ran, c.updates) << Log();
+  }
+}
+
+// With log_dir set, every log is a file there, even on a machine with the
+// journal; without it, the logs that have no file come from the journal.
+TEST_F(BrokerdE2E, LogsComeFromTheLogDirectoryWhenItIsSet) {
+  const bool journal = testsupport::Sh("command -v journalctl >/dev/null") == 0;
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool from_journal;
+  };
+  const Case cases[] = {
+      {"log_dir set", "", false},
+      {"log_dir empty", "log_dir =\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.from_journal && !journal) continue;  // nothing to compare with here
+    Start(c.lines);
+    auto listed = Call("core.logs.list");
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    int journals = 0;
+    for (const json::Value& l : listed->at("logs").as_array()) {
+      const json::Object& o = l.as_object();
+      if (o.contains("from") && o.at("from") == json::Value("journal")) ++journals;
+      auto read_one = Call("core.logs.read", R"({"id":")" + std::string(o.at("id").as_string()) + R"("})");
+      ASSERT_TRUE(read_one.ok()) << read_one.error().message();
+      const json::Object& r = read_one->as_object();
+      if (!c.from_journal) {
+        EXPECT_FALSE(r.contains("from")) << text(*read_one);
+      }
+    }
+    if (c.from_journal) {
+      EXPECT_GT(journals, 0) << text(*listed);
+    } else {
+      EXPECT_EQ(journals, 0) << text(*listed);
+    }
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  }
+}
+
+// A family whose registration is fatal ends the start with its error
+// unchanged and status 1, before anything serves: the firewall, and the
+// DHCP family after the firewall is up.
+TEST_F(BrokerdE2E, AFatalRegistrationEndsTheStart) {
+  for (const char* key : {"fw_state_dir", "dhcp_state_dir"}) {
+    SCOPED_TRACE(key);
+    const std::string file = tree_.Path(std::string("plain-") + key);
+    std::ofstream(file) << "a file, not a directory\n";
+    conf_ = tree_.WholeBrokerConf(std::string(key) + " = " + file + "\n");
+    broker_ = tree_.StartSealedBroker(conf_, {"0:core"});
+    const int st = broker_->Wait();
+    broker_.reset();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << Log();
+    EXPECT_THAT(Log(), HasSubstr("brokerd: fatal: mkdir " + file + ": not a directory\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("verb table: ")));
+    EXPECT_THAT(Log(), Not(HasSubstr("listening on ")));
+  }
+}
+
+// The ping group: admitted, the change is said; a range that cannot be
+// read is a warning, and the broker serves all the same.
+TEST_F(BrokerdE2E, APingGroupThatCannotBeSetOnlyWarns) {
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"kernel default", "1\t0\n",
+       "net.ipv4.ping_group_range was 1 0: set to 0 0, the net module's group, for its echoes\n"},
+      {"words", "some words\n",
+       "WARNING: pings for the line checks: " + tree_.Path("proc/ping_group_range") + " reads \"some words\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(tree_.Path("proc").c_str(), 0755);
+    std::ofstream(tree_.Path("proc/ping_group_range")) << c.range;
+    Start();
+    EXPECT_THAT(Log(), HasSubstr(c.want));
+    auto pong = Call("core.ping");
+    EXPECT_TRUE(pong.ok()) << pong.error().message();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+  }
+}
+
+// The secrets the sensitive verbs carry stay out of the audit log whichever
+// way a call ends: refused for its arguments, refused because the module
+// is off, declined, failed or done. Each line of such a verb says the
+// arguments were withheld and has no hash of them.
+TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
+  // The NAS module on, the apps module off (no manifest).
+  ::mkdir(tree_.Path("modules").c_str(), 0755);
+  ::mkdir(tree_.Path("modules/nas").c_str(), 0755);
+  std::ofstream(tree_.Path("modules/nas/module.json"))
+      << R"({"id":"nas","name":"Shares","api_version":1,"socket":"/run/zevra/nas.sock"})";
+  Start("ssh_accounts = yes\n");
+  const std::string secret = "Zz-secret-4711";
+  const std::string q = "\"" + secret + "\"";
+
+  auto made = Call("core.backup.create", R"({"passphrase":)" + q + "}");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(made->as_object().contains("archive")) << text(*made).substr(0, 400);
+  const std::string archive = text(made->at("archive"));
+
+  struct Case {
+    std::string verb;
+    std::vector<std::string> calls;  // argument texts, each carrying the secret
+    bool runs;                       // one of the calls gets past the argument check
+  };
+  const std::string wrong = "[" + q + "]";
+  const std::vector<Case> cases = {
+      {"core.backup.create", {R"({"passphrase":)" + wrong + "}"}, true},
+      {"core.backup.preview",
+       {R"({"archive":)" + wrong + "}", R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"}, true},
+      {"core.backup.restore",
+       {R"({"archive":)" + wrong + "}", R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"},
+       true},
+      {"core.ssh.password",
+       {R"({"username":)" + wrong + "}", R"({"username":"nobody-here","password":)" + q + "}"}, true},
+      {"core.cert.set",
+       {R"({"name":)" + wrong + "}", R"({"name":"box.example.com","email":"a@example.com","token":)" + q + "}"},
+       true},
+      {"nas.logins",
+       {R"({"accounts":)" + q + "}", R"({"accounts":[{"username":"alice","nt_hash":)" + q + "}]}"}, true},
+      {"nas.format", {R"({"disk":)" + wrong + "}"}, false},
+      {"nas.mirror", {R"({"name":)" + wrong + "}"}, false},
+      {"nas.replace", {R"({"name":)" + wrong + "}"}, false},
+      {"nas.unmirror", {R"({"name":)" + wrong + "}"}, false},
+      {"nas.unhold", {R"({"name":)" + wrong + "}"}, false},
+      {"apps.install", {R"({"id":"x","account":{"password":)" + q + "}}"}, false},
+      {"apps.jellyfin.connect", {R"({"username":"a","password":)" + q + "}"}, false},
+      {"apps.plex.claim", {R"({"claim":)" + q + "}"}, false},
+      {"apps.syncthing.account", {R"({"username":"a","password":)" + q + "}"}, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& args : c.calls) (void)Call(c.verb, args);
+  }
+  // Successes of high-volume verbs are counted into summaries, written
+  // when the audit log closes.
+  ASSERT_EQ(Stop(SIGTERM), 0) << Log();
+
+  // A refusal: for the arguments (some verbs check them as they run, and
+  // fail), for the caller or for the module.
+  const std::set<std::string> refusals = {"bad-args", "error", "denied", "not-enabled"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const std::vector<json::Object> lines = auditOf(tree_.BrokerAudit(), c.verb);
+    ASSERT_FALSE(lines.empty());
+    bool refused = false, ran = false;
+    std::string results;
+    for (const json::Object& line : lines) {
+      results += text(json::Value(line)) + "\n";
+      EXPECT_FALSE(line.contains("args_sha256")) << text(json::Value(line));
+      if (line.contains("calls")) {  // a summary of successes
+        ran = true;
+        continue;
+      }
+      EXPECT_EQ(line.contains("args_withheld") ? line.at("args_withheld") : json::Value(false), json::Value(true))
+          << text(json::Value(line));
+      (refusals.count(std::string(line.at("result").as_string())) ? refused : ran) = true;
+    }
+    EXPECT_TRUE(refused) << results;
+    EXPECT_EQ(ran, c.runs) << results;
+  }
+  EXPECT_THAT(read(tree_.BrokerAudit()), Not(HasSubstr(secret)));
+  EXPECT_THAT(Log(), Not(HasSubstr(secret)));
+}
+
+// The commit verbs of the access point and the tunnel carry a passphrase
+// or a private key in their model. They are not marked sensitive, so
+// their audit lines hold a hash of the arguments as every commit verb's
+// do; held here so that changing it is a decision. The text itself must
+// appear nowhere.
+TEST_F(BrokerdE2E, CommitVerbsKeepTheirSecretsOutOfTheLogs) {
+  Start("", "listening on", {}, {"0:core", "0:wifi", "0:vpn"});
+  const std::string secret = "Zz-passphrase-4711";
+  (void)Call("wifi.conf.commit", R"({"model":{"ssid":"Home","passphrase":")" + secret +
+                                     R"(","band":"2.4","channel":6,"country":"GB"},"window_sec":60})");
+  (void)Call("vpn.conf.commit", R"({"model":{"interface":{"private_key":")" + secret + R"("}},"window_sec":60})");
+  ASSERT_EQ(Stop(SIGTERM), 0) << Log();
+  for (const char* verb : {"wifi.conf.commit", "vpn.conf.commit"}) {
+    SCOPED_TRACE(verb);
+    const std::vector<json::Object> lines = auditOf(tree_.BrokerAudit(), verb);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].contains("args_sha256")) << text(json::Value(lines[0]));
+    EXPECT_FALSE(lines[0].contains("args_withheld")) << text(json::Value(lines[0]));
+  }
+  EXPECT_THAT(read(tree_.BrokerAudit()), Not(HasSubstr(secret)));
+  EXPECT_THAT(Log(), Not(HasSubstr(secret)));
+}
+
+// The "core." verbs a module program may call. Any registered caller may
+// call a core verb that is not core-only, so this list is held here and a
+// change to it must be made on purpose. Renaming the machine, reading the
+// logs, the backups and the release upgrades are closed to module programs
+// on purpose, though their families would leave them open: each changes
+// the machine as root or reads who signed in and what they changed.
+TEST_F(BrokerdE2E, CoreVerbsOpenToModulePrograms) {
+  StartUnderMaster("ssh_accounts = yes\n");
+  std::vector<std::string> core;
+  for (const std::string& v : Verbs()) {
+    if (hasPrefix(v, "core.")) core.push_back(v);
+  }
+  ASSERT_THAT(core, ::testing::Contains("core.ssh.password"));
+  const std::vector<std::string> for_every_module = {"core.logs.list", "core.modules.state", "core.ping", "core.verbs",
+                                                     "core.version"};
+  struct Case {
+    const char* child;
+    std::vector<std::string> open;
+  };
+  std::vector<std::string> for_net = for_every_module;
+  for_net.insert(for_net.begin(), "core.firewall.open");
+  const Case cases[] = {{"mod-probe", for_every_module}, {"mod-net", for_net}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    child_ = c.child;
+    std::vector<std::string> open;
+    for (const std::string& v : core) {
+      // Arguments no verb takes: an open verb answers with its own refusal
+      // or runs as a reader; a closed one is refused before either.
+      auto r = Call(v, "[]");
+      if (!r.ok() && r.error().message().find("EDENIED") != std::string::npos) continue;
+      open.push_back(v);
+    }
+    EXPECT_EQ(open, c.open);
+  }
+  child_ = "api";
+}
+
+// Started by the master, the broker confines itself before any thread of
+// its own exists: the sandbox's report counts the threads there are then,
+// all with no_new_privs, and every thread started afterwards (the tasks,
+// the server's) has it too.
+TEST_F(BrokerdE2E, ConfinedEveryThreadHasNoNewPrivs) {
+  if (!zevra::sandbox::Available()) GTEST_SKIP() << "no Landlock in this kernel";
+  StartUnderMaster();
+  ASSERT_TRUE(WaitLog("sandbox: landlock abi ")) << Log();
+  const std::string log = Log();
+  const size_t at = log.find("no_new_privs on ", log.find("sandbox: landlock abi "));
+  ASSERT_NE(at, std::string::npos) << log;
+  int nnp = -1, threads = -1;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "no_new_privs on %d of %d threads", &nnp, &threads), 2) << log;
+  EXPECT_EQ(nnp, threads);
+  EXPECT_GE(threads, 1);
+
+  auto version = Call("core.version");
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  EXPECT_EQ(version->at("sandboxed"), json::Value(true));
+  // Serving, so every task has been started.
+  const std::string task_dir = "/proc/" + std::to_string(broker_->pid()) + "/task";
+  EXPECT_THAT(read("/proc/" + std::to_string(broker_->pid()) + "/comm"), HasSubstr("zevra-brokerd"));
+  int seen = 0;
+  for (const std::string& tid : listDir(task_dir)) {
+    const std::string status = read(task_dir + "/" + tid + "/status");
+    if (status.empty()) continue;  // a thread that has just ended
+    ++seen;
+    EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n")) << "thread " << tid;
+  }
+  EXPECT_GT(seen, threads) << "the tasks start after the confinement";
+}
+
+// A firewall change made with a confirm window and left pending by a
+// broker killed outright: once its window has ended, the next start undoes
+// it while the firewall family is wired, before the verb table is counted,
+// and then serves.
+TEST_F(BrokerdE2E, AFirewallChangeLeftPendingIsUndoneAtTheNextStart) {
+  ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+  const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
+  Start(lan, "listening on", {}, {"0:core", "0:fw"});
+  auto pending = Call("fw.ruleset.commit", firewallCommit("e2e", "8089", 600));
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+  EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
+  const int killed = Stop(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(killed)) << killed;
+
+  // Its window ends while the broker is down.
+  const std::string record = tree_.Db("zevra/fw_state_dir/pending.json");
+  std::string kept = read(record);
+  ASSERT_THAT(kept, HasSubstr("\"deadline\":\""));
+  const size_t from = kept.find("\"deadline\":\"") + 12;
+  kept.replace(from, kept.find('"', from) - from, "2020-01-01T00:00:00Z");
+  ASSERT_TRUE(base::fs::WriteFile(record, kept, 0600).ok());
+
+  Start(lan, "listening on", {}, {"0:core", "0:fw"});
+  const std::string log = Log();
+  const size_t undone = log.find("a commit from e2e was never confirmed; rolling back");
+  ASSERT_NE(undone, std::string::npos) << log;
+  EXPECT_LT(undone, log.find("verb table: ")) << log;
+  EXPECT_THAT(Live(), Not(HasSubstr("zevra_rule_e2e")));
+  auto now = Call("fw.ruleset.pending");
+  ASSERT_TRUE(now.ok()) << now.error().message();
+  EXPECT_EQ(now->at("pending"), json::Value(nullptr)) << text(*now);
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+// Threads made before the socket is open, as strace saw the start: the
+// thread-making clones written before the broker said it listens. No
+// thread may exist before the second wiring point, where the broker
+// confines itself when the master started it: the kernel confines only the
+// threads that exist then, and each later one from them. Tools a family
+// runs while it is wired are processes, not threads, and do not count.
+class StartTrace : public BrokerdE2E {
+ public:
+  void SetUp() override {
+    BrokerdE2E::SetUp();
+    if (IsSkipped()) return;
+    if (testsupport::Sh("[ -x /usr/bin/strace ]") != 0) GTEST_SKIP() << "strace is missing";
+  }
+  // Starts the broker under strace and stops it once it listens.
+  std::vector<std::string> threadsBeforeListening(const std::string& extra, const std::vector<std::string>& callers) {
+    const std::string trace = tree_.Path("strace.out");
+    ::unlink(trace.c_str());
+    testsupport::ChildOptions more;
+    more.wrapper = {"/usr/bin/strace", "-f", "-qq", "-s", "120", "-e", "trace=clone,clone3,write", "-o", trace};
+    Start(extra, "listening on", more, callers);
+    // strace leaves its tracee running when it is told to end: the
+    // broker itself is ended, and strace goes with it.
+    const pid_t traced = static_cast<pid_t>(std::atoi(read(trace).c_str()));
+    EXPECT_GT(traced, 0) << read(trace).substr(0, 400);
+    if (traced > 0) ::kill(traced, SIGTERM);
+    (void)broker_->Wait();
+    broker_.reset();
+    std::vector<std::string> made;
+    std::istringstream lines(read(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("brokerd: listening on ") != std::string::npos) return made;
+      if (line.find("CLONE_THREAD") != std::string::npos) made.push_back(line);
+    }
+    ADD_FAILURE() << "the trace never shows the broker listening";
+    return made;
+  }
+  // On the running broker: a change committed with a confirm window, left
+  // pending by a kill, and its window ended while the broker was down; the
+  // next start undoes it.
+  void LeavePending(const std::string& verb, const std::string& args, const std::string& state_dir) {
+    auto pending = Call(verb, args);
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+    Stop(SIGKILL);
+    const std::string record = tree_.Db("zevra/" + state_dir + "/pending.json");
+    std::string kept = read(record);
+    const size_t from = kept.find("\"deadline\":\"");
+    ASSERT_NE(from, std::string::npos) << kept;
+    kept.replace(from + 12, kept.find('"', from + 12) - from - 12, "2020-01-01T00:00:00Z");
+    ASSERT_TRUE(base::fs::WriteFile(record, kept, 0600).ok());
+  }
+};
+
+TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpen) {
+  EXPECT_THAT(threadsBeforeListening("", {"0:core"}), ::testing::IsEmpty()) << Log();
+}
+
+// The firewall family takes up a change left from before while it is
+// wired; the follow-up of the undo waits for the family's start-up.
+TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenAFirewallChangeIsUndone) {
+  ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+  const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
+  Start(lan, "listening on", {}, {"0:core", "0:fw"});
+  LeavePending("fw.ruleset.commit", firewallCommit("e2e", "8089", 600), "fw_state_dir");
+  EXPECT_THAT(threadsBeforeListening(lan, {"0:core", "0:fw"}), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr("a commit from e2e was never confirmed; rolling back"));
+}
+
+// The same for the tunnel. Its undo tells the module gate of the change
+// from a thread started at once, while the later families are still to
+// be wired and before the process can be confined; enable it once that
+// follow-up waits for the confinement like every other task.
+TEST_F(StartTrace, DISABLED_NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
+  const std::string bin = testsupport::SourceDir() + "/tests/fixtures/bin/";
+  const std::string tunnel =
+      "wg_path = " + bin + "wgtunnel\nwg_quick_path = " + bin + "wgtunnel-quick\nvpn_up_at_start = no\n";
+  testsupport::Sh("mkdir -p '" + tree_.Etc("wireguard") + "'");
+  Start(tunnel, "listening on", {}, {"0:core", "0:vpn"});
+  auto created = Call("vpn.conf.create", R"({"dns":""})");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  LeavePending("vpn.conf.commit", R"({"model":)" + text(created->at("model")) + R"(,"window_sec":600})",
+               "wg_state_dir");
+  EXPECT_THAT(threadsBeforeListening(tunnel, {"0:core", "0:vpn"}), ::testing::IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr("wg: a commit from e2e was never confirmed; rolling back"));
+}
+
+}  // namespace
