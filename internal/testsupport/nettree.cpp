@@ -218,7 +218,7 @@ std::string NetTree::WholeBrokerConf(const std::string& extra) const {
        << "modules_catch_up = no\n";
   for (const char* d : {"proc", "sys", "run/dnsmasq", "etc/systemd/system", "etc/samba", "var/lib/apt/lists",
                         "usr/sbin", "logs"}) {
-    Sh("mkdir -p " + shellQuote(Path(d)));
+    Sh("mkdir -p " + ShellQuote(Path(d)));
   }
   // The kernel's own range, which admits no group.
   if (::access(Path("proc/ping_group_range").c_str(), F_OK) != 0) std::ofstream(Path("proc/ping_group_range")) << "1\t0\n";
