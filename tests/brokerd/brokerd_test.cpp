@@ -704,11 +704,9 @@ TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenAFirewallChangeIsUndone) {
   EXPECT_THAT(Log(), HasSubstr("a commit from e2e was never confirmed; rolling back"));
 }
 
-// The same for the tunnel. Its undo tells the module gate of the change
-// from a thread started at once, while the later families are still to
-// be wired and before the process can be confined; enable it once that
-// follow-up waits for the confinement like every other task.
-TEST_F(StartTrace, DISABLED_NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
+// The same for the tunnel, whose undo tells the module gate of the change
+// from a follow-up task: that task too waits for the confinement.
+TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
   const std::string bin = testsupport::SourceDir() + "/tests/fixtures/bin/";
   const std::string tunnel =
       "wg_path = " + bin + "wgtunnel\nwg_quick_path = " + bin + "wgtunnel-quick\nvpn_up_at_start = no\n";
