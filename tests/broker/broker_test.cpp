@@ -823,8 +823,10 @@ TEST_F(BrokerdInstall, JobsOneAtATimeAndARestartInTheMiddle) {
             (std::vector<std::string>{"Checking what is needed", "Finishing anything left half-installed",
                                       "Updating the package lists", "Installing nginx (for Web)", "Installing php",
                                       "Enabling Site"}));
-  ASSERT_TRUE(zevra::testsupport::WaitForInFile(s_.path("dpkg.log.started"), "", zevra::testsupport::Match::kSubstring)
-                  .found);
+  // dpkg's start time, a whole line: an empty wait would pass before the
+  // file exists.
+  ASSERT_TRUE(
+      zevra::testsupport::WaitForInFile(s_.path("dpkg.log.started"), "\n", zevra::testsupport::Match::kSubstring).found);
   json::Value busy = call("core.modules.install", R"({"id":"web","source":"internet"})");
   EXPECT_EQ(json::Marshal(busy).value(),
             R"({"ok":false,"problem":"Site is already being installed; wait for it to finish"})");
