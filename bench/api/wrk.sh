@@ -35,20 +35,37 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$DIR/modules" "$DIR/log" "$DIR/db" "$DIR/web"
 echo '<!doctype html><title>zevra</title>' >"$DIR/web/index.html"
+B="$DIR/broker"
+mkdir -p "$B/log" "$B/var"
 cat >"$DIR/broker.conf" <<CONF
 allow_unprivileged_broker = yes
 broker_socket = $DIR/broker.sock
-broker_audit_log = $DIR/log/broker-audit.log
+broker_audit_log = $B/log/broker-audit.log
 broker_callers = $(id -u):core
-modules_state = $DIR/modules-state/state.json
+modules_state = $B/modules-state/state.json
 module_dir = $DIR/modules
-log_dir = $DIR/log
-wg_dir = $DIR/etc/wireguard
-dnsmasq_conf = $DIR/etc/dnsmasq.d/zevra.conf
-dnsmasq_log = $DIR/log/dnsmasq.log
+log_dir = $B/log
+wg_dir = $B/etc/wireguard
+dnsmasq_conf = $B/etc/dnsmasq.d/zevra.conf
+dnsmasq_log = $B/log/dnsmasq.log
+fw_conf = $B/etc/nftables.conf
+sysctl_dir = $B/etc/sysctl.d
 ssh_accounts = no
 os_updates = no
 CONF
+for key in fw_state_dir acme_state_dir apps_state_dir interfaces_state_dir media_state_dir restore_dir \
+    split_state_dir wg_state_dir wifi_state_dir dhcp_state_dir blocklist_dir upgrade_dir nas_state_dir; do
+    echo "$key = $B/var/$key" >>"$DIR/broker.conf"
+done
+# The API needs only the broker's socket. As root, a broker would set up
+# this machine's firewall, forwarding and files; here it runs as nobody in
+# a network namespace of its own, so it can change nothing outside $B.
+BROKER_AS=""
+if [ "$(id -u)" = 0 ]; then
+    BROKER_AS="unshare --net setpriv --reuid=65534 --regid=65534 --clear-groups"
+    chown -R 65534:65534 "$B"
+    chmod 0777 "$DIR"
+fi
 PORT="${ZEVRA_BENCH_PORT:-18480}"
 cat >"$DIR/api.conf" <<CONF
 dev = yes
@@ -64,7 +81,7 @@ acme_cert_dir = $DIR/acme
 CONF
 
 "$BUILD/bin/zevra-devaccount" -db "$DIR/db/zevra.db" -user bench >/dev/null
-"$BUILD/bin/zevra-brokerd" -f "$DIR/broker.conf" >"$DIR/log/broker.out" 2>&1 &
+$BROKER_AS "$BUILD/bin/zevra-brokerd" -f "$DIR/broker.conf" >"$DIR/log/broker.out" 2>&1 &
 PIDS="$PIDS $!"
 taskset -c 0 "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >"$DIR/log/api.out" 2>&1 &
 API_PID=$!
