@@ -34,9 +34,10 @@ struct pairedPhone {
 
 // The answer of a sign-in: the account, its grants, the session's CSRF
 // token and expiry, the server's facts, and for a phone the phone (raw
-// JSON) with the machine's addresses (session_handlers.cpp).
+// JSON) with the machine's addresses (session_handlers.cpp). The grants
+// are read from the store unless given (the guard's, for "who am I").
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
-                  const base::json::Raw& phone);
+                  const base::json::Raw& phone, const rbac::Set* grants = nullptr);
 
 // A signed base-10 64-bit integer: an optional sign, then digits only.
 std::optional<int64_t> parseInt64(std::string_view text);

@@ -96,11 +96,14 @@ std::vector<std::string> phoneAddresses() {
 }
 
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
-                  const json::Raw& phone) {
+                  const json::Raw& phone, const rbac::Set* grants) {
   sessionReplyBody body;
   body.user = user;
-  Result<rbac::Set> grants = s.cfg().Store->GrantsOf(base::context::Background(), user.ID);
-  if (grants.ok()) body.grants = grants->Grants();
+  if (grants != nullptr) {
+    body.grants = grants->Grants();
+  } else if (Result<rbac::Set> read = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); read.ok()) {
+    body.grants = read->Grants();
+  }
   body.csrf = session.CSRF;
   body.expires_at = session.ExpiresAt;
   body.server.version = s.cfg().Version;
@@ -243,7 +246,8 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
 void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
   std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
-  sessionReply(s, w, *u, *session, json::Raw());
+  const rbac::Set grants = httpx::Grants(r.ctx());
+  sessionReply(s, w, *u, *session, json::Raw(), &grants);
 }
 
 void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {

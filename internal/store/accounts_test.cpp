@@ -465,6 +465,58 @@ TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
   EXPECT_TRUE(S().DeleteSession(ctx_, s->Token).ok());  // nothing to delete is no failure
 }
 
+TEST_F(StoreTest, LookupSessionReadsWhatGetUserAndGrantsOfRead) {
+  // Names and patterns with colons, digits and more bytes than letters.
+  for (const char* role : {"10:x", "\xc3\x9f:\xc3\xa9", "b"}) Exec("INSERT INTO roles (name) VALUES (?)", {role});
+  for (auto [role, pattern] : {std::pair{"10:x", "core.a.*"}, {"10:x", "core.b"}, {"\xc3\x9f:\xc3\xa9", "core.b"},
+                               {"\xc3\x9f:\xc3\xa9", "8:z.**"}}) {
+    Exec("INSERT INTO role_grants (role_id, pattern) SELECT id, ? FROM roles WHERE name = ?", {pattern, role});
+  }
+  int64_t ann = MustCreate("ann", {"b", "\xc3\x9f:\xc3\xa9", "10:x", "operator"});
+  int64_t bob = MustCreate("bob", {});
+  for (int64_t id : {ann, bob}) {
+    SCOPED_TRACE(id);
+    Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+    ASSERT_TRUE(s.ok());
+    Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->user.Roles, S().GetUser(ctx_, id)->Roles);
+    EXPECT_FALSE(got->grants.IsNull());
+    std::vector<std::string> grants = got->grants.Grants();
+    EXPECT_EQ(grants, S().GrantsOf(ctx_, id)->Grants());
+    EXPECT_EQ(std::set<std::string>(grants.begin(), grants.end()).size(), grants.size());
+  }
+  EXPECT_THAT(S().GetUser(ctx_, ann)->Roles, ElementsAre("10:x", "b", "operator", "\xc3\x9f:\xc3\xa9"));
+  EXPECT_TRUE(S().GrantsOf(ctx_, ann)->Can("core.a.x"));
+  EXPECT_TRUE(S().GrantsOf(ctx_, ann)->Can("8:z.y.z"));
+  EXPECT_TRUE(S().GetUser(ctx_, bob)->Roles.empty());
+
+  // A session whose account row has gone (written around the foreign key)
+  // is unknown, as reading the account says.
+  Result<Session> orphan = S().CreatePhoneSession(ctx_, bob, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(orphan.ok());
+  Exec("DELETE FROM users WHERE id = ?", {bob});
+  EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, orphan->Token).error(), ErrNotFound));
+}
+
+TEST(CountedList, ReadsWhatSQLWrote) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::optional<L> want;  // none: refused
+  } cases[] = {
+      {"", L{}},          {"1:a0:", L{"a", ""}}, {"3:a:b2:cd", L{"a:b", "cd"}}, {"3:a", std::nullopt},
+      {"x:a", std::nullopt}, {":a", std::nullopt}, {"1a", std::nullopt},        {"9999999999:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<L> got = countedList(c.text);
+    EXPECT_EQ(got.ok(), c.want.has_value()) << c.text;
+    if (got.ok() && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
 TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
   int64_t id = MustCreate("ann");
   Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");

@@ -1,6 +1,8 @@
 // Sign-in with lockout counted apart at home and from outside, and the
 // sessions a sign-in opens. Sessions are kept under their token's
 // fingerprint only.
+#include <algorithm>
+
 #include "internal/secret/secret.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -133,44 +135,72 @@ Result<Session> Store::CreatePhoneSession(const Context& ctx, int64_t user_id, i
   return s;
 }
 
+namespace {
+
+// The session, its account, the account's roles and its grants in one
+// statement: every signed-in request comes here, and each statement is a
+// read transaction of its own, with its locks. The lists travel as
+// countedList texts; the roles are sorted and the grants made distinct
+// here, as the queries of rolesOf and grantsOn give them. With no account
+// row the user columns are null.
+const std::string& sessionSQL() {
+  static const std::string kSQL =
+      "SELECT u.*, s.token_fp, s.csrf_token, s.user_id, s.created_at, s.last_seen, s.expires_at, s.remote_addr, "
+      "s.user_agent, s.phone_id, s.second_factor, "
+      "(SELECT group_concat(length(CAST(r.name AS BLOB)) || ':' || r.name, '') "
+      "FROM roles r JOIN user_roles ur ON ur.role_id = r.id WHERE ur.user_id = s.user_id), "
+      "(SELECT group_concat(length(CAST(g.pattern AS BLOB)) || ':' || g.pattern, '') "
+      "FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id WHERE ur.user_id = s.user_id) "
+      "FROM sessions s LEFT JOIN (SELECT " +
+      std::string(kUserColumns) + " FROM users) u ON u.id = s.user_id WHERE s.token_fp = ?";
+  return kSQL;
+}
+constexpr int kSessionAt = 16;  // the first session column, after the user's
+constexpr int kRolesAt = kSessionAt + 10;
+constexpr int kGrantsAt = kRolesAt + 1;
+
+}  // namespace
+
 Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& token) {
   const std::string fp = secret::Fingerprint(token);
   const Time t = now();
   SessionUser out;
   Session& s = out.session;
+  bool has_user = false;
   {
+    // The connection goes back before any write, which takes one itself.
     ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st,
-                           c->Query("SELECT token_fp, csrf_token, user_id, created_at, last_seen, expires_at, "
-                                    "remote_addr, user_agent, phone_id, second_factor FROM sessions WHERE token_fp = ?",
-                                    sql::Values(fp)));
+    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(sessionSQL(), sql::Values(fp)));
     ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return ErrNotFound;
-    s.TokenFP = st.Text(0);
-    s.CSRF = st.Text(1);
-    s.UserID = st.Int64(2);
-    s.CreatedAt = base::time::Unix(st.Int64(3));
-    s.LastSeen = base::time::Unix(st.Int64(4));
-    s.ExpiresAt = base::time::Unix(st.Int64(5));
-    s.RemoteAddr = st.Text(6);
-    s.UserAgent = st.Text(7);
-    s.PhoneID = st.OptInt64(8).value_or(0);
-    s.SecondFactor = st.Int64(9) == 1;
-    st = sql::Stmt();
-    // The account and its grants are read on the same connection: every
-    // signed-in request comes here, and taking the pool three times made
-    // requests queue on it.
-    // The connection goes back before any write, which takes one itself.
-    if (!t.After(s.ExpiresAt)) {
-      ZEVRA_ASSIGN_OR_RETURN(out.user, getUser(*c, s.UserID));
-      // A failure leaves them null, for the caller to read and report.
-      if (Result<rbac::Set> g = grantsOn(*c, s.UserID); g.ok()) out.grants = std::move(*g);
+    s.TokenFP = st.Text(kSessionAt);
+    s.CSRF = st.Text(kSessionAt + 1);
+    s.UserID = st.Int64(kSessionAt + 2);
+    s.CreatedAt = base::time::Unix(st.Int64(kSessionAt + 3));
+    s.LastSeen = base::time::Unix(st.Int64(kSessionAt + 4));
+    s.ExpiresAt = base::time::Unix(st.Int64(kSessionAt + 5));
+    s.RemoteAddr = st.Text(kSessionAt + 6);
+    s.UserAgent = st.Text(kSessionAt + 7);
+    s.PhoneID = st.OptInt64(kSessionAt + 8).value_or(0);
+    s.SecondFactor = st.Int64(kSessionAt + 9) == 1;
+    has_user = !st.IsNull(0);
+    if (has_user) {
+      out.user = scanUser(st, 0).user;
+      ZEVRA_ASSIGN_OR_RETURN(out.user.Roles, countedList(st.Text(kRolesAt)));
+      std::sort(out.user.Roles.begin(), out.user.Roles.end());
+      // A list that does not read leaves the grants null, for the caller
+      // to read again and report.
+      if (Result<std::vector<std::string>> g = countedList(st.Text(kGrantsAt)); g.ok()) {
+        out.grants = rbac::New(distinctInOrder(std::move(*g)));
+      }
     }
   }
   if (t.After(s.ExpiresAt)) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }
+  // What reading the account alone answers when its row is gone.
+  if (!has_user) return ErrNotFound;
   if (out.user.Disabled) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;

@@ -25,8 +25,16 @@ struct userRow {
   int64_t lockedUntil = 0;  // the raw column, 0 for none
 };
 
-// Reads a row of kUserColumns.
-userRow scanUser(const base::sqlite::Stmt& st);
+// Reads a row of kUserColumns, from column at on.
+userRow scanUser(const base::sqlite::Stmt& st, int at = 0);
+
+// A list in the text SQL makes of its items with
+// group_concat(length(CAST(x AS BLOB)) || ':' || x, ''): each item's byte
+// count, a colon, the item. Null or "" is the empty list.
+Result<std::vector<std::string>> countedList(std::string_view text);
+
+// The items without repeats, each where it first came.
+std::vector<std::string> distinctInOrder(std::vector<std::string> items);
 
 // GrantsOf on a connection the caller holds.
 Result<rbac::Set> grantsOn(base::sqlite::Conn& c, int64_t user_id);

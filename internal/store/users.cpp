@@ -1,4 +1,7 @@
 // Accounts, their roles and the grants those roles carry.
+#include <set>
+#include <string_view>
+
 #include "internal/base/format/format.h"
 #include "internal/secret/secret.h"
 #include "internal/store/internal.h"
@@ -9,27 +12,27 @@ namespace zevra::store {
 using base::format::Errorf;
 namespace sql = base::sqlite;
 
-userRow scanUser(const sql::Stmt& st) {
+userRow scanUser(const sql::Stmt& st, int at) {
   userRow r;
-  r.user.ID = st.Int64(0);
-  r.user.Username = st.Text(1);
-  r.user.DisplayName = st.Text(2);
-  r.pwHash = st.Text(3);
-  r.totpSecret = st.Text(4);
-  r.user.TOTPEnabled = st.Int64(5) == 1;
-  r.user.Disabled = st.Int64(6) == 1;
-  r.failedLogin = st.Int64(7);
-  r.lockedUntil = st.Int64(8);
+  r.user.ID = st.Int64(at);
+  r.user.Username = st.Text(at + 1);
+  r.user.DisplayName = st.Text(at + 2);
+  r.pwHash = st.Text(at + 3);
+  r.totpSecret = st.Text(at + 4);
+  r.user.TOTPEnabled = st.Int64(at + 5) == 1;
+  r.user.Disabled = st.Int64(at + 6) == 1;
+  r.failedLogin = st.Int64(at + 7);
+  r.lockedUntil = st.Int64(at + 8);
   if (r.lockedUntil > 0) r.user.LockedUntil = base::time::Unix(r.lockedUntil);
-  r.user.CreatedAt = base::time::Unix(st.Int64(9));
-  r.user.UpdatedAt = base::time::Unix(st.Int64(10));
-  r.user.MustChangePassword = st.Int64(11) == 1;
-  r.ntHash = st.Text(12);
+  r.user.CreatedAt = base::time::Unix(st.Int64(at + 9));
+  r.user.UpdatedAt = base::time::Unix(st.Int64(at + 10));
+  r.user.MustChangePassword = st.Int64(at + 11) == 1;
+  r.ntHash = st.Text(at + 12);
   r.user.SharePassword = !r.ntHash.empty();
-  r.outsideFailed = st.Int64(13);
-  int64_t ol = st.Int64(14);
+  r.outsideFailed = st.Int64(at + 13);
+  int64_t ol = st.Int64(at + 14);
   if (ol > 0) r.outsideLocked = ol;
-  r.totpLastStep = st.Int64(15);
+  r.totpLastStep = st.Int64(at + 15);
   return r;
 }
 
@@ -88,13 +91,45 @@ Result<rbac::Set> Store::GrantsOf(const Context& ctx, int64_t user_id) {
   return grantsOn(*c, user_id);
 }
 
+// Made distinct here rather than in SQL, so that the session lookup, which
+// reads them in the same statement as the session, gives the same order.
 Result<rbac::Set> grantsOn(sql::Conn& c, int64_t user_id) {
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> patterns,
                          column(c,
-                                "SELECT DISTINCT g.pattern FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id "
+                                "SELECT g.pattern FROM role_grants g JOIN user_roles ur ON ur.role_id = g.role_id "
                                 "WHERE ur.user_id = ?",
                                 sql::Values(user_id)));
-  return rbac::New(std::move(patterns));
+  return rbac::New(distinctInOrder(std::move(patterns)));
+}
+
+Result<std::vector<std::string>> countedList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t colon = text.find(':');
+    size_t n = 0;
+    bool ok = colon != std::string_view::npos && colon > 0 && colon <= 9;
+    for (size_t i = 0; ok && i < colon; i++) {
+      if (text[i] < '0' || text[i] > '9') ok = false;
+      n = n * 10 + static_cast<size_t>(text[i] - '0');
+    }
+    if (!ok || text.size() - colon - 1 < n) return Errorf("store: a list read back is malformed");
+    out.emplace_back(text.substr(colon + 1, n));
+    text.remove_prefix(colon + 1 + n);
+  }
+  return out;
+}
+
+std::vector<std::string> distinctInOrder(std::vector<std::string> items) {
+  // The views are of out's items, which never move: out is reserved whole.
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  std::set<std::string_view> seen;
+  for (std::string& s : items) {
+    if (seen.count(s) != 0) continue;
+    out.push_back(std::move(s));
+    seen.insert(out.back());
+  }
+  return out;
 }
 
 Error Store::setRolesTx(Tx& tx, int64_t user_id, const std::vector<std::string>& roles) {

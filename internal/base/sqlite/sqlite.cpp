@@ -410,16 +410,16 @@ bool Pool::Expired(const Lease::Entry& e) const {
 Result<Lease> Pool::Acquire(const context::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   // A borrower waiting for a connection gives up when its context ends.
-  // Registered before the lock is taken: for a context that has just ended
-  // the callback runs at once, on this thread.
-  context::AfterFuncHandle wake = context::AfterFunc(ctx, [this] {
-    std::lock_guard<std::mutex> g(mu_);
-    cv_.notify_all();
-  });
-  struct StopWake {
-    context::AfterFuncHandle& h;
-    ~StopWake() { h.Stop(); }
-  } stop_wake{wake};
+  // The wake-up is registered only before a first wait (most borrowers
+  // find a connection idle), and without the lock: for a context that has
+  // just ended the callback runs at once, on this thread. Stopped after
+  // the lock is released.
+  struct Wake {
+    std::optional<context::AfterFuncHandle> h;
+    ~Wake() {
+      if (h) h->Stop();
+    }
+  } wake;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
@@ -434,10 +434,20 @@ Result<Lease> Pool::Acquire(const context::Context& ctx) {
         lk.lock();
         continue;
       }
+      lk.unlock();
       e->conn.SetContext(ctx);
       return Lease(this, std::move(e));
     }
     if (open_ < opts_.max_open) break;
+    if (!wake.h) {
+      lk.unlock();
+      wake.h = context::AfterFunc(ctx, [this] {
+        std::lock_guard<std::mutex> g(mu_);
+        cv_.notify_all();
+      });
+      lk.lock();
+      continue;
+    }
     cv_.wait(lk);
   }
   // Open outside the lock: it touches the file and may wait on it.
@@ -474,14 +484,17 @@ void Pool::Return(std::unique_ptr<Lease::Entry> e, bool discard) {
   // would hand the next borrower a half-done change: close it instead.
   bool keep = !closed_ && !discard && !e->conn.InTransaction() && !Expired(*e) &&
               static_cast<int>(idle_.size()) < opts_.max_idle;
+  // The waiter is woken after the lock is let go, so that it does not wake
+  // only to wait for the lock.
   if (keep) {
     idle_.push_back(std::move(e));
+    lk.unlock();
     cv_.notify_one();
     return;
   }
   open_--;
-  cv_.notify_one();
   lk.unlock();
+  cv_.notify_one();
   (void)e->conn.Close();
 }
 
