@@ -715,31 +715,51 @@ TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   EXPECT_EQ(got.substr(got.size() - 1), "x");
 }
 
-// A kept-alive connection that stays quiet waits in the poller without a
-// thread: its next request is still served, and Shutdown closes one that
-// is still waiting.
+// A kept-alive connection that stays quiet waits without a thread (a plain
+// one in the event loops, a TLS one in the poller): its next request is
+// still served, and Shutdown closes one that is still waiting.
 TEST(Server, QuietKeptAliveConnectionsWaitWithoutAThread) {
-  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path); },
-                 [](Server& s) { s.idle_timeout = 60 * time::kSecond; });
-  const size_t before = detail::Poller::Get().Waiting();
-  std::vector<Conn> conns;
-  for (int i = 0; i < 2; i++) {
-    auto c = Dial(context::Background(), "tcp", srv.addr());
-    ASSERT_TRUE(c.ok());
-    (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(ReadUntil(*c, "path /first").find("path /first"), std::string::npos);
-    conns.push_back(*c);
+  TempDir dir;
+  httptest::Certs certs(dir);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto waiting = [tls] { return tls ? detail::Poller::Get().Waiting() : detail::LoopsWaiting(); };
+    TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path); },
+                   [&](Server& s) {
+                     s.idle_timeout = 60 * time::kSecond;
+                     if (tls) {
+                       auto cfg = std::make_shared<TLSServerConfig>();
+                       cfg->certificates = {certs.server};
+                       s.tls = cfg;
+                     }
+                   },
+                   tls);
+    const size_t before = waiting();
+    std::vector<Conn> conns;
+    for (int i = 0; i < 2; i++) {
+      auto c = Dial(context::Background(), "tcp", srv.addr());
+      ASSERT_TRUE(c.ok());
+      if (tls) {
+        auto cfg = std::make_shared<TLSClientConfig>();
+        cfg->root_cas = {certs.ca};
+        c = TLSClient(context::Background(), *c, cfg, "localhost");
+        ASSERT_TRUE(c.ok()) << c.error().message();
+      }
+      (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(ReadUntil(*c, "path /first").find("path /first"), std::string::npos);
+      conns.push_back(*c);
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return waiting() >= before + 2; }));
+
+    (void)conns[0].Write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(conns[0], "path /again").find("path /again"), std::string::npos);
+
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 20 * time::kSecond);
+    EXPECT_TRUE(srv.server().Shutdown(ctx).ok());
+    cancel();
+    EXPECT_EQ(ReadAll(conns[1], 20s), "");
+    EXPECT_TRUE(errors::Is(srv.Join(), ErrServerClosed));
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return detail::Poller::Get().Waiting() >= before + 2; }));
-
-  (void)conns[0].Write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(conns[0], "path /again").find("path /again"), std::string::npos);
-
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 20 * time::kSecond);
-  EXPECT_TRUE(srv.server().Shutdown(ctx).ok());
-  cancel();
-  EXPECT_EQ(ReadAll(conns[1], 20s), "");
-  EXPECT_TRUE(errors::Is(srv.Join(), ErrServerClosed));
 }
 
 }  // namespace

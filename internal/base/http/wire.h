@@ -37,7 +37,12 @@ class ConnStream {
          ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = c_.Read(static_cast<char*>(b.data()), b.size());
+      auto n = try_only_ ? TryReadConn(c_, static_cast<char*>(b.data()), b.size())
+                         : c_.Read(static_cast<char*>(b.data()), b.size());
+      if (n.ok() && *n == 0 && try_only_) {
+        ec = boost::asio::error::would_block;
+        return 0;
+      }
       if (n.ok()) {
         ec = {};
         return *n;
@@ -59,6 +64,8 @@ class ConnStream {
   }
 
   Conn& conn() { return c_; }
+  // Reads take what has come and fail with would_block rather than wait.
+  void set_try_only(bool on) { try_only_ = on; }
   // The Conn error of the last failed read.
   const Error& err() const { return err_; }
   void clear_err() { err_ = Error(); }
@@ -66,6 +73,7 @@ class ConnStream {
  private:
   Conn c_;
   Error err_;
+  bool try_only_ = false;
 };
 
 // The header fields of a parsed message, with canonical keys.
