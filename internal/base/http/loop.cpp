@@ -10,6 +10,7 @@
 // the loop's other connections wait at most about two ticks for it. The
 // thread that gave it up finishes its connection and then waits as a spare
 // for the next loop to take over.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,8 +40,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often the monitor looks: a handler that blocks holds up its loop's
-// other connections for one to two ticks.
+// other connections for one to two ticks. One that computes keeps the
+// loop for this many ticks: on a busy machine a thread that was only
+// preempted would otherwise hand its loop on again and again.
 constexpr auto kTick = std::chrono::milliseconds(2);
+constexpr int kRunningTicks = 5;
 // How long a spare thread waits for a loop to take over before it ends,
 // and how many may wait.
 constexpr auto kSpareIdle = std::chrono::seconds(5);
@@ -70,6 +75,8 @@ struct Loop {
   uint64_t served = 0;  // connections served, for the monitor
   uint64_t seen = 0;    // served at the monitor's last look
   size_t idle = 0;      // connections that nobody serves
+  int stuck = 0;        // looks that found the thread in the same connection
+  int stat = -1;        // the running thread's /proc stat file; -1: none
 
   void wakeLocked() {
     uint64_t one = 1;
@@ -152,6 +159,7 @@ class Loops {
   void run(Loop& l, uint64_t gen) {
     epoll_event evs[128];
     std::unique_lock<std::mutex> lock(l.mu);
+    if (l.gen == gen) l.stat = threadStat();
     for (;;) {
       if (l.gen != gen) return;
       std::shared_ptr<ConnImpl> c;
@@ -253,6 +261,7 @@ class Loops {
   void handOverLocked(Loop& l) {
     l.gen++;
     l.busy = false;
+    l.stat = -1;
     std::lock_guard<std::mutex> lock(smu_);
     jobs_.emplace_back(&l, l.gen);
     if (idle_ >= jobs_.size()) {
@@ -276,6 +285,7 @@ class Loops {
       jobs_.pop_back();
       l.gen--;
       l.busy = true;
+      l.stat = threadStat();
     }
   }
 
@@ -306,12 +316,44 @@ class Loops {
       std::lock_guard<std::mutex> lock(l->mu);
       if (l->busy) {
         any = true;
-        // In the same connection since the last look.
-        if (l->served == l->seen) handOverLocked(*l);
+        // In the same connection since the last look: waiting for
+        // something, or computing for long.
+        if (l->served != l->seen) {
+          l->stuck = 0;
+        } else if (++l->stuck >= kRunningTicks || blocked(l->stat)) {
+          l->stuck = 0;
+          handOverLocked(*l);
+        }
       }
       l->seen = l->served;
     }
     return any;
+  }
+
+  // This thread's /proc stat file, open for the thread's life.
+  static int threadStat() {
+    struct Stat {
+      int fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+      ~Stat() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    thread_local Stat st;
+    return st.fd;
+  }
+
+  // Whether the thread whose stat file this is sleeps (in a system call, on
+  // a lock); without the file, whether it runs is unknown and it counts as
+  // running.
+  static bool blocked(int fd) {
+    char buf[256];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    std::string_view st(buf, static_cast<size_t>(n));
+    const size_t paren = st.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= st.size()) return false;
+    const char state = st[paren + 2];
+    return state == 'S' || state == 'D';
   }
 
   std::vector<std::unique_ptr<Loop>> loops_;

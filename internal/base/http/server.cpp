@@ -205,6 +205,10 @@ class ServerBody : public BodyReader {
 struct ConnState {
   enum class Phase { kNew, kActive, kIdle };
   Conn conn;
+  // Guards phase and cancel_request, which change with every request: a
+  // lock of the connection's own rather than the server's, which every
+  // core's requests would share. Taken after the server's.
+  std::mutex mu;
   Phase phase = Phase::kNew;
   // Waiting in the poller, with no thread: whoever clears it (the next
   // request, the idle time-out, Shutdown) takes the connection over.
@@ -330,6 +334,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     pool_stopping = true;
     qcv.notify_all();
     qcv.wait(lock, [&] { return workers == 0; });
+  }
+
+  // Moves a connection to phase; false, and it stays, once Shutdown has
+  // begun: the caller lets it go. Shutdown closes what is not active after
+  // it set its flag, so a connection that goes idle then is closed by one
+  // of the two.
+  bool setPhase(const std::shared_ptr<ConnState>& cs, ConnState::Phase phase) {
+    std::lock_guard<std::mutex> lock(cs->mu);
+    if (shutting_down) return false;
+    cs->phase = phase;
+    return true;
   }
 
   void forgetConn(const std::shared_ptr<ConnState>& cs) {
@@ -512,6 +527,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       (void)cs->conn.Close();
+      std::lock_guard<std::mutex> clock(cs->mu);
       if (cs->cancel_request) cancels.push_back(cs->cancel_request);
       ++it;
     }
@@ -786,12 +802,7 @@ bool Server::Impl::serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, b
       const Duration wait = first ? (s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout)
                                   : (s.idle_timeout > Duration() ? s.idle_timeout : s.read_timeout);
       const SteadyTime idle_end = after(wait);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (shutting_down) return false;
-        cs->phase = first ? ConnState::Phase::kNew : ConnState::Phase::kIdle;
-        cv.notify_all();
-      }
+      if (!setPhase(cs, first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) return false;
       detail::error_code ec;
       size_t n = 0;
       bool got = false;
@@ -815,11 +826,7 @@ bool Server::Impl::serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, b
       }
       buf.commit(n);
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) return false;
-      cs->phase = ConnState::Phase::kActive;
-    }
+    if (!setPhase(cs, ConnState::Phase::kActive)) return false;
 
     const SteadyTime t0 = first ? waited_from : Clock::now();
     if (serveRequest(cs, c, stream, buf, t0, false) != Outcome::kKeep) return false;
@@ -947,7 +954,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   auto [rctx, cancel] = context::WithCancel(s.base_context);
   req.set_ctx(rctx);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(cs->mu);
     cs->cancel_request = cancel;
   }
   // Once the body is in, the read timeout no longer applies and the
@@ -987,7 +994,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   detail::UnwatchConn(c);
   cancel();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(cs->mu);
     cs->cancel_request = nullptr;
   }
   if (!reusable) {
@@ -1034,21 +1041,12 @@ void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_
         const SteadyTime end = wait <= Duration() ? SteadyTime{}
                                : cs->first        ? cs->accepted + wait.Chrono()
                                                   : after(wait);
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          if (shutting_down) break;
-          cs->phase = cs->first ? ConnState::Phase::kNew : ConnState::Phase::kIdle;
-          cv.notify_all();
-        }
+        if (!setPhase(cs, cs->first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) break;
         if (detail::ReleaseConn(c, end)) return;
         continue;  // bytes came meanwhile
       }
       buf.commit(*n);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (shutting_down) break;
-        cs->phase = ConnState::Phase::kActive;
-      }
+      if (!setPhase(cs, ConnState::Phase::kActive)) break;
       // The header time of the first request runs from the accept, so that
       // a client cannot add the wait for its first byte to it; that of a
       // later one from its first byte.
@@ -1117,7 +1115,10 @@ Error Server::Shutdown(const Context& ctx) {
         it = impl_->conns.erase(it);
         continue;
       }
-      if (cs->phase != ConnState::Phase::kActive) (void)cs->conn.Close();
+      std::unique_lock<std::mutex> clock(cs->mu);
+      const bool active = cs->phase == ConnState::Phase::kActive;
+      clock.unlock();
+      if (!active) (void)cs->conn.Close();
       ++it;
     }
     if (impl_->conns.empty()) {
