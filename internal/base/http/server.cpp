@@ -48,6 +48,18 @@ constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
+// The Date of an answer, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  const time::Time now = time::SystemClock().Now();
+  if (now.Unix() != sec) {
+    sec = now.Unix();
+    text = FormatTime(now);
+  }
+  return text;
+}
+
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
 
 bool validHostHeader(std::string_view h) {
@@ -97,11 +109,11 @@ bool parseable(const boost::beast::flat_buffer& buf, size_t header_limit) {
 // Reads what has come into buf until the parser can finish; false when
 // the socket has no more yet. A failure to read is left to the parser's
 // own read, which reports it.
-bool awaitHeader(Conn& c, boost::beast::flat_buffer& buf, size_t header_limit) {
+bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t header_limit) {
   for (;;) {
     if (parseable(buf, header_limit) || buf.size() >= buf.max_size()) return true;
     const size_t room = std::min<size_t>(4096, buf.max_size() - buf.size());
-    auto n = detail::TryReadConn(c, static_cast<char*>(buf.prepare(room).data()), room);
+    auto n = stream.TryRead(static_cast<char*>(buf.prepare(room).data()), room);
     if (!n.ok()) return true;
     if (*n == 0) return false;
     buf.commit(*n);
@@ -679,7 +691,7 @@ class ServerResponse : public ResponseWriter {
     Header& h = sent_;
     const bool allowed = bodyAllowedForStatus(status_);
     const std::string te = h.Get("Transfer-Encoding");
-    if (!h.Has("Date")) h.Set("Date", FormatTime(time::SystemClock().Now()));
+    if (!h.Has("Date")) h.Set("Date", dateNow());
     if (allowed && !h.Has("Content-Type") && te.empty() && !pre_.empty()) {
       h.Set("Content-Type", DetectContentType(pre_));
     }
@@ -849,7 +861,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   // The parser takes a header in pieces (the request line, then fields),
   // and what it took is gone from buf: from what has come it is given only
   // a header it can finish, so that one cut in two waits whole in buf.
-  if (try_only && !awaitHeader(c, buf, s.max_header_bytes)) return Outcome::kPartial;
+  if (try_only && !awaitHeader(stream, buf, s.max_header_bytes)) return Outcome::kPartial;
   detail::error_code ec;
   stream.clear_err();
   stream.set_try_only(try_only);
@@ -1032,7 +1044,10 @@ void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_
   ConnStream stream(c);
   for (;;) {
     if (buf.size() == 0) {
-      auto n = detail::TryReadConn(c, static_cast<char*>(buf.prepare(4096).data()), 4096);
+      // After a read that emptied the socket the loop tells of more: no
+      // read that would find nothing.
+      auto n = stream.drained() ? Result<size_t>(size_t{0})
+                                : stream.TryRead(static_cast<char*>(buf.prepare(4096).data()), 4096);
       if (!n.ok()) break;  // the end of the stream, or closed
       if (*n == 0) {
         // Nothing more: the connection waits in its loop for the next
@@ -1043,7 +1058,10 @@ void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_
                                                   : after(wait);
         if (!setPhase(cs, cs->first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) break;
         if (detail::ReleaseConn(c, end)) return;
-        continue;  // bytes came meanwhile
+        // Bytes came meanwhile.
+        n = stream.TryRead(static_cast<char*>(buf.prepare(4096).data()), 4096);
+        if (!n.ok()) break;
+        if (*n == 0) continue;
       }
       buf.commit(*n);
       if (!setPhase(cs, ConnState::Phase::kActive)) break;
