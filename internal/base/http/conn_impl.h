@@ -43,8 +43,10 @@ class Stream {
 };
 
 struct Loop;
-// How many connections wait in the loops with nobody serving them.
+// How many connections wait in the loops with nobody serving them, and
+// how many loops there are.
 size_t LoopsWaiting();
+size_t LoopsCount();
 
 // Waits for descriptors to become readable (or to end) on one thread for
 // the whole process, each registration once, with an optional deadline.
@@ -145,8 +147,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Served from a loop; what follows is guarded by the loop's mutex.
   friend struct Loop;
-// How many connections wait in the loops with nobody serving them.
+// How many connections wait in the loops with nobody serving them, and
+// how many loops there are.
 size_t LoopsWaiting();
+size_t LoopsCount();
   friend class Loops;
   enum class LoopState { kIdle, kTaken };
   void detachLoop();

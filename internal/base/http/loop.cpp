@@ -110,6 +110,8 @@ class Loops {
     return n;
   }
 
+  size_t Count() const { return loops_.size(); }
+
   Loop& Pick() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
   uint64_t NewID() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -372,6 +374,7 @@ class Loops {
 };
 
 size_t LoopsWaiting() { return Loops::Get().Idle(); }
+size_t LoopsCount() { return Loops::Get().Count(); }
 
 Result<size_t> Stream::TryRead(char*, size_t) { return errors::New("http: this connection cannot be read without waiting"); }
 

@@ -400,6 +400,60 @@ TEST(Server, SlowHeadersTimeOut) {
   }
 }
 
+// One slow client never holds up another's request: not one whose header
+// or body trickles in, nor a handler that waits or computes. Connections
+// are spread over the event loops in turn, so that of as many more as
+// there are loops one shares the slow one's.
+TEST(Server, SlowClientDelaysNoOtherRequest) {
+  struct Case {
+    std::string name;
+    std::string start;  // what the slow client sends first
+    std::string rest;   // and once every other request was answered
+    bool in_handler;    // the server is in the handler meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"header cut short", "GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow:", " a\r\n\r\n", false},
+      {"body cut short", "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nabcd", "efgh", true},
+      {"handler that waits", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+      {"handler that computes", "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Latch entered, release;
+    std::atomic<bool> released{false};
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/wait" || r.url.path == "/spin" || r.url.path == "/slow") {
+        entered.Open();
+        if (r.url.path == "/wait") release.Wait();
+        while (r.url.path == "/spin" && !released) {
+        }
+        auto body = r.body.ReadAll();
+        (void)w.Write("slow " + (body.ok() ? *body : body.error().message()));
+        return;
+      }
+      (void)w.Write("quick");
+    });
+    auto slow = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(slow->Write(tc.start).ok());
+    if (tc.in_handler) {
+      ASSERT_TRUE(entered.Wait());
+    }
+    for (size_t i = 0; i <= detail::LoopsCount(); i++) {
+      auto c = Dial(context::Background(), "tcp", srv.addr());
+      ASSERT_TRUE(c.ok());
+      (void)c->Write("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string got = ReadAll(*c, 20s);
+      EXPECT_NE(got.find("\r\n\r\nquick"), std::string::npos) << i << ": " << got;
+    }
+    released = true;
+    release.Open();
+    ASSERT_TRUE(slow->Write(tc.rest).ok());
+    const std::string got = ReadUntil(*slow, "slow ");
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  }
+}
+
 TEST(Server, ChunkedBodyOverTheLimitFailsTheRead) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
