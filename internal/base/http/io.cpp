@@ -313,7 +313,7 @@ ConnImpl::~ConnImpl() {
     std::lock_guard<std::mutex> lock(mu_);
     w = takeWatchLocked();
   }
-  Poller::Get().Remove(w);
+  if (w != 0) Poller::Get().Remove(w);
   detachLoop();
 }
 
@@ -363,7 +363,7 @@ Result<size_t> ConnImpl::Write(std::string_view data) {
   }
   if (timed_out) {
     // The peer may hold part of the data, so the stream cannot go on.
-    Poller::Get().Remove(w);
+    if (w != 0) Poller::Get().Remove(w);
     detachLoop();
     (void)s_->Close();
   }
@@ -382,7 +382,7 @@ Error ConnImpl::Close() {
     w = takeWatchLocked();
   }
   // The poller and the loop let go of the descriptor before it closes.
-  Poller::Get().Remove(w);
+  if (w != 0) Poller::Get().Remove(w);
   detachLoop();
   (void)s_->Close();
   return Error();
@@ -480,7 +480,7 @@ void ConnImpl::Unwatch() {
     std::lock_guard<std::mutex> lock(mu_);
     w = takeWatchLocked();
   }
-  Poller::Get().Remove(w);
+  if (w != 0) Poller::Get().Remove(w);
 }
 
 bool ConnImpl::Buffered() {
