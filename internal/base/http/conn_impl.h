@@ -7,6 +7,7 @@
 // conn.h.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -157,7 +158,7 @@ size_t LoopsCount();
   void checkLoopWatch();
   void watchLoop(std::function<void()> fn);
   void unwatchLoop();
-  Loop* loop_ = nullptr;
+  std::atomic<Loop*> loop_{nullptr};  // set once, by Attach, while others may look
   uint64_t loop_id_ = 0;  // 0 once detached
   std::function<void(bool)> serve_fn_;  // set before attaching, then only read
   LoopState lstate_ = LoopState::kIdle;

@@ -402,7 +402,7 @@ void ConnImpl::Unread(std::string_view data) {
 }
 
 void ConnImpl::Watch(std::function<void()> fn) {
-  if (loop_) {
+  if (loop_.load()) {
     watchLoop(std::move(fn));
     return;
   }
@@ -471,7 +471,7 @@ bool ConnImpl::Park(SteadyTime deadline, std::function<void(bool ready)> fn) {
 }
 
 void ConnImpl::Unwatch() {
-  if (loop_) {
+  if (loop_.load()) {
     unwatchLoop();
     return;
   }

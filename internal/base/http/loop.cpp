@@ -45,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 // preempted would otherwise hand its loop on again and again.
 constexpr auto kTick = std::chrono::milliseconds(2);
 constexpr int kRunningTicks = 5;
+// The monitor sleeps for good after this many looks found nothing
+// running; each loop that starts serving then wakes it. Sooner, a server
+// with a request every few milliseconds would wake it for each.
+constexpr int kQuietTicks = 25;
 // How long a spare thread waits for a loop to take over before it ends,
 // and how many may wait.
 constexpr auto kSpareIdle = std::chrono::seconds(5);
@@ -174,7 +178,7 @@ class Loops {
         }
         auto it = l.conns.find(ev.data.u64);
         if (it != l.conns.end()) c = it->second.lock();
-        if (c) act = eventLocked(*c, ev.events);
+        if (c) act = eventLocked(l, *c, ev.events);
       } else if (!l.timers.empty() && l.timers.begin()->first <= Clock::now()) {
         const uint64_t id = l.timers.begin()->second;
         l.timers.erase(l.timers.begin());
@@ -232,13 +236,13 @@ class Loops {
     }
   }
 
-  static Act eventLocked(ConnImpl& c, uint32_t events) {
+  static Act eventLocked(Loop& l, ConnImpl& c, uint32_t events) {
     if (c.loop_id_ == 0) return Act::kNone;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.lended_ = true;
     if (c.lstate_ == ConnImpl::LoopState::kIdle) {
       c.lstate_ = ConnImpl::LoopState::kTaken;
       c.lnotified_ = false;
-      c.loop_->idle--;
+      l.idle--;
       return Act::kServe;
     }
     c.lnotified_ = true;
@@ -292,12 +296,18 @@ class Loops {
   }
 
   void monitor() {
+    int quiet = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mmu_);
         mcv_.wait_for(lock, kTick);
       }
-      if (look()) continue;
+      if (look()) {
+        quiet = 0;
+        continue;
+      }
+      if (++quiet < kQuietTicks) continue;
+      quiet = 0;
       // Nothing runs: sleep until a loop starts serving. A loop that began
       // between the look and the flag sees the flag; the second look sees
       // one that began before it.
@@ -381,7 +391,7 @@ Result<size_t> Stream::TryRead(char*, size_t) { return errors::New("http: this c
 bool ConnImpl::Attach(std::function<void(bool)> fn, SteadyTime deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || ended_ || loop_ || !unread_.empty() || s_->TLS() != nullptr || s_->Pending()) return false;
+    if (closed_ || ended_ || loop_.load() || !unread_.empty() || s_->TLS() != nullptr || s_->Pending()) return false;
   }
   const int fd = s_->Fd();
   if (fd < 0) return false;
@@ -389,27 +399,22 @@ bool ConnImpl::Attach(std::function<void(bool)> fn, SteadyTime deadline) {
   Loops& loops = Loops::Get();
   Loop& l = loops.Pick();
   const uint64_t id = loops.NewID();
-  {
-    std::lock_guard<std::mutex> lock(l.mu);
-    loop_ = &l;
-    loop_id_ = id;
-    lstate_ = LoopState::kIdle;
-    l.idle++;
-    ldeadline_ = deadline;
-    l.conns.emplace(id, weak_from_this());
-    l.setTimerLocked(*this, deadline);
-  }
   epoll_event ev{};
   // Edge-triggered, for the connection's life: nothing to re-arm per
   // request. A read that takes less than it asked for has emptied the
   // socket, and whatever comes after is a new edge.
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
-  if (::epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    detachLoop();
-    loop_ = nullptr;
-    return false;
-  }
+  // In the set before its deadline can fire and close it.
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (::epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  loop_ = &l;
+  loop_id_ = id;
+  lstate_ = LoopState::kIdle;
+  l.idle++;
+  ldeadline_ = deadline;
+  l.conns.emplace(id, weak_from_this());
+  l.setTimerLocked(*this, deadline);
   return true;
 }
 
@@ -486,7 +491,7 @@ void ConnImpl::watchLoop(std::function<void()> fn) {
   // connection was taken needs a look now.
   bool look;
   {
-    std::lock_guard<std::mutex> lock(loop_->mu);
+    std::lock_guard<std::mutex> lock(loop_.load()->mu);
     if (loop_id_ == 0) return;
     lwatch_ = std::move(fn);
     look = lnotified_ || lended_;
@@ -496,7 +501,7 @@ void ConnImpl::watchLoop(std::function<void()> fn) {
 
 void ConnImpl::unwatchLoop() {
   std::function<void()> fn;
-  std::lock_guard<std::mutex> lock(loop_->mu);
+  std::lock_guard<std::mutex> lock(loop_.load()->mu);
   fn.swap(lwatch_);
 }
 
@@ -512,7 +517,7 @@ void ConnImpl::checkLoopWatch() {
   }
   std::function<void()> fire;
   {
-    std::lock_guard<std::mutex> lock(loop_->mu);
+    std::lock_guard<std::mutex> lock(loop_.load()->mu);
     fire.swap(lwatch_);
   }
   // Bytes that came end the watch: the peer is there.
