@@ -3,8 +3,8 @@
 // watch for a peer that goes away. Every read and write runs on the
 // caller's thread; only waits for a descriptor to become readable while
 // nobody reads it (a watched connection, an idle kept-alive one) go to the
-// process's one poller thread. Internal to base/http; components use
-// conn.h.
+// process's poller thread, or, for a server's plain connections, to the
+// event loops (loop.cpp). Internal to base/http; components use conn.h.
 #pragma once
 
 #include <atomic>
