@@ -3,10 +3,11 @@
 // watch for a peer that goes away. Every read and write runs on the
 // caller's thread; only waits for a descriptor to become readable while
 // nobody reads it (a watched connection, an idle kept-alive one) go to the
-// process's one poller thread. Internal to base/http; components use
-// conn.h.
+// process's poller thread, or, for a server's plain connections, to the
+// event loops (loop.cpp). Internal to base/http; components use conn.h.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,16 @@ class Stream {
   // Bytes taken from below that a Read would give without touching the
   // socket (decrypted, or still to decrypt).
   virtual bool Pending() { return false; }
+  // What has arrived, without waiting: 0 when nothing has. Only a layer
+  // whose bytes are the socket's own can tell; the others fail.
+  virtual Result<size_t> TryRead(char* buf, size_t len);
 };
+
+struct Loop;
+// How many connections wait in the loops with nobody serving them, and
+// how many loops there are.
+size_t LoopsWaiting();
+size_t LoopsCount();
 
 // Waits for descriptors to become readable (or to end) on one thread for
 // the whole process, each registration once, with an optional deadline.
@@ -65,7 +75,7 @@ class Poller {
   Impl* impl_;
 };
 
-class ConnImpl {
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::unique_ptr<Stream> s, Addr local, Addr remote);
   ~ConnImpl();
@@ -93,6 +103,23 @@ class ConnImpl {
   // wait (bytes are here already) or no way to (closed, no descriptor).
   // Close ends the wait without running fn; a Watch replaces it.
   bool Park(SteadyTime deadline, std::function<void(bool ready)> fn);
+  // Serving from the process's event loops, for a plain socket: fn runs on
+  // a loop's thread whenever bytes or the end of the stream arrive while
+  // nobody serves the connection, or (timed_out) once the deadline given
+  // here or to the last Release passes; the connection is then taken, and
+  // stays so until Release. False, and nothing done, for a connection that
+  // cannot be served so (TLS, no descriptor, bytes put back, closed). A
+  // Watch on an attached connection rides on the loop's own events.
+  bool Attach(std::function<void(bool timed_out)> fn, SteadyTime deadline);
+  // Takes an attached connection that nobody serves (to close it, say).
+  bool Take();
+  // Gives a taken connection back to its loop until its next bytes or the
+  // deadline (zero: none). False when bytes or the end of the stream came
+  // meanwhile, or when it was closed: the caller reads on.
+  bool Release(SteadyTime deadline);
+  // Takes what has arrived without waiting; 0 when nothing has.
+  Result<size_t> TryRead(char* buf, size_t len);
+
   // Bytes wait to be read.
   bool Buffered();
   // Neither closed here nor ended by the peer.
@@ -118,6 +145,28 @@ class ConnImpl {
 
   // One write at a time, so that two writers' bytes do not interleave.
   std::mutex wmu_;
+
+  // Served from a loop; what follows is guarded by the loop's mutex.
+  friend struct Loop;
+// How many connections wait in the loops with nobody serving them, and
+// how many loops there are.
+size_t LoopsWaiting();
+size_t LoopsCount();
+  friend class Loops;
+  enum class LoopState { kIdle, kTaken };
+  void detachLoop();
+  void checkLoopWatch();
+  void watchLoop(std::function<void()> fn);
+  void unwatchLoop();
+  std::atomic<Loop*> loop_{nullptr};  // set once, by Attach, while others may look
+  uint64_t loop_id_ = 0;  // 0 once detached
+  std::function<void(bool)> serve_fn_;  // set before attaching, then only read
+  LoopState lstate_ = LoopState::kIdle;
+  bool lnotified_ = false;  // an event came while taken
+  bool lended_ = false;     // an event told of the end of the stream (or a failure)
+  SteadyTime ldeadline_{};  // the idle connection's deadline
+  SteadyTime ltimer_{};     // when its entry in the loop's timers fires; zero: none
+  std::function<void()> lwatch_;
 };
 
 // What a Conn holds: closing the connection when the last copy goes.
@@ -128,6 +177,10 @@ struct ConnHandle {
 };
 
 Conn MakeConn(std::shared_ptr<ConnImpl> impl);
+
+// The socket's own state, without taking a byte: 1 when bytes wait, 0 at
+// the end of the stream, -1 when nothing is there yet, -2 on a failure.
+int PeekFd(int fd);
 inline ConnImpl& ImplOf(const Conn& c) { return *c.handle()->impl; }
 
 // Go's *net.OpError text: "op net local->remote: err".

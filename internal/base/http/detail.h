@@ -22,6 +22,11 @@ void WatchConn(const Conn& c, std::function<void()> fn);
 void UnwatchConn(const Conn& c);
 // Waits for c's next bytes without a thread (see ConnImpl::Park).
 bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn);
+// Serving c from the process's event loops (see ConnImpl::Attach).
+bool AttachConn(const Conn& c, std::function<void(bool timed_out)> fn, SteadyTime deadline);
+bool TakeConn(const Conn& c);
+bool ReleaseConn(const Conn& c, SteadyTime deadline);
+Result<size_t> TryReadConn(const Conn& c, char* buf, size_t len);
 // Whether bytes wait to be read, and whether Close has not been called.
 bool HasBuffered(const Conn& c);
 bool IsOpen(const Conn& c);

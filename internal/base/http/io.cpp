@@ -35,16 +35,7 @@ namespace {
 
 bool isZero(SteadyTime t) { return t == SteadyTime{}; }
 
-// The socket's own state, without taking a byte: 1 when bytes wait, 0 at
-// the end of the stream, -1 when nothing is there yet, -2 on a failure.
-int peek(int fd) {
-  if (fd < 0) return -2;
-  char b;
-  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return 1;
-  if (n == 0) return 0;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
-}
+int peek(int fd) { return PeekFd(fd); }
 
 Addr addrOf(const net::Addr& a) {
   // An unnamed Unix peer reads as "@", as it always has here.
@@ -58,6 +49,7 @@ class FdStream : public Stream {
   explicit FdStream(net::Conn c) : c_(std::move(c)), fd_(c_.fd()) {}
   Result<size_t> Read(char* buf, size_t len) override { return c_.Read(buf, len); }
   Result<size_t> Write(std::string_view data) override { return c_.Write(data); }
+  Result<size_t> TryRead(char* buf, size_t len) override { return c_.TryRead(buf, len); }
   void SetReadDeadline(SteadyTime when) override { c_.SetReadDeadline(when); }
   void SetWriteDeadline(SteadyTime when) override { c_.SetWriteDeadline(when); }
   Error Close() override { return c_.Close(); }
@@ -88,6 +80,15 @@ Conn adopt(net::Conn c) {
 }
 
 }  // namespace
+
+int PeekFd(int fd) {
+  if (fd < 0) return -2;
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return 1;
+  if (n == 0) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+}
 
 Error OpError(std::string_view op, const Addr& local, const Addr& remote, const Error& err) {
   return Errorf("%s %s %s->%s: %w", op, local.network, local.address, remote.address, err);
@@ -312,7 +313,8 @@ ConnImpl::~ConnImpl() {
     std::lock_guard<std::mutex> lock(mu_);
     w = takeWatchLocked();
   }
-  Poller::Get().Remove(w);
+  if (w != 0) Poller::Get().Remove(w);
+  detachLoop();
 }
 
 uint64_t ConnImpl::takeWatchLocked() {
@@ -361,7 +363,8 @@ Result<size_t> ConnImpl::Write(std::string_view data) {
   }
   if (timed_out) {
     // The peer may hold part of the data, so the stream cannot go on.
-    Poller::Get().Remove(w);
+    if (w != 0) Poller::Get().Remove(w);
+    detachLoop();
     (void)s_->Close();
   }
   return n.error();
@@ -378,8 +381,9 @@ Error ConnImpl::Close() {
     closed_ = true;
     w = takeWatchLocked();
   }
-  // The poller lets go of the descriptor before it closes.
-  Poller::Get().Remove(w);
+  // The poller and the loop let go of the descriptor before it closes.
+  if (w != 0) Poller::Get().Remove(w);
+  detachLoop();
   (void)s_->Close();
   return Error();
 }
@@ -398,6 +402,10 @@ void ConnImpl::Unread(std::string_view data) {
 }
 
 void ConnImpl::Watch(std::function<void()> fn) {
+  if (loop_.load()) {
+    watchLoop(std::move(fn));
+    return;
+  }
   Unwatch();
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || !unread_.empty() || s_->Pending()) return;
@@ -463,12 +471,16 @@ bool ConnImpl::Park(SteadyTime deadline, std::function<void(bool ready)> fn) {
 }
 
 void ConnImpl::Unwatch() {
+  if (loop_.load()) {
+    unwatchLoop();
+    return;
+  }
   uint64_t w;
   {
     std::lock_guard<std::mutex> lock(mu_);
     w = takeWatchLocked();
   }
-  Poller::Get().Remove(w);
+  if (w != 0) Poller::Get().Remove(w);
 }
 
 bool ConnImpl::Buffered() {
@@ -503,6 +515,16 @@ void UnwatchConn(const Conn& c) {
 
 bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn) {
   return c && c.handle()->impl->Park(deadline, std::move(fn));
+}
+
+bool AttachConn(const Conn& c, std::function<void(bool timed_out)> fn, SteadyTime deadline) {
+  return c && c.handle()->impl->Attach(std::move(fn), deadline);
+}
+bool TakeConn(const Conn& c) { return c && c.handle()->impl->Take(); }
+bool ReleaseConn(const Conn& c, SteadyTime deadline) { return c && c.handle()->impl->Release(deadline); }
+Result<size_t> TryReadConn(const Conn& c, char* buf, size_t len) {
+  if (!c) return ErrClosed;
+  return c.handle()->impl->TryRead(buf, len);
 }
 
 bool HasBuffered(const Conn& c) { return c && c.handle()->impl->Buffered(); }

@@ -1,12 +1,15 @@
 #include "internal/base/http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/beast/http/empty_body.hpp>
 
 #include "internal/base/format/format.h"
 #include "internal/base/http/wire.h"
@@ -45,6 +48,18 @@ constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
+// The Date of an answer, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  const time::Time now = time::SystemClock().Now();
+  if (now.Unix() != sec) {
+    sec = now.Unix();
+    text = FormatTime(now);
+  }
+  return text;
+}
+
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
 
 bool validHostHeader(std::string_view h) {
@@ -77,6 +92,32 @@ std::string statusLine(bool http11, int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = "status code " + std::to_string(code);
   return Format("HTTP/1.%d %d %s\r\n", http11 ? 1 : 0, code, text);
+}
+
+// Whether the parser can finish with what buf holds: the whole header, or
+// a fault it will refuse.
+bool parseable(const boost::beast::flat_buffer& buf, size_t header_limit) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  if (data.find("\r\n\r\n") != std::string_view::npos) return true;
+  detail::bhttp::request_parser<detail::bhttp::empty_body> p;
+  p.header_limit(static_cast<uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+  detail::error_code ec;
+  p.put(buf.data(), ec);
+  return ec != detail::bhttp::error::need_more;
+}
+
+// Reads what has come into buf until the parser can finish; false when
+// the socket has no more yet. A failure to read is left to the parser's
+// own read, which reports it.
+bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t header_limit) {
+  for (;;) {
+    if (parseable(buf, header_limit) || buf.size() >= buf.max_size()) return true;
+    const size_t room = std::min<size_t>(4096, buf.max_size() - buf.size());
+    auto n = stream.TryRead(static_cast<char*>(buf.prepare(room).data()), room);
+    if (!n.ok()) return true;
+    if (*n == 0) return false;
+    buf.commit(*n);
+  }
 }
 
 // The body of one request, read through the connection's parser. It
@@ -176,12 +217,27 @@ class ServerBody : public BodyReader {
 struct ConnState {
   enum class Phase { kNew, kActive, kIdle };
   Conn conn;
+  // Guards phase and cancel_request, which change with every request: a
+  // lock of the connection's own rather than the server's, which every
+  // core's requests would share. Taken after the server's.
+  std::mutex mu;
   Phase phase = Phase::kNew;
   // Waiting in the poller, with no thread: whoever clears it (the next
   // request, the idle time-out, Shutdown) takes the connection over.
   bool parked = false;
   context::CancelFunc cancel_request;
+  // Served from the event loops (a plain socket): whoever takes it from
+  // its loop serves it, or closes and forgets it. What follows is the
+  // taker's alone.
+  bool looped = false;
+  bool first = true;          // no request read yet
+  SteadyTime accepted;        // when the first request's header time began
+  SteadyTime began;           // when the current request's header time began
+  std::string partial;        // the start of a request whose header has not all come
 };
+
+// What became of one request.
+enum class Outcome { kKeep, kClose, kPartial };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(Server* s) : owner(s) {}
@@ -189,7 +245,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Server* owner;
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting_down = false;
+  // Set under mu; read without it where a stale answer only delays.
+  std::atomic<bool> shutting_down{false};
   std::vector<ListenerPtr> listeners;
   std::set<std::shared_ptr<ConnState>> conns;
   size_t threads = 0;
@@ -206,10 +263,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t idle_workers = 0;
   bool pool_stopping = false;
 
-  bool stopping() {
-    std::lock_guard<std::mutex> lock(mu);
-    return shutting_down;
-  }
+  bool stopping() { return shutting_down.load(); }
 
   // Runs fn on a thread of its own, counted so that the destructor waits.
   bool spawn(std::function<void()> fn) {
@@ -294,6 +348,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     qcv.wait(lock, [&] { return workers == 0; });
   }
 
+  // Moves a connection to phase; false, and it stays, once Shutdown has
+  // begun: the caller lets it go. Shutdown closes what is not active after
+  // it set its flag, so a connection that goes idle then is closed by one
+  // of the two.
+  bool setPhase(const std::shared_ptr<ConnState>& cs, ConnState::Phase phase) {
+    std::lock_guard<std::mutex> lock(cs->mu);
+    if (shutting_down) return false;
+    cs->phase = phase;
+    return true;
+  }
+
   void forgetConn(const std::shared_ptr<ConnState>& cs) {
     (void)cs->conn.Close();
     std::lock_guard<std::mutex> lock(mu);
@@ -340,6 +405,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Closes a connection that waits in the poller and forgets it; with mu
   // held. False for one that has a thread.
   bool dropParkedLocked(const std::shared_ptr<ConnState>& cs) {
+    if (cs->looped) {
+      if (!detail::TakeConn(cs->conn)) return false;
+      (void)cs->conn.Close();
+      return true;
+    }
     if (!cs->parked) return false;
     cs->parked = false;
     (void)cs->conn.Close();
@@ -363,6 +433,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error startConn(Conn c, bool tls) {
     auto cs = std::make_shared<ConnState>();
     cs->conn = c;
+    cs->accepted = Clock::now();
+    cs->looped = !tls;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (shutting_down) {
@@ -370,6 +442,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return ErrServerClosed;
       }
       conns.insert(cs);
+    }
+    if (cs->looped) {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      std::weak_ptr<ConnState> weak_cs = cs;
+      const Duration wait = headerTimeout();
+      if (detail::AttachConn(
+              c,
+              [weak, weak_cs](bool timed_out) {
+                auto self = weak.lock();
+                auto cs = weak_cs.lock();
+                if (self && cs) self->serveLooped(cs, timed_out);
+              },
+              wait > Duration() ? cs->accepted + wait.Chrono() : SteadyTime{})) {
+        return Error();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      cs->looped = false;
     }
     bool started = post([this, cs, tls] {
       if (!serveConn(cs, tls)) forgetConn(cs);
@@ -409,7 +498,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         owner->error_log.Printf("http: Accept error: %v; retrying in %v", c.error(), Duration(delay));
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, delay, [&] { return shutting_down; });
+        cv.wait_for(lock, delay, [&] { return shutting_down.load(); });
         continue;
       }
       delay = std::chrono::milliseconds(0);
@@ -443,18 +532,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<context::CancelFunc> cancels;
     for (auto it = conns.begin(); it != conns.end();) {
       const auto& cs = *it;
+      // Taken first: a connection waiting in a loop, once closed, could no
+      // longer be taken from it.
+      if (dropParkedLocked(cs)) {
+        it = conns.erase(it);
+        continue;
+      }
       (void)cs->conn.Close();
+      std::lock_guard<std::mutex> clock(cs->mu);
       if (cs->cancel_request) cancels.push_back(cs->cancel_request);
-      it = dropParkedLocked(cs) ? conns.erase(it) : std::next(it);
+      ++it;
     }
     cv.notify_all();
     return cancels;
   }
 
+  Duration headerTimeout() const {
+    return owner->read_header_timeout > Duration() ? owner->read_header_timeout : owner->read_timeout;
+  }
+  Duration idleTimeout() const { return owner->idle_timeout > Duration() ? owner->idle_timeout : owner->read_timeout; }
+
   // Serve a connection's requests: true when it waits in the poller, false
   // when it is done with (the caller closes and forgets it).
   bool serveConn(const std::shared_ptr<ConnState>& cs, bool tls);
   bool serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, bool first);
+  // Serves a connection taken from its loop, on the loop's thread.
+  void serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out);
+  // Reads and answers one request whose first bytes are in buf. With try_only the
+  // header is read from what has come, kPartial when it has not all come.
+  Outcome serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c, ConnStream& stream,
+                       boost::beast::flat_buffer& buf, SteadyTime t0, bool try_only);
 };
 
 namespace {
@@ -584,7 +691,7 @@ class ServerResponse : public ResponseWriter {
     Header& h = sent_;
     const bool allowed = bodyAllowedForStatus(status_);
     const std::string te = h.Get("Transfer-Encoding");
-    if (!h.Has("Date")) h.Set("Date", FormatTime(time::SystemClock().Now()));
+    if (!h.Has("Date")) h.Set("Date", dateNow());
     if (allowed && !h.Has("Content-Type") && te.empty() && !pre_.empty()) {
       h.Set("Content-Type", DetectContentType(pre_));
     }
@@ -707,12 +814,7 @@ bool Server::Impl::serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, b
       const Duration wait = first ? (s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout)
                                   : (s.idle_timeout > Duration() ? s.idle_timeout : s.read_timeout);
       const SteadyTime idle_end = after(wait);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (shutting_down) return false;
-        cs->phase = first ? ConnState::Phase::kNew : ConnState::Phase::kIdle;
-        cv.notify_all();
-      }
+      if (!setPhase(cs, first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) return false;
       detail::error_code ec;
       size_t n = 0;
       bool got = false;
@@ -736,170 +838,250 @@ bool Server::Impl::serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, b
       }
       buf.commit(n);
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) return false;
-      cs->phase = ConnState::Phase::kActive;
-    }
+    if (!setPhase(cs, ConnState::Phase::kActive)) return false;
 
     const SteadyTime t0 = first ? waited_from : Clock::now();
-    const Duration header_timeout = s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout;
-    c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
-    auto ex = std::make_shared<Exchange>(stream, buf);
-    auto& parser = ex->parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    detail::error_code ec;
-    stream.clear_err();
-    detail::bhttp::read_header(stream, buf, parser, ec);
-    if (ec) {
-      if (!stream.err().ok()) {
-        // A client that never finished its header; an idle one that went
-        // away is let go without a word.
-        if (errors::Is(stream.err(), ErrTimeout)) refuse(c, "408 Request Timeout");
-        return false;
-      }
-      if (ec == detail::bhttp::error::header_limit || ec == detail::bhttp::error::buffer_overflow) {
-        refuse(c, "431 Request Header Fields Too Large");
-      } else if (ec == detail::bhttp::error::bad_version && otherVersion(buf)) {
-        refuse(c, "505 HTTP Version Not Supported");
-      } else {
-        refuse(c, "400 Bad Request");
-      }
-      return false;
-    }
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    if (version / 10 != 1) {
-      refuse(c, "505 HTTP Version Not Supported");
-      return false;
-    }
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.request_uri = std::string(msg.target());
-    req.proto_major = 1;
-    req.proto_minor = static_cast<int>(version % 10);
-    req.proto = req.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-    detail::CopyFields(msg, req.header);
-    if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
-      req.url.host = req.request_uri;
-    } else {
-      auto u = ParseRequestURI(req.request_uri);
-      if (!u.ok()) {
-        refuse(c, "400 Bad Request");
-        return false;
-      }
-      req.url = std::move(*u);
-    }
-    const std::vector<std::string> hosts = req.header.Values("Host");
-    if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
-      refuse(c, "400 Bad Request: missing required Host header");
-      return false;
-    }
-    if (hosts.size() > 1) {
-      refuse(c, "400 Bad Request: too many Host headers");
-      return false;
-    }
-    if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
-      refuse(c, "400 Bad Request: malformed Host header");
-      return false;
-    }
-    // A body whose end this side might see elsewhere than a proxy in
-    // front does is never read: the connection goes with the answer.
-    if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
-      refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
-      return false;
-    }
-    req.header.Del("Host");
-    req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
-    if (parser.chunked()) {
-      req.transfer_encoding = {"chunked"};
-      req.content_length = -1;
-      req.header.Del("Transfer-Encoding");
-      req.header.Del("Content-Length");
-    } else if (auto cl = parser.content_length()) {
-      req.content_length = static_cast<int64_t>(*cl);
-    } else {
-      req.content_length = 0;
-    }
-    req.close = !parser.keep_alive();
-    req.remote_addr = c.RemoteAddr().address;
-    req.local_addr = c.LocalAddr();
-    req.tls = c.TLS();
-
-    const std::string expect = req.header.Get("Expect");
-    if (!expect.empty()) {
-      if (!equalFold(expect, "100-continue")) {
-        refuse(c, "417 Expectation Failed");
-        return false;
-      }
-      ex->expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
-    }
-    if (s.max_body_bytes > 0 && req.content_length > s.max_body_bytes) {
-      refuse(c, "413 Request Entity Too Large");
-      return false;
-    }
-    ex->limit = s.max_body_bytes;
-
-    // The whole request must be read by the read timeout; the answer
-    // written by the write timeout from here.
-    c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
-    c.SetWriteDeadline(after(s.write_timeout));
-
-    auto [rctx, cancel] = context::WithCancel(s.base_context);
-    req.set_ctx(rctx);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      cs->cancel_request = cancel;
-    }
-    // Once the body is in, the read timeout no longer applies and the
-    // connection is watched for a client that goes away.
-    ex->on_done = [c, cancel = cancel] {
-      Conn conn = c;
-      conn.SetReadDeadline(SteadyTime{});
-      detail::WatchConn(conn, cancel);
-    };
-    if (parser.is_done()) {
-      ex->markDone();
-    }
-    req.body = Body(std::make_shared<ServerBody>(ex), req.content_length);
-
-    ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
-    bool crashed = false;
-    try {
-      if (s.handler) {
-        s.handler(w, req);
-      } else {
-        NotFound(w, req);
-      }
-    } catch (const std::exception& e) {
-      crashed = true;
-      s.error_log.Printf("http: panic serving %s: %s", req.remote_addr, e.what());
-    } catch (...) {
-      crashed = true;
-      s.error_log.Printf("http: panic serving %s: unknown exception", req.remote_addr);
-    }
-    if (!crashed) w.Finish();
-    bool reusable = !crashed && !w.close_after();
-    if (reusable && !ex->discard(kMaxPostHandlerRead)) reusable = false;
-    {
-      std::lock_guard<std::mutex> lock(ex->mu);
-      ex->finished = true;
-    }
-    detail::UnwatchConn(c);
-    cancel();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      cs->cancel_request = nullptr;
-    }
-    if (!reusable) {
-      if (!crashed) lingerClose(c);
-      return false;
-    }
-    c.SetWriteDeadline(SteadyTime{});
+    if (serveRequest(cs, c, stream, buf, t0, false) != Outcome::kKeep) return false;
     first = false;
   }
+}
+
+Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c, ConnStream& stream,
+                                   boost::beast::flat_buffer& buf, SteadyTime t0, bool try_only) {
+  Server& s = *owner;
+  // Read from what has come, the header's time is the loop's to keep.
+  if (!try_only) {
+    const Duration header_timeout = headerTimeout();
+    c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
+  }
+  auto ex = std::make_shared<Exchange>(stream, buf);
+  auto& parser = ex->parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  // The parser takes a header in pieces (the request line, then fields),
+  // and what it took is gone from buf: from what has come it is given only
+  // a header it can finish, so that one cut in two waits whole in buf.
+  if (try_only && !awaitHeader(stream, buf, s.max_header_bytes)) return Outcome::kPartial;
+  detail::error_code ec;
+  stream.clear_err();
+  stream.set_try_only(try_only);
+  detail::bhttp::read_header(stream, buf, parser, ec);
+  stream.set_try_only(false);
+  if (ec == boost::asio::error::would_block) return Outcome::kPartial;
+  if (ec) {
+    if (!stream.err().ok()) {
+      // A client that never finished its header; an idle one that went
+      // away is let go without a word.
+      if (errors::Is(stream.err(), ErrTimeout)) refuse(c, "408 Request Timeout");
+      return Outcome::kClose;
+    }
+    if (ec == detail::bhttp::error::header_limit || ec == detail::bhttp::error::buffer_overflow) {
+      refuse(c, "431 Request Header Fields Too Large");
+    } else if (ec == detail::bhttp::error::bad_version && otherVersion(buf)) {
+      refuse(c, "505 HTTP Version Not Supported");
+    } else {
+      refuse(c, "400 Bad Request");
+    }
+    return Outcome::kClose;
+  }
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+  if (version / 10 != 1) {
+    refuse(c, "505 HTTP Version Not Supported");
+    return Outcome::kClose;
+  }
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.request_uri = std::string(msg.target());
+  req.proto_major = 1;
+  req.proto_minor = static_cast<int>(version % 10);
+  req.proto = req.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  detail::CopyFields(msg, req.header);
+  if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
+    req.url.host = req.request_uri;
+  } else {
+    auto u = ParseRequestURI(req.request_uri);
+    if (!u.ok()) {
+      refuse(c, "400 Bad Request");
+      return Outcome::kClose;
+    }
+    req.url = std::move(*u);
+  }
+  const std::vector<std::string> hosts = req.header.Values("Host");
+  if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
+    refuse(c, "400 Bad Request: missing required Host header");
+    return Outcome::kClose;
+  }
+  if (hosts.size() > 1) {
+    refuse(c, "400 Bad Request: too many Host headers");
+    return Outcome::kClose;
+  }
+  if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
+    refuse(c, "400 Bad Request: malformed Host header");
+    return Outcome::kClose;
+  }
+  // A body whose end this side might see elsewhere than a proxy in
+  // front does is never read: the connection goes with the answer.
+  if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
+    refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
+    return Outcome::kClose;
+  }
+  req.header.Del("Host");
+  req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
+  if (parser.chunked()) {
+    req.transfer_encoding = {"chunked"};
+    req.content_length = -1;
+    req.header.Del("Transfer-Encoding");
+    req.header.Del("Content-Length");
+  } else if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    req.content_length = 0;
+  }
+  req.close = !parser.keep_alive();
+  req.remote_addr = c.RemoteAddr().address;
+  req.local_addr = c.LocalAddr();
+  req.tls = c.TLS();
+
+  const std::string expect = req.header.Get("Expect");
+  if (!expect.empty()) {
+    if (!equalFold(expect, "100-continue")) {
+      refuse(c, "417 Expectation Failed");
+      return Outcome::kClose;
+    }
+    ex->expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
+  }
+  if (s.max_body_bytes > 0 && req.content_length > s.max_body_bytes) {
+    refuse(c, "413 Request Entity Too Large");
+    return Outcome::kClose;
+  }
+  ex->limit = s.max_body_bytes;
+
+  // The whole request must be read by the read timeout; the answer
+  // written by the write timeout from here.
+  c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
+  c.SetWriteDeadline(after(s.write_timeout));
+
+  auto [rctx, cancel] = context::WithCancel(s.base_context);
+  req.set_ctx(rctx);
+  {
+    std::lock_guard<std::mutex> lock(cs->mu);
+    cs->cancel_request = cancel;
+  }
+  // Once the body is in, the read timeout no longer applies and the
+  // connection is watched for a client that goes away.
+  ex->on_done = [c, cancel = cancel] {
+    Conn conn = c;
+    conn.SetReadDeadline(SteadyTime{});
+    detail::WatchConn(conn, cancel);
+  };
+  if (parser.is_done()) {
+    ex->markDone();
+  }
+  req.body = Body(std::make_shared<ServerBody>(ex), req.content_length);
+
+  ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
+  bool crashed = false;
+  try {
+    if (s.handler) {
+      s.handler(w, req);
+    } else {
+      NotFound(w, req);
+    }
+  } catch (const std::exception& e) {
+    crashed = true;
+    s.error_log.Printf("http: panic serving %s: %s", req.remote_addr, e.what());
+  } catch (...) {
+    crashed = true;
+    s.error_log.Printf("http: panic serving %s: unknown exception", req.remote_addr);
+  }
+  if (!crashed) w.Finish();
+  bool reusable = !crashed && !w.close_after();
+  if (reusable && !ex->discard(kMaxPostHandlerRead)) reusable = false;
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    ex->finished = true;
+  }
+  detail::UnwatchConn(c);
+  cancel();
+  {
+    std::lock_guard<std::mutex> lock(cs->mu);
+    cs->cancel_request = nullptr;
+  }
+  if (!reusable) {
+    if (!crashed) lingerClose(c);
+    return Outcome::kClose;
+  }
+  c.SetWriteDeadline(SteadyTime{});
+  return Outcome::kKeep;
+}
+
+void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out) {
+  Conn c = cs->conn;
+  if (timed_out) {
+    // The wait for a request, or for the rest of its header, is over; an
+    // idle client is let go without a word.
+    if (!cs->partial.empty()) refuse(c, "408 Request Timeout");
+    forgetConn(cs);
+    return;
+  }
+  // The thread's own buffer: a connection keeps bytes between its turns
+  // only when a request is cut in two.
+  thread_local boost::beast::flat_buffer buf;
+  buf.max_size(owner->max_header_bytes + 64 * 1024);
+  buf.clear();
+  struct Shrink {
+    ~Shrink() {
+      buf.clear();
+      if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();
+    }
+  } shrink;
+  if (!cs->partial.empty()) {
+    buf.commit(boost::asio::buffer_copy(buf.prepare(cs->partial.size()), boost::asio::buffer(cs->partial)));
+    std::string().swap(cs->partial);
+  }
+  ConnStream stream(c);
+  for (;;) {
+    if (buf.size() == 0) {
+      // After a read that emptied the socket the loop tells of more: no
+      // read that would find nothing.
+      auto n = stream.drained() ? Result<size_t>(size_t{0})
+                                : stream.TryRead(static_cast<char*>(buf.prepare(4096).data()), 4096);
+      if (!n.ok()) break;  // the end of the stream, or closed
+      if (*n == 0) {
+        // Nothing more: the connection waits in its loop for the next
+        // request, where Shutdown may close it.
+        const Duration wait = cs->first ? headerTimeout() : idleTimeout();
+        const SteadyTime end = wait <= Duration() ? SteadyTime{}
+                               : cs->first        ? cs->accepted + wait.Chrono()
+                                                  : after(wait);
+        if (!setPhase(cs, cs->first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) break;
+        if (detail::ReleaseConn(c, end)) return;
+        // Bytes came meanwhile.
+        n = stream.TryRead(static_cast<char*>(buf.prepare(4096).data()), 4096);
+        if (!n.ok()) break;
+        if (*n == 0) continue;
+      }
+      buf.commit(*n);
+      if (!setPhase(cs, ConnState::Phase::kActive)) break;
+      // The header time of the first request runs from the accept, so that
+      // a client cannot add the wait for its first byte to it; that of a
+      // later one from its first byte.
+      cs->began = cs->first ? cs->accepted : Clock::now();
+    }
+    const Outcome o = serveRequest(cs, c, stream, buf, cs->began, true);
+    if (o == Outcome::kClose) break;
+    if (o == Outcome::kPartial) {
+      const Duration wait = headerTimeout();
+      cs->partial.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      if (detail::ReleaseConn(c, wait > Duration() ? cs->began + wait.Chrono() : SteadyTime{})) return;
+      cs->partial.clear();  // more came: the header read goes on
+      continue;
+    }
+    cs->first = false;
+  }
+  forgetConn(cs);
 }
 
 Server::Server(Handler h) : handler(std::move(h)), impl_(std::make_shared<Impl>(this)) {}
@@ -947,8 +1129,15 @@ Error Server::Shutdown(const Context& ctx) {
   for (;;) {
     for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
       const auto& cs = *it;
-      if (cs->phase != ConnState::Phase::kActive) (void)cs->conn.Close();
-      it = impl_->dropParkedLocked(cs) ? impl_->conns.erase(it) : std::next(it);
+      if (impl_->dropParkedLocked(cs)) {
+        it = impl_->conns.erase(it);
+        continue;
+      }
+      std::unique_lock<std::mutex> clock(cs->mu);
+      const bool active = cs->phase == ConnState::Phase::kActive;
+      clock.unlock();
+      if (!active) (void)cs->conn.Close();
+      ++it;
     }
     if (impl_->conns.empty()) {
       lock.unlock();

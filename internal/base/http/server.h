@@ -1,8 +1,11 @@
 // The HTTP/1.1 server, after Go's http.Server: it serves listeners (TCP,
 // Unix, inherited descriptors, or any Listener such as the relay's) and
-// single connections handed to it. A connection being served has a thread
-// of the server's pool, on which the handler runs; a kept-alive one that
-// stays quiet waits in the process's poller without one.
+// single connections handed to it. A plain connection lives in one of the
+// process's event loops (one per core), whose thread serves it, handler
+// included, whenever its bytes come; a handler that blocks gives the loop
+// up to another thread. A TLS connection has a thread of the server's
+// pool while it is served, and waits in the process's poller without one
+// once it is quiet.
 //
 // Timeouts, as in Go, with one change: the read timeout covers reading the
 // request, and once the body has been read the connection is no longer

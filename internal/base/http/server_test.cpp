@@ -400,6 +400,60 @@ TEST(Server, SlowHeadersTimeOut) {
   }
 }
 
+// One slow client never holds up another's request: not one whose header
+// or body trickles in, nor a handler that waits or computes. Connections
+// are spread over the event loops in turn, so that of as many more as
+// there are loops one shares the slow one's.
+TEST(Server, SlowClientDelaysNoOtherRequest) {
+  struct Case {
+    std::string name;
+    std::string start;  // what the slow client sends first
+    std::string rest;   // and once every other request was answered
+    bool in_handler;    // the server is in the handler meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"header cut short", "GET /slow HTTP/1.1\r\nHost: x\r\nX-Slow:", " a\r\n\r\n", false},
+      {"body cut short", "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nabcd", "efgh", true},
+      {"handler that waits", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+      {"handler that computes", "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Latch entered, release;
+    std::atomic<bool> released{false};
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/wait" || r.url.path == "/spin" || r.url.path == "/slow") {
+        entered.Open();
+        if (r.url.path == "/wait") release.Wait();
+        while (r.url.path == "/spin" && !released) {
+        }
+        auto body = r.body.ReadAll();
+        (void)w.Write("slow " + (body.ok() ? *body : body.error().message()));
+        return;
+      }
+      (void)w.Write("quick");
+    });
+    auto slow = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(slow->Write(tc.start).ok());
+    if (tc.in_handler) {
+      ASSERT_TRUE(entered.Wait());
+    }
+    for (size_t i = 0; i <= detail::LoopsCount(); i++) {
+      auto c = Dial(context::Background(), "tcp", srv.addr());
+      ASSERT_TRUE(c.ok());
+      (void)c->Write("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string got = ReadAll(*c, 20s);
+      EXPECT_NE(got.find("\r\n\r\nquick"), std::string::npos) << i << ": " << got;
+    }
+    released = true;
+    release.Open();
+    ASSERT_TRUE(slow->Write(tc.rest).ok());
+    const std::string got = ReadUntil(*slow, "slow ");
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  }
+}
+
 TEST(Server, ChunkedBodyOverTheLimitFailsTheRead) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
@@ -715,31 +769,51 @@ TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   EXPECT_EQ(got.substr(got.size() - 1), "x");
 }
 
-// A kept-alive connection that stays quiet waits in the poller without a
-// thread: its next request is still served, and Shutdown closes one that
-// is still waiting.
+// A kept-alive connection that stays quiet waits without a thread (a plain
+// one in the event loops, a TLS one in the poller): its next request is
+// still served, and Shutdown closes one that is still waiting.
 TEST(Server, QuietKeptAliveConnectionsWaitWithoutAThread) {
-  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path); },
-                 [](Server& s) { s.idle_timeout = 60 * time::kSecond; });
-  const size_t before = detail::Poller::Get().Waiting();
-  std::vector<Conn> conns;
-  for (int i = 0; i < 2; i++) {
-    auto c = Dial(context::Background(), "tcp", srv.addr());
-    ASSERT_TRUE(c.ok());
-    (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(ReadUntil(*c, "path /first").find("path /first"), std::string::npos);
-    conns.push_back(*c);
+  TempDir dir;
+  httptest::Certs certs(dir);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto waiting = [tls] { return tls ? detail::Poller::Get().Waiting() : detail::LoopsWaiting(); };
+    TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("path " + r.url.path); },
+                   [&](Server& s) {
+                     s.idle_timeout = 60 * time::kSecond;
+                     if (tls) {
+                       auto cfg = std::make_shared<TLSServerConfig>();
+                       cfg->certificates = {certs.server};
+                       s.tls = cfg;
+                     }
+                   },
+                   tls);
+    const size_t before = waiting();
+    std::vector<Conn> conns;
+    for (int i = 0; i < 2; i++) {
+      auto c = Dial(context::Background(), "tcp", srv.addr());
+      ASSERT_TRUE(c.ok());
+      if (tls) {
+        auto cfg = std::make_shared<TLSClientConfig>();
+        cfg->root_cas = {certs.ca};
+        c = TLSClient(context::Background(), *c, cfg, "localhost");
+        ASSERT_TRUE(c.ok()) << c.error().message();
+      }
+      (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(ReadUntil(*c, "path /first").find("path /first"), std::string::npos);
+      conns.push_back(*c);
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return waiting() >= before + 2; }));
+
+    (void)conns[0].Write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(conns[0], "path /again").find("path /again"), std::string::npos);
+
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 20 * time::kSecond);
+    EXPECT_TRUE(srv.server().Shutdown(ctx).ok());
+    cancel();
+    EXPECT_EQ(ReadAll(conns[1], 20s), "");
+    EXPECT_TRUE(errors::Is(srv.Join(), ErrServerClosed));
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return detail::Poller::Get().Waiting() >= before + 2; }));
-
-  (void)conns[0].Write("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(conns[0], "path /again").find("path /again"), std::string::npos);
-
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 20 * time::kSecond);
-  EXPECT_TRUE(srv.server().Shutdown(ctx).ok());
-  cancel();
-  EXPECT_EQ(ReadAll(conns[1], 20s), "");
-  EXPECT_TRUE(errors::Is(srv.Join(), ErrServerClosed));
 }
 
 }  // namespace

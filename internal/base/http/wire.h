@@ -37,7 +37,13 @@ class ConnStream {
          ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = c_.Read(static_cast<char*>(b.data()), b.size());
+      auto n = try_only_ ? TryRead(static_cast<char*>(b.data()), b.size())
+                         : c_.Read(static_cast<char*>(b.data()), b.size());
+      if (!try_only_) drained_ = n.ok() && *n < b.size();
+      if (n.ok() && *n == 0 && try_only_) {
+        ec = boost::asio::error::would_block;
+        return 0;
+      }
       if (n.ok()) {
         ec = {};
         return *n;
@@ -58,7 +64,19 @@ class ConnStream {
     return n;
   }
 
+  // What has come, without waiting; 0 when nothing has.
+  Result<size_t> TryRead(char* buf, size_t len) {
+    auto n = TryReadConn(c_, buf, len);
+    drained_ = n.ok() && *n < len;
+    return n;
+  }
+  // The last read took less than it asked for: the socket had no more
+  // then, and what comes after is news to the connection's loop.
+  bool drained() const { return drained_; }
+
   Conn& conn() { return c_; }
+  // Reads take what has come and fail with would_block rather than wait.
+  void set_try_only(bool on) { try_only_ = on; }
   // The Conn error of the last failed read.
   const Error& err() const { return err_; }
   void clear_err() { err_ = Error(); }
@@ -66,6 +84,8 @@ class ConnStream {
  private:
   Conn c_;
   Error err_;
+  bool try_only_ = false;
+  bool drained_ = false;
 };
 
 // The header fields of a parsed message, with canonical keys.

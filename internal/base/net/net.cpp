@@ -255,6 +255,17 @@ Result<size_t> Conn::Read(char* buf, size_t len) {
   return static_cast<size_t>(t->n);
 }
 
+Result<size_t> Conn::TryRead(char* buf, size_t len) {
+  if (!sock_) return opError("read", network(), local_.address, remote_.address, ErrClosed);
+  if (len == 0) return size_t{0};
+  Result<Socket::Try> t = sock_->Once([&](int fd) { return Socket::FromSyscall(::read(fd, buf, len)); });
+  if (!t.ok()) return opError("read", network(), local_.address, remote_.address, t.error());
+  if (t->wait) return size_t{0};
+  if (t->err) return opError("read", network(), local_.address, remote_.address, errnoError("read", t->err));
+  if (t->n == 0) return ErrEOF;
+  return static_cast<size_t>(t->n);
+}
+
 Result<size_t> Conn::Write(std::string_view data) {
   if (!sock_) return opError("write", network(), local_.address, remote_.address, ErrClosed);
   size_t done = 0;

@@ -66,6 +66,9 @@ class Conn {
   Result<size_t> Read(char* buf, size_t len);
   // Writes all of data (a failure may come after part of it was sent).
   Result<size_t> Write(std::string_view data);
+  // Takes what has arrived without waiting, at most len bytes: 0 when
+  // nothing has. Deadlines do not apply; ErrEOF as for Read.
+  Result<size_t> TryRead(char* buf, size_t len);
 
   // Both deadlines at once; a zero time clears them. A deadline that has
   // passed fails calls at once, also one already blocked.

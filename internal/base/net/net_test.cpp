@@ -112,6 +112,27 @@ TEST_F(NetTest, TcpRoundTripAndEndOfStream) {
   EXPECT_EQ(server->fd(), -1);
 }
 
+// TryRead takes what is there and never waits: nothing yet, bytes, the end
+// of the stream and a connection closed here are four different answers.
+TEST_F(NetTest, TryReadNeverWaits) {
+  auto [a, b] = pair();
+  char buf[8];
+  a.SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));  // deadlines do not apply
+  Result<size_t> n = a.TryRead(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  ASSERT_TRUE(b.Write("hi").ok());
+  n = a.TryRead(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "hi");
+  ASSERT_TRUE(b.CloseWrite().ok());
+  n = a.TryRead(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(errors::Is(n.error(), ErrEOF));
+  ASSERT_TRUE(a.Close().ok());
+  EXPECT_TRUE(errors::Is(a.TryRead(buf, sizeof buf).error(), ErrClosed));
+}
+
 TEST_F(NetTest, Ipv6Loopback) {
   Result<Listener> l = Listen("tcp6", "[::1]:0");
   if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << l.error().message();

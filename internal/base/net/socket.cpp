@@ -126,6 +126,13 @@ Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(in
   }
 }
 
+Result<Socket::Try> Socket::Once(const std::function<Try(int fd)>& op) {
+  if (Error err = acquire(); !err.ok()) return err;
+  Try t = op(fd_);
+  release();
+  return t;
+}
+
 Error Socket::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrClosed;

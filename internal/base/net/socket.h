@@ -45,6 +45,8 @@ class Socket {
   // first try, as Go does), and with what Interrupt gave. Otherwise the
   // last Try, whose err tells a failure of the call itself.
   Result<Try> Io(Dir dir, short events, const std::function<Try(int fd)>& op);
+  // One try of op, never waiting; fails with ErrClosed once closed.
+  Result<Try> Once(const std::function<Try(int fd)>& op);
   // The usual Try of a system call's result: EAGAIN waits, EINTR retries.
   static Try FromSyscall(long rc);
 
