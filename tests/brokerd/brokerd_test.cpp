@@ -31,8 +31,8 @@
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
-#include "internal/nftconf/nftconf.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/hostguard.h"
 #include "internal/testsupport/nettree.h"
@@ -237,19 +237,6 @@ std::vector<std::string> listDir(const std::string& dir) {
     ::closedir(d);
   }
   return out;
-}
-
-// The default firewall with one more input rule, as commit arguments.
-std::string firewallCommit(const std::string& id, const std::string& port, int window_sec) {
-  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
-  zevra::nftconf::Rule rule;
-  rule.ID = id;
-  rule.Action = "accept";
-  rule.Chain = "input";
-  rule.Proto = "tcp";
-  rule.Port = port;
-  rs.Rules.push_back(rule);
-  return R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":)" + std::to_string(window_sec) + "}";
 }
 
 bool hasPrefix(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -610,7 +597,7 @@ TEST_F(BrokerdE2E, AFirewallChangeLeftPendingIsUndoneAtTheNextStart) {
   ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
   const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
   Start(lan, "listening on", {}, {"0:core", "0:fw"});
-  auto pending = Call("fw.ruleset.commit", firewallCommit("e2e", "8089", 600));
+  auto pending = Call("fw.ruleset.commit", testsupport::FirewallCommitArgs("e2e", "8089", 600));
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
   EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
@@ -699,7 +686,7 @@ TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenAFirewallChangeIsUndone) {
   ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
   const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
   Start(lan, "listening on", {}, {"0:core", "0:fw"});
-  LeavePending("fw.ruleset.commit", firewallCommit("e2e", "8089", 600), "fw_state_dir");
+  LeavePending("fw.ruleset.commit", testsupport::FirewallCommitArgs("e2e", "8089", 600), "fw_state_dir");
   EXPECT_THAT(threadsBeforeListening(lan, {"0:core", "0:fw"}), ::testing::IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("a commit from e2e was never confirmed; rolling back"));
 }

@@ -17,7 +17,7 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
-#include "internal/nftconf/nftconf.h"
+#include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
 
@@ -45,19 +45,6 @@ mode_t modeOf(const std::string& path) {
 
 std::string read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
 std::string text(const json::Value& v) { return json::Marshal(v).value_or(""); }
-
-// The default model with one more input rule, as commit arguments.
-std::string commitArgs(const std::string& id, const std::string& port, int window) {
-  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
-  zevra::nftconf::Rule r;
-  r.ID = id;
-  r.Action = "accept";
-  r.Chain = "input";
-  r.Proto = "tcp";
-  r.Port = port;
-  rs.Rules.push_back(r);
-  return R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":)" + std::to_string(window) + "}";
-}
 
 class FirewallE2E : public ::testing::Test {
  public:
@@ -106,11 +93,11 @@ TEST_F(FirewallE2E, ARouterInstallsCommitsUndoesAndSharesItsFirewall) {
   EXPECT_EQ(tree_.NftCmd("list table inet filter", &out), 0) << out;
 
   // A commit with a window is live at once and undone at its deadline.
-  auto pending = Call("fw.ruleset.commit", commitArgs("e2e", "8089", 15));
+  auto pending = Call("fw.ruleset.commit", testsupport::FirewallCommitArgs("e2e", "8089", 15));
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
   EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
-  auto second = Call("fw.ruleset.commit", commitArgs("other", "8090", 15));
+  auto second = Call("fw.ruleset.commit", testsupport::FirewallCommitArgs("other", "8090", 15));
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().message(), HasSubstr("is still awaiting confirmation"));
   EXPECT_TRUE(testsupport::WaitFor([&] { return Live().find("zevra_rule_e2e") == std::string::npos; },
@@ -119,13 +106,13 @@ TEST_F(FirewallE2E, ARouterInstallsCommitsUndoesAndSharesItsFirewall) {
   EXPECT_TRUE(testsupport::WaitForInFile(tree_.BrokerAudit(), "fw.rollback", testsupport::Match::kSubstring).found);
 
   // Kept, it is stored.
-  pending = Call("fw.ruleset.commit", commitArgs("kept", "8091", 60));
+  pending = Call("fw.ruleset.commit", testsupport::FirewallCommitArgs("kept", "8091", 60));
   ASSERT_TRUE(pending.ok() && pending->as_object().contains("token")) << text(*pending);
   ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + std::string(pending->at("token").as_string()) + R"("})").ok());
   EXPECT_THAT(read(model), HasSubstr(R"("id":"kept")"));
 
   // A body that is not the rendering installs nothing.
-  std::string args = commitArgs("sent", "8092", 60);
+  std::string args = testsupport::FirewallCommitArgs("sent", "8092", 60);
   args.replace(args.size() - 1, 0, R"(,"body":"table inet filter { }\n")");
   auto declined = Call("fw.ruleset.commit", args);
   ASSERT_TRUE(declined.ok()) << declined.error().message();
