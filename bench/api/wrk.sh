@@ -1,8 +1,8 @@
 #!/bin/sh
 # Requests per second of the running zevra-api, measured with wrk: the
 # signed-in "who am I" (GET /api/session) and the unauthenticated health
-# probe (GET /api/health), with zevra-api pinned to the first core and then
-# the first four, wrk to four others with 64 connections, beside nginx on
+# probe (GET /api/health), with zevra-api started on the first core and then
+# on the first four, wrk to four others with 64 connections, beside nginx on
 # the same cores serving a static file (the anchor; skipped when nginx is
 # not installed: apt-get install nginx-light). Then 2,000 idle kept-alive
 # connections: zevra-api's memory and threads while they are open and
@@ -83,21 +83,30 @@ CONF
 "$BUILD/bin/zevra-devaccount" -db "$DIR/db/zevra.db" -user bench >/dev/null
 $BROKER_AS "$BUILD/bin/zevra-brokerd" -f "$DIR/broker.conf" >"$DIR/log/broker.out" 2>&1 &
 PIDS="$PIDS $!"
-taskset -c 0 "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >"$DIR/log/api.out" 2>&1 &
-API_PID=$!
-PIDS="$PIDS $API_PID"
-
 URL="http://127.0.0.1:$PORT"
-i=0
-until curl -s -o /dev/null "$URL/api/health"; do
-    i=$((i + 1))
-    if [ $i -gt 200 ]; then
-        echo "bench/api: zevra-api did not come up; its log:" >&2
-        cat "$DIR/log/api.out" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+API_PID=""
+# zevra-api sizes its serving threads by the cores it may run on when it
+# starts, so it is started afresh on each set of cores measured.
+start_api() {
+    taskset -c "$(server_cpus "$1")" "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >>"$DIR/log/api.out" 2>&1 &
+    API_PID=$!
+    PIDS="$PIDS $API_PID"
+    i=0
+    until curl -s -o /dev/null "$URL/api/health"; do
+        i=$((i + 1))
+        if [ $i -gt 200 ]; then
+            echo "bench/api: zevra-api did not come up; its log:" >&2
+            cat "$DIR/log/api.out" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+stop_api() {
+    kill -TERM "$API_PID" 2>/dev/null || true
+    wait "$API_PID" 2>/dev/null || true
+}
+start_api 1
 
 # The first-sign-in password leaves the session able to ask who it is,
 # which is all this measures.
@@ -115,8 +124,7 @@ need_nginx && HAVE_NGINX=yes
 NPORT=$((PORT + 1))
 printf '%-6s %-24s %12s %10s %12s\n' cores request requests/s p99_us vs_nginx
 for cores in 1 4; do
-    # Every thread of zevra-api, and those it starts later, on these cores.
-    taskset -apc "$(server_cpus $cores)" "$API_PID" >/dev/null
+    [ "$cores" -eq 1 ] || { stop_api; start_api "$cores"; }
     [ $HAVE_NGINX = yes ] && start_nginx $cores $NPORT "$DIR" '{"message":"hello","ok":true}
 ' && wait_up "http://127.0.0.1:$NPORT/hello"
     : >"$DIR/s"; : >"$DIR/h"; : >"$DIR/n"
@@ -140,7 +148,6 @@ for cores in 1 4; do
 done
 echo "(goal: GET /api/session >= 0.5x nginx at 1 and 4 cores)"
 
-taskset -apc "$(server_cpus 4)" "$API_PID" >/dev/null
 python3 bench/idle_conns.py 127.0.0.1 "$PORT" "$API_PID" "${ZEVRA_BENCH_IDLE:-2000}" /api/session \
     "zevra_session=$COOKIE"
 echo "(goal: <= 25 MB while held, back to idle after)"
