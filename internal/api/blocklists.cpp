@@ -47,11 +47,6 @@ struct blocklistsPage {
   }
 };
 
-struct okAnswer {
-  bool ok = true;
-  void JsonFields(base::json::Fields& f) { f("ok", ok); }
-};
-
 struct idAnswer {
   std::string id;
   void JsonFields(base::json::Fields& f) { f("id", id); }

@@ -580,4 +580,6 @@ void handleSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleShare(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);
 
+inline constexpr const char* kNoFleet = "This zevra has no fleet identity.";
+
 }  // namespace zevra::api

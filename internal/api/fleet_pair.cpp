@@ -16,8 +16,6 @@ namespace crypto = base::crypto;
 constexpr Duration kPairWithin = 15 * base::time::kSecond;
 constexpr Duration kTellWithin = 5 * base::time::kSecond;
 
-const char kNoFleet[] = "This zevra has no fleet identity.";
-
 struct codeRequest {
   std::string share_with;
   void JsonFields(base::json::Fields& f) { f("share_with", share_with); }
@@ -84,11 +82,6 @@ struct pairAnswer {
     f("fingerprint", fingerprint);
     f("short", short_);
   }
-};
-
-struct okAnswer {
-  bool ok = true;
-  void JsonFields(base::json::Fields& f) { f("ok", ok); }
 };
 
 struct unpairAnswer {

@@ -25,8 +25,6 @@ constexpr Duration kBetweenLooks = 120 * base::time::kSecond;
 constexpr Duration kRetryAfter = 30 * base::time::kMinute;
 constexpr size_t kErrorBody = 64 * 1024;
 
-const char kNoFleet[] = "This zevra has no fleet identity.";
-
 bool sameHex(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));

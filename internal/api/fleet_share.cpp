@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kConcealLabel = "zevra-share1";
 static_assert(kConcealLabel.size() == 12);
 
-const char kNoFleet[] = "This zevra has no fleet identity.";
-
 struct shareRequest {
   std::string code;
   void JsonFields(base::json::Fields& f) { f("code", code); }
@@ -72,11 +70,6 @@ struct endAnswer {
     f("ok", ok);
     f("told", told);
   }
-};
-
-struct okAnswer {
-  bool ok = true;
-  void JsonFields(base::json::Fields& f) { f("ok", ok); }
 };
 
 std::string conceal(const std::string& secret) {

@@ -30,11 +30,6 @@ struct throughOut {
   void JsonFields(base::json::Fields& f) { f("zevras", zevras); }
 };
 
-struct okAnswer {
-  bool ok = true;
-  void JsonFields(base::json::Fields& f) { f("ok", ok); }
-};
-
 std::string hexSha(const std::string& text) { return base::crypto::Sha256Hex(text); }
 
 }  // namespace

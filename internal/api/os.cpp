@@ -46,15 +46,6 @@ struct hostnameRequest {
   void JsonFields(json::Fields& f) { f("name", name); }
 };
 
-struct problemReply {
-  bool ok = false;
-  std::string problem;
-  void JsonFields(json::Fields& f) {
-    f("ok", ok);
-    f("problem", problem);
-  }
-};
-
 struct machineDown {
   bool live = false;
   std::string problem;

@@ -728,4 +728,19 @@ bool readOnlyMethod(std::string_view method);
 std::string moduleAction(std::string_view id, std::string_view path);
 std::string itoa(int64_t v);
 
+// The answer of a call that only says it went through, and of one that
+// did not, with the sentence the page shows.
+struct okAnswer {
+  bool ok = true;
+  void JsonFields(base::json::Fields& f) { f("ok", ok); }
+};
+struct problemReply {
+  bool ok = false;
+  std::string problem;
+  void JsonFields(base::json::Fields& f) {
+    f("ok", ok);
+    f("problem", problem);
+  }
+};
+
 }  // namespace zevra::api

@@ -75,11 +75,6 @@ struct sessionReplyBody {
   }
 };
 
-struct okReply {
-  bool ok = true;
-  void JsonFields(json::Fields& f) { f("ok", ok); }
-};
-
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
 }  // namespace
@@ -255,7 +250,7 @@ void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (cookie.ok() && !cookie->value.empty()) (void)s.cfg().Store->DeleteSession(r.ctx(), cookie->value);
   s.clearSessionCookie(w);
   s.audit(r.ctx(), s.entryOf(r, "core.session.logout", "ok"));
-  httpx::JSON(w, http::kStatusOK, okReply{});
+  httpx::JSON(w, http::kStatusOK, okAnswer{});
 }
 
 void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -282,7 +277,7 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   s.audit(r.ctx(), std::move(e));
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), u->ID);
   if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.next, false);
-  httpx::JSON(w, http::kStatusOK, okReply{});
+  httpx::JSON(w, http::kStatusOK, okAnswer{});
 }
 
 }  // namespace

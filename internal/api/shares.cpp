@@ -54,15 +54,6 @@ struct shareAccountsReply {
   }
 };
 
-struct problemReply {
-  bool ok = false;
-  std::string problem;
-  void JsonFields(json::Fields& f) {
-    f("ok", ok);
-    f("problem", problem);
-  }
-};
-
 struct shareLogin {
   std::string username;
   std::string nt_hash;

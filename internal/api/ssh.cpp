@@ -85,7 +85,8 @@ struct stateAnswer {
   }
 };
 
-struct okAnswer {
+// A verb's answer: ok only when it says so.
+struct verbOK {
   bool ok = false;
   void JsonFields(json::Fields& f) { f("ok", ok); }
 };
@@ -200,7 +201,7 @@ void handleUserSSHKeys(Server& s, http::ResponseWriter& w, http::Request& r) {
       s.cfg().Broker->Call(r.ctx(), "core.ssh.keys", sshaccounts::KeysArgs{u->Username, req.keys}, &raw, s.actorOf(r));
   std::optional<json::Raw> answer = brokerObject(w, err, raw);
   if (!answer) return;
-  okAnswer ok;
+  verbOK ok;
   keysOf accepted;
   if (json::Unmarshal(answer->view(), ok).ok() && ok.ok) {
     auditAdmin(s, r, "core.user.ssh_keys", u->Username, "ok", "SSH keys set");
@@ -231,7 +232,7 @@ void handleUserSSHAdopt(Server& s, http::ResponseWriter& w, http::Request& r) {
       s.cfg().Broker->Call(r.ctx(), "core.ssh.adopt", sshaccounts::UsernameArgs{u->Username}, &raw, s.actorOf(r));
   std::optional<json::Raw> answer = brokerObject(w, err, raw);
   if (!answer) return;
-  okAnswer ok;
+  verbOK ok;
   if (json::Unmarshal(answer->view(), ok).ok() && ok.ok) {
     auditAdmin(s, r, "core.user.ssh_adopt", u->Username, "ok", "took over the existing Linux account");
     s.sshReconcile(r.ctx());
