@@ -183,6 +183,14 @@ Conn MakeConn(std::shared_ptr<ConnImpl> impl);
 int PeekFd(int fd);
 inline ConnImpl& ImplOf(const Conn& c) { return *c.handle()->impl; }
 
+// A new epoll set with an eventfd in it under id 0, which wakes its waiter;
+// a process that cannot have them cannot serve, so it ends with the reason.
+struct WakeSet {
+  int ep = -1;
+  int wake = -1;
+};
+WakeSet OpenWakeSet(const char* what);
+
 // Go's *net.OpError text: "op net local->remote: err".
 Error OpError(std::string_view op, const Addr& local, const Addr& remote, const Error& err);
 

@@ -200,17 +200,25 @@ struct Poller::Impl {
   }
 };
 
-Poller::Poller() : impl_(new Impl()) {
-  impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl_->ep < 0 || impl_->wake < 0) {
-    std::fprintf(stderr, "fatal: http poller: %s\n", std::strerror(errno));
+WakeSet OpenWakeSet(const char* what) {
+  WakeSet w;
+  w.ep = ::epoll_create1(EPOLL_CLOEXEC);
+  w.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w.ep < 0 || w.wake < 0) {
+    std::fprintf(stderr, "fatal: %s: %s\n", what, std::strerror(errno));
     std::abort();
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, impl_->wake, &ev);
+  ::epoll_ctl(w.ep, EPOLL_CTL_ADD, w.wake, &ev);
+  return w;
+}
+
+Poller::Poller() : impl_(new Impl()) {
+  const WakeSet w = OpenWakeSet("http poller");
+  impl_->ep = w.ep;
+  impl_->wake = w.wake;
   impl_->thread = std::thread([impl = impl_] { impl->loop(); });
 }
 

@@ -127,16 +127,9 @@ class Loops {
     n = std::clamp(n, 1, kMostLoops);
     for (int i = 0; i < n; i++) {
       auto l = std::make_unique<Loop>();
-      l->ep = ::epoll_create1(EPOLL_CLOEXEC);
-      l->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (l->ep < 0 || l->wake < 0) {
-        std::fprintf(stderr, "fatal: http loop: %s\n", std::strerror(errno));
-        std::abort();
-      }
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = 0;
-      ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev);
+      const WakeSet w = OpenWakeSet("http loop");
+      l->ep = w.ep;
+      l->wake = w.wake;
       loops_.push_back(std::move(l));
     }
     for (auto& l : loops_) std::thread([this, l = l.get()] { thread(l, 0); }).detach();
