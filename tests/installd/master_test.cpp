@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "internal/base/exec/exec.h"
+#include "internal/base/fs/file.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -25,21 +25,11 @@ namespace base = zevra::base;
 namespace exec = base::exec;
 using namespace std::chrono_literals;
 
-std::string env(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
-}
-std::string binDir() { return env("ZEVRA_BIN_DIR", "build/default/bin"); }
+using zevra::testsupport::BinDir;
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::ofstream(path) << data;
-  ::chmod(path.c_str(), mode);
+  ASSERT_TRUE(base::fs::WriteFile(path, data, mode).ok()) << path;
 }
 
 // The broker's stand-in: one job on the installer socket, every line it
@@ -65,7 +55,7 @@ exec("sleep", "1000");
 TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master runs as root, and so does this test";
   for (const char* prog : {"zevra-masterd", "zevra-installd"}) {
-    if (!exists(binDir() + "/" + prog)) GTEST_SKIP() << prog << " is not built in " << binDir();
+    if (!exists(BinDir() + "/" + prog)) GTEST_SKIP() << prog << " is not built in " << BinDir();
   }
   if (std::system("unshare --net --mount true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make namespaces";
   if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "the test's broker needs perl";
@@ -79,7 +69,7 @@ TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   }
   writeFile(path("sbin/zevra-brokerd"), kBroker, 0755);
   writeFile(path("sbin/zevra-api"), "#!/bin/sh\nexec sleep 1000\n", 0755);
-  ASSERT_EQ(::symlink((binDir() + "/zevra-installd").c_str(), path("sbin/zevra-installd").c_str()), 0);
+  ASSERT_EQ(::symlink((BinDir() + "/zevra-installd").c_str(), path("sbin/zevra-installd").c_str()), 0);
   writeFile(path("etc/zevra.conf"),
             "zevra_user = nobody\n"
             "zevra_group = nogroup\n"
@@ -107,7 +97,7 @@ TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   exec::Command cmd;
   cmd.argv = {"unshare", "--net", "--mount", "--", "/bin/sh", "-c",
               "mount --bind \"$2\" /var/cache && ip link set lo up && exec \"$0\" -f \"$1\"",
-              binDir() + "/zevra-masterd", path("etc/zevra.conf"), path("cache")};
+              BinDir() + "/zevra-masterd", path("etc/zevra.conf"), path("cache")};
   cmd.env_add = {"ZEVRA_E2E_INSTALLER=" + path("run/installer.sock"), "ZEVRA_E2E_OUT=" + path("out/job"),
                  "ZEVRA_TEST_INSTALLD_IDLE=500ms"};
   cmd.stdout_to = exec::Stream::kFile;
