@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,9 +68,18 @@ size_t HashSize(Hash h) {
 }
 
 Bytes Digest(Hash h, std::string_view data) {
+  // One context per thread, reused: a fresh one per call (EVP_Digest) costs
+  // an allocation and a set-up as dear as hashing a short token.
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
+  if (c.ctx == nullptr) Die("hash context");
   Bytes out(HashSize(h), '\0');
   unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, Md(h), nullptr) != 1) {
+  if (EVP_DigestInit_ex2(c.ctx, Md(h), nullptr) != 1 || EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
     Die("digest");
   }
   return out;
@@ -208,10 +221,59 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Bytes RandomBytes(size_t n) {
-  Bytes out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+namespace {
+
+void FillRandom(char* out, size_t n) {
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
     Die("random generator");
+  }
+}
+
+// Bumped in a child after fork, so that no thread there hands out bytes its
+// parent drew, and may hand out as well.
+std::atomic<uint64_t> g_fork_generation{0};
+void AfterForkInChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+const bool kForkHandler = [] {
+  ::pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+  return true;
+}();
+
+// Small draws (request ids, short tokens) come from a per-thread batch:
+// one generator call costs as much as hashing a token, whatever its size.
+// Every byte is handed out once and wiped from the batch when it is.
+struct RandomBatch {
+  static constexpr size_t kSize = 512;
+  char bytes[kSize];
+  size_t used = kSize;
+  uint64_t generation = 0;
+
+  ~RandomBatch() { OPENSSL_cleanse(bytes, kSize); }
+
+  void Take(char* out, size_t n) {
+    const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (gen != generation || kSize - used < n) {
+      FillRandom(bytes, kSize);
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out, bytes + used, n);
+    OPENSSL_cleanse(bytes + used, n);
+    used += n;
+  }
+};
+
+constexpr size_t kBatchedDraw = 32;
+
+}  // namespace
+
+Bytes RandomBytes(size_t n) {
+  (void)kForkHandler;
+  Bytes out(n, '\0');
+  if (n <= kBatchedDraw) {
+    thread_local RandomBatch batch;
+    if (n > 0) batch.Take(out.data(), n);
+  } else {
+    FillRandom(out.data(), n);
   }
   return out;
 }

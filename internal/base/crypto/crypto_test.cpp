@@ -1,6 +1,8 @@
 #include "internal/base/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -144,6 +146,37 @@ TEST(Random, BytesAndHexTokens) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Small draws are served from a per-thread batch; a forked child must not
+// hand out the bytes its parent will hand out next.
+TEST(Random, ForkedChildDrawsBytesOfItsOwn) {
+  (void)RandomHex(8);  // the batch now holds bytes for later draws
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string t = RandomHex(8) + RandomHex(32);
+    const ssize_t n = ::write(fds[1], t.data(), t.size());
+    ::_exit(n == static_cast<ssize_t>(t.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = RandomHex(8) + RandomHex(32);
+  std::string theirs(mine.size(), '\0');
+  size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_NE(mine.substr(0, 16), theirs.substr(0, 16));
+  EXPECT_NE(mine.substr(16), theirs.substr(16));
 }
 
 TEST(HexCodec, RoundTripAndErrors) {

@@ -12,17 +12,25 @@ namespace zevra::base::http {
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Header names and the tokens compared here are ASCII by definition, so
+// the tests are plain byte arithmetic, whatever the process's locale.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p) t[static_cast<unsigned char>(*p)] = true;
+  return t;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -36,14 +44,13 @@ std::string_view trimOWS(std::string_view s) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!isTokenByte(c)) return std::string(key);
-  }
   std::string out(key);
+  for (unsigned char c : key) {
+    if (!isTokenByte(c)) return out;
+  }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -82,6 +89,9 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+  // An answer carries a dozen fields or so; growing one by one would move
+  // them all several times.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
 }
 
@@ -91,12 +101,19 @@ void Header::Del(std::string_view key) {
 }
 
 std::string Header::Wire() const {
+  size_t size = 0;
+  for (const auto& [k, v] : fields_) size += k.size() + v.size() + 4;
   std::string out;
+  out.reserve(size);
   for (const auto& [k, v] : fields_) {
     out += k;
     out += ": ";
     std::string_view value = trimOWS(v);
-    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    for (size_t br; (br = value.find_first_of("\r\n")) != std::string_view::npos; value.remove_prefix(br + 1)) {
+      out += value.substr(0, br);
+      out += ' ';
+    }
+    out += value;
     out += "\r\n";
   }
   return out;

@@ -91,7 +91,12 @@ bool otherVersion(const boost::beast::flat_buffer& buf) {
 std::string statusLine(bool http11, int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = "status code " + std::to_string(code);
-  return Format("HTTP/1.%d %d %s\r\n", http11 ? 1 : 0, code, text);
+  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  line += std::to_string(code);
+  line += ' ';
+  line += text;
+  line += "\r\n";
+  return line;
 }
 
 // Whether the parser can finish with what buf holds: the whole header, or
@@ -580,7 +585,16 @@ class ServerResponse : public ResponseWriter {
     head_ = req.method == "HEAD";
   }
 
-  Header& header() override { return header_; }
+  // Changes made after WriteHeader must not reach the answer: the fields
+  // moved to sent_ then, and a late caller gets a copy of its own (rare,
+  // so the common answer copies nothing).
+  Header& header() override {
+    if (moved_header_) {
+      moved_header_ = false;
+      header_ = sent_;
+    }
+    return header_;
+  }
 
   void WriteHeader(int code) override {
     if (wrote_header_ || aborted_) {
@@ -606,7 +620,9 @@ class ServerResponse : public ResponseWriter {
     }
     wrote_header_ = true;
     status_ = code;
-    sent_ = header_;
+    sent_ = std::move(header_);
+    header_.clear();
+    moved_header_ = true;
     if (std::string cl = sent_.Get("Content-Length"); !cl.empty()) {
       char* end = nullptr;
       long long v = std::strtoll(cl.c_str(), &end, 10);
@@ -723,7 +739,9 @@ class ServerResponse : public ResponseWriter {
     } else if (!req_.ProtoAtLeast(1, 1)) {
       h.Set("Connection", "keep-alive");
     }
-    out_ += statusLine(req_.ProtoAtLeast(1, 1), status_) + h.Wire() + "\r\n";
+    out_ += statusLine(req_.ProtoAtLeast(1, 1), status_);
+    out_ += h.Wire();
+    out_ += "\r\n";
     if (!pre_.empty() && !head_) out_ += chunked_ ? detail::Chunk(pre_) : pre_;
     pre_.clear();
   }
@@ -762,6 +780,7 @@ class ServerResponse : public ResponseWriter {
   std::function<bool()> stopping_;
   Header header_;
   Header sent_;
+  bool moved_header_ = false;
   int status_ = kStatusOK;
   bool wrote_header_ = false;
   bool committed_ = false;
