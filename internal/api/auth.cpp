@@ -35,8 +35,8 @@ http::Handler Server::authed(std::string perm, http::Handler h) {
       httpx::FailHint(w, http::kStatusForbidden, "forbidden", kForbiddenMsg, "Required permission: " + perm);
       return;
     }
-    http::Request inner = r.WithContext(ctx);
-    h(w, inner);
+    httpx::ScopedContext inner(r, std::move(ctx));
+    h(w, r);
   };
 }
 

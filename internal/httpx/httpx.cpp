@@ -78,8 +78,8 @@ Middleware TagRequests() {
       base::errors::Result<std::string> token = secret::Token(8);
       std::string id = token.ok() ? *token : "unknown";
       w.header().Set("X-Request-Id", id);
-      http::Request tagged = r.WithContext(WithRequestID(r.ctx(), std::move(id)));
-      next(w, tagged);
+      ScopedContext tagged(r, WithRequestID(r.ctx(), std::move(id)));
+      next(w, r);
     };
   };
 }
@@ -205,9 +205,23 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       statusWriter sw(w);
       next(sw, r);
       const base::time::Duration took = clock.Since(start).Round(base::time::kMillisecond);
-      logger.Printf("%s %s %s %d %dB %s [%s]", ClientIP(proxies, r), r.method, loggedPath(r.url.path),
-                    sw.status() == 0 ? http::kStatusOK : sw.status(), sw.bytes(), took.String(),
-                    RequestID(r.ctx()));
+      // Built by hand rather than through the formatter: one line per
+      // request, so its cost is every request's.
+      std::string line = ClientIP(proxies, r);
+      line += ' ';
+      line += r.method;
+      line += ' ';
+      line += loggedPath(r.url.path);
+      line += ' ';
+      line += std::to_string(sw.status() == 0 ? http::kStatusOK : sw.status());
+      line += ' ';
+      line += std::to_string(sw.bytes());
+      line += "B ";
+      line += took.String();
+      line += " [";
+      if (const std::string* id = r.ctx().Value(kRequestIDKey)) line += *id;
+      line += ']';
+      logger.Print(line);
     };
   };
 }

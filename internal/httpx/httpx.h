@@ -31,6 +31,22 @@ using base::context::Context;
 
 // ---- Request-scoped values ----
 
+// Gives r the context ctx until the guard ends, then its own back: what
+// Request::WithContext gives a handler, without copying the request. The
+// handler sees (and changes) r itself, so it suits wrappers whose callers
+// read nothing of r's but its context afterwards.
+class ScopedContext {
+ public:
+  ScopedContext(base::http::Request& r, Context ctx) : r_(r), saved_(r.ctx()) { r_.set_ctx(std::move(ctx)); }
+  ~ScopedContext() { r_.set_ctx(std::move(saved_)); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  base::http::Request& r_;
+  Context saved_;
+};
+
 Context WithRequestID(const Context& ctx, std::string id);
 // The request id; "" when absent.
 std::string RequestID(const Context& ctx);

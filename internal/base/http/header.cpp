@@ -108,12 +108,15 @@ std::string Header::Wire() const {
   for (const auto& [k, v] : fields_) {
     out += k;
     out += ": ";
-    std::string_view value = trimOWS(v);
-    for (size_t br; (br = value.find_first_of("\r\n")) != std::string_view::npos; value.remove_prefix(br + 1)) {
-      out += value.substr(0, br);
-      out += ' ';
-    }
+    const std::string_view value = trimOWS(v);
+    const size_t at = out.size();
     out += value;
+    // Line breaks are rare; two quick searches spare the byte-by-byte pass.
+    if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
+    }
     out += "\r\n";
   }
   return out;

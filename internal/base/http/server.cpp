@@ -739,8 +739,11 @@ class ServerResponse : public ResponseWriter {
     } else if (!req_.ProtoAtLeast(1, 1)) {
       h.Set("Connection", "keep-alive");
     }
-    out_ += statusLine(req_.ProtoAtLeast(1, 1), status_);
-    out_ += h.Wire();
+    const std::string status_line = statusLine(req_.ProtoAtLeast(1, 1), status_);
+    const std::string fields = h.Wire();
+    out_.reserve(out_.size() + status_line.size() + fields.size() + 2 + (head_ ? 0 : pre_.size() + 32));
+    out_ += status_line;
+    out_ += fields;
     out_ += "\r\n";
     if (!pre_.empty() && !head_) out_ += chunked_ ? detail::Chunk(pre_) : pre_;
     pre_.clear();
