@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace zevra::base::log {
 
@@ -53,9 +55,41 @@ Logger Logger::Discard() {
 
 Logger Logger::WithPrefix(std::string prefix) const { return Logger(std::move(prefix), sink_); }
 
+namespace {
+
+// The "2006/01/02 15:04:05 " of t. Every line of one second in one zone
+// has the same text, so each thread keeps the last it made and formats
+// again only when the second or the offset changes; a clock that jumps back
+// simply misses. The text stays in a plain array so that a line logged from
+// a thread's last destructors never reads a cache already destroyed.
+std::string_view DateTimePrefix(const time::Time& t) {
+  struct Cache {
+    bool valid = false;
+    int64_t sec = 0;
+    int offset = 0;
+    size_t len = 0;
+    char text[48];  // the longest: a sign, 19 digits of year and 16 bytes more
+  };
+  thread_local Cache cache;
+  const int64_t sec = t.Unix();
+  const int offset = t.ZoneOffset();
+  if (cache.valid && cache.sec == sec && cache.offset == offset) return {cache.text, cache.len};
+  const std::string text = t.Format("2006/01/02 15:04:05 ");
+  cache.len = text.copy(cache.text, sizeof cache.text);
+  cache.sec = sec;
+  cache.offset = offset;
+  cache.valid = true;
+  return {cache.text, cache.len};
+}
+
+}  // namespace
+
 void Logger::Print(std::string_view msg) const {
   if (!sink_->write) return;
-  std::string line = sink_->clock->Now().Local().Format("2006/01/02 15:04:05 ");
+  const std::string_view date_time = DateTimePrefix(sink_->clock->Now().Local());
+  std::string line;
+  line.reserve(date_time.size() + prefix_.size() + msg.size() + 1);
+  line += date_time;
   line += prefix_;
   line += msg;
   if (line.empty() || line.back() != '\n') line += '\n';

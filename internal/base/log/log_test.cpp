@@ -75,6 +75,43 @@ TEST_F(LogTest, PrefixedCopiesShareTheOutput) {
   Logger::Discard().Print("nowhere");
 }
 
+// Each line's date and time are those of its own second and zone, whatever
+// lines came before it: the clock steps back and forth, crosses a second by
+// a nanosecond, stays within one, and the zone changes under one instant.
+TEST_F(LogTest, EveryLineHasItsOwnSecond) {
+  Logger log = Make("");
+  const time::Time start = clock_.Now();
+  struct Step {
+    time::Time wall;
+    const char* tz;  // nullptr: as before
+    const char* want;
+  };
+  const Step steps[] = {
+      {start, nullptr, "2026/01/31 09:05:00 "},
+      {start.Add(time::kNanosecond), nullptr, "2026/01/31 09:05:01 "},
+      {start.Add(999999999 * time::kNanosecond), nullptr, "2026/01/31 09:05:01 "},
+      {start, nullptr, "2026/01/31 09:05:00 "},
+      {start.Add(-999999999 * time::kNanosecond), nullptr, "2026/01/31 09:05:00 "},
+      {start.Add(-kSecond), nullptr, "2026/01/31 09:04:59 "},
+      {start.Add(24 * time::kHour), nullptr, "2026/02/01 09:05:00 "},
+      {start, nullptr, "2026/01/31 09:05:00 "},
+      {start, "XST-3", "2026/01/31 10:05:00 "},
+      {start, "XST-2", "2026/01/31 09:05:00 "},
+      {time::DateUTC(1969, 12, 31, 23, 59, 59, 500000000), nullptr, "1970/01/01 01:59:59 "},
+      {time::DateUTC(1969, 12, 31, 23, 59, 58, 500000000), nullptr, "1970/01/01 01:59:58 "},
+  };
+  for (const Step& s : steps) {
+    if (s.tz) {
+      setenv("TZ", s.tz, 1);
+      tzset();
+    }
+    clock_.SetWall(s.wall);
+    out_.clear();
+    log.Print("x");
+    EXPECT_EQ(out_, std::string(s.want) + "x\n") << s.wall.UnixNano();
+  }
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   std::vector<std::string> lines;
   Logger log("p: ", [&](std::string_view line) { lines.emplace_back(line); }, clock_);

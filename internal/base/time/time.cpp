@@ -291,15 +291,46 @@ struct LocalZone {
   std::string name = "UTC";
 };
 
-LocalZone LookupLocal(int64_t sec) {
+bool LookupLocal(int64_t sec, struct tm& tm) {
   EnsureTzset();
-  LocalZone z;
   time_t t = static_cast<time_t>(sec);
+  return localtime_r(&t, &tm) != nullptr;
+}
+
+// The local zone in force at sec: offset 0 named "UTC" where the C library
+// cannot say (a time it cannot break down).
+LocalZone LookupLocal(int64_t sec) {
+  LocalZone z;
   struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return z;
+  if (!LookupLocal(sec, tm)) return z;
   z.offset = static_cast<int>(tm.tm_gmtoff);
   z.name = tm.tm_zone ? tm.tm_zone : "";
   return z;
+}
+
+// The same offset, without copying the name.
+int LocalOffset(int64_t sec) {
+  struct tm tm {};
+  if (!LookupLocal(sec, tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The wall clock of a count of seconds already moved into its zone.
+struct WallClock {
+  int64_t days;  // since 1970-01-01
+  Civil date;
+  int hour, minute, second;
+};
+
+WallClock WallClockAt(int64_t s) {
+  WallClock w{};
+  w.days = FloorDiv(s, 86400);
+  const int64_t rem = s - w.days * 86400;
+  w.date = CivilFromDays(w.days);
+  w.hour = static_cast<int>(rem / 3600);
+  w.minute = static_cast<int>(rem % 3600 / 60);
+  w.second = static_cast<int>(rem % 60);
+  return w;
 }
 
 constexpr const char* kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -475,19 +506,16 @@ Time::Fields Time::Split() const {
       f.offset = offset_;
       break;
   }
-  int64_t s = sec_ + f.offset;
-  int64_t days = FloorDiv(s, 86400);
-  int64_t rem = s - days * 86400;
-  Civil c = CivilFromDays(days);
-  f.year = c.year;
-  f.month = c.month;
-  f.day = c.day;
-  f.hour = static_cast<int>(rem / 3600);
-  f.minute = static_cast<int>(rem % 3600 / 60);
-  f.second = static_cast<int>(rem % 60);
+  const WallClock w = WallClockAt(sec_ + f.offset);
+  f.year = w.date.year;
+  f.month = w.date.month;
+  f.day = w.date.day;
+  f.hour = w.hour;
+  f.minute = w.minute;
+  f.second = w.second;
   // 1970-01-01 was a Thursday.
-  f.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
-  f.yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
+  f.weekday = static_cast<int>(((w.days % 7) + 7 + 4) % 7);
+  f.yday = static_cast<int>(w.days - DaysFromCivil(w.date.year, 1, 1)) + 1;
   return f;
 }
 
@@ -500,7 +528,18 @@ int Time::Second() const { return Split().second; }
 int Time::Weekday() const { return Split().weekday; }
 int Time::YearDay() const { return Split().yday; }
 std::string Time::ZoneName() const { return Split().zone_name; }
-int Time::ZoneOffset() const { return Split().offset; }
+int Time::ZoneOffset() const {
+  // Only the offset: no calendar, and no copy of the zone's name.
+  switch (zone_) {
+    case Zone::kUTC:
+      return 0;
+    case Zone::kLocal:
+      return LocalOffset(sec_);
+    case Zone::kFixed:
+      break;
+  }
+  return offset_;
+}
 
 namespace {
 
@@ -739,8 +778,92 @@ std::string Time::Format(std::string_view layout) const {
   return b;
 }
 
-std::string Time::FormatRFC3339() const { return Format("2006-01-02T15:04:05Z07:00"); }
-std::string Time::FormatRFC3339Nano() const { return Format("2006-01-02T15:04:05.999999999Z07:00"); }
+namespace {
+
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Like AppendInt, into a buffer: x zero-padded to width digits, a sign first.
+char* PutPadded(char* p, int64_t x, int width) {
+  uint64_t u = static_cast<uint64_t>(x);
+  if (x < 0) {
+    *p++ = '-';
+    u = -u;
+  }
+  char buf[24];
+  const int w = PutInt(buf, sizeof buf, u);
+  for (int n = static_cast<int>(sizeof buf) - w; n < width; n++) *p++ = '0';
+  for (int i = w; i < static_cast<int>(sizeof buf); i++) *p++ = buf[i];
+  return p;
+}
+
+}  // namespace
+
+// Both RFC 3339 texts are on every JSON answer, so they are written straight
+// into a buffer rather than by reading a layout; the text is exactly what
+// Format gives for "2006-01-02T15:04:05Z07:00" and its ".999999999" form.
+std::string Time::RFC3339Text(bool nano) const {
+  const int offset = ZoneOffset();
+  const WallClock w = WallClockAt(sec_ + offset);
+  // The longest year (a sign and 19 digits), the rest of the date and time,
+  // nine digits of fraction and an offset of up to six hour digits.
+  char buf[64];
+  char* p = buf;
+  const int64_t year = w.date.year;
+  if (year >= 0 && year <= 9999) {
+    p = Put2(p, static_cast<int>(year / 100));
+    p = Put2(p, static_cast<int>(year % 100));
+  } else {
+    p = PutPadded(p, year, 4);
+  }
+  *p++ = '-';
+  p = Put2(p, w.date.month);
+  *p++ = '-';
+  p = Put2(p, w.date.day);
+  *p++ = 'T';
+  p = Put2(p, w.hour);
+  *p++ = ':';
+  p = Put2(p, w.minute);
+  *p++ = ':';
+  p = Put2(p, w.second);
+  if (nano && nsec_ != 0) {
+    uint32_t frac = static_cast<uint32_t>(nsec_);
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      digits--;
+    }
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; i--) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    // Whole minutes toward zero, as Format writes them: an offset of less
+    // than a minute west is "+00:00".
+    int zone = offset / 60;
+    if (zone < 0) {
+      *p++ = '-';
+      zone = -zone;
+    } else {
+      *p++ = '+';
+    }
+    p = PutPadded(p, zone / 60, 2);
+    *p++ = ':';
+    p = Put2(p, zone % 60);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+std::string Time::FormatRFC3339() const { return RFC3339Text(false); }
+std::string Time::FormatRFC3339Nano() const { return RFC3339Text(true); }
 std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -796,7 +919,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   int offset = (hr * 60 + mm) * 60;
   if (rest[0] == '-') offset = -offset;
   t.sec_ -= offset;
-  if (LookupLocal(t.sec_).offset == offset) return t.Local();
+  if (LocalOffset(t.sec_) == offset) return t.Local();
   return t.In(offset);
 }
 

@@ -165,6 +165,7 @@ class Time {
   enum class Zone : uint8_t { kUTC, kLocal, kFixed };
   struct Fields;
   Fields Split() const;
+  std::string RFC3339Text(bool nano) const;
 
   // The zero time's seconds since 1970.
   static constexpr int64_t kZeroSec = -62135596800;

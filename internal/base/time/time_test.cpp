@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/format/format.h"
 
@@ -240,6 +241,95 @@ TEST(Time, FormatRFC3339) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.t.FormatRFC3339(), c.whole);
     EXPECT_EQ(c.t.FormatRFC3339Nano(), c.nano);
+  }
+}
+
+// FormatRFC3339 and FormatRFC3339Nano are written without reading a layout;
+// the layout formatter is the reference for every instant and zone they meet.
+void ExpectRFC3339LikeFormat(const Time& t) {
+  EXPECT_EQ(t.FormatRFC3339(), t.Format("2006-01-02T15:04:05Z07:00")) << t.Unix() << " " << t.Nanosecond();
+  EXPECT_EQ(t.FormatRFC3339Nano(), t.Format("2006-01-02T15:04:05.999999999Z07:00"))
+      << t.Unix() << " " << t.Nanosecond();
+}
+
+// The shows of an instant the RFC 3339 texts must agree on: UTC, fixed
+// offsets (zero, with minutes, under a minute either way, with seconds, more
+// than 99 hours) and the local zone.
+std::vector<Time> Shows(const Time& t) {
+  return {t.UTC(),
+          t.In(0),
+          t.In(5 * 3600 + 1800),
+          t.In(5 * 3600 + 45 * 60),
+          t.In(-8 * 3600),
+          t.In(-(3 * 3600 + 1800)),
+          t.In(-30),
+          t.In(30),
+          t.In(3600 + 23),
+          t.In(-(3600 + 23)),
+          t.In(123 * 3600 + 4 * 60),
+          t.In(-(123 * 3600 + 4 * 60)),
+          t.Local()};
+}
+
+TEST_F(LocalZone, RFC3339TextsAreFormatsText) {
+  const Time instants[] = {
+      Time(),
+      DateUTC(2009, 11, 10, 23, 4, 5),
+      DateUTC(2009, 11, 10, 23, 4, 5, 1),
+      DateUTC(2009, 11, 10, 23, 4, 5, 100000000),
+      DateUTC(2009, 11, 10, 23, 4, 5, 120000000),
+      DateUTC(2009, 11, 10, 23, 4, 5, 123456789),
+      DateUTC(2009, 11, 10, 23, 4, 5, 999999999),
+      DateUTC(2024, 2, 29, 23, 59, 59, 500),
+      Unix(0),
+      Unix(-1, 999999999),
+      DateUTC(999, 12, 31, 23, 59, 59),
+      DateUTC(1000, 1, 1),
+      DateUTC(9999, 12, 31, 23, 59, 59, 999999999),
+      DateUTC(10000, 1, 1),
+      DateUTC(123456, 7, 8, 9, 10, 11, 12),
+      DateUTC(12, 3, 4),
+      DateUTC(0, 1, 1),
+      DateUTC(-1, 12, 31, 23, 59, 59),
+      DateUTC(-5, 6, 7, 8, 9, 10, 11),
+      DateUTC(-999, 1, 1),
+      DateUTC(-1000, 1, 1),
+      DateUTC(-12345, 1, 1, 0, 0, 0, 400),
+  };
+  // The local zone both as an offset with minutes and with a change of
+  // the clock, and as a zone named "UTC" with offset 0.
+  for (const char* tz : {"CET-1CEST,M3.5.0,M10.5.0/3", "<+0545>-5:45", "<-0330>3:30", "UTC0"}) {
+    UseZone(tz);
+    for (const Time& instant : instants) {
+      for (const Time& t : Shows(instant)) ExpectRFC3339LikeFormat(t);
+    }
+  }
+  EXPECT_EQ(DateUTC(2009, 11, 10, 23, 4, 5).In(0).FormatRFC3339(), "2009-11-10T23:04:05Z");
+  EXPECT_EQ(DateUTC(2009, 11, 10, 23, 4, 5).Local().FormatRFC3339(), "2009-11-10T23:04:05Z");
+  EXPECT_EQ(DateUTC(2009, 11, 10, 23, 4, 5).In(-30).FormatRFC3339(), "2009-11-10T23:03:35+00:00");
+  EXPECT_EQ(DateUTC(-5, 6, 7, 8, 9, 10, 11).FormatRFC3339Nano(), "-0005-06-07T08:09:10.000000011Z");
+  EXPECT_EQ(DateUTC(123456, 7, 8).In(123 * 3600 + 4 * 60).FormatRFC3339(), "123456-07-13T03:04:00+123:04");
+}
+
+TEST_F(LocalZone, RFC3339TextsAreFormatsTextAcrossASweep) {
+  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  // A fixed sequence of instants from before year 1 to past 9999, with
+  // fractions of every length.
+  uint64_t x = 88172645463325252u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const int64_t span = DateUTC(12000, 1, 1).Unix() - DateUTC(-2000, 1, 1).Unix();
+  for (int i = 0; i < 2000; i++) {
+    const int64_t sec = DateUTC(-2000, 1, 1).Unix() + static_cast<int64_t>(next() % static_cast<uint64_t>(span));
+    // The last i % 10 digits zeroed: fractions of 9 digits down to none.
+    int64_t unit = 1;
+    for (int k = i % 10; k > 0; k--) unit *= 10;
+    const int64_t nsec = static_cast<int64_t>(next() % 1000000000) / unit * unit;
+    for (const Time& t : Shows(Unix(sec, nsec))) ExpectRFC3339LikeFormat(t);
   }
 }
 
