@@ -45,11 +45,9 @@ std::string_view trimOWS(std::string_view s) {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  for (unsigned char c : key) {
-    if (!isTokenByte(c)) return out;
-  }
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(key);
     c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
