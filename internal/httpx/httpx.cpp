@@ -2,9 +2,8 @@
 
 #include <execinfo.h>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/format/format.h"
@@ -150,14 +149,28 @@ Middleware Recover(base::log::Logger logger) {
   };
 }
 
+namespace {
+
+// Whether key begins with "x-zevra-" in any case, without a lowered copy.
+bool actorHeader(std::string_view key) {
+  static constexpr std::string_view kPrefix = "x-zevra-";
+  if (key.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Middleware StripActorHeaders() {
   return [](http::Handler next) -> http::Handler {
     return [next](http::ResponseWriter& w, http::Request& r) {
-      std::vector<std::string> drop;
+      std::vector<std::string> drop;  // allocated only when a request carries one
       for (const auto& [key, value] : r.header.fields()) {
-        std::string lower = key;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.rfind("x-zevra-", 0) == 0) drop.push_back(key);
+        if (actorHeader(key)) drop.push_back(key);
       }
       for (const std::string& key : drop) r.header.Del(key);
       next(w, r);

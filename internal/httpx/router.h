@@ -36,19 +36,39 @@ class Router {
     std::string method;  // "" for every method
     std::vector<segment> segs;
     bool subtree = false;  // ends in "/" (a kRest segment without a name)
+    bool fixed = true;     // no kRest segment: takes only paths of exactly segs.size() segments
+    size_t literals = 0;   // how many segments from the first are literals
     base::http::Handler h;
   };
-  // The best route for method and path, its wildcard values, and whether
-  // some route takes the path with another method (their methods in allow).
-  const route* match(std::string_view method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>>* values,
-                     std::vector<std::string>* allow) const;
-  static bool matches(const route& rt, const std::vector<std::string>& parts, bool trailing,
-                      std::vector<std::pair<std::string, std::string>>* values);
+  // The routes by their leading literal segments: a route sits at the node
+  // its literals lead to from the root, so a path is tried only against the
+  // routes on the nodes its own first segments lead through.
+  struct node {
+    std::vector<std::pair<std::string, size_t>> children;  // by literal (shorter first), into nodes_
+    std::vector<size_t> routes;                             // into routes_, in the order added
+  };
+  // The segments of a path, as views into it.
+  class pathParts;
+
+  // Calls f(index) for every route that takes the path, each once.
+  template <class F>
+  void eachMatch(const pathParts& parts, bool trailing, F&& f) const;
+  // The best route for method and the path, and whether some route takes
+  // the path with another method.
+  const route* match(std::string_view method, const pathParts& parts, bool trailing, bool* other_methods) const;
+  // The methods of the routes that take the path but not with method, with
+  // HEAD beside GET, sorted, as the Allow header lists them.
+  std::string allowed(std::string_view method, const pathParts& parts, bool trailing) const;
+  static bool matches(const route& rt, const pathParts& parts, bool trailing);
+  static void setValues(const route& rt, const pathParts& parts, std::string_view path, base::http::Request& r);
   static bool moreSpecific(const route& a, const route& b);
-  static bool exact(const route& rt, const std::string& path);
+  // Whether a path that rt takes, of that many slashes and ending in one or
+  // not, is rt's own: any for a pattern without a rest, only the root of
+  // its subtree or rest for one with.
+  static bool exact(const route& rt, bool ends_in_slash, size_t slashes);
 
   std::vector<route> routes_;
+  std::vector<node> nodes_ = std::vector<node>(1);  // nodes_[0] is the root
 };
 
 // Go's path cleaning for request paths: "." and ".." resolved, slashes
