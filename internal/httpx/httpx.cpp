@@ -266,12 +266,13 @@ void writeJSONHead(http::ResponseWriter& w, int status) {
   w.WriteHeader(status);
 }
 
-void writeJSONBody(http::ResponseWriter& w, const base::errors::Result<std::string>& encoded) {
+void writeJSONBody(http::ResponseWriter& w, base::errors::Result<std::string>&& encoded) {
   if (!encoded.ok()) {
     base::log::Logger().Printf("httpx: encode response: %v", encoded.error());
     return;
   }
-  (void)w.Write(*encoded + "\n");
+  encoded->push_back('\n');
+  (void)w.Write(*encoded);
 }
 
 void failBody(http::ResponseWriter& w, std::string_view message) {

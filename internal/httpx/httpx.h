@@ -136,7 +136,7 @@ struct errEnvelope {
 
 namespace detail {
 void writeJSONHead(http::ResponseWriter& w, int status);
-void writeJSONBody(http::ResponseWriter& w, const base::errors::Result<std::string>& encoded);
+void writeJSONBody(http::ResponseWriter& w, base::errors::Result<std::string>&& encoded);
 void failBody(http::ResponseWriter& w, std::string_view message);
 }  // namespace detail
 

@@ -581,6 +581,9 @@ struct Codec<std::map<std::string, E, C, A>> {
 template <class T>
 Result<std::string> Marshal(const T& v) {
   Encoder e;
+  // Most texts are a few hundred bytes: one allocation instead of a
+  // doubling series.
+  e.out().reserve(256);
   Codec<T>::Encode(e, v);
   if (!e.error().ok()) return e.error();
   return std::move(e.out());
