@@ -296,7 +296,7 @@ std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store
       pending.append(buf, *n);
       size_t start = 0;
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (!lines.Send(sctx, lineOrEnd{pending.substr(start, nl - start)})) {
+        if (!lines.Send(sctx, lineOrEnd{pending.substr(start, nl - start), false, ""})) {
           going = false;
           break;
         }
