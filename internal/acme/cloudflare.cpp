@@ -258,11 +258,7 @@ Error Cloudflare::CleanUp(const Context& ctx, const std::string& name, const std
 }
 
 Error Cloudflare::resolversAnswer(const Context& ctx, const std::string& name, const std::string& value) {
-  auto [wctx, cancel] = base::context::WithTimeout(ctx, Window);
-  struct canceller {
-    base::context::CancelFunc& f;
-    ~canceller() { f(); }
-  } guard{cancel};
+  base::context::Scoped wctx(base::context::WithTimeout(ctx, Window));
   auto shows = [&](const std::string& server) {
     Result<std::vector<std::string>> txt = LookupTXT(wctx, server, name);
     if (!txt.ok()) return false;

@@ -168,7 +168,7 @@ void handleFleetCards(Server& s, http::ResponseWriter& w, http::Request& r) {
     (void)w.SetWriteDeadline(base::time::SystemClock().Steady() + kLineWrite);
     return w.Write(*text + "\n").ok() && w.Flush().ok();
   };
-  auto snapshot = [&] {
+  auto snapshot = [&, &ctx = ctx] {
     std::map<std::string, base::json::Raw> cards;
     for (auto& [k, text] : s.homeSnapshot(ctx, offered)) {
       if (offered_keys.count(k) > 0) cards[k] = base::json::Raw(std::move(text));

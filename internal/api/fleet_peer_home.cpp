@@ -220,7 +220,8 @@ void peerHeard(Server& s, fleetState& f, const std::string& text, const store::P
     }
   }
   for (const auto& [key, raw] : line.cards) {
-    auto entry = std::find_if(v->catalog.begin(), v->catalog.end(), [&](const homeEntry& e) { return e.Key == key; });
+    auto entry =
+        std::find_if(v->catalog.begin(), v->catalog.end(), [&key = key](const homeEntry& e) { return e.Key == key; });
     if (entry == v->catalog.end() || raw.view().size() > kMostCard) continue;
     cards::Card c;
     if (!base::json::Unmarshal(raw.view(), c).ok() || c.Type != entry->Decl.Type || !c.Validate().ok()) continue;
@@ -265,11 +266,7 @@ void peerGone(Server& s, fleetState& f, const store::Peer& p) {
 // ---- following ----
 
 std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p) {
-  auto [sctx, stop] = base::context::WithCancel(ctx);
-  struct stopping {
-    base::context::CancelFunc c;
-    ~stopping() { c(); }
-  } stop_on_exit{stop};
+  base::context::Scoped sctx(base::context::WithCancel(ctx));
   Result<fleetResponse> open = base::errors::New("no address");
   if (!p.Via.empty()) {
     open = seenOpen(s, sctx, f, "/fleet/v1/cards", 8, "", p);
@@ -299,7 +296,7 @@ std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store
       pending.append(buf, *n);
       size_t start = 0;
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (!lines.Send(sctx, lineOrEnd{pending.substr(start, nl - start)})) {
+        if (!lines.Send(sctx, lineOrEnd{pending.substr(start, nl - start), false, ""})) {
           going = false;
           break;
         }
@@ -328,7 +325,7 @@ std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store
     }
     peerHeard(s, f, got->line, p);
   }
-  stop();
+  sctx.Cancel();
   reader.join();
   open->close();
   return why;

@@ -21,12 +21,24 @@ void shareWith(Machine& asker, Machine& host) {
   ASSERT_EQ(started.status, 200) << started.body;
 }
 
-size_t countedHere(Machine& m) {
-  size_t n = 0;
+std::vector<std::string> countedDetails(Machine& m) {
+  std::vector<std::string> details;
   for (const store::AuditEntry& e : m.audits("core.session.login")) {
-    if (e.Detail.find("; counted here too") != std::string::npos) n++;
+    if (e.Detail.find("; counted here too") != std::string::npos) details.push_back(e.Detail);
   }
-  return n;
+  return details;
+}
+
+size_t countedHere(Machine& m) { return countedDetails(m).size(); }
+
+void enrolAnn(Machine& m) {
+  auto users = m.st().ListUsers(base::context::Background());
+  ASSERT_TRUE(users.ok());
+  for (const store::User& u : *users) {
+    if (u.Username == "ann") {
+      ASSERT_TRUE(m.st().EnrolTOTP(base::context::Background(), u.ID, "JBSWY3DPEHPK3PXPJBSWY3DP").ok());
+    }
+  }
 }
 
 TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
@@ -35,15 +47,7 @@ TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
   shareWith(alpha, beta);
   shareWith(beta, gamma);
   shareWith(alpha, gamma);
-  for (Machine* m : {&alpha, &beta, &gamma}) {
-    auto users = m->st().ListUsers(base::context::Background());
-    ASSERT_TRUE(users.ok());
-    for (const store::User& u : *users) {
-      if (u.Username == "ann") {
-        ASSERT_TRUE(m->st().EnrolTOTP(base::context::Background(), u.ID, "JBSWY3DPEHPK3PXPJBSWY3DP").ok());
-      }
-    }
-  }
+  for (Machine* m : {&alpha, &beta, &gamma}) enrolAnn(*m);
   auto signed_in = alpha.st().AuthenticateFrom(base::context::Background(), "ann", "ann-password-1", "000000", false);
   EXPECT_FALSE(signed_in.ok());
   ASSERT_TRUE(testsupport::WaitFor([&] { return countedHere(beta) == 1 && countedHere(gamma) == 1; }));
@@ -58,11 +62,11 @@ TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
   EXPECT_EQ(countedHere(alpha), 0u);
   EXPECT_EQ(countedHere(beta), 1u);
   EXPECT_EQ(countedHere(gamma), 1u);
-  for (const store::AuditEntry& e : beta.audits("core.session.login")) {
-    if (e.Detail.find("counted") != std::string::npos) {
-      EXPECT_EQ(e.Detail, "a wrong two-factor code on alpha, at home; counted here too");
-    }
-  }
+  // Each machine names the one that told it, and either road may be the
+  // first to arrive.
+  EXPECT_THAT(countedDetails(beta),
+              testing::ElementsAre(testing::AnyOf("a wrong two-factor code on alpha, at home; counted here too",
+                                                  "a wrong two-factor code on gamma, at home; counted here too")));
 
   // What the route refuses.
   struct {
@@ -87,6 +91,23 @@ TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
       EXPECT_THAT(a.body, HasSubstr(r.code));
     }
   }
+}
+
+TEST(TOTPNews, TheCountedEntryNamesTheTellerAndWhereTheCodeWasTyped) {
+  Machine alpha("alpha"), beta("beta");
+  for (Machine* m : {&alpha, &beta}) m->admin();
+  shareWith(alpha, beta);
+  for (Machine* m : {&alpha, &beta}) enrolAnn(*m);
+  for (const bool outside : {false, true}) {
+    auto signed_in =
+        alpha.st().AuthenticateFrom(base::context::Background(), "ann", "ann-password-1", "000000", outside);
+    EXPECT_FALSE(signed_in.ok());
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return countedHere(beta) == 2; }));
+  EXPECT_THAT(countedDetails(beta),
+              testing::UnorderedElementsAre("a wrong two-factor code on alpha, at home; counted here too",
+                                            "a wrong two-factor code on alpha, from outside; counted here too"));
+  EXPECT_EQ(countedHere(alpha), 0u);
 }
 
 TEST(TOTPNews, IdsAreRememberedWithinBounds) {

@@ -111,13 +111,13 @@ TEST_F(MachineTest, Failures) {
 
 TEST_F(MachineTest, AnEndedContextStopsTheTool) {
   ::setenv("ZEVRA_ZEVRACTL_HOLD", "1", 1);
-  auto [ctx, cancel] = base::context::WithCancel(Background());
+  base::context::Scoped ctx(base::context::WithCancel(Background()));
   std::thread stopper([&] {
     EXPECT_TRUE(testsupport::WaitFor([&] {
       const std::vector<std::string> p = progress();
       return !p.empty() && p.back() == "waiting to be stopped";
     }));
-    cancel();
+    ctx.Cancel();
   });
   auto [out, err] = local_->Machine(ctx, {"install", "sdb", "sdb"}, recorder());
   stopper.join();

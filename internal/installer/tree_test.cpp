@@ -123,8 +123,8 @@ TEST_F(CopyTree, StopsAtTheFirstFault) {
   EXPECT_FALSE(exists.ok());
   EXPECT_EQ(none, TreeCount{});
 
-  auto [ctx, cancel] = base::context::WithCancel(Background());
-  auto [some, cancelled] = copyTree(ctx, path("src"), path("dst1"), false, [&](const TreeCount&) { cancel(); });
+  base::context::Scoped ctx(base::context::WithCancel(Background()));
+  auto [some, cancelled] = copyTree(ctx, path("src"), path("dst1"), false, [&](const TreeCount&) { ctx.Cancel(); });
   EXPECT_TRUE(base::errors::Is(cancelled, base::context::ErrCanceled)) << cancelled.message();
   EXPECT_EQ(some.files, 1);
 

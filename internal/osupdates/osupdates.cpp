@@ -213,7 +213,7 @@ void OSUpdates::check(const Context& ctx) {
     return;
   }
   const Time at = cfg_.Now();
-  update([&](osState& st) {
+  update([&, &result = result](osState& st) {
     st.Restart = result.Restart;
     st.CheckedAt = at;
   });
@@ -258,7 +258,7 @@ std::string OSUpdates::body(broker::install::runner& r, const std::string& by) {
     r.step(0, "done", summary);
     r.step(1, "done", restartWords(result.Restart));
   }
-  update([&](osState& st) {
+  update([&, &result = result](osState& st) {
     st.Last = run;
     if (run.OK) {
       st.Restart = result.Restart;

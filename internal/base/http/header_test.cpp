@@ -170,9 +170,9 @@ TEST(Header, MediaTypes) {
            {"GIF89a...", "image/gif"},
            {"\xFF\xD8\xFF\xE0", "image/jpeg"},
            {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
-           {"\x1F\x8B\x08\x00", "application/x-gzip"},
+           {std::string("\x1F\x8B\x08\x00", 4), "application/x-gzip"},
            {"{\"json\": true}", "text/plain; charset=utf-8"},
-           {std::string("\x00\x01binary", 8), "application/octet-stream"},
+           {std::string("\x00\x01", 2) + "binary", "application/octet-stream"},
        }) {
     EXPECT_EQ(DetectContentType(tc.data), tc.want) << tc.data;
   }

@@ -21,8 +21,10 @@
 
 namespace zevra::base::net {
 
-const Error ErrTimeout = errors::New("i/o timeout");
-const Error ErrClosed = errors::New("use of closed network connection");
+// Never destroyed: a connection may be closed, and its error made, on a
+// thread that outlives main (the HTTP event loops').
+const Error& ErrTimeout = *new Error(errors::New("i/o timeout"));
+const Error& ErrClosed = *new Error(errors::New("use of closed network connection"));
 
 using detail::Dir;
 using detail::Socket;

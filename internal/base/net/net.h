@@ -33,8 +33,8 @@ class Socket;
 using time::Duration;
 using time::SteadyTime;
 
-extern const Error ErrTimeout;
-extern const Error ErrClosed;
+extern const Error& ErrTimeout;
+extern const Error& ErrClosed;
 using fs::ErrEOF;
 
 // A socket address with its network ("tcp", "unix"): "127.0.0.1:8080",
