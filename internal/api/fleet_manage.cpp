@@ -135,8 +135,12 @@ std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& 
   transport->max_idle_conns_per_host = 4;
   transport->idle_conn_timeout = 90 * base::time::kSecond;
   const std::string fp = p.Fingerprint;
-  std::shared_ptr<fleetState> keep = s.fleetReady();
-  transport->dial_tls = [&s, keep, fp](const Context& ctx, std::string_view, std::string_view) -> Result<http::Conn> {
+  // Weak: the fleet's state holds this way, and so its dialler.
+  std::weak_ptr<fleetState> fleet_state = s.fleetReady();
+  transport->dial_tls = [&s, fleet_state, fp](const Context& ctx, std::string_view,
+                                              std::string_view) -> Result<http::Conn> {
+    std::shared_ptr<fleetState> keep = fleet_state.lock();
+    if (!keep) return base::errors::New("the fleet has stopped");
     ZEVRA_ASSIGN_OR_RETURN(store::Peer now, s.cfg().Store->Peer(ctx, fp));
     const std::vector<std::string> addrs = peerAddresses(*keep, now);
     if (addrs.empty()) return base::errors::New("its address is not known");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/format/format.h"
@@ -265,17 +266,16 @@ Error ServeUntilIdle(net::Listener& ln, Ops& ops, const Allow& allow, const base
     std::mutex mu;
     int64_t open = 0;
     Error unreachable;
+    bool stop = false;  // the listener is to be closed by the job that found the master gone
   };
   auto st = std::make_shared<state>();
   auto tasks = std::make_unique<base::sync::TaskGroup>();
   const bool deadlines = idle > Duration() && ln.network() == "unix";
-  const std::function<void(const Error&)> unreachable = [st, &ln](const Error& err) {
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->unreachable.ok()) return;
-      st->unreachable = err;
-    }
-    (void)ln.Close();
+  const std::function<void(const Error&)> unreachable = [st](const Error& err) {
+    std::lock_guard lock(st->mu);
+    if (!st->unreachable.ok()) return;
+    st->unreachable = err;
+    st->stop = true;
   };
   for (;;) {
     if (deadlines) ln.SetDeadline(std::chrono::steady_clock::now() + idle.Chrono());
@@ -284,8 +284,9 @@ Error ServeUntilIdle(net::Listener& ln, Ops& ops, const Allow& allow, const base
       {
         std::lock_guard lock(st->mu);
         if (!st->unreachable.ok()) {
-          // Jobs still running go on until the program ends under them.
-          (void)tasks.release();
+          // Jobs still running go on until the program ends under them;
+          // with none, the group is done with.
+          if (st->open > 0) (void)tasks.release();
           return Errorf("the master can no longer be asked who is calling (%w); stopping so that it starts this "
                         "daemon afresh",
                         st->unreachable);
@@ -306,10 +307,17 @@ Error ServeUntilIdle(net::Listener& ln, Ops& ops, const Allow& allow, const base
       std::lock_guard lock(st->mu);
       ++st->open;
     }
-    tasks->Go([st, c = std::make_shared<net::Conn>(std::move(*conn)), &ops, &allow, &log, unreachable]() mutable {
+    tasks->Go([st, c = std::make_shared<net::Conn>(std::move(*conn)), &ln, &ops, &allow, &log, unreachable]() mutable {
       serveConn(std::move(*c), ops, allow, log, unreachable);
-      std::lock_guard lock(st->mu);
-      --st->open;
+      bool stop = false;
+      {
+        std::lock_guard lock(st->mu);
+        --st->open;
+        stop = std::exchange(st->stop, false);
+      }
+      // Only once the job is no longer counted: the loop then knows
+      // whether any other is still running.
+      if (stop) (void)ln.Close();
     });
   }
   tasks->Wait();

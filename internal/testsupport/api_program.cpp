@@ -115,7 +115,19 @@ std::string ApiProgram::Start() {
                             " -f " + ShellQuote(dir_.File("zevra.conf"));
   child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "--uts", "/bin/sh", "-c", inner},
                                    LogPath(), opts);
-  Seen seen = WaitForInFile(LogPath(), "listening on https://", Match::kSubstring);
+  // Until the line or the program's end, with no deadline of its own:
+  // before it listens it checks every stored password against the
+  // published one, which a sanitizer on a busy machine stretches past any
+  // fixed wait. The case's time limit bounds a start that hangs.
+  Seen seen;
+  (void)WaitFor(
+      [&] {
+        const bool ended = child_->Exited();
+        seen.text = readAll(LogPath());
+        seen.found = Contains(seen.text, "listening on https://", Match::kSubstring);
+        return seen.found || ended;
+      },
+      std::chrono::hours(24));
   if (!seen.found) return "zevra-api did not start:\n" + seen.text;
   if (std::string why = SignIn("ann", "ann-password-1"); !why.empty()) return why;
   APIReply page = Call("GET", "/api/fleet");

@@ -159,9 +159,20 @@ Child::~Child() {
   }
 }
 
-void Child::Signal(int sig) const { ::kill(pid_, sig); }
+void Child::Signal(int sig) const {
+  // A reaped pid may be another process's by now.
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+bool Child::Exited() {
+  if (reaped_) return true;
+  if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  return true;
+}
 
 int Child::Wait() {
+  if (reaped_) return status_;
   int st = 0;
   bool done = WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; });
   if (!done) {

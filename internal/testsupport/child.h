@@ -53,6 +53,8 @@ class Child {
   // Waits for the end; the wait status as waitpid gives it, or -1 when it
   // did not end before the deadline (then it is killed).
   int Wait();
+  // Whether it has ended (reaped here; Wait then gives its status).
+  bool Exited();
   // What the program wrote so far.
   std::string Output() const;
   const std::string& OutputPath() const { return out_; }
@@ -61,6 +63,7 @@ class Child {
   pid_t pid_ = -1;
   std::string out_;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // One HTTP/1.1 exchange over a fresh connection to a Unix socket.

@@ -88,6 +88,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void SetReadDeadline(SteadyTime when);
   void SetWriteDeadline(SteadyTime when);
   Error Close();
+  // Close without an error to give back, for destructors: the last
+  // reference may go on a loop's thread after the program's static
+  // objects, the sentinel errors among them.
+  void Drop();
   Error CloseWrite();
   void Unread(std::string_view data);
 
@@ -129,6 +133,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Addr remote;
 
  private:
+  // Closes once: false when it already was.
+  bool closeOnce();
   void onWatch(uint64_t id, int fd);
   // Takes the registration to remove; with mu_ held.
   uint64_t takeWatchLocked();

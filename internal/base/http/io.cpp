@@ -382,10 +382,17 @@ void ConnImpl::SetReadDeadline(SteadyTime when) { s_->SetReadDeadline(when); }
 void ConnImpl::SetWriteDeadline(SteadyTime when) { s_->SetWriteDeadline(when); }
 
 Error ConnImpl::Close() {
+  if (!closeOnce()) return OpError("close", local, remote, ErrClosed);
+  return Error();
+}
+
+void ConnImpl::Drop() { (void)closeOnce(); }
+
+bool ConnImpl::closeOnce() {
   uint64_t w;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return OpError("close", local, remote, ErrClosed);
+    if (closed_) return false;
     closed_ = true;
     w = takeWatchLocked();
   }
@@ -393,7 +400,7 @@ Error ConnImpl::Close() {
   if (w != 0) Poller::Get().Remove(w);
   detachLoop();
   (void)s_->Close();
-  return Error();
+  return true;
 }
 
 Error ConnImpl::CloseWrite() {
@@ -508,7 +515,7 @@ bool ConnImpl::Open() {
 }
 
 ConnHandle::~ConnHandle() {
-  if (impl) (void)impl->Close();
+  if (impl) impl->Drop();
 }
 
 Conn MakeConn(std::shared_ptr<ConnImpl> impl) { return Conn(std::make_shared<ConnHandle>(std::move(impl))); }

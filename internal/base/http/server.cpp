@@ -371,6 +371,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
+  // Forgets a connection served on a loop's thread, which no pool or
+  // count waits for: the caller's reference, the last one, goes under the
+  // lock, so that the destructor, and maybe the program, goes on only
+  // after the connection is destroyed. Destroyed later, it could outlive
+  // the objects it refers to at exit.
+  void forgetLast(std::shared_ptr<ConnState> cs) {
+    (void)cs->conn.Close();
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(cs);
+    cs.reset();
+    cv.notify_all();
+  }
+
   // Hands a quiet kept-alive connection to the poller until its next
   // request or its idle deadline; false when it stays with this thread.
   bool park(const std::shared_ptr<ConnState>& cs, const Conn& c, SteadyTime deadline) {
@@ -457,7 +470,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
               [weak, weak_cs](bool timed_out) {
                 auto self = weak.lock();
                 auto cs = weak_cs.lock();
-                if (self && cs) self->serveLooped(cs, timed_out);
+                if (self && cs && !self->serveLooped(cs, timed_out)) self->forgetLast(std::move(cs));
               },
               wait > Duration() ? cs->accepted + wait.Chrono() : SteadyTime{})) {
         return Error();
@@ -561,8 +574,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // when it is done with (the caller closes and forgets it).
   bool serveConn(const std::shared_ptr<ConnState>& cs, bool tls);
   bool serveRequests(const std::shared_ptr<ConnState>& cs, Conn c, bool first);
-  // Serves a connection taken from its loop, on the loop's thread.
-  void serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out);
+  // Serves a connection taken from its loop, on the loop's thread: true
+  // when it waits in its loop again, false when it is done with (the
+  // caller forgets it once nothing here holds it).
+  bool serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out);
   // Reads and answers one request whose first bytes are in buf. With try_only the
   // header is read from what has come, kPartial when it has not all come.
   Outcome serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c, ConnStream& stream,
@@ -1039,14 +1054,13 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   return Outcome::kKeep;
 }
 
-void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out) {
+bool Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_out) {
   Conn c = cs->conn;
   if (timed_out) {
     // The wait for a request, or for the rest of its header, is over; an
     // idle client is let go without a word.
     if (!cs->partial.empty()) refuse(c, "408 Request Timeout");
-    forgetConn(cs);
-    return;
+    return false;
   }
   // The thread's own buffer: a connection keeps bytes between its turns
   // only when a request is cut in two.
@@ -1079,7 +1093,7 @@ void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_
                                : cs->first        ? cs->accepted + wait.Chrono()
                                                   : after(wait);
         if (!setPhase(cs, cs->first ? ConnState::Phase::kNew : ConnState::Phase::kIdle)) break;
-        if (detail::ReleaseConn(c, end)) return;
+        if (detail::ReleaseConn(c, end)) return true;
         // Bytes came meanwhile.
         n = stream.TryRead(static_cast<char*>(buf.prepare(4096).data()), 4096);
         if (!n.ok()) break;
@@ -1097,13 +1111,13 @@ void Server::Impl::serveLooped(const std::shared_ptr<ConnState>& cs, bool timed_
     if (o == Outcome::kPartial) {
       const Duration wait = headerTimeout();
       cs->partial.assign(static_cast<const char*>(buf.data().data()), buf.size());
-      if (detail::ReleaseConn(c, wait > Duration() ? cs->began + wait.Chrono() : SteadyTime{})) return;
+      if (detail::ReleaseConn(c, wait > Duration() ? cs->began + wait.Chrono() : SteadyTime{})) return true;
       cs->partial.clear();  // more came: the header read goes on
       continue;
     }
     cs->first = false;
   }
-  forgetConn(cs);
+  return false;
 }
 
 Server::Server(Handler h) : handler(std::move(h)), impl_(std::make_shared<Impl>(this)) {}

@@ -233,12 +233,12 @@ struct ListenerMaker {
 
 Conn::Conn() = default;
 Conn::~Conn() {
-  if (sock_) (void)sock_->Close();
+  if (sock_) sock_->Drop();
 }
 Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    if (sock_) (void)sock_->Close();
+    if (sock_) sock_->Drop();
     sock_ = std::move(o.sock_);
     raw_fd_ = std::exchange(o.raw_fd_, -1);
     local_ = std::move(o.local_);

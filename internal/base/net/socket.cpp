@@ -134,16 +134,28 @@ Result<Socket::Try> Socket::Once(const std::function<Try(int fd)>& op) {
 }
 
 Error Socket::Close() {
+  int err = 0;
+  if (!closeOnce(err)) return ErrClosed;
+  if (err != 0) return fs::SyscallError("close", err);
+  return Error();
+}
+
+void Socket::Drop() {
+  int err = 0;
+  (void)closeOnce(err);
+}
+
+bool Socket::closeOnce(int& err) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrClosed;
+  if (closed_) return false;
   closed_ = true;
   for (Waker* w : waiters_) w->Wake();
   if (users_ == 0 && fd_ >= 0) {
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fs::SyscallError("close", errno);
+    if (rc != 0 && errno != EINTR) err = errno;
   }
-  return Error();
+  return true;
 }
 
 bool Socket::closed() {

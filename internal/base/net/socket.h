@@ -53,6 +53,10 @@ class Socket {
   // Closes the descriptor (once every call using it has returned) and wakes
   // those calls. A second Close fails with ErrClosed.
   Error Close();
+  // Close without an error to give back, for destructors: they may run on
+  // a thread that outlives the program's static objects, the sentinel
+  // errors among them.
+  void Drop();
   bool closed();
 
   // A zero time clears the deadline. Wakes blocked calls so they see it.
@@ -65,6 +69,8 @@ class Socket {
   Error With(const std::function<Error(int fd)>& fn);
 
  private:
+  // Closes once: false when it already was; err is what close(2) said.
+  bool closeOnce(int& err);
   Error acquire();
   void release();
   Error check(Dir dir, SteadyTime* deadline);
