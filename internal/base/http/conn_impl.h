@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void onWatch(uint64_t id, int fd);
   // Takes the registration to remove; with mu_ held.
   uint64_t takeWatchLocked();
+  // What a read answers before it reaches the stream: the closed error, or
+  // bytes put back; nothing when the stream must be read.
+  std::optional<Result<size_t>> readUnread(char* buf, size_t len);
 
   std::unique_ptr<Stream> s_;
   std::mutex mu_;

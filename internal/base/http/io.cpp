@@ -331,18 +331,19 @@ uint64_t ConnImpl::takeWatchLocked() {
   return std::exchange(watch_id_, 0);
 }
 
+std::optional<Result<size_t>> ConnImpl::readUnread(char* buf, size_t len) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Result<size_t>(OpError("read", local, remote, ErrClosed));
+  if (unread_.empty()) return std::nullopt;
+  const size_t n = std::min(len, unread_.size());
+  std::memcpy(buf, unread_.data(), n);
+  unread_.erase(0, n);
+  return Result<size_t>(n);
+}
+
 Result<size_t> ConnImpl::Read(char* buf, size_t len) {
   if (len == 0) return size_t{0};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return OpError("read", local, remote, ErrClosed);
-    if (!unread_.empty()) {
-      const size_t n = std::min(len, unread_.size());
-      std::memcpy(buf, unread_.data(), n);
-      unread_.erase(0, n);
-      return n;
-    }
-  }
+  if (std::optional<Result<size_t>> early = readUnread(buf, len)) return std::move(*early);
   Result<size_t> n = s_->Read(buf, len);
   if (!n.ok() && !errors::Is(n.error(), ErrTimeout)) {
     std::lock_guard<std::mutex> lock(mu_);

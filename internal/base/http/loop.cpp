@@ -461,16 +461,7 @@ bool ConnImpl::Release(SteadyTime deadline) {
 
 Result<size_t> ConnImpl::TryRead(char* buf, size_t len) {
   if (len == 0) return size_t{0};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return OpError("read", local, remote, ErrClosed);
-    if (!unread_.empty()) {
-      const size_t n = std::min(len, unread_.size());
-      std::memcpy(buf, unread_.data(), n);
-      unread_.erase(0, n);
-      return n;
-    }
-  }
+  if (std::optional<Result<size_t>> early = readUnread(buf, len)) return std::move(*early);
   Result<size_t> n = s_->TryRead(buf, len);
   if (!n.ok()) {
     std::lock_guard<std::mutex> lock(mu_);
