@@ -106,25 +106,29 @@ stop_api() {
     kill -TERM "$API_PID" 2>/dev/null || true
     wait "$API_PID" 2>/dev/null || true
 }
-start_api 1
-
 # The first-sign-in password leaves the session able to ask who it is,
-# which is all this measures.
-curl -s -o /dev/null -c "$DIR/cookies" -H 'Content-Type: application/json' \
-    -d '{"username":"bench","password":"zevra"}' "$URL/api/session"
-COOKIE="$(awk '$6 == "zevra_session" { print $7 }' "$DIR/cookies")"
-[ -n "$COOKIE" ] || { echo "bench/api: sign-in failed" >&2; exit 1; }
-[ "$(curl -s -o /dev/null -w '%{http_code}' -b "zevra_session=$COOKIE" "$URL/api/session")" = 200 ] || {
-    echo "bench/api: the session is not accepted" >&2
-    exit 1
+# which is all this measures. Signed in afresh after each start: a server
+# that has been running has written to its database since it opened it,
+# and one that has not reads the database file's size on every query.
+sign_in() {
+    curl -s -o /dev/null -c "$DIR/cookies" -H 'Content-Type: application/json' \
+        -d '{"username":"bench","password":"zevra"}' "$URL/api/session"
+    COOKIE="$(awk '$6 == "zevra_session" { print $7 }' "$DIR/cookies")"
+    [ -n "$COOKIE" ] || { echo "bench/api: sign-in failed" >&2; exit 1; }
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -b "zevra_session=$COOKIE" "$URL/api/session")" = 200 ] || {
+        echo "bench/api: the session is not accepted" >&2
+        exit 1
+    }
 }
+start_api 1
+sign_in
 
 HAVE_NGINX=no
 need_nginx && HAVE_NGINX=yes
 NPORT=$((PORT + 1))
 printf '%-6s %-24s %12s %10s %12s\n' cores request requests/s p99_us vs_nginx
 for cores in 1 4; do
-    [ "$cores" -eq 1 ] || { stop_api; start_api "$cores"; }
+    [ "$cores" -eq 1 ] || { stop_api; start_api "$cores"; sign_in; }
     [ $HAVE_NGINX = yes ] && start_nginx $cores $NPORT "$DIR" '{"message":"hello","ok":true}
 ' && wait_up "http://127.0.0.1:$NPORT/hello"
     : >"$DIR/s"; : >"$DIR/h"; : >"$DIR/n"

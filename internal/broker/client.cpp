@@ -130,10 +130,17 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
       failure = proto::Errorf(proto::kEUNAVAIL, "broker write failed: %v", err);
     } else {
       resp = proto::Response();
-      err = proto::ReadFrame(*conn, resp);
+      proto::FrameReader in;
+      err = proto::ReadFrame(in, *conn, resp);
       if (err.ok()) {
         conn->SetDeadline(base::time::SteadyTime());
-        put(std::move(*conn));
+        // Bytes after the answer were never asked for: the connection is
+        // not reused.
+        if (in.Buffered()) {
+          (void)conn->Close();
+        } else {
+          put(std::move(*conn));
+        }
         answered = true;
         break;
       }

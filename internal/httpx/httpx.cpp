@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -193,18 +194,28 @@ std::string contentSecurityPolicy() {
 }
 
 Middleware SecurityHeaders(bool dev) {
-  const std::string policy = contentSecurityPolicy();
-  return [policy, dev](http::Handler next) -> http::Handler {
-    return [policy, dev, next](http::ResponseWriter& w, http::Request& r) {
+  // The same fields on every answer: kept canonical, so that an answer
+  // without them (every one, as a rule) takes them as they are.
+  auto fields = std::make_shared<std::vector<http::Header::Field>>(std::vector<http::Header::Field>{
+      {"Content-Security-Policy", contentSecurityPolicy()},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Permissions-Policy", "geolocation=(), camera=(), microphone=(), interest-cohort=()"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+  });
+  if (!dev) fields->push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
+  return [fields = std::shared_ptr<const std::vector<http::Header::Field>>(fields)](http::Handler next) -> http::Handler {
+    return [fields, next](http::ResponseWriter& w, http::Request& r) {
       http::Header& h = w.header();
-      h.Set("Content-Security-Policy", policy);
-      h.Set("X-Content-Type-Options", "nosniff");
-      h.Set("X-Frame-Options", "DENY");
-      h.Set("Referrer-Policy", "no-referrer");
-      h.Set("Permissions-Policy", "geolocation=(), camera=(), microphone=(), interest-cohort=()");
-      h.Set("Cross-Origin-Opener-Policy", "same-origin");
-      h.Set("Cross-Origin-Resource-Policy", "same-origin");
-      if (!dev) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      for (const auto& [key, value] : *fields) {
+        if (h.Has(key)) {
+          h.Set(key, value);
+        } else {
+          h.AddRaw(key, value);
+        }
+      }
       next(w, r);
     };
   };

@@ -301,11 +301,13 @@ Error InvalidHexByte(char c) {
 }  // namespace
 
 std::string HexEncode(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() * 2);
+  // Sized once and written in place: every request id and token
+  // fingerprint comes through here.
+  std::string out(data.size() * 2, '\0');
+  char* o = out.data();
   for (unsigned char c : data) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0xF]);
+    *o++ = kHexDigits[c >> 4];
+    *o++ = kHexDigits[c & 0xF];
   }
   return out;
 }

@@ -48,7 +48,10 @@ class Header {
 
   // Adds a field exactly as given, without making the key canonical (for
   // fields read from the wire, which are canonical already).
-  void AddRaw(std::string key, std::string value) { fields_.emplace_back(std::move(key), std::move(value)); }
+  void AddRaw(std::string key, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(16);
+    fields_.emplace_back(std::move(key), std::move(value));
+  }
 
   // The fields as they go on the wire: "Key: value\r\n" each, with line
   // breaks inside values turned into blanks so that no value can add a

@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zevra::base::sqlite {
 
@@ -18,36 +20,64 @@ const Error ErrClosed = errors::New("sql: database is closed");
 // taken from it, so a Stmt that outlives its connection finds the cache
 // closed instead of a freed one.
 struct StmtCache {
+  // The texts are long and most begin alike, and a lookup costs every
+  // statement a hash: the length, the first and the last bytes stand for
+  // the whole, and equal_to tells texts that share them apart.
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(std::string_view s) const {
+      constexpr size_t kEnd = 32;
+      const std::hash<std::string_view> h;
+      if (s.size() <= 2 * kEnd) return h(s);
+      return h(s.substr(0, kEnd)) ^ (h(s.substr(s.size() - kEnd)) * 31) ^ s.size();
+    }
   };
   // Beyond this many texts (queries built per call, say) statements are
   // finalised rather than kept.
   static constexpr size_t kMax = 64;
 
   bool open = true;
+  // One idle statement per text, null while it is in use: a text keeps its
+  // entry, so a statement going back costs no copy of its text.
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
 
   sqlite3_stmt* Take(std::string_view sql) {
     auto it = idle.find(sql);
     if (it == idle.end()) return nullptr;
-    sqlite3_stmt* s = it->second;
-    idle.erase(it);
-    return s;
+    return std::exchange(it->second, nullptr);
   }
   void Put(sqlite3_stmt* s) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    if (open && idle.size() < kMax) {
-      if (idle.try_emplace(sqlite3_sql(s), s).second) return;
+    if (open) {
+      const std::string_view sql = sqlite3_sql(s);
+      auto it = idle.find(sql);
+      if (it == idle.end()) {
+        if (idle.size() >= kMax) dropUnused();
+        if (idle.size() < kMax) it = idle.try_emplace(std::string(sql), nullptr).first;
+      }
+      if (it != idle.end() && it->second == nullptr) {
+        it->second = s;
+        return;
+      }
     }
     sqlite3_finalize(s);
   }
   void Close() {
     open = false;
-    for (auto& [sql, s] : idle) sqlite3_finalize(s);
+    for (auto& [sql, s] : idle) {
+      if (s != nullptr) sqlite3_finalize(s);
+    }
     idle.clear();
+  }
+
+ private:
+  // Frees the entries of texts whose statement is out, making room for
+  // new texts as the set of texts in use changes.
+  void dropUnused() {
+    for (auto it = idle.begin(); it != idle.end();) {
+      it = it->second == nullptr ? idle.erase(it) : std::next(it);
+    }
   }
 };
 

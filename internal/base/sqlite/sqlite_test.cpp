@@ -128,6 +128,29 @@ TEST_F(SqliteTest, StatementsAreKeptAndReusedPerConnection) {
   EXPECT_EQ(all->ColumnCount(), 3);
 }
 
+// Texts built per call do not grow the kept statements without bound, and
+// a text that shares its start and end with another is still its own.
+TEST_F(SqliteTest, KeptStatementsStayBoundedAndApart) {
+  Conn c = MustOpen();
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (a INTEGER)").ok());
+  const std::string head = "SELECT " + std::string(40, ' ');
+  const std::string tail = std::string(40, ' ') + " FROM t";
+  for (int i = 0; i < 200; i++) {
+    const std::string q = head + std::to_string(i) + tail;
+    Result<Stmt> st = c.Query(q);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(st->Step().ok());
+  }
+  EXPECT_LE(statementsOn(c), 64);
+  ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (1)").ok());
+  for (int i : {7, 8, 7, 190}) {
+    Result<Stmt> st = c.Query(head + std::to_string(i) + tail);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), i);
+  }
+}
+
 // A Stmt that outlives its connection is finalised, not kept, and the
 // connection really closes once it is gone.
 TEST_F(SqliteTest, StatementOutlivingItsConnection) {

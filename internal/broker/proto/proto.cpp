@@ -1,5 +1,6 @@
 #include "internal/broker/proto/proto.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/fs/io.h"
@@ -65,10 +66,14 @@ base::errors::Error readFull(const ReadFn& read, char* buf, size_t len, bool fir
 base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body) {
   if (body.size() > kMaxFrame) return ErrFrameTooLarge;
   const auto n = static_cast<uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-  if (Result<size_t> w = write(std::string_view(header, 4)); !w.ok()) return w.error();
-  if (Result<size_t> w = write(body); !w.ok()) return w.error();
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame += static_cast<char>(n >> 24);
+  frame += static_cast<char>(n >> 16);
+  frame += static_cast<char>(n >> 8);
+  frame += static_cast<char>(n);
+  frame += body;
+  if (Result<size_t> w = write(frame); !w.ok()) return w.error();
   return base::errors::Error();
 }
 
@@ -80,6 +85,61 @@ Result<std::string> ReadFrameBody(const ReadFn& read) {
   if (n > kMaxFrame) return ErrFrameTooLarge;
   std::string body(n, '\0');
   ZEVRA_RETURN_IF_ERROR(readFull(read, body.data(), n, false));
+  return body;
+}
+
+namespace {
+
+// What one read asks for at least: a whole small frame and the start of
+// the next.
+constexpr size_t kReadChunk = 4096;
+
+uint32_t frameLength(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
+}  // namespace
+
+Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
+  if (off_ > 0) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  const size_t have = buf_.size();
+  buf_.resize(have + std::max(want, kReadChunk));
+  Result<size_t> n = read(buf_.data() + have, buf_.size() - have);
+  const bool ended = !n.ok() ? base::errors::Is(n.error(), fs::ErrEOF) : *n == 0;
+  buf_.resize(have + (n.ok() ? *n : 0));
+  if (ended) return false;
+  if (!n.ok()) return n.error();
+  return true;
+}
+
+base::errors::Error FrameReader::Wait(const ReadFn& read) {
+  if (Buffered()) return base::errors::Error();
+  ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 1));
+  return more ? base::errors::Error() : fs::ErrEOF;
+}
+
+Result<std::string> FrameReader::Next(const ReadFn& read) {
+  while (buf_.size() - off_ < 4) {
+    const bool started = Buffered();
+    ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 4 - (buf_.size() - off_)));
+    if (!more) return started ? fs::ErrUnexpectedEOF : fs::ErrEOF;
+  }
+  const uint32_t n = frameLength(buf_.data() + off_);
+  if (n > kMaxFrame) return ErrFrameTooLarge;
+  while (buf_.size() - off_ < 4 + size_t{n}) {
+    ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 4 + size_t{n} - (buf_.size() - off_)));
+    if (!more) return fs::ErrUnexpectedEOF;
+  }
+  std::string body = buf_.substr(off_ + 4, n);
+  off_ += 4 + size_t{n};
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
   return body;
 }
 

@@ -100,9 +100,9 @@ base::errors::Error Errorf(std::string_view code, std::string_view fmt, const Ar
 using WriteFn = std::function<base::errors::Result<size_t>(std::string_view data)>;
 using ReadFn = std::function<base::errors::Result<size_t>(char* buf, size_t len)>;
 
-// Writes one frame holding body: the header, then the body, as two writes.
-// A body over kMaxFrame gives ErrFrameTooLarge and writes nothing; the
-// first failed write is returned and the second is not attempted.
+// Writes one frame holding body, header and body in one write, so that the
+// peer wakes once for it. A body over kMaxFrame gives ErrFrameTooLarge and
+// writes nothing; a failed write is returned.
 base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body);
 
 // Reads one frame and returns its body. The end of the stream before the
@@ -110,6 +110,29 @@ base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body);
 // fs::ErrUnexpectedEOF; a length over kMaxFrame is ErrFrameTooLarge, and
 // the body is not read.
 base::errors::Result<std::string> ReadFrameBody(const ReadFn& read);
+
+// Reads the frames of one stream with as few reads as the bytes allow: a
+// frame that arrived whole takes one read, header and body together. The
+// bytes read past a frame are the next frame's, kept for it, so one reader
+// serves one stream for as long as it is read. The ends of the stream and
+// the length limit are reported as ReadFrameBody reports them.
+class FrameReader {
+ public:
+  // Waits for the next frame's first bytes, unless some are here already.
+  // The end of the stream is fs::ErrEOF; a read's failure is returned.
+  base::errors::Error Wait(const ReadFn& read);
+  // Reads one frame and returns its body.
+  base::errors::Result<std::string> Next(const ReadFn& read);
+  // Whether bytes past the last frame are waiting.
+  bool Buffered() const { return off_ < buf_.size(); }
+
+ private:
+  // Reads once, at least want bytes' room; false at the end of the stream.
+  base::errors::Result<bool> fill(const ReadFn& read, size_t want);
+
+  std::string buf_;
+  size_t off_ = 0;
+};
 
 // Encodes v as JSON and writes it as one frame. An encoding failure is
 // returned and nothing is written. Stream is anything with
@@ -128,6 +151,15 @@ template <class Stream, class T>
 base::errors::Error ReadFrame(Stream& stream, T& target) {
   base::errors::Result<std::string> body =
       ReadFrameBody([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
+  if (!body.ok()) return body.error();
+  return json::Unmarshal(*body, target);
+}
+
+// ReadFrame through a FrameReader that stays with the stream.
+template <class Stream, class T>
+base::errors::Error ReadFrame(FrameReader& reader, Stream& stream, T& target) {
+  base::errors::Result<std::string> body =
+      reader.Next([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
   if (!body.ok()) return body.error();
   return json::Unmarshal(*body, target);
 }

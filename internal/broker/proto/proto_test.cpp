@@ -53,9 +53,9 @@ TEST(Frame, LargestBodyPassesAndOneByteMoreIsRefused) {
   MemStream s;
   const std::string largest(kMaxFrame - 2, 'a');
   ASSERT_TRUE(WriteFrame(s, largest).ok());
-  ASSERT_EQ(s.writes.size(), 2u);  // header and body, as two writes
-  EXPECT_EQ(s.writes[0], header(kMaxFrame));
-  EXPECT_EQ(s.writes[1].size(), kMaxFrame);
+  ASSERT_EQ(s.writes.size(), 1u);  // header and body, as one write
+  EXPECT_EQ(s.writes[0].substr(0, 4), header(kMaxFrame));
+  EXPECT_EQ(s.writes[0].size(), 4 + kMaxFrame);
 
   s.input = s.written();
   s.chunk = 65536;
@@ -79,6 +79,8 @@ TEST(Frame, OverlongHeaderIsRefusedWithoutReadingTheBody) {
   EXPECT_EQ(s.pos, 4u);
 }
 
+// The one-shot read and the reader that stays with its stream end alike,
+// whatever pieces the bytes come in.
 TEST(Frame, EndsOfTheStream) {
   struct Case {
     const char* name;
@@ -90,17 +92,24 @@ TEST(Frame, EndsOfTheStream) {
       {"two header bytes", std::string("\0\0", 2), &fs::ErrUnexpectedEOF},
       {"three header bytes", std::string("\0\0\0", 3), &fs::ErrUnexpectedEOF},
       {"body cut short", header(10) + "{\"a\"", &fs::ErrUnexpectedEOF},
+      {"a length over the limit", header(kMaxFrame + 1) + std::string(64, ' '), &ErrFrameTooLarge},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemStream s;
-    s.input = c.input;
-    s.chunk = 1;
-    Request r;
-    errors::Error err = ReadFrame(s, r);
-    EXPECT_TRUE(errors::Is(err, *c.want)) << err.message();
-    if (c.want == &fs::ErrUnexpectedEOF) {
-      EXPECT_FALSE(errors::Is(err, fs::ErrEOF));
+    for (const bool kept : {false, true}) {
+      for (const size_t chunk : {size_t{1}, size_t{4096}}) {
+        SCOPED_TRACE(std::string(c.name) + (kept ? ", kept reader" : ", one shot") + ", chunk " +
+                     std::to_string(chunk));
+        MemStream s;
+        s.input = c.input;
+        s.chunk = chunk;
+        Request r;
+        FrameReader in;
+        errors::Error err = kept ? ReadFrame(in, s, r) : ReadFrame(s, r);
+        EXPECT_TRUE(errors::Is(err, *c.want)) << err.message();
+        if (c.want != &fs::ErrEOF) {
+          EXPECT_FALSE(errors::Is(err, fs::ErrEOF));
+        }
+      }
     }
   }
 }
@@ -118,13 +127,35 @@ TEST(Frame, EmptyAndUndecodableBodiesFailToDecode) {
   }
 }
 
-TEST(Frame, FirstFailedWriteStops) {
-  for (int fail : {0, 1}) {
-    SCOPED_TRACE(fail);
+TEST(Frame, FailedWriteIsReturned) {
+  MemStream s;
+  s.fail_write = 0;
+  EXPECT_EQ(WriteFrame(s, Response{}).message(), "write: broken pipe");
+  EXPECT_TRUE(s.writes.empty());
+}
+
+// The frames of one stream through one reader, whatever pieces the bytes
+// come in: each comes out whole and in order, also when one read brings
+// the end of one frame and the start of the next.
+TEST(FrameReader, FramesOfOneStreamInAnyPieces) {
+  const std::vector<std::string> bodies = {R"({"a":1})", std::string(5000, 'x'), "", R"({"b":"two"})"};
+  std::string input;
+  for (const std::string& b : bodies) input += header(static_cast<uint32_t>(b.size())) + b;
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
     MemStream s;
-    s.fail_write = fail;
-    EXPECT_EQ(WriteFrame(s, Response{}).message(), "write: broken pipe");
-    EXPECT_EQ(s.writes.size(), static_cast<size_t>(fail));
+    s.input = input;
+    s.chunk = chunk;
+    const ReadFn read = [&s](char* buf, size_t len) { return s.Read(buf, len); };
+    FrameReader in;
+    for (const std::string& want : bodies) {
+      ASSERT_TRUE(in.Wait(read).ok());
+      Result<std::string> got = in.Next(read);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+    EXPECT_FALSE(in.Buffered());
+    EXPECT_TRUE(errors::Is(in.Wait(read), fs::ErrEOF));
   }
 }
 

@@ -233,20 +233,25 @@ void Auditor::Write(AuditRecord r) {
 void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
   while (synced_ < seq) {
     if (syncing_) {
-      synced_cv_.wait(lock);
+      // Covered by the fsync under way, or else by the one after it.
+      roundCv(seq <= covers_ ? round_ : round_ + 1).wait(lock);
       continue;
     }
-    // Everything written so far goes into this sync, also the lines of
-    // callers now waiting for the one before to end.
+    // Everything written so far goes into this fsync, also the lines of
+    // callers that waited for the one before to end.
     syncing_ = true;
-    const uint64_t covers = written_;
+    covers_ = written_;
     const int fd = fd_;
     lock.unlock();
     (void)::fsync(fd);
     lock.lock();
-    synced_ = covers;
+    synced_ = covers_;
     syncing_ = false;
-    synced_cv_.notify_all();
+    const uint64_t done = round_++;
+    roundCv(done).notify_all();
+    // Lines written meanwhile wait for the next round: one of their
+    // callers runs it.
+    if (written_ > synced_) roundCv(done + 1).notify_one();
   }
 }
 

@@ -147,6 +147,8 @@ class Auditor {
   // number seq was written has ended, running that fsync itself when no
   // other caller is running one.
   void syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  // The wait of the callers that the given round's fsync covers.
+  std::condition_variable& roundCv(uint64_t round) { return round_cv_[round & 1]; }
 
   // Lines queued for the system log beyond this are dropped: the file keeps
   // them all, and memory must not grow with a log daemon that stopped reading.
@@ -159,8 +161,14 @@ class Auditor {
   // Lines appended so far, and the count the last finished fsync covered.
   uint64_t written_ = 0;
   uint64_t synced_ = 0;
+  // Whether an fsync runs, the lines it covers, and its round: the fsyncs
+  // are numbered, and the callers waiting for one wait on its round's
+  // variable, so that the end of an fsync wakes the callers it covers and
+  // one caller to run the next, not everyone.
   bool syncing_ = false;
-  std::condition_variable synced_cv_;
+  uint64_t covers_ = 0;
+  uint64_t round_ = 0;
+  std::condition_variable round_cv_[2];
   base::time::Duration window_;
   std::map<Key, Pending> pending_;
   bool closed_ = false;

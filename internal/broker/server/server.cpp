@@ -39,6 +39,9 @@ constexpr Duration kWriteTimeout = 30 * kSecond;
 constexpr int kWhoIsQuestions = 6;
 constexpr Duration kWhoIsGap = 20 * kMillisecond;
 constexpr Duration kAcceptRetry = 20 * kMillisecond;
+// How long a spare task waits for a new connection, and how many wait.
+constexpr Duration kSpareIdle = 5 * kSecond;
+constexpr size_t kMostSpares = 8;
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -82,21 +85,6 @@ proto::Error answerFor(const errors::Error& err, std::string_view code) {
   if (const proto::Error* e = errors::AsOuter<proto::Error>(err)) return *e;
   return proto::Error{std::string(code), err.message()};
 }
-
-// A stream that gives back one byte already read before the rest.
-struct prefixedStream {
-  char first;
-  net::Conn& conn;
-  bool used = false;
-  errors::Result<size_t> Read(char* buf, size_t len) {
-    if (!used && len > 0) {
-      used = true;
-      buf[0] = first;
-      return size_t{1};
-    }
-    return conn.Read(buf, len);
-  }
-};
 
 // Calls the gate's release once, on every way out of a dispatch.
 struct releaseOnExit {
@@ -245,6 +233,7 @@ errors::Error Server::Close() {
         // A passed deadline wakes the read that waits for the next request.
         if (c->idle) c->conn.SetReadDeadline(base::time::SteadyTime(std::chrono::nanoseconds(1)));
       }
+      spareCv_.notify_all();
     }
     // No connection starts after this: startConn checks quit_ under
     // liveMu_, which stopListening set before the loop above took it.
@@ -259,14 +248,33 @@ void Server::startConn(net::Conn conn) {
   std::lock_guard<std::mutex> lock(liveMu_);
   if (quit_.load()) return;  // closing: the connection is closed unanswered
   live_.insert(c);
+  if (spares_ > handoff_.size()) {
+    handoff_.push_back(std::move(c));
+    spareCv_.notify_one();
+    return;
+  }
   // Started under liveMu_, so a Close that has marked the live
   // connections finds this task in the group when it waits.
-  conns_.Go([this, c] {
+  conns_.Go([this, c] { work(c); });
+}
+
+void Server::work(std::shared_ptr<connState> c) {
+  for (;;) {
     handle(*c);
     (void)c->conn.Close();
-    std::lock_guard<std::mutex> done(liveMu_);
+    std::unique_lock<std::mutex> lock(liveMu_);
     live_.erase(c);
-  });
+    c.reset();
+    if (quit_.load() || spares_ >= kMostSpares) return;
+    spares_++;
+    // A connection handed over before a Close is still taken (and ended
+    // at once, since Close marked it as quitting).
+    spareCv_.wait_for(lock, kSpareIdle.Chrono(), [this] { return !handoff_.empty() || quit_.load(); });
+    spares_--;
+    if (handoff_.empty()) return;
+    c = std::move(handoff_.front());
+    handoff_.pop_front();
+  }
 }
 
 void Server::refuse(uint32_t uid, std::string detail, const std::string& line) {
@@ -371,6 +379,8 @@ void Server::handle(connState& c) {
 
 void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& modules) {
   const std::string joined = join(modules);
+  proto::FrameReader in;
+  const proto::ReadFn read = [&c](char* buf, size_t len) { return c.conn.Read(buf, len); };
   for (;;) {
     // The idle deadline goes in place before the connection counts as
     // idle, so a Close in between is never undone by it.
@@ -380,24 +390,18 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       if (c.quitting || quit_.load()) return;
       c.idle = true;
     }
-    char first = 0;
-    errors::Result<size_t> n = c.conn.Read(&first, 1);
+    errors::Error err = in.Wait(read);
     {
       std::lock_guard<std::mutex> lock(c.mu);
       c.idle = false;
     }
-    errors::Error err;
     proto::Request req;
-    if (!n.ok()) {
-      err = n.error();
-    } else if (*n == 0) {
-      err = fs::ErrEOF;
-    } else {
+    if (err.ok()) {
       // A request has begun: it gets its answer even when the server is
       // closing meanwhile.
       c.conn.SetReadTimeout(kIdleTimeout);
-      prefixedStream in{first, c.conn};
-      err = proto::ReadFrame(in, req);
+      errors::Result<std::string> body = in.Next(read);
+      err = body.ok() ? json::Unmarshal(*body, req) : body.error();
     }
     if (!err.ok()) {
       if (!errors::Is(err, fs::ErrEOF) && !isClosed(err) && !errors::Is(err, net::ErrTimeout)) {

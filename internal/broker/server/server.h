@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +122,7 @@ class Server {
   explicit Server(Config cfg);
 
   void startConn(base::net::Conn conn);
+  void work(std::shared_ptr<connState> c);
   void handle(connState& c);
   void serve(connState& c, uint32_t uid, const std::vector<std::string>& modules);
   proto::Response dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
@@ -150,11 +153,17 @@ class Server {
   std::once_flag closeOnce_;
 
   // The connections being answered, which Close wakes when they wait for
-  // their next request.
+  // their next request; liveMu_ also guards the spares below.
   std::mutex liveMu_;
   std::set<std::shared_ptr<connState>> live_;
-  // One task per connection. Declared last, so that the server's end
-  // waits for every task before anything they use is gone.
+  // A task that has finished its connection waits a while as a spare for
+  // the next one, so that callers that dial often (more of them at once
+  // than their pools keep) cost no new thread per connection.
+  std::deque<std::shared_ptr<connState>> handoff_;
+  size_t spares_ = 0;
+  std::condition_variable spareCv_;
+  // One task per connection at a time. Declared last, so that the
+  // server's end waits for every task before anything they use is gone.
   base::sync::TaskGroup conns_;
 };
 

@@ -581,6 +581,33 @@ TEST_F(ServerTest, OneConnectionAnswersInOrder) {
   EXPECT_EQ(questions_, 1);  // identified once per connection
 }
 
+// Connections that come and go one after another (a caller with more
+// tasks than its pool keeps) are each identified afresh, whichever task
+// answers them, and the tasks waiting for the next one do not hold up
+// Close.
+TEST_F(ServerTest, ConnectionsOneAfterAnotherAreEachTheirOwn) {
+  start();
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    const bool as_net = i % 2 == 0;
+    setChild(as_net ? "mod-net" : "api");
+    net::Conn c = dial();
+    errors::Result<proto::Response> r = exchange(c, body("net.echo", R"({"n":1})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->OK, as_net);
+    if (!as_net) {
+      ASSERT_TRUE(r->Error.has_value());
+      EXPECT_EQ(r->Error->Code, proto::kEDENIED);
+    }
+  }
+  // Close does not wait out the spares' idle time.
+  auto closing = std::async(std::launch::async, [this] { return server_->Close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(serving_.get().ok());
+  server_.reset();
+}
+
 TEST_F(ServerTest, IdentificationUnderTheMaster) {
   callers_ = {{::getuid(), "core", ""}, {::getuid(), "net", ""}, {::getuid() + 1, "wifi", ""}};
   start();
