@@ -57,7 +57,9 @@ struct serverFacts {
 };
 
 struct sessionReplyBody {
-  store::User user;
+  // The account as the caller holds it: only encoded, never copied (it
+  // carries the password hashes, which the answer leaves out anyway).
+  const store::User* user = nullptr;
   std::vector<std::string> grants;
   std::string csrf;
   Time expires_at;
@@ -65,7 +67,7 @@ struct sessionReplyBody {
   json::Raw phone;
   json::Raw addresses;
   void JsonFields(json::Fields& f) {
-    f("user", user);
+    f("user", const_cast<store::User&>(*user));
     f("grants", grants);
     f("csrf", csrf);
     f("expires_at", expires_at);
@@ -93,7 +95,7 @@ std::vector<std::string> phoneAddresses() {
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const json::Raw& phone, const rbac::Set* grants) {
   sessionReplyBody body;
-  body.user = user;
+  body.user = &user;
   if (grants != nullptr) {
     body.grants = grants->Grants();
   } else if (Result<rbac::Set> read = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); read.ok()) {
