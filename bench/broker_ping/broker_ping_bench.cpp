@@ -1,7 +1,8 @@
 // Round trips of "core.ping" through the real client and verb server over
 // a Unix socket: the cost every broker call pays before its verb does any
 // work (framing, identification, dispatch, the audit line and its fsync).
-// One caller on one pooled connection, and eight callers side by side.
+// One caller on one pooled connection, and eight callers side by side;
+// then the one caller taking turns with its anchor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -123,5 +124,51 @@ void BM_AppendAndFsync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendAndFsync)->UseRealTime();
+
+// The one-caller figure and its anchor side by side: batches of calls and
+// batches of appends with their fsync take turns, so that a disk whose
+// speed drifts during the run (a shared one does) weighs on both alike.
+// vs_fsync is the time of a call over the time of one append and fsync.
+void BM_CorePingVsFsync(benchmark::State& state) {
+  constexpr int kBatch = 50;
+  Stand& s = stand();
+  const std::string path = s.dir + "/anchor-turns.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("open");
+    return;
+  }
+  const std::string line = std::string(199, 'x') + "\n";
+  const zevra::broker::proto::Actor actor{"bench", 0, "", "", ""};
+  double ping_us = 0;
+  double fsync_us = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; i++) {
+      if (!s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, actor).ok()) {
+        state.SkipWithError("call");
+        break;
+      }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; i++) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+        state.SkipWithError("write");
+        break;
+      }
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    ping_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    fsync_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+  }
+  ::close(fd);
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  if (n > 0 && fsync_us > 0) {
+    state.counters["ping_us"] = ping_us / n;
+    state.counters["fsync_us"] = fsync_us / n;
+    state.counters["vs_fsync"] = ping_us / fsync_us;
+  }
+}
+BENCHMARK(BM_CorePingVsFsync)->UseRealTime()->MinTime(5);
 
 }  // namespace
