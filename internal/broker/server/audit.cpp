@@ -231,10 +231,16 @@ void Auditor::Write(AuditRecord r) {
 }
 
 void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
-  while (synced_ < seq) {
+  while (synced_.load() < seq) {
+    if (syncing_ && seq <= covers_) {
+      // The fsync under way covers this line: wait for its end alone.
+      lock.unlock();
+      for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
+      return;
+    }
     if (syncing_) {
-      // Covered by the fsync under way, or else by the one after it.
-      roundCv(seq <= covers_ ? round_ : round_ + 1).wait(lock);
+      // Covered by the fsync after the one under way.
+      next_cv_.wait(lock);
       continue;
     }
     // Everything written so far goes into this fsync, also the lines of
@@ -245,13 +251,12 @@ void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
     lock.unlock();
     (void)::fsync(fd);
     lock.lock();
-    synced_ = covers_;
     syncing_ = false;
-    const uint64_t done = round_++;
-    roundCv(done).notify_all();
-    // Lines written meanwhile wait for the next round: one of their
-    // callers runs it.
-    if (written_ > synced_) roundCv(done + 1).notify_one();
+    synced_.store(covers_);
+    synced_.notify_all();
+    // Lines written meanwhile wait for the next fsync: one of their
+    // callers runs it, and the others then wait for it as covered.
+    if (written_ > covers_) next_cv_.notify_all();
   }
 }
 
@@ -291,6 +296,7 @@ errors::Error Auditor::Close() {
     // A sync in flight still uses the descriptor; this waits for it.
     std::unique_lock<std::mutex> lock(mu_);
     syncThrough(lock, written_);
+    if (!lock.owns_lock()) lock.lock();
     fd = fd_;
     fd_ = -1;
   }

@@ -13,6 +13,7 @@
 // window (300 s), and once more when the log is closed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -145,10 +146,8 @@ class Auditor {
   void syslogLoop();
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when no
-  // other caller is running one.
+  // other caller is running one. May return with the lock released.
   void syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq);
-  // The wait of the callers that the given round's fsync covers.
-  std::condition_variable& roundCv(uint64_t round) { return round_cv_[round & 1]; }
 
   // Lines queued for the system log beyond this are dropped: the file keeps
   // them all, and memory must not grow with a log daemon that stopped reading.
@@ -158,17 +157,17 @@ class Auditor {
   base::time::Clock& clock_;
   std::mutex mu_;
   int fd_ = -1;
-  // Lines appended so far, and the count the last finished fsync covered.
+  // Lines appended so far, and the count the last finished fsync covered
+  // (changed under mu_; read without it by callers that wait for it).
   uint64_t written_ = 0;
-  uint64_t synced_ = 0;
-  // Whether an fsync runs, the lines it covers, and its round: the fsyncs
-  // are numbered, and the callers waiting for one wait on its round's
-  // variable, so that the end of an fsync wakes the callers it covers and
-  // one caller to run the next, not everyone.
+  std::atomic<uint64_t> synced_{0};
+  // Whether an fsync runs and the lines it covers. A caller whose line the
+  // running fsync covers waits for synced_ to move without taking mu_
+  // again; one whose line came later waits on next_cv_, and the end of an
+  // fsync wakes one of those to run the next, not all of them.
   bool syncing_ = false;
   uint64_t covers_ = 0;
-  uint64_t round_ = 0;
-  std::condition_variable round_cv_[2];
+  std::condition_variable next_cv_;
   base::time::Duration window_;
   std::map<Key, Pending> pending_;
   bool closed_ = false;
