@@ -78,15 +78,40 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+const zevra::broker::proto::Actor kActor{"bench", 0, "", "", ""};
+
+zevra::base::errors::Error ping(Stand& s) {
+  return s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, kActor);
+}
+
+// The anchor: what one call cannot do without, one append of a 200-byte
+// line and its fsync, on the same file system as the audit log.
+class Anchor {
+ public:
+  explicit Anchor(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~Anchor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Anchor(const Anchor&) = delete;
+  Anchor& operator=(const Anchor&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool Append() const {
+    return ::write(fd_, line_.data(), line_.size()) == static_cast<ssize_t>(line_.size()) && ::fsync(fd_) == 0;
+  }
+
+ private:
+  const int fd_;
+  const std::string line_ = std::string(199, 'x') + "\n";
+};
+
 void BM_CorePing(benchmark::State& state) {
   Stand& s = stand();
-  const zevra::broker::proto::Actor actor{"bench", 0, "", "", ""};
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    zevra::base::errors::Error err =
-        s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, actor);
+    zevra::base::errors::Error err = ping(s);
     const auto t1 = std::chrono::steady_clock::now();
     if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
@@ -102,25 +127,18 @@ void BM_CorePing(benchmark::State& state) {
 BENCHMARK(BM_CorePing)->Threads(1)->UseRealTime();
 BENCHMARK(BM_CorePing)->Threads(8)->UseRealTime();
 
-// The anchor: what one call cannot do without, one append of a 200-byte
-// line and its fsync, on the same file system as the audit log.
 void BM_AppendAndFsync(benchmark::State& state) {
-  const std::string path = stand().dir + "/anchor.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const Anchor anchor(stand().dir + "/anchor.log");
+  if (!anchor.ok()) {
     state.SkipWithError("open");
     return;
   }
-  const std::string line(199, 'x');
-  const std::string with_newline = line + "\n";
   for (auto _ : state) {
-    if (::write(fd, with_newline.data(), with_newline.size()) != static_cast<ssize_t>(with_newline.size()) ||
-        ::fsync(fd) != 0) {
+    if (!anchor.Append()) {
       state.SkipWithError("write");
       break;
     }
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendAndFsync)->UseRealTime();
@@ -132,36 +150,27 @@ BENCHMARK(BM_AppendAndFsync)->UseRealTime();
 void BM_CorePingVsFsync(benchmark::State& state) {
   constexpr int kBatch = 50;
   Stand& s = stand();
-  const std::string path = s.dir + "/anchor-turns.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const Anchor anchor(s.dir + "/anchor-turns.log");
+  if (!anchor.ok()) {
     state.SkipWithError("open");
     return;
   }
-  const std::string line = std::string(199, 'x') + "\n";
-  const zevra::broker::proto::Actor actor{"bench", 0, "", "", ""};
   double ping_us = 0;
   double fsync_us = 0;
   for (auto _ : state) {
+    bool failed = false;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; i++) {
-      if (!s.client->Call(zevra::base::context::Background(), "core.ping", std::nullopt, nullptr, actor).ok()) {
-        state.SkipWithError("call");
-        break;
-      }
-    }
+    for (int i = 0; i < kBatch && !failed; i++) failed = !ping(s).ok();
     const auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; i++) {
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
-        state.SkipWithError("write");
-        break;
-      }
-    }
+    for (int i = 0; i < kBatch && !failed; i++) failed = !anchor.Append();
     const auto t2 = std::chrono::steady_clock::now();
+    if (failed) {
+      state.SkipWithError("a call or an append failed");
+      break;
+    }
     ping_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
     fsync_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
   }
-  ::close(fd);
   const double n = static_cast<double>(state.iterations()) * kBatch;
   if (n > 0 && fsync_us > 0) {
     state.counters["ping_us"] = ping_us / n;

@@ -128,7 +128,6 @@ void Router::Handle(std::string_view pattern, http::Handler h) {
     }
   }
   if (trailing || parts.size() == 0) {
-    rt.subtree = true;
     rt.segs.push_back({segment::kRest, ""});
   }
   for (const segment& s : rt.segs) rt.fixed = rt.fixed && s.kind != segment::kRest;

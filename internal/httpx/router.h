@@ -35,7 +35,6 @@ class Router {
     std::string text;
     std::string method;  // "" for every method
     std::vector<segment> segs;
-    bool subtree = false;  // ends in "/" (a kRest segment without a name)
     bool fixed = true;     // no kRest segment: takes only paths of exactly segs.size() segments
     size_t literals = 0;   // how many segments from the first are literals
     base::http::Handler h;

@@ -172,17 +172,13 @@ bool Child::Exited() {
 }
 
 int Child::Wait() {
-  if (reaped_) return status_;
-  int st = 0;
-  bool done = WaitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; });
-  if (!done) {
+  if (!WaitFor([&] { return Exited(); })) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
+    ::waitpid(pid_, &status_, 0);
     reaped_ = true;
     return -1;
   }
-  reaped_ = true;
-  return st;
+  return status_;
 }
 
 std::string Child::Output() const {

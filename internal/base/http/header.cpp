@@ -86,12 +86,7 @@ void Header::Set(std::string_view key, std::string_view value) {
                 fields_.end());
 }
 
-void Header::Add(std::string_view key, std::string_view value) {
-  // An answer carries a dozen fields or so; growing one by one would move
-  // them all several times.
-  if (fields_.capacity() == 0) fields_.reserve(16);
-  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
-}
+void Header::Add(std::string_view key, std::string_view value) { AddRaw(CanonicalHeaderKey(key), std::string(value)); }
 
 void Header::Del(std::string_view key) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); }),

@@ -49,6 +49,8 @@ class Header {
   // Adds a field exactly as given, without making the key canonical (for
   // fields read from the wire, which are canonical already).
   void AddRaw(std::string key, std::string value) {
+    // An answer carries a dozen fields or so; growing one by one would
+    // move them all several times.
     if (fields_.capacity() == 0) fields_.reserve(16);
     fields_.emplace_back(std::move(key), std::move(value));
   }

@@ -338,16 +338,24 @@ constexpr const char* kLongMonths[] = {"January", "February", "March",     "Apri
 constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 // Appends x in decimal, zero-padded to width digits, a sign first.
-void AppendInt(std::string& b, int64_t x, int width) {
+// Writes x at p, zero-padded to width digits (at most 24), a sign first;
+// returns the end.
+char* PutPadded(char* p, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
   if (x < 0) {
-    b += '-';
+    *p++ = '-';
     u = -u;
   }
   char buf[24];
-  int w = PutInt(buf, sizeof buf, u);
-  for (int n = static_cast<int>(sizeof buf) - w; n < width; n++) b += '0';
-  b.append(buf + w, sizeof buf - w);
+  const int w = PutInt(buf, sizeof buf, u);
+  for (int n = static_cast<int>(sizeof buf) - w; n < width; n++) *p++ = '0';
+  for (int i = w; i < static_cast<int>(sizeof buf); i++) *p++ = buf[i];
+  return p;
+}
+
+void AppendInt(std::string& b, int64_t x, int width) {
+  char buf[56];
+  b.append(buf, static_cast<size_t>(PutPadded(buf, x, width) - buf));
 }
 
 }  // namespace
@@ -784,20 +792,6 @@ char* Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
   return p + 2;
-}
-
-// Like AppendInt, into a buffer: x zero-padded to width digits, a sign first.
-char* PutPadded(char* p, int64_t x, int width) {
-  uint64_t u = static_cast<uint64_t>(x);
-  if (x < 0) {
-    *p++ = '-';
-    u = -u;
-  }
-  char buf[24];
-  const int w = PutInt(buf, sizeof buf, u);
-  for (int n = static_cast<int>(sizeof buf) - w; n < width; n++) *p++ = '0';
-  for (int i = w; i < static_cast<int>(sizeof buf); i++) *p++ = buf[i];
-  return p;
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ base::errors::Error AsFailure(const Error& e) { return base::errors::Error::With
 
 namespace {
 
+// Whether a read's answer is the end of the stream.
+bool ended(const Result<size_t>& n) { return !n.ok() ? base::errors::Is(n.error(), fs::ErrEOF) : *n == 0; }
+
+// A frame's length, from its 4-byte header at p.
+uint32_t frameLength(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
 // Fills buf[0..len) from the stream. An end before the first byte is
 // reported as the stream reports it; an end after some bytes is an
 // unexpected end, since the frame is cut short.
@@ -50,8 +59,7 @@ base::errors::Error readFull(const ReadFn& read, char* buf, size_t len, bool fir
   size_t got = 0;
   while (got < len) {
     Result<size_t> n = read(buf + got, len - got);
-    bool ended = !n.ok() ? base::errors::Is(n.error(), fs::ErrEOF) : *n == 0;
-    if (ended) {
+    if (ended(n)) {
       if (got == 0 && first_part) return n.ok() ? fs::ErrEOF : n.error();
       return fs::ErrUnexpectedEOF;
     }
@@ -78,10 +86,9 @@ base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body) 
 }
 
 Result<std::string> ReadFrameBody(const ReadFn& read) {
-  unsigned char header[4];
-  ZEVRA_RETURN_IF_ERROR(readFull(read, reinterpret_cast<char*>(header), 4, true));
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                     uint32_t{header[3]};
+  char header[4];
+  ZEVRA_RETURN_IF_ERROR(readFull(read, header, 4, true));
+  const uint32_t n = frameLength(header);
   if (n > kMaxFrame) return ErrFrameTooLarge;
   std::string body(n, '\0');
   ZEVRA_RETURN_IF_ERROR(readFull(read, body.data(), n, false));
@@ -94,11 +101,6 @@ namespace {
 // the next.
 constexpr size_t kReadChunk = 4096;
 
-uint32_t frameLength(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
-}
-
 }  // namespace
 
 Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
@@ -109,9 +111,8 @@ Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
   const size_t have = buf_.size();
   buf_.resize(have + std::max(want, kReadChunk));
   Result<size_t> n = read(buf_.data() + have, buf_.size() - have);
-  const bool ended = !n.ok() ? base::errors::Is(n.error(), fs::ErrEOF) : *n == 0;
   buf_.resize(have + (n.ok() ? *n : 0));
-  if (ended) return false;
+  if (ended(n)) return false;
   if (!n.ok()) return n.error();
   return true;
 }

@@ -400,8 +400,7 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       // A request has begun: it gets its answer even when the server is
       // closing meanwhile.
       c.conn.SetReadTimeout(kIdleTimeout);
-      errors::Result<std::string> body = in.Next(read);
-      err = body.ok() ? json::Unmarshal(*body, req) : body.error();
+      err = proto::ReadFrame(in, c.conn, req);
     }
     if (!err.ok()) {
       if (!errors::Is(err, fs::ErrEOF) && !isClosed(err) && !errors::Is(err, net::ErrTimeout)) {
