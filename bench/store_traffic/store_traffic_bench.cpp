@@ -65,7 +65,7 @@ struct Fixture {
 
   void ClearBuckets() {
     Result<sql::Conn> c = sql::Conn::Open(dir + "/zevra.db", sql::Options{});
-    if (!c.ok() || c->ExecScript("DELETE FROM net_traffic_5m")) abort();
+    if (!c.ok() || !c->ExecScript("DELETE FROM net_traffic_5m").ok()) abort();
   }
 };
 

@@ -70,6 +70,7 @@ class BackupE2E : public ::testing::Test {
                          << "interfaces_conf = " << path("etc/network/interfaces") << "\n"
                          << "hostapd_conf = " << path("etc/hostapd/hostapd.conf") << "\n"
                          << "ssh_accounts = no\n"
+                         << "os_updates = no\n"
                          << "nft_path = /bin/true\n"
                          << "ip_forward_proc = " << path("ip_forward") << "\n"
                          << "sysctl_dir = " << path("etc/sysctl.d") << "\n"

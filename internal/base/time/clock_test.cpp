@@ -128,13 +128,15 @@ TEST(SystemClock, TimersFireAndStop) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> order;
-  // Armed out of order; they run in order of their due times.
-  clock.After(20 * kMillisecond, [&] {
+  // Armed out of order; they run in order of their due times. Both due
+  // times come from one reading, so a slow arm cannot change the order owed.
+  const SteadyTime base = clock.Steady();
+  clock.At(base + 500 * kMillisecond, [&] {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back(2);
     cv.notify_all();
   });
-  clock.After(kMillisecond, [&] {
+  clock.At(base + kMillisecond, [&] {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back(1);
     cv.notify_all();
