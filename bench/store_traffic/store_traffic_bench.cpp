@@ -39,7 +39,7 @@ struct Fixture {
     store = std::move(*s);
     Result<sql::Conn> c = sql::Conn::Open(dir + "/zevra.db", sql::Options{});
     if (!c.ok()) abort();
-    if (c->ExecScript("BEGIN")) abort();
+    if (!c->ExecScript("BEGIN").ok()) abort();
     Result<sql::Stmt> ins =
         c->Prepare("INSERT INTO net_traffic (ts, interface, bytes_in, bytes_out) VALUES (?, ?, ?, ?)");
     if (!ins.ok()) abort();
@@ -53,10 +53,10 @@ struct Fixture {
         out += 100 * (i + 1) + (k % 5) * 40;
         if (k % 997 == 996) in = out = 0;
         ins->Reset();
-        if (ins->BindAll(sql::Values(kNow - 48 * 3600 + 60 * k, iface, in, out)) || ins->Run()) abort();
+        if (!ins->BindAll(sql::Values(kNow - 48 * 3600 + 60 * k, iface, in, out)).ok() || !ins->Run().ok()) abort();
       }
     }
-    if (c->ExecScript("COMMIT")) abort();
+    if (!c->ExecScript("COMMIT").ok()) abort();
   }
   ~Fixture() {
     store.reset();
