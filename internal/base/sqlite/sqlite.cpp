@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/sqlite/mutex.h"
+
 namespace zevra::base::sqlite {
 
 const Error ErrNoRows = errors::New("sql: no rows in result set");
@@ -242,9 +244,10 @@ std::optional<std::string> Stmt::OptText(int col) const {
 Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
   // Memory statistics take one process-wide mutex on every allocation,
   // which connections on many threads then queue on; nothing reads them.
-  // They can only be turned off before the library starts.
+  // Both can only be set before the library starts.
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)UseAdaptiveMutexes();
     return true;
   }();
   (void)configured;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/sqlite/mutex.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::sqlite {
@@ -474,6 +475,45 @@ TEST_F(SqliteTest, EndedContextStopsStatementsAndWaits) {
   t.join();
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(errors::Is(waited.error(), context::ErrCanceled));
+}
+
+// The library runs on the mutexes handed to it at its start: each static
+// id is one mutex of its own, a fast mutex shuts out another thread, and a
+// recursive one lets its holder in again.
+TEST_F(SqliteTest, MutexesHandedToTheLibraryBehaveAsItsOwn) {
+  (void)MustOpen();
+  EXPECT_FALSE(UseAdaptiveMutexes()) << "too late once the library has started";
+
+  for (int id = SQLITE_MUTEX_STATIC_MAIN; id <= SQLITE_MUTEX_STATIC_VFS3; id++) {
+    sqlite3_mutex* m = sqlite3_mutex_alloc(id);
+    ASSERT_NE(m, nullptr) << id;
+    EXPECT_EQ(sqlite3_mutex_alloc(id), m) << id;
+    if (id > SQLITE_MUTEX_STATIC_MAIN) {
+      EXPECT_NE(sqlite3_mutex_alloc(id - 1), m) << id;
+    }
+  }
+
+  sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  ASSERT_NE(fast, nullptr);
+  sqlite3_mutex_enter(fast);
+  std::atomic<int> tried{-1};
+  std::thread([&] { tried = sqlite3_mutex_try(fast); }).join();
+  EXPECT_EQ(tried.load(), SQLITE_BUSY);
+  sqlite3_mutex_leave(fast);
+  std::thread([&] {
+    tried = sqlite3_mutex_try(fast);
+    if (tried == SQLITE_OK) sqlite3_mutex_leave(fast);
+  }).join();
+  EXPECT_EQ(tried.load(), SQLITE_OK);
+  sqlite3_mutex_free(fast);
+
+  sqlite3_mutex* rec = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
+  ASSERT_NE(rec, nullptr);
+  sqlite3_mutex_enter(rec);
+  EXPECT_EQ(sqlite3_mutex_try(rec), SQLITE_OK);
+  sqlite3_mutex_leave(rec);
+  sqlite3_mutex_leave(rec);
+  sqlite3_mutex_free(rec);
 }
 
 }  // namespace
