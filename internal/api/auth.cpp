@@ -1,7 +1,9 @@
 // The session guard of every signed-in route, the CSRF check, the record of
 // refused permissions and the one audit writer.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,13 +62,13 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
   // A request a sharing machine made for one of its users, vouched for
   // by the fleet endpoint behind its pin.
   if (const vouched* v = vouchedOf(r)) return resolveVouched(*this, w, r, *v, out);
-  Result<http::Cookie> cookie = r.GetCookie(cfg_.CookieName);
-  if (!cookie.ok() || cookie->value.empty()) {
+  // Read in place: the token lives in the request's header.
+  const std::optional<std::string_view> token = r.FirstCookie(cfg_.CookieName);
+  if (!token || token->empty()) {
     httpx::Fail(w, http::kStatusUnauthorized, "no_session", "Sign in to continue.");
     return false;
   }
-  const std::string token = cookie->value;
-  Result<store::SessionUser> found = cfg_.Store->LookupSession(r.ctx(), token);
+  Result<store::SessionUser> found = cfg_.Store->LookupSession(r.ctx(), *token);
   if (!found.ok()) {
     if (base::errors::Is(found.error(), store::ErrNotFound)) {
       clearSessionCookie(w);
@@ -77,8 +79,11 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
     }
     return false;
   }
-  store::Session session = std::move(found->session);
-  slideSession(w, r, session, token);
+  // The user and the session go into the context together: one block
+  // holds both, and each pointer shares it.
+  auto held = std::make_shared<store::SessionUser>(std::move(*found));
+  store::Session& session = held->session;
+  slideSession(w, r, session, *token);
   if (fromOutside(r) && !session.SecondFactor) {
     httpx::Fail(w, http::kStatusUnauthorized, "second_factor_needed",
                 "From outside, signing in needs a second factor. Set one up on your account at home (or "
@@ -86,14 +91,14 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
     return false;
   }
   // Read with the session; asked again only when that read failed.
-  Result<rbac::Set> grants = found->grants;
-  if (grants->IsNull()) grants = cfg_.Store->GrantsOf(r.ctx(), found->user.ID);
+  Result<rbac::Set> grants = held->grants;
+  if (grants->IsNull()) grants = cfg_.Store->GrantsOf(r.ctx(), held->user.ID);
   if (!grants.ok()) {
     cfg_.Logger.Printf("grant resolution: %v", grants.error());
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not resolve your permissions.");
     return false;
   }
-  if (found->user.MustChangePassword) {
+  if (held->user.MustChangePassword) {
     std::string what = r.method + " " + r.url.path;
     if (what != "GET /api/session" && what != "DELETE /api/session" && what != "POST /api/session/password") {
       httpx::FailHint(w, http::kStatusForbidden, "password_change_required",
@@ -102,13 +107,13 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
       return false;
     }
   }
-  *out = httpx::WithPrincipal(r.ctx(), std::make_shared<const store::User>(std::move(found->user)),
-                              std::make_shared<const store::Session>(std::move(session)), *grants);
+  *out = httpx::WithPrincipal(r.ctx(), std::shared_ptr<const store::User>(held, &held->user),
+                              std::shared_ptr<const store::Session>(held, &held->session), std::move(*grants));
   return true;
 }
 
 void Server::slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s,
-                          const std::string& token) {
+                          std::string_view token) {
   Time candidate = now().Add(cfg_.SessionTTL);
   Time limit = s.CreatedAt.Add(kMaxSessionAge);
   if (candidate.After(limit)) candidate = limit;
@@ -117,7 +122,7 @@ void Server::slideSession(http::ResponseWriter& w, const http::Request& r, store
   s.ExpiresAt = candidate;
   if (s.PhoneID != 0) return;
   store::Session with_token = s;
-  with_token.Token = token;
+  with_token.Token = std::string(token);
   setSessionCookie(w, with_token);
 }
 

@@ -326,7 +326,7 @@ class Server {
   http::Handler authedAny(std::vector<std::string> perms, http::Handler h);
   // The session's context, or false once an answer has been written.
   bool resolveSession(http::ResponseWriter& w, http::Request& r, Context* out);
-  void slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s, const std::string& token);
+  void slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s, std::string_view token);
   void setSessionCookie(http::ResponseWriter& w, const store::Session& s);
   void clearSessionCookie(http::ResponseWriter& w);
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx);

@@ -61,7 +61,8 @@ struct sessionReplyBody {
   // carries the password hashes, which the answer leaves out anyway).
   const store::User* user = nullptr;
   std::vector<std::string> grants;
-  std::string csrf;
+  // The session's own, encoded in place as the account is.
+  const std::string* csrf = nullptr;
   Time expires_at;
   serverFacts server;
   json::Raw phone;
@@ -69,7 +70,7 @@ struct sessionReplyBody {
   void JsonFields(json::Fields& f) {
     f("user", const_cast<store::User&>(*user));
     f("grants", grants);
-    f("csrf", csrf);
+    f("csrf", const_cast<std::string&>(*csrf));
     f("expires_at", expires_at);
     f("server", server);
     f("phone", phone, json::kOmitEmpty);
@@ -101,7 +102,7 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
   } else if (Result<rbac::Set> read = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); read.ok()) {
     body.grants = read->Grants();
   }
-  body.csrf = session.CSRF;
+  body.csrf = &session.CSRF;
   body.expires_at = session.ExpiresAt;
   body.server.version = s.cfg().Version;
   int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());

@@ -17,9 +17,14 @@ namespace {
 
 // The component's own keys, so nothing else can read or set these values.
 const base::context::Key<std::string> kRequestIDKey("httpx request id");
-const base::context::Key<std::shared_ptr<const store::User>> kUserKey("httpx user");
-const base::context::Key<std::shared_ptr<const store::Session>> kSessionKey("httpx session");
-const base::context::Key<rbac::Set> kGrantsKey("httpx grants");
+// Who is signed in: the user, the session and the grants are set together
+// and so travel as one value, one context link and one lookup.
+struct principal {
+  std::shared_ptr<const store::User> user;
+  std::shared_ptr<const store::Session> session;
+  rbac::Set grants;
+};
+const base::context::Key<principal> kPrincipalKey("httpx principal");
 
 }  // namespace
 
@@ -34,24 +39,23 @@ std::string RequestID(const Context& ctx) {
 
 Context WithPrincipal(const Context& ctx, std::shared_ptr<const store::User> user,
                       std::shared_ptr<const store::Session> session, rbac::Set grants) {
-  Context c = base::context::WithValue(ctx, kUserKey, std::move(user));
-  c = base::context::WithValue(c, kSessionKey, std::move(session));
-  return base::context::WithValue(c, kGrantsKey, std::move(grants));
+  return base::context::WithValue(ctx, kPrincipalKey,
+                                  principal{std::move(user), std::move(session), std::move(grants)});
 }
 
 std::shared_ptr<const store::User> User(const Context& ctx) {
-  const auto* u = ctx.Value(kUserKey);
-  return u ? *u : nullptr;
+  const principal* p = ctx.Value(kPrincipalKey);
+  return p ? p->user : nullptr;
 }
 
 std::shared_ptr<const store::Session> Session(const Context& ctx) {
-  const auto* s = ctx.Value(kSessionKey);
-  return s ? *s : nullptr;
+  const principal* p = ctx.Value(kPrincipalKey);
+  return p ? p->session : nullptr;
 }
 
 rbac::Set Grants(const Context& ctx) {
-  const rbac::Set* g = ctx.Value(kGrantsKey);
-  return g ? *g : rbac::Set();
+  const principal* p = ctx.Value(kPrincipalKey);
+  return p ? p->grants : rbac::Set();
 }
 
 std::vector<std::string> forwardedFor(const http::Request& r) {
@@ -230,8 +234,11 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       next(sw, r);
       const base::time::Duration took = clock.Since(start).Round(base::time::kMillisecond);
       // Built by hand rather than through the formatter: one line per
-      // request, so its cost is every request's.
-      std::string line = ClientIP(proxies, r);
+      // request, so its cost is every request's. Room for the usual line
+      // is taken at once rather than grown into.
+      std::string line;
+      line.reserve(80 + r.method.size() + r.url.path.size());
+      line += ClientIP(proxies, r);
       line += ' ';
       line += r.method;
       line += ' ';

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
 #include "internal/base/http/url.h"
+#include "internal/store/store.h"
 
 namespace zevra::httpx {
 namespace {
@@ -71,8 +73,22 @@ TEST(Values, AbsentAndPresent) {
 
   Context c = WithPrincipal(WithRequestID(bare, "0123456789abcdef"), nullptr, nullptr, rbac::New({"core.**"}));
   EXPECT_EQ(RequestID(c), "0123456789abcdef");
+  EXPECT_EQ(User(c), nullptr);
+  EXPECT_EQ(Session(c), nullptr);
   EXPECT_TRUE(Grants(c).Can("core.audit.read"));
   EXPECT_FALSE(Grants(c).Can("sys.access"));
+
+  // A guard inside another's replaces all three; each accessor gives back
+  // what was stored, not a copy of it.
+  auto user = std::make_shared<const store::User>();
+  auto session = std::make_shared<const store::Session>();
+  Context inner = WithPrincipal(c, user, session, rbac::New({"sys.access"}));
+  EXPECT_EQ(User(inner), user);
+  EXPECT_EQ(Session(inner), session);
+  EXPECT_TRUE(Grants(inner).Can("sys.access"));
+  EXPECT_FALSE(Grants(inner).Can("core.audit.read"));
+  EXPECT_EQ(RequestID(inner), "0123456789abcdef");
+  EXPECT_EQ(User(c), nullptr);
 }
 
 TEST(Chain, FirstListedIsOutermost) {

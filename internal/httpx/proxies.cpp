@@ -46,7 +46,8 @@ std::string TrustedProxies::clientIP(std::string_view remote_addr, const std::ve
   // that name is the whole address.
   if (peer.rfind("relay:", 0) == 0) return peer;
   if (auto hp = base::net::SplitHostPort(remote_addr); hp.ok()) peer = hp->host;
-  if (!trusts(peer)) return peer;
+  // With nothing forwarded the peer is the answer, trusted or not.
+  if (forwarded.empty() || !trusts(peer)) return peer;
   for (auto it = forwarded.rbegin(); it != forwarded.rend(); ++it) {
     // An entry with a port or in brackets is not a bare address: whoever
     // wrote it is not a proxy this rule understands, so nothing to its left

@@ -517,6 +517,27 @@ TEST(CountedList, ReadsWhatSQLWrote) {
   }
 }
 
+TEST(DistinctInOrder, KeepsFirstOfEach) {
+  using L = std::vector<std::string>;
+  // Short lists and long ones are made distinct apart; both ways must
+  // agree.
+  L long_in, long_want;
+  for (int i = 0; i < 12; ++i) {
+    long_in.push_back(std::to_string(i % 5));
+    if (i < 5) long_want.push_back(std::to_string(i));
+  }
+  struct Case {
+    L in, want;
+  } cases[] = {
+      {L{}, L{}},
+      {L{"a"}, L{"a"}},
+      {L{"b", "a", "b", "", "a", ""}, L{"b", "a", ""}},
+      {L{"x", "x", "x", "x", "x", "x", "x", "x"}, L{"x"}},
+      {long_in, long_want},
+  };
+  for (const Case& c : cases) EXPECT_EQ(distinctInOrder(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
 TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
   int64_t id = MustCreate("ann");
   Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");

@@ -161,11 +161,14 @@ constexpr int kGrantsAt = kRolesAt + 1;
 
 }  // namespace
 
-Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& token) {
-  const std::string fp = secret::Fingerprint(token);
+Result<SessionUser> Store::LookupSession(const Context& ctx, std::string_view token) {
   const Time t = now();
   SessionUser out;
   Session& s = out.session;
+  // The row is found by its fingerprint, so the session keeps the one it
+  // was looked up by rather than a copy of the column read back.
+  s.TokenFP = secret::Fingerprint(token);
+  const std::string& fp = s.TokenFP;
   bool has_user = false;
   {
     // The connection goes back before any write, which takes one itself.
@@ -173,7 +176,6 @@ Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& 
     ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(sessionSQL(), sql::Values(fp)));
     ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return ErrNotFound;
-    s.TokenFP = st.Text(kSessionAt);
     s.CSRF = st.Text(kSessionAt + 1);
     s.UserID = st.Int64(kSessionAt + 2);
     s.CreatedAt = base::time::Unix(st.Int64(kSessionAt + 3));
@@ -185,7 +187,7 @@ Result<SessionUser> Store::LookupSession(const Context& ctx, const std::string& 
     s.SecondFactor = st.Int64(kSessionAt + 9) == 1;
     has_user = !st.IsNull(0);
     if (has_user) {
-      out.user = scanUser(st, 0).user;
+      out.user = scanAccount(st, 0);
       ZEVRA_ASSIGN_OR_RETURN(out.user.Roles, countedList(st.Text(kRolesAt)));
       std::sort(out.user.Roles.begin(), out.user.Roles.end());
       // A list that does not read leaves the grants null, for the caller

@@ -27,6 +27,9 @@ struct userRow {
 
 // Reads a row of kUserColumns, from column at on.
 userRow scanUser(const base::sqlite::Stmt& st, int at = 0);
+// The account alone of such a row, its secrets left unread: for readers
+// that hand the account on and never check a password.
+User scanAccount(const base::sqlite::Stmt& st, int at = 0);
 
 // A list in the text SQL makes of its items with
 // group_concat(length(CAST(x AS BLOB)) || ':' || x, ''): each item's byte

@@ -1,4 +1,5 @@
 // Accounts, their roles and the grants those roles carry.
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -12,21 +13,37 @@ namespace zevra::store {
 using base::format::Errorf;
 namespace sql = base::sqlite;
 
+namespace {
+
+// The account's fields of a row but the one its share password gives.
+void scanPublic(const sql::Stmt& st, int at, User& u) {
+  u.ID = st.Int64(at);
+  u.Username = st.Text(at + 1);
+  u.DisplayName = st.Text(at + 2);
+  u.TOTPEnabled = st.Int64(at + 5) == 1;
+  u.Disabled = st.Int64(at + 6) == 1;
+  if (const int64_t locked = st.Int64(at + 8); locked > 0) u.LockedUntil = base::time::Unix(locked);
+  u.CreatedAt = base::time::Unix(st.Int64(at + 9));
+  u.UpdatedAt = base::time::Unix(st.Int64(at + 10));
+  u.MustChangePassword = st.Int64(at + 11) == 1;
+}
+
+}  // namespace
+
+User scanAccount(const sql::Stmt& st, int at) {
+  User u;
+  scanPublic(st, at, u);
+  u.SharePassword = !st.Text(at + 12).empty();
+  return u;
+}
+
 userRow scanUser(const sql::Stmt& st, int at) {
   userRow r;
-  r.user.ID = st.Int64(at);
-  r.user.Username = st.Text(at + 1);
-  r.user.DisplayName = st.Text(at + 2);
+  scanPublic(st, at, r.user);
   r.pwHash = st.Text(at + 3);
   r.totpSecret = st.Text(at + 4);
-  r.user.TOTPEnabled = st.Int64(at + 5) == 1;
-  r.user.Disabled = st.Int64(at + 6) == 1;
   r.failedLogin = st.Int64(at + 7);
   r.lockedUntil = st.Int64(at + 8);
-  if (r.lockedUntil > 0) r.user.LockedUntil = base::time::Unix(r.lockedUntil);
-  r.user.CreatedAt = base::time::Unix(st.Int64(at + 9));
-  r.user.UpdatedAt = base::time::Unix(st.Int64(at + 10));
-  r.user.MustChangePassword = st.Int64(at + 11) == 1;
   r.ntHash = st.Text(at + 12);
   r.user.SharePassword = !r.ntHash.empty();
   r.outsideFailed = st.Int64(at + 13);
@@ -76,7 +93,7 @@ Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
     for (;;) {
       ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
-      users.push_back(scanUser(st).user);
+      users.push_back(scanAccount(st));
     }
   }
   // The rows are closed before the follow-up queries.
@@ -123,6 +140,15 @@ std::vector<std::string> distinctInOrder(std::vector<std::string> items) {
   // The views are of out's items, which never move: out is reserved whole.
   std::vector<std::string> out;
   out.reserve(items.size());
+  // A short list, as most accounts' are (every signed-in request reads
+  // one), is searched as it grows, sparing the set its nodes.
+  constexpr size_t kShort = 8;
+  if (items.size() <= kShort) {
+    for (std::string& s : items) {
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    }
+    return out;
+  }
   std::set<std::string_view> seen;
   for (std::string& s : items) {
     if (seen.count(s) != 0) continue;

@@ -67,7 +67,10 @@ size_t HashSize(Hash h) {
   return 0;
 }
 
-Bytes Digest(Hash h, std::string_view data) {
+namespace {
+
+// Writes the digest of data to out, which holds HashSize(h) bytes.
+void digestInto(Hash h, std::string_view data, unsigned char* out) {
   // One context per thread, reused: a fresh one per call (EVP_Digest) costs
   // an allocation and a set-up as dear as hashing a short token.
   struct Ctx {
@@ -76,16 +79,28 @@ Bytes Digest(Hash h, std::string_view data) {
   };
   thread_local Ctx c;
   if (c.ctx == nullptr) Die("hash context");
-  Bytes out(HashSize(h), '\0');
   unsigned len = 0;
   if (EVP_DigestInit_ex2(c.ctx, Md(h), nullptr) != 1 || EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+      EVP_DigestFinal_ex(c.ctx, out, &len) != 1) {
     Die("digest");
   }
+}
+
+}  // namespace
+
+Bytes Digest(Hash h, std::string_view data) {
+  Bytes out(HashSize(h), '\0');
+  digestInto(h, data, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) {
+  // Digested on the stack: every signed-in request fingerprints its token,
+  // and only the hex text is kept.
+  std::array<unsigned char, 32> sum;
+  digestInto(Hash::kSha256, data, sum.data());
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+}
 
 // ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/format/format.h"
 #include "internal/base/http/detail.h"
@@ -39,6 +40,18 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Takes the next part of s up to sep (or its end) into part, trimmed, and
+// drops it from s; false once s is used up. Parts may come out empty (an
+// empty text is one empty part); taking the last leaves s a null view,
+// which is how the end is told from an empty last part.
+bool nextPart(std::string_view& s, char sep, std::string_view& part) {
+  if (s.data() == nullptr) return false;
+  const size_t i = s.find(sep);
+  part = trimOWS(s.substr(0, i));
+  s = i == std::string_view::npos ? std::string_view() : s.substr(i + 1);
+  return true;
 }
 
 }  // namespace
@@ -93,11 +106,20 @@ void Header::Del(std::string_view key) {
                 fields_.end());
 }
 
-std::string Header::Wire() const {
+size_t Header::WireSize() const {
   size_t size = 0;
   for (const auto& [k, v] : fields_) size += k.size() + v.size() + 4;
+  return size;
+}
+
+std::string Header::Wire() const {
   std::string out;
-  out.reserve(size);
+  AppendWire(out);
+  return out;
+}
+
+void Header::AppendWire(std::string& out) const {
+  out.reserve(out.size() + WireSize());
   for (const auto& [k, v] : fields_) {
     out += k;
     out += ": ";
@@ -112,18 +134,15 @@ std::string Header::Wire() const {
     }
     out += "\r\n";
   }
-  return out;
 }
 
 bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token) {
-  for (const auto& v : h.Values(key)) {
+  // Read in place: asked of every request and answer.
+  for (const auto& [k, v] : h.fields()) {
+    if (!equalFold(k, key)) continue;
     std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view part = trimOWS(rest.substr(0, comma));
+    for (std::string_view part; nextPart(rest, ',', part);) {
       if (equalFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   return false;
@@ -327,12 +346,19 @@ bool validCookieName(std::string_view name) {
 
 // The value without its double quotes, or false when it holds a byte no
 // cookie value may hold.
-bool parseCookieValue(std::string_view raw, std::string& out) {
+bool parseCookieValue(std::string_view raw, std::string_view& out) {
   if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
   for (unsigned char c : raw) {
     if (!validCookieValueByte(c)) return false;
   }
-  out = std::string(raw);
+  out = raw;
+  return true;
+}
+
+bool parseCookieValue(std::string_view raw, std::string& out) {
+  std::string_view v;
+  if (!parseCookieValue(raw, v)) return false;
+  out = std::string(v);
   return true;
 }
 
@@ -363,14 +389,29 @@ bool validCookieDomain(std::string_view d) {
 
 std::vector<std::string_view> splitTrim(std::string_view s, char sep) {
   std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(sep);
-    std::string_view part = trimOWS(s.substr(0, i));
+  for (std::string_view part; nextPart(s, sep, part);) {
     if (!part.empty()) out.push_back(part);
-    if (i == std::string_view::npos) break;
-    s.remove_prefix(i + 1);
   }
   return out;
+}
+
+// Calls fn(name, value) for each well-formed pair of every Cookie header,
+// in order, with the value's double quotes taken off, until fn returns
+// false. The views point into h.
+template <class Fn>
+void eachCookie(const Header& h, Fn fn) {
+  for (const auto& [key, line] : h.fields()) {
+    if (!equalFold(key, "Cookie")) continue;
+    std::string_view rest = line;
+    for (std::string_view part; nextPart(rest, ';', part);) {
+      if (part.empty()) continue;
+      const size_t eq = part.find('=');
+      const std::string_view n = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (!validCookieName(n) || !parseCookieValue(v, v)) continue;
+      if (!fn(n, v)) return;
+    }
+  }
 }
 
 std::string lower(std::string_view s) {
@@ -407,19 +448,26 @@ std::string Cookie::String() const {
 
 std::vector<Cookie> ReadCookies(const Header& h, std::string_view name) {
   std::vector<Cookie> out;
-  for (const auto& line : h.Values("Cookie")) {
-    for (std::string_view part : splitTrim(line, ';')) {
-      size_t eq = part.find('=');
-      std::string_view n = part.substr(0, eq);
-      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!validCookieName(n) || (!name.empty() && n != name)) continue;
+  eachCookie(h, [&](std::string_view n, std::string_view v) {
+    if (name.empty() || n == name) {
       Cookie c;
-      if (!parseCookieValue(v, c.value)) continue;
       c.name = std::string(n);
+      c.value = std::string(v);
       out.push_back(std::move(c));
     }
-  }
+    return true;
+  });
   return out;
+}
+
+std::optional<std::string_view> FirstCookie(const Header& h, std::string_view name) {
+  std::optional<std::string_view> found;
+  eachCookie(h, [&](std::string_view n, std::string_view v) {
+    if (n != name) return true;
+    found = v;
+    return false;
+  });
+  return found;
 }
 
 std::vector<Cookie> ReadSetCookies(const Header& h) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ class Header {
   // breaks inside values turned into blanks so that no value can add a
   // field of its own.
   std::string Wire() const;
+  // The same appended to out, for an answer's head built in one buffer;
+  // WireSize() bounds what it adds.
+  void AppendWire(std::string& out) const;
+  size_t WireSize() const;
 
  private:
   std::vector<Field> fields_;
@@ -139,6 +144,9 @@ struct Cookie {
 // The cookies of every Cookie header, in order. With a name, only those of
 // that name. Malformed pairs are passed over.
 std::vector<Cookie> ReadCookies(const Header& h, std::string_view name = "");
+// The value of the first cookie named name that ReadCookies would give,
+// read in place: it points into h. Nothing when there is none.
+std::optional<std::string_view> FirstCookie(const Header& h, std::string_view name);
 // The cookies of every Set-Cookie header of a response, malformed ones
 // passed over.
 std::vector<Cookie> ReadSetCookies(const Header& h);

@@ -1,6 +1,10 @@
 #include "internal/base/http/header.h"
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -136,6 +140,21 @@ TEST(Header, ReadingCookies) {
   std::vector<Cookie> named = ReadCookies(h, "zevra_session");
   ASSERT_EQ(named.size(), 2u);
   EXPECT_EQ(named[0].value, "abc");
+  // FirstCookie reads in place what ReadCookies gives first.
+  h.Add("Cookie", "; ;odd=\"a\\b\"; late=\"\"; theme=light");
+  for (const std::string_view name : {"zevra_session", "theme", "empty", "late", "bad name", "bad", "odd", "gone", ""}) {
+    SCOPED_TRACE(name);
+    std::vector<Cookie> want = ReadCookies(h, name);
+    std::optional<std::string_view> got = FirstCookie(h, name);
+    if (name.empty() || want.empty()) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want.front().value);
+    }
+  }
+  EXPECT_EQ(FirstCookie(h, "theme"), std::optional<std::string_view>("dark"));
+  EXPECT_EQ(FirstCookie(h, "late"), std::optional<std::string_view>(""));
 
   Header set;
   set.Add("Set-Cookie", "id=a3fWa; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Secure; HttpOnly; Path=/x; SameSite=Lax");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,11 @@ class Request {
 
   // The cookie of that name, or ErrNoCookie.
   Result<Cookie> GetCookie(std::string_view name) const;
+  // The value of that cookie, read in place (it points into header), for
+  // the many callers that want only the value; nothing when absent.
+  std::optional<std::string_view> FirstCookie(std::string_view name) const {
+    return http::FirstCookie(header, name);
+  }
   std::vector<Cookie> Cookies() const;
   void AddCookie(const Cookie& c);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/beast/http/empty_body.hpp>
 
@@ -88,16 +89,23 @@ bool otherVersion(const boost::beast::flat_buffer& buf) {
          v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
-std::string statusLine(bool http11, int code) {
-  std::string text = StatusText(code);
-  if (text.empty()) text = "status code " + std::to_string(code);
-  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  line += std::to_string(code);
-  line += ' ';
-  line += text;
-  line += "\r\n";
-  return line;
+// Appends the status line of an answer to out.
+void appendStatusLine(std::string& out, bool http11, int code) {
+  const std::string text = StatusText(code);
+  out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(code);
+  out += ' ';
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(code);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
 }
+
+// Room for any status line: the longest reason phrase is 31 bytes.
+constexpr size_t kStatusLineRoom = 64;
 
 // Whether the parser can finish with what buf holds: the whole header, or
 // a fault it will refuse.
@@ -589,13 +597,15 @@ namespace {
 // The writer of one answer on a connection.
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(Server& s, Conn c, Request& req, Exchange& ex, std::function<void()> on_write_error,
+  // on_write_error is held by reference: the request's cancel function,
+  // which outlives the writer.
+  ServerResponse(Server& s, Conn c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
                  std::function<bool()> stopping)
       : s_(s),
         c_(std::move(c)),
         req_(req),
         ex_(ex),
-        on_write_error_(std::move(on_write_error)),
+        on_write_error_(on_write_error),
         stopping_(std::move(stopping)) {
     head_ = req.method == "HEAD";
   }
@@ -629,7 +639,10 @@ class ServerResponse : public ResponseWriter {
           ex_.continue_sent = true;
         }
       }
-      out_ += statusLine(true, code) + header_.Wire() + "\r\n";
+      out_.reserve(out_.size() + kStatusLineRoom + header_.WireSize() + 2);
+      appendStatusLine(out_, true, code);
+      header_.AppendWire(out_);
+      out_ += "\r\n";
       send();
       return;
     }
@@ -722,7 +735,7 @@ class ServerResponse : public ResponseWriter {
     Header& h = sent_;
     const bool allowed = bodyAllowedForStatus(status_);
     const std::string te = h.Get("Transfer-Encoding");
-    if (!h.Has("Date")) h.Set("Date", dateNow());
+    if (!h.Has("Date")) h.AddRaw("Date", dateNow());
     if (allowed && !h.Has("Content-Type") && te.empty() && !pre_.empty()) {
       h.Set("Content-Type", DetectContentType(pre_));
     }
@@ -754,11 +767,11 @@ class ServerResponse : public ResponseWriter {
     } else if (!req_.ProtoAtLeast(1, 1)) {
       h.Set("Connection", "keep-alive");
     }
-    const std::string status_line = statusLine(req_.ProtoAtLeast(1, 1), status_);
-    const std::string fields = h.Wire();
-    out_.reserve(out_.size() + status_line.size() + fields.size() + 2 + (head_ ? 0 : pre_.size() + 32));
-    out_ += status_line;
-    out_ += fields;
+    // The status line, the fields and a first body part written into one
+    // buffer sized once.
+    out_.reserve(out_.size() + kStatusLineRoom + h.WireSize() + 2 + (head_ ? 0 : pre_.size() + 32));
+    appendStatusLine(out_, req_.ProtoAtLeast(1, 1), status_);
+    h.AppendWire(out_);
     out_ += "\r\n";
     if (!pre_.empty() && !head_) out_ += chunked_ ? detail::Chunk(pre_) : pre_;
     pre_.clear();
@@ -794,7 +807,7 @@ class ServerResponse : public ResponseWriter {
   Conn c_;
   Request& req_;
   Exchange& ex_;
-  std::function<void()> on_write_error_;
+  const std::function<void()>& on_write_error_;
   std::function<bool()> stopping_;
   Header header_;
   Header sent_;
@@ -945,16 +958,23 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     }
     req.url = std::move(*u);
   }
-  const std::vector<std::string> hosts = req.header.Values("Host");
-  if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
+  // Counted in place: the one Host field is the rule, and its value is
+  // all that is kept.
+  size_t hosts = 0;
+  std::string host;
+  for (const auto& [key, value] : req.header.fields()) {
+    if (!equalFold(key, "Host")) continue;
+    if (hosts++ == 0) host = value;
+  }
+  if (req.ProtoAtLeast(1, 1) && hosts == 0 && req.method != "CONNECT") {
     refuse(c, "400 Bad Request: missing required Host header");
     return Outcome::kClose;
   }
-  if (hosts.size() > 1) {
+  if (hosts > 1) {
     refuse(c, "400 Bad Request: too many Host headers");
     return Outcome::kClose;
   }
-  if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
+  if (hosts == 1 && !validHostHeader(host)) {
     refuse(c, "400 Bad Request: malformed Host header");
     return Outcome::kClose;
   }
@@ -965,7 +985,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     return Outcome::kClose;
   }
   req.header.Del("Host");
-  req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
+  req.host = !req.url.host.empty() ? req.url.host : std::move(host);
   if (parser.chunked()) {
     req.transfer_encoding = {"chunked"};
     req.content_length = -1;
@@ -1000,18 +1020,21 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
   c.SetWriteDeadline(after(s.write_timeout));
 
-  auto [rctx, cancel] = context::WithCancel(s.base_context);
-  req.set_ctx(rctx);
+  std::pair<context::Context, context::CancelFunc> request_ctx = context::WithCancel(s.base_context);
+  const context::CancelFunc& cancel = request_ctx.second;
+  req.set_ctx(std::move(request_ctx.first));
   {
     std::lock_guard<std::mutex> lock(cs->mu);
     cs->cancel_request = cancel;
   }
   // Once the body is in, the read timeout no longer applies and the
-  // connection is watched for a client that goes away.
-  ex->on_done = [c, cancel = cancel] {
-    Conn conn = c;
-    conn.SetReadDeadline(SteadyTime{});
-    detail::WatchConn(conn, cancel);
+  // connection is watched for a client that goes away. The body ends, if
+  // at all, before the handler has returned (reads fail after), so c and
+  // cancel are taken by reference; the watch keeps a copy of its own, as
+  // it may fire as the request ends.
+  ex->on_done = [&c, &cancel] {
+    c.SetReadDeadline(SteadyTime{});
+    detail::WatchConn(c, cancel);
   };
   if (parser.is_done()) {
     ex->markDone();
