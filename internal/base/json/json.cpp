@@ -58,9 +58,12 @@ constexpr uint64_t kHighs = 0x8080808080808080u;
 constexpr uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 constexpr uint64_t BytesOf(uint64_t w, unsigned char c) { return ZeroBytes(w ^ (kOnes * c)); }
 
+// Below 0x20 or from 0x80 up in one test; " (0x22) and & (0x26) are the two
+// bytes that 0x04 set makes 0x26, < (0x3c) and > (0x3e) the two that 0x02
+// set makes 0x3e.
 constexpr uint64_t UnsafeBytes(uint64_t w) {
-  return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | BytesOf(w, '"') | BytesOf(w, '\\') |
-         BytesOf(w, '<') | BytesOf(w, '>') | BytesOf(w, '&');
+  return ((((w - kOnes * 0x20) & ~w) | w) & kHighs) | BytesOf(w | kOnes * 0x04, '&') |
+         BytesOf(w | kOnes * 0x02, '>') | BytesOf(w, '\\');
 }
 
 // The eight bytes at p as a word whose lowest byte is p[0].
