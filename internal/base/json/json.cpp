@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -47,19 +48,75 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-void AppendQuoted(std::string* out, std::string_view s) {
-  out->push_back('"');
+// Eight bytes at a time: a word with the high bit of each byte set where
+// the byte is not in kSafe (below 0x20, from 0x80 up, or one of " \ < > &).
+// Bytes above the first flagged one may be flagged wrongly (a borrow runs
+// upward), so only the lowest flag is read.
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+constexpr uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr uint64_t BytesOf(uint64_t w, unsigned char c) { return ZeroBytes(w ^ (kOnes * c)); }
+
+// Below 0x20 or from 0x80 up in one test; " (0x22) and & (0x26) are the two
+// bytes that 0x04 set makes 0x26, < (0x3c) and > (0x3e) the two that 0x02
+// set makes 0x3e.
+constexpr uint64_t UnsafeBytes(uint64_t w) {
+  return ((((w - kOnes * 0x20) & ~w) | w) & kHighs) | BytesOf(w | kOnes * 0x04, '&') |
+         BytesOf(w | kOnes * 0x02, '>') | BytesOf(w, '\\');
+}
+
+// The eight bytes at p as a word whose lowest byte is p[0].
+uint64_t LoadWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The index of the first byte from i on that is not in kSafe, or n.
+size_t SafeRun(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = UnsafeBytes(LoadWord(p + i)); m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  if (n >= 8 && i < n) {
+    // The last eight bytes, shifted so that p[i] is the lowest: the zero
+    // bytes shifted in from the top are flagged, so the first flag is at
+    // an unsafe byte or at n.
+    const uint64_t m = UnsafeBytes(LoadWord(p + n - 8) >> (8 * (8 - (n - i))));
+    return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  while (i < n && p[i] < 0x80 && kSafe.safe[p[i]]) ++i;
+  return i;
+}
+
+// Appends s as a string literal, lead (when not 0) before it and tail
+// (when not 0) after it: a member's key is ,"key":
+void AppendQuoted(std::string* out, std::string_view s, char lead = 0, char tail = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = SafeRun(p, 0, n);
+  if (i == n) {
+    // Nothing to escape (every key, as a rule): one growth of the output.
+    const size_t at = out->size();
+    const size_t pre = lead != 0 ? 1 : 0;
+    out->resize(at + pre + n + 2 + (tail != 0 ? 1 : 0));
+    char* d = out->data() + at;
+    if (pre != 0) *d++ = lead;
+    d[0] = '"';
+    if (n != 0) std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    if (tail != 0) d[n + 2] = tail;
+    return;
+  }
+  out->reserve(out->size() + n + 8);
+  if (lead != 0) out->push_back(lead);
+  out->push_back('"');
   size_t start = 0;
-  size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (kSafe.safe[c]) {
-        ++i;
-        continue;
-      }
+      // Not in kSafe, else SafeRun would have passed it.
       out->append(s.data() + start, i - start);
       switch (c) {
         case '"':
@@ -78,27 +135,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
           out->push_back(kHex[c & 0xF]);
       }
       start = ++i;
-      continue;
+    } else {
+      const format::Rune r = format::DecodeRune(s.substr(i));
+      if (format::IsInvalid(r)) {
+        out->append(s.data() + start, i - start);
+        *out += "\\ufffd";
+        start = ++i;
+      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+        out->append(s.data() + start, i - start);
+        *out += "\\u202";
+        out->push_back(kHex[r.rune & 0xF]);
+        i += r.size;
+        start = i;
+      } else {
+        i += r.size;
+      }
     }
-    const format::Rune r = format::DecodeRune(s.substr(i));
-    if (format::IsInvalid(r)) {
-      out->append(s.data() + start, i - start);
-      *out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out->append(s.data() + start, i - start);
-      *out += "\\u202";
-      out->push_back(kHex[r.rune & 0xF]);
-      i += r.size;
-      start = i;
-      continue;
-    }
-    i += r.size;
+    i = SafeRun(p, i, n);
   }
   out->append(s.data() + start, n - start);
   out->push_back('"');
+  if (tail != 0) out->push_back(tail);
 }
 
 // Go's quoteChar: the byte as a rune, quoted with single quotes.
@@ -467,10 +524,7 @@ void Encoder::Float(double v, int bits) {
 
 void Encoder::String(std::string_view s) { AppendQuoted(&out_, s); }
 
-void Encoder::Key(std::string_view key) {
-  AppendQuoted(&out_, key);
-  out_ += ':';
-}
+void Encoder::Key(std::string_view key) { AppendQuoted(&out_, key, 0, ':'); }
 
 void Encoder::RawText(std::string_view text) {
   if (Error err = Validate(text); !err.ok()) {
@@ -525,9 +579,8 @@ void Encoder::Struct(const Fields& fields) {
   for (size_t i = 0; i < fields.size(); ++i) {
     const Fields::Entry& e = fields[i];
     if ((e.flags & kOmitEmpty) && e.ops->empty(e.member)) continue;
-    if (!first) out_ += ',';
+    AppendQuoted(&out_, e.name, first ? 0 : ',', ':');
     first = false;
-    Key(e.name);
     e.ops->encode(*this, e.member);
   }
   out_ += '}';

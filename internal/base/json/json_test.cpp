@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "internal/base/json/value.h"
 
@@ -74,6 +77,50 @@ TEST(Encode, StringsEscapedAsGo) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want) << "input " << c.in;
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// The quoting reads eight bytes at a time: every escaped kind (and its
+// unescaped neighbours) at every place within and across the words, alone
+// and next to a second one, amid plain text.
+TEST(Encode, EscapesAtEveryPlaceInAWord) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"\"", R"(\")"},      {"\\", R"(\\)"},      {"<", R"(\u003c)"},   {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},   {"\b", R"(\b)"},      {"\f", R"(\f)"},      {"\n", R"(\n)"},
+      {"\r", R"(\r)"},      {"\t", R"(\t)"},      {" ", " "},           {"!", "!"},
+      {"#", "#"},           {"%", "%"},           {"'", "'"},           {";", ";"},
+      {"=", "="},           {"?", "?"},           {"[", "["},           {"]", "]"},
+      {"\x7f", "\x7f"},     {"é", "é"},           {"😀", "😀"},         {"\u2027", "\u2027"},
+      {"\u2028", R"(\u2028)"}, {"\u2029", R"(\u2029)"}, {"\xff", R"(\ufffd)"}, {"\x80", R"(\ufffd)"},
+      {"\xc3", R"(\ufffd)"},  // cut short
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') continue;
+    char want[8];
+    std::snprintf(want, sizeof want, "\\u%04x", c);
+    cases.push_back({std::string(1, static_cast<char>(c)), want});
+  }
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+  for (const Case& a : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after = 0; after <= 9; ++after) {
+        const std::string in = plain.substr(0, before) + a.in + plain.substr(0, after);
+        EXPECT_EQ(Quote(in), "\"" + plain.substr(0, before) + a.want + plain.substr(0, after) + "\"")
+            << "before " << before << " after " << after << " input " << in;
+      }
+    }
+    for (const Case& b : cases) {
+      // A lone lead byte right before a lone continuation byte makes a character.
+      for (size_t gap = a.in == "\xc3" && b.in == "\x80" ? 1 : 0; gap <= 9; ++gap) {
+        const std::string in = plain.substr(0, 5) + a.in + plain.substr(0, gap) + b.in + plain.substr(0, 3);
+        EXPECT_EQ(Quote(in), "\"" + plain.substr(0, 5) + a.want + plain.substr(0, gap) + b.want + plain.substr(0, 3) + "\"")
+            << "gap " << gap << " input " << in;
+      }
+    }
   }
 }
 

@@ -5,7 +5,15 @@
 
 namespace zevra::base::json {
 
-void Codec<time::Time>::Encode(Encoder& e, const time::Time& t) { e.String(t.FormatRFC3339Nano()); }
+void Codec<time::Time>::Encode(Encoder& e, const time::Time& t) {
+  // The text is digits and "-:.TZ+", none of which is escaped: it is
+  // written with its quotes in one piece, without a string of its own.
+  char buf[time::kRFC3339NanoMaxLen + 2];
+  buf[0] = '"';
+  const size_t n = t.PutRFC3339Nano(buf + 1);
+  buf[n + 1] = '"';
+  e.out().append(buf, n + 2);
+}
 
 Error Codec<time::Time>::Decode(Decoder& d, time::Time& out) {
   // ReadString would hand back an empty text for null, which is no time.

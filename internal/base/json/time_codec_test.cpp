@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zevra::base::json {
@@ -53,6 +54,21 @@ TEST(TimeCodec, WritesAsGo) {
     EXPECT_EQ(back->until, c.in.until);
     EXPECT_EQ(back->took, c.in.took);
     EXPECT_EQ(back->wait, c.in.wait);
+  }
+}
+
+// A time is written straight into the output: the text of FormatRFC3339Nano
+// in quotes, in every zone a time is shown in and at the longest texts.
+TEST(TimeCodec, WritesFormatRFC3339NanoText) {
+  const Time instants[] = {Time(), At("2024-02-29T23:59:59.123456789Z"), At("2026-05-01T08:00:00.5-03:30"),
+                           time::DateUTC(-12345, 1, 1, 0, 0, 0, 400), time::DateUTC(123456, 7, 8, 9, 10, 11, 12)};
+  for (const Time& at : instants) {
+    for (const Time& t : {at, at.UTC(), at.Local(), at.In(-(123 * 3600 + 4 * 60)), at.In(-30)}) {
+      auto text = Marshal(std::vector<Time>{t, t});
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      const std::string one = "\"" + t.FormatRFC3339Nano() + "\"";
+      EXPECT_EQ(*text, "[" + one + "," + one + "]");
+    }
   }
 }
 

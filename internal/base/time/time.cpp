@@ -799,13 +799,10 @@ char* Put2(char* p, int v) {
 // Both RFC 3339 texts are on every JSON answer, so they are written straight
 // into a buffer rather than by reading a layout; the text is exactly what
 // Format gives for "2006-01-02T15:04:05Z07:00" and its ".999999999" form.
-std::string Time::RFC3339Text(bool nano) const {
+// p has room for kRFC3339NanoMaxLen bytes; returns the end of the text.
+char* Time::PutRFC3339(char* p, bool nano) const {
   const int offset = ZoneOffset();
   const WallClock w = WallClockAt(sec_ + offset);
-  // The longest year (a sign and 19 digits), the rest of the date and time,
-  // nine digits of fraction and an offset of up to six hour digits.
-  char buf[64];
-  char* p = buf;
   const int64_t year = w.date.year;
   if (year >= 0 && year <= 9999) {
     p = Put2(p, static_cast<int>(year / 100));
@@ -853,8 +850,15 @@ std::string Time::RFC3339Text(bool nano) const {
     *p++ = ':';
     p = Put2(p, zone % 60);
   }
-  return std::string(buf, static_cast<size_t>(p - buf));
+  return p;
 }
+
+std::string Time::RFC3339Text(bool nano) const {
+  char buf[kRFC3339NanoMaxLen];
+  return std::string(buf, static_cast<size_t>(PutRFC3339(buf, nano) - buf));
+}
+
+size_t Time::PutRFC3339Nano(char* out) const { return static_cast<size_t>(PutRFC3339(out, true) - out); }
 
 std::string Time::FormatRFC3339() const { return RFC3339Text(false); }
 std::string Time::FormatRFC3339Nano() const { return RFC3339Text(true); }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ inline constexpr Duration kMinDuration = Duration::FromNanoseconds(INT64_MIN);
 // "300ms", "-1.5h", "2h45m". "0" alone needs no unit.
 Result<Duration> ParseDuration(std::string_view s);
 
+// The longest RFC 3339 text of a Time: a year of a sign and 19 digits, the
+// rest of the date and time, nine digits of fraction and an offset of up to
+// six hour digits.
+inline constexpr size_t kRFC3339NanoMaxLen = 64;
+
 // Go's time.Time, to the nanosecond, with the zone it is shown in.
 class Time {
  public:
@@ -148,6 +154,9 @@ class Time {
   // "2006-01-02T15:04:05.999999999Z07:00": trailing zeros of the fraction
   // dropped, no fraction at all for a whole second.
   std::string FormatRFC3339Nano() const;
+  // The text of FormatRFC3339Nano written at out, which has room for
+  // kRFC3339NanoMaxLen bytes; returns its length. Nothing is written past it.
+  size_t PutRFC3339Nano(char* out) const;
   // Go's default text, "2006-01-02 15:04:05.999999999 -0700 MST".
   std::string String() const;
 
@@ -166,6 +175,7 @@ class Time {
   struct Fields;
   Fields Split() const;
   std::string RFC3339Text(bool nano) const;
+  char* PutRFC3339(char* p, bool nano) const;
 
   // The zero time's seconds since 1970.
   static constexpr int64_t kZeroSec = -62135596800;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/format/format.h"
@@ -248,8 +250,15 @@ TEST(Time, FormatRFC3339) {
 // the layout formatter is the reference for every instant and zone they meet.
 void ExpectRFC3339LikeFormat(const Time& t) {
   EXPECT_EQ(t.FormatRFC3339(), t.Format("2006-01-02T15:04:05Z07:00")) << t.Unix() << " " << t.Nanosecond();
-  EXPECT_EQ(t.FormatRFC3339Nano(), t.Format("2006-01-02T15:04:05.999999999Z07:00"))
-      << t.Unix() << " " << t.Nanosecond();
+  const std::string nano = t.Format("2006-01-02T15:04:05.999999999Z07:00");
+  EXPECT_EQ(t.FormatRFC3339Nano(), nano) << t.Unix() << " " << t.Nanosecond();
+  // Into a caller's buffer: the same text, and nothing written past it.
+  char buf[kRFC3339NanoMaxLen + 8];
+  std::memset(buf, '#', sizeof buf);
+  const size_t n = t.PutRFC3339Nano(buf);
+  ASSERT_LE(n, kRFC3339NanoMaxLen);
+  EXPECT_EQ(std::string_view(buf, n), nano) << t.Unix() << " " << t.Nanosecond();
+  EXPECT_EQ(std::string_view(buf + n, sizeof buf - n), std::string(sizeof buf - n, '#'));
 }
 
 // The shows of an instant the RFC 3339 texts must agree on: UTC, fixed
