@@ -355,13 +355,6 @@ bool parseCookieValue(std::string_view raw, std::string_view& out) {
   return true;
 }
 
-bool parseCookieValue(std::string_view raw, std::string& out) {
-  std::string_view v;
-  if (!parseCookieValue(raw, v)) return false;
-  out = std::string(v);
-  return true;
-}
-
 std::string sanitizeCookieValue(std::string_view v) {
   std::string out;
   for (unsigned char c : v) {
@@ -479,7 +472,9 @@ std::vector<Cookie> ReadSetCookies(const Header& h) {
     if (eq == std::string_view::npos) continue;
     Cookie c;
     c.name = std::string(trimOWS(parts[0].substr(0, eq)));
-    if (!validCookieName(c.name) || !parseCookieValue(trimOWS(parts[0].substr(eq + 1)), c.value)) continue;
+    std::string_view value;
+    if (!validCookieName(c.name) || !parseCookieValue(trimOWS(parts[0].substr(eq + 1)), value)) continue;
+    c.value = std::string(value);
     for (size_t i = 1; i < parts.size(); i++) {
       size_t e = parts[i].find('=');
       std::string attr = lower(trimOWS(parts[i].substr(0, e)));
