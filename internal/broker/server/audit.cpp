@@ -153,6 +153,8 @@ void Auditor::StartFlush() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     flusher_ = std::thread([this] { flushLoop(); });
+    syncer_ = std::thread([this] { syncLoop(); });
+    syncer_on_ = true;
     if (syslog_) logger_ = std::thread([this] { syslogLoop(); });
   });
 }
@@ -230,10 +232,22 @@ void Auditor::Write(AuditRecord r) {
   syncThrough(lock, seq);
 }
 
+void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
+  const uint64_t covers = covers_ = written_;
+  const int fd = fd_;
+  lock.unlock();
+  (void)::fsync(fd);
+  // The callers it covers go before the lock is taken back.
+  synced_.store(covers);
+  synced_.notify_all();
+  lock.lock();
+}
+
 void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
   while (synced_.load() < seq) {
-    if (syncing_ && seq <= covers_) {
-      // The fsync under way covers this line: wait for its end alone.
+    if (syncing_ && (seq <= covers_ || syncer_on_)) {
+      // The fsync under way covers this line, or the syncer runs the one
+      // after it: wait for its end alone.
       lock.unlock();
       for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
       return;
@@ -243,20 +257,31 @@ void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
       next_cv_.wait(lock);
       continue;
     }
-    // Everything written so far goes into this fsync, also the lines of
-    // callers that waited for the one before to end.
     syncing_ = true;
-    covers_ = written_;
-    const int fd = fd_;
-    lock.unlock();
-    (void)::fsync(fd);
-    lock.lock();
+    syncOnce(lock);
+    if (written_ > covers_ && syncer_on_) {
+      // Lines were written meanwhile: the syncer runs the next fsync, and
+      // this caller is answered now.
+      syncer_go_ = true;
+      syncer_cv_.notify_one();
+    } else {
+      syncing_ = false;
+    }
+    // Before the syncer runs, one of the callers whose lines came meanwhile
+    // runs the next fsync, and the others then wait for it as covered.
+    next_cv_.notify_all();
+  }
+}
+
+void Auditor::syncLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    syncer_cv_.wait(lock, [this] { return syncer_go_ || syncer_stop_; });
+    if (!syncer_go_) return;
+    while (written_ > synced_.load()) syncOnce(lock);
+    syncer_go_ = false;
     syncing_ = false;
-    synced_.store(covers_);
-    synced_.notify_all();
-    // Lines written meanwhile wait for the next fsync: one of their
-    // callers runs it, and the others then wait for it as covered.
-    if (written_ > covers_) next_cv_.notify_all();
+    next_cv_.notify_all();
   }
 }
 
@@ -293,13 +318,27 @@ errors::Error Auditor::Close() {
   Flush();
   int fd;
   {
-    // A sync in flight still uses the descriptor; this waits for it.
+    // A sync in flight still uses the descriptor: this waits for it, and
+    // syncs what is left itself.
     std::unique_lock<std::mutex> lock(mu_);
-    syncThrough(lock, written_);
-    if (!lock.owns_lock()) lock.lock();
+    for (;;) {
+      if (syncing_) {
+        next_cv_.wait(lock);
+      } else if (synced_.load() < written_) {
+        syncing_ = true;
+        syncOnce(lock);
+        syncing_ = false;
+        next_cv_.notify_all();
+      } else {
+        break;
+      }
+    }
     fd = fd_;
     fd_ = -1;
+    syncer_stop_ = true;
   }
+  syncer_cv_.notify_one();
+  if (syncer_.joinable()) syncer_.join();
   {
     std::lock_guard<std::mutex> q(log_mu_);
     log_stop_ = true;

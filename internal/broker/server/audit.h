@@ -4,9 +4,12 @@
 //
 // Callers share their syncs (group commit): each appends its line under the
 // lock, then waits for a sync that began after its line was written; one
-// sync covers every line written before it. The system-log copy goes to a
-// queue that a task of its own drains, so a slow or missing system log
-// never delays a call.
+// sync covers every line written before it. A caller that finds no sync
+// running runs one itself; lines written while one runs are left to the
+// syncer task, which runs the next sync at once and goes on while lines
+// wait, so that under load no sync waits for a thread to wake. The
+// system-log copy goes to a queue that a task of its own drains, so a slow
+// or missing system log never delays a call.
 //
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
@@ -119,8 +122,8 @@ class Auditor {
   void Write(AuditRecord r);
   // Writes a summary line for every pending count and starts afresh.
   void Flush();
-  // Starts the flush and system-log tasks when defer_flush held them back;
-  // once only.
+  // Starts the flush, syncer and system-log tasks when defer_flush held
+  // them back; once only.
   void StartFlush();
   // Stops the flush task, writes the pending summaries, syncs and closes the
   // file, and hands the queued lines to the system log before closing it;
@@ -144,10 +147,15 @@ class Auditor {
 
   void flushLoop();
   void syslogLoop();
+  void syncLoop();
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when no
-  // other caller is running one. May return with the lock released.
+  // other caller or the syncer is running one. May return with the lock
+  // released.
   void syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  // One fsync of every line written so far, with syncing_ set and mu_ held
+  // through lock; it is released for the fsync and held again after.
+  void syncOnce(std::unique_lock<std::mutex>& lock);
 
   // Lines queued for the system log beyond this are dropped: the file keeps
   // them all, and memory must not grow with a log daemon that stopped reading.
@@ -161,13 +169,21 @@ class Auditor {
   // (changed under mu_; read without it by callers that wait for it).
   uint64_t written_ = 0;
   std::atomic<uint64_t> synced_{0};
-  // Whether an fsync runs and the lines it covers. A caller whose line the
-  // running fsync covers waits for synced_ to move without taking mu_
-  // again; one whose line came later waits on next_cv_, and the end of an
-  // fsync wakes one of those to run the next, not all of them.
+  // Whether an fsync runs (or the syncer has taken over) and the lines it
+  // covers. A caller whose line the running fsync covers, or whose line the
+  // syncer will cover, waits for synced_ to move without taking mu_ again.
+  // Before the syncer starts, one whose line came later waits on next_cv_,
+  // and the end of an fsync wakes one of those to run the next.
   bool syncing_ = false;
   uint64_t covers_ = 0;
   std::condition_variable next_cv_;
+  // The syncer: handed the syncing when a caller's fsync ends with lines
+  // written meanwhile; it keeps syncing until none waits.
+  bool syncer_on_ = false;
+  bool syncer_go_ = false;
+  bool syncer_stop_ = false;
+  std::condition_variable syncer_cv_;
+  std::thread syncer_;
   base::time::Duration window_;
   std::map<Key, Pending> pending_;
   bool closed_ = false;

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,26 @@
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
 #include "internal/testsupport/tempdir.h"
+
+// The program's fsync, for every caller in it: the real call, and for the
+// file a test watches, how much of that file the last finished fsync
+// covered (its size when that fsync began).
+namespace {
+std::atomic<ino_t> watched_inode{0};
+std::atomic<off_t> durable_size{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  const ino_t watched = watched_inode.load();
+  const bool watch = watched != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watched;
+  const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
+  if (watch && rc == 0) {
+    for (off_t d = durable_size.load(); d < st.st_size && !durable_size.compare_exchange_weak(d, st.st_size);) {
+    }
+  }
+  return rc;
+}
 
 namespace zevra::broker::server {
 namespace {
@@ -401,6 +424,58 @@ TEST_F(AuditTest, SystemLogLineAndReconnectAtMostOnceASecond) {
   sink->Notice("six");
   EXPECT_NE(rx->next().find(": six"), std::string::npos);
   EXPECT_EQ(rx->next(), "");
+}
+
+// Callers side by side, with the syncer running and before it starts:
+// every call returns only once an fsync that began after its line was
+// written has ended, and no line is lost or written twice.
+TEST_F(AuditTest, EveryCallWaitsForAnFsyncBegunAfterItsLine) {
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 60;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "syncer not started" : "syncer running");
+    std::filesystem::remove(path_);
+    AuditorOptions opts;
+    opts.clock = &clock_;
+    opts.syslog = []() -> std::unique_ptr<SyslogSink> { return nullptr; };
+    opts.defer_flush = deferred;
+    auto a = NewAuditor(path_, opts);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    durable_size = 0;
+    watched_inode = st.st_ino;
+    // What the finished fsyncs covered when each call returned.
+    std::vector<std::vector<off_t>> covered(kCallers, std::vector<off_t>(kCalls));
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; t++) {
+      callers.emplace_back([&, t] {
+        for (int n = 0; n < kCalls; n++) {
+          AuditRecord r = call("core.ping", "admin", "denied");
+          r.ReqID = std::to_string(t) + "-" + std::to_string(n);
+          (*a)->Write(r);
+          covered[t][n] = durable_size.load();
+        }
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    ASSERT_TRUE((*a)->Close().ok());
+    watched_inode = 0;
+
+    std::ifstream in(path_);
+    off_t end = 0;
+    std::set<std::string> seen;
+    for (std::string l; std::getline(in, l);) {
+      end += static_cast<off_t>(l.size() + 1);
+      const std::string id(json::Parse(l)->as_object().at("request_id").as_string());
+      ASSERT_TRUE(seen.insert(id).second) << "written twice: " << id;
+      const size_t dash = id.find('-');
+      const int t = std::stoi(id.substr(0, dash));
+      const int n = std::stoi(id.substr(dash + 1));
+      ASSERT_LE(end, covered[t][n]) << "call " << id << " returned before its line was synced";
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kCallers * kCalls));
+  }
 }
 
 // Reads whole lines from fd until EOF or until *count reaches stop.
