@@ -239,8 +239,8 @@ TEST_F(EventsTest, HeartbeatKeepsItsSixKeys) {
   for (const auto& kv : d.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"goroutines", "heap_kb", "modules", "subscribers", "time", "uptime"}));
   EXPECT_GE(d.at("goroutines").as_int64(), 2);
-#ifndef __SANITIZE_ADDRESS__
-  // The sanitizer's allocator keeps its own books, so mallinfo2 reads 0 there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps its own books, so mallinfo2 reads 0 there.
   EXPECT_GT(d.at("heap_kb").as_int64(), 0);
 #endif
   EXPECT_EQ(d.at("subscribers").as_int64(), 2);  // ours and the fixture's

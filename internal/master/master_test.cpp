@@ -17,6 +17,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/installer/local.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -730,6 +731,7 @@ TEST(OwnPaths, FixOne) {
 }
 
 TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   TempDir dir;
   // The group name "nobody" is an account's: its primary group is taken.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::sandbox {
@@ -162,7 +163,9 @@ TEST(Rights, HandledPerABI) {
 }
 
 TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   const std::string in = (root_ / "inside").string(), out = (root_ / "outside").string();
   std::string got = inChild([&] {
     if (Error e = Unveil(in, "rwc"); !e.ok()) return e.message();
@@ -185,7 +188,9 @@ TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
 }
 
 TEST_F(Sandbox, ReportWithProcReachable) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   std::string got = inChild([&] {
     (void)Unveil((root_ / "inside").string(), "rw");
     (void)Unveil("/proc", "r");
@@ -196,7 +201,9 @@ TEST_F(Sandbox, ReportWithProcReachable) {
 }
 
 TEST_F(Sandbox, EveryThreadOrNone) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   std::string got = inChild([&] {
     int p[2];
     if (::pipe(p) != 0) return std::string("pipe");
@@ -218,7 +225,9 @@ TEST_F(Sandbox, EveryThreadOrNone) {
 }
 
 TEST_F(Sandbox, AppliedOnceOnly) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   std::string got = inChild([&] {
     (void)Unveil("/", "r");
     if (Error e = UnveilBlock(); !e.ok()) return e.message();
@@ -228,7 +237,9 @@ TEST_F(Sandbox, AppliedOnceOnly) {
 }
 
 TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   const fsys::path made = root_ / "inside" / "a" / "b";
   std::string got = inChild([&] {
     ::umask(022);
@@ -245,7 +256,9 @@ TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
 }
 
 TEST_F(Sandbox, AFileWithTheCreateLetterFailsTheWholeApply) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   needLandlock();
+  if (IsSkipped()) return;
   const std::string file = (root_ / "inside" / "old").string();
   std::string got = inChild([&] {
     (void)Unveil((root_ / "inside").string(), "r");
@@ -259,6 +272,7 @@ TEST_F(Sandbox, AFileWithTheCreateLetterFailsTheWholeApply) {
 }
 
 TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   std::string got = inChild([&] {
     SetABIForTest(0);
     std::string r = Describe() + " | available=" + std::to_string(Available());
@@ -276,6 +290,7 @@ TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
 
 TEST_F(Sandbox, Describe) {
   needLandlock();
+  if (IsSkipped()) return;
   std::string got = inChild([&] {
     std::string r = Describe();
     (void)Unveil("/a", "r");
@@ -288,6 +303,7 @@ TEST_F(Sandbox, Describe) {
 
 TEST_F(Sandbox, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
   needLandlock();
+  if (IsSkipped()) return;
   const std::string dir = (root_ / "inside").string();
   auto [out, status] = run({SANDBOX_REEXEC_HELPER, dir}, {"PATH=/usr/bin:/bin", "ZEVRA_TEST_EXTRA=old"});
   EXPECT_EQ(status, 0) << out;
@@ -302,6 +318,7 @@ TEST_F(Sandbox, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
 
 TEST_F(Sandbox, AStaleMarkerDoesNotLoop) {
   needLandlock();
+  if (IsSkipped()) return;
   // Any value but "1" is no marker; the one added must be the one seen.
   auto [out, status] = run({SANDBOX_REEXEC_HELPER, (root_ / "inside").string()}, {"ZEVRA_SANDBOX_CONFINED=0"});
   EXPECT_EQ(status, 0) << out;
@@ -437,6 +454,7 @@ class DropToAsRoot : public ::testing::Test {
 };
 
 TEST_F(DropToAsRoot, KeepsTheListedCapabilitiesOnly) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
   struct {
     const char* name;
     std::vector<int> keep, take;

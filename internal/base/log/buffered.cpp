@@ -50,18 +50,23 @@ void BufferedOutput::writeOut(std::unique_lock<std::mutex>& lock) {
   if (buf_.empty()) return;
   std::string out;
   out.swap(buf_);
-  std::lock_guard<std::mutex> in_order(write_mu_);
-  lock.unlock();
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    // A log that cannot be written loses the lines, as a line written
-    // straight away would be lost.
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  {
+    // Taken before mu_ is let go, so pieces reach the file in the order
+    // they were taken; let go before mu_ is taken back, so that a writer
+    // holding mu_ while it waits here is never waited on in turn.
+    std::lock_guard<std::mutex> in_order(write_mu_);
+    lock.unlock();
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      // A log that cannot be written loses the lines, as a line written
+      // straight away would be lost.
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
   }
   lock.lock();
 }

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zevra::base::log {
 namespace {
@@ -98,6 +101,44 @@ TEST_F(BufferedTest, DeferredTaskStartsWhenAsked) {
   Logger(std::string(), never->Writer(), clock_).Print("unstarted");
   never.reset();
   EXPECT_EQ(messages(), "early\nunstarted\n");
+}
+
+// Writers that fill the buffer side by side with a caller of Flush: none
+// waits on another for good, and every line reaches the file whole and in
+// its writer's order.
+TEST_F(BufferedTest, WritersAndFlushesSideBySide) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 200;
+  {
+    BufferedOutput out(fd_, clock_, kSecond);
+    WriteFunc write = out.Writer();
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; n < kLines; n++) {
+          write(std::to_string(w) + " " + std::to_string(n) + " " + std::string(20000, 'x') + "\n");
+        }
+        done++;
+      });
+    }
+    while (done.load() < kWriters) out.Flush();
+    for (std::thread& t : writers) t.join();
+  }
+  std::istringstream in(file());
+  std::vector<int> next(kWriters, 0);
+  int lines = 0;
+  for (std::string l; std::getline(in, l); lines++) {
+    std::istringstream fields(l);
+    int w = -1, n = -1;
+    std::string pad;
+    fields >> w >> n >> pad;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << "torn line";
+    ASSERT_EQ(n, next[w]) << "writer " << w << " out of order";
+    ASSERT_EQ(pad, std::string(20000, 'x'));
+    next[w]++;
+  }
+  EXPECT_EQ(lines, kWriters * kLines);
 }
 
 TEST(IsRegularFile, TellsFilesFromPipes) {
