@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "internal/base/fs/file.h"
 
 namespace zevra::base::log {
 
@@ -56,17 +56,9 @@ void BufferedOutput::writeOut(std::unique_lock<std::mutex>& lock) {
     // holding mu_ while it waits here is never waited on in turn.
     std::lock_guard<std::mutex> in_order(write_mu_);
     lock.unlock();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      // A log that cannot be written loses the lines, as a line written
-      // straight away would be lost.
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    // A log that cannot be written loses the lines, as a line written
+    // straight away would be lost.
+    (void)fs::WriteAll(fd_, out, "log");
   }
   lock.lock();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
 #include "internal/base/net/net.h"
@@ -214,15 +215,7 @@ void Auditor::Write(AuditRecord r) {
   if (fd_ < 0) return;
   // One write of the whole line, so lines never interleave even with
   // another writer appending to the same file.
-  const char* p = with_newline.data();
-  size_t left = with_newline.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::fs::WriteAll(fd_, with_newline, path_);
   const uint64_t seq = ++written_;
   if (syslog_) {
     std::lock_guard<std::mutex> q(log_mu_);
