@@ -116,6 +116,7 @@ errors::Result<std::unique_ptr<Server>> New(Config cfg) {
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)),
       log_(cfg_.Logger ? *cfg_.Logger : base::log::Logger()) {
+  std::tie(closing_, endReads_) = base::context::WithCancel(base::context::Background());
   for (const Caller& c : cfg_.Callers) {
     callers_[c.UID].push_back(c.Module);
     if (!c.Exec.empty()) byExec_[c.Exec].push_back(execCaller{c.UID, c.Module});
@@ -235,6 +236,7 @@ errors::Error Server::Close() {
       }
       spareCv_.notify_all();
     }
+    endReads_();
     // No connection starts after this: startConn checks quit_ under
     // liveMu_, which stopListening set before the loop above took it.
     conns_.Wait();
@@ -517,8 +519,10 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
 
 errors::Result<VerbResult> Server::runGuarded(const Verb& v, const BoundCall& call, const proto::Request& req) {
   // The deadline is the verb's own, not the connection's: a caller that
-  // goes away does not cut a change short.
-  base::context::Scoped ctx(base::context::WithTimeout(base::context::Background(), cfg_.CallTimeout));
+  // goes away does not cut a change short. A verb that changes nothing
+  // ends when the server closes.
+  base::context::Scoped ctx(
+      base::context::WithTimeout(v.Mutates ? base::context::Background() : closing_, cfg_.CallTimeout));
   errors::Result<VerbResult> r = VerbResult();
   try {
     r = call.Run(ctx, req);

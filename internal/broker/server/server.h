@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/log/log.h"
 #include "internal/base/net/net.h"
@@ -151,6 +152,11 @@ class Server {
   std::once_flag stopOnce_;
   errors::Error stopErr_;
   std::once_flag closeOnce_;
+  // Ended by Close: the calls of verbs that change nothing (a long poll)
+  // run under it, so that closing waits for none of them. A change under
+  // way runs to its end.
+  base::context::Context closing_;
+  base::context::CancelFunc endReads_;
 
   // The connections being answered, which Close wakes when they wait for
   // their next request; liveMu_ also guards the spares below.

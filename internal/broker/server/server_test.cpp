@@ -169,6 +169,24 @@ class ServerTest : public ::testing::Test {
       ctx.Wait();
       return ctx.Err();
     }));
+    add(verb("net.poll", [this](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        poll_started_ = true;
+      }
+      cv_.notify_all();
+      ctx.Wait();
+      return ctx.Err();
+    }));
+    Verb change = verb("net.change", [this](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
+      std::unique_lock<std::mutex> lock(mu_);
+      slow_started_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return slow_go_; });
+      return VerbResult::Of(json::Raw(ctx.Done() ? R"("cut short")" : R"("done")"));
+    });
+    change.Mutates = true;
+    add(change);
     add(verb("net.slow", [this](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
       std::unique_lock<std::mutex> lock(mu_);
       slow_started_ = true;
@@ -309,6 +327,7 @@ class ServerTest : public ::testing::Test {
   errors::Error whois_failure_;
   bool slow_started_ = false;
   bool slow_go_ = false;
+  bool poll_started_ = false;
 
   std::unique_ptr<Server> server_;
   std::future<errors::Error> serving_;
@@ -784,6 +803,37 @@ TEST_F(ServerTest, CloseEndsIdleConnectionsAndFinishesRequestsUnderWay) {
   EXPECT_TRUE(closing.get().ok());
   EXPECT_TRUE(serving_.get().ok());
   EXPECT_FALSE(std::filesystem::exists(sock_));
+  server_.reset();
+}
+
+// Closing cuts short a call that only waits to read (a long poll), and
+// lets a change under way run to its end.
+TEST_F(ServerTest, CloseEndsReadingCallsAndWaitsForChanges) {
+  start();
+  setChild("mod-net");
+  net::Conn poll = dial();
+  ASSERT_TRUE(send(poll, body("net.poll", nullptr)).ok());
+  net::Conn change = dial();
+  ASSERT_TRUE(send(change, body("net.change", nullptr)).ok());
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slow_started_ && poll_started_; }));
+  }
+  auto closing = std::async(std::launch::async, [this] { return server_->Close(); });
+  proto::Response r;
+  ASSERT_TRUE(proto::ReadFrame(poll, r).ok());
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Error->String(), "EFAILED: context canceled");
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_go_ = true;
+  }
+  cv_.notify_all();
+  ASSERT_TRUE(proto::ReadFrame(change, r).ok());
+  EXPECT_EQ(r.Result.text(), R"("done")");
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(serving_.get().ok());
   server_.reset();
 }
 
