@@ -462,29 +462,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cs->accepted = Clock::now();
     cs->looped = !tls;
     {
+      // Into the set and into a loop at one go: Close, which takes the
+      // lock, then finds it either waiting in its loop, to be taken and
+      // closed there, or with a thread of its own, which forgets it.
       std::lock_guard<std::mutex> lock(mu);
       if (shutting_down) {
         (void)c.Close();
         return ErrServerClosed;
       }
       conns.insert(cs);
-    }
-    if (cs->looped) {
-      std::weak_ptr<Impl> weak = shared_from_this();
-      std::weak_ptr<ConnState> weak_cs = cs;
-      const Duration wait = headerTimeout();
-      if (detail::AttachConn(
-              c,
-              [weak, weak_cs](bool timed_out) {
-                auto self = weak.lock();
-                auto cs = weak_cs.lock();
-                if (self && cs && !self->serveLooped(cs, timed_out)) self->forgetLast(std::move(cs));
-              },
-              wait > Duration() ? cs->accepted + wait.Chrono() : SteadyTime{})) {
-        return Error();
+      if (cs->looped) {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        std::weak_ptr<ConnState> weak_cs = cs;
+        const Duration wait = headerTimeout();
+        if (detail::AttachConn(
+                c,
+                [weak, weak_cs](bool timed_out) {
+                  auto self = weak.lock();
+                  auto cs = weak_cs.lock();
+                  if (self && cs && !self->serveLooped(cs, timed_out)) self->forgetLast(std::move(cs));
+                },
+                wait > Duration() ? cs->accepted + wait.Chrono() : SteadyTime{})) {
+          return Error();
+        }
+        cs->looped = false;
       }
-      std::lock_guard<std::mutex> lock(mu);
-      cs->looped = false;
     }
     bool started = post([this, cs, tls] {
       if (!serveConn(cs, tls)) forgetConn(cs);
@@ -501,7 +503,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (tls && !owner->tls) return errors::New("http: ServeTLS needs a TLS configuration");
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) return ErrServerClosed;
+      if (shutting_down) {
+        // Closed as Close would have closed it, had it come first: left
+        // open, it would take connections that nothing ever answers.
+        (void)l->Close();
+        return ErrServerClosed;
+      }
       listeners.push_back(l);
     }
     auto forget = [&] {

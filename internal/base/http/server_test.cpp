@@ -758,6 +758,40 @@ TEST(Server, ShutdownWaitsForRequestsThenCutsStreams) {
   }
 }
 
+// A connection that arrives while the server closes is closed all the
+// same, whether it came before Close, during it or after, and even with
+// no time-out that would end it later.
+TEST(Server, CloseLeavesNoArrivingConnectionOpen) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto srv = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+    std::mutex mu;
+    std::vector<Conn> conns;
+    std::atomic<int> dialed{0};
+    std::thread dialer([&] {
+      for (int i = 0; i < 40; i++) {
+        auto c = Dial(context::Background(), "tcp", srv->addr());
+        dialed++;
+        if (!c.ok()) continue;  // the listener has gone
+        std::lock_guard<std::mutex> lock(mu);
+        conns.push_back(*c);
+      }
+    });
+    // The close falls at a different point of the arrivals each round.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return dialed.load() >= round; }));
+    (void)srv->server().Close();
+    dialer.join();
+    for (size_t i = 0; i < conns.size(); i++) {
+      conns[i].SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+      char buf[64];
+      auto n = conns[i].Read(buf, sizeof buf);
+      ASSERT_FALSE(n.ok()) << "connection " << i << " was answered";
+      EXPECT_FALSE(errors::Is(n.error(), net::ErrTimeout)) << "connection " << i << " was left open";
+    }
+    srv.reset();
+  }
+}
+
 TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); },
                  [](Server& s) { s.idle_timeout = 100ms; });
