@@ -628,7 +628,8 @@ TEST_F(BrokerdE2E, AFirewallChangeLeftPendingIsUndoneAtTheNextStart) {
 // thread may exist before the second wiring point, where the broker
 // confines itself when the master started it: the kernel confines only the
 // threads that exist then, and each later one from them. Tools a family
-// runs while it is wired are processes, not threads, and do not count.
+// runs while it is wired are processes, not threads, and neither they nor
+// their threads count.
 class StartTrace : public BrokerdE2E {
  public:
   void SetUp() override {
@@ -650,11 +651,15 @@ class StartTrace : public BrokerdE2E {
     if (traced > 0) ::kill(traced, SIGTERM);
     (void)broker_->Wait();
     broker_.reset();
+    // Only the broker's own clones count: its first thread can only come
+    // from its first one. A tool it runs is a process of its own, whose
+    // threads (a sanitizer's, say) are not the broker's.
+    const std::string own = std::to_string(traced) + " ";
     std::vector<std::string> made;
     std::istringstream lines(read(trace));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("brokerd: listening on ") != std::string::npos) return made;
-      if (line.find("CLONE_THREAD") != std::string::npos) made.push_back(line);
+      if (line.rfind(own, 0) == 0 && line.find("CLONE_THREAD") != std::string::npos) made.push_back(line);
     }
     ADD_FAILURE() << "the trace never shows the broker listening";
     return made;
