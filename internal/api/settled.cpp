@@ -7,6 +7,7 @@
 #include "internal/api/household.h"
 #include "internal/api/netwatch.h"
 #include "internal/api/pauses.h"
+#include "internal/broker/client.h"
 
 namespace zevra::api {
 
@@ -183,7 +184,9 @@ void Server::followSettled(const Context& ctx) {
   std::string logged;
   while (!ctx.Done()) {
     settledAnswer a;
-    auto [pass, cancel] = base::context::WithTimeout(ctx, deadline);
+    // A poll still waiting at the stop is given up: its answer would only
+    // be news for a program that is going.
+    auto [pass, cancel] = base::context::WithTimeout(broker::GiveUpWhenDone(ctx), deadline);
     Error err = cfg_.Broker->Call(pass, "core.settled.wait", args, &a, ownActor("activity"));
     cancel();
     if (!err.ok()) {

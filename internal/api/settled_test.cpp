@@ -1,6 +1,7 @@
 // Settlements and audit entries in plain words, and the follower of the
 // broker's settled feed against a stand-in broker.
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,25 @@ TEST_F(SettledTest, ABrokerThatIsDownIsLoggedOnceAndAskedAgain) {
   cancel();
   t.join();
   EXPECT_EQ(log_.Count("settlements from the broker: EUNAVAIL: the broker is starting; asking again"), 1);
+}
+
+// The stop does not wait for the broker's answer to a poll under way,
+// which may hold it for as long as its own deadline.
+TEST_F(SettledTest, AStopEndsAPollTheBrokerHoldsBack) {
+  beginNet([](Config& c) { c.Watch.SettledDeadline = 10 * base::time::kMinute; });
+  broker_->delay("core.settled.wait", std::chrono::minutes(10));
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+  std::promise<void> ended;
+  std::thread t([&, ctx = ctx] {
+    server_->followSettled(ctx);
+    ended.set_value();
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return broker_->countOf("core.settled.wait") >= 1; }));
+  cancel();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  broker_->stop();  // ends the held answer, should the poll still wait
+  t.join();
+  EXPECT_EQ(log_.Count("settlements from the broker"), 0);
 }
 
 TEST_F(SettledTest, TheAuditWriterAsksForItsMoments) {

@@ -16,6 +16,9 @@ using base::time::kSecond;
 namespace {
 
 const base::context::Key<Duration> kCallTimeout("broker call timeout");
+// The context whose end gives a call up: the one marked, not a shorter
+// one made from it, whose deadline the call's own limit already keeps.
+const base::context::Key<Context> kGiveUp("broker call given up when done");
 
 constexpr Duration kDefaultTimeout = 30 * kSecond;
 constexpr Duration kDialTimeout = 5 * kSecond;
@@ -49,6 +52,8 @@ std::unique_ptr<Client> NewClient(std::string path, Duration timeout, ClientOpti
 }
 
 Context WithTimeout(const Context& ctx, Duration d) { return base::context::WithValue(ctx, kCallTimeout, d); }
+
+Context GiveUpWhenDone(const Context& ctx) { return base::context::WithValue(ctx, kGiveUp, ctx); }
 
 bool IsUnavailable(const errors::Error& err) {
   const proto::Error* e = errors::As<proto::Error>(err);
@@ -116,27 +121,41 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
   base::time::SteadyTime deadline = std::chrono::steady_clock::now() + limit.Chrono();
   if (std::optional<base::time::SteadyTime> own = ctx.SteadyDeadline(); own && *own < deadline) deadline = *own;
 
+  const Context* until = ctx.Value(kGiveUp);
+  const bool give_up = until != nullptr;
+  auto givenUp = [&] { return proto::Errorf(proto::kEUNAVAIL, "the call of %s was given up: %v", verb, until->Err()); };
+  if (give_up && until->Done()) return givenUp();
+
   proto::Response resp;
   errors::Error failure;
   bool answered = false;
   for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
     bool pooled = false;
-    errors::Result<net::Conn> conn = get(&pooled);
-    if (!conn.ok()) return proto::Errorf(proto::kEUNAVAIL, "broker unreachable: %v", conn.error());
+    errors::Result<net::Conn> got = get(&pooled);
+    if (!got.ok()) return proto::Errorf(proto::kEUNAVAIL, "broker unreachable: %v", got.error());
+    // Shared with the watcher, which may still be running when this returns.
+    auto conn = std::make_shared<net::Conn>(std::move(*got));
     conn->SetDeadline(deadline);
+    // The context's end shuts the connection down, which ends the wait
+    // for the answer; a connection it may have reached is never pooled.
+    base::context::AfterFuncHandle watcher;
+    if (give_up) watcher = base::context::AfterFunc(*until, [conn] { (void)conn->Shutdown(); });
+    auto cut = [&] { return give_up && !watcher.Stop(); };
     errors::Error err = proto::WriteFrame(*conn, req);
     if (!err.ok()) {
+      (void)cut();
       (void)conn->Close();
       failure = proto::Errorf(proto::kEUNAVAIL, "broker write failed: %v", err);
     } else {
       resp = proto::Response();
       proto::FrameReader in;
       err = proto::ReadFrame(in, *conn, resp);
+      const bool was_cut = cut();
       if (err.ok()) {
         conn->SetDeadline(base::time::SteadyTime());
         // Bytes after the answer were never asked for: the connection is
         // not reused.
-        if (in.Buffered()) {
+        if (in.Buffered() || was_cut) {
           (void)conn->Close();
         } else {
           put(std::move(*conn));
@@ -152,6 +171,7 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
         failure = proto::Errorf(proto::kEUNAVAIL, "broker read failed: %v", err);
       }
     }
+    if (give_up && until->Done()) return givenUp();
     if (!pooled || !closedUnder(err)) return failure;
     dropIdle();
   }

@@ -126,6 +126,12 @@ std::unique_ptr<Client> NewClient(std::string path, Duration timeout, ClientOpti
 // client's own limit (a shorter one changes nothing).
 Context WithTimeout(const Context& ctx, Duration d);
 
+// A context whose calls are given up once it ends, for a call that only
+// waits for news (a long poll): one given up fails with "EUNAVAIL" at
+// once. Any other call runs to its answer or its deadline whatever becomes
+// of its context, since the broker may be changing something for it.
+Context GiveUpWhenDone(const Context& ctx);
+
 // True when err is, or wraps, a broker Error with the code "EUNAVAIL".
 bool IsUnavailable(const errors::Error& err);
 

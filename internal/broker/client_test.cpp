@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -331,6 +332,73 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
   EXPECT_TRUE(broker_->waitAccepted(3));
   EXPECT_EQ(broker_->accepted(), 3);
   release = true;
+  broker_.reset();  // the handler uses this test's locals
+}
+
+// A call runs to its answer whatever becomes of its context, unless the
+// context was marked for giving up: then its end ends the wait, and
+// neither that call nor a later one on the marked context reaches the
+// broker again.
+TEST_F(ClientTest, OnlyACallMarkedForItIsGivenUpWhenItsContextEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  broker_->setHandler([&](const proto::Request& q) {
+    std::unique_lock<std::mutex> lock(mu);
+    held++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    proto::Response r;
+    r.ID = q.ID;
+    r.OK = true;
+    return std::optional<proto::Response>(r);
+  });
+  auto heldAt = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return held >= n; });
+  };
+  auto letGo = [&](bool go) {
+    std::lock_guard<std::mutex> lock(mu);
+    release = go;
+    cv.notify_all();
+  };
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+    // The call's own deadline, a context made from the marked one, is not
+    // what gives it up: the marked one's end is.
+    auto [call_ctx, stop] = base::context::WithTimeout(marked ? GiveUpWhenDone(ctx) : ctx, 10 * kMinute);
+    std::promise<errors::Error> done;
+    auto fut = done.get_future();
+    std::thread t([&, call_ctx = call_ctx] { done.set_value(ping(call_ctx)); });
+    EXPECT_TRUE(heldAt(marked ? 2 : 1));
+    cancel();
+    if (marked) {
+      if (fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        errors::Error err = fut.get();
+        EXPECT_TRUE(IsUnavailable(err)) << err.message();
+        EXPECT_EQ(err.message(), "EUNAVAIL: the call of core.ping was given up: context canceled");
+      } else {
+        ADD_FAILURE() << "the call still waits for the broker";
+      }
+      // The broker's late answer finds the connection gone, and a call
+      // on the ended context is given up before it is sent.
+      const int before = broker_->accepted();
+      EXPECT_EQ(ping(call_ctx).message(), "EUNAVAIL: the call of core.ping was given up: context canceled");
+      EXPECT_EQ(broker_->accepted(), before);
+      letGo(true);
+      t.join();
+    } else {
+      // Still waiting for the broker, whose answer it then gets.
+      EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      letGo(true);
+      EXPECT_TRUE(fut.get().ok());
+      t.join();
+      letGo(false);
+    }
+    stop();
+  }
   broker_.reset();  // the handler uses this test's locals
 }
 
