@@ -121,10 +121,10 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
   base::time::SteadyTime deadline = std::chrono::steady_clock::now() + limit.Chrono();
   if (std::optional<base::time::SteadyTime> own = ctx.SteadyDeadline(); own && *own < deadline) deadline = *own;
 
+  // The context whose end gives the call up, when one was marked.
   const Context* until = ctx.Value(kGiveUp);
-  const bool give_up = until != nullptr;
   auto givenUp = [&] { return proto::Errorf(proto::kEUNAVAIL, "the call of %s was given up: %v", verb, until->Err()); };
-  if (give_up && until->Done()) return givenUp();
+  if (until && until->Done()) return givenUp();
 
   proto::Response resp;
   errors::Error failure;
@@ -139,8 +139,8 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     // The context's end shuts the connection down, which ends the wait
     // for the answer; a connection it may have reached is never pooled.
     base::context::AfterFuncHandle watcher;
-    if (give_up) watcher = base::context::AfterFunc(*until, [conn] { (void)conn->Shutdown(); });
-    auto cut = [&] { return give_up && !watcher.Stop(); };
+    if (until) watcher = base::context::AfterFunc(*until, [conn] { (void)conn->Shutdown(); });
+    auto cut = [&] { return until && !watcher.Stop(); };
     errors::Error err = proto::WriteFrame(*conn, req);
     if (!err.ok()) {
       (void)cut();
@@ -171,7 +171,7 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
         failure = proto::Errorf(proto::kEUNAVAIL, "broker read failed: %v", err);
       }
     }
-    if (give_up && until->Done()) return givenUp();
+    if (until && until->Done()) return givenUp();
     if (!pooled || !closedUnder(err)) return failure;
     dropIdle();
   }

@@ -109,12 +109,29 @@ class Sandbox : public ::testing::Test {
     std::ofstream(root_ / "inside" / "old") << "in";
     std::ofstream(root_ / "outside" / "secret") << "out";
   }
-  void needLandlock() {
-    if (!Available()) GTEST_SKIP() << "this kernel has no Landlock";
-  }
 
   testsupport::TempDir tmp_{"sandbox"};
   fsys::path root_;
+};
+
+// What a case needs of the machine is checked in SetUp, where a skip ends
+// the case (one in a helper would end only the helper).
+class Landlocked : public Sandbox {
+ protected:
+  void SetUp() override {
+    if (!Available()) GTEST_SKIP() << "this kernel has no Landlock";
+    Sandbox::SetUp();
+  }
+};
+
+// Confines a child, a step that must reach every thread of it: under the
+// thread sanitizer, whose runtime keeps a thread there too, it refuses.
+class ConfinedChild : public Landlocked {
+ protected:
+  void SetUp() override {
+    if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
+    Landlocked::SetUp();
+  }
 };
 
 TEST(Rights, PerLetterAndABI) {
@@ -162,10 +179,7 @@ TEST(Rights, HandledPerABI) {
   EXPECT_EQ(handledAccess(7), 0xffffu);
 }
 
-TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, ChildConfinedToATemporaryDirectory) {
   const std::string in = (root_ / "inside").string(), out = (root_ / "outside").string();
   std::string got = inChild([&] {
     if (Error e = Unveil(in, "rwc"); !e.ok()) return e.message();
@@ -187,10 +201,7 @@ TEST_F(Sandbox, ChildConfinedToATemporaryDirectory) {
   EXPECT_FALSE(fsys::exists(root_ / "outside" / "new"));
 }
 
-TEST_F(Sandbox, ReportWithProcReachable) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, ReportWithProcReachable) {
   std::string got = inChild([&] {
     (void)Unveil((root_ / "inside").string(), "rw");
     (void)Unveil("/proc", "r");
@@ -200,10 +211,7 @@ TEST_F(Sandbox, ReportWithProcReachable) {
   EXPECT_THAT(got, MatchesRegex("landlock abi [0-9]+, 2 paths, no_new_privs on 1 of 1 threads, [0-9]+ capabilities"));
 }
 
-TEST_F(Sandbox, EveryThreadOrNone) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, EveryThreadOrNone) {
   std::string got = inChild([&] {
     int p[2];
     if (::pipe(p) != 0) return std::string("pipe");
@@ -224,10 +232,7 @@ TEST_F(Sandbox, EveryThreadOrNone) {
   EXPECT_THAT(got, StartsWith("refused nnp=0 read-out=ok | not confined; no_new_privs on 0 of 2 threads, "));
 }
 
-TEST_F(Sandbox, AppliedOnceOnly) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, AppliedOnceOnly) {
   std::string got = inChild([&] {
     (void)Unveil("/", "r");
     if (Error e = UnveilBlock(); !e.ok()) return e.message();
@@ -236,10 +241,7 @@ TEST_F(Sandbox, AppliedOnceOnly) {
   EXPECT_EQ(got, "the sandbox is already applied / the sandbox is already applied");
 }
 
-TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, CreateLetterMakesTheDirectory) {
   const fsys::path made = root_ / "inside" / "a" / "b";
   std::string got = inChild([&] {
     ::umask(022);
@@ -255,10 +257,7 @@ TEST_F(Sandbox, CreateLetterMakesTheDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-TEST_F(Sandbox, AFileWithTheCreateLetterFailsTheWholeApply) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(ConfinedChild, AFileWithTheCreateLetterFailsTheWholeApply) {
   const std::string file = (root_ / "inside" / "old").string();
   std::string got = inChild([&] {
     (void)Unveil((root_ / "inside").string(), "r");
@@ -288,9 +287,7 @@ TEST_F(Sandbox, WithoutLandlockOnlyNoNewPrivs) {
                               "no landlock in this kernel, so no paths are confined; no_new_privs on 1 of 1 threads, "));
 }
 
-TEST_F(Sandbox, Describe) {
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(Landlocked, Describe) {
   std::string got = inChild([&] {
     std::string r = Describe();
     (void)Unveil("/a", "r");
@@ -301,9 +298,7 @@ TEST_F(Sandbox, Describe) {
   EXPECT_EQ(got, "landlock abi " + abi + " | landlock abi " + abi + ", 2 paths");
 }
 
-TEST_F(Sandbox, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(Landlocked, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
   const std::string dir = (root_ / "inside").string();
   auto [out, status] = run({SANDBOX_REEXEC_HELPER, dir}, {"PATH=/usr/bin:/bin", "ZEVRA_TEST_EXTRA=old"});
   EXPECT_EQ(status, 0) << out;
@@ -316,9 +311,7 @@ TEST_F(Sandbox, ConfineAndReexecRunsTheProgramOnceMoreConfined) {
             "unveil-after=the sandbox is already applied\n");
 }
 
-TEST_F(Sandbox, AStaleMarkerDoesNotLoop) {
-  needLandlock();
-  if (IsSkipped()) return;
+TEST_F(Landlocked, AStaleMarkerDoesNotLoop) {
   // Any value but "1" is no marker; the one added must be the one seen.
   auto [out, status] = run({SANDBOX_REEXEC_HELPER, (root_ / "inside").string()}, {"ZEVRA_SANDBOX_CONFINED=0"});
   EXPECT_EQ(status, 0) << out;
