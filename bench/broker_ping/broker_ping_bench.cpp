@@ -2,10 +2,12 @@
 // a Unix socket: the cost every broker call pays before its verb does any
 // work (framing, identification, dispatch, the audit line and its fsync).
 // One caller on one pooled connection, and eight callers side by side;
-// then the one caller taking turns with its anchor.
+// then the one caller taking turns with its anchor and with the least any
+// blocking round trip through an fsync can cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/broker/client.h"
@@ -105,6 +108,59 @@ class Anchor {
   const std::string line_ = std::string(199, 'x') + "\n";
 };
 
+// The floor under a call: a thread that waits in a blocking read for a
+// 200-byte request on a socket pair, appends it to a file with its fsync,
+// and answers; the caller waits in a blocking read too. No framing, no
+// identification, no dispatch, no encoding: only the two wake-ups across
+// threads that every call through a socket costs, beside the anchor's work.
+class BareRoundTrip {
+ public:
+  explicit BareRoundTrip(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0) return;
+    answerer_ = std::thread([this] { answer(); });
+  }
+  ~BareRoundTrip() {
+    if (answerer_.joinable()) {
+      ::shutdown(pair_[0], SHUT_RDWR);
+      answerer_.join();
+    }
+    for (int fd : {pair_[0], pair_[1], fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  BareRoundTrip(const BareRoundTrip&) = delete;
+  BareRoundTrip& operator=(const BareRoundTrip&) = delete;
+  bool ok() const { return answerer_.joinable(); }
+  bool Call() {
+    char answer[16];
+    return ::write(pair_[0], request_.data(), request_.size()) == static_cast<ssize_t>(request_.size()) &&
+           ::read(pair_[0], answer, sizeof answer) == 2;
+  }
+
+ private:
+  void answer() {
+    char buf[512];
+    size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::read(pair_[1], buf + have, sizeof buf - have);
+      if (n <= 0) return;
+      have += static_cast<size_t>(n);
+      if (have < request_.size()) continue;
+      have = 0;
+      if (::write(fd_, buf, request_.size()) != static_cast<ssize_t>(request_.size()) || ::fsync(fd_) != 0 ||
+          ::write(pair_[1], "ok", 2) != 2) {
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  int pair_[2] = {-1, -1};
+  const std::string request_ = std::string(199, 'x') + "\n";
+  std::thread answerer_;
+};
+
 void BM_CorePing(benchmark::State& state) {
   Stand& s = stand();
   std::vector<double> us;
@@ -143,20 +199,24 @@ void BM_AppendAndFsync(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendAndFsync)->UseRealTime();
 
-// The one-caller figure and its anchor side by side: batches of calls and
-// batches of appends with their fsync take turns, so that a disk whose
-// speed drifts during the run (a shared one does) weighs on both alike.
-// vs_fsync is the time of a call over the time of one append and fsync.
+// The one-caller figure, its anchor and the floor side by side: batches
+// of calls, of appends with their fsync and of bare round trips take turns,
+// so that a disk whose speed drifts during the run (a shared one does)
+// weighs on all three alike. vs_fsync is the time of a call over the time
+// of one append and fsync; floor_vs_fsync is the same for a bare round
+// trip, and vs_floor is what the broker's own work adds to that.
 void BM_CorePingVsFsync(benchmark::State& state) {
   constexpr int kBatch = 50;
   Stand& s = stand();
   const Anchor anchor(s.dir + "/anchor-turns.log");
-  if (!anchor.ok()) {
+  BareRoundTrip bare(s.dir + "/bare-turns.log");
+  if (!anchor.ok() || !bare.ok()) {
     state.SkipWithError("open");
     return;
   }
   double ping_us = 0;
   double fsync_us = 0;
+  double floor_us = 0;
   for (auto _ : state) {
     bool failed = false;
     const auto t0 = std::chrono::steady_clock::now();
@@ -164,18 +224,24 @@ void BM_CorePingVsFsync(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch && !failed; i++) failed = !anchor.Append();
     const auto t2 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch && !failed; i++) failed = !bare.Call();
+    const auto t3 = std::chrono::steady_clock::now();
     if (failed) {
-      state.SkipWithError("a call or an append failed");
+      state.SkipWithError("a call, an append or a bare round trip failed");
       break;
     }
     ping_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
     fsync_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    floor_us += std::chrono::duration<double, std::micro>(t3 - t2).count();
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
-  if (n > 0 && fsync_us > 0) {
+  if (n > 0 && fsync_us > 0 && floor_us > 0) {
     state.counters["ping_us"] = ping_us / n;
     state.counters["fsync_us"] = fsync_us / n;
+    state.counters["floor_us"] = floor_us / n;
     state.counters["vs_fsync"] = ping_us / fsync_us;
+    state.counters["floor_vs_fsync"] = floor_us / fsync_us;
+    state.counters["vs_floor"] = ping_us / floor_us;
   }
 }
 BENCHMARK(BM_CorePingVsFsync)->UseRealTime()->MinTime(5);
