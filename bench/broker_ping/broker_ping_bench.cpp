@@ -109,15 +109,14 @@ class Anchor {
 };
 
 // The floor under a call: a thread that waits in a blocking read for a
-// 200-byte request on a socket pair, appends it to a file with its fsync,
+// 200-byte request on a socket pair, does the anchor's append and fsync,
 // and answers; the caller waits in a blocking read too. No framing, no
 // identification, no dispatch, no encoding: only the two wake-ups across
 // threads that every call through a socket costs, beside the anchor's work.
 class BareRoundTrip {
  public:
-  explicit BareRoundTrip(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0) return;
+  explicit BareRoundTrip(const std::string& path) : anchor_(path) {
+    if (!anchor_.ok() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0) return;
     answerer_ = std::thread([this] { answer(); });
   }
   ~BareRoundTrip() {
@@ -125,7 +124,7 @@ class BareRoundTrip {
       ::shutdown(pair_[0], SHUT_RDWR);
       answerer_.join();
     }
-    for (int fd : {pair_[0], pair_[1], fd_}) {
+    for (int fd : pair_) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -148,16 +147,13 @@ class BareRoundTrip {
       have += static_cast<size_t>(n);
       if (have < request_.size()) continue;
       have = 0;
-      if (::write(fd_, buf, request_.size()) != static_cast<ssize_t>(request_.size()) || ::fsync(fd_) != 0 ||
-          ::write(pair_[1], "ok", 2) != 2) {
-        return;
-      }
+      if (!anchor_.Append() || ::write(pair_[1], "ok", 2) != 2) return;
     }
   }
 
-  const int fd_;
+  const Anchor anchor_;
   int pair_[2] = {-1, -1};
-  const std::string request_ = std::string(199, 'x') + "\n";
+  const std::string request_ = std::string(200, 'r');
   std::thread answerer_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,50 @@ class FakeBroker {
   };
   std::atomic<int> accepted_{0};
   std::atomic<int> ended_{0};
+};
+
+// The plainest answer: done, with no result.
+std::optional<proto::Response> done(const proto::Request& q) {
+  proto::Response r;
+  r.ID = q.ID;
+  r.OK = true;
+  return r;
+}
+
+// Holds every request it gets until the test lets go, or until `together`
+// of them have arrived; then answers each as done.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(int together = std::numeric_limits<int>::max()) : together_(together) {}
+
+  FakeBroker::Handler handler() {
+    return [this](const proto::Request& q) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_ || held_ >= together_; });
+      return done(q);
+    };
+  }
+  // Waits until n requests have arrived.
+  bool heldAt(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= n; });
+  }
+  // Lets the held requests and every later one through, or (false) holds
+  // the later ones again.
+  void letGo(bool go = true) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = go;
+    cv_.notify_all();
+  }
+
+ private:
+  const int together_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
 };
 
 class ClientTest : public ::testing::Test {
@@ -262,31 +307,15 @@ TEST_F(ClientTest, RetriesOnceAfterTheBrokerRestarted) {
 
 TEST_F(ClientTest, RestartEmptiesThePool) {
   // Two connections in the pool.
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  broker_->setHandler([&](const proto::Request& q) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return waiting >= 2; });
-    proto::Response r;
-    r.ID = q.ID;
-    r.OK = true;
-    return std::optional<proto::Response>(r);
-  });
+  HeldAnswers two(2);
+  broker_->setHandler(two.handler());
   std::thread a([&] { EXPECT_TRUE(ping().ok()); });
   std::thread b([&] { EXPECT_TRUE(ping().ok()); });
   a.join();
   b.join();
   ASSERT_EQ(broker_->accepted(), 2);
   broker_->restart();
-  broker_->setHandler([](const proto::Request& q) {
-    proto::Response r;
-    r.ID = q.ID;
-    r.OK = true;
-    return std::optional<proto::Response>(r);
-  });
+  broker_->setHandler(done);
   // The first stale connection fails, the other one is dropped with it,
   // and the retry dials; the next calls use that one connection.
   ASSERT_TRUE(ping().ok());
@@ -306,10 +335,7 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
   std::atomic<bool> release{false};
   broker_->setHandler([&](const proto::Request& q) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    proto::Response r;
-    r.ID = q.ID;
-    r.OK = true;
-    return std::optional<proto::Response>(r);
+    return done(q);
   });
   struct Case {
     Duration with_timeout;  // zero: none
@@ -340,29 +366,8 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
 // neither that call nor a later one on the marked context reaches the
 // broker again.
 TEST_F(ClientTest, OnlyACallMarkedForItIsGivenUpWhenItsContextEnds) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int held = 0;
-  bool release = false;
-  broker_->setHandler([&](const proto::Request& q) {
-    std::unique_lock<std::mutex> lock(mu);
-    held++;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    proto::Response r;
-    r.ID = q.ID;
-    r.OK = true;
-    return std::optional<proto::Response>(r);
-  });
-  auto heldAt = [&](int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return held >= n; });
-  };
-  auto letGo = [&](bool go) {
-    std::lock_guard<std::mutex> lock(mu);
-    release = go;
-    cv.notify_all();
-  };
+  HeldAnswers held;
+  broker_->setHandler(held.handler());
   for (bool marked : {false, true}) {
     SCOPED_TRACE(marked ? "marked" : "not marked");
     auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
@@ -372,7 +377,7 @@ TEST_F(ClientTest, OnlyACallMarkedForItIsGivenUpWhenItsContextEnds) {
     std::promise<errors::Error> done;
     auto fut = done.get_future();
     std::thread t([&, call_ctx = call_ctx] { done.set_value(ping(call_ctx)); });
-    EXPECT_TRUE(heldAt(marked ? 2 : 1));
+    EXPECT_TRUE(held.heldAt(marked ? 2 : 1));
     cancel();
     if (marked) {
       if (fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
@@ -387,15 +392,15 @@ TEST_F(ClientTest, OnlyACallMarkedForItIsGivenUpWhenItsContextEnds) {
       const int before = broker_->accepted();
       EXPECT_EQ(ping(call_ctx).message(), "EUNAVAIL: the call of core.ping was given up: context canceled");
       EXPECT_EQ(broker_->accepted(), before);
-      letGo(true);
+      held.letGo();
       t.join();
     } else {
       // Still waiting for the broker, whose answer it then gets.
       EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-      letGo(true);
+      held.letGo();
       EXPECT_TRUE(fut.get().ok());
       t.join();
-      letGo(false);
+      held.letGo(false);
     }
     stop();
   }
@@ -403,20 +408,8 @@ TEST_F(ClientTest, OnlyACallMarkedForItIsGivenUpWhenItsContextEnds) {
 }
 
 TEST_F(ClientTest, PoolKeepsAtMostFour) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool hold = true;
-  broker_->setHandler([&](const proto::Request& q) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !hold || waiting >= 5; });
-    proto::Response r;
-    r.ID = q.ID;
-    r.OK = true;
-    return std::optional<proto::Response>(r);
-  });
+  HeldAnswers five(5);
+  broker_->setHandler(five.handler());
   std::vector<std::thread> calls;
   for (int i = 0; i < 5; ++i) calls.emplace_back([&] { EXPECT_TRUE(ping().ok()); });
   for (auto& t : calls) t.join();
@@ -425,10 +418,7 @@ TEST_F(ClientTest, PoolKeepsAtMostFour) {
   EXPECT_EQ(broker_->endedByPeer(), 1);
 
   // Four calls at once find four pooled connections.
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    hold = false;
-  }
+  five.letGo();
   calls.clear();
   for (int i = 0; i < 4; ++i) calls.emplace_back([&] { EXPECT_TRUE(ping().ok()); });
   for (auto& t : calls) t.join();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -170,30 +171,42 @@ class ServerTest : public ::testing::Test {
       return ctx.Err();
     }));
     add(verb("net.poll", [this](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        poll_started_ = true;
-      }
-      cv_.notify_all();
+      mark(poll_started_);
       ctx.Wait();
       return ctx.Err();
     }));
     Verb change = verb("net.change", [this](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
-      std::unique_lock<std::mutex> lock(mu_);
-      slow_started_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return slow_go_; });
+      holdUntilGo();
       return VerbResult::Of(json::Raw(ctx.Done() ? R"("cut short")" : R"("done")"));
     });
     change.Mutates = true;
     add(change);
     add(verb("net.slow", [this](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
-      std::unique_lock<std::mutex> lock(mu_);
-      slow_started_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return slow_go_; });
+      holdUntilGo();
       return VerbResult::Of(json::Raw(R"("done")"));
     }));
+  }
+
+  // Sets one of the fixture's flags and wakes whoever waits on it.
+  void mark(bool& flag) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits, up to 10 s, until the flags say what the test waits for.
+  bool waitUntil(const std::function<bool()>& seen) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), seen);
+  }
+  // A slow call: it says it has started, then waits until the test lets
+  // the slow calls go.
+  void holdUntilGo() {
+    std::unique_lock<std::mutex> lock(mu_);
+    slow_started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return slow_go_; });
   }
 
   // Starts a server on the fixture's socket, serving on its own thread.
@@ -233,11 +246,7 @@ class ServerTest : public ::testing::Test {
 
   void stop() {
     if (!server_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      slow_go_ = true;
-    }
-    cv_.notify_all();
+    mark(slow_go_);
     EXPECT_TRUE(server_->Close().ok());
     EXPECT_TRUE(serving_.get().ok());
     server_.reset();
@@ -783,20 +792,13 @@ TEST_F(ServerTest, CloseEndsIdleConnectionsAndFinishesRequestsUnderWay) {
   ASSERT_TRUE(exchange(idle, body("core.ping", nullptr)).ok());
   net::Conn busy = dial();
   ASSERT_TRUE(send(busy, body("net.slow", nullptr)).ok());
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slow_started_; }));
-  }
+  ASSERT_TRUE(waitUntil([&] { return slow_started_; }));
   auto closing = std::async(std::launch::async, [this] { return server_->Close(); });
   // The idle connection is ended at once, without waiting for its peer.
   proto::Response r;
   EXPECT_TRUE(errors::Is(proto::ReadFrame(idle, r), fs::ErrEOF));
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    slow_go_ = true;
-  }
-  cv_.notify_all();
+  mark(slow_go_);
   ASSERT_TRUE(proto::ReadFrame(busy, r).ok());
   EXPECT_EQ(r.Result.text(), R"("done")");
   EXPECT_TRUE(errors::Is(proto::ReadFrame(busy, r), fs::ErrEOF));
@@ -815,21 +817,14 @@ TEST_F(ServerTest, CloseEndsReadingCallsAndWaitsForChanges) {
   ASSERT_TRUE(send(poll, body("net.poll", nullptr)).ok());
   net::Conn change = dial();
   ASSERT_TRUE(send(change, body("net.change", nullptr)).ok());
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return slow_started_ && poll_started_; }));
-  }
+  ASSERT_TRUE(waitUntil([&] { return slow_started_ && poll_started_; }));
   auto closing = std::async(std::launch::async, [this] { return server_->Close(); });
   proto::Response r;
   ASSERT_TRUE(proto::ReadFrame(poll, r).ok());
   ASSERT_TRUE(r.Error.has_value());
   EXPECT_EQ(r.Error->String(), "EFAILED: context canceled");
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    slow_go_ = true;
-  }
-  cv_.notify_all();
+  mark(slow_go_);
   ASSERT_TRUE(proto::ReadFrame(change, r).ok());
   EXPECT_EQ(r.Result.text(), R"("done")");
   EXPECT_TRUE(closing.get().ok());
