@@ -18,6 +18,8 @@ using json::kOmitEmpty;
 namespace {
 
 constexpr Duration kAdPause = 15 * kMinute;
+// A little above the broker's own limit on the uplink's restart (100 s).
+constexpr Duration kUplinkRestartLimit = 110 * base::time::kSecond;
 
 struct adsAnswer {
   bool ok = true;
@@ -189,7 +191,10 @@ void actionConnection(Server& s, http::ResponseWriter& w, http::Request& r) {
     problem = "the broker is not answering";
   } else {
     json::Value result;
-    Error err = s.cfg().Broker->Call(ctx, "core.uplink.restart", json::Raw("{}"), &result, s.actorOf(r));
+    // The restart waits for the uplink's new lease, longer than a call's
+    // usual limit; the broker's own limit on it ends it first.
+    Error err = s.cfg().Broker->Call(broker::WithTimeout(ctx, kUplinkRestartLimit), "core.uplink.restart",
+                                     json::Raw("{}"), &result, s.actorOf(r));
     if (!err.ok()) {
       problem = err.message();
     } else if (result.is_object()) {

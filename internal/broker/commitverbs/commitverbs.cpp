@@ -309,12 +309,17 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
   return errors::Error();
 }
 
+commit::ToolRun runCommitTool(const Context& ctx, const commit::Argv& argv) {
+  if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
+  const base::time::Duration limit = commit::ToolLimitOf(ctx);
+  server::ToolRun r = limit > base::time::Duration()
+                          ? server::runToolWithin(ctx, limit, argv[0], Argv(argv.begin() + 1, argv.end()))
+                          : runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
+  return commit::ToolRun{std::move(r.text), std::move(r.err)};
+}
+
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor) {
-  cfg.RunTool = [](const Context& ctx, const commit::Argv& argv) -> commit::ToolRun {
-    if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
-    server::ToolRun r = runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
-    return commit::ToolRun{std::move(r.text), std::move(r.err)};
-  };
+  cfg.RunTool = runCommitTool;
   cfg.OutsideRun = [](const commit::Argv& argv) { return outside(argv); };
   if (feed != nullptr) {
     cfg.Feed = [feed](const commit::Settlement& s) {

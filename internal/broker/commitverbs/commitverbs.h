@@ -106,5 +106,8 @@ errors::Error validNote(std::string_view note);
 // given). Families pass their configuration through it before
 // commit::NewCommitManager.
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor);
+// The tool run withBrokerCore lends: the broker's rule for tool runs, for
+// as long as the context asks (commit::ToolLimitOf) when it asks.
+commit::ToolRun runCommitTool(const Context& ctx, const commit::Argv& argv);
 
 }  // namespace zevra::broker::commitverbs
