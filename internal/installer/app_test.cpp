@@ -153,7 +153,8 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
                        .FreeAt = free_};
     c.Disks = DiskConfig{.Roots = {.Sys = path("sys"), .Proc = path("proc"), .Run = path("run")},
                          .UnitDir = path("mounts"),
-                         .MountRoot = path("srv")};
+                         .MountRoot = path("srv"),
+                         .SharesFile = path("shares.json")};
     if (copy_) c.Apps.CopyFileFn = copy_;
     c.defaults();
     return c;
@@ -170,6 +171,15 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
   }
   std::pair<std::string, Error> setup(std::map<std::string, std::string> folders = {}) {
     return job({.Op = "setup", .App = "tube", .Folders = std::move(folders)});
+  }
+
+  // The household's shares, each a name and its folder.
+  void shares(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string text;
+    for (const auto& [name, at] : list) {
+      text += std::string(text.empty() ? "" : ",") + R"({"name":")" + name + R"(","path":")" + at + R"(","access":{}})";
+    }
+    write("shares.json", R"({"shares":[)" + text + "]}");
   }
 
   // A NAS disk this system mounts, mounted.
@@ -440,6 +450,20 @@ TEST_F(AppRemoval, APurgeGoesOnPastAMountAndSaysBoth) {
   EXPECT_EQ(read("passwd").find("zevra-tube"), std::string::npos);
 }
 
+TEST_F(AppRemoval, APurgeKeepsAnOldCopyAShareShows) {
+  ASSERT_TRUE(setup().second.ok());
+  table("podman\timage exists\t1\n");
+  write("old1/tube/db", "1");
+  write("old1/tube/family/2019.jpg", "photo");
+  Local(config()).writeOld({{.App = "tube", .Path = path("old1/tube")}});
+  shares({{"family", path("old1/tube/family")}});
+  auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
+  EXPECT_EQ(err.message(), "the share family is in " + path("old1/tube") + "; it was not deleted");
+  EXPECT_EQ(read("old1/tube/family/2019.jpg"), "photo");
+  EXPECT_FALSE(exists("data/tube"));
+  EXPECT_EQ(apps::OldCopies(path("data")).size(), 1u);
+}
+
 TEST_F(AppRemoval, AForeignUnitStopsIt) {
   write("units/zevra-tube.service", "[Service]\n");
   auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
@@ -474,7 +498,10 @@ TEST_F(OldCopies, DropRefusesWhatIsNotAnOldCopyAnyMore) {
                             {.App = "tube", .Path = path("srv/big")},
                             {.App = "tube", .Path = path("srv")},
                             {.App = "tube", .Folder = "media", .Path = path("srv/big/films")},
-                            {.App = "tube", .Path = path("data")}});
+                            {.App = "tube", .Path = path("data")},
+                            {.App = "tube", .Folder = "media", .Path = path("srv/big/oldfilms")}});
+  write("srv/big/oldfilms/family/2019.jpg", "photo");
+  shares({{"films", path("srv/big/films2")}, {"family", path("srv/big/oldfilms/family")}});
   struct Case {
     std::string path;
     std::string problem;
@@ -487,9 +514,11 @@ TEST_F(OldCopies, DropRefusesWhatIsNotAnOldCopyAnyMore) {
       {path("srv/gone/zevra-apps/tube"),
        path("srv/gone/zevra-apps/tube") + " is on the disk gone, which is not mounted; plug it in to remove it"},
       {path("srv/big/films"), "Tube uses " + path("srv/big/films") + "; it is not an old copy any more"},
+      {path("srv/big/oldfilms"), "the share family is in " + path("srv/big/oldfilms") + "; remove it first"},
   };
   for (const Case& c : cases) EXPECT_EQ(job({.Op = "drop", .App = "tube", .Path = c.path}).second.message(), c.problem);
-  EXPECT_EQ(apps::OldCopies(path("data")).size(), 6u);
+  EXPECT_EQ(apps::OldCopies(path("data")).size(), 7u);
+  EXPECT_EQ(read("srv/big/oldfilms/family/2019.jpg"), "photo");
 }
 
 TEST_F(OldCopies, DropRemovesTheTreeButNothingALinkNames) {
@@ -617,6 +646,17 @@ TEST_F(AppMoves, RefusalsComeBeforeTheAppStops) {
       {{.Op = "move", .App = "tube", .Folder = "nope", .To = path("srv/big/x")}, "Tube has no folder \"nope\""},
   };
   for (const Case& c : cases) EXPECT_EQ(job(c.r).second.message(), c.problem) << c.r.To;
+  EXPECT_FALSE(exists("tools.log"));
+}
+
+TEST_F(AppMoves, AnOldCopyAShareShowsIsNotMovedOnto) {
+  ASSERT_TRUE(job({.Op = "move", .App = "tube", .To = to()}).second.ok());
+  write("data/tube/family/2019.jpg", "photo");
+  shares({{"family", path("data/tube/family")}});
+  std::filesystem::remove(path("tools.log"));
+  auto [out, err] = job({.Op = "move", .App = "tube", .To = path("data/tube")});
+  EXPECT_EQ(err.message(), "the share family is in " + path("data/tube") + "; remove it first");
+  EXPECT_EQ(read("data/tube/family/2019.jpg"), "photo");
   EXPECT_FALSE(exists("tools.log"));
 }
 

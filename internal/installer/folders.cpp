@@ -169,6 +169,13 @@ std::vector<nas::Share> readShares(const std::string& path) {
   return f.shares;
 }
 
+std::string shareIn(const std::string& shares_file, const std::string& dir) {
+  for (const nas::Share& s : readShares(shares_file)) {
+    if (nas::Under(s.Path, dir)) return s.Name;
+  }
+  return "";
+}
+
 const char* const kWsddDropIn =
     "# Written by the zevra's NAS module: Windows' discovery (WSD) only.\n"
     "[Service]\n"

@@ -193,6 +193,23 @@ TEST_F(AppsTest, InstallWhileSelfHostedIsOffAndFailures) {
   EXPECT_NE(fs::ReadFile(dir_.File("state/state.json")).value_or("").find("jellyfin"), std::string::npos);
 }
 
+// The unit is gone, but the record of it cannot be written: the removal
+// step itself says so, not only the job.
+TEST_F(AppsTest, ARemovalWhoseRecordCannotBeWrittenFailsItsStep) {
+  build();
+  ASSERT_NE(call("apps.install", R"({"id":"jellyfin"})").find(R"("ok":true)"), std::string::npos);
+  ASSERT_EQ(finished().State, "done");
+  // A folder where the state file's temporary goes makes every write of it fail.
+  ASSERT_TRUE(fs::MkdirAll(dir_.File("state/.state.json.tmp/x"), 0755).ok());
+  ASSERT_NE(call("apps.remove", R"({"id":"jellyfin","confirm":"jellyfin"})").find(R"("ok":true)"), std::string::npos);
+  const install::Job job = finished();
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_FALSE(job.Problem.empty());
+  ASSERT_EQ(job.Steps.size(), 1u);
+  EXPECT_EQ(job.Steps[0].State, "failed");
+  EXPECT_EQ(job.Steps[0].Detail, job.Problem);
+}
+
 TEST_F(AppsTest, Hooks) {
   build();
   modgate::ModuleHooks h = gate_->hooksOf("apps");
