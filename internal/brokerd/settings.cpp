@@ -238,10 +238,7 @@ broker::install::InstallConfig installSettings(const conf::Conf& c) {
   ic.AptGet = c.Str("apt_get", "");
   ic.AptCache = c.Str("apt_cache", "");
   ic.Dpkg = c.Str("dpkg", "");
-  ic.DoH = {.Toml = c.Str("dnscrypt_toml", ""),
-            .Systemctl = c.Str("dnscrypt_systemctl", ""),
-            .CloudflareHost = c.Str("doh_cloudflare_host", ""),
-            .Quad9Host = c.Str("doh_quad9_host", "")};
+  ic.DoH = installer::DoHSettings(c);
   return ic;
 }
 

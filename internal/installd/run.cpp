@@ -117,6 +117,7 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   // The master releases the same hold at its start; a test keeps it in
   // its own tree.
   jobs.PolicyRcd = cfg.Str("policy_rcd", "");
+  jobs.DoH = installer::DoHSettings(cfg);
   jobs.Logger = logger;
   jobs.defaults();
 

@@ -26,6 +26,7 @@
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/log/log.h"
 #include "internal/base/time/time.h"
+#include "internal/conf/conf.h"
 #include "internal/installer/ops.h"
 #include "internal/installer/tree.h"
 #include "internal/nas/disks.h"
@@ -50,6 +51,12 @@ struct DoHConfig {
   std::string CloudflareHost{};
   std::string Quad9Host{};
 };
+
+// The set-up's settings as a configuration file gives them, the same for
+// the broker's own installer and for zevra-installd. The file and tool are
+// named only by a development or test configuration; empty keeps the
+// defaults.
+DoHConfig DoHSettings(const conf::Conf& c);
 
 // Debian's update job's views of the running system.
 struct OSConfig {
