@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "internal/apps/apps.h"
+#include "internal/apps/apps_testing.h"
 #include "internal/apps/unit.h"
 #include "internal/base/context/context.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/broker/apps/apps.h"
 #include "internal/broker/containers/containers.h"
+#include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/server/registry.h"
 #include "internal/installer/local.h"
@@ -179,20 +182,25 @@ class RealPodman : public ::testing::Test {
     a.Health = {.Port = 8080, .Path = "/"};
     return a;
   }
+  // The install daemon's app settings: the test's tree, the real engine,
+  // and stand-ins for systemd and the account tools.
+  zevra::installer::AppConfig appConfig(const zevra::apps::App& a) const {
+    return zevra::installer::AppConfig{.UnitDir = path("units"),
+                                       .DataRoot = path("data"),
+                                       .Podman = podman(),
+                                       .Systemctl = fixtures_ + "systemctl",
+                                       .Useradd = fixtures_ + "useradd",
+                                       .Userdel = fixtures_ + "userdel",
+                                       .Passwd = path("passwd"),
+                                       .DevRoot = path("dev"),
+                                       .Lookup = [a](const std::string& id) -> std::optional<zevra::apps::App> {
+                                         if (id == a.ID) return a;
+                                         return std::nullopt;
+                                       }};
+  }
   std::pair<std::string, base::errors::Error> appJob(const zevra::apps::App& a, zevra::installer::AppRequest r) {
     zevra::installer::Config c;
-    c.Apps = zevra::installer::AppConfig{.UnitDir = path("units"),
-                                         .DataRoot = path("data"),
-                                         .Podman = podman(),
-                                         .Systemctl = fixtures_ + "systemctl",
-                                         .Useradd = fixtures_ + "useradd",
-                                         .Userdel = fixtures_ + "userdel",
-                                         .Passwd = path("passwd"),
-                                         .DevRoot = path("dev"),
-                                         .Lookup = [a](const std::string& id) -> std::optional<zevra::apps::App> {
-                                           if (id == a.ID) return a;
-                                           return std::nullopt;
-                                         }};
+    c.Apps = appConfig(a);
     c.Disks.UnitDir = path("mounts");
     c.defaults();
     zevra::installer::Local local(std::move(c));
@@ -313,6 +321,89 @@ TEST_F(RealPodman, AppSetUpAndRemoval) {
   EXPECT_FALSE(std::filesystem::exists(path("units/zevra-tiny.service")));
   EXPECT_FALSE(std::filesystem::exists(path("data/tiny")));
   EXPECT_EQ(tools().find("useradd"), std::string::npos) << tools();
+}
+
+// The apps verbs' jobs over the in-process installer and the real engine:
+// install, stop, start and remove with its data.
+TEST_F(RealPodman, AppJobs) {
+  const zevra::apps::App app = recipe(digest_);
+  ASSERT_TRUE(zevra::apps::UseTestCatalogue({app}));
+  struct back {
+    ~back() { (void)zevra::apps::LoadInstead({}); }
+  } carried_again;
+  namespace broker = zevra::broker;
+  broker::modgate::ModulesConfig mc;
+  mc.StatePath = path("modules/state.json");
+  broker::modgate::ModuleInfo apps;
+  apps.ID = "apps";
+  apps.Name = "Self-hosted";
+  mc.Modules = {apps};
+  mc.AppUnitDir = path("units");
+  mc.Logger = base::log::Logger::Discard();
+  broker::modgate::ModuleGate gate(std::move(mc));
+  broker::install::InstallConfig ic;
+  ic.StateDir = path("jobs");
+  ic.Apps = appConfig(app);
+  ic.Apps.Lookup = zevra::apps::Get;
+  ic.Logger = base::log::Logger::Discard();
+  std::unique_ptr<broker::install::Installer> installer = broker::install::NewInstaller(std::move(ic), &gate);
+  broker::apps::AppsConfig ac;
+  ac.StateDir = path("state");
+  ac.MediaStateDir = path("media");
+  ac.DataRoot = path("data");
+  ac.Systemctl = {fixtures_ + "systemctl"};
+  ac.ProcRoot = path("proc");
+  ac.DiskUnits = path("mounts");
+  ac.Arch = "amd64";
+  ac.Installer = installer.get();
+  ac.Gate = &gate;
+  ac.Logger = base::log::Logger::Discard();
+  ac.FindGPU = [] { return std::optional<zevra::apps::GPUDevice>(); };
+  ac.JobPoll = 10 * base::time::kMillisecond;
+  broker::server::Registry reg;
+  ASSERT_TRUE(broker::apps::RegisterAppsVerbs(reg, ac).ok());
+  auto call = [&reg](const std::string& verb, const std::string& args) -> std::string {
+    auto bound = reg.Lookup(verb)->Bind(json::Raw(args));
+    if (!bound.ok()) return bound.error().message();
+    broker::proto::Request req;
+    req.Actor.User = "alice";
+    auto result = bound->Run(Background(), req);
+    if (!result.ok()) return result.error().message();
+    return result->Encode()->text();
+  };
+  auto finished = [&] {
+    EXPECT_TRUE(ts::WaitFor([&] {
+      std::optional<broker::install::Job> j = installer->Current();
+      return j && j->State != "running";
+    }));
+    return *installer->Current();
+  };
+
+  const std::string started = call("apps.install", R"({"id":"tiny"})");
+  ASSERT_NE(started.find(R"("ok":true)"), std::string::npos) << started;
+  broker::install::Job job = finished();
+  EXPECT_EQ(job.State, "done") << job.Problem;
+  ASSERT_GE(job.Steps.size(), 1u);
+  EXPECT_EQ(job.Steps[0].Text, "Downloading and setting up Tiny 1");
+  EXPECT_EQ(job.Steps[0].State, "done");
+  auto [unit, ours] = zevra::apps::ReadUnit(readFile(path("units/zevra-tiny.service")));
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(unit.Ref, std::string(kImage) + "@" + digest_);
+
+  EXPECT_EQ(call("apps.stop", R"({"id":"tiny"})"), R"({"ok":true})");
+  EXPECT_EQ(call("apps.start", R"({"id":"tiny"})"), R"({"ok":true})");
+  EXPECT_NE(tools().find("systemctl disable --now zevra-tiny.service\nsystemctl enable --now zevra-tiny.service\n"),
+            std::string::npos)
+      << tools();
+
+  const std::string removing = call("apps.remove", R"({"id":"tiny","confirm":"tiny","purge":true})");
+  ASSERT_NE(removing.find(R"("ok":true)"), std::string::npos) << removing;
+  job = finished();
+  EXPECT_EQ(job.Action, "remove");
+  EXPECT_EQ(job.State, "done") << job.Problem;
+  EXPECT_FALSE(std::filesystem::exists(path("units/zevra-tiny.service")));
+  EXPECT_FALSE(std::filesystem::exists(path("data/tiny")));
+  EXPECT_NE(sh(podman() + " image exists " + kImage + "@" + digest_).first, 0);
 }
 
 }  // namespace
