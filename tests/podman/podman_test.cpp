@@ -235,6 +235,18 @@ TEST_F(RealPodman, TheClientReadsTheEngine) {
   EXPECT_EQ((*list)[1].Name, "by-hand");
   EXPECT_EQ((*list)[1].Module, "");
   EXPECT_TRUE(client.Stats(Background(), *list).ok());
+
+  // A container whose use the engine cannot read (it keeps it out of any
+  // control group): the engine answers with an error record and no
+  // statistics, which is a failure, not a use of nothing.
+  ASSERT_EQ(sh(podman() + " create --network none --cgroups=disabled --name stuck " + kImage + ":1 /bin/busybox true").first,
+            0);
+  zevra::podman::Container stuck;
+  stuck.Name = "stuck";
+  stuck.State = "running";
+  std::vector<zevra::podman::Container> one = {stuck};
+  base::errors::Error err = client.Stats(Background(), one);
+  EXPECT_EQ(err.ok() ? "" : err.message(), "podman: it could not say what the containers use");
 }
 
 TEST_F(RealPodman, ContainersVerbs) {
