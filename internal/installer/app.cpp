@@ -309,7 +309,9 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
   }
 
   // What this set-up made, taken away again, newest first, when a later
-  // step fails: a failed install leaves nothing of its own behind.
+  // step fails: a failed install leaves nothing of its own behind. The
+  // clearing up runs also when the job itself was given up.
+  const Context tidy = base::context::Background();
   std::vector<std::function<void()>> undo;
   auto failed = [&undo](Error err) -> std::pair<std::string, Error> {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
@@ -323,7 +325,7 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
     auto [pout, perr] = pull(ctx, app.Ref(), progress);
     if (!perr.ok()) return failed(Errorf("downloading %s: %s", app.Name, lastLineOf(pout, perr)));
     summary.push_back("downloaded " + app.Name + " " + app.Version);
-    undo.push_back([this, &ctx, &ac, ref = app.Ref()] { (void)run(ctx, ac.Podman, {"rmi", ref}); });
+    undo.push_back([this, &tidy, &ac, ref = app.Ref()] { (void)run(tidy, ac.Podman, {"rmi", ref}); });
   }
 
   progress("Making the account " + app.User());
@@ -331,7 +333,7 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
   if (!aerr.ok()) return failed(aerr);
   if (made) {
     summary.push_back("made the account " + app.User());
-    undo.push_back([this, &ctx, &ac, name = app.User()] { (void)run(ctx, ac.Userdel, {"--", name}); });
+    undo.push_back([this, &tidy, &ac, name = app.User()] { (void)run(tidy, ac.Userdel, {"--", name}); });
   }
 
   if (Error err = base::fs::MkdirAll(ac.DataRoot, 0755); !err.ok()) return failed(err);
@@ -401,13 +403,13 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
                                                                                 .GPU = gpu});
   if (!text.ok()) return failed(text.error());
   if (Error err = durable::WriteFile(unit_file, *text, 0644); !err.ok()) return failed(err);
-  undo.push_back([this, &ctx, &ac, unit_file, old_text] {
+  undo.push_back([this, &tidy, &ac, unit_file, old_text] {
     if (old_text) {
       (void)durable::WriteFile(unit_file, *old_text, 0644);
     } else {
       (void)::unlink(unit_file.c_str());
     }
-    (void)run(ctx, ac.Systemctl, {"daemon-reload"});
+    (void)run(tidy, ac.Systemctl, {"daemon-reload"});
   });
   if (auto [out, err] = run(ctx, ac.Systemctl, {"daemon-reload"}); !err.ok()) {
     return failed(Errorf("systemctl daemon-reload: %s", firstLine(out, err)));
