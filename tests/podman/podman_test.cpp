@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,9 @@ using base::context::Background;
 constexpr const char* kPodman = "/usr/bin/podman";
 constexpr const char* kBusybox = "/usr/bin/busybox";
 constexpr const char* kImage = "localhost/zevra-test/tiny";
+// How long the engine may take to start, or a job of several of its
+// commands to end, on a loaded machine.
+constexpr std::chrono::milliseconds kEngineBound = std::chrono::minutes(2);
 
 // A shell command line's status and its output, standard error included.
 std::pair<int, std::string> sh(const std::string& cmd) {
@@ -128,7 +132,8 @@ class RealPodman : public ::testing::Test {
     service_ = std::make_unique<ts::Child>(std::vector<std::string>{wrapper, "system", "service", "--time", "0",
                                                                     "unix://" + socket()},
                                            path("service.log"));
-    ASSERT_TRUE(ts::WaitFor([&] { return ts::UnixHTTP(socket(), "GET", "/v4.0.0/libpod/_ping").status == 200; }))
+    ASSERT_TRUE(
+        ts::WaitFor([&] { return ts::UnixHTTP(socket(), "GET", "/v4.0.0/libpod/_ping").status == 200; }, kEngineBound))
         << service_->Output();
 
     ::setenv("ZEVRA_STANDIN_LOG", path("tools.log").c_str(), 1);
@@ -384,10 +389,12 @@ TEST_F(RealPodman, AppJobs) {
     return result->Encode()->text();
   };
   auto finished = [&] {
-    EXPECT_TRUE(ts::WaitFor([&] {
-      std::optional<broker::install::Job> j = installer->Current();
-      return j && j->State != "running";
-    }));
+    EXPECT_TRUE(ts::WaitFor(
+        [&] {
+          std::optional<broker::install::Job> j = installer->Current();
+          return j && j->State != "running";
+        },
+        kEngineBound));
     return *installer->Current();
   };
 
