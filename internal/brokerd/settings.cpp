@@ -238,6 +238,9 @@ broker::install::InstallConfig installSettings(const conf::Conf& c) {
   ic.AptGet = c.Str("apt_get", "");
   ic.AptCache = c.Str("apt_cache", "");
   ic.Dpkg = c.Str("dpkg", "");
+  // An app's unit reads its first-start settings where the apps family
+  // writes them; empty is the same default on both sides.
+  ic.Apps.FirstEnvDir = c.Str("apps_state_dir", "");
   ic.DoH = installer::DoHSettings(c);
   return ic;
 }

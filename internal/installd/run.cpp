@@ -1,5 +1,3 @@
-#include "internal/installd/installd.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/net/net.h"
@@ -14,6 +13,7 @@
 #include "internal/base/time/time.h"
 #include "internal/conf/conf.h"
 #include "internal/inherit/inherit.h"
+#include "internal/installd/installd.h"
 #include "internal/installer/local.h"
 #include "internal/installer/serve.h"
 #include "internal/installer/spool.h"
@@ -48,6 +48,9 @@ struct daemon {
 }  // namespace
 
 Error run(const std::string& conf_path, const base::log::Logger& logger) {
+  // The carried app catalogue, checked before anything else uses it: no
+  // job runs from a catalogue that does not check out.
+  if (Error err = apps::Load(); !err.ok()) return err;
   auto [cfg, load_err] = conf::Load(conf_path);
   if (!load_err.ok()) return load_err;
 
@@ -81,6 +84,9 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   if (installer::AppsFromTestVariables(jobs.Apps)) {
     logger.Warnf("applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
   }
+  // An app's unit reads its first-start settings where the broker's apps
+  // family writes them; empty is the same default on both sides.
+  jobs.Apps.FirstEnvDir = cfg.Str("apps_state_dir", "");
   installer::DiskConfig& disks = jobs.Disks;
   bool nas_test = false;
   for (auto [field, name] : {std::pair{&disks.UnitDir, "ZEVRA_TEST_NAS_UNITS"},

@@ -146,6 +146,7 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
                        .Account = account_,
                        .Passwd = path("passwd"),
                        .DevRoot = path("dev"),
+                       .FirstEnvDir = first_env_dir_,
                        .Lookup = [this](const std::string& id) -> std::optional<apps::App> {
                          if (id == app_.ID) return app_;
                          return std::nullopt;
@@ -194,6 +195,7 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
   std::string bin_;
   apps::App app_;
   std::string account_;
+  std::string first_env_dir_;
   std::function<std::pair<int64_t, bool>(const std::string&)> free_;
   FileCopy copy_;
   std::function<void(const std::string&)> on_progress_;
@@ -202,18 +204,20 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
 TEST_F(AppJobs, SetUpMakesEverythingAndSaysWhatItDid) {
   auto [out, err] = setup();
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(out, "made the account zevra-tube; wrote its first settings (settings.ini); made " + path("films") +
-                     "; made " + path("uploads") + "; downloaded Tube 1.0");
+  EXPECT_EQ(out, "downloaded Tube 1.0; made the account zevra-tube; wrote its first settings (settings.ini); made " +
+                     path("films") + "; made " + path("uploads"));
   const std::vector<std::string> c = calls();
+  // The image comes first: nothing is made for an app whose image cannot
+  // be had.
   const std::vector<std::string> want = {
-      "> Making the account zevra-tube",
-      "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin --comment "
-      "Tube, for the zevra -- zevra-tube",
       "podman image exists images.invalid/tube:1.0",
       "> Downloading Tube 1.0",
       "podman pull images.invalid/tube:1.0",
       "> Trying to pull images.invalid/tube:1.0...",
       "> Writing manifest to image destination",
+      "> Making the account zevra-tube",
+      "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin --comment "
+      "Tube, for the zevra -- zevra-tube",
       "> Writing zevra-tube.service",
       "systemctl daemon-reload",
       "systemctl is-active --quiet zevra-tube.service",
@@ -294,8 +298,68 @@ TEST_F(AppJobs, SetUpRefusesBeforeItChangesAnything) {
   write("films", "not a folder");
   auto [out5, err5] = setup();
   EXPECT_EQ(err5.message(), path("films") + " is a file, not a folder");
-  // Only the last one got as far as the account.
-  EXPECT_EQ(count("> Making the account zevra-tube"), 1u);
+  // None got as far as the image or the account.
+  EXPECT_EQ(count("podman "), 0u);
+  EXPECT_EQ(count("> Making the account zevra-tube"), 0u);
+}
+
+// A set-up that fails takes away what it made: the image it fetched, the
+// account, the data folders with their first files, the folders it made
+// and the unit; a failed download makes nothing at all.
+TEST_F(AppJobs, AFailedSetUpLeavesNothingItMade) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string problem;
+    std::vector<std::string> undone;
+  };
+  const std::string pulled = "podman\timage exists\t1\npodman\tpull\t0\tWriting manifest\n";
+  const Case cases[] = {
+      {"download",
+       "podman\timage exists\t1\npodman\tpull\t125\tTrying to pull\\nError: name unknown\n",
+       "downloading Tube: Error: name unknown",
+       {}},
+      {"reload",
+       pulled + "systemctl\tdaemon-reload\t1\tFailed to connect to bus\n",
+       "systemctl daemon-reload: Failed to connect to bus",
+       {"systemctl daemon-reload", "userdel -- zevra-tube", "podman rmi images.invalid/tube:1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("tools.log"));
+    table(c.table);
+    const std::string passwd = read("passwd");
+    auto [out, err] = setup();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.problem);
+    for (const char* left : {"data/tube", "films", "uploads", "units/zevra-tube.service"}) {
+      EXPECT_FALSE(exists(left)) << left;
+    }
+    std::vector<std::string> tail;
+    for (const std::string& line : calls()) {
+      if (line.rfind("userdel", 0) == 0 || line.rfind("podman rmi", 0) == 0 || line == "systemctl daemon-reload") {
+        tail.push_back(line);
+      }
+    }
+    // The first reload is the one that failed.
+    if (!tail.empty() && tail.front() == "systemctl daemon-reload") tail.erase(tail.begin());
+    EXPECT_EQ(tail, c.undone);
+    if (c.undone.empty()) {
+      EXPECT_EQ(count("useradd "), 0u);
+    }
+    EXPECT_EQ(read("passwd").find("zevra-tube"), passwd.find("zevra-tube"));
+  }
+}
+
+// The unit reads the first-start settings where the broker writes them,
+// the state directory it is given.
+TEST_F(AppJobs, TheUnitReadsFirstStartSettingsFromTheStateDirectory) {
+  app_.FirstEnv = {"ADMIN_EMAIL"};
+  app_.Addon = "trek";
+  first_env_dir_ = path("state/apps");
+  ASSERT_TRUE(setup().second.ok());
+  EXPECT_NE(read("units/zevra-tube.service").find("\nEnvironmentFile=-" + path("state/apps/tube.first.env") + "\n"),
+            std::string::npos)
+      << read("units/zevra-tube.service");
 }
 
 TEST_F(AppJobs, AFolderSwappedForALinkIsNeverChowned) {

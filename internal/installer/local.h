@@ -140,6 +140,9 @@ struct AppConfig {
   std::string Passwd{};
   // Where render nodes are looked for.
   std::string DevRoot{};
+  // Where an app's unit reads its first-start settings, the broker's apps
+  // state directory; empty: "/var/db/zevra/apps".
+  std::string FirstEnvDir{};
   // The catalogue.
   std::function<std::optional<apps::App>(const std::string&)> Lookup{};
   // The file copy of a tree copy, and the free space at a path (bytes,

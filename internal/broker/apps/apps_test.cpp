@@ -106,6 +106,26 @@ TEST_F(AppsTest, ArgumentsAndRefusals) {
             R"(not offered here"})");
 }
 
+// With the reports carried in this build, which are placeholders, no app is
+// offered, each says why, and an install is refused before the install
+// daemon is asked for anything.
+TEST_F(AppsTest, CarriedPlaceholdersOfferNothing) {
+  ASSERT_TRUE(zevra::apps::LoadInstead({}).ok());
+  build();
+  const json::Value cat = catalogue();
+  for (const json::Value& e : cat.as_object().at("apps").as_array()) {
+    const json::Object& o = e.as_object();
+    EXPECT_FALSE(o.at("offered").as_bool()) << o.at("id").as_string();
+    EXPECT_FALSE(o.contains("certified"));
+    EXPECT_EQ(o.at("not_offered").as_string(), "no certified image for this machine in this build");
+  }
+  EXPECT_EQ(call("apps.install", R"({"id":"trek"})"),
+            R"({"ok":false,"problem":"TREK 4.1.1 has not been certified on this kind of machine (amd64), so it is )"
+            R"(not offered here"})");
+  EXPECT_TRUE(ops_->requests().empty());
+  EXPECT_FALSE(installer_->Current().has_value());
+}
+
 TEST_F(AppsTest, InstallJob) {
   build();
   ops_->hold = true;
