@@ -306,7 +306,9 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
   EXPECT_NE(text.find("DNS:zevra, DNS:localhost"), std::string::npos) << text;
   EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("Digital Signature, Certificate Sign"), std::string::npos) << text;
+  // A server's certificate, which vouches for no other.
+  EXPECT_NE(text.find("Digital Signature\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
   ASSERT_EQ(::stat(path("etc/tls/zevra.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
