@@ -726,6 +726,18 @@ TEST(OwnPaths, FixOne) {
                               "WARNING: the configuration (" + (dir / "link.conf") + ") is a symlink and was left alone",
                               "WARNING: the database index (" + (dir / "d") + ") is a directory and was left alone",
                           }));
+
+  // A second name of a file the API's account cannot touch, planted in the
+  // database's directory, which that account owns: nothing is given away.
+  writeFile(dir / "shadow", "secret", 0600);
+  ASSERT_EQ(::link((dir / "shadow").c_str(), (dir / "zevra.db-wal").c_str()), 0);
+  fixOne({dir / "zevra.db-wal", "zevra", 0640, "the database write-ahead log"}, 65534, 65534, lines.logger());
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"WARNING: the database write-ahead log (" + (dir / "zevra.db-wal") +
+                                                   ") is a file with other names and was left alone"});
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "shadow").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(modeString(0640), "-rw-r-----");
   EXPECT_EQ(modeString(0751), "-rwxr-x--x");
 }
@@ -741,6 +753,10 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // A parent made on the way lets the owner of what lies below walk through.
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   // The fleet directory holds a private key: the service account's alone,
   // also when an earlier run left it more open.
   ASSERT_EQ(::mkdir((dir / "fleet").c_str(), 0755), 0);
