@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/installer/local.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -618,6 +620,42 @@ TEST(Accounts, Failures) {
                          0),
             0u)
       << got[0];
+}
+
+// The manifests the tree ships, as the master discovers them: each module
+// that runs under an account of its own gets that account made.
+TEST(Accounts, EveryShippedModuleGetsItsAccount) {
+  TempDir dir;
+  const std::string cmd = testsupport::SourceDir() + "/cmd";
+  int shipped = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cmd)) {
+    const std::string name = entry.path().filename().string();
+    const std::string manifest = entry.path() / "module.json";
+    constexpr std::string_view kPrefix = "zevra-mod-", kSuffix = "-linux";
+    if (name.rfind(kPrefix, 0) != 0 || !std::filesystem::exists(manifest)) continue;
+    // Installed, each lies in the folder named by its id.
+    std::string id = name.substr(kPrefix.size());
+    if (id.size() > kSuffix.size() && id.compare(id.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      id.resize(id.size() - kSuffix.size());
+    }
+    ASSERT_EQ(::mkdir((dir / id).c_str(), 0755), 0);
+    std::filesystem::copy_file(manifest, dir / id + "/module.json");
+    ++shipped;
+  }
+  ASSERT_GT(shipped, 0) << "no manifest under " << cmd << " (is ZEVRA_SOURCE_DIR set?)";
+  modreg::Discovered found = modreg::Discover(dir.path());
+  for (const Error& problem : found.Problems) ADD_FAILURE() << problem.message();
+  Lines lines;
+  recordingTools rec;
+  rec.groups["_zevra-mod"] = 990;
+  ensureAccounts(found.Modules, "", "_zevra-mod", rec.tools(), lines.logger());
+  std::vector<std::string> want;
+  for (const modreg::Module& m : found.Modules) {
+    if (m.Group) continue;
+    EXPECT_EQ(m.RunAs, moduleAccount(m.ID)) << m.ID;
+    want.push_back("made the account " + moduleAccount(m.ID) + ", for module " + m.ID);
+  }
+  EXPECT_EQ(lines.Take(), want);
 }
 
 TEST(Accounts, SystemToolsReportTheirOutput) {
