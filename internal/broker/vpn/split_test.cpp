@@ -3,8 +3,13 @@
 // a gateway that does not exist, so nothing leaves the namespace. The
 // kernel's switch files are in the test's tree.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/broker/vpn/fixture_test.h"
@@ -64,7 +69,9 @@ class Split : public ::testing::Test {
     // The WireGuard half's apply function: the file is installed.
     c.Apply = [this](const Context&, const std::string& text) {
       ++applied_;
-      return base::fs::WriteFile(Conf(), text, 0600);
+      errors::Error err = base::fs::WriteFile(Conf(), text, 0600);
+      if (restarted_) restarted_(text);
+      return err;
     };
     c.ExportClear = [this](ClearFn fn) { clear_ = std::move(fn); };
     c.ExportPause = [this](SplitOpFn pause, SplitOpFn resume) {
@@ -110,6 +117,8 @@ class Split : public ::testing::Test {
   base::time::FakeClock clock_;
   std::unique_ptr<server::Registry> reg_;
   int applied_ = 0;
+  // What the tunnel's restart does besides installing the file.
+  std::function<void(const std::string&)> restarted_;
   ClearFn clear_;
   SplitOpFn pause_, resume_;
   std::function<void(const Context&)> watcher_;
@@ -148,9 +157,60 @@ TEST_F(Split, SetUpAndClearedAgain) {
   EXPECT_THAT(In("ip rule show"), Not(HasSubstr("0x5d17")));
   EXPECT_THAT(In("ip rule show"), Not(HasSubstr("9999")));
   EXPECT_EQ(In("ip route show table 23895"), "");
-  EXPECT_EQ(VPNTest::Read(RP("all")), "1\n");
+  // The switches hold again what they held before.
+  EXPECT_EQ(VPNTest::Read(RP("all")), "0\n");
+  EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n");
   EXPECT_EQ(VPNTest::Read(DropIn()), "<none>");
   EXPECT_THAT(VPNTest::Read(Conf()), Not(HasSubstr("Table = off")));
+}
+
+// The tunnel tool routes the tunnel itself while split tunnelling is off:
+// its tables and the machine's filtering are not split tunnelling's to
+// clear, whether it was never used or has just handed routing back.
+TEST_F(Split, SwitchedOffItLeavesWhatItDidNotMake) {
+  Register();
+  const Context bg = base::context::Background();
+  ASSERT_EQ(tree_.Namespace().Exec("ip route add default dev wg0 table 51820 && ip route add 10.77.0.0/16 dev wg0 "
+                                   "table 51821"),
+            0);
+  VPNTest::Write(RP("all"), "1\n");
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"an inactive save", [&] { return Set(R"({"enabled":false})").find(R"("ok":true)") != std::string::npos; }},
+      {"an inactive save with devices",
+       [&] {
+         return Set(R"({"addresses":["192.168.50.20"],"enabled":false})").find(R"("ok":true)") != std::string::npos;
+       }},
+      {"the pause", [&] { return pause_(bg).ok(); }},
+      {"the clearing", [&] { return clear_(bg).ok(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.run()) << c.name;
+    EXPECT_THAT(In("ip route show table 51820"), HasSubstr("default dev wg0")) << c.name;
+    EXPECT_THAT(In("ip route show table 51821"), HasSubstr("10.77.0.0/16 dev wg0")) << c.name;
+    EXPECT_EQ(VPNTest::Read(RP("all")), "1\n") << c.name;
+    EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n") << c.name;
+  }
+
+  // Used and switched off: the tunnel's restart without "Table = off"
+  // puts the tunnel tool's own default route back, and it stays.
+  restarted_ = [&](const std::string& conf) {
+    if (conf.find("Table = off") == std::string::npos) {
+      tree_.Namespace().Exec("ip route replace default dev wg0 table 51820");
+    } else {
+      tree_.Namespace().Exec("ip route flush table 51820");
+    }
+  };
+  ASSERT_THAT(Set(R"({"addresses":["192.168.50.20"],"enabled":true})"), HasSubstr(R"("ok":true)"));
+  EXPECT_EQ(In("ip route show table 51820"), "");
+  ASSERT_THAT(Set(R"({"enabled":false})"), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(In("ip route show table 51820"), HasSubstr("default dev wg0"));
+  EXPECT_EQ(In("ip route show table 23895"), "");
+  EXPECT_EQ(VPNTest::Read(RP("all")), "1\n");
+  EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n");
 }
 
 TEST_F(Split, RefusalsChangeNothing) {
