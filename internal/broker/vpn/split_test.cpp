@@ -280,6 +280,56 @@ TEST_F(Split, ClearPauseAndResume) {
   EXPECT_FALSE(*clear_(bg));
 }
 
+// Whether the thread tid is asleep waiting on a lock.
+bool waitsOnALock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+
+// A resume that comes while a switch-off is being saved applies what the
+// switch-off leaves stored, not the choice stored before it.
+TEST_F(Split, AResumeDuringASwitchOffAppliesTheSavedChoice) {
+  Register();
+  ASSERT_THAT(Set(R"({"addresses":["192.168.50.20"],"enabled":true})"), HasSubstr(R"("ok":true)"));
+  const Context bg = base::context::Background();
+  ASSERT_TRUE(pause_(bg).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inRestart = false, released = false;
+  restarted_ = [&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    inRestart = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::string off;
+  std::thread switching([&] { off = Set(R"({"enabled":false})"); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inRestart; });
+  }
+  std::atomic<pid_t> tid{0};
+  errors::Error resumed;
+  std::thread resuming([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    resumed = resume_(bg);
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tid != 0 && waitsOnALock(tid); }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  switching.join();
+  resuming.join();
+  EXPECT_THAT(off, HasSubstr(R"("ok":true)"));
+  EXPECT_TRUE(resumed.ok()) << resumed.message();
+  EXPECT_THAT(In("ip rule show"), Not(HasSubstr("0x5d17")));
+  EXPECT_NE(tree_.NftCmd("list table inet zevra_split"), 0);
+}
+
 TEST_F(Split, TheStoredChoiceIsAppliedAtStart) {
   splitModel m;
   m.addresses = {"192.168.50.20"};
