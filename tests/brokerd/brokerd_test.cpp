@@ -712,4 +712,47 @@ TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
   EXPECT_THAT(Log(), HasSubstr("wg: a commit from e2e was never confirmed; rolling back"));
 }
 
+// Verbs whose arguments carry a secret: their audit records hold no digest
+// of the arguments, since an unsalted digest of a short secret can be
+// guessed offline from the log.
+const std::vector<std::string>& verbsWithSecrets() {
+  static const std::vector<std::string> v = {
+      "wifi.conf.check",    "wifi.conf.commit",    "vpn.conf.check",         "vpn.conf.commit",
+      "vpn.conf.render",    "vpn.conf.import",     "core.ssh.password",      "nas.logins",
+      "core.backup.create", "core.backup.preview", "core.backup.restore",    "core.cert.set",
+      "apps.install",       "apps.plex.claim",     "apps.syncthing.account", "apps.jellyfin.connect",
+  };
+  return v;
+}
+
+// What the last word of a verb's name says: it only reads, or it changes
+// something. A verb whose word is in neither list fails the test below
+// until it is placed in one.
+const std::set<std::string> kReadingWords = {"get",     "state", "list", "render", "model",     "default",  "check",
+                                             "pending", "hits",  "live", "read",   "preview",   "status",   "ping",
+                                             "version", "verbs", "wait", "job",    "catalogue", "sessions", "import"};
+// Readers whose last word is a noun.
+const std::set<std::string> kReadingVerbs = {"core.firewall.open", "core.router.lan"};
+
+TEST_F(BrokerdE2E, SecretsStayOutOfTheAuditAndChangesAreMarked) {
+  Start("ssh_accounts = yes\n");
+  // Arguments no verb takes: each call is audited, and none gets further.
+  for (const std::string& verb : verbsWithSecrets()) (void)Call(verb, R"(["not-a-real-secret"])");
+  for (const std::string& verb : verbsWithSecrets()) {
+    std::vector<json::Object> recs = auditOf(tree_.BrokerAudit(), verb);
+    ASSERT_FALSE(recs.empty()) << verb << " is not wired";
+    EXPECT_FALSE(recs.back().contains("args_sha256")) << verb;
+    EXPECT_EQ(text(recs.back()["args_withheld"]), "true") << verb;
+  }
+
+  auto listed = Call("core.verbs");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  for (const json::Value& v : listed->at("verbs").as_array()) {
+    const std::string name(v.at("name").as_string());
+    const std::string word = name.substr(name.rfind('.') + 1);
+    const bool mutates = v.at("mutates").as_bool();
+    EXPECT_EQ(mutates, !kReadingWords.contains(word) && !kReadingVerbs.contains(name)) << name;
+  }
+}
+
 }  // namespace
