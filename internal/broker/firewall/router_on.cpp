@@ -60,8 +60,6 @@ void lanPlan::JsonFields(json::Fields& f) {
 namespace {
 
 constexpr std::string_view kStillSettling = "the last Router switch is still being settled; try again in a moment";
-constexpr std::string_view kFirewallPending =
-    "a firewall change is waiting to be confirmed; keep it or put it back first";
 constexpr base::time::Duration kWindow = 60 * base::time::kSecond;
 const std::vector<std::string> kWanAccessIDs = {"wan_ssh", "wan_zevra", "wan_zevra_redirect"};
 
