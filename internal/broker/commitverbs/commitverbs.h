@@ -73,6 +73,9 @@ struct CommitVerbsConfig {
   std::shared_ptr<commit::CommitManager> Manager;
   // Run first by the commit verb: refuses early, and names the scope.
   std::function<errors::Result<std::string>(const json::Raw& args)> BeforeCommit;
+  // The model the check and commit verbs carry holds secrets (a
+  // passphrase, a private key): their audit records get no digest of it.
+  bool Sensitive = false;
   // Replaces the family's secrets in a file text with a fixed marker.
   std::function<std::string(std::string_view text)> Redact;
   // A non-empty text refuses commits for now, with that text as the reason.

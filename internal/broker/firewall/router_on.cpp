@@ -61,8 +61,6 @@ void lanPlan::JsonFields(json::Fields& f) {
 namespace {
 
 constexpr std::string_view kStillSettling = "the last Router switch is still being settled; try again in a moment";
-constexpr std::string_view kFirewallPending =
-    "a firewall change is waiting to be confirmed; keep it or put it back first";
 constexpr base::time::Duration kWindow = 60 * base::time::kSecond;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
