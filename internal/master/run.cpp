@@ -98,9 +98,12 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   if (Error err = certDir(cfg.Str("acme_cert_dir", "/etc/zevra/acme"), s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: the certificate directory: %v", err);
   }
-  // zevra-api keeps its database there and runs as the service account.
+  // zevra-api keeps its database there and runs as the service account,
+  // which must make and remove its own files in it. The directory stays
+  // root's, sticky: by default the broker's own state directories lie in
+  // it too, and the service account may not rename or remove those.
   const std::string db = cfg.Str("db", "/var/db/zevra/zevra.db");
-  if (Error err = makeOwned(fs::Dir(db), s.zevra_user, s.zevra_group); !err.ok()) {
+  if (Error err = makeOwned(fs::Dir(db), "root", s.zevra_group, 01770); !err.ok()) {
     logger.Printf("WARNING: the database's directory: %v", err);
   }
   s.module_state_dir = cfg.Str("module_state_dir", "/var/db/zevra/mod");

@@ -294,15 +294,30 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   EXPECT_EQ(st.st_gid, 65534u);
   ASSERT_EQ(::stat(path("etc/acme").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02750u);
-  // The database's directory is the API account's, below a parent every
-  // account can walk through.
+  // The API account's group may make files in the database's directory,
+  // below a parent every account can walk through; the directory stays
+  // root's and sticky, so what root keeps there cannot be renamed away.
   ASSERT_EQ(::stat(path("db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(path("db/api").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  {
+    // A directory root keeps there, as the broker keeps its state: the API
+    // account can neither rename it away nor remove it, but can make and
+    // remove files of its own.
+    ASSERT_EQ(::mkdir(path("db/api/rootstate").c_str(), 0700), 0);
+    exec::Command mv;
+    mv.argv = {"/bin/sh", "-c", "mv \"$1/rootstate\" \"$1/moved\" 2>/dev/null && echo renamed; "
+               "touch \"$1/own\" && rm \"$1/own\" && echo own", "sh", path("db/api")};
+    mv.credential = exec::Credential{65534, 65534, {}};
+    base::errors::Result<exec::Output> out = exec::Run(base::context::Background(), mv);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->stdout_data, "own\n");
+    EXPECT_TRUE(exists(path("db/api/rootstate")));
+  }
 
   // The certificate, as openssl reads it, carries the fingerprint logged.
   std::smatch m;
