@@ -293,11 +293,11 @@ Time hhTime(Server& s, const Context& ctx, const std::string& key) {
   return base::time::Unix(*sec);
 }
 
-void hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t) {
+Error hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t) {
   const std::string v = t.IsZero() ? "" : itoa(t.Unix());
-  if (Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), key, v); !err.ok()) {
-    s.cfg().Logger.Printf("household: %s: %v", key, err);
-  }
+  Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), key, v);
+  if (!err.ok()) s.cfg().Logger.Printf("household: %s: %v", key, err);
+  return err;
 }
 
 bool adsAvailable(Server& s, const Context& ctx) {

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/api/household_fixture_test.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::api {
 namespace {
@@ -157,6 +158,36 @@ TEST_F(AdsTest, LetThroughForAQuarterAndBlockedAgainByTheTick) {
   auto moments = store_->ListMomentsBefore(ctx(), 0, 50);
   for (const store::Moment& m : *moments) said += m.Text == "Ads are blocked again";
   EXPECT_EQ(said, 1);
+}
+
+// The pause's end is the state the tick works from: when it cannot be
+// written, the action says so and leaves the lists as they were.
+TEST_F(AdsTest, AnEndThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string name, trigger, body, problem_prefix;
+    bool aside_after;
+  };
+  const std::vector<Case> cases = {
+      {"pause", "BEFORE INSERT", R"({"pause":true})", "Ads could not be let through: ", false},
+      {"block again", "BEFORE DELETE", R"({"pause":false})", "Ads could not be blocked again: ", true},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "block again") {
+      ASSERT_EQ(problem(act(ben_, "ads", R"({"pause":true})")), "");
+    }
+    const std::string before = get("ads_until");
+    ASSERT_EQ(testsupport::Sh("sqlite3 " + dir_.File("zevra.db") + " \"CREATE TRIGGER keep " + c.trigger +
+                              " ON household_state WHEN " + (c.trigger == "BEFORE INSERT" ? "NEW" : "OLD") +
+                              ".k = 'ads_until' BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
+              0);
+    Answer a = act(ben_, "ads", c.body);
+    EXPECT_EQ(problem(a).rfind(c.problem_prefix, 0), 0u) << c.name << ": " << a.body;
+    EXPECT_FALSE(a.doc().as_object().contains("until")) << c.name;
+    EXPECT_EQ(there("ads.conf.paused"), c.aside_after) << c.name;
+    EXPECT_EQ(there("ads.conf"), !c.aside_after) << c.name;
+    EXPECT_EQ(get("ads_until"), before) << c.name;
+    ASSERT_EQ(testsupport::Sh("sqlite3 " + dir_.File("zevra.db") + " \"DROP TRIGGER keep\""), 0);
+  }
 }
 
 TEST_F(AdsTest, AFileLeftAsideWithoutAPauseIsPutBack) {
