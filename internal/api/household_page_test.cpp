@@ -160,6 +160,32 @@ TEST_F(AdsTest, LetThroughForAQuarterAndBlockedAgainByTheTick) {
   EXPECT_EQ(said, 1);
 }
 
+TEST_F(AdsTest, ThePauseEndsOnlyOnceTheResolverReloaded) {
+  EXPECT_EQ(problem(act(ben_, "ads", R"({"pause":true})")), "");
+  setWall(kMonday.Add(20 * kMinute));
+  broker_->fail("dns.blocklist.reload", "ENOTENABLED", "the dns module is not enabled");
+  server_->householdTick(ctx());
+  EXPECT_TRUE(there("ads.conf") && !there("ads.conf.paused"));
+  auto said = [&] {
+    int n = 0;
+    auto moments = store_->ListMomentsBefore(ctx(), 0, 50);
+    for (const store::Moment& m : *moments) n += m.Text == "Ads are blocked again";
+    return n;
+  };
+  EXPECT_EQ(said(), 0) << "the resolver still serves the lists without the ads";
+  const size_t asked = broker_->countOf("dns.blocklist.reload");
+
+  // The next tick asks again, and the pause ends once the reload took.
+  broker_->result("dns.blocklist.reload", R"({"ok":true,"names":1})");
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_EQ(said(), 1);
+  EXPECT_TRUE(get("ads_until").empty());
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_EQ(said(), 1);
+}
+
 // The pause's end is the state the tick works from: when it cannot be
 // written, the action says so and leaves the lists as they were.
 TEST_F(AdsTest, AnEndThatCannotBeWrittenIsAFailure) {
