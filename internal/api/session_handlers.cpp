@@ -218,6 +218,13 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
       r.ctx(), user.ID, phone.has_value() ? phone->phone.ID : 0, s.cfg().SessionTTL, addr, agent);
   if (!session.ok()) {
     s.cfg().Logger.Printf("create session: %v", session.error());
+    // The phone was paired for this session alone: kept, it would count
+    // toward the account's limit with a token nobody ever received.
+    if (phone.has_value()) {
+      if (Error err = s.cfg().Store->DeletePhone(base::context::WithoutCancel(r.ctx()), phone->phone.ID); !err.ok()) {
+        s.cfg().Logger.Printf("pair phone: could not take back %s: %v", phone->phone.Name, err);
+      }
+    }
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not start a session.");
     return;
   }
