@@ -257,7 +257,18 @@ void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<http::Cookie> cookie = r.GetCookie(s.cfg().CookieName);
-  if (cookie.ok() && !cookie->value.empty()) (void)s.cfg().Store->DeleteSession(r.ctx(), cookie->value);
+  if (cookie.ok() && !cookie->value.empty()) {
+    // A session that could not be deleted still signs in whoever holds its
+    // cookie: the browser keeps it to try again, and is told.
+    if (Error err = s.cfg().Store->DeleteSession(base::context::WithoutCancel(r.ctx()), cookie->value); !err.ok()) {
+      s.cfg().Logger.Printf("sign out: %v", err);
+      store::AuditEntry e = s.entryOf(r, "core.session.logout", "error");
+      e.Detail = err.message();
+      s.audit(r.ctx(), std::move(e));
+      httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not sign out; try again.");
+      return;
+    }
+  }
   s.clearSessionCookie(w);
   s.audit(r.ctx(), s.entryOf(r, "core.session.logout", "ok"));
   httpx::JSON(w, http::kStatusOK, okAnswer{});
