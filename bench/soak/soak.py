@@ -108,8 +108,8 @@ broker_socket = {run}/broker.sock
 module_dir = {run}/modules
 web_dir = {run}/web
 owners_dir = {run}/owners
-blocklist_dir = {run}/blocklists
-upgrade_dir = {run}/upgrade
+blocklist_dir = {paths["blocklist_dir"]}
+upgrade_dir = {paths["upgrade_dir"]}
 """)
 
     def start(self, name):
