@@ -119,6 +119,12 @@ void actionAds(Server& s, http::ResponseWriter& w, http::Request& r) {
     swept = resumeBlocklists(s);
   }
   if (swept) a.problem = s.reloadResolver(ctx);
+  if (!a.problem.empty()) {
+    // The resolver still lets the ads through: a pause that ended now makes
+    // the household tick ask it again until it has reloaded the lists.
+    std::lock_guard<std::mutex> lock(s.adPauseMu());
+    if (hhTime(s, ctx, "ads_until").IsZero()) (void)hhSetTime(s, ctx, "ads_until", now);
+  }
   s.hhAudit(r, "core.household.ads", "", "blocked again", true, name(r) + " blocked ads again");
   httpx::JSON(w, http::kStatusOK, a);
 }

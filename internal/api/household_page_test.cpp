@@ -236,6 +236,12 @@ TEST_F(AdsTest, BlockingAgainSaysWhenTheResolverDidNotReload) {
   EXPECT_EQ(std::string(a.doc().at("problem").as_string()),
             "the resolver could not be asked to reload: ENOTENABLED: the dns module is not enabled");
   EXPECT_TRUE(there("ads.conf"));
+  // The next tick asks the resolver again.
+  const size_t asked = broker_->countOf("dns.blocklist.reload");
+  broker_->result("dns.blocklist.reload", R"({"ok":true,"names":1})");
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_TRUE(get("ads_until").empty());
   // With nothing to block there is nothing to let through.
   modreg::State off;
   off.ID = "dns";
