@@ -23,6 +23,7 @@
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/net/net.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -133,7 +134,10 @@ class MasterTest : public ::testing::Test {
     }
     const std::string fixtures = sourceDir() + "/tests/fixtures/bin";
     conf_ = path("etc/zevra.conf");
+    // The broker's paths of the shared list first: the lines after them
+    // put some of them where the master and zevra-api expect them.
     writeFile(conf_,
+              zevra::testsupport::BrokerPathLines(path("broker")) +
               "zevra_user = nobody\n"
               "zevra_group = nogroup\n"
               "module_group = nogroup\n"
@@ -186,25 +190,18 @@ class MasterTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return p_ + "/" + name; }
-  // The broker's own files, in the prefix too, so that the broker the
-  // master starts as root changes nothing of the machine's.
+  // The broker's own files beyond the shared list, in the prefix too, so
+  // that the broker the master starts as root changes nothing of the
+  // machine's.
   std::string brokerPaths() const {
-    std::string out;
-    for (const char* key : {"wg_dir", "ssh_keys_dir", "fw_state_dir", "dhcp_state_dir", "interfaces_state_dir",
-                            "wg_state_dir", "split_state_dir", "wifi_state_dir", "restore_dir", "nas_state_dir",
-                            "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
-      out += std::string(key) + " = " + path(std::string("broker/") + key) + "\n";
-    }
-    for (const char* key : {"ssh_dropin", "dnsmasq_conf", "dnsmasq_log", "fw_conf", "interfaces_conf", "hostapd_conf",
-                            "blocklist_file"}) {
+    std::string out = "ssh_keys_dir = " + path("broker/ssh_keys_dir") + "\n";
+    for (const char* key : {"ssh_dropin", "dnsmasq_log", "blocklist_file"}) {
       out += std::string(key) + " = " + path(std::string("broker/etc/") + key + "/file") + "\n";
     }
-    // The forwarding switch and its drop-in, which the firewall writes at
-    // start.
+    // The forwarding switch, which the firewall writes at start.
     out += "ip_forward_proc = " + path("broker/ip_forward") + "\n";
     // No range file there: the broker warns and leaves the kernel's alone.
     out += "ping_group_range = " + path("broker/proc/ping_group_range") + "\n";
-    out += "sysctl_dir = " + path("broker/etc/sysctl.d") + "\n";
     return out;
   }
   std::string log() const { return readFile(path("master.log")); }
