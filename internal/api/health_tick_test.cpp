@@ -11,6 +11,7 @@
 
 #include "internal/api/fixture_test.h"
 #include "internal/testsupport/dnsmasq.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 namespace {
@@ -275,7 +276,12 @@ TEST(LookUpWith, AsksEveryServerAtOnceWithinOneDeadline) {
     cancel();
     EXPECT_EQ(err.ok() ? "" : err.message(), c.want);
     if (c.want == "no answer") {
-      for (auto& s : stubs) EXPECT_THAT(s->asked(), ::testing::UnorderedElementsAre(1, 28));
+      // The queries reach each stub on its own thread, not by the time the
+      // look-up gives up.
+      for (auto& s : stubs) {
+        EXPECT_TRUE(testsupport::WaitFor([&] { return s->asked().size() >= 2; }));
+        EXPECT_THAT(s->asked(), ::testing::UnorderedElementsAre(1, 28));
+      }
     }
   }
 }

@@ -486,8 +486,9 @@ std::pair<std::string, Error> Local::removeApp(const Context& ctx, const apps::A
         problems.push_back(inside.front() + " is mounted inside " + dir + "; it was not deleted");
         continue;
       }
-      if (std::string share = shareIn(cfg_.Disks.SharesFile, dir); !share.empty()) {
-        problems.push_back("the share " + share + " is in " + dir + "; it was not deleted");
+      if (base::errors::Result<std::string> share = shareIn(cfg_.Disks.SharesFile, dir); !share.ok() || !share->empty()) {
+        problems.push_back((share.ok() ? "the share " + *share + " is in " + dir : share.error().message()) +
+                           "; it was not deleted");
         continue;
       }
       if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0) {
@@ -584,8 +585,10 @@ std::pair<std::string, Error> Local::dropOld(const Context&, const apps::App& ap
   if (std::string user = usedBy(path); !user.empty()) {
     return {"", Errorf("%s uses %s; it is not an old copy any more", user, path)};
   }
-  if (std::string share = shareIn(cfg_.Disks.SharesFile, path); !share.empty()) {
-    return {"", Errorf("the share %s is in %s; remove it first", share, path)};
+  if (base::errors::Result<std::string> share = shareIn(cfg_.Disks.SharesFile, path); !share.ok()) {
+    return {"", share.error()};
+  } else if (!share->empty()) {
+    return {"", Errorf("the share %s is in %s; remove it first", *share, path)};
   }
   if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     progress("Removing " + path);

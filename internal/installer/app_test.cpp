@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -601,6 +602,30 @@ TEST_F(OldCopies, DropRemovesTheTreeButNothingALinkNames) {
   auto [out2, err2] = job({.Op = "drop", .App = "tube", .Path = path("never/tube")});
   EXPECT_EQ(out2, "removed the old copy at " + path("never/tube") + " (999 bytes)");
   EXPECT_EQ(read("data/old-copies.json"), "[]\n");
+}
+
+// A shares file that is there but cannot be read does not count as no
+// shares: what it may name is kept, by a drop and by a purge alike.
+TEST_F(OldCopies, AnUnreadableSharesFileKeepsTheOldCopy) {
+  for (const char* shares_text : {"{\"shares\":[{\"name\":\"family\",", "[]"}) {
+    SCOPED_TRACE(shares_text);
+    write("old/tube/family/2019.jpg", "photo");
+    Local(config()).writeOld({{.App = "tube", .Path = path("old/tube")}});
+    write("shares.json", shares_text);
+    auto [out, err] = job({.Op = "drop", .App = "tube", .Path = path("old/tube")});
+    EXPECT_THAT(err.message(), ::testing::StartsWith("the shares cannot be read ("));
+    EXPECT_THAT(err.message(), ::testing::EndsWith("), so whether one shows " + path("old/tube") + " is not known"));
+    EXPECT_EQ(read("old/tube/family/2019.jpg"), "photo");
+    auto [pout, perr] = job({.Op = "remove", .App = "tube", .Purge = true});
+    EXPECT_THAT(perr.message(),
+                ::testing::HasSubstr("so whether one shows " + path("old/tube") + " is not known; it was not deleted"));
+    EXPECT_EQ(read("old/tube/family/2019.jpg"), "photo");
+  }
+  // No shares file at all: nothing is shared, and the copy goes.
+  std::filesystem::remove(path("shares.json"));
+  auto [out, err] = job({.Op = "drop", .App = "tube", .Path = path("old/tube")});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(exists("old/tube"));
 }
 
 // The app installed and running, its data at home, a btrfs disk "big".

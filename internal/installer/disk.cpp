@@ -240,8 +240,10 @@ Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const 
   if (std::string app = appsUsing(disk.At); !app.empty()) {
     return {"", Errorf("%s keeps its data on %s; move it off first", app, disk.Name)};
   }
-  if (std::string share = shareIn(dc.SharesFile, disk.At); !share.empty()) {
-    return {"", Errorf("the share %s is on %s; remove it first", share, disk.Name)};
+  if (base::errors::Result<std::string> share = shareIn(dc.SharesFile, disk.At); !share.ok()) {
+    return {"", share.error()};
+  } else if (!share->empty()) {
+    return {"", Errorf("the share %s is on %s; remove it first", *share, disk.Name)};
   }
   if (auto [pool, known] = nas::PoolOf(dc.Roots, disk.UUID); known && !pool.Op.empty()) {
     return {"", Errorf("%s is busy (%s); wait for it to finish", disk.Name, pool.Op)};

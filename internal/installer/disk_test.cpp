@@ -367,6 +367,10 @@ TEST_F(DiskJobs, EjectRefusesWhileSomethingHoldsTheDisk) {
                            at + R"(/family","access":{}}]})");
   auto [out2, err2] = job({.Op = "eject", .Name = "photos"});
   EXPECT_EQ(err2.message(), "the share family is on photos; remove it first");
+  // Shares that cannot be read may name one on it.
+  write("shares.json", R"({"shares":[{"name":"family",)");
+  auto [out5, err5] = job({.Op = "eject", .Name = "photos"});
+  EXPECT_EQ(err5.message().find("the shares cannot be read ("), 0u) << err5.message();
   std::filesystem::remove(path("shares.json"));
   // A btrfs operation running.
   write("sys/fs/btrfs/1111-2222/exclusive_operation", "balance\n");

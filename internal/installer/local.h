@@ -114,11 +114,11 @@ struct DiskConfig {
 // Fills the mirror settings of the disk settings, each only when empty.
 void mirrorDefaults(DiskConfig& c);
 
-// The shares of the shares file; none when it is missing or unreadable.
-std::vector<nas::Share> readShares(const std::string& path);
 // The name of the first share of the shares file whose folder is dir or
-// lies inside it; empty when there is none.
-std::string shareIn(const std::string& shares_file, const std::string& dir);
+// lies inside it; empty when there is none or no shares file. A shares
+// file that is there but cannot be read is an error: whatever deletes or
+// hides a folder on its word would go blind.
+base::errors::Result<std::string> shareIn(const std::string& shares_file, const std::string& dir);
 
 // Whether path exists, looking every 200 ms for at most longest; false at
 // once when the context has ended.
