@@ -18,7 +18,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/net/addr.h"
 #include "internal/base/net/ip.h"
-#include "internal/base/net/udp.h"
+#include "internal/base/net/net.h"
 
 namespace zevra::api {
 
@@ -73,16 +73,19 @@ int answersOf(const unsigned char* msg, int len, int type) {
 }  // namespace
 
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name) {
-  // The address to ask: a bare IP address on port 53, an address and port
-  // as given; anything else is the system's own resolver configuration.
-  std::vector<base::net::UDPAddr> servers;
-  if (std::optional<base::net::IP> ip = base::net::IP::Parse(server); ip && ip->Is4()) {
-    servers.push_back({*ip, 53});
+  // The address to ask: a bare IP address on port 53 (an IPv6 one in
+  // square brackets, or bare), an IP address and port as given; anything
+  // else is the system's own resolver configuration.
+  std::vector<std::string> servers;
+  if (std::optional<base::net::IP> ip = base::net::IP::Parse(server); ip) {
+    servers.push_back(base::net::JoinHostPort(ip->String(), "53"));
   } else if (Result<base::net::HostPort> hp = base::net::SplitHostPort(server); hp.ok()) {
     std::optional<base::net::IP> hip = base::net::IP::Parse(hp->host);
-    if (hip && hip->Is4() && !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&
+    if (hip && !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&
         hp->port.size() < 6 && std::atoi(hp->port.c_str()) < 65536) {
-      servers.push_back({*hip, static_cast<uint16_t>(std::atoi(hp->port.c_str()))});
+      servers.push_back(base::net::JoinHostPort(hip->String(), hp->port));
+    } else if (hip && hp->port.empty()) {
+      servers.push_back(base::net::JoinHostPort(hip->String(), "53"));
     }
   }
   if (servers.empty()) {
@@ -90,11 +93,15 @@ Error lookUpWith(const Context& ctx, const std::string& server, const std::strin
     std::memset(&st, 0, sizeof st);
     if (res_ninit(&st) != 0) return Errorf("resolver: cannot start");
     for (int i = 0; i < st.nscount && i < MAXNS; ++i) {
+      char text[INET6_ADDRSTRLEN] = {};
       const sockaddr_in& a = st.nsaddr_list[i];
-      if (a.sin_family != AF_INET) continue;
-      std::array<uint8_t, 4> b{};
-      std::memcpy(b.data(), &a.sin_addr, 4);
-      servers.push_back({base::net::IP::From4(b), ntohs(a.sin_port)});
+      const sockaddr_in6* a6 = st._u._ext.nsaddrs[i];
+      if (a.sin_family == AF_INET && ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) {
+        servers.push_back(base::net::JoinHostPort(text, std::to_string(ntohs(a.sin_port))));
+      } else if (a6 != nullptr && a6->sin6_family == AF_INET6 &&
+                 ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text) != nullptr) {
+        servers.push_back(base::net::JoinHostPort(text, std::to_string(ntohs(a6->sin6_port))));
+      }
     }
     res_nclose(&st);
     if (servers.empty()) return Errorf("no name server to ask");
@@ -102,21 +109,21 @@ Error lookUpWith(const Context& ctx, const std::string& server, const std::strin
   return lookUpAt(ctx, servers, name);
 }
 
-Error lookUpAt(const Context& ctx, const std::vector<base::net::UDPAddr>& servers, const std::string& name) {
+Error lookUpAt(const Context& ctx, const std::vector<std::string>& servers, const std::string& name) {
   // Every server is asked for both kinds of address at once, and one
   // deadline bounds the whole look-up: a resolver that tries its servers
   // in turn, each with a time-out of its own, outlasts any bound put on it.
   base::time::Time deadline = base::time::SystemClock().Now().Add(kLookUpLimit);
   if (auto d = ctx.Deadline(); d.has_value() && d->Before(deadline)) deadline = *d;
-  Result<base::net::MulticastUDP> sock = base::net::MulticastUDP::Listen(0);
-  if (!sock.ok()) return sock.error();
 
   struct asked {
     int type;
     uint16_t id;
     bool done = false;
+    int refused = 0;  // servers that turned it down
   };
   std::vector<asked> queries;
+  std::vector<std::string> wire;
   for (int type : {ns_t_a, ns_t_aaaa}) {
     unsigned char q[NS_PACKETSZ];
     struct __res_state st;
@@ -126,55 +133,65 @@ Error lookUpAt(const Context& ctx, const std::vector<base::net::UDPAddr>& server
     res_nclose(&st);
     if (n < 12) return Errorf("%s is not a name that can be looked up", name);
     queries.push_back({type, static_cast<uint16_t>(q[0] << 8 | q[1])});
-    for (const base::net::UDPAddr& to : servers) {
-      (void)sock->WriteTo(std::string_view(reinterpret_cast<char*>(q), static_cast<size_t>(n)), to);
-    }
+    wire.emplace_back(reinterpret_cast<char*>(q), static_cast<size_t>(n));
   }
+  // One connected socket per server: a reply is taken only from the
+  // server it was sent to.
+  std::vector<base::net::Conn> conns;
+  Error dial_failed;
+  for (const std::string& to : servers) {
+    Result<base::net::Conn> c = base::net::Dial("udp", to, base::time::kSecond);
+    if (!c.ok()) {
+      dial_failed = c.error();
+      continue;
+    }
+    for (const std::string& q : wire) (void)c->Write(q);
+    conns.push_back(std::move(*c));
+  }
+  if (conns.empty()) return dial_failed.ok() ? Errorf("no name server to ask") : dial_failed;
 
   // The last failure a server answered, with its own text; a time-out with
   // none gives "no answer".
   std::string failed;
-  std::vector<int> refused(queries.size(), 0);
-  for (;;) {
-    if (ctx.Done()) break;
-    Duration left = deadline.Sub(base::time::SystemClock().Now());
-    if (left <= Duration()) break;
-    Result<base::net::Datagram> d = sock->Read(4096, std::min(left, 100 * base::time::kMillisecond));
-    if (!d.ok()) continue;
-    bool from_asked = false;
-    for (const base::net::UDPAddr& s : servers)
-      from_asked = from_asked || (s.ip == d->from.ip && s.port == d->from.port);
-    if (!from_asked || d->data.size() < 12) continue;
-    const auto* msg = reinterpret_cast<const unsigned char*>(d->data.data());
-    const uint16_t id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
-    size_t which = queries.size();
-    for (size_t i = 0; i < queries.size(); ++i) {
-      if (queries[i].id == id && !queries[i].done) which = i;
+  auto all_done = [&] {
+    for (const asked& a : queries) {
+      if (!a.done) return false;
     }
-    if (which == queries.size()) continue;
-    ns_msg parsed;
-    if (ns_initparse(msg, static_cast<int>(d->data.size()), &parsed) != 0) continue;
-    const int rcode = ns_msg_getflag(parsed, ns_f_rcode);
-    if (rcode == ns_r_noerror) {
-      if (answersOf(msg, static_cast<int>(d->data.size()), queries[which].type) > 0) return Error();
-      queries[which].done = true;
-    } else if (rcode == ns_r_nxdomain) {
-      return Errorf("%s is not known", name);
-    } else {
-      failed = rcode == ns_r_servfail  ? "the name server failed (SERVFAIL)"
-               : rcode == ns_r_refused ? "the name server refused the query (REFUSED)"
-                                       : Format("the name server answered error code %d", rcode);
-      // Every server turned this query down: no answer is coming.
-      if (++refused[which] >= static_cast<int>(servers.size())) queries[which].done = true;
+    return true;
+  };
+  char buf[4096];
+  while (!ctx.Done() && base::time::SystemClock().Now().Before(deadline) && !all_done()) {
+    bool got = false;
+    for (base::net::Conn& c : conns) {
+      Result<size_t> n = c.TryRead(buf, sizeof buf);
+      if (!n.ok() || *n < 12) continue;
+      got = true;
+      const auto* msg = reinterpret_cast<const unsigned char*>(buf);
+      const uint16_t id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
+      asked* which = nullptr;
+      for (asked& a : queries) {
+        if (a.id == id && !a.done) which = &a;
+      }
+      ns_msg parsed;
+      if (which == nullptr || ns_initparse(msg, static_cast<int>(*n), &parsed) != 0) continue;
+      const int rcode = ns_msg_getflag(parsed, ns_f_rcode);
+      if (rcode == ns_r_noerror) {
+        if (answersOf(msg, static_cast<int>(*n), which->type) > 0) return Error();
+        which->done = true;
+      } else if (rcode == ns_r_nxdomain) {
+        return Errorf("%s is not known", name);
+      } else {
+        failed = rcode == ns_r_servfail  ? "the name server failed (SERVFAIL)"
+                 : rcode == ns_r_refused ? "the name server refused the query (REFUSED)"
+                                         : Format("the name server answered error code %d", rcode);
+        // Every server turned it down: no answer is coming.
+        if (++which->refused >= static_cast<int>(conns.size())) which->done = true;
+      }
     }
-    bool all_done = true;
-    for (const asked& a : queries) all_done = all_done && a.done;
-    if (all_done) break;
+    if (!got) base::time::SystemClock().Sleep(10 * base::time::kMillisecond);
   }
-  bool all_done = true;
-  for (const asked& a : queries) all_done = all_done && a.done;
   if (!failed.empty()) return Errorf("%s", failed);
-  if (all_done) return Errorf("no address for %s", name);
+  if (all_done()) return Errorf("no address for %s", name);
   return Errorf("no answer");
 }
 

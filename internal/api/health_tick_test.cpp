@@ -191,7 +191,6 @@ class StubDNS {
     ::close(fd_);
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  base::net::UDPAddr addr() const { return {*base::net::IP::Parse("127.0.0.1"), static_cast<uint16_t>(port_)}; }
   // The query types asked so far, in order.
   std::vector<int> asked() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -266,10 +265,10 @@ TEST(LookUpWith, AsksEveryServerAtOnceWithinOneDeadline) {
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<StubDNS>> stubs;
-    std::vector<base::net::UDPAddr> servers;
+    std::vector<std::string> servers;
     for (StubDNS::Mode m : c.modes) {
       stubs.push_back(std::make_unique<StubDNS>(m));
-      servers.push_back(stubs.back()->addr());
+      servers.push_back(stubs.back()->server());
     }
     auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), base::time::kSecond);
     Error err = lookUpAt(ctx, servers, "probe.zevra.test");

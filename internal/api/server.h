@@ -31,7 +31,6 @@
 #include "internal/base/http/message.h"
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
-#include "internal/base/net/udp.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -234,7 +233,7 @@ const std::map<std::string, std::string>& readableActions();
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name);
 // The same, asking every one of servers at once within one deadline (the
 // context's, at most 3 s).
-Error lookUpAt(const Context& ctx, const std::vector<base::net::UDPAddr>& servers, const std::string& name);
+Error lookUpAt(const Context& ctx, const std::vector<std::string>& servers, const std::string& name);
 
 // The jobs of the housekeeping loop that other areas own, in the places
 // where the loop calls them (housekeeping.cpp has the order). An area

@@ -281,7 +281,9 @@ TEST_F(RealPodman, ContainersVerbs) {
   ASSERT_TRUE(state.ok());
   ASSERT_TRUE(state->is_object()) << *json::Marshal(*state);
   EXPECT_FALSE(state->as_object().contains("unavailable")) << *json::Marshal(*state);
-  EXPECT_EQ(state->at("podman").as_string(), "4.3.1");
+  // The engine's own version, whichever podman the machine has.
+  const std::string version(state->at("podman").as_string());
+  EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") != 0) << version;
   std::vector<std::string> names;
   for (const json::Value& c : state->at("containers").as_array()) names.emplace_back(c.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"zevra-tiny", "by-hand"}));
