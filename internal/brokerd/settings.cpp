@@ -130,7 +130,7 @@ broker::dhcp::DHCPConfig dhcpSettings(const conf::Conf& c, const std::string& dn
 }
 
 keeperSettings queryLogSettings(const conf::Conf& c) {
-  return {.path = c.Str("dnsmasq_log", kDnsmasqLog), .pidfile = c.Str("dnsmasq_pidfile", "/run/dnsmasq/dnsmasq.pid")};
+  return {.path = c.Str("dnsmasq_log", kDnsmasqLog), .pidfile = c.Str("dnsmasq_pidfile", broker::dhcp::kDnsmasqPidFile)};
 }
 
 broker::upgrade::UpgradeConfig upgradeSettings(const conf::Conf& c, const std::string& version,
@@ -212,6 +212,7 @@ broker::dhcp::BlocklistConfig blocklistSettings(const conf::Conf& c, const std::
   bl.Dir = c.Str("blocklist_dir", kBlocklistDir);
   bl.File = blocklist_file;
   bl.DnsmasqPath = c.Str("dnsmasq_path", "");
+  bl.PidFile = c.Str("dnsmasq_pidfile", broker::dhcp::kDnsmasqPidFile);
   return bl;
 }
 

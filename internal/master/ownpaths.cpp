@@ -51,27 +51,51 @@ void fixOne(const pathRule& rule, int uid, int gid, const Logger& logger) {
     logger.Printf("WARNING: %s (%s) is a symlink and was left alone", rule.what, rule.path);
     return;
   }
+  // The database's directory belongs to the API's account, which could put
+  // a link or a second name of another file there: the owner and mode are
+  // changed only through a descriptor of the file looked at, and only while
+  // it has no other name.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    logger.Printf("WARNING: %s (%s) is %s and was left alone", rule.what, rule.path,
+                  S_ISREG(st.st_mode) ? "a file with other names" : "not a regular file");
+    return;
+  }
+  const int fd = ::open(rule.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat now;
+  if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    if (fd >= 0) ::close(fd);
+    logger.Printf("WARNING: %s (%s) changed while being looked at and was left alone", rule.what, rule.path);
+    return;
+  }
   const int want_uid = rule.owner == "zevra" ? uid : 0;
   const int want_gid = gid;
-  const int have_uid = static_cast<int>(st.st_uid), have_gid = static_cast<int>(st.st_gid);
+  const int have_uid = static_cast<int>(now.st_uid), have_gid = static_cast<int>(now.st_gid);
   if (have_uid != want_uid || have_gid != want_gid) {
-    if (chownRetrying(rule.path, want_uid, want_gid, false) != 0) {
+    int rc;
+    do {
+      rc = ::fchown(fd, static_cast<uid_t>(want_uid), static_cast<gid_t>(want_gid));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
       logger.Printf("WARNING: %s (%s) is owned %d:%d and should be %d:%d, and could not be changed: %v", rule.what,
                     rule.path, have_uid, have_gid, want_uid, want_gid, errnoText(errno));
+      ::close(fd);
       return;
     }
     logger.Printf("fixed the owner of %s (%s): %d:%d -> %d:%d", rule.what, rule.path, have_uid, have_gid, want_uid,
                   want_gid);
   }
-  const mode_t have = st.st_mode & 0777;
+  const mode_t have = now.st_mode & 0777;
   const mode_t want = have & rule.mode;
-  if (want == have) return;
-  if (::chmod(rule.path.c_str(), want) != 0) {
-    logger.Printf("WARNING: %s (%s) is %s, wanted no more than %s, and could not be changed: %v", rule.what,
-                  rule.path, modeString(have), modeString(rule.mode), errnoText(errno));
-    return;
+  if (want != have) {
+    if (::fchmod(fd, want) != 0) {
+      logger.Printf("WARNING: %s (%s) is %s, wanted no more than %s, and could not be changed: %v", rule.what,
+                    rule.path, modeString(have), modeString(rule.mode), errnoText(errno));
+    } else {
+      logger.Printf("tightened the mode of %s (%s): %s -> %s", rule.what, rule.path, modeString(have),
+                    modeString(want));
+    }
   }
-  logger.Printf("tightened the mode of %s (%s): %s -> %s", rule.what, rule.path, modeString(have), modeString(want));
+  ::close(fd);
 }
 
 void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const std::string& zevra_group,
@@ -93,6 +117,9 @@ void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const 
 }
 
 Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group, mode_t mode) {
+  // Missing parents are made open to walk through: the accounts these
+  // directories are given to must reach them.
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(dir), 0755));
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, mode));
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(owner));
   int gid = -1;

@@ -103,13 +103,11 @@ class MasterTest : public ::testing::Test {
 
     p_ = tmp_.Path();
     ::chmod(p_.c_str(), 0755);
-    for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "db", "db/api",
-                          "web"}) {
+    // No database directory: the master makes it for zevra-api's account.
+    for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "web"}) {
       ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0) << d;
     }
     ::chmod(path("out").c_str(), 0777);
-    // What zevra-api keeps, as the installation gives it to the account.
-    ASSERT_EQ(::chown(path("db/api").c_str(), 65534, 65534), 0);
     for (const char* prog : {"zevra-brokerd", "zevra-api", "zevra-installd"}) {
       if (exists(binDir() + "/" + prog)) ::symlink((binDir() + "/" + prog).c_str(), path(std::string("sbin/") + prog).c_str());
     }
@@ -296,6 +294,15 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   EXPECT_EQ(st.st_gid, 65534u);
   ASSERT_EQ(::stat(path("etc/acme").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02750u);
+  // The database's directory is the API account's, below a parent every
+  // account can walk through.
+  ASSERT_EQ(::stat(path("db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(path("db/api").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // The certificate, as openssl reads it, carries the fingerprint logged.
   std::smatch m;
@@ -306,7 +313,9 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
   EXPECT_NE(text.find("DNS:zevra, DNS:localhost"), std::string::npos) << text;
   EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("Digital Signature, Certificate Sign"), std::string::npos) << text;
+  // A server's certificate, which vouches for no other.
+  EXPECT_NE(text.find("Digital Signature\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
   ASSERT_EQ(::stat(path("etc/tls/zevra.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
