@@ -299,10 +299,14 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   ASSERT_EQ(::stat(path("db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::stat(path("db/api").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // The API account's directories: the database's own, and the one it
+  // downloads blocklists into, which the root broker reads.
+  for (const char* dir : {"db/api", "db/api/blocklists"}) {
+    ASSERT_EQ(::stat(path(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, 65534u) << dir;
+    EXPECT_EQ(st.st_gid, 65534u) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
+  }
 
   // The certificate, as openssl reads it, carries the fingerprint logged.
   std::smatch m;
@@ -438,8 +442,8 @@ TEST(Packaging, TheUnitVerifies) {
   if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not here";
   if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
   std::string unit = readFile(sourceDir() + "/packaging/zevra-masterd.service");
-  ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
-  unit = std::regex_replace(unit, std::regex("/usr/local/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
+  ASSERT_NE(unit.find("ExecStart=/usr/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
+  unit = std::regex_replace(unit, std::regex("/usr/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
   zevra::testsupport::TempDir tmp("zevra-e2e-unit");
   const std::string dir = tmp.Path();
   writeFile(dir + "/zevra-masterd.service", unit);
