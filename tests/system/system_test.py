@@ -84,7 +84,7 @@ class System:
         cached = zsys.cached_root(os.path.join(self.source, "build", "system-roots"), packages)
         self.root = os.path.join(self.work, "root")
         zsys.fresh_copy(cached, self.root)
-        zsys.prepare_root(self.root, deb)
+        zsys.prepare_root(self.root, deb, os.path.join(self.source, "packaging/zevra.conf"))
 
     def start_namespaces(self):
         self.nets = zsys.Namespaces(self.tag).__enter__()
@@ -139,7 +139,7 @@ class System:
         return str(uid)
 
     def ruleset(self):
-        return self.box.sh("nft list ruleset")
+        return self.box.sh("nft -s list ruleset")
 
     # -- the API --
     def sign_in(self, client, base):
@@ -198,12 +198,16 @@ def booted(source, build, then):
         s.boot()
         return then(s)
     finally:
+        if getattr(s, "box", None) and s.box.leader:
+            with open(os.path.join(s.work, "journal.log"), "w") as f:
+                f.write(s.box.sh("journalctl -q -b --no-pager", check=False))
+            log(f"the container's journal: {os.path.join(s.work, 'journal.log')}")
         s.close()
 
 
 def install(box):
     """The package installed with apt from Debian's packages, already in the root."""
-    box.sh("apt-get install -y --no-install-recommends /root/zevra.deb >/root/apt.log 2>&1 || "
+    box.sh("apt-get install -y --no-install-recommends -o Dpkg::Options::=--force-confold /root/zevra.deb >/root/apt.log 2>&1 || "
            "{ cat /root/apt.log; exit 1; }")
 
 
@@ -258,11 +262,12 @@ def steps(s):
         if prog not in ("zevra-installd",):
             check(nnp == "1", f"{prog} has no_new_privs")
     for prog in want:
-        if prog == "zevra-installd":
+        if prog == "zevra-installd":  # a root job runner, not confined by design
             continue
-        short = prog.replace("zevra-", "").replace("-linux", "")
-        check(re.search(r"sandbox: landlock abi \d+, \d+ paths", journal) is not None,
-              f"{prog}'s start says it is confined by Landlock")
+        # Each program reports the confinement it holds, read back from /proc.
+        prefix = {"zevra-brokerd": "brokerd", "zevra-api": "zevra-api"}.get(prog) or prog[len("zevra-mod-"):-len("-linux")]
+        check(re.search(rf" {re.escape(prefix)}: sandbox: landlock abi \d+, \d+ paths, no_new_privs on (\d+) of \1 threads",
+                        journal) is not None, f"{prog} says it is confined by Landlock")
     check("no landlock" not in journal, "no program finds the kernel without Landlock")
 
     # A fresh home server runs the host firewall until Router is on.
@@ -285,9 +290,10 @@ def steps(s):
                          {"enabled": True, "lan_iface": "eth1", "lan_addr": zsys.LAN_ADDR}, timeout=120)
     check(st == 200 and body.get("ok", True), f"Router switched on ({st} {body})")
     st, pending = s.wan.api("GET", wan_base + "/api/m/fw/pending")
-    if st == 200 and pending.get("token"):
-        st, body = s.wan.api("POST", wan_base + "/api/m/fw/confirm", {"token": pending["token"]})
-        check(st == 200, f"the Router switch is kept ({st} {body})")
+    token = ((pending or {}).get("pending") or {}).get("token", "")
+    check(st == 200 and token, f"the Router switch waits to be kept ({st} {pending})")
+    st, body = s.wan.api("POST", wan_base + "/api/m/fw/confirm", {"token": token})
+    check(st == 200 and body.get("ok", True), f"the Router switch is kept ({st} {body})")
     eventually(lambda: "zevra-mode: router" in box.sh("cat /etc/zevra/nftables.conf", check=False),
                "the router firewall is in force", limit=60)
 
@@ -318,7 +324,7 @@ def steps(s):
     st, body = api.api("POST", lan_base + "/api/blocklists", {"name": "wan list", "url": f"http://{zsys.WAN_HOST}/hosts"})
     check(st in (200, 201), f"the blocklist is added ({st} {body})")
     list_id = body.get("id") or (body.get("list") or {}).get("id", "")
-    st, body = api.api("POST", lan_base + f"/api/blocklists/{list_id}", {"enabled": True}, timeout=120)
+    st, body = api.api("POST", lan_base + f"/api/blocklists/{list_id}", {"action": "enable", "enabled": True}, timeout=120)
     check(st == 200, f"the blocklist is switched on ({st} {body})")
     dns = lease["dns"]
     eventually(lambda: api.ask(op="dns", server=dns, name=zsys.BLOCKED_NAME)["addr"] in (None, "0.0.0.0"),

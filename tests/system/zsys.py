@@ -28,6 +28,7 @@ BASE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "iproute2", "ca-certificates
 WAN_HOST = "203.0.113.1"  # the WAN namespace: web page, blocklist, DNS
 WAN_ADDR = "203.0.113.2"  # the container's uplink address
 LAN_ADDR = "192.168.50.1"  # the LAN port's address once Router is on
+PUBLIC_RESOLVERS = ["1.1.1.1", "9.9.9.9"]
 PAGE_TEXT = "the page from the WAN side"
 # The names the WAN side answers, all with its own address.
 WAN_NAMES = ["www.example.org", "ads.example.org", "news.example.org"]
@@ -97,9 +98,10 @@ def fresh_copy(cached, dest):
     run(["cp", "-a", "--reflink=auto", cached, dest])
 
 
-def prepare_root(root, deb):
+def prepare_root(root, deb, conf):
     """The machine's own settings before its first boot: a name, the uplink
-    and its name server, and the package ready to install."""
+    and its name server, the package ready to install and the configuration
+    it will find (conf: the package's own, with the lines below)."""
     with open(os.path.join(root, "etc/hostname"), "w") as f:
         f.write("zevra-box\n")
     os.makedirs(os.path.join(root, "etc/network"), exist_ok=True)
@@ -112,6 +114,19 @@ def prepare_root(root, deb):
     with open(resolv, "w") as f:
         f.write(f"nameserver {WAN_HOST}\n")
     open(os.path.join(root, "etc/machine-id"), "w").close()
+    # The LAN and WAN ports are veth links, which have no "device" in sysfs
+    # as a machine's network cards have; the ports the Router switch may
+    # choose from are read from a copy of their sysfs entries that does.
+    for port in ("eth0", "eth1"):
+        d = os.path.join(root, "var/lib/zevra-system-test/sys/class/net", port)
+        os.makedirs(d)
+        for name, value in (("type", "1"), ("flags", "0x1003"), ("carrier", "1")):
+            with open(os.path.join(d, name), "w") as f:
+                f.write(value + "\n")
+        os.symlink("../../../devices/pci0000:00/0000:00:0" + port[-1] + ".0", os.path.join(d, "device"))
+    os.makedirs(os.path.join(root, "etc/zevra"), exist_ok=True)
+    with open(os.path.join(root, "etc/zevra/zevra.conf"), "w") as f:
+        f.write(open(conf).read() + "\n# The system test's ports (above).\nsys_root = /var/lib/zevra-system-test\n")
     shutil.copy(deb, os.path.join(root, "root/zevra.deb"))
 
 
@@ -132,6 +147,10 @@ class Namespaces:
             run(["ip", "-n", ns, "link", "set", "lo", "up"])
             run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", self.wan, "addr", "add", f"{WAN_HOST}/24", "dev", "wan0"])
+        # The public name servers the system's resolver asks by default
+        # are the WAN side's too.
+        for addr in PUBLIC_RESOLVERS:
+            run(["ip", "-n", self.wan, "addr", "add", f"{addr}/32", "dev", "wan0"])
         return self
 
     def path(self, ns):
@@ -225,11 +244,10 @@ def serve_wan(directory):
             pass
 
     web = http.server.ThreadingHTTPServer((WAN_HOST, 80), Quiet)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind((WAN_HOST, 53))
     names = set(WAN_NAMES)
 
-    def dns_loop():
+    # One socket an address, so that each answer comes from the address asked.
+    def dns_loop(udp):
         while True:
             q, peer = udp.recvfrom(2048)
             with contextlib.suppress(Exception):
@@ -237,7 +255,10 @@ def serve_wan(directory):
                 if a:
                     udp.sendto(a, peer)
 
-    threading.Thread(target=dns_loop, daemon=True).start()
+    for addr in [WAN_HOST] + PUBLIC_RESOLVERS:
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind((addr, 53))
+        threading.Thread(target=dns_loop, args=(udp,), daemon=True).start()
     print("ready", flush=True)
     web.serve_forever()
 
@@ -332,16 +353,29 @@ class Container:
     def boot(self):
         logf = open(self.logfile, "a")
         self.started = time.monotonic()
+        # The network namespace is the container's own, so it may change
+        # its links and its /proc/sys/net as a machine's root does (nspawn
+        # grants both only with a namespace it makes itself).
+        env = dict(os.environ, SYSTEMD_NSPAWN_API_VFS_WRITABLE="network")
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no", "--keep-unit",
-             "--network-namespace-path=" + self.nets.path(self.nets.box),
+             "--network-namespace-path=" + self.nets.path(self.nets.box), "--capability=CAP_NET_ADMIN",
              "--system-call-filter=landlock_create_ruleset landlock_add_rule landlock_restrict_self",
              "--resolv-conf=off", "--timezone=off", "--link-journal=no", "--console=pipe"],
-            stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT, start_new_session=True, env=env)
         logf.close()
         self.leader = self._find_leader()
-        # Booted: the state is running or degraded, never starting.
-        state = self.sh("systemctl is-system-running --wait", check=False).strip()
+        # Booted: the state is running or degraded; before the system bus
+        # answers, systemctl fails and says nothing.
+        while True:
+            state = self.sh("systemctl is-system-running --wait", check=False).strip()
+            if state in ("running", "degraded"):
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"systemd-nspawn exited ({self.proc.returncode}); see {self.logfile}")
+            time.sleep(0.2)
+        if state == "degraded":
+            log("failed units: " + self.sh("systemctl --failed --no-legend --plain", check=False).strip())
         log(f"container booted ({state})")
         return state
 
