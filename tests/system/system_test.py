@@ -8,6 +8,7 @@ Usage:
   system_test.py run SOURCE_DIR BUILD_DIR     boot it and keep it running (make run-system)
   system_test.py client | serve-wan DIR       used inside the namespaces
 """
+import difflib
 import json
 import os
 import re
@@ -139,7 +140,14 @@ class System:
         return str(uid)
 
     def ruleset(self):
-        return self.box.sh("nft -s list ruleset")
+        """The kernel's ruleset without its counters, its tables in a fixed order."""
+        text = self.box.sh("nft -s list ruleset")
+        return "".join(sorted(re.split(r"(?m)^(?=table )", text)))
+
+    def leases(self):
+        """The address of each device the system's dnsmasq leased one to."""
+        text = self.box.sh("cat /var/lib/misc/dnsmasq.leases", check=False)
+        return sorted((f[1], f[2]) for f in (l.split() for l in text.splitlines()) if len(f) >= 3)
 
     # -- the API --
     def sign_in(self, client, base):
@@ -332,27 +340,38 @@ def steps(s):
     check(api.ask(op="dns", server=dns, name="news.example.org")["addr"] == zsys.WAN_HOST,
           "another name still resolves")
 
-    # A provisional firewall change, and the broker killed inside its window.
+    # A provisional firewall change, and the broker killed inside its window:
+    # the restarted broker goes on waiting, and without a confirmation the
+    # ruleset from before comes back.
     before = s.ruleset()
     st, default = api.api("GET", lan_base + "/api/m/fw/default")
-    st, body = api.api("POST", lan_base + "/api/m/fw/render", {"model": default.get("model", default)})
+    model = default.get("model", default)
+    model["rules"].append({"id": "provisional", "action": "drop", "chain": "input", "quick": True, "log": False,
+                           "proto": "tcp", "port": "8081", "label": "a provisional change"})
+    st, rendered = api.api("POST", lan_base + "/api/m/fw/render", {"model": model})
     st, body = api.api("POST", lan_base + "/api/m/fw/commit",
-                       {"body": body.get("body", ""), "model": default.get("model", default), "window_sec": 300,
+                       {"body": rendered.get("body", ""), "model": model, "window_sec": 60,
                         "note": "a provisional change"})
-    check(st == 200, f"a firewall change waits for confirmation ({st} {str(body)[:300]})")
+    check(st == 200 and body.get("token"), f"a firewall change waits for confirmation ({st} {str(body)[:300]})")
+    check("provisional" in s.ruleset(), "the provisional ruleset is live")
     broker = [pid for pid, (prog, _, _) in s.processes().items() if prog == "zevra-brokerd"]
     check(len(broker) == 1, "one broker runs")
     if broker:
         os.kill(broker[0], signal.SIGKILL)
         eventually(lambda: [p for p, (prog, _, _) in s.processes().items() if prog == "zevra-brokerd" and p != broker[0]],
                    "the master starts the broker again", limit=60)
-        eventually(lambda: s.ruleset() == before, "the ruleset before the change is live again", limit=60)
+        eventually(lambda: s.ruleset() == before, "the ruleset before the change is live again", limit=240)
     check(fetch_ok(s), "the client's fetch still works after the broker's restart")
 
-    # Poweroff, and a second boot.
+    # Poweroff, and a second boot, with the device paused again.
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac})
+    check(st == 200, f"the device is paused before the poweroff ({st} {body})")
+    eventually(lambda: not fetch_ok(s), "the paused device's fetch fails", limit=30)
     pauses_before = api.api("GET", lan_base + "/api/device-pause")[1]
+    check(mac in json.dumps(pauses_before), f"the pause list names the device ({pauses_before})")
     rules_before = s.ruleset()
-    leases_before = box.sh("cat /var/lib/misc/dnsmasq.leases", check=False)
+    leases_before = s.leases()
+    check(leases_before, f"the client's lease is kept ({leases_before})")
     passwd_before = [l for l in open(os.path.join(s.root, "etc/passwd")) if "zevra" in l]
     box.poweroff()
     t2 = time.monotonic()
@@ -365,9 +384,16 @@ def steps(s):
     st, _ = s.sign_in(s.lan, lan_base)
     check(st == 200, "the changed password still signs in")
     check(api.api("GET", lan_base + "/api/device-pause")[1] == pauses_before, "the pause list is as it was")
-    eventually(lambda: s.ruleset() == rules_before, "the firewall is as it was", limit=60)
-    check(box.sh("cat /var/lib/misc/dnsmasq.leases", check=False) == leases_before, "the leases are as they were")
-    check(fetch_ok(s), "the client's fetch works after the second boot")
+    try:
+        eventually(lambda: s.ruleset() == rules_before, "the firewall is as it was", limit=60)
+    except Failed as e:
+        diff = difflib.unified_diff(rules_before.splitlines(), s.ruleset().splitlines(), "before", "after", lineterm="")
+        check(False, f"{e}\n" + "\n".join(diff))
+    check(s.leases() == leases_before, f"the leases are as they were ({s.leases()})")
+    check(not fetch_ok(s), "the device is still paused after the second boot")
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac, "resume": True})
+    check(st == 200, f"the pause is lifted after the second boot ({st} {body})")
+    eventually(lambda: fetch_ok(s), "the client's fetch works after the second boot", limit=30)
 
     figures(s)
 
