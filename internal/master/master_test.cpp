@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
+#include "internal/fleet/fleet.h"
 #include "internal/installer/local.h"
+#include "internal/selfcert/selfcert.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/sanitizer.h"
@@ -844,34 +846,53 @@ TEST(OwnPaths, DirectoriesAndCertificate) {
   }
 
   conf::Conf only_cert = confWith(dir, "tls_self_signed = yes\ntls_cert = " + (dir / "c.crt") + "\n");
-  EXPECT_EQ(ensureCertificate(only_cert, "root", lines.logger()).message(),
+  EXPECT_EQ(ensureCertificate(only_cert, "root", dir / "fleet", lines.logger()).message(),
             "tls_self_signed is set but no certificate path could be determined");
   conf::Conf off = confWith(dir, "tls_cert = /x\n");
-  EXPECT_TRUE(ensureCertificate(off, "root", lines.logger()).ok());
+  EXPECT_TRUE(ensureCertificate(off, "root", dir / "fleet", lines.logger()).ok());
 
   conf::Conf on = confWith(dir, "tls_self_signed = on\ntls_cert = " + (dir / "tls/c.crt") + "\ntls_key = " +
                                     (dir / "tls/c.key") + "\n");
   (void)lines.Take();
-  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
+  ASSERT_TRUE(ensureCertificate(on, "root", dir / "fleet", lines.logger()).ok());
   std::vector<std::string> made = lines.Take();
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(made[0].rfind("issued a self-signed certificate for ", 0), 0u);
+  // The name the fleet announces the machine under, from the identity made
+  // for it.
+  Result<fleet::Identity> id = fleet::LoadOrCreate(dir / "fleet");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string local = fleet::LocalName(fleet::MachineName(host), id->Fingerprint);
+  EXPECT_NE(made[0].find(", " + local + ", "), std::string::npos) << made[0];
   EXPECT_EQ(made[1].rfind("valid until 20", 0), 0u);
   EXPECT_EQ(made[2], "SHA-256 fingerprint, to check against the browser on first connection:");
   EXPECT_EQ(made[3].rfind("    ", 0), 0u);
-  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
+  ASSERT_TRUE(ensureCertificate(on, "root", dir / "fleet", lines.logger()).ok());
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"certificate fingerprint " + made[3].substr(4)});
 
   if (::geteuid() == 0) {
     // nobody cannot enter a directory of mode 0700 that root owns.
     ::chmod((dir / "tls").c_str(), 0700);
     ::chmod(dir.path().c_str(), 0755);
-    Error err = ensureCertificate(on, "nobody", lines.logger());
+    Error err = ensureCertificate(on, "nobody", dir / "fleet", lines.logger());
     EXPECT_EQ(err.message(), (dir / "tls/c.key") + " could not be read by nobody: " + (dir / "tls") +
                                  " is mode 700 and cannot be entered by group 65534\n"
                                  "  put the key somewhere that account can reach, or name paths\n"
                                  "  explicitly with tls_cert and tls_key");
   }
+}
+
+TEST(OwnPaths, CertificateHostsWithoutAFleetIdentity) {
+  TempDir dir;
+  Lines lines;
+  writeFile(dir / "fleet", "not a directory");
+  EXPECT_EQ(certificateHosts(dir / "fleet", -1, -1, lines.logger()), selfcert::LocalHosts());
+  std::vector<std::string> said = lines.Take();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("WARNING: the fleet identity: ", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find(" -- the certificate leaves out the machine's .local name"), std::string::npos) << said[0];
 }
 
 TEST(ServiceHold, OnlyOurs) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/fleet/fleet.h"
 #include "internal/master/master.h"
 #include "internal/selfcert/selfcert.h"
 
@@ -174,14 +176,35 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
   return Error();
 }
 
-Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const Logger& logger) {
+std::vector<std::string> certificateHosts(const std::string& fleet_dir, int uid, int gid, const Logger& logger) {
+  std::vector<std::string> hosts = selfcert::LocalHosts();
+  // The fleet announces the machine by mDNS under a name its identity
+  // carries; the identity is made here when missing, for the API's account,
+  // so that the first certificate already covers that name.
+  Result<fleet::Identity> id = fleet::LoadOrCreate(fleet_dir, uid, gid);
+  if (!id.ok()) {
+    logger.Printf("WARNING: the fleet identity: %v -- the certificate leaves out the machine's .local name", id.error());
+    return hosts;
+  }
+  char name[HOST_NAME_MAX + 1] = {};
+  const std::string hostname = ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+  // After the first name, which becomes the certificate's common name.
+  hosts.insert(hosts.empty() ? hosts.end() : hosts.begin() + 1,
+               fleet::LocalName(fleet::MachineName(hostname), id->Fingerprint));
+  return hosts;
+}
+
+Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const std::string& fleet_dir,
+                        const Logger& logger) {
   if (!cfg.Bool("tls_self_signed", false)) return Error();
   auto [cert, key] = selfcert::Resolve(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), true);
   if (cert.empty() || key.empty()) {
     return Error::New("tls_self_signed is set but no certificate path could be determined");
   }
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(zevra_user));
-  Result<selfcert::Result> made = selfcert::Ensure(cert, key, selfcert::Options{}, ids.first, ids.second);
+  selfcert::Options opts;
+  opts.Hosts = certificateHosts(fleet_dir, ids.first, ids.second, logger);
+  Result<selfcert::Result> made = selfcert::Ensure(cert, key, opts, ids.first, ids.second);
   if (!made.ok()) return Errorf("self-signed certificate: %w", made.error());
   ZEVRA_ASSIGN_OR_RETURN(std::vector<gid_t> gids, lookupGroups(zevra_user));
   if (Error err = selfcert::Readable(key, gids); !err.ok()) {

@@ -131,7 +131,7 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   }
 
   // 16. The web API's certificate.
-  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, logger));
+  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, fleet_dir, logger));
 
   // 17-19. The children.
   std::vector<modreg::Module> daemons;

@@ -317,6 +317,14 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
   EXPECT_NE(text.find("DNS:zevra, DNS:localhost"), std::string::npos) << text;
   EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
+  // The mDNS name the fleet announces, from the identity the master made
+  // for zevra-api in its fleet directory.
+  EXPECT_TRUE(std::regex_search(text, std::regex("DNS:[a-z0-9-]+-[0-9a-f]{4}\\.local,"))) << text;
+  for (const char* file : {"db/api/fleet/identity.crt", "db/api/fleet/identity.key"}) {
+    ASSERT_EQ(::stat(path(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, 65534u) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
   // A server's certificate, which vouches for no other.
   EXPECT_NE(text.find("Digital Signature\n"), std::string::npos) << text;
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
