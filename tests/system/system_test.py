@@ -8,6 +8,7 @@ Usage:
   system_test.py run SOURCE_DIR BUILD_DIR     boot it and keep it running (make run-system)
   system_test.py client | serve-wan DIR       used inside the namespaces
 """
+import contextlib
 import difflib
 import json
 import os
@@ -106,6 +107,9 @@ class System:
             if c:
                 c.close()
         if getattr(self, "box", None):
+            if self.box.leader:
+                with contextlib.suppress(Exception):
+                    self.box.poweroff()
             self.box.kill()
         if self.wan_proc:
             self.wan_proc.kill()
