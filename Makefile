@@ -1,10 +1,11 @@
 # The two commands of the README:
 #   make run    set up, build and run the system
 #   make test   set up, build and run every test
-#   make run-system   the whole system under zevra-masterd, as root
+#   make run-system   the Debian package booted in a container, as root
+#   make deb          the Debian package of the release build
 PRESET ?= default
 
-.PHONY: all setup configure build test run run-system asan tsan clang fuzz bench lint clean
+.PHONY: all setup configure build test run run-system deb asan tsan clang fuzz bench lint clean
 
 all: build
 
@@ -29,6 +30,11 @@ run-system: setup
 	cmake --preset release
 	cmake --build --preset release
 	./scripts/run-system build/release
+
+deb: setup
+	cmake --preset release
+	cmake --build --preset release
+	deb="$$(./scripts/mkdeb build/release build)" && lintian "$$deb" && echo "$$deb"
 
 asan:
 	$(MAKE) test PRESET=asan

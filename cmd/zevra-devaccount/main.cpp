@@ -1,8 +1,9 @@
-// zevra-devaccount: a development tool, never installed. A fresh machine gets
-// its first account from the machine install; a development run has none,
-// so this makes one administrator holding the published first-sign-in
-// password, which the first sign-in then asks to change. A database that
-// has any account already is left alone.
+// zevra-devaccount: the first account of a database that has none. A machine
+// installed from the live image gets its first account from the machine
+// install; a development run and an installation from the Debian package
+// (its postinst) have none, so this makes one administrator holding the
+// published first-sign-in password, which the first sign-in then asks to
+// change. A database that has any account already is left alone.
 #include <cstdio>
 #include <string>
 

@@ -119,6 +119,13 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: upload spool: %v -- uploading a release will fail", err);
   }
+  // zevra-api writes the blocklists it downloads there, for the broker to
+  // hand to dnsmasq; made here, before the broker's confinement would make
+  // it the broker's own.
+  const std::string blocklist_dir = cfg.Str("blocklist_dir", "/var/db/zevra/blocklists");
+  if (Error err = makeOwned(blocklist_dir, s.zevra_user, s.zevra_group); !err.ok()) {
+    logger.Printf("WARNING: blocklist directory: %v -- blocklists cannot be downloaded", err);
+  }
   // The API keeps its fleet identity there and runs as the service
   // account, which may not write the database's own directory.
   const std::string fleet_dir = cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet"));

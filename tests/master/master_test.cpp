@@ -315,6 +315,14 @@ TEST_F(MasterTest, SupervisesTheSystem) {
     EXPECT_EQ(out->stdout_data, "own\n");
     EXPECT_TRUE(exists(path("db/api/rootstate")));
   }
+  {
+    // The directory zevra-api downloads blocklists into, which the root
+    // broker reads, is the API account's.
+    ASSERT_EQ(::stat(path("db/api/blocklists").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
 
   // The certificate, as openssl reads it, carries the fingerprint logged.
   std::smatch m;
@@ -458,8 +466,8 @@ TEST(Packaging, TheUnitVerifies) {
   if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not here";
   if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
   std::string unit = readFile(sourceDir() + "/packaging/zevra-masterd.service");
-  ASSERT_NE(unit.find("ExecStart=/usr/local/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
-  unit = std::regex_replace(unit, std::regex("/usr/local/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
+  ASSERT_NE(unit.find("ExecStart=/usr/sbin/zevra-masterd -f /etc/zevra/zevra.conf\n"), std::string::npos);
+  unit = std::regex_replace(unit, std::regex("/usr/sbin/zevra-masterd"), binDir() + "/zevra-masterd");
   zevra::testsupport::TempDir tmp("zevra-e2e-unit");
   const std::string dir = tmp.Path();
   writeFile(dir + "/zevra-masterd.service", unit);

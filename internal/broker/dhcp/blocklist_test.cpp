@@ -11,6 +11,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/broker/dhcp/dhcp.h"
+#include "internal/broker/server/registry.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::dhcp {
@@ -167,6 +168,17 @@ bool hungUp(pid_t child) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
+}
+
+// zevra-api, which writes the lists, asks for the reload: the verb is the
+// DNS module's and the web tier's.
+TEST_F(BlocklistTest, TheReloadIsTheWebTiersToAsk) {
+  server::Registry reg;
+  ASSERT_TRUE(RegisterBlocklistVerbs(reg, BlocklistConfig{}).ok());
+  const server::Verb* v = reg.Lookup("dns.blocklist.reload");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Module, "dns");
+  EXPECT_THAT(v->AlsoFor, ::testing::Contains("core"));
 }
 
 TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyTheSystemsDnsmasq) {

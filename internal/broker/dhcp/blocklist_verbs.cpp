@@ -203,6 +203,8 @@ errors::Error RegisterBlocklistVerbs(server::Registry& reg, const BlocklistConfi
   return reg.Add(Verb{
       .Name = "dns.blocklist.reload",
       .Module = "dns",
+      // zevra-api writes the lists and asks for them to be read.
+      .AlsoFor = {"core"},
       .Summary = "Ask the resolver to re-read the blocklists.",
       .Mutates = true,
       .Run = [cfg](const Context&, const proto::Request&) -> errors::Result<VerbResult> {

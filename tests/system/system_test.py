@@ -1,0 +1,462 @@
+#!/usr/bin/env python3
+"""The installed system: the Debian package on a fresh Debian 12 booted with
+systemd in a container of this test's own, driven from outside as a
+household would, through a LAN client and the WAN side.
+
+Usage:
+  system_test.py test SOURCE_DIR BUILD_DIR    the whole test (exit 77: skipped)
+  system_test.py run SOURCE_DIR BUILD_DIR     boot it and keep it running (make run-system)
+  system_test.py client | serve-wan DIR       used inside the namespaces
+"""
+import contextlib
+import difflib
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zsys  # noqa: E402
+from zsys import log  # noqa: E402
+
+SCRIPT = os.path.abspath(__file__)
+NEW_PASSWORD = "a household's own 7 words"
+FIRST_PASSWORD = "zevra"
+# Every program the master starts on a fresh machine, with the account it
+# runs as.
+CHILDREN = {
+    "zevra-brokerd": "root",
+    "zevra-installd": "root",
+    "zevra-api": "_zevra",
+}
+
+
+class Failed(Exception):
+    pass
+
+
+failures = []
+
+
+def check(cond, what):
+    if cond:
+        log(f"ok: {what}")
+    else:
+        log(f"FAILED: {what}")
+        failures.append(what)
+    return cond
+
+
+def eventually(fn, what, limit=120.0):
+    """fn() until it gives a true value; the limit only bounds a hang."""
+    end = time.monotonic() + limit
+    last = None
+    while time.monotonic() < end:
+        last = fn()
+        if last:
+            return last
+        time.sleep(0.25)
+    raise Failed(f"{what}: never (last: {last!r})")
+
+
+class System:
+    """The test's container, namespaces and the household's two clients."""
+
+    def __init__(self, source, build):
+        self.source, self.build = source, build
+        self.work = os.path.join(build, "system")
+        os.makedirs(self.work, exist_ok=True)
+        self.tag = f"zs{os.getpid() % 100000}"
+        self.wan_proc = None
+        self.lan = self.wan = None
+
+    # -- setting up --
+    def package(self):
+        deb = subprocess.run([os.path.join(self.source, "scripts/mkdeb"), self.build, self.work], check=True,
+                             text=True, capture_output=True, env=dict(os.environ, ZEVRA_DEB_COMPRESS="gzip")).stdout.strip().splitlines()[-1]
+        log(f"package: {deb}")
+        return deb
+
+    def prepare(self, deb):
+        packages = zsys.BASE_PACKAGES + zsys.deb_depends(deb)
+        cached = zsys.cached_root(os.path.join(self.source, "build", "system-roots"), packages)
+        self.root = os.path.join(self.work, "root")
+        zsys.fresh_copy(cached, self.root)
+        zsys.prepare_root(self.root, deb, os.path.join(self.source, "packaging/zevra.conf"))
+
+    def start_namespaces(self):
+        self.nets = zsys.Namespaces(self.tag).__enter__()
+        self.wan_proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.nets.wan, sys.executable, SCRIPT, "serve-wan", os.path.join(self.work, "wan")],
+            stdout=subprocess.PIPE, text=True)
+        if self.wan_proc.stdout.readline().strip() != "ready":
+            raise Failed("the WAN side's servers did not start")
+        self.wan = zsys.Client(self.nets.wan, SCRIPT)
+        self.lan = zsys.Client(self.nets.lan, SCRIPT)
+
+    def boot(self):
+        self.box = zsys.Container(self.root, self.nets, os.path.join(self.work, "console.log"))
+        return self.box.boot()
+
+    def close(self):
+        for c in (self.lan, self.wan):
+            if c:
+                c.close()
+        if getattr(self, "box", None):
+            if self.box.leader:
+                with contextlib.suppress(Exception):
+                    self.box.poweroff()
+            self.box.kill()
+        if self.wan_proc:
+            self.wan_proc.kill()
+            self.wan_proc.wait()
+        if getattr(self, "nets", None):
+            self.nets.__exit__(None, None, None)
+
+    # -- looking inside, from outside --
+    def journal(self):
+        return self.box.sh("journalctl -q -o cat -u zevra-masterd --no-pager", check=False)
+
+    def processes(self):
+        """Every Zevra process of the container: pid -> (program, uid name, status)."""
+        found = {}
+        for pid in zsys.descendants(self.box.leader):
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+                status = open(f"/proc/{pid}/status").read()
+            except OSError:
+                continue
+            prog = os.path.basename(exe)
+            if prog.startswith("zevra-"):
+                uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
+                found[pid] = (prog, uid, status)
+        return found
+
+    def account(self, uid):
+        for line in open(os.path.join(self.root, "etc/passwd")):
+            f = line.split(":")
+            if int(f[2]) == uid:
+                return f[0]
+        return str(uid)
+
+    def ruleset(self):
+        """The kernel's ruleset without its counters, its tables in a fixed order."""
+        text = self.box.sh("nft -s list ruleset")
+        return "".join(sorted(re.split(r"(?m)^(?=table )", text)))
+
+    def leases(self):
+        """The address of each device the system's dnsmasq leased one to."""
+        text = self.box.sh("cat /var/lib/misc/dnsmasq.leases", check=False)
+        return sorted((f[1], f[2]) for f in (l.split() for l in text.splitlines()) if len(f) >= 3)
+
+    # -- the API --
+    def sign_in(self, client, base):
+        client.csrf = ""
+        st, body = client.api("POST", base + "/api/session", {"username": "admin", "password": NEW_PASSWORD})
+        if st == 200:
+            client.csrf = body.get("csrf", "")
+        return st, body
+
+
+def udhcpc_script(system):
+    """The script busybox udhcpc runs on a lease: it sets the address and
+    the route, and writes the lease to lease.env beside it."""
+    script = os.path.join(system.work, "udhcpc.sh")
+    lease = os.path.join(system.work, "lease.env")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n"
+                'case "$1" in bound|renew)\n'
+                '  ip addr flush dev "$interface"\n'
+                '  ip addr add "$ip/${mask:-24}" dev "$interface"\n'
+                '  ip route replace default via "${router%% *}" dev "$interface"\n'
+                f'  echo "ip=$ip router=${{router%% *}} dns=${{dns%% *}}" > {lease}\n'
+                "esac\n")
+    os.chmod(script, 0o755)
+    return script
+
+
+def lease_of(system):
+    """busybox udhcpc in the LAN namespace: the lease's address, router and DNS."""
+    script = udhcpc_script(system)
+    r = subprocess.run(["ip", "netns", "exec", system.nets.lan, "busybox", "udhcpc", "-i", "lan0", "-n", "-q",
+                        "-t", "10", "-T", "2", "-s", script], capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    return dict(kv.split("=", 1) for kv in open(os.path.join(system.work, "lease.env")).read().split())
+
+
+def lan_mac(system):
+    shown = subprocess.run(["ip", "-n", system.nets.lan, "-j", "link", "show", "lan0"], capture_output=True,
+                           text=True, check=True).stdout
+    return json.loads(shown)[0]["address"]
+
+
+def fetch_ok(system):
+    a = system.lan.ask(op="fetch", url=f"http://{zsys.WAN_HOST}/", timeout=3)
+    return zsys.PAGE_TEXT in a.get("body", "")
+
+
+def booted(source, build, then):
+    """The package built, its container prepared and booted, then(system)."""
+    zsys.preflight()
+    s = System(source, build)
+    try:
+        s.prepare(s.package())
+        s.start_namespaces()
+        s.boot()
+        return then(s)
+    finally:
+        if getattr(s, "box", None) and s.box.leader:
+            with open(os.path.join(s.work, "journal.log"), "w") as f:
+                f.write(s.box.sh("journalctl -q -b --no-pager", check=False))
+            log(f"the container's journal: {os.path.join(s.work, 'journal.log')}")
+        s.close()
+
+
+def install(box):
+    """The package installed with apt from Debian's packages, already in the root."""
+    box.sh("apt-get install -y --no-install-recommends -o Dpkg::Options::=--force-confold /root/zevra.deb >/root/apt.log 2>&1 || "
+           "{ cat /root/apt.log; exit 1; }")
+
+
+def test(source, build):
+    booted(source, build, steps)
+    if failures:
+        log(f"{len(failures)} check(s) failed: " + "; ".join(failures))
+        return 1
+    log("every check held")
+    return 0
+
+
+def steps(s):
+    box = s.box
+    t0 = time.monotonic()
+    install(box)
+    log(f"installed in {time.monotonic() - t0:.1f} s")
+    check(box.sh("systemctl is-enabled zevra-masterd", check=False).strip() == "enabled", "the unit is enabled")
+
+    wan_base = f"https://{zsys.WAN_ADDR}"
+    t1 = time.monotonic()
+    eventually(lambda: s.wan.api("GET", wan_base + "/api/health", timeout=5)[0] in (200, 401, 403),
+               "the API answers on the uplink")
+    log(f"figure: {time.monotonic() - t1:.1f} s from the unit's start to the API answering")
+    check(box.sh("systemctl is-active zevra-masterd", check=False).strip() == "active", "the unit is active")
+
+    # Every program the master starts runs under its own account, confined.
+    mods = json.loads(box.sh("for f in /usr/lib/zevra/modules/*/module.json; do cat $f; echo ,; done | "
+                             "sed '$ s/,$//' | { echo '['; cat; echo ']'; }"))
+    want = dict(CHILDREN)
+    for m in mods:
+        if not m.get("group") and not m.get("default_off") and m.get("run_as"):
+            want[os.path.basename(m["exec"])] = m["run_as"]
+
+    def all_running():
+        procs = s.processes()
+        running = {prog for prog, _, _ in procs.values()}
+        return procs if set(want) <= running else None
+
+    try:
+        procs = eventually(all_running, "every program is running", limit=90)
+    except Failed as e:
+        check(False, str(e) + f"; running: {sorted({p for p, _, _ in s.processes().values()})}\n" + s.journal()[-4000:])
+        procs = s.processes()
+    journal = s.journal()
+    for pid, (prog, uid, status) in sorted(procs.items()):
+        if prog == "zevra-masterd":
+            continue
+        acct = s.account(uid)
+        check(acct == want.get(prog, "?"), f"{prog} runs as {want.get(prog)} (is {acct})")
+        nnp = re.search(r"^NoNewPrivs:\s+(\d)", status, re.M).group(1)
+        if prog not in ("zevra-installd",):
+            check(nnp == "1", f"{prog} has no_new_privs")
+    for prog in want:
+        if prog == "zevra-installd":  # a root job runner, not confined by design
+            continue
+        # Each program reports the confinement it holds, read back from /proc.
+        prefix = {"zevra-brokerd": "brokerd", "zevra-api": "zevra-api"}.get(prog) or prog[len("zevra-mod-"):-len("-linux")]
+        check(re.search(rf" {re.escape(prefix)}: sandbox: landlock abi \d+, \d+ paths, no_new_privs on (\d+) of \1 threads",
+                        journal) is not None, f"{prog} says it is confined by Landlock")
+    check("no landlock" not in journal, "no program finds the kernel without Landlock")
+
+    # A fresh home server runs the host firewall until Router is on.
+    check("zevra-mode: host" in box.sh("cat /etc/zevra/nftables.conf", check=False),
+          "the firewall in force is the host firewall")
+
+    # First sign-in over HTTPS with the first-sign-in password; the change it asks for.
+    st, body = s.wan.api("POST", wan_base + "/api/session", {"username": "admin", "password": FIRST_PASSWORD})
+    check(st == 200, f"first sign-in over HTTPS ({st} {body})")
+    s.wan.csrf = body.get("csrf", "")
+    must = json.dumps(body)
+    check("must_change" in must or "password_change" in must, f"the first sign-in asks for a new password ({must[:300]})")
+    st, body = s.wan.api("POST", wan_base + "/api/session/password", {"current": FIRST_PASSWORD, "new": NEW_PASSWORD})
+    check(st == 200, f"the password is changed ({st} {body})")
+    st, body = s.sign_in(s.wan, wan_base)
+    check(st == 200, f"sign-in with the new password ({st} {body})")
+
+    # Router mode on through the API, with the LAN port.
+    st, body = s.wan.api("POST", wan_base + "/api/modules/router",
+                         {"enabled": True, "lan_iface": "eth1", "lan_addr": zsys.LAN_ADDR}, timeout=120)
+    check(st == 200 and body.get("ok", True), f"Router switched on ({st} {body})")
+    st, pending = s.wan.api("GET", wan_base + "/api/m/fw/pending")
+    token = ((pending or {}).get("pending") or {}).get("token", "")
+    check(st == 200 and token, f"the Router switch waits to be kept ({st} {pending})")
+    st, body = s.wan.api("POST", wan_base + "/api/m/fw/confirm", {"token": token})
+    check(st == 200 and body.get("ok", True), f"the Router switch is kept ({st} {body})")
+    eventually(lambda: "zevra-mode: router" in box.sh("cat /etc/zevra/nftables.conf", check=False),
+               "the router firewall is in force", limit=60)
+
+    lease = eventually(lambda: lease_of(s), "the LAN client gets a lease", limit=90)
+    log(f"lease: {lease}")
+    check(lease["router"] == zsys.LAN_ADDR, "the lease names the system as the router")
+    check(s.lan.ask(op="dns", server=lease["dns"], name="www.example.org")["addr"] == zsys.WAN_HOST,
+          "the client resolves a name through the system")
+    check(fetch_ok(s), "the client fetches the WAN page through the system's NAT")
+
+    lan_base = f"https://{zsys.LAN_ADDR}"
+    st, _ = s.sign_in(s.lan, lan_base)
+    check(st == 200, "sign-in from the LAN")
+    api = s.lan
+
+    # An internet pause of that device.
+    mac = lan_mac(s)
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac})
+    check(st == 200, f"the device is paused ({st} {body})")
+    eventually(lambda: not fetch_ok(s), "the paused device's fetch fails", limit=30)
+    check(api.api("GET", lan_base + "/api/health", timeout=5)[0] in (200, 401, 403),
+          "the system still answers the paused device")
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac, "resume": True})
+    check(st == 200, f"the pause is lifted ({st} {body})")
+    eventually(lambda: fetch_ok(s), "the fetch works again", limit=30)
+
+    # A blocklist served from the WAN host.
+    st, body = api.api("POST", lan_base + "/api/blocklists", {"name": "wan list", "url": f"http://{zsys.WAN_HOST}/hosts"})
+    check(st in (200, 201), f"the blocklist is added ({st} {body})")
+    list_id = body.get("id") or (body.get("list") or {}).get("id", "")
+    st, body = api.api("POST", lan_base + f"/api/blocklists/{list_id}", {"action": "enable", "enabled": True}, timeout=120)
+    check(st == 200, f"the blocklist is switched on ({st} {body})")
+    dns = lease["dns"]
+    eventually(lambda: api.ask(op="dns", server=dns, name=zsys.BLOCKED_NAME)["addr"] in (None, "0.0.0.0"),
+               "a listed name no longer resolves", limit=60)
+    check(api.ask(op="dns", server=dns, name="news.example.org")["addr"] == zsys.WAN_HOST,
+          "another name still resolves")
+
+    # A provisional firewall change, and the broker killed inside its window:
+    # the restarted broker goes on waiting, and without a confirmation the
+    # ruleset from before comes back.
+    before = s.ruleset()
+    st, default = api.api("GET", lan_base + "/api/m/fw/default")
+    model = default.get("model", default)
+    model["rules"].append({"id": "provisional", "action": "drop", "chain": "input", "quick": True, "log": False,
+                           "proto": "tcp", "port": "8081", "label": "a provisional change"})
+    st, rendered = api.api("POST", lan_base + "/api/m/fw/render", {"model": model})
+    st, body = api.api("POST", lan_base + "/api/m/fw/commit",
+                       {"body": rendered.get("body", ""), "model": model, "window_sec": 60,
+                        "note": "a provisional change"})
+    check(st == 200 and body.get("token"), f"a firewall change waits for confirmation ({st} {str(body)[:300]})")
+    check("provisional" in s.ruleset(), "the provisional ruleset is live")
+    broker = [pid for pid, (prog, _, _) in s.processes().items() if prog == "zevra-brokerd"]
+    check(len(broker) == 1, "one broker runs")
+    if broker:
+        os.kill(broker[0], signal.SIGKILL)
+        eventually(lambda: [p for p, (prog, _, _) in s.processes().items() if prog == "zevra-brokerd" and p != broker[0]],
+                   "the master starts the broker again", limit=60)
+        eventually(lambda: s.ruleset() == before, "the ruleset before the change is live again", limit=240)
+    check(fetch_ok(s), "the client's fetch still works after the broker's restart")
+
+    # Poweroff, and a second boot, with the device paused again.
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac})
+    check(st == 200, f"the device is paused before the poweroff ({st} {body})")
+    eventually(lambda: not fetch_ok(s), "the paused device's fetch fails", limit=30)
+    pauses_before = api.api("GET", lan_base + "/api/device-pause")[1]
+    check(mac in json.dumps(pauses_before), f"the pause list names the device ({pauses_before})")
+    rules_before = s.ruleset()
+    leases_before = s.leases()
+    check(leases_before, f"the client's lease is kept ({leases_before})")
+    passwd_before = [l for l in open(os.path.join(s.root, "etc/passwd")) if "zevra" in l]
+    box.poweroff()
+    t2 = time.monotonic()
+    s.boot()
+    eventually(lambda: s.wan.api("GET", wan_base + "/api/health", timeout=5)[0] in (200, 401, 403),
+               "the API answers after the second boot")
+    log(f"figure: {time.monotonic() - t2:.1f} s from boot to the API answering")
+    check([l for l in open(os.path.join(s.root, "etc/passwd")) if "zevra" in l] == passwd_before,
+          "the accounts are as they were")
+    st, _ = s.sign_in(s.lan, lan_base)
+    check(st == 200, "the changed password still signs in")
+    check(api.api("GET", lan_base + "/api/device-pause")[1] == pauses_before, "the pause list is as it was")
+    try:
+        eventually(lambda: s.ruleset() == rules_before, "the firewall is as it was", limit=60)
+    except Failed as e:
+        diff = difflib.unified_diff(rules_before.splitlines(), s.ruleset().splitlines(), "before", "after", lineterm="")
+        check(False, f"{e}\n" + "\n".join(diff))
+    check(s.leases() == leases_before, f"the leases are as they were ({s.leases()})")
+    check(not fetch_ok(s), "the device is still paused after the second boot")
+    st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac, "resume": True})
+    check(st == 200, f"the pause is lifted after the second boot ({st} {body})")
+    eventually(lambda: fetch_ok(s), "the client's fetch works after the second boot", limit=30)
+
+    figures(s)
+
+
+def figures(s):
+    total = 0
+    for pid, (prog, _, _) in sorted(s.processes().items()):
+        try:
+            pss = sum(int(l.split()[1]) for l in open(f"/proc/{pid}/smaps_rollup") if l.startswith("Pss:"))
+        except OSError:
+            continue
+        total += pss
+        log(f"figure: PSS {prog} (pid {pid}) {pss} kB")
+    log(f"figure: PSS of every Zevra process {total} kB")
+
+
+def run_system(source, build):
+    booted(source, build, serve)
+    return 0
+
+
+def serve(s):
+    install(s.box)
+    print(f"""
+zevra: the package runs in a container booted with systemd (root {s.root}).
+  The web API, from the WAN side:   ip netns exec {s.nets.wan} curl -k https://{zsys.WAN_ADDR}/api/health
+  once Router is on, from the LAN:  ip netns exec {s.nets.lan} busybox udhcpc -i lan0 -n -q -s {udhcpc_script(s)}
+                                    ip netns exec {s.nets.lan} curl -k https://{zsys.LAN_ADDR}/api/health
+  sign in as admin with the first-sign-in password ({FIRST_PASSWORD}), then choose your own.
+  A shell inside:                   nsenter -t {s.box.leader} -a -r -w /bin/bash
+  Its journal:                      nsenter -t {s.box.leader} -a -r -w journalctl -u zevra-masterd -f
+  Stop it with Ctrl-C: the container powers off and its namespaces are removed.
+""", flush=True)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    signal.sigwait({signal.SIGINT, signal.SIGTERM})
+    s.box.poweroff()
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "client":
+        zsys.client_loop()
+        return 0
+    if len(argv) >= 3 and argv[1] == "serve-wan":
+        zsys.serve_wan(argv[2])
+        return 0
+    if len(argv) != 4 or argv[1] not in ("test", "run"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    source, build = os.path.abspath(argv[2]), os.path.abspath(argv[3])
+    try:
+        return test(source, build) if argv[1] == "test" else run_system(source, build)
+    except zsys.Skip as e:
+        print(f"system: skipped: {e}", flush=True)
+        return 77
+    except Failed as e:
+        log(f"FAILED: {e}")
+        traceback.print_exc()
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
