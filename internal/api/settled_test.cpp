@@ -221,7 +221,15 @@ TEST_F(SettledTest, AKeptChangeBecomesAMomentAndARestartStoresNothingTwice) {
       R"("actor":"","note":"","failed":false})");
   const size_t before = broker_->countOf("core.settled.wait");
   followUntil(3);
-  EXPECT_EQ(broker_->receivedOf("core.settled.wait")[before].Args.text(), R"({"epoch":"","after":0,"wait_ms":20000})");
+  // The first follower's last long poll, given up when it stopped, may
+  // reach the stand-in only after this count: the new follower's first ask
+  // is the first after any of those.
+  std::vector<std::string> asked;
+  for (const auto& req : broker_->receivedOf("core.settled.wait")) asked.push_back(std::string(req.Args.text()));
+  ASSERT_GT(asked.size(), before);
+  size_t first = before;
+  while (first + 1 < asked.size() && asked[first] == R"({"epoch":"E1","after":2,"wait_ms":20000})") ++first;
+  EXPECT_EQ(asked[first], R"({"epoch":"","after":0,"wait_ms":20000})");
   EXPECT_EQ(momentTexts(), (std::vector<std::string>{"DNS & DHCP settings changed", "Settings (wifi) changed",
                                                      "Firewall rules changed and kept"}));
   EXPECT_EQ(broker_->receivedOf("core.settled.wait")[0].Actor.User, "activity");
