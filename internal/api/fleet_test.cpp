@@ -277,8 +277,9 @@ TEST(FleetPairing, APairingThatCannotBeRemovedIsAFailure) {
   alpha.admin();
   beta.admin();
   ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  // The server may be writing just then: the shell waits for the lock.
   ASSERT_EQ(testsupport::Sh(
-                "sqlite3 " + beta.dir("zevra.db") +
+                "sqlite3 -cmd '.timeout 60000' " + beta.dir("zevra.db") +
                 " \"CREATE TRIGGER keep BEFORE DELETE ON fleet_peers BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
             0);
   Answer gone = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp());
