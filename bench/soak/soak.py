@@ -4,7 +4,7 @@ namespace under an account of no privilege.
 
 It starts the development broker and zevra-api on files in the tree, loads
 them from several sides at once, kills one of the two with SIGKILL every 10
-to 30 s at a random moment and starts it again, and at the end checks that
+to 30 s (--kill-every) at a random moment and starts it again, and at the end checks that
 nothing that was answered was lost:
 
   - every answered broker call has its line in the broker's audit log, and
@@ -76,24 +76,29 @@ class Run:
         return os.path.join(self.tree, *parts)
 
     def write_configs(self):
-        for d in ("run", "run/log", "run/modules", "run/web", "run/db", "run/etc/wireguard", "run/etc/dnsmasq.d"):
+        for d in ("run", "run/log", "run/modules", "run/web", "run/db"):
             os.makedirs(self.path(d), exist_ok=True)
         with open(self.path("run/web/index.html"), "w") as f:
             f.write("<!doctype html><title>zevra</title>")
         run = self.path("run")
+        # Every file and directory the broker keeps or makes, in the run's
+        # tree: the list the tests and scripts/run take theirs from. An
+        # account of no privilege cannot make /var/db/zevra or write /etc.
+        paths = broker_paths(self.args.paths, run)
+        for key, path in paths.items():
+            os.makedirs(path if key.endswith("_dir") else os.path.dirname(path), exist_ok=True)
         with open(self.path("run/broker.conf"), "w") as f:
+            f.write("".join("%s = %s\n" % kv for kv in paths.items()))
             f.write(f"""allow_unprivileged_broker = yes
 broker_socket = {run}/broker.sock
 broker_audit_log = {run}/log/broker-audit.log
 broker_callers = {os.getuid()}:core
-modules_state = {run}/modules-state/state.json
 module_dir = {run}/modules
 log_dir = {run}/log
-wg_dir = {run}/etc/wireguard
-dnsmasq_conf = {run}/etc/dnsmasq.d/zevra.conf
 dnsmasq_log = {run}/log/dnsmasq.log
 ssh_accounts = no
 os_updates = no
+modules_catch_up = no
 """)
         with open(self.path("run/api.conf"), "w") as f:
             f.write(f"""dev = yes
@@ -103,8 +108,8 @@ broker_socket = {run}/broker.sock
 module_dir = {run}/modules
 web_dir = {run}/web
 owners_dir = {run}/owners
-blocklist_dir = {run}/blocklists
-upgrade_dir = {run}/upgrade
+blocklist_dir = {paths["blocklist_dir"]}
+upgrade_dir = {paths["upgrade_dir"]}
 """)
 
     def start(self, name):
@@ -377,7 +382,7 @@ upgrade_dir = {run}/upgrade
     def kill_now_and_then(self):
         rnd = random.Random()
         while True:
-            wait = rnd.uniform(10, 30)
+            wait = rnd.uniform(*self.args.kill_every)
             if self.left() < wait + 5:
                 return
             if self.stop.wait(wait):
@@ -575,12 +580,27 @@ class BrokerConn:
         self.s.close()
 
 
+def broker_paths(list_file, root):
+    """The broker's paths of scripts/broker-paths.list, under root."""
+    paths = {}
+    with open(list_file) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 2 or fields[0].startswith("#"):
+                continue
+            paths[fields[0]] = os.path.join(root, fields[1])
+    return paths
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--seconds", type=int, required=True)
     p.add_argument("--tree", required=True)
     p.add_argument("--server", required=True)
     p.add_argument("--clients", type=lambda s: s.split(","), required=True)
+    p.add_argument("--kill-every", type=lambda s: tuple(float(x) for x in s.split("-", 1)), default=(10, 30),
+                   help="the seconds between two kills, drawn from MIN-MAX")
+    p.add_argument("--paths", required=True, help="the list of the broker's paths (scripts/broker-paths.list)")
     args = p.parse_args()
     run = Run(args)
     try:

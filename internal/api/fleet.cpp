@@ -64,13 +64,6 @@ void Facts::JsonFields(base::json::Fields& f) {
   f("release", release, base::json::kOmitEmpty);
 }
 
-std::string fleetName(std::string_view hostname) {
-  if (hostname.empty()) return "zevra";
-  size_t dot = hostname.find('.');
-  if (dot != std::string_view::npos && dot > 0) hostname = hostname.substr(0, dot);
-  return std::string(hostname);
-}
-
 bool speakOn(fleetState& f, const mdns::Interface& iface) {
   for (std::string_view p : kSilentPrefixes) {
     if (iface.Name.rfind(p, 0) == 0) return false;
@@ -107,7 +100,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   auto f = std::make_shared<fleetState>();
   f->id = std::move(id);
   f->life = ctx;
-  f->name = fleetName(cfg_.HostName ? cfg_.HostName() : systemHostName());
+  f->name = fleet::MachineName(cfg_.HostName ? cfg_.HostName() : systemHostName());
   f->port = port;
   auto tls = std::make_shared<http::TLSServerConfig>();
   tls->certificates = {f->id.Cert};
@@ -118,7 +111,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   tls->session_tickets_disabled = true;
   tls->next_protos = {"http/1.1"};
   f->tls = tls;
-  std::string inst = f->name + "-" + fleet::Short(f->id.Fingerprint).substr(0, 4);
+  std::string inst = fleet::InstanceLabel(f->name, f->id.Fingerprint);
   std::weak_ptr<fleetState> weak = f;
   f->mdns = std::make_unique<mdns::MDNS>(
       mdns::Announce{inst, port, fleetTXT(*f)},

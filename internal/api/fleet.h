@@ -193,10 +193,6 @@ struct readWave {
   }
 };
 
-// The machine's name from its host name: up to the first dot (unless the
-// dot comes first), "zevra" for none.
-std::string fleetName(std::string_view hostname);
-
 // Whether mDNS may be spoken on an interface, given the router mode and
 // LAN view of the state.
 bool speakOn(fleetState& f, const mdns::Interface& iface);

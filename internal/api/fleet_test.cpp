@@ -47,10 +47,10 @@ TEST(FleetText, CleanText) {
 }
 
 TEST(FleetText, MachineNames) {
-  EXPECT_EQ(fleetName("box.home.arpa"), "box");
-  EXPECT_EQ(fleetName(""), "zevra");
-  EXPECT_EQ(fleetName(".hidden"), ".hidden");
-  EXPECT_EQ(fleetName("plain"), "plain");
+  EXPECT_EQ(fleet::MachineName("box.home.arpa"), "box");
+  EXPECT_EQ(fleet::MachineName(""), "zevra");
+  EXPECT_EQ(fleet::MachineName(".hidden"), ".hidden");
+  EXPECT_EQ(fleet::MachineName("plain"), "plain");
 }
 
 TEST(FleetText, CertificateRow) {

@@ -3,22 +3,28 @@
 // the activity moments for problems that begin and end.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <resolv.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
 #include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
+#include "internal/base/net/udp.h"
 
 namespace zevra::api {
 
 namespace json = base::json;
 using base::format::Errorf;
+using base::format::Format;
 
 namespace {
 
@@ -69,64 +75,107 @@ int answersOf(const unsigned char* msg, int len, int type) {
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name) {
   // The address to ask: a bare IP address on port 53, an address and port
   // as given; anything else is the system's own resolver configuration.
-  std::string host = server;
-  int port = 53;
-  bool own = false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    own = true;
+  std::vector<base::net::UDPAddr> servers;
+  if (std::optional<base::net::IP> ip = base::net::IP::Parse(server); ip && ip->Is4()) {
+    servers.push_back({*ip, 53});
   } else if (Result<base::net::HostPort> hp = base::net::SplitHostPort(server); hp.ok()) {
-    if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1 && !hp->port.empty() &&
-        hp->port.find_first_not_of("0123456789") == std::string::npos && hp->port.size() < 6) {
-      own = true;
-      port = std::atoi(hp->port.c_str());
+    std::optional<base::net::IP> hip = base::net::IP::Parse(hp->host);
+    if (hip && hip->Is4() && !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos &&
+        hp->port.size() < 6 && std::atoi(hp->port.c_str()) < 65536) {
+      servers.push_back({*hip, static_cast<uint16_t>(std::atoi(hp->port.c_str()))});
     }
   }
-
-  struct __res_state st;
-  std::memset(&st, 0, sizeof st);
-  if (res_ninit(&st) != 0) return Errorf("resolver: cannot start");
-  struct closer {
-    struct __res_state* st;
-    ~closer() { res_nclose(st); }
-  } close_state{&st};
-  // One try within what is left of the caller's time, in whole seconds as
-  // the resolver counts them.
-  int64_t left_ms = kLookUpLimit.Milliseconds();
-  if (auto deadline = ctx.Deadline(); deadline.has_value()) {
-    left_ms = std::min<int64_t>(left_ms, deadline->Sub(base::time::SystemClock().Now()).Milliseconds());
+  if (servers.empty()) {
+    struct __res_state st;
+    std::memset(&st, 0, sizeof st);
+    if (res_ninit(&st) != 0) return Errorf("resolver: cannot start");
+    for (int i = 0; i < st.nscount && i < MAXNS; ++i) {
+      const sockaddr_in& a = st.nsaddr_list[i];
+      if (a.sin_family != AF_INET) continue;
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &a.sin_addr, 4);
+      servers.push_back({base::net::IP::From4(b), ntohs(a.sin_port)});
+    }
+    res_nclose(&st);
+    if (servers.empty()) return Errorf("no name server to ask");
   }
-  if (left_ms <= 0) return Errorf("no answer");
-  st.retrans = static_cast<int>(std::max<int64_t>(1, left_ms / 1000));
-  st.retry = 1;
-  if (own) {
-    st.nscount = 1;
-    st.nsaddr_list[0].sin_family = AF_INET;
-    st.nsaddr_list[0].sin_addr = v4;
-    st.nsaddr_list[0].sin_port = htons(static_cast<uint16_t>(port));
-  }
-  st.options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
+  return lookUpAt(ctx, servers, name);
+}
 
-  unsigned char answer[4096];
+Error lookUpAt(const Context& ctx, const std::vector<base::net::UDPAddr>& servers, const std::string& name) {
+  // Every server is asked for both kinds of address at once, and one
+  // deadline bounds the whole look-up: a resolver that tries its servers
+  // in turn, each with a time-out of its own, outlasts any bound put on it.
+  base::time::Time deadline = base::time::SystemClock().Now().Add(kLookUpLimit);
+  if (auto d = ctx.Deadline(); d.has_value() && d->Before(deadline)) deadline = *d;
+  Result<base::net::MulticastUDP> sock = base::net::MulticastUDP::Listen(0);
+  if (!sock.ok()) return sock.error();
+
+  struct asked {
+    int type;
+    uint16_t id;
+    bool done = false;
+  };
+  std::vector<asked> queries;
   for (int type : {ns_t_a, ns_t_aaaa}) {
-    if (ctx.Done()) return Errorf("no answer");
-    int n = res_nquery(&st, name.c_str(), ns_c_in, type, answer, sizeof answer);
-    if (n >= 0) {
-      if (answersOf(answer, n, type) > 0) return Error();
-      continue;
-    }
-    switch (st.res_h_errno) {
-      case TRY_AGAIN:
-        return Errorf("no answer");
-      case HOST_NOT_FOUND:
-        return Errorf("%s is not known", name);
-      case NO_DATA:
-        continue;
-      default:
-        return Errorf("%s", hstrerror(st.res_h_errno));
+    unsigned char q[NS_PACKETSZ];
+    struct __res_state st;
+    std::memset(&st, 0, sizeof st);
+    if (res_ninit(&st) != 0) return Errorf("resolver: cannot start");
+    int n = res_nmkquery(&st, ns_o_query, name.c_str(), ns_c_in, type, nullptr, 0, nullptr, q, sizeof q);
+    res_nclose(&st);
+    if (n < 12) return Errorf("%s is not a name that can be looked up", name);
+    queries.push_back({type, static_cast<uint16_t>(q[0] << 8 | q[1])});
+    for (const base::net::UDPAddr& to : servers) {
+      (void)sock->WriteTo(std::string_view(reinterpret_cast<char*>(q), static_cast<size_t>(n)), to);
     }
   }
-  return Errorf("no address for %s", name);
+
+  // The last failure a server answered, with its own text; a time-out with
+  // none gives "no answer".
+  std::string failed;
+  std::vector<int> refused(queries.size(), 0);
+  for (;;) {
+    if (ctx.Done()) break;
+    Duration left = deadline.Sub(base::time::SystemClock().Now());
+    if (left <= Duration()) break;
+    Result<base::net::Datagram> d = sock->Read(4096, std::min(left, 100 * base::time::kMillisecond));
+    if (!d.ok()) continue;
+    bool from_asked = false;
+    for (const base::net::UDPAddr& s : servers)
+      from_asked = from_asked || (s.ip == d->from.ip && s.port == d->from.port);
+    if (!from_asked || d->data.size() < 12) continue;
+    const auto* msg = reinterpret_cast<const unsigned char*>(d->data.data());
+    const uint16_t id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
+    size_t which = queries.size();
+    for (size_t i = 0; i < queries.size(); ++i) {
+      if (queries[i].id == id && !queries[i].done) which = i;
+    }
+    if (which == queries.size()) continue;
+    ns_msg parsed;
+    if (ns_initparse(msg, static_cast<int>(d->data.size()), &parsed) != 0) continue;
+    const int rcode = ns_msg_getflag(parsed, ns_f_rcode);
+    if (rcode == ns_r_noerror) {
+      if (answersOf(msg, static_cast<int>(d->data.size()), queries[which].type) > 0) return Error();
+      queries[which].done = true;
+    } else if (rcode == ns_r_nxdomain) {
+      return Errorf("%s is not known", name);
+    } else {
+      failed = rcode == ns_r_servfail  ? "the name server failed (SERVFAIL)"
+               : rcode == ns_r_refused ? "the name server refused the query (REFUSED)"
+                                       : Format("the name server answered error code %d", rcode);
+      // Every server turned this query down: no answer is coming.
+      if (++refused[which] >= static_cast<int>(servers.size())) queries[which].done = true;
+    }
+    bool all_done = true;
+    for (const asked& a : queries) all_done = all_done && a.done;
+    if (all_done) break;
+  }
+  bool all_done = true;
+  for (const asked& a : queries) all_done = all_done && a.done;
+  if (!failed.empty()) return Errorf("%s", failed);
+  if (all_done) return Errorf("no address for %s", name);
+  return Errorf("no answer");
 }
 
 Server::lookUp Server::lookUpName(const Context& ctx) {

@@ -11,6 +11,7 @@
 
 #include "internal/api/fixture_test.h"
 #include "internal/testsupport/dnsmasq.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(HealthTickTest, CableSpeedsAreKeptAWeekAndWrittenAtMostHourly) {
 // A name server on 127.0.0.1 that answers every query one way.
 class StubDNS {
  public:
-  enum Mode { kSilent, kNXDomain, kNoAddress, kAddress };
+  enum Mode { kSilent, kNXDomain, kNoAddress, kAddress, kServFail };
   explicit StubDNS(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -190,6 +191,12 @@ class StubDNS {
     ::close(fd_);
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  base::net::UDPAddr addr() const { return {*base::net::IP::Parse("127.0.0.1"), static_cast<uint16_t>(port_)}; }
+  // The query types asked so far, in order.
+  std::vector<int> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
 
  private:
   void serve() {
@@ -198,10 +205,15 @@ class StubDNS {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
       ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 12 || mode_ == kSilent) continue;
+      if (n < 12) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        asked_.push_back(q[n - 4] << 8 | q[n - 3]);
+      }
+      if (mode_ == kSilent) continue;
       std::string reply(reinterpret_cast<char*>(q), static_cast<size_t>(n));
       reply[2] = static_cast<char>(0x81);  // an answer, recursion desired
-      reply[3] = static_cast<char>(mode_ == kNXDomain ? 0x83 : 0x80);
+      reply[3] = static_cast<char>(mode_ == kNXDomain ? 0x83 : mode_ == kServFail ? 0x82 : 0x80);
       bool a_query = n >= 4 && q[n - 4] == 0 && q[n - 3] == 1;
       if (mode_ == kAddress && a_query) {
         reply[7] = 1;  // one answer: the name by pointer, A, IN, TTL 60, 10.1.2.3
@@ -214,6 +226,8 @@ class StubDNS {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> asked_;
   std::thread thread_;
 };
 
@@ -226,6 +240,7 @@ TEST(LookUpWith, MapsTheAnswersToTheirTexts) {
       {StubDNS::kNXDomain, "probe.zevra.test is not known"},
       {StubDNS::kNoAddress, "no address for probe.zevra.test"},
       {StubDNS::kAddress, ""},
+      {StubDNS::kServFail, "the name server failed (SERVFAIL)"},
   };
   for (const auto& c : cases) {
     StubDNS stub(c.mode);
@@ -233,6 +248,41 @@ TEST(LookUpWith, MapsTheAnswersToTheirTexts) {
     Error err = lookUpWith(ctx, stub.server(), "probe.zevra.test");
     cancel();
     EXPECT_EQ(err.ok() ? "" : err.message(), c.want) << c.mode;
+  }
+}
+
+// The system's resolver configuration may list several servers. All are
+// asked for both kinds of address at once, within the one deadline, so
+// silent ones cannot add up their time-outs; one that fails answers with
+// its failure while another stays silent.
+TEST(LookUpWith, AsksEveryServerAtOnceWithinOneDeadline) {
+  struct {
+    std::vector<StubDNS::Mode> modes;
+    std::string want;
+  } cases[] = {
+      {{StubDNS::kSilent, StubDNS::kSilent, StubDNS::kSilent}, "no answer"},
+      {{StubDNS::kSilent, StubDNS::kServFail, StubDNS::kSilent}, "the name server failed (SERVFAIL)"},
+      {{StubDNS::kServFail, StubDNS::kSilent, StubDNS::kAddress}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<StubDNS>> stubs;
+    std::vector<base::net::UDPAddr> servers;
+    for (StubDNS::Mode m : c.modes) {
+      stubs.push_back(std::make_unique<StubDNS>(m));
+      servers.push_back(stubs.back()->addr());
+    }
+    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), base::time::kSecond);
+    Error err = lookUpAt(ctx, servers, "probe.zevra.test");
+    cancel();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.want);
+    if (c.want == "no answer") {
+      // The queries reach each stub on its own thread, not by the time the
+      // look-up gives up.
+      for (auto& s : stubs) {
+        EXPECT_TRUE(testsupport::WaitFor([&] { return s->asked().size() >= 2; }));
+        EXPECT_THAT(s->asked(), ::testing::UnorderedElementsAre(1, 28));
+      }
+    }
   }
 }
 

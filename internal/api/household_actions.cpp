@@ -18,6 +18,8 @@ using json::kOmitEmpty;
 namespace {
 
 constexpr Duration kAdPause = 15 * kMinute;
+// A little above the broker's own limit on the uplink's restart (100 s).
+constexpr Duration kUplinkRestartLimit = 110 * base::time::kSecond;
 
 struct adsAnswer {
   bool ok = true;
@@ -56,7 +58,7 @@ bool throttled(Server& s, const Context& ctx, const std::string& key, Duration g
   std::lock_guard<std::mutex> lock(s.throttleMu());
   const Time last = hhTime(s, ctx, key);
   if (!last.IsZero() && now.Sub(last) < gap) return true;
-  hhSetTime(s, ctx, key, now);
+  (void)hhSetTime(s, ctx, key, now);
   return false;
 }
 
@@ -84,15 +86,19 @@ void actionAds(Server& s, http::ResponseWriter& w, http::Request& r) {
         if (!failed.ok()) (void)resumeBlocklists(s);
         moved = true;
       }
+      // The end is what the tick ends the pause by: a pause whose end
+      // cannot be written is not made, and the lists go back.
+      if (failed.ok()) failed = hhSetTime(s, ctx, "ads_until", end);
       if (failed.ok()) {
-        hhSetTime(s, ctx, "ads_until", end);
         Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), "ads_by", name(r));
         if (!err.ok()) s.cfg().Logger.Printf("household: %s: %v", "ads_by", err);
+      } else if (moved) {
+        (void)resumeBlocklists(s);
       }
     }
     // The reload is a broker call, so never under the lock.
     if (!failed.ok()) {
-      (void)s.reloadResolver(ctx);
+      if (moved) (void)s.reloadResolver(ctx);
       return answerProblem(w, "Ads could not be let through: " + failed.message());
     }
     if (moved) a.problem = s.reloadResolver(ctx);
@@ -105,12 +111,22 @@ void actionAds(Server& s, http::ResponseWriter& w, http::Request& r) {
   bool swept = false;
   {
     std::lock_guard<std::mutex> lock(s.adPauseMu());
+    // The end goes first: while it cannot be deleted, the pause stays
+    // whole (lists aside, end recorded) and the answer says so.
+    if (Error err = hhSetTime(s, ctx, "ads_until", Time()); !err.ok()) {
+      return answerProblem(w, "Ads could not be blocked again: " + err.message());
+    }
     // Whether or not a pause is recorded as running: files set aside by one
     // whose end was never recorded come back too.
     swept = resumeBlocklists(s);
-    hhSetTime(s, ctx, "ads_until", Time());
   }
   if (swept) a.problem = s.reloadResolver(ctx);
+  if (!a.problem.empty()) {
+    // The resolver still lets the ads through: a pause that ended now makes
+    // the household tick ask it again until it has reloaded the lists.
+    std::lock_guard<std::mutex> lock(s.adPauseMu());
+    if (hhTime(s, ctx, "ads_until").IsZero()) (void)hhSetTime(s, ctx, "ads_until", now);
+  }
   s.hhAudit(r, "core.household.ads", "", "blocked again", true, name(r) + " blocked ads again");
   httpx::JSON(w, http::kStatusOK, a);
 }
@@ -161,7 +177,7 @@ void actionRouter(Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!ok) {
-    hhSetTime(s, ctx, "reboot_at", Time());
+    (void)hhSetTime(s, ctx, "reboot_at", Time());
     s.hhAudit(r, "core.system.reboot", "", text, false, "");
     return answerProblem(w, "The router could not be restarted: " + text);
   }
@@ -177,7 +193,7 @@ void actionConnection(Server& s, http::ResponseWriter& w, http::Request& r) {
     if (!last.IsZero() && now.Sub(last) < 60 * kSecond) {
       return answerProblem(w, "The connection was restarted a moment ago; give it a minute.");
     }
-    hhSetTime(s, ctx, "conn_restart_at", now);
+    (void)hhSetTime(s, ctx, "conn_restart_at", now);
     if (Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), "conn_restart_by", name(r));
         !err.ok()) {
       s.cfg().Logger.Printf("household: %s: %v", "conn_restart_by", err);
@@ -189,7 +205,10 @@ void actionConnection(Server& s, http::ResponseWriter& w, http::Request& r) {
     problem = "the broker is not answering";
   } else {
     json::Value result;
-    Error err = s.cfg().Broker->Call(ctx, "core.uplink.restart", json::Raw("{}"), &result, s.actorOf(r));
+    // The restart waits for the uplink's new lease, longer than a call's
+    // usual limit; the broker's own limit on it ends it first.
+    Error err = s.cfg().Broker->Call(broker::WithTimeout(ctx, kUplinkRestartLimit), "core.uplink.restart",
+                                     json::Raw("{}"), &result, s.actorOf(r));
     if (!err.ok()) {
       problem = err.message();
     } else if (result.is_object()) {

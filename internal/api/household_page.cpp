@@ -293,11 +293,11 @@ Time hhTime(Server& s, const Context& ctx, const std::string& key) {
   return base::time::Unix(*sec);
 }
 
-void hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t) {
+Error hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t) {
   const std::string v = t.IsZero() ? "" : itoa(t.Unix());
-  if (Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), key, v); !err.ok()) {
-    s.cfg().Logger.Printf("household: %s: %v", key, err);
-  }
+  Error err = s.cfg().Store->HouseholdSet(base::context::WithoutCancel(ctx), key, v);
+  if (!err.ok()) s.cfg().Logger.Printf("household: %s: %v", key, err);
+  return err;
 }
 
 bool adsAvailable(Server& s, const Context& ctx) {
@@ -344,25 +344,30 @@ bool resumeBlocklists(Server& s) {
 }
 
 void Server::householdTick(const Context& ctx) {
-  bool swept = false, ended = false;
+  bool swept = false;
+  Time until;
   {
     std::lock_guard<std::mutex> lock(adPauseMu_);
-    const Time until = hhTime(*this, ctx, "ads_until");
+    until = hhTime(*this, ctx, "ads_until");
     if (!until.IsZero() && now().Before(until)) return;
     // No ad pause is in force: files left aside by a pause whose end could
     // not be recorded, or by a stop half way, go back too.
     swept = resumeBlocklists(*this);
-    if (!until.IsZero()) {
-      Error err = cfg_.Store->HouseholdSet(base::context::WithoutCancel(ctx), "ads_until", "");
-      if (!err.ok()) {
-        cfg_.Logger.Printf("household: %s: %v", "ads_until", err);
-      } else {
-        ended = true;
-      }
-    }
   }
-  if (swept || ended) (void)reloadResolver(ctx);
-  if (!ended) return;
+  // The pause has ended only once the resolver serves the lists again: its
+  // end stays recorded (and past) until a reload took, so the next tick, or
+  // the first one after a restart, asks again.
+  if (swept || !until.IsZero()) {
+    // Without a resolver to serve the lists there is nothing to wait for.
+    if (cfg_.Broker != nullptr && !reloadResolver(ctx).empty() && adsAvailable(*this, ctx)) return;
+  }
+  if (until.IsZero()) return;
+  {
+    std::lock_guard<std::mutex> lock(adPauseMu_);
+    // A new pause made while the resolver reloaded is left alone.
+    if (hhTime(*this, ctx, "ads_until") != until) return;
+    if (!hhSetTime(*this, ctx, "ads_until", Time()).ok()) return;
+  }
   store::Moment m;
   m.Source = "core";
   m.Kind = "household";

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/api/household_fixture_test.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::api {
 namespace {
@@ -159,6 +160,62 @@ TEST_F(AdsTest, LetThroughForAQuarterAndBlockedAgainByTheTick) {
   EXPECT_EQ(said, 1);
 }
 
+TEST_F(AdsTest, ThePauseEndsOnlyOnceTheResolverReloaded) {
+  EXPECT_EQ(problem(act(ben_, "ads", R"({"pause":true})")), "");
+  setWall(kMonday.Add(20 * kMinute));
+  broker_->fail("dns.blocklist.reload", "ENOTENABLED", "the dns module is not enabled");
+  server_->householdTick(ctx());
+  EXPECT_TRUE(there("ads.conf") && !there("ads.conf.paused"));
+  auto said = [&] {
+    int n = 0;
+    auto moments = store_->ListMomentsBefore(ctx(), 0, 50);
+    for (const store::Moment& m : *moments) n += m.Text == "Ads are blocked again";
+    return n;
+  };
+  EXPECT_EQ(said(), 0) << "the resolver still serves the lists without the ads";
+  const size_t asked = broker_->countOf("dns.blocklist.reload");
+
+  // The next tick asks again, and the pause ends once the reload took.
+  broker_->result("dns.blocklist.reload", R"({"ok":true,"names":1})");
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_EQ(said(), 1);
+  EXPECT_TRUE(get("ads_until").empty());
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_EQ(said(), 1);
+}
+
+// The pause's end is the state the tick works from: when it cannot be
+// written, the action says so and leaves the lists as they were.
+TEST_F(AdsTest, AnEndThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string name, trigger, body, problem_prefix;
+    bool aside_after;
+  };
+  const std::vector<Case> cases = {
+      {"pause", "BEFORE INSERT", R"({"pause":true})", "Ads could not be let through: ", false},
+      {"block again", "BEFORE DELETE", R"({"pause":false})", "Ads could not be blocked again: ", true},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "block again") {
+      ASSERT_EQ(problem(act(ben_, "ads", R"({"pause":true})")), "");
+    }
+    const std::string before = get("ads_until");
+    ASSERT_EQ(testsupport::Sh("sqlite3 " + dir_.File("zevra.db") + " \"CREATE TRIGGER keep " + c.trigger +
+                              " ON household_state WHEN " + (c.trigger == "BEFORE INSERT" ? "NEW" : "OLD") +
+                              ".k = 'ads_until' BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
+              0);
+    Answer a = act(ben_, "ads", c.body);
+    EXPECT_EQ(problem(a).rfind(c.problem_prefix, 0), 0u) << c.name << ": " << a.body;
+    EXPECT_FALSE(a.doc().as_object().contains("until")) << c.name;
+    EXPECT_EQ(there("ads.conf.paused"), c.aside_after) << c.name;
+    EXPECT_EQ(there("ads.conf"), !c.aside_after) << c.name;
+    EXPECT_EQ(get("ads_until"), before) << c.name;
+    ASSERT_EQ(testsupport::Sh("sqlite3 " + dir_.File("zevra.db") + " \"DROP TRIGGER keep\""), 0);
+  }
+}
+
 TEST_F(AdsTest, AFileLeftAsideWithoutAPauseIsPutBack) {
   // A pause whose end was never recorded: the files stay aside with no key.
   std::filesystem::rename(file("ads.conf"), file("ads.conf.paused"));
@@ -179,6 +236,12 @@ TEST_F(AdsTest, BlockingAgainSaysWhenTheResolverDidNotReload) {
   EXPECT_EQ(std::string(a.doc().at("problem").as_string()),
             "the resolver could not be asked to reload: ENOTENABLED: the dns module is not enabled");
   EXPECT_TRUE(there("ads.conf"));
+  // The next tick asks the resolver again.
+  const size_t asked = broker_->countOf("dns.blocklist.reload");
+  broker_->result("dns.blocklist.reload", R"({"ok":true,"names":1})");
+  server_->householdTick(ctx());
+  EXPECT_EQ(broker_->countOf("dns.blocklist.reload"), asked + 1);
+  EXPECT_TRUE(get("ads_until").empty());
   // With nothing to block there is nothing to let through.
   modreg::State off;
   off.ID = "dns";

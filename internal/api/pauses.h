@@ -278,7 +278,8 @@ bool peerNotAnswering(Time now, Time last_seen, Time failed);
 
 // The household time keys: decimal Unix seconds, the zero time when unset.
 Time hhTime(Server& s, const Context& ctx, const std::string& key);
-void hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t);
+// Writes one of them; a failure is logged and returned.
+Error hhSetTime(Server& s, const Context& ctx, const std::string& key, Time t);
 bool adsAvailable(Server& s, const Context& ctx);
 bool adsPaused(Server& s, const Context& ctx);
 // Sets the list files aside, or puts them back; the caller holds the

@@ -5,6 +5,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/api/accounts_fixture_test.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::api {
 namespace {
@@ -116,6 +117,23 @@ TEST_F(PhonesTest, PhoneAndPasswordSignInsShareTheLimit) {
   EXPECT_EQ(phone.status, 429);
   EXPECT_EQ(phone.errorField("hint"), "Wait a minute before trying again.");
   EXPECT_THAT(detailsOf("core.session.login"), ::testing::Contains("phone: rate limited"));
+}
+
+// A sign-in that pairs a phone but cannot start its session leaves no phone
+// behind: it would count toward the limit and could never be handed over.
+TEST_F(PhonesTest, APhoneWhoseSessionCannotBeMadeIsNotKept) {
+  const int64_t root = user("root", "a-good-password");
+  start();
+  ASSERT_EQ(testsupport::Sh(
+                "sqlite3 " + dir_.File("zevra.db") +
+                " \"CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no'); END\""),
+            0);
+  Answer a = login("root", "a-good-password", R"(,"device":{"name":"Pixel"})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  auto phones = store_->Phones(base::context::Background(), root);
+  ASSERT_TRUE(phones.ok());
+  EXPECT_TRUE(phones->empty()) << phones->size() << " phones kept";
+  EXPECT_THAT(detailsOf("core.phone.pair"), ::testing::IsEmpty());
 }
 
 TEST_F(PhonesTest, FromOutsideAPhonePairedWithoutASecondFactorIsRefused) {

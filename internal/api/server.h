@@ -17,8 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +31,7 @@
 #include "internal/base/http/message.h"
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
+#include "internal/base/net/udp.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -38,9 +39,9 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/cards/cards.h"
 #include "internal/events/events.h"
+#include "internal/httpx/httpx.h"
 #include "internal/modreg/registry.h"
 #include "internal/owners/owners.h"
-#include "internal/httpx/httpx.h"
 #include "internal/relay/relay.h"
 #include "internal/store/store.h"
 
@@ -231,6 +232,9 @@ const std::map<std::string, std::string>& readableActions();
 // (an IP address, or address and port), or of the system's own resolver
 // configuration for any other server text.
 Error lookUpWith(const Context& ctx, const std::string& server, const std::string& name);
+// The same, asking every one of servers at once within one deadline (the
+// context's, at most 3 s).
+Error lookUpAt(const Context& ctx, const std::vector<base::net::UDPAddr>& servers, const std::string& name);
 
 // The jobs of the housekeeping loop that other areas own, in the places
 // where the loop calls them (housekeeping.cpp has the order). An area

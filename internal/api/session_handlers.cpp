@@ -218,6 +218,13 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
       r.ctx(), user.ID, phone.has_value() ? phone->phone.ID : 0, s.cfg().SessionTTL, addr, agent);
   if (!session.ok()) {
     s.cfg().Logger.Printf("create session: %v", session.error());
+    // The phone was paired for this session alone: kept, it would count
+    // toward the account's limit with a token nobody ever received.
+    if (phone.has_value()) {
+      if (Error err = s.cfg().Store->DeletePhone(base::context::WithoutCancel(r.ctx()), phone->phone.ID); !err.ok()) {
+        s.cfg().Logger.Printf("pair phone: could not take back %s: %v", phone->phone.Name, err);
+      }
+    }
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not start a session.");
     return;
   }
@@ -250,7 +257,18 @@ void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<http::Cookie> cookie = r.GetCookie(s.cfg().CookieName);
-  if (cookie.ok() && !cookie->value.empty()) (void)s.cfg().Store->DeleteSession(r.ctx(), cookie->value);
+  if (cookie.ok() && !cookie->value.empty()) {
+    // A session that could not be deleted still signs in whoever holds its
+    // cookie: the browser keeps it to try again, and is told.
+    if (Error err = s.cfg().Store->DeleteSession(base::context::WithoutCancel(r.ctx()), cookie->value); !err.ok()) {
+      s.cfg().Logger.Printf("sign out: %v", err);
+      store::AuditEntry e = s.entryOf(r, "core.session.logout", "error");
+      e.Detail = err.message();
+      s.audit(r.ctx(), std::move(e));
+      httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not sign out; try again.");
+      return;
+    }
+  }
   s.clearSessionCookie(w);
   s.audit(r.ctx(), s.entryOf(r, "core.session.logout", "ok"));
   httpx::JSON(w, http::kStatusOK, okAnswer{});

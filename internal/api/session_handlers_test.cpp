@@ -5,11 +5,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/api/fixture_test.h"
+#include "internal/testsupport/netns.h"
 
 namespace zevra::api {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST_F(ApiTest, SignInWhoAmISignOut) {
   int64_t id = user("admin1", "a-good-password");
@@ -45,6 +47,26 @@ TEST_F(ApiTest, SignInWhoAmISignOut) {
   EXPECT_EQ(out.body, "{\"ok\":true}\n");
   EXPECT_EQ(call("GET", "/api/session", "", &b).status, 401);
   EXPECT_EQ(auditOf("core.session.logout").size(), 1u);
+}
+
+// A sign-out whose session stays valid is no sign-out.
+TEST_F(ApiTest, ASignOutThatCannotDeleteTheSessionFails) {
+  user("admin1", "a-good-password");
+  start();
+  Browser b = signIn("admin1", "a-good-password");
+  ASSERT_EQ(testsupport::Sh(
+                "sqlite3 " + dir_.File("zevra.db") +
+                " \"CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
+            0);
+  Answer out = call("DELETE", "/api/session", "", &b);
+  EXPECT_EQ(out.status, 500) << out.body;
+  EXPECT_THAT(out.header.Get("Set-Cookie"), Not(HasSubstr("Max-Age=0"))) << "the browser keeps it to try again";
+  ASSERT_EQ(auditOf("core.session.logout").size(), 1u);
+  EXPECT_EQ(auditOf("core.session.logout")[0].Result, "error");
+
+  ASSERT_EQ(testsupport::Sh("sqlite3 " + dir_.File("zevra.db") + " \"DROP TRIGGER keep\""), 0);
+  EXPECT_EQ(call("DELETE", "/api/session", "", &b).status, 200);
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 401);
 }
 
 TEST_F(ApiTest, SignInRefusals) {

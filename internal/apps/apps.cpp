@@ -111,6 +111,7 @@ void Report::JsonFields(json::Fields& f) {
   f("at", At);
   f("passed", Passed);
   f("checks", Checks);
+  f("placeholder", Placeholder, json::kOmitEmpty);
 }
 
 void OldCopy::JsonFields(json::Fields& f) {
@@ -391,17 +392,24 @@ struct loaded {
   Error err;
 };
 
+const loaded* loadedFrom(const std::vector<File>& files) {
+  auto* l = new loaded;
+  l->err = loadFiles(files, l->tables);
+  if (!l->err.ok()) {
+    l->tables = Tables{};
+  } else if (auto it = l->tables.apps.find("jellyfin"); it != l->tables.apps.end()) {
+    l->jellyfin = it->second;
+  }
+  return l;
+}
+
+// Set by a test while no task reads the tables; never freed, as the
+// carried tables are not.
+const loaded* g_instead = nullptr;
+
 const loaded& catalogue() {
-  static const loaded* kLoaded = [] {
-    auto* l = new loaded;
-    l->err = loadFiles(carriedFiles(), l->tables);
-    if (!l->err.ok()) {
-      l->tables = Tables{};
-    } else if (auto it = l->tables.apps.find("jellyfin"); it != l->tables.apps.end()) {
-      l->jellyfin = it->second;
-    }
-    return l;
-  }();
+  if (g_instead != nullptr) return *g_instead;
+  static const loaded* kLoaded = loadedFrom(carriedFiles());
   return *kLoaded;
 }
 
@@ -438,6 +446,11 @@ Error loadFiles(const std::vector<File>& files, Tables& out) {
 
 Error Load() { return catalogue().err; }
 
+Error LoadInstead(const std::vector<File>& files) {
+  g_instead = files.empty() ? nullptr : loadedFrom(files);
+  return catalogue().err;
+}
+
 std::optional<App> Get(const std::string& id) {
   const auto& apps = catalogue().tables.apps;
   auto it = apps.find(id);
@@ -467,7 +480,14 @@ std::pair<Report, bool> Certified(const App& a, const std::string& arch) {
   auto it = reports.find(a.ID + "/" + arch);
   if (it == reports.end()) return {Report{}, false};
   const Report& r = it->second;
-  return {r, r.Passed && r.Digest == a.Digest && r.Version == a.Version};
+  return {r, r.Passed && !r.Placeholder && r.Digest == a.Digest && r.Version == a.Version};
+}
+
+std::string NotOffered(const App& a, const std::string& arch) {
+  auto [report, offered] = Certified(a, arch);
+  if (offered) return "";
+  if (report.Placeholder) return kNoCertifiedImage;
+  return a.Name + " " + a.Version + " has not been certified on this kind of machine (" + arch + ")";
 }
 
 std::string OldCopiesFile(const std::string& data_root) { return base::fs::Join(data_root, "old-copies.json"); }

@@ -152,6 +152,9 @@ struct Report {
   std::string At{};
   bool Passed = false;
   std::vector<apps::Check> Checks{};
+  // A report carried in place of one made on a test machine: no image was
+  // run for it, so it never counts as passing, whatever it says.
+  bool Placeholder = false;
   void JsonFields(json::Fields& f);
 };
 
@@ -193,6 +196,10 @@ struct Tables {
   std::map<std::string, Report> reports;
 };
 Error loadFiles(const std::vector<File>& files, Tables& out);
+// The tables made from files take the place of the carried ones, for a
+// test that keeps a catalogue and reports of its own (apps_testing.h); no
+// files bring the carried ones back. Called while no task reads them.
+Error LoadInstead(const std::vector<File>& files);
 
 std::optional<App> Get(const std::string& id);
 // Every recipe, ordered by Name.
@@ -206,6 +213,10 @@ Error CheckFolders(const App& a, const std::map<std::string, std::string>& folde
 
 // The report for the app on arch, and whether the app is certified there.
 std::pair<Report, bool> Certified(const App& a, const std::string& arch);
+
+// Why the app is not offered on arch, in a sentence; empty when it is.
+std::string NotOffered(const App& a, const std::string& arch);
+inline constexpr const char* kNoCertifiedImage = "no certified image for this machine in this build";
 
 // An app's data folder on a NAS disk: "zevra-apps/<id>" in its mount point.
 std::string DataDirOn(const std::string& at, const std::string& id);

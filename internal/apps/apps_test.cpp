@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/apps/apps_testing.h"
 #include "internal/base/fs/file.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -202,7 +203,11 @@ TEST(Catalogue, LoadingFailures) {
 
 class CertifiedTest : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("ZEVRA_TEST_APPS_TRUST"); }
+  void SetUp() override { ASSERT_TRUE(UseTestCatalogue()); }
+  void TearDown() override {
+    ::unsetenv("ZEVRA_TEST_APPS_TRUST");
+    (void)LoadInstead({});
+  }
 };
 
 TEST_F(CertifiedTest, ReportsAndOverride) {
@@ -210,9 +215,11 @@ TEST_F(CertifiedTest, ReportsAndOverride) {
   auto [none, plex_arm] = Certified(*Get("plex"), "arm64");
   EXPECT_FALSE(plex_arm);
   EXPECT_TRUE(none.App.empty());
+  EXPECT_EQ(NotOffered(*Get("plex"), "arm64"), "Plex 1.43.4 has not been certified on this kind of machine (arm64)");
   auto [jr, jelly_amd] = Certified(*Get("jellyfin"), "amd64");
   EXPECT_TRUE(jelly_amd);
   EXPECT_EQ(jr.Checks.size(), 6u);
+  EXPECT_EQ(NotOffered(*Get("jellyfin"), "amd64"), "");
 
   App changed = *Get("jellyfin");
   changed.Digest = "sha256:" + std::string(64, 'b');
@@ -227,6 +234,47 @@ TEST_F(CertifiedTest, ReportsAndOverride) {
   App nameless = *Get("trek");
   nameless.ID = "";
   EXPECT_FALSE(Certified(nameless, "amd64").second);
+}
+
+// A placeholder report never counts, even one that says it passed and
+// matches its recipe.
+TEST_F(CertifiedTest, PlaceholderNeverPasses) {
+  std::vector<File> files = TestCatalogueFiles();
+  for (File& f : files) {
+    if (f.Path != "certified/trek-amd64.json") continue;
+    Report r;
+    ASSERT_TRUE(json::Unmarshal(f.Text, r).ok());
+    r.Placeholder = true;
+    f.Text = *json::Marshal(r);
+  }
+  ASSERT_TRUE(LoadInstead(files).ok());
+  auto [report, offered] = Certified(*Get("trek"), "amd64");
+  EXPECT_FALSE(offered);
+  EXPECT_TRUE(report.Passed);
+  EXPECT_EQ(NotOffered(*Get("trek"), "amd64"), kNoCertifiedImage);
+  EXPECT_TRUE(Certified(*Get("trek"), "arm64").second);
+}
+
+// The reports carried in this build were made on no test machine: each
+// says so, and no app is offered from them on either processor type.
+TEST(Catalogue, CarriedReportsArePlaceholders) {
+  ASSERT_TRUE(Load().ok());
+  int reports = 0;
+  for (const File& f : carriedFiles()) {
+    if (base::fs::Dir(f.Path) != "certified" || f.Path.find(".json") == std::string::npos) continue;
+    Report r;
+    ASSERT_TRUE(json::Unmarshal(f.Text, r).ok()) << f.Path;
+    EXPECT_TRUE(r.Placeholder) << f.Path;
+    ++reports;
+  }
+  EXPECT_EQ(reports, 7);
+  for (const App& a : All()) {
+    for (const char* arch : {"amd64", "arm64"}) {
+      EXPECT_FALSE(Certified(a, arch).second) << a.ID << " " << arch;
+      const std::string why = NotOffered(a, arch);
+      EXPECT_TRUE(why == kNoCertifiedImage || (a.ID == "plex" && std::string(arch) == "arm64")) << why;
+    }
+  }
 }
 
 TEST(OldCopies, MissingAndPresent) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -61,12 +62,35 @@ Error removeIfThere(const std::string& path) {
   return Error();
 }
 
-// The four files a restore replaces, each with its copy's name.
-std::vector<std::pair<std::string, std::string>> pairsOf(const Sources& src) {
-  return {{"zevra.conf", src.ZevraConf},
-          {"firewall.json", src.FirewallModel},
-          {"dhcp.json", src.DHCPModel},
-          {"wireguard.conf", src.WireGuardConf}};
+// One of the four files a restore replaces: its copy's name in the
+// snapshot, its item in "wrote" and where it lives on this machine.
+struct restored {
+  std::string copy;
+  std::string_view item;
+  std::string path;
+};
+
+std::vector<restored> filesOf(const Sources& src) {
+  return {{"zevra.conf", kItemConf, src.ZevraConf},
+          {"firewall.json", kItemFirewall, src.FirewallModel},
+          {"dhcp.json", kItemDHCP, src.DHCPModel},
+          {"wireguard.conf", kItemWireGuard, src.WireGuardConf}};
+}
+
+// The pending restore; damaged is set when its marker cannot be decoded.
+Result<std::optional<RestoreState>> readMarker(const RestoreConfig& rc, bool* damaged) {
+  Result<std::string> text = base::fs::ReadFile(rc.markerPath());
+  if (!text.ok()) {
+    if (base::fs::IsNotExist(text.error())) return std::optional<RestoreState>();
+    return text.error();
+  }
+  RestoreState st;
+  // A damaged marker still stands for a pending restore.
+  if (!json::Unmarshal(*text, st).ok()) {
+    st = RestoreState{.From = "unknown"};
+    if (damaged != nullptr) *damaged = true;
+  }
+  return std::optional<RestoreState>(std::move(st));
 }
 
 }  // namespace
@@ -157,14 +181,14 @@ Error snapshot(const Sources& src, const RestoreConfig& rc) {
   if (ec) return Errorf("remove %s: %s", dir, ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0) return base::fs::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0700) != 0) return base::fs::PathError("chmod", dir, errno);
-  for (const auto& [name, path] : pairsOf(src)) {
-    if (path.empty()) continue;
-    Result<std::string> text = base::fs::ReadFile(path);
+  for (const restored& f : filesOf(src)) {
+    if (f.path.empty()) continue;
+    Result<std::string> text = base::fs::ReadFile(f.path);
     if (!text.ok()) {
       if (base::fs::IsNotExist(text.error())) continue;
       return text.error();
     }
-    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(base::fs::Join(dir, name), *text, 0600));
+    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(base::fs::Join(dir, f.copy), *text, 0600));
   }
   return Error();
 }
@@ -183,17 +207,7 @@ Result<std::string> LoadAccountsSnapshot(const RestoreConfig& rc) {
   return text;
 }
 
-Result<std::optional<RestoreState>> ReadRestoreState(const RestoreConfig& rc) {
-  Result<std::string> text = base::fs::ReadFile(rc.markerPath());
-  if (!text.ok()) {
-    if (base::fs::IsNotExist(text.error())) return std::optional<RestoreState>();
-    return text.error();
-  }
-  RestoreState st;
-  // A damaged marker still stands for a pending restore.
-  if (!json::Unmarshal(*text, st).ok()) st = RestoreState{.From = "unknown"};
-  return std::optional<RestoreState>(std::move(st));
-}
+Result<std::optional<RestoreState>> ReadRestoreState(const RestoreConfig& rc) { return readMarker(rc, nullptr); }
 
 Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const RestoreConfig& rc,
                                   const std::string& lan_iface, const std::string& actor, base::time::Duration window,
@@ -233,8 +247,11 @@ Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const R
   };
   for (const auto& [item, path, data] : items) {
     if (path.empty() || data.empty()) continue;
-    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, data, 0600));
+    // Listed before it is written: an undo after a failure or a crash
+    // part-way then still knows every file this restore may have changed.
     st.Wrote.push_back(std::string(item));
+    ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
+    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, data, 0600));
   }
   ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
   return st;
@@ -251,16 +268,25 @@ Error UndoRestore(const Sources& src, const RestoreConfig& rc) {
   if (::stat(dir.c_str(), &st) != 0) {
     return Errorf("there is no snapshot to go back to: %w", base::fs::PathError("stat", dir, errno));
   }
-  for (const auto& [name, path] : pairsOf(src)) {
-    if (path.empty()) continue;
-    Result<std::string> copy = base::fs::ReadFile(base::fs::Join(dir, name));
+  // Only a pending restore is undone: once confirmed, the files are the
+  // administrator's again, and may have changed since.
+  bool damaged = false;
+  ZEVRA_ASSIGN_OR_RETURN(std::optional<RestoreState> pending, readMarker(rc, &damaged));
+  if (!pending) return Error::New("no restore is waiting to be confirmed, so there is nothing to undo");
+  const std::vector<std::string>& wrote = pending->Wrote;
+  for (const restored& f : filesOf(src)) {
+    if (f.path.empty()) continue;
+    // A damaged marker no longer says what was written: what the snapshot
+    // holds is put back, and nothing is deleted.
+    if (!damaged && std::find(wrote.begin(), wrote.end(), f.item) == wrote.end()) continue;
+    Result<std::string> copy = base::fs::ReadFile(base::fs::Join(dir, f.copy));
     if (!copy.ok()) {
       if (!base::fs::IsNotExist(copy.error())) return copy.error();
-      // It did not exist before the restore.
-      (void)::unlink(path.c_str());
+      // The restore made it: it did not exist before.
+      if (!damaged) (void)::unlink(f.path.c_str());
       continue;
     }
-    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, *copy, 0600));
+    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(f.path, *copy, 0600));
   }
   if (Error err = planUndo(rc); !err.ok()) return Errorf("marking the modules to be switched back: %w", err);
   return removeIfThere(rc.markerPath());

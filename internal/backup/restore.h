@@ -8,7 +8,8 @@
 //   snapshot/                  emptied and made again by every restore
 //     zevra.conf firewall.json dhcp.json wireguard.conf
 //                              the files as they were (a missing copy: the
-//                              file did not exist, and undo removes it)
+//                              file did not exist, and an undo removes it if
+//                              the restore wrote it)
 //     accounts.json            the accounts zevra-api sent, as received
 //     modules.json             the module plan (ModulePlan)
 //
@@ -79,6 +80,8 @@ Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const R
                                   const std::string& lan_iface, const std::string& actor, base::time::Duration window,
                                   ModulePlan* plan, const json::Raw& accounts);
 Error ConfirmRestore(const RestoreConfig& rc);
+// Puts back, of the files the pending restore lists as written, what it
+// replaced, and removes those it made; refused when no restore is pending.
 Error UndoRestore(const Sources& src, const RestoreConfig& rc);
 // None when no restore is pending; a damaged marker reads as a restore
 // from "unknown".

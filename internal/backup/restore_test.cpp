@@ -181,9 +181,41 @@ TEST_F(RestoreTest, UndoAfterConfirmAndWithoutSnapshot) {
   ASSERT_TRUE(ConfirmRestore(rc_).ok());
   EXPECT_FALSE(exists(rc_.markerPath()));
   EXPECT_TRUE(exists(rc_.snapshotDir()));
+  // Confirmed, the restored files are this machine's own: an undo is refused.
+  EXPECT_EQ(UndoRestore(src_, rc_).message(), "no restore is waiting to be confirmed, so there is nothing to undo");
+  EXPECT_EQ(read(src_.ZevraConf), "# restored\nlan_iface = eth9\n");
+  EXPECT_EQ(read(src_.FirewallModel), R"({"new":true})");
+  EXPECT_TRUE(exists(src_.WireGuardConf));
+}
+
+// What changed beside the restore, in files it did not write, is left as
+// it is by the undo.
+TEST_F(RestoreTest, UndoLeavesWhatTheRestoreDidNotWrite) {
+  Contents c = backup();
+  c.WireGuardConf.clear();
+  c.DHCPModel = json::Raw();
+  ASSERT_TRUE(apply(c).ok());
+  // While it waits: a tunnel is set up, and the DHCP model changes.
+  put(src_.WireGuardConf, "[Interface]\nPrivateKey = made-since\n", 0600);
+  put(src_.DHCPModel, "{\"since\": 2}\n", 0600);
+
   ASSERT_TRUE(UndoRestore(src_, rc_).ok());
+  EXPECT_EQ(read(src_.WireGuardConf), "[Interface]\nPrivateKey = made-since\n");
+  EXPECT_EQ(read(src_.DHCPModel), "{\"since\": 2}\n");
   EXPECT_EQ(read(src_.ZevraConf), "lan_iface = eth0\nwan_iface = eth1\n");
   EXPECT_EQ(read(src_.FirewallModel), "{\"old\": true}\n");
+}
+
+// A marker that no longer says what was written: the undo puts back what
+// the snapshot holds and deletes nothing.
+TEST_F(RestoreTest, UndoOfADamagedMarkerDeletesNothing) {
+  ASSERT_TRUE(apply(backup()).ok());
+  put(rc_.markerPath(), "{\"from\": ", 0600);
+  ASSERT_TRUE(UndoRestore(src_, rc_).ok());
+  EXPECT_EQ(read(src_.ZevraConf), "lan_iface = eth0\nwan_iface = eth1\n");
+  EXPECT_EQ(read(src_.DHCPModel), "{\"old\": 1}\n");
+  EXPECT_EQ(read(src_.WireGuardConf), "[Interface]\nPrivateKey = k\n");
+  EXPECT_FALSE(exists(rc_.markerPath()));
 }
 
 TEST_F(RestoreTest, ADamagedMarkerIsARestoreFromUnknown) {
@@ -205,10 +237,12 @@ TEST_F(RestoreTest, AFailedLastWriteIsUndoneToTheOriginalBytes) {
   Result<RestoreState> st = apply(backup());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("no such file or directory"), std::string::npos) << st.error().message();
-  // Pending, without "wrote", and the accounts copy is already there.
+  // Pending, listing every file it set out to write up to the failure, and
+  // the accounts copy is already there.
   Result<std::optional<RestoreState>> pending = ReadRestoreState(rc_);
   ASSERT_TRUE(pending.ok() && pending->has_value());
-  EXPECT_TRUE((*pending)->Wrote.empty());
+  EXPECT_EQ((*pending)->Wrote,
+            (std::vector<std::string>{"zevra.conf", "firewall model", "DHCP and DNS model", "WireGuard configuration"}));
   EXPECT_EQ(*LoadAccountsSnapshot(rc_), accounts_);
   EXPECT_EQ(read(src_.FirewallModel), R"({"new":true})");
 

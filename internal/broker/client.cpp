@@ -117,7 +117,7 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
   req.Actor = actor;
 
   Duration limit = timeout_;
-  if (const Duration* longer = ctx.Value(kCallTimeout); longer != nullptr && *longer > limit) limit = *longer;
+  if (const Duration* asked = ctx.Value(kCallTimeout); asked != nullptr && *asked > Duration()) limit = *asked;
   base::time::SteadyTime deadline = std::chrono::steady_clock::now() + limit.Chrono();
   if (std::optional<base::time::SteadyTime> own = ctx.SteadyDeadline(); own && *own < deadline) deadline = *own;
 

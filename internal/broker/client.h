@@ -122,8 +122,8 @@ class Client {
 // idle connections 5 minutes, at most 4 of them.
 std::unique_ptr<Client> NewClient(std::string path, Duration timeout, ClientOptions opts = {});
 
-// A context whose calls may take up to d, when that is longer than the
-// client's own limit (a shorter one changes nothing).
+// A context whose calls may take up to d in place of the client's own
+// limit, longer or shorter (zero or less changes nothing).
 Context WithTimeout(const Context& ctx, Duration d);
 
 // A context whose calls are given up once it ends, for a call that only

@@ -341,7 +341,7 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
     Duration with_timeout;  // zero: none
     const char* limit;
   };
-  const Case cases[] = {{Duration(), "30s"}, {10 * kMinute, "10m0s"}, {5 * kSecond, "30s"}};
+  const Case cases[] = {{Duration(), "30s"}, {10 * kMinute, "10m0s"}, {5 * kSecond, "5s"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     // The context's own deadline ends the wait; the message names the
@@ -357,6 +357,20 @@ TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
   // Timed-out calls are never retried: three calls, three connections.
   EXPECT_TRUE(broker_->waitAccepted(3));
   EXPECT_EQ(broker_->accepted(), 3);
+  release = true;
+  broker_.reset();  // the handler uses this test's locals
+}
+
+// A limit shorter than the client's own ends the call by itself, with no
+// deadline of the context's to help it.
+TEST_F(ClientTest, AShorterLimitEndsTheCall) {
+  std::atomic<bool> release{false};
+  broker_->setHandler([&](const proto::Request& q) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done(q);
+  });
+  errors::Error err = ping(broker::WithTimeout(base::context::Background(), kSecond));
+  EXPECT_EQ(err.message(), "EUNAVAIL: the broker did not answer core.ping within 1s; it may still be doing it");
   release = true;
   broker_.reset();  // the handler uses this test's locals
 }

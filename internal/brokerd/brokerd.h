@@ -71,6 +71,9 @@ struct Broker {
   // The paused devices and the far-end blocks, whose rules the firewall
   // renders.
   std::shared_ptr<broker::ifaces::Pauses> pauses{};
+  // Why a pause or a block cannot reach the ruleset now, from the
+  // firewall step; empty until then.
+  std::function<std::string()> fwHeld{};
   std::shared_ptr<broker::ifaces::Blocks> blocks{};
   // The blocklist settings, filled by the blocklist step and read by the
   // encrypted-DNS watcher's reload whenever it runs.

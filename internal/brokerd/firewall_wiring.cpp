@@ -24,6 +24,7 @@ base::errors::Error wireFirewall(Broker& b) {
   // pauses only; the first prune takes ended ones off at once.
   fw.Paused = [pauses = b.pauses] { return pauses->MACs(); };
   fw.Blocked = [blocks = b.blocks] { return blocks->Rules(); };
+  fw.ExportHeld = [&b](std::function<std::string()> held) { b.fwHeld = std::move(held); };
   // Follow-up work after a settled change, and the subnet watch, which
   // start only once the process is confined and end with the broker.
   fw.Go = goStarter(b);

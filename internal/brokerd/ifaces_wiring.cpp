@@ -33,6 +33,10 @@ void wireStores(Broker& b) {
   pc.Path = pausesPath(b.conf);
   pc.Available = [fw] { return fw->RoutesDevices(); };
   pc.Changed = [gate](const base::context::Context& ctx) { gate->Changed(ctx); };
+  // A change to the ruleset waiting for its confirmation keeps it as it
+  // is until then: a pause, a lift or a block is refused meanwhile.
+  auto held = [&b] { return b.fwHeld ? b.fwHeld() : std::string(); };
+  pc.Held = held;
   pc.Logger = b.logger;
   pc.Every = 30 * base::time::kSecond;
   b.pauses = std::make_shared<broker::ifaces::Pauses>(std::move(pc));
@@ -41,6 +45,7 @@ void wireStores(Broker& b) {
   bc.Path = blocksPath(b.conf);
   bc.Available = [fw] { return fw->RoutesDevices(); };
   bc.Changed = [gate](const base::context::Context& ctx) { gate->Changed(ctx); };
+  bc.Held = held;
   bc.Logger = b.logger;
   b.blocks = std::make_shared<broker::ifaces::Blocks>(std::move(bc));
 }

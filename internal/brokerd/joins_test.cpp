@@ -174,10 +174,11 @@ TEST(Joins, ReloadBlocklistsReadsTheSettingsWhenCalled) {
   cfg.Dir = dir + "/lists";
   cfg.File = dir + "/blocked.servers";
   cfg.ProcDir = dir + "/proc";  // no dnsmasq runs in it
+  cfg.PidFile = dir + "/dnsmasq.pid";
   cfg.Upstream = [] { return std::vector<std::string>{"192.0.2.53"}; };
   Error after = reload(Background());
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.message(), broker::dhcp::ErrDnsmasqNotRunning.message());
+  EXPECT_EQ(after.message(), "dnsmasq is not running");
   struct stat st {};
   EXPECT_EQ(::stat(cfg.File.c_str(), &st), 0) << "the blocked names were not written where the filled settings say";
 }

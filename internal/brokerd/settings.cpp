@@ -130,7 +130,7 @@ broker::dhcp::DHCPConfig dhcpSettings(const conf::Conf& c, const std::string& dn
 }
 
 keeperSettings queryLogSettings(const conf::Conf& c) {
-  return {.path = c.Str("dnsmasq_log", kDnsmasqLog), .pidfile = c.Str("dnsmasq_pidfile", "/run/dnsmasq/dnsmasq.pid")};
+  return {.path = c.Str("dnsmasq_log", kDnsmasqLog), .pidfile = c.Str("dnsmasq_pidfile", broker::dhcp::kDnsmasqPidFile)};
 }
 
 broker::upgrade::UpgradeConfig upgradeSettings(const conf::Conf& c, const std::string& version,
@@ -212,6 +212,7 @@ broker::dhcp::BlocklistConfig blocklistSettings(const conf::Conf& c, const std::
   bl.Dir = c.Str("blocklist_dir", kBlocklistDir);
   bl.File = blocklist_file;
   bl.DnsmasqPath = c.Str("dnsmasq_path", "");
+  bl.PidFile = c.Str("dnsmasq_pidfile", broker::dhcp::kDnsmasqPidFile);
   return bl;
 }
 
@@ -238,10 +239,10 @@ broker::install::InstallConfig installSettings(const conf::Conf& c) {
   ic.AptGet = c.Str("apt_get", "");
   ic.AptCache = c.Str("apt_cache", "");
   ic.Dpkg = c.Str("dpkg", "");
-  ic.DoH = {.Toml = c.Str("dnscrypt_toml", ""),
-            .Systemctl = c.Str("dnscrypt_systemctl", ""),
-            .CloudflareHost = c.Str("doh_cloudflare_host", ""),
-            .Quad9Host = c.Str("doh_quad9_host", "")};
+  // An app's unit reads its first-start settings where the apps family
+  // writes them; empty is the same default on both sides.
+  ic.Apps.FirstEnvDir = c.Str("apps_state_dir", "");
+  ic.DoH = installer::DoHSettings(c);
   return ic;
 }
 

@@ -255,6 +255,9 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
       std::string n = WithoutTrailingDot(ln.Name);
       line(Format("address=/%s/%s", n, ln.Address));
       if (!d.empty() && n.find('.') == std::string::npos) line(Format("address=/%s.%s/%s", n, d, ln.Address));
+      // Every other type of record of the name is answered here too,
+      // with nothing: the upstream never hears of it.
+      line(Format("local=/%s/", n));
     }
     line("");
   }
@@ -301,6 +304,7 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
     for (const auto& s : SelfNames) {
       line(Format("interface-name=%s,%s", s, Interface));
       if (!d.empty()) line(Format("interface-name=%s.%s,%s", s, d, Interface));
+      line(Format("local=/%s/", s));
     }
     line("");
   }

@@ -1,14 +1,22 @@
 #include "internal/dnsmasqconf/dnsmasqconf.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "internal/testsupport/netns.h"
-#include "internal/testsupport/tempdir.h"
-
-#include "internal/base/json/json.h"
-
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/json/json.h"
+#include "internal/conftext/conftext.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::dnsmasqconf {
 namespace {
@@ -285,8 +293,10 @@ const char kFullText[] =
     "\n"
     "# Names this resolver answers for itself. Never sent upstream.\n"
     "address=/Cloud.example.org/192.168.1.3\n"
+    "local=/Cloud.example.org/\n"
     "address=/nas/192.168.1.2\n"
     "address=/nas.home.lan/192.168.1.2\n"
+    "local=/nas/\n"
     "\n"
     "# Caching, which is most of why clients are pointed here.\n"
     "# cache-size unset, so dnsmasq's own default applies. Note that\n"
@@ -308,8 +318,10 @@ const char kFullText[] =
     "# This machine, by name, at whatever address the LAN interface has.\n"
     "interface-name=zevra,eth1\n"
     "interface-name=zevra.home.lan,eth1\n"
+    "local=/zevra/\n"
     "interface-name=box,eth1\n"
     "interface-name=box.home.lan,eth1\n"
+    "local=/box/\n"
     "\n"
     "# What each device says about itself when it asks for an\n"
     "# address, for the zevra's device list. Renewals too, so a device\n"
@@ -373,6 +385,7 @@ TEST(Render, Variants) {
             "\n"
             "# Names this resolver answers for itself. Never sent upstream.\n"
             "address=/nas/192.168.1.2\n"
+            "local=/nas/\n"
             "\n"
             "# Answer only the networks this machine is directly attached to.\n"
             "local-service\n"
@@ -382,6 +395,7 @@ TEST(Render, Variants) {
             "\n"
             "# This machine, by name, at whatever address the LAN interface has.\n"
             "interface-name=box,eth1\n"
+            "local=/box/\n"
             "\n"
             "\n"
             "# A line per lookup. This is the only way to count blocked\n"
@@ -455,6 +469,152 @@ TEST(Render, DnsmasqAcceptsIt) {
     EXPECT_EQ(Sh("dnsmasq --test -C " + path, &out), 0) << out << *text;
     EXPECT_NE(out.find("syntax check OK"), string::npos) << out;
   }
+}
+
+// The upstream of the test's own: a UDP socket that notes every question
+// it is asked ("name type", one a line) and answers each with no records.
+class Upstream {
+ public:
+  explicit Upstream(const testsupport::NetNamespace& ns) {
+    why_ = ns.Within([this] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5300);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (why_.empty() && fd_ < 0) why_ = "the upstream's socket could not be bound";
+    if (fd_ >= 0) serving_ = std::thread([this] { serve(); });
+  }
+  ~Upstream() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    stop_ = true;
+    // A datagram to itself wakes the read if shutdown did not.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5300);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::sendto(fd_, "", 0, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    serving_.join();
+    ::close(fd_);
+  }
+  const string& Why() const { return why_; }
+  vector<string> Asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    unsigned char buf[1500];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) {
+        if (stop_ || n < 0) return;
+        continue;
+      }
+      // The question: labels from byte 12, then its type.
+      string name;
+      size_t i = 12;
+      while (i < static_cast<size_t>(n) && buf[i] != 0) {
+        const size_t l = buf[i];
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(buf + i + 1), std::min(l, static_cast<size_t>(n) - i - 1));
+        i += l + 1;
+      }
+      if (i + 4 >= static_cast<size_t>(n)) continue;
+      const int type = (buf[i + 1] << 8) | buf[i + 2];
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        asked_.push_back(conftext::AsciiLower(name) + " " + std::to_string(type));
+      }
+      // The same message back as an answer without records.
+      buf[2] = static_cast<unsigned char>(buf[2] | 0x80);
+      buf[3] = 0x80;
+      buf[6] = buf[7] = buf[8] = buf[9] = buf[10] = buf[11] = 0;
+      (void)::sendto(fd_, buf, i + 5, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  string why_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  vector<string> asked_;
+  std::thread serving_;
+};
+
+// Names this resolver answers for itself (a device's, the machine's own)
+// stay here for every type of record, whether it has one of that type or
+// not; other names go to the upstream.
+TEST(Render, LocalNamesNeverReachTheUpstream) {
+  if (Sh("command -v dnsmasq >/dev/null && command -v dig >/dev/null") != 0) {
+    GTEST_SKIP() << "needs dnsmasq and dig";
+  }
+  testsupport::NetNamespace ns("zdnsconf");
+  if (!ns.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << ns.Why();
+  testsupport::TempDir dir("dnsmasqconf-local");
+  ASSERT_FALSE(dir.Path().empty());
+  ASSERT_EQ(
+      ns.Exec(
+          "ip link set lo up && ip link add lan0 type veth peer name lan0p && ip addr add 192.168.1.1/24 dev lan0 && "
+          "ip link set lan0 up && ip link set lan0p up"),
+      0);
+  Upstream up(ns);
+  ASSERT_EQ(up.Why(), "");
+
+  Config c = Valid();
+  c.Interface = "lan0";
+  c.Upstreams = {"127.0.0.1#5300"};
+  c.LogFacility = dir.File("dnsmasq.log");
+  c.BlocklistDir = "";
+  c.DeviceScript = "";
+  c.DeviceScriptUser = "";
+  c.LocalNames = {{"nas", "192.168.1.20"}, {"printer.lan", "192.168.1.30"}};
+  c.SelfNames = {"zevra"};
+  auto text = c.Render(kNow);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  std::ofstream(dir.File("dnsmasq.conf")) << *text;
+  const string pid = dir.File("dnsmasq.pid");
+  string out;
+  ASSERT_EQ(ns.Exec("dnsmasq --conf-file=" + dir.File("dnsmasq.conf") + " --user=root --group=root --no-hosts " +
+                        "--dhcp-leasefile=" + dir.File("leases") + " --pid-file=" + pid,
+                    &out),
+            0)
+      << out << *text;
+  struct stopOnExit {
+    string pid;
+    ~stopOnExit() { Sh("kill $(cat " + pid + ") 2>/dev/null"); }
+  } stop{pid};
+  ASSERT_TRUE(
+      testsupport::WaitForInFile(c.LogFacility, "using nameserver 127.0.0.1#5300", testsupport::Match::kSubstring).found);
+
+  auto ask = [&](const string& name, const string& type) {
+    string answer;
+    ns.Exec("dig @192.168.1.1 +tries=1 +time=10 +short " + name + " " + type, &answer);
+    return answer;
+  };
+  // The way out works: an outside name reaches the upstream.
+  ask("example.org", "MX");
+  ASSERT_EQ(up.Asked(), vector<string>{"example.org 15"});
+
+  const vector<string> local = {"nas", "nas.home.arpa", "printer.lan", "zevra", "zevra.home.arpa"};
+  EXPECT_EQ(ask("nas", "A"), "192.168.1.20\n");
+  for (const string& name : local) {
+    for (const char* type : {"AAAA", "MX", "HTTPS"}) ask(name, type);
+  }
+  EXPECT_EQ(ask("nas.home.arpa", "A"), "192.168.1.20\n");
+  EXPECT_EQ(ask("zevra", "A"), "192.168.1.1\n");
+  // Asked last, so everything before it has been handled.
+  ask("example.net", "MX");
+  EXPECT_EQ(up.Asked(), (vector<string>{"example.org 15", "example.net 15"}));
 }
 
 TEST(JSON, StoredForm) {

@@ -56,7 +56,7 @@ crypto::TimePoint hundredYearsOn(crypto::TimePoint t) {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
-Error create(const std::string& dir) {
+Error create(const std::string& dir, int uid, int gid) {
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0700));
   ZEVRA_ASSIGN_OR_RETURN(crypto::PrivateKey key, crypto::GenerateEd25519());
   const crypto::TimePoint now = std::chrono::system_clock::now();
@@ -78,6 +78,10 @@ Error create(const std::string& dir) {
   fs::ReplaceOptions opts;
   opts.mode = 0600;
   opts.keep_existing = false;
+  if (uid >= 0 && gid >= 0) {
+    opts.uid = static_cast<uid_t>(uid);
+    opts.gid = static_cast<gid_t>(gid);
+  }
   ZEVRA_RETURN_IF_ERROR(fs::ReplaceFile(fs::Join(dir, kKeyFile), key_pem, opts));
   return fs::ReplaceFile(fs::Join(dir, kCertFile), cert.Pem(), opts);
 }
@@ -93,14 +97,31 @@ uint32_t upper(uint32_t r) {
 
 }  // namespace
 
-Result<Identity> LoadOrCreate(const std::string& dir) {
+Result<Identity> LoadOrCreate(const std::string& dir, int uid, int gid) {
   Result<Identity> loaded = load(dir);
   if (loaded.ok()) return loaded;
   if (!missing(fs::Join(dir, kCertFile)) && !missing(fs::Join(dir, kKeyFile))) {
     return Errorf("the identity in %s cannot be read: %w", dir, loaded.error());
   }
-  ZEVRA_RETURN_IF_ERROR(create(dir));
+  ZEVRA_RETURN_IF_ERROR(create(dir, uid, gid));
   return load(dir);
+}
+
+std::string MachineName(std::string_view hostname) {
+  if (hostname.empty()) return "zevra";
+  size_t dot = hostname.find('.');
+  if (dot != std::string_view::npos && dot > 0) hostname = hostname.substr(0, dot);
+  return std::string(hostname);
+}
+
+std::string InstanceLabel(std::string_view name, std::string_view fingerprint) {
+  return std::string(name) + "-" + Short(fingerprint).substr(0, 4);
+}
+
+std::string LocalName(std::string_view name, std::string_view fingerprint) {
+  std::string out = InstanceLabel(name, fingerprint);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out + ".local";
 }
 
 std::string Fingerprint(const crypto::Certificate& cert) {

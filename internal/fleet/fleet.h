@@ -26,9 +26,22 @@ struct Identity {
 };
 
 // Loads the identity from "identity.crt" and "identity.key" in dir, or
-// makes a new one when either file is missing. An identity that is there
-// but cannot be used is an error, and nothing is replaced.
-Result<Identity> LoadOrCreate(const std::string& dir);
+// makes a new one when either file is missing, its files given to uid and
+// gid unless either is below 0. An identity that is there but cannot be
+// used is an error, and nothing is replaced.
+Result<Identity> LoadOrCreate(const std::string& dir, int uid = -1, int gid = -1);
+
+// The machine's name from its host name: up to the first dot (unless the
+// dot comes first), "zevra" for none.
+std::string MachineName(std::string_view hostname);
+
+// The label the machine announces itself under by mDNS: its name, "-" and
+// the first four characters of Short of its fingerprint.
+std::string InstanceLabel(std::string_view name, std::string_view fingerprint);
+
+// The name the machine is reached under by mDNS: the label, lower-cased,
+// followed by ".local".
+std::string LocalName(std::string_view name, std::string_view fingerprint);
 
 // The SHA-256 of the certificate's SubjectPublicKeyInfo, lower-case hex: a
 // certificate re-issued for the same key keeps it.

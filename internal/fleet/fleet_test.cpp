@@ -40,6 +40,19 @@ TEST(Identity, ANewDirectoryGetsBothFilesAndTheSameFingerprintAgain) {
   EXPECT_EQ(again->Fingerprint, id->Fingerprint);
 }
 
+TEST(Identity, ANewOneIsGivenToTheAccountNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testsupport::TempDir tmp("fleet-id");
+  ASSERT_TRUE(LoadOrCreate(tmp.Path(), 65534, 65534).ok());
+  for (const char* name : {"identity.crt", "identity.key"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(tmp.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+    EXPECT_EQ(st.st_gid, 65534u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+}
+
 TEST(Identity, TheCertificateSaysWhatOpensslReads) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
   testsupport::TempDir tmp("fleet-id");
@@ -135,6 +148,10 @@ TEST(Codes, ShortForms) {
   EXPECT_EQ(Short("3fa9c2d41b0e77aa" + std::string(48, '0')), "3FA9-C2D4-1B0E-77AA");
   EXPECT_EQ(Short(""), "");
   EXPECT_EQ(Short("abcdef"), "ABCD-EF");
+  // The mDNS label and name: the machine's name and four of the fingerprint.
+  EXPECT_EQ(InstanceLabel("Box", "3fa9c2d4"), "Box-3FA9");
+  EXPECT_EQ(LocalName("Box", "3fa9c2d4"), "box-3fa9.local");
+  EXPECT_EQ(LocalName(MachineName("nas.home.arpa"), "0b1c"), "nas-0b1c.local");
 }
 
 // Both ends of one TLS 1.3 connection over loopback.

@@ -1,5 +1,3 @@
-#include "internal/installd/installd.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/apps/apps.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/net/net.h"
@@ -14,6 +13,7 @@
 #include "internal/base/time/time.h"
 #include "internal/conf/conf.h"
 #include "internal/inherit/inherit.h"
+#include "internal/installd/installd.h"
 #include "internal/installer/local.h"
 #include "internal/installer/serve.h"
 #include "internal/installer/spool.h"
@@ -48,6 +48,9 @@ struct daemon {
 }  // namespace
 
 Error run(const std::string& conf_path, const base::log::Logger& logger) {
+  // The carried app catalogue, checked before anything else uses it: no
+  // job runs from a catalogue that does not check out.
+  if (Error err = apps::Load(); !err.ok()) return err;
   auto [cfg, load_err] = conf::Load(conf_path);
   if (!load_err.ok()) return load_err;
 
@@ -81,6 +84,9 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   if (installer::AppsFromSettings(jobs.Apps, cfg)) {
     logger.Warnf("app jobs use the tools and folders the configuration names (apps_*), not the system's own");
   }
+  // An app's unit reads its first-start settings where the broker's apps
+  // family writes them; empty is the same default on both sides.
+  jobs.Apps.FirstEnvDir = cfg.Str("apps_state_dir", "");
   if (installer::DisksFromSettings(jobs.Disks, cfg)) {
     logger.Warnf("disks are read and mounted where the configuration says (nas_*), not the system's own");
   }
@@ -103,6 +109,7 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   // The master releases the same hold at its start; a test keeps it in
   // its own tree.
   jobs.PolicyRcd = cfg.Str("policy_rcd", "");
+  jobs.DoH = installer::DoHSettings(cfg);
   jobs.Logger = logger;
   jobs.defaults();
 

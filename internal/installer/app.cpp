@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
@@ -290,65 +291,104 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
   }
   const std::string unit_file = Join(ac.UnitDir, app.Unit());
   apps::Installed old;
+  std::optional<std::string> old_text;
   if (struct stat st{}; ::lstat(unit_file.c_str(), &st) == 0) {
     base::errors::Result<std::string> text = base::fs::ReadFile(unit_file);
     bool ours = false;
-    if (text.ok()) std::tie(old, ours) = apps::ReadUnit(*text);
+    if (text.ok()) {
+      std::tie(old, ours) = apps::ReadUnit(*text);
+      old_text = *text;
+    }
     if (!ours) return {"", Errorf("%s is there and the zevra did not write it; nothing was changed", unit_file)};
   }
-
-  std::vector<std::string> summary;
-  progress("Making the account " + app.User());
-  auto [uid, gid, made, aerr] = account(ctx, app);
-  if (!aerr.ok()) return {"", aerr};
-  if (made) summary.push_back("made the account " + app.User());
-
-  if (Error err = base::fs::MkdirAll(ac.DataRoot, 0755); !err.ok()) return {"", err};
-  const std::string dir = app.DataDir(ac.DataRoot, data);
-  const std::string parent = base::fs::Dir(dir), own = base::fs::Base(dir);
-  if (Error err = base::fs::MkdirAll(parent, 0755); !err.ok()) return {"", err};
-  // Root's, with the app's group, so the app cannot swap its own folders
-  // for links; each folder is opened without following one before its
-  // owner and mode are set.
-  if (Error err = ownFolder(parent, own, 0750, 0, static_cast<gid_t>(gid)); !err.ok()) return {"", err};
-  for (const apps::Dir& d : app.Dirs) {
-    Error err = ownFolder(parent, own + "/" + d.Name, 0750, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-    if (!err.ok()) return {"", err};
-  }
-  auto [written, ferr] = apps::WriteFirstFiles(app, dir, uid, gid);
-  if (!ferr.ok()) return {"", Errorf("its first settings: %w", ferr)};
-  if (!written.empty()) summary.push_back("wrote its first settings (" + join(written, ", ") + ")");
-
   for (const apps::Folder& f : app.Folders) {
     const std::string& p = real.at(f.ID);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno != ENOENT) return {"", base::fs::PathError("lstat", p, errno)};
-      if (Error err = base::fs::MkdirAll(p, 0755); !err.ok()) return {"", Errorf("making %s: %w", p, err)};
-      if (f.Write && ::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-        return {"", base::fs::PathError("lchown", p, errno)};
-      }
-      summary.push_back("made " + p);
     } else if (!S_ISDIR(st.st_mode)) {
       return {"", Errorf("%s is a file, not a folder", p)};
     }
   }
 
+  // What this set-up made, taken away again, newest first, when a later
+  // step fails: a failed install leaves nothing of its own behind. The
+  // clearing up runs also when the job itself was given up.
+  const Context tidy = base::context::Background();
+  std::vector<std::function<void()>> undo;
+  auto failed = [&undo](Error err) -> std::pair<std::string, Error> {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    return {"", std::move(err)};
+  };
+  std::vector<std::string> summary;
+
+  // The image first: nothing is made for an app whose image cannot be had.
   if (auto [out, err] = run(ctx, ac.Podman, {"image", "exists", app.Ref()}); !err.ok()) {
     progress("Downloading " + app.Name + " " + app.Version);
     auto [pout, perr] = pull(ctx, app.Ref(), progress);
-    if (!perr.ok()) return {"", Errorf("downloading %s: %s", app.Name, lastLineOf(pout, perr))};
+    if (!perr.ok()) return failed(Errorf("downloading %s: %s", app.Name, lastLineOf(pout, perr)));
     summary.push_back("downloaded " + app.Name + " " + app.Version);
+    undo.push_back([this, &tidy, &ac, ref = app.Ref()] { (void)run(tidy, ac.Podman, {"rmi", ref}); });
   }
+
+  progress("Making the account " + app.User());
+  auto [uid, gid, made, aerr] = account(ctx, app);
+  if (!aerr.ok()) return failed(aerr);
+  if (made) {
+    summary.push_back("made the account " + app.User());
+    undo.push_back([this, &tidy, &ac, name = app.User()] { (void)run(tidy, ac.Userdel, {"--", name}); });
+  }
+
+  if (Error err = base::fs::MkdirAll(ac.DataRoot, 0755); !err.ok()) return failed(err);
+  const std::string dir = app.DataDir(ac.DataRoot, data);
+  const std::string parent = base::fs::Dir(dir), own = base::fs::Base(dir);
+  if (Error err = base::fs::MkdirAll(parent, 0755); !err.ok()) return failed(err);
+  auto isThere = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  auto madeTree = [&undo](const std::string& p) { undo.push_back([p] { (void)removeTree(p); }); };
+  // Root's, with the app's group, so the app cannot swap its own folders
+  // for links; each folder is opened without following one before its
+  // owner and mode are set.
+  if (!isThere(dir)) madeTree(dir);
+  if (Error err = ownFolder(parent, own, 0750, 0, static_cast<gid_t>(gid)); !err.ok()) return failed(err);
+  for (const apps::Dir& d : app.Dirs) {
+    if (!isThere(Join(dir, d.Name))) madeTree(Join(dir, d.Name));
+    Error err = ownFolder(parent, own + "/" + d.Name, 0750, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    if (!err.ok()) return failed(err);
+  }
+  std::vector<std::string> first_paths;
+  for (const apps::FirstFile& f : app.FirstFiles) {
+    if (const std::string p = Join(Join(dir, f.Dir), f.Path); !isThere(p)) first_paths.push_back(p);
+  }
+  auto [written, ferr] = apps::WriteFirstFiles(app, dir, uid, gid);
+  for (const std::string& p : first_paths) {
+    if (isThere(p)) undo.push_back([p] { (void)::unlink(p.c_str()); });
+  }
+  if (!ferr.ok()) return failed(Errorf("its first settings: %w", ferr));
+  if (!written.empty()) summary.push_back("wrote its first settings (" + join(written, ", ") + ")");
+
+  for (const apps::Folder& f : app.Folders) {
+    const std::string& p = real.at(f.ID);
+    if (isThere(p)) continue;
+    if (Error err = base::fs::MkdirAll(p, 0755); !err.ok()) return failed(Errorf("making %s: %w", p, err));
+    undo.push_back([p] { (void)::rmdir(p.c_str()); });
+    if (f.Write && ::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+      return failed(base::fs::PathError("lchown", p, errno));
+    }
+    summary.push_back("made " + p);
+  }
+
   progress("Writing " + app.Unit());
   base::errors::Result<std::string> podman = ac.Podman.find('/') != std::string::npos
                                                  ? base::errors::Result<std::string>(ac.Podman)
                                                  : base::exec::LookPath(ac.Podman);
-  if (!podman.ok()) return {"", Errorf("podman: %w", podman.error())};
+  if (!podman.ok()) return failed(Errorf("podman: %w", podman.error()));
   std::string podman_abs = *podman;
   if (!base::fs::IsAbs(podman_abs)) {
     char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return {"", base::fs::SyscallError("getwd", errno)};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return failed(base::fs::SyscallError("getwd", errno));
     podman_abs = Join(cwd, podman_abs);
   }
   std::optional<apps::GPUDevice> gpu;
@@ -362,11 +402,20 @@ std::pair<std::string, Error> Local::setupApp(const Context& ctx, const apps::Ap
                                                                                 .Data = data,
                                                                                 .UID = uid,
                                                                                 .GID = gid,
+                                                                                .FirstEnvDir = ac.FirstEnvDir,
                                                                                 .GPU = gpu});
-  if (!text.ok()) return {"", text.error()};
-  if (Error err = durable::WriteFile(unit_file, *text, 0644); !err.ok()) return {"", err};
+  if (!text.ok()) return failed(text.error());
+  if (Error err = durable::WriteFile(unit_file, *text, 0644); !err.ok()) return failed(err);
+  undo.push_back([this, &tidy, &ac, unit_file, old_text] {
+    if (old_text) {
+      (void)durable::WriteFile(unit_file, *old_text, 0644);
+    } else {
+      (void)::unlink(unit_file.c_str());
+    }
+    (void)run(tidy, ac.Systemctl, {"daemon-reload"});
+  });
   if (auto [out, err] = run(ctx, ac.Systemctl, {"daemon-reload"}); !err.ok()) {
-    return {"", Errorf("systemctl daemon-reload: %s", firstLine(out, err))};
+    return failed(Errorf("systemctl daemon-reload: %s", firstLine(out, err)));
   }
   if (auto [out, err] = run(ctx, ac.Systemctl, {"is-active", "--quiet", app.Unit()}); err.ok()) {
     progress("Restarting " + app.Name);
@@ -438,6 +487,11 @@ std::pair<std::string, Error> Local::removeApp(const Context& ctx, const apps::A
       const std::string& dir = doomed[i];
       if (std::vector<std::string> inside = nas::MountsUnder(cfg_.Disks.Roots.Proc, dir); !inside.empty()) {
         problems.push_back(inside.front() + " is mounted inside " + dir + "; it was not deleted");
+        continue;
+      }
+      if (base::errors::Result<std::string> share = shareIn(cfg_.Disks.SharesFile, dir); !share.ok() || !share->empty()) {
+        problems.push_back((share.ok() ? "the share " + *share + " is in " + dir : share.error().message()) +
+                           "; it was not deleted");
         continue;
       }
       if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0) {
@@ -533,6 +587,11 @@ std::pair<std::string, Error> Local::dropOld(const Context&, const apps::App& ap
   }
   if (std::string user = usedBy(path); !user.empty()) {
     return {"", Errorf("%s uses %s; it is not an old copy any more", user, path)};
+  }
+  if (base::errors::Result<std::string> share = shareIn(cfg_.Disks.SharesFile, path); !share.ok()) {
+    return {"", share.error()};
+  } else if (!share->empty()) {
+    return {"", Errorf("the share %s is in %s; remove it first", *share, path)};
   }
   if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     progress("Removing " + path);

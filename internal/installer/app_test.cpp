@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,7 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
                        .Account = account_,
                        .Passwd = path("passwd"),
                        .DevRoot = path("dev"),
+                       .FirstEnvDir = first_env_dir_,
                        .Lookup = [this](const std::string& id) -> std::optional<apps::App> {
                          if (id == app_.ID) return app_;
                          return std::nullopt;
@@ -196,7 +198,8 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
                        .FreeAt = free_};
     c.Disks = DiskConfig{.Roots = {.Sys = path("sys"), .Proc = path("proc"), .Run = path("run")},
                          .UnitDir = path("mounts"),
-                         .MountRoot = path("srv")};
+                         .MountRoot = path("srv"),
+                         .SharesFile = path("shares.json")};
     if (copy_) c.Apps.CopyFileFn = copy_;
     c.defaults();
     return c;
@@ -215,6 +218,15 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
     return job({.Op = "setup", .App = "tube", .Folders = std::move(folders)});
   }
 
+  // The household's shares, each a name and its folder.
+  void shares(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string text;
+    for (const auto& [name, at] : list) {
+      text += std::string(text.empty() ? "" : ",") + R"({"name":")" + name + R"(","path":")" + at + R"(","access":{}})";
+    }
+    write("shares.json", R"({"shares":[)" + text + "]}");
+  }
+
   // A NAS disk this system mounts, mounted.
   void disk(const std::string& name, const std::string& fstype) {
     const std::string at = path("srv/" + name);
@@ -227,6 +239,7 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
   std::string bin_;
   apps::App app_;
   std::string account_;
+  std::string first_env_dir_;
   std::function<std::pair<int64_t, bool>(const std::string&)> free_;
   FileCopy copy_;
   std::function<void(const std::string&)> on_progress_;
@@ -235,18 +248,20 @@ class AppJobs : public ::testing::Test, protected testing::JobTree {
 TEST_F(AppJobs, SetUpMakesEverythingAndSaysWhatItDid) {
   auto [out, err] = setup();
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(out, "made the account zevra-tube; wrote its first settings (settings.ini); made " + path("films") +
-                     "; made " + path("uploads") + "; downloaded Tube 1.0");
+  EXPECT_EQ(out, "downloaded Tube 1.0; made the account zevra-tube; wrote its first settings (settings.ini); made " +
+                     path("films") + "; made " + path("uploads"));
   const std::vector<std::string> c = calls();
+  // The image comes first: nothing is made for an app whose image cannot
+  // be had.
   const std::vector<std::string> want = {
-      "> Making the account zevra-tube",
-      "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin --comment "
-      "Tube, for the zevra -- zevra-tube",
       "podman image exists images.invalid/tube:1.0",
       "> Downloading Tube 1.0",
       "podman pull images.invalid/tube:1.0",
       "> Trying to pull images.invalid/tube:1.0...",
       "> Writing manifest to image destination",
+      "> Making the account zevra-tube",
+      "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin --comment "
+      "Tube, for the zevra -- zevra-tube",
       "> Writing zevra-tube.service",
       "systemctl daemon-reload",
       "systemctl is-active --quiet zevra-tube.service",
@@ -327,8 +342,68 @@ TEST_F(AppJobs, SetUpRefusesBeforeItChangesAnything) {
   write("films", "not a folder");
   auto [out5, err5] = setup();
   EXPECT_EQ(err5.message(), path("films") + " is a file, not a folder");
-  // Only the last one got as far as the account.
-  EXPECT_EQ(count("> Making the account zevra-tube"), 1u);
+  // None got as far as the image or the account.
+  EXPECT_EQ(count("podman "), 0u);
+  EXPECT_EQ(count("> Making the account zevra-tube"), 0u);
+}
+
+// A set-up that fails takes away what it made: the image it fetched, the
+// account, the data folders with their first files, the folders it made
+// and the unit; a failed download makes nothing at all.
+TEST_F(AppJobs, AFailedSetUpLeavesNothingItMade) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string problem;
+    std::vector<std::string> undone;
+  };
+  const std::string pulled = "podman\timage exists\t1\npodman\tpull\t0\tWriting manifest\n";
+  const Case cases[] = {
+      {"download",
+       "podman\timage exists\t1\npodman\tpull\t125\tTrying to pull\\nError: name unknown\n",
+       "downloading Tube: Error: name unknown",
+       {}},
+      {"reload",
+       pulled + "systemctl\tdaemon-reload\t1\tFailed to connect to bus\n",
+       "systemctl daemon-reload: Failed to connect to bus",
+       {"systemctl daemon-reload", "userdel -- zevra-tube", "podman rmi images.invalid/tube:1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("tools.log"));
+    table(c.table);
+    const std::string passwd = read("passwd");
+    auto [out, err] = setup();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.problem);
+    for (const char* left : {"data/tube", "films", "uploads", "units/zevra-tube.service"}) {
+      EXPECT_FALSE(exists(left)) << left;
+    }
+    std::vector<std::string> tail;
+    for (const std::string& line : calls()) {
+      if (line.rfind("userdel", 0) == 0 || line.rfind("podman rmi", 0) == 0 || line == "systemctl daemon-reload") {
+        tail.push_back(line);
+      }
+    }
+    // The first reload is the one that failed.
+    if (!tail.empty() && tail.front() == "systemctl daemon-reload") tail.erase(tail.begin());
+    EXPECT_EQ(tail, c.undone);
+    if (c.undone.empty()) {
+      EXPECT_EQ(count("useradd "), 0u);
+    }
+    EXPECT_EQ(read("passwd").find("zevra-tube"), passwd.find("zevra-tube"));
+  }
+}
+
+// The unit reads the first-start settings where the broker writes them,
+// the state directory it is given.
+TEST_F(AppJobs, TheUnitReadsFirstStartSettingsFromTheStateDirectory) {
+  app_.FirstEnv = {"ADMIN_EMAIL"};
+  app_.Addon = "trek";
+  first_env_dir_ = path("state/apps");
+  ASSERT_TRUE(setup().second.ok());
+  EXPECT_NE(read("units/zevra-tube.service").find("\nEnvironmentFile=-" + path("state/apps/tube.first.env") + "\n"),
+            std::string::npos)
+      << read("units/zevra-tube.service");
 }
 
 TEST_F(AppJobs, AFolderSwappedForALinkIsNeverChowned) {
@@ -483,6 +558,20 @@ TEST_F(AppRemoval, APurgeGoesOnPastAMountAndSaysBoth) {
   EXPECT_EQ(read("passwd").find("zevra-tube"), std::string::npos);
 }
 
+TEST_F(AppRemoval, APurgeKeepsAnOldCopyAShareShows) {
+  ASSERT_TRUE(setup().second.ok());
+  table("podman\timage exists\t1\n");
+  write("old1/tube/db", "1");
+  write("old1/tube/family/2019.jpg", "photo");
+  Local(config()).writeOld({{.App = "tube", .Path = path("old1/tube")}});
+  shares({{"family", path("old1/tube/family")}});
+  auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
+  EXPECT_EQ(err.message(), "the share family is in " + path("old1/tube") + "; it was not deleted");
+  EXPECT_EQ(read("old1/tube/family/2019.jpg"), "photo");
+  EXPECT_FALSE(exists("data/tube"));
+  EXPECT_EQ(apps::OldCopies(path("data")).size(), 1u);
+}
+
 TEST_F(AppRemoval, AForeignUnitStopsIt) {
   write("units/zevra-tube.service", "[Service]\n");
   auto [out, err] = job({.Op = "remove", .App = "tube", .Purge = true});
@@ -517,7 +606,10 @@ TEST_F(OldCopies, DropRefusesWhatIsNotAnOldCopyAnyMore) {
                             {.App = "tube", .Path = path("srv/big")},
                             {.App = "tube", .Path = path("srv")},
                             {.App = "tube", .Folder = "media", .Path = path("srv/big/films")},
-                            {.App = "tube", .Path = path("data")}});
+                            {.App = "tube", .Path = path("data")},
+                            {.App = "tube", .Folder = "media", .Path = path("srv/big/oldfilms")}});
+  write("srv/big/oldfilms/family/2019.jpg", "photo");
+  shares({{"films", path("srv/big/films2")}, {"family", path("srv/big/oldfilms/family")}});
   struct Case {
     std::string path;
     std::string problem;
@@ -530,9 +622,11 @@ TEST_F(OldCopies, DropRefusesWhatIsNotAnOldCopyAnyMore) {
       {path("srv/gone/zevra-apps/tube"),
        path("srv/gone/zevra-apps/tube") + " is on the disk gone, which is not mounted; plug it in to remove it"},
       {path("srv/big/films"), "Tube uses " + path("srv/big/films") + "; it is not an old copy any more"},
+      {path("srv/big/oldfilms"), "the share family is in " + path("srv/big/oldfilms") + "; remove it first"},
   };
   for (const Case& c : cases) EXPECT_EQ(job({.Op = "drop", .App = "tube", .Path = c.path}).second.message(), c.problem);
-  EXPECT_EQ(apps::OldCopies(path("data")).size(), 6u);
+  EXPECT_EQ(apps::OldCopies(path("data")).size(), 7u);
+  EXPECT_EQ(read("srv/big/oldfilms/family/2019.jpg"), "photo");
 }
 
 TEST_F(OldCopies, DropRemovesTheTreeButNothingALinkNames) {
@@ -551,6 +645,30 @@ TEST_F(OldCopies, DropRemovesTheTreeButNothingALinkNames) {
   auto [out2, err2] = job({.Op = "drop", .App = "tube", .Path = path("never/tube")});
   EXPECT_EQ(out2, "removed the old copy at " + path("never/tube") + " (999 bytes)");
   EXPECT_EQ(read("data/old-copies.json"), "[]\n");
+}
+
+// A shares file that is there but cannot be read does not count as no
+// shares: what it may name is kept, by a drop and by a purge alike.
+TEST_F(OldCopies, AnUnreadableSharesFileKeepsTheOldCopy) {
+  for (const char* shares_text : {"{\"shares\":[{\"name\":\"family\",", "[]"}) {
+    SCOPED_TRACE(shares_text);
+    write("old/tube/family/2019.jpg", "photo");
+    Local(config()).writeOld({{.App = "tube", .Path = path("old/tube")}});
+    write("shares.json", shares_text);
+    auto [out, err] = job({.Op = "drop", .App = "tube", .Path = path("old/tube")});
+    EXPECT_THAT(err.message(), ::testing::StartsWith("the shares cannot be read ("));
+    EXPECT_THAT(err.message(), ::testing::EndsWith("), so whether one shows " + path("old/tube") + " is not known"));
+    EXPECT_EQ(read("old/tube/family/2019.jpg"), "photo");
+    auto [pout, perr] = job({.Op = "remove", .App = "tube", .Purge = true});
+    EXPECT_THAT(perr.message(),
+                ::testing::HasSubstr("so whether one shows " + path("old/tube") + " is not known; it was not deleted"));
+    EXPECT_EQ(read("old/tube/family/2019.jpg"), "photo");
+  }
+  // No shares file at all: nothing is shared, and the copy goes.
+  std::filesystem::remove(path("shares.json"));
+  auto [out, err] = job({.Op = "drop", .App = "tube", .Path = path("old/tube")});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(exists("old/tube"));
 }
 
 // The app installed and running, its data at home, a btrfs disk "big".
@@ -660,6 +778,17 @@ TEST_F(AppMoves, RefusalsComeBeforeTheAppStops) {
       {{.Op = "move", .App = "tube", .Folder = "nope", .To = path("srv/big/x")}, "Tube has no folder \"nope\""},
   };
   for (const Case& c : cases) EXPECT_EQ(job(c.r).second.message(), c.problem) << c.r.To;
+  EXPECT_FALSE(exists("tools.log"));
+}
+
+TEST_F(AppMoves, AnOldCopyAShareShowsIsNotMovedOnto) {
+  ASSERT_TRUE(job({.Op = "move", .App = "tube", .To = to()}).second.ok());
+  write("data/tube/family/2019.jpg", "photo");
+  shares({{"family", path("data/tube/family")}});
+  std::filesystem::remove(path("tools.log"));
+  auto [out, err] = job({.Op = "move", .App = "tube", .To = path("data/tube")});
+  EXPECT_EQ(err.message(), "the share family is in " + path("data/tube") + "; remove it first");
+  EXPECT_EQ(read("data/tube/family/2019.jpg"), "photo");
   EXPECT_FALSE(exists("tools.log"));
 }
 

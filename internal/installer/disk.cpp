@@ -63,6 +63,17 @@ bool hasEntries(const std::string& dir) {
   return any;
 }
 
+// What a disk mounted as name would hide or replace: none when its place
+// and its unit's name are free.
+Error placeFree(const DiskConfig& dc, const std::string& name) {
+  const std::string at = Join(dc.MountRoot, name);
+  const std::string file = Join(dc.UnitDir, nas::UnitName(name));
+  if (nas::MountedAt(dc.Roots.Proc, at)) return Errorf("something is already mounted at %s", at);
+  if (exists(file)) return Errorf("%s is already there and the zevra did not write it; nothing was changed", file);
+  if (hasEntries(at)) return Errorf("%s already has files in it, and a disk mounted there would hide them", at);
+  return Error();
+}
+
 }  // namespace
 
 void DiskConfig::defaults() {
@@ -144,6 +155,8 @@ Local::Job Local::formatDisk(const Context& ctx, const Progress& progress, const
   if (!disks.ok()) return {"", disks.error()};
   const std::vector<nas::Mounted> zevra = nas::ZevraMounts(dc.UnitDir);
   if (Error err = nas::CheckFormat(*disks, req.Disk, req.Typed, req.Name, zevra); !err.ok()) return {"", err};
+  // Whatever would refuse the mount at the end refuses before the wipe.
+  if (Error err = placeFree(dc, req.Name); !err.ok()) return {"", err};
   const nas::Disk disk = nas::Find(*disks, req.Disk).first;
   const std::string dev = Join(dc.Dev, disk.Name);
 
@@ -195,12 +208,7 @@ Local::Job Local::mountUnit(const Context& ctx, const std::string& name, const s
   const std::string unit = nas::UnitName(name);
   const std::string file = Join(dc.UnitDir, unit);
   if (!nas::ValidUUID(uuid)) return {"", Errorf("the filesystem's UUID %q is not one the zevra puts in a unit", uuid)};
-  if (nas::MountedAt(dc.Roots.Proc, at)) return {"", Errorf("something is already mounted at %s", at)};
-  if (exists(file))
-    return {"", Errorf("%s is already there and the zevra did not write it; nothing was changed", file)};
-  if (hasEntries(at)) {
-    return {"", Errorf("%s already has files in it, and a disk mounted there would hide them", at)};
-  }
+  if (Error err = placeFree(dc, name); !err.ok()) return {"", err};
   if (Error err = base::fs::MkdirAll(at, 0755); !err.ok()) return {"", err};
   progress("mounting it at " + at);
   if (Error err = durable::WriteFile(file, nas::MountUnit(name, at, uuid, fstype), 0644); !err.ok()) return {"", err};
@@ -245,8 +253,10 @@ Local::Job Local::ejectDisk(const Context& ctx, const Progress& progress, const 
   if (std::string app = appsUsing(disk.At); !app.empty()) {
     return {"", Errorf("%s keeps its data on %s; move it off first", app, disk.Name)};
   }
-  for (const nas::Share& s : readShares(dc.SharesFile)) {
-    if (nas::Under(s.Path, disk.At)) return {"", Errorf("the share %s is on %s; remove it first", s.Name, disk.Name)};
+  if (base::errors::Result<std::string> share = shareIn(dc.SharesFile, disk.At); !share.ok()) {
+    return {"", share.error()};
+  } else if (!share->empty()) {
+    return {"", Errorf("the share %s is on %s; remove it first", *share, disk.Name)};
   }
   if (auto [pool, known] = nas::PoolOf(dc.Roots, disk.UUID); known && !pool.Op.empty()) {
     return {"", Errorf("%s is busy (%s); wait for it to finish", disk.Name, pool.Op)};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/base/context/context.h"
@@ -12,6 +13,8 @@
 #include "internal/installer/jobtree_test.h"
 #include "internal/installer/local.h"
 #include "internal/nas/disks.h"
+#include "internal/testsupport/loopdisk.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::installer {
@@ -143,7 +146,7 @@ class DiskJobs : public ::testing::Test, protected testing::JobTree {
                          .Dev = path("dev"),
                          .UnitDir = path("units"),
                          .MountRoot = path("srv"),
-                         .Wipefs = bin_ + "wipefs",
+                         .Wipefs = wipefs_.empty() ? bin_ + "wipefs" : wipefs_,
                          .Sgdisk = bin_ + "sgdisk",
                          .Partprobe = bin_ + "partprobe",
                          .Udevadm = bin_ + "udevadm",
@@ -174,6 +177,8 @@ class DiskJobs : public ::testing::Test, protected testing::JobTree {
   }
 
   std::string bin_;
+  // The wipe tool, when not the stand-in.
+  std::string wipefs_;
   testsupport::TempDir tmp_{"disk-jobs"};
 };
 
@@ -239,6 +244,43 @@ TEST_F(DiskJobs, FormatRefusesBeforeAnythingRuns) {
     EXPECT_EQ(err.message(), c.problem);
   }
   EXPECT_FALSE(exists("tools.log"));
+}
+
+// A real disk (a loop device shown as sdx) with the real wipe tool: what
+// refuses the mount at the end refuses before anything is written to it.
+TEST_F(DiskJobs, AFormatThatCannotMountLeavesTheDiskAsItWas) {
+  testsupport::LoopDisk loop(path("sdx.img"), int64_t{1} << 30);
+  if (!loop.ok()) GTEST_SKIP() << loop.Why();
+  std::string out;
+  ASSERT_EQ(testsupport::Sh("mkfs.ext4 -q -F " + loop.Dev(), &out), 0) << out;
+  const std::string uuid = loop.UUID();
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_EQ(loop.ShowAs(tmp_.Path(), "sdx"), "");
+  wipefs_ = "wipefs";
+  const std::string mountinfo = read("proc/self/mountinfo");
+  struct Case {
+    std::function<void()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {[&] { write("srv/films/notes.txt", "mine"); },
+       path("srv/films") + " already has files in it, and a disk mounted there would hide them"},
+      {[&] { write("units/srv-films.mount", "[Mount]\n"); },
+       path("units/srv-films.mount") + " is already there and the zevra did not write it; nothing was changed"},
+      {[&] { write("proc/self/mountinfo", mountinfo + "41 1 0:50 / " + path("srv/films") + " rw - tmpfs x rw\n"); },
+       "something is already mounted at " + path("srv/films")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::filesystem::remove_all(path("srv/films"));
+    std::filesystem::remove(path("units/srv-films.mount"));
+    write("proc/self/mountinfo", mountinfo);
+    c.make();
+    auto [said, err] = job({.Op = "format", .Disk = "sdx", .Typed = "sdx", .Name = "films"});
+    EXPECT_EQ(err.message(), c.problem);
+    EXPECT_FALSE(exists("tools.log"));
+    EXPECT_EQ(loop.UUID(), uuid);
+  }
 }
 
 TEST_F(DiskJobs, FormatStopsAtTheStepThatFailed) {
@@ -325,6 +367,10 @@ TEST_F(DiskJobs, EjectRefusesWhileSomethingHoldsTheDisk) {
                            at + R"(/family","access":{}}]})");
   auto [out2, err2] = job({.Op = "eject", .Name = "photos"});
   EXPECT_EQ(err2.message(), "the share family is on photos; remove it first");
+  // Shares that cannot be read may name one on it.
+  write("shares.json", R"({"shares":[{"name":"family",)");
+  auto [out5, err5] = job({.Op = "eject", .Name = "photos"});
+  EXPECT_EQ(err5.message().find("the shares cannot be read ("), 0u) << err5.message();
   std::filesystem::remove(path("shares.json"));
   // A btrfs operation running.
   write("sys/fs/btrfs/1111-2222/exclusive_operation", "balance\n");

@@ -8,11 +8,19 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
+#include "internal/conf/conf.h"
 #include "internal/dohproxy/dohproxy.h"
 #include "internal/durable/durable.h"
 #include "internal/installer/local.h"
 
 namespace zevra::installer {
+
+DoHConfig DoHSettings(const conf::Conf& c) {
+  return {.Toml = c.Str("dnscrypt_toml", ""),
+          .Systemctl = c.Str("dnscrypt_systemctl", ""),
+          .CloudflareHost = c.Str("doh_cloudflare_host", ""),
+          .Quad9Host = c.Str("doh_quad9_host", "")};
+}
 
 std::pair<std::string, Error> Local::DoH(const Context& ctx) {
   std::lock_guard lock(mu_);

@@ -162,11 +162,18 @@ struct sharesFile {
 
 }  // namespace
 
-std::vector<nas::Share> readShares(const std::string& path) {
-  base::errors::Result<std::string> text = base::fs::ReadFile(path);
+base::errors::Result<std::string> shareIn(const std::string& shares_file, const std::string& dir) {
+  base::errors::Result<std::string> text = base::fs::ReadFile(shares_file);
+  if (!text.ok() && base::fs::IsNotExist(text.error())) return std::string();
   sharesFile f;
-  if (!text.ok() || !json::Unmarshal(*text, f).ok()) return {};
-  return f.shares;
+  Error err = text.ok() ? json::Unmarshal(*text, f) : text.error();
+  if (!err.ok()) {
+    return base::format::Errorf("the shares cannot be read (%v), so whether one shows %s is not known", err, dir);
+  }
+  for (const nas::Share& s : f.shares) {
+    if (nas::Under(s.Path, dir)) return s.Name;
+  }
+  return std::string();
 }
 
 const char* const kWsddDropIn =

@@ -53,6 +53,12 @@ struct DoHConfig {
   std::string Quad9Host{};
 };
 
+// The set-up's settings as a configuration file gives them, the same for
+// the broker's own installer and for zevra-installd. The file and tool are
+// named only by a development or test configuration; empty keeps the
+// defaults.
+DoHConfig DoHSettings(const conf::Conf& c);
+
 // Debian's update job's views of the running system.
 struct OSConfig {
   std::string Proc{};
@@ -124,8 +130,11 @@ bool DisksFromSettings(DiskConfig& c, const conf::Conf& settings);
 // Sets each field whose key the settings give a value; true when any did.
 bool takeSettings(const conf::Conf& settings, std::initializer_list<std::pair<std::string*, const char*>> fields);
 
-// The shares of the shares file; none when it is missing or unreadable.
-std::vector<nas::Share> readShares(const std::string& path);
+// The name of the first share of the shares file whose folder is dir or
+// lies inside it; empty when there is none or no shares file. A shares
+// file that is there but cannot be read is an error: whatever deletes or
+// hides a folder on its word would go blind.
+base::errors::Result<std::string> shareIn(const std::string& shares_file, const std::string& dir);
 
 // Whether path exists, looking every 200 ms for at most longest; false at
 // once when the context has ended.
@@ -147,6 +156,9 @@ struct AppConfig {
   std::string Passwd{};
   // Where render nodes are looked for.
   std::string DevRoot{};
+  // Where an app's unit reads its first-start settings, the broker's apps
+  // state directory; empty: "/var/db/zevra/apps".
+  std::string FirstEnvDir{};
   // The catalogue.
   std::function<std::optional<apps::App>(const std::string&)> Lookup{};
   // The file copy of a tree copy, and the free space at a path (bytes,

@@ -127,6 +127,13 @@ std::pair<std::string, Error> Local::moveApp(const Context& ctx, const apps::App
     if (!on_old) {
       return {"", Errorf("%s already has files in it; choose an empty place, or move them away first", to)};
     }
+    // The old copy there is replaced: a share still showing it would lose
+    // what it holds.
+    if (base::errors::Result<std::string> share = shareIn(cfg_.Disks.SharesFile, to); !share.ok()) {
+      return {"", share.error()};
+    } else if (!share->empty()) {
+      return {"", Errorf("the share %s is in %s; remove it first", *share, to)};
+    }
   }
   if (struct stat st{}; ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return {"", Errorf("there is nothing at %s to move", from)};

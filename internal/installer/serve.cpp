@@ -281,22 +281,25 @@ Error ServeUntilIdle(net::Listener& ln, Ops& ops, const Allow& allow, const base
     if (deadlines) ln.SetDeadline(std::chrono::steady_clock::now() + idle.Chrono());
     base::errors::Result<net::Conn> conn = ln.Accept();
     if (!conn.ok()) {
+      Error gone;
       {
         std::lock_guard lock(st->mu);
-        if (!st->unreachable.ok()) {
-          // Jobs still running go on until the program ends under them;
-          // with none, the group is done with.
-          if (st->open > 0) (void)tasks.release();
-          return Errorf("the master can no longer be asked who is calling (%w); stopping so that it starts this "
-                        "daemon afresh",
-                        st->unreachable);
-        }
-        if (deadlines && base::errors::Is(conn.error(), net::ErrTimeout)) {
+        gone = st->unreachable;
+        if (gone.ok() && deadlines && base::errors::Is(conn.error(), net::ErrTimeout)) {
           if (st->open <= 0) break;
           continue;
         }
       }
-      if (tasks->Running() > 0) (void)tasks.release();
+      // Nothing more is accepted, but a job already running (an upgrade, a
+      // disk being formatted) is not cut off half way: it finishes and its
+      // caller gets the final line before the daemon leaves.
+      tasks->Wait();
+      if (!gone.ok()) {
+        return Errorf(
+            "the master can no longer be asked who is calling (%w); stopping so that it starts this "
+            "daemon afresh",
+            gone);
+      }
       return conn.error();
     }
     if (conn->network() != "unix") {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "internal/base/fs/line_reader.h"
@@ -156,6 +157,20 @@ class client {
   base::fs::LineReader lines_;
 };
 
+// Dials the daemon's socket and starts an apt job there, up to its first
+// progress line.
+std::unique_ptr<client> startAptJob(const std::string& socket) {
+  base::errors::Result<net::Conn> conn = net::Dial("unix", socket);
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return nullptr;
+  auto c = std::make_unique<client>(std::move(*conn));
+  c->send(R"({"op":"apt","apt":{"kind":"install","packages":["hostapd"]}})"
+          "\n");
+  EXPECT_EQ(c->next(), R"({"ready":true})");
+  EXPECT_EQ(c->next(), R"({"progress":"Downloading, 10%"})");
+  return c;
+}
+
 class ServeConnTest : public ::testing::Test {
  protected:
   // Serves one end of a socket pair; the other is the test's.
@@ -214,12 +229,8 @@ TEST(ServeUntilIdle, LeavesOnlyWhenNoConnectionIsOpen) {
     served = ServeUntilIdle(*ln, ops, [](int32_t, uint32_t) { return Error(); }, log.Logger(), 50 * kMillisecond);
     returned = true;
   });
-  base::errors::Result<net::Conn> conn = net::Dial("unix", dir.File("installer.sock"));
-  ASSERT_TRUE(conn.ok());
-  client c(std::move(*conn));
-  c.send(R"({"op":"apt","apt":{"kind":"install","packages":["hostapd"]}})" "\n");
-  EXPECT_EQ(c.next(), R"({"ready":true})");
-  EXPECT_EQ(c.next(), R"({"progress":"Downloading, 10%"})");
+  std::unique_ptr<client> c = startAptJob(dir.File("installer.sock"));
+  ASSERT_NE(c, nullptr);
   // Several accept deadlines pass while the job runs; the loop is still
   // there for a second connection after them.
   const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
@@ -231,7 +242,7 @@ TEST(ServeUntilIdle, LeavesOnlyWhenNoConnectionIsOpen) {
   EXPECT_EQ(c2.next(), R"({"ready":true})");
   EXPECT_EQ(c2.next(), R"({"done":true})");
   EXPECT_FALSE(returned.load());
-  (void)c.conn().Close();
+  (void)c->conn().Close();
   loop.join();
   EXPECT_TRUE(served.ok()) << served.message();
   EXPECT_TRUE(ops.cancelled.load());
@@ -252,6 +263,55 @@ TEST(ServeUntilIdle, AGoneMasterEndsTheLoopWithAnError) {
   dial.join();
   EXPECT_NE(err.message().find("the master can no longer be asked who is calling"), std::string::npos)
       << err.message();
+}
+
+// A master that stops answering refuses the connection that asked, and
+// stops the daemon only once the job already running has ended and told
+// its caller.
+TEST(ServeUntilIdle, AGoneMasterLetsTheRunningJobFinish) {
+  testsupport::TempDir dir("serve-finish");
+  base::errors::Result<net::Listener> ln = net::ListenUnix(dir.File("installer.sock"), 0600);
+  ASSERT_TRUE(ln.ok());
+  // An apt job that runs until the test lets it end.
+  class gatedOps : public testing::StubOps {
+   public:
+    std::pair<std::string, Error> Apt(const Context&, const AptRequest&, const Progress& progress) override {
+      progress("Downloading, 10%");
+      gate.first.Wait();
+      return {"installed", Error()};
+    }
+    std::pair<Context, base::context::CancelFunc> gate = base::context::WithCancel(base::context::Background());
+  } ops;
+  std::atomic<int> asked{0};
+  const Allow first_only = [&asked](int32_t, uint32_t) -> Error {
+    return asked++ == 0 ? Error() : whois::ErrUnreachable;
+  };
+  testsupport::LogBuffer log;
+  std::atomic<bool> finished{false};
+  bool finished_on_return = false;
+  Error served;
+  std::thread loop([&] {
+    served = ServeUntilIdle(*ln, ops, first_only, log.Logger(), base::time::Duration());
+    finished_on_return = finished.load();
+  });
+  std::unique_ptr<client> job = startAptJob(dir.File("installer.sock"));
+  ASSERT_NE(job, nullptr);
+
+  base::errors::Result<net::Conn> second = net::Dial("unix", dir.File("installer.sock"));
+  ASSERT_TRUE(second.ok());
+  client refused(std::move(*second));
+  EXPECT_EQ(refused.next(), "<EOF>");
+  // Nothing more is accepted.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !net::Dial("unix", dir.File("installer.sock")).ok(); }));
+
+  finished = true;
+  ops.gate.second();
+  EXPECT_EQ(job->next(), R"({"done":true,"out":"installed"})");
+  loop.join();
+  EXPECT_TRUE(finished_on_return) << "the daemon left while a job ran";
+  EXPECT_NE(served.message().find("the master can no longer be asked who is calling"), std::string::npos)
+      << served.message();
+  EXPECT_TRUE(log.Has("apt-get install hostapd: done\n")) << log.Text();
 }
 
 }  // namespace

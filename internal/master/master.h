@@ -101,7 +101,12 @@ Error makeOwned(const std::string& dir, const std::string& owner, const std::str
 Error certDir(const std::string& dir, const std::string& group);
 Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& module_group,
                          const std::string& zevra_group, const Logger& logger);
-Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const Logger& logger);
+// The names the self-signed certificate covers: LocalHosts and the mDNS
+// name of the fleet identity in fleet_dir (made for uid and gid when
+// missing).
+std::vector<std::string> certificateHosts(const std::string& fleet_dir, int uid, int gid, const Logger& logger);
+Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const std::string& fleet_dir,
+                        const Logger& logger);
 
 // --- Which modules are on (the broker writes the module state file; the
 // master reads it with modstate::Load) ---

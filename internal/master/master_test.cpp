@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
+#include "internal/fleet/fleet.h"
 #include "internal/installer/local.h"
+#include "internal/selfcert/selfcert.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -620,6 +624,42 @@ TEST(Accounts, Failures) {
       << got[0];
 }
 
+// The manifests the tree ships, as the master discovers them: each module
+// that runs under an account of its own gets that account made.
+TEST(Accounts, EveryShippedModuleGetsItsAccount) {
+  TempDir dir;
+  const std::string cmd = testsupport::SourceDir() + "/cmd";
+  int shipped = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cmd)) {
+    const std::string name = entry.path().filename().string();
+    const std::string manifest = entry.path() / "module.json";
+    constexpr std::string_view kPrefix = "zevra-mod-", kSuffix = "-linux";
+    if (name.rfind(kPrefix, 0) != 0 || !std::filesystem::exists(manifest)) continue;
+    // Installed, each lies in the folder named by its id.
+    std::string id = name.substr(kPrefix.size());
+    if (id.size() > kSuffix.size() && id.compare(id.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      id.resize(id.size() - kSuffix.size());
+    }
+    ASSERT_EQ(::mkdir((dir / id).c_str(), 0755), 0);
+    std::filesystem::copy_file(manifest, dir / id + "/module.json");
+    ++shipped;
+  }
+  ASSERT_GT(shipped, 0) << "no manifest under " << cmd << " (is ZEVRA_SOURCE_DIR set?)";
+  modreg::Discovered found = modreg::Discover(dir.path());
+  for (const Error& problem : found.Problems) ADD_FAILURE() << problem.message();
+  Lines lines;
+  recordingTools rec;
+  rec.groups["_zevra-mod"] = 990;
+  ensureAccounts(found.Modules, "", "_zevra-mod", rec.tools(), lines.logger());
+  std::vector<std::string> want;
+  for (const modreg::Module& m : found.Modules) {
+    if (m.Group) continue;
+    EXPECT_EQ(m.RunAs, moduleAccount(m.ID)) << m.ID;
+    want.push_back("made the account " + moduleAccount(m.ID) + ", for module " + m.ID);
+  }
+  EXPECT_EQ(lines.Take(), want);
+}
+
 TEST(Accounts, SystemToolsReportTheirOutput) {
   accountTools t = systemAccountTools("/bin/false", "/bin/false", "/bin/false");
   EXPECT_EQ(t.run({"/bin/sh", "-c", "echo '  no such group  '; exit 6"}).message(),
@@ -726,6 +766,18 @@ TEST(OwnPaths, FixOne) {
                               "WARNING: the configuration (" + (dir / "link.conf") + ") is a symlink and was left alone",
                               "WARNING: the database index (" + (dir / "d") + ") is a directory and was left alone",
                           }));
+
+  // A second name of a file the API's account cannot touch, planted in the
+  // database's directory, which that account owns: nothing is given away.
+  writeFile(dir / "shadow", "secret", 0600);
+  ASSERT_EQ(::link((dir / "shadow").c_str(), (dir / "zevra.db-wal").c_str()), 0);
+  fixOne({dir / "zevra.db-wal", "zevra", 0640, "the database write-ahead log"}, 65534, 65534, lines.logger());
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"WARNING: the database write-ahead log (" + (dir / "zevra.db-wal") +
+                                                   ") is a file with other names and was left alone"});
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "shadow").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(modeString(0640), "-rw-r-----");
   EXPECT_EQ(modeString(0751), "-rwxr-x--x");
 }
@@ -741,6 +793,10 @@ TEST(OwnPaths, MakeOwnedAfterTheCapabilityDrop) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // A parent made on the way lets the owner of what lies below walk through.
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   // The fleet directory holds a private key: the service account's alone,
   // also when an earlier run left it more open.
   ASSERT_EQ(::mkdir((dir / "fleet").c_str(), 0755), 0);
@@ -790,34 +846,53 @@ TEST(OwnPaths, DirectoriesAndCertificate) {
   }
 
   conf::Conf only_cert = confWith(dir, "tls_self_signed = yes\ntls_cert = " + (dir / "c.crt") + "\n");
-  EXPECT_EQ(ensureCertificate(only_cert, "root", lines.logger()).message(),
+  EXPECT_EQ(ensureCertificate(only_cert, "root", dir / "fleet", lines.logger()).message(),
             "tls_self_signed is set but no certificate path could be determined");
   conf::Conf off = confWith(dir, "tls_cert = /x\n");
-  EXPECT_TRUE(ensureCertificate(off, "root", lines.logger()).ok());
+  EXPECT_TRUE(ensureCertificate(off, "root", dir / "fleet", lines.logger()).ok());
 
   conf::Conf on = confWith(dir, "tls_self_signed = on\ntls_cert = " + (dir / "tls/c.crt") + "\ntls_key = " +
                                     (dir / "tls/c.key") + "\n");
   (void)lines.Take();
-  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
+  ASSERT_TRUE(ensureCertificate(on, "root", dir / "fleet", lines.logger()).ok());
   std::vector<std::string> made = lines.Take();
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(made[0].rfind("issued a self-signed certificate for ", 0), 0u);
+  // The name the fleet announces the machine under, from the identity made
+  // for it.
+  Result<fleet::Identity> id = fleet::LoadOrCreate(dir / "fleet");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string local = fleet::LocalName(fleet::MachineName(host), id->Fingerprint);
+  EXPECT_NE(made[0].find(", " + local + ", "), std::string::npos) << made[0];
   EXPECT_EQ(made[1].rfind("valid until 20", 0), 0u);
   EXPECT_EQ(made[2], "SHA-256 fingerprint, to check against the browser on first connection:");
   EXPECT_EQ(made[3].rfind("    ", 0), 0u);
-  ASSERT_TRUE(ensureCertificate(on, "root", lines.logger()).ok());
+  ASSERT_TRUE(ensureCertificate(on, "root", dir / "fleet", lines.logger()).ok());
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"certificate fingerprint " + made[3].substr(4)});
 
   if (::geteuid() == 0) {
     // nobody cannot enter a directory of mode 0700 that root owns.
     ::chmod((dir / "tls").c_str(), 0700);
     ::chmod(dir.path().c_str(), 0755);
-    Error err = ensureCertificate(on, "nobody", lines.logger());
+    Error err = ensureCertificate(on, "nobody", dir / "fleet", lines.logger());
     EXPECT_EQ(err.message(), (dir / "tls/c.key") + " could not be read by nobody: " + (dir / "tls") +
                                  " is mode 700 and cannot be entered by group 65534\n"
                                  "  put the key somewhere that account can reach, or name paths\n"
                                  "  explicitly with tls_cert and tls_key");
   }
+}
+
+TEST(OwnPaths, CertificateHostsWithoutAFleetIdentity) {
+  TempDir dir;
+  Lines lines;
+  writeFile(dir / "fleet", "not a directory");
+  EXPECT_EQ(certificateHosts(dir / "fleet", -1, -1, lines.logger()), selfcert::LocalHosts());
+  std::vector<std::string> said = lines.Take();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("WARNING: the fleet identity: ", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find(" -- the certificate leaves out the machine's .local name"), std::string::npos) << said[0];
 }
 
 TEST(ServiceHold, OnlyOurs) {

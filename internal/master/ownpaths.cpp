@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/fleet/fleet.h"
 #include "internal/master/master.h"
 #include "internal/selfcert/selfcert.h"
 
@@ -51,27 +53,51 @@ void fixOne(const pathRule& rule, int uid, int gid, const Logger& logger) {
     logger.Printf("WARNING: %s (%s) is a symlink and was left alone", rule.what, rule.path);
     return;
   }
+  // The database's directory belongs to the API's account, which could put
+  // a link or a second name of another file there: the owner and mode are
+  // changed only through a descriptor of the file looked at, and only while
+  // it has no other name.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    logger.Printf("WARNING: %s (%s) is %s and was left alone", rule.what, rule.path,
+                  S_ISREG(st.st_mode) ? "a file with other names" : "not a regular file");
+    return;
+  }
+  const int fd = ::open(rule.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat now;
+  if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    if (fd >= 0) ::close(fd);
+    logger.Printf("WARNING: %s (%s) changed while being looked at and was left alone", rule.what, rule.path);
+    return;
+  }
   const int want_uid = rule.owner == "zevra" ? uid : 0;
   const int want_gid = gid;
-  const int have_uid = static_cast<int>(st.st_uid), have_gid = static_cast<int>(st.st_gid);
+  const int have_uid = static_cast<int>(now.st_uid), have_gid = static_cast<int>(now.st_gid);
   if (have_uid != want_uid || have_gid != want_gid) {
-    if (chownRetrying(rule.path, want_uid, want_gid, false) != 0) {
+    int rc;
+    do {
+      rc = ::fchown(fd, static_cast<uid_t>(want_uid), static_cast<gid_t>(want_gid));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
       logger.Printf("WARNING: %s (%s) is owned %d:%d and should be %d:%d, and could not be changed: %v", rule.what,
                     rule.path, have_uid, have_gid, want_uid, want_gid, errnoText(errno));
+      ::close(fd);
       return;
     }
     logger.Printf("fixed the owner of %s (%s): %d:%d -> %d:%d", rule.what, rule.path, have_uid, have_gid, want_uid,
                   want_gid);
   }
-  const mode_t have = st.st_mode & 0777;
+  const mode_t have = now.st_mode & 0777;
   const mode_t want = have & rule.mode;
-  if (want == have) return;
-  if (::chmod(rule.path.c_str(), want) != 0) {
-    logger.Printf("WARNING: %s (%s) is %s, wanted no more than %s, and could not be changed: %v", rule.what,
-                  rule.path, modeString(have), modeString(rule.mode), errnoText(errno));
-    return;
+  if (want != have) {
+    if (::fchmod(fd, want) != 0) {
+      logger.Printf("WARNING: %s (%s) is %s, wanted no more than %s, and could not be changed: %v", rule.what,
+                    rule.path, modeString(have), modeString(rule.mode), errnoText(errno));
+    } else {
+      logger.Printf("tightened the mode of %s (%s): %s -> %s", rule.what, rule.path, modeString(have),
+                    modeString(want));
+    }
   }
-  logger.Printf("tightened the mode of %s (%s): %s -> %s", rule.what, rule.path, modeString(have), modeString(want));
+  ::close(fd);
 }
 
 void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const std::string& zevra_group,
@@ -93,6 +119,9 @@ void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const 
 }
 
 Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group, mode_t mode) {
+  // Missing parents are made open to walk through: the accounts these
+  // directories are given to must reach them.
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(dir), 0755));
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, mode));
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(owner));
   int gid = -1;
@@ -147,14 +176,35 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
   return Error();
 }
 
-Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const Logger& logger) {
+std::vector<std::string> certificateHosts(const std::string& fleet_dir, int uid, int gid, const Logger& logger) {
+  std::vector<std::string> hosts = selfcert::LocalHosts();
+  // The fleet announces the machine by mDNS under a name its identity
+  // carries; the identity is made here when missing, for the API's account,
+  // so that the first certificate already covers that name.
+  Result<fleet::Identity> id = fleet::LoadOrCreate(fleet_dir, uid, gid);
+  if (!id.ok()) {
+    logger.Printf("WARNING: the fleet identity: %v -- the certificate leaves out the machine's .local name", id.error());
+    return hosts;
+  }
+  char name[HOST_NAME_MAX + 1] = {};
+  const std::string hostname = ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+  // After the first name, which becomes the certificate's common name.
+  hosts.insert(hosts.empty() ? hosts.end() : hosts.begin() + 1,
+               fleet::LocalName(fleet::MachineName(hostname), id->Fingerprint));
+  return hosts;
+}
+
+Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const std::string& fleet_dir,
+                        const Logger& logger) {
   if (!cfg.Bool("tls_self_signed", false)) return Error();
   auto [cert, key] = selfcert::Resolve(cfg.Str("tls_cert", ""), cfg.Str("tls_key", ""), true);
   if (cert.empty() || key.empty()) {
     return Error::New("tls_self_signed is set but no certificate path could be determined");
   }
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(zevra_user));
-  Result<selfcert::Result> made = selfcert::Ensure(cert, key, selfcert::Options{}, ids.first, ids.second);
+  selfcert::Options opts;
+  opts.Hosts = certificateHosts(fleet_dir, ids.first, ids.second, logger);
+  Result<selfcert::Result> made = selfcert::Ensure(cert, key, opts, ids.first, ids.second);
   if (!made.ok()) return Errorf("self-signed certificate: %w", made.error());
   ZEVRA_ASSIGN_OR_RETURN(std::vector<gid_t> gids, lookupGroups(zevra_user));
   if (Error err = selfcert::Readable(key, gids); !err.ok()) {

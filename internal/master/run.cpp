@@ -98,6 +98,14 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   if (Error err = certDir(cfg.Str("acme_cert_dir", "/etc/zevra/acme"), s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: the certificate directory: %v", err);
   }
+  // zevra-api keeps its database there and runs as the service account,
+  // which must make and remove its own files in it. The directory stays
+  // root's, sticky: by default the broker's own state directories lie in
+  // it too, and the service account may not rename or remove those.
+  const std::string db = cfg.Str("db", "/var/db/zevra/zevra.db");
+  if (Error err = makeOwned(fs::Dir(db), "root", s.zevra_group, 01770); !err.ok()) {
+    logger.Printf("WARNING: the database's directory: %v", err);
+  }
   s.module_state_dir = cfg.Str("module_state_dir", "/var/db/zevra/mod");
   if (Error err = makeOwned(s.module_state_dir, "root", s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: module state directory: %v", err);
@@ -113,14 +121,13 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   }
   // The API keeps its fleet identity there and runs as the service
   // account, which may not write the database's own directory.
-  const std::string fleet_dir =
-      cfg.Str("fleet_dir", fs::Join(fs::Dir(cfg.Str("db", "/var/db/zevra/zevra.db")), "fleet"));
+  const std::string fleet_dir = cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet"));
   if (Error err = makeOwned(fleet_dir, s.zevra_user, s.zevra_group, 0700); !err.ok()) {
     logger.Printf("WARNING: fleet directory: %v -- this zevra cannot pair with others", err);
   }
 
   // 16. The web API's certificate.
-  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, logger));
+  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, fleet_dir, logger));
 
   // 17-19. The children.
   std::vector<modreg::Module> daemons;

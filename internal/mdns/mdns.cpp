@@ -14,6 +14,11 @@ namespace zevra::mdns {
 namespace {
 
 constexpr const char kInstSuffix[] = "._zevra._tcp.local.";
+// The name a browser asks for every service type on the link (DNS-SD's
+// service type enumeration).
+constexpr const char kServiceTypes[] = "_services._dns-sd._udp.local.";
+// How long the shared records (pointers, texts) live in a cache.
+constexpr uint32_t kSharedTTL = 4500;
 constexpr size_t kMaxFound = 64;
 constexpr size_t kMaxReplied = 1024;
 constexpr uint32_t kLegacyTTLCap = 10;
@@ -55,12 +60,12 @@ std::string instanceName(const Service& s) { return lower(s.Instance) + "." + s.
 
 void serviceRecords(std::vector<record>& out, const std::string& type, const std::string& inst,
                     const std::string& host, int port, const std::map<std::string, std::string>& txt) {
-  record ptr = rec(type, kTypePTR, false, 4500);
+  record ptr = rec(type, kTypePTR, false, kSharedTTL);
   ptr.target = inst;
   record srv = rec(inst, kTypeSRV, true, 120);
   srv.port = static_cast<uint16_t>(port);
   srv.target = host;
-  record t = rec(inst, kTypeTXT, true, 4500);
+  record t = rec(inst, kTypeTXT, true, kSharedTTL);
   t.txt = txt;
   out.push_back(std::move(ptr));
   out.push_back(std::move(srv));
@@ -401,16 +406,17 @@ void MDNS::answer(const message& q, const UDPAddr& from, const Interface& iface)
     return t == kTypeAny || std::find(ok.begin(), ok.end(), t) != ok.end();
   };
   std::vector<question> ours;
-  bool want_unicast = false;
+  bool want_unicast = false, asked_types = false;
   for (const question& qq : q.questions) {
-    bool mine = (qq.name == kServiceType && any(qq.qtype, {kTypePTR})) ||
-                (qq.name == inst && any(qq.qtype, {kTypeSRV, kTypeTXT})) ||
-                (qq.name == host && any(qq.qtype, {kTypeA}));
+    const bool types = qq.name == kServiceTypes && any(qq.qtype, {kTypePTR});
+    bool mine = types || (qq.name == kServiceType && any(qq.qtype, {kTypePTR})) ||
+                (qq.name == inst && any(qq.qtype, {kTypeSRV, kTypeTXT})) || (qq.name == host && any(qq.qtype, {kTypeA}));
     for (const Service& s : extra) {
       mine = mine || (qq.name == s.Type && any(qq.qtype, {kTypePTR})) ||
              (qq.name == instanceName(s) && any(qq.qtype, {kTypeSRV, kTypeTXT}));
     }
     if (!mine) continue;
+    asked_types = asked_types || types;
     ours.push_back(qq);
     want_unicast = want_unicast || qq.qu;
   }
@@ -423,6 +429,18 @@ void MDNS::answer(const message& q, const UDPAddr& from, const Interface& iface)
   message reply;
   reply.response = true;
   reply.answers = records(txt, extra, &iface, false);
+  if (asked_types) {
+    // One shared pointer per service type this machine offers.
+    std::vector<std::string> offered = {kServiceType};
+    for (const Service& s : extra) {
+      if (std::find(offered.begin(), offered.end(), s.Type) == offered.end()) offered.push_back(s.Type);
+    }
+    for (const std::string& type : offered) {
+      record r = rec(kServiceTypes, kTypePTR, false, kSharedTTL);
+      r.target = type;
+      reply.answers.push_back(std::move(r));
+    }
+  }
   UDPAddr to = want_unicast ? from : group_;
   if (legacy) {
     reply.id = q.id;

@@ -221,6 +221,51 @@ TEST_F(Responder, AnswersOncePerSecondByTheRulesOfEachAsker) {
   EXPECT_EQ(wire_->count(), 0u) << "a question for nothing of ours";
 }
 
+TEST_F(Responder, ListsItsServiceTypesToABrowserOfEveryType) {
+  m_->SetServices({{"_smb._tcp.local.", "Box", 445, {}},
+                   {"_device-info._tcp.local.", "Box", 0, {}},
+                   {"_smb._tcp.local.", "Box-Two", 446, {}}});
+  start();
+  auto pointers = [](const message& m) {
+    std::vector<std::string> out;
+    for (const record& r : m.answers) {
+      if (r.name != "_services._dns-sd._udp.local.") continue;
+      EXPECT_EQ(r.rtype, kTypePTR);
+      EXPECT_FALSE(r.flush) << "a shared record";
+      out.push_back(r.target + " " + std::to_string(r.ttl));
+    }
+    return out;
+  };
+  const std::vector<std::string> offered = {"_zevra._tcp.local. 4500", "_smb._tcp.local. 4500",
+                                            "_device-info._tcp.local. 4500"};
+  for (uint16_t type : {kTypePTR, kTypeAny}) {
+    clock_.Advance(base::time::kSecond);
+    query("_services._dns-sd._udp.local.", type, false, "192.168.1.20");
+    std::vector<Sent> s = wire_->take();
+    ASSERT_EQ(s.size(), 1u) << type;
+    EXPECT_EQ(s[0].to.String(), kGroup.String());
+    EXPECT_EQ(pointers(s[0].msg), offered);
+  }
+  // A plain DNS client gets them too, with its short TTLs.
+  query("_services._dns-sd._udp.local.", kTypePTR, false, "192.168.1.22", 5454, 0x77);
+  std::vector<Sent> s = wire_->take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].msg.id, 0x77);
+  EXPECT_EQ(pointers(s[0].msg),
+            (std::vector<std::string>{"_zevra._tcp.local. 10", "_smb._tcp.local. 10", "_device-info._tcp.local. 10"}));
+
+  // Only a browse of the types lists them; other types of question about
+  // the name are not ours.
+  clock_.Advance(base::time::kSecond);
+  query("_zevra._tcp.local.", kTypePTR, false, "192.168.1.20");
+  s = wire_->take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(pointers(s[0].msg).empty());
+  clock_.Advance(base::time::kSecond);
+  query("_services._dns-sd._udp.local.", kTypeTXT, false, "192.168.1.20");
+  EXPECT_EQ(wire_->count(), 0u);
+}
+
 std::string announcement(const std::string& inst, const std::string& fp, const std::string& ver, uint32_t srv_ttl,
                          const std::string& mods = "net,nas") {
   message m;

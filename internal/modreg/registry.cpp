@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/line_reader.h"
@@ -67,6 +68,8 @@ bool socketAnswers(const std::string& path) {
   (void)c->Close();
   return true;
 }
+
+bool Registry::answers(const std::string& socket) const { return Probe ? Probe(socket) : socketAnswers(socket); }
 
 Registry::Registry(events::Hub hub, std::optional<base::log::Logger> logger)
     : hub_(std::move(hub)), logger_(logger ? std::move(*logger) : base::log::Logger()) {}
@@ -142,7 +145,7 @@ bool Registry::RecheckOne(std::string_view id) {
     for (const std::string& p : parts) all = RecheckOne(p) && all;
     return all;
   }
-  const bool up = socketAnswers(socket);
+  const bool up = answers(socket);
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = modules_.find(id);
   if (it != modules_.end()) {
@@ -153,11 +156,27 @@ bool Registry::RecheckOne(std::string_view id) {
 }
 
 void Registry::Recheck() {
+  // The sockets are dialled outside the lock, which every proxied request
+  // and every look-up takes: a module slow to answer must not hold them.
+  std::vector<std::pair<std::string, std::string>> sockets;  // id, socket
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (const auto& [id, m] : modules_) {
+      if (!m.Group) sockets.emplace_back(id, m.Socket);
+    }
+  }
+  std::map<std::string, bool, std::less<>> up;
+  for (const auto& [id, socket] : sockets) up[id] = answers(socket);
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, m] : modules_) {
-    const bool up = m.Group || socketAnswers(m.Socket);
-    m.Available = up;
-    m.Problem = up ? "" : kNotRunning;
+    bool answers = m.Group;
+    if (!m.Group) {
+      auto it = up.find(id);
+      if (it == up.end()) continue;  // came in while the sockets were dialled
+      answers = it->second;
+    }
+    m.Available = answers;
+    m.Problem = answers ? "" : kNotRunning;
   }
 }
 

@@ -5,6 +5,7 @@
 // channels in zevra-api's events hub.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ class Registry {
   std::string SessionCookie = "zevra_session";
   // The clock of the pumps' waits; none means the system clock.
   base::time::Clock* Clock = nullptr;
+  // Whether a module's socket answers; none: a dial of at most 300 ms.
+  std::function<bool(const std::string& socket)> Probe;
 
   // Discovers the modules under dir and takes in those not held yet,
   // registering their channels in the hub. Gives discovery's problems, then
@@ -110,6 +113,7 @@ class Registry {
   };
 
   base::time::Clock& clock() const { return Clock ? *Clock : base::time::SystemClock(); }
+  bool answers(const std::string& socket) const;
   void pump(const base::context::Context& ctx, const Module& m);
   std::pair<int64_t, Error> drainOnce(const base::context::Context& ctx, const Module& m, base::http::Client& client);
 

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/http/server.h"
@@ -226,6 +228,33 @@ TEST_F(RegistryTest, RecheckFollowsTheDaemons) {
   EXPECT_TRUE(reg->Get("grp")->Available);  // a group's own record is not changed
   auto p2 = serveUnix(sock("part2"), [](http::ResponseWriter&, http::Request&) {});
   EXPECT_TRUE(reg->RecheckOne("grp"));
+}
+
+// A module slow to answer its re-test holds nobody else up: the look-ups
+// that every proxied request makes go on while its socket is dialled.
+TEST_F(RegistryTest, RecheckDialsOutsideTheLock) {
+  manifest("slow");
+  auto up = serveUnix(sock("slow"), [](http::ResponseWriter&, http::Request&) {});
+  auto reg = load();
+  std::promise<void> dialling, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  reg->Probe = [&](const std::string&) {
+    if (std::exchange(first, false)) {
+      dialling.set_value();
+      released.wait();
+    }
+    return false;
+  };
+  std::thread recheck([&] { reg->Recheck(); });
+  dialling.get_future().wait();
+  auto looked = std::async(std::launch::async, [&] { return reg->Get("slow").has_value() && !reg->List().empty(); });
+  const bool in_time = looked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  recheck.join();
+  ASSERT_TRUE(in_time) << "the look-up waited for the re-test's dial";
+  EXPECT_TRUE(looked.get());
+  EXPECT_FALSE(reg->Get("slow")->Available);
 }
 
 TEST_F(RegistryTest, SetStatesAndHiddenRequirements) {

@@ -71,8 +71,12 @@ Error CheckMount(const std::vector<Disk>& disks, std::string_view part, std::str
                  const std::vector<Mounted>& zevra) {
   FoundPart f = FindPart(disks, part);
   if (!f.found) return errorf("there is no partition %s here", part);
-  const Part& p = f.part;
-  if (f.disk.System) return errorf("%s is on the disk this machine runs from", p.Path());
+  ZEVRA_RETURN_IF_ERROR(CheckMountable(f.disk, f.part, zevra));
+  return checkName(name, names(zevra));
+}
+
+Error CheckMountable(const Disk& disk, const Part& p, const std::vector<Mounted>& zevra) {
+  if (disk.System) return errorf("%s is on the disk this machine runs from", p.Path());
   if (!p.Holders.empty()) {
     return errorf("%s is in use by %s (an encrypted, LVM or RAID volume)", p.Path(), conftext::Join(p.Holders, ", "));
   }
@@ -80,11 +84,14 @@ Error CheckMount(const std::vector<Disk>& disks, std::string_view part, std::str
   if (p.UUID.empty()) return errorf("%s has no filesystem the zevra can read; format the disk to use it", p.Path());
   if (!ValidUUID(p.UUID)) return errorf("%s has a filesystem UUID the zevra does not use (%q)", p.Path(), p.UUID);
   if (const Mounted* z = zevraFor(zevra, p.UUID)) return errorf("%s is already the zevra's disk %s", p.Path(), z->Name);
+  // Mounted through another of its disks: a second mount would give the
+  // same files a second place, and the shares' owners to all of them.
+  if (p.InBtrfs) return errorf("%s is a disk of a btrfs in use", p.Path());
   if (MountType(p.FSType).empty()) {
     return errorf("%s is %s, which the zevra does not mount; it uses btrfs, ext4, exFAT and NTFS", p.Path(),
                   orUnknown(p.FSType));
   }
-  return checkName(name, names(zevra));
+  return Error();
 }
 
 namespace {

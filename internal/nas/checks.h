@@ -27,6 +27,9 @@ base::errors::Error CheckFormat(const std::vector<Disk>& disks, std::string_view
 // Taking the filesystem on part into use, unerased, as the NAS disk name.
 base::errors::Error CheckMount(const std::vector<Disk>& disks, std::string_view part, std::string_view name,
                                const std::vector<Mounted>& zevra);
+// The rules of CheckMount on the part of disk itself, before its name: what
+// decides whether the part is offered for mounting at all.
+base::errors::Error CheckMountable(const Disk& disk, const Part& part, const std::vector<Mounted>& zevra);
 
 // What a new NAS disk may be called.
 base::errors::Error checkName(std::string_view name, const std::set<std::string>& taken);

@@ -1,8 +1,13 @@
 #include "internal/nas/checks.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <functional>
 
-#include <gtest/gtest.h>
+#include "internal/testsupport/loopdisk.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::nas {
 namespace {
@@ -81,6 +86,7 @@ TEST(CheckMount, RulesInOrder) {
       {"sdh4", "x", "/dev/sdh4 has no filesystem the zevra can read; format the disk to use it"},
       {"sdh2", "x", "/dev/sdh2 has a filesystem UUID the zevra does not use (\"with.dot\")"},
       {"sdh5", "x", "/dev/sdh5 is already the zevra's disk music"},
+      {"sdg1", "x", "/dev/sdg1 is a disk of a btrfs in use"},
       {"sdb1", "x", "/dev/sdb1 is vfat, which the zevra does not mount; it uses btrfs, ext4, exFAT and NTFS"},
       {"sdh3", "x",
        "/dev/sdh3 is a filesystem it does not recognise, which the zevra does not mount; it uses btrfs, ext4, exFAT "
@@ -201,6 +207,43 @@ TEST(MirrorChecks, RulesInOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(text(c.check()), c.want) << c.what;
   EXPECT_EQ(text(CheckUnmirror("films", "missing", "films", zevra, {}, 0)), "the zevra does not mount a disk called films");
+}
+
+// A real btrfs of two loop devices, mounted through the first: neither disk
+// may be taken into use again, though the kernel shows the mount under the
+// first one only and lists its members under their own names (here sdw and
+// sdx stand for them, since loop devices are passed over).
+TEST(MountedBtrfs, EveryMemberIsRefused) {
+  testsupport::TempDir tmp("nas-btrfs");
+  testsupport::LoopDisk a(tmp.File("a.img"), int64_t{1} << 30);
+  if (!a.ok()) GTEST_SKIP() << a.Why();
+  testsupport::LoopDisk b(tmp.File("b.img"), int64_t{1} << 30);
+  if (!b.ok()) GTEST_SKIP() << b.Why();
+  std::string out;
+  if (testsupport::Sh("command -v mkfs.btrfs", &out) != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
+  ASSERT_EQ(testsupport::Sh("mkfs.btrfs -q -f -d raid1 -m raid1 " + a.Dev() + " " + b.Dev(), &out), 0) << out;
+  ASSERT_EQ(a.ShowAs(tmp.Path(), "sdw"), "");
+  ASSERT_EQ(b.ShowAs(tmp.Path(), "sdx"), "");
+  const std::string at = tmp.File("mnt");
+  std::filesystem::create_directories(at);
+  if (testsupport::Sh("mount -t btrfs " + a.Dev() + " " + testsupport::ShellQuote(at), &out) != 0) {
+    GTEST_SKIP() << "the btrfs cannot be mounted here: " << out;
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)testsupport::Sh("umount " + testsupport::ShellQuote(at)); }
+  } unmount{at};
+  std::filesystem::create_directories(tmp.File("sys/fs"));
+  std::filesystem::create_symlink("/sys/fs/btrfs", tmp.File("sys/fs/btrfs"));
+  const Roots roots{.Sys = tmp.File("sys"), .Proc = "/proc", .Run = tmp.File("run")};
+
+  auto disks = Disks(roots);
+  ASSERT_TRUE(disks.ok()) << disks.error().message();
+  for (const char* part : {"sdw", "sdx"}) {
+    EXPECT_EQ(text(CheckMount(*disks, part, "films", {})), std::string("/dev/") + part + " is a disk of a btrfs in use");
+    EXPECT_EQ(text(CheckFormat(*disks, part, part, "films", {})),
+              std::string("/dev/") + part + " is a disk of a btrfs in use");
+  }
 }
 
 }  // namespace

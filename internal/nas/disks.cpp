@@ -119,14 +119,22 @@ std::set<std::string> swapsOf(const std::string& proc) {
   return swaps;
 }
 
-std::map<std::string, std::string> btrfsMembers(const Roots& roots) {
+// The btrfs filesystems the kernel has mounted: each member device's
+// name with its filesystem's UUID, and the UUIDs themselves.
+struct mountedBtrfs {
   std::map<std::string, std::string> members;
+  std::set<std::string> uuids;
+};
+
+mountedBtrfs btrfsMounted(const Roots& roots) {
+  mountedBtrfs out;
   const std::string fs = Join(roots.Sys, "fs", "btrfs");
   for (const std::string& uuid : listOrNothing(fs)) {
     if (!ValidUUID(uuid)) continue;
-    for (const std::string& dev : listOrNothing(Join(fs, uuid, "devices"))) members.emplace(dev, uuid);
+    out.uuids.insert(uuid);
+    for (const std::string& dev : listOrNothing(Join(fs, uuid, "devices"))) out.members.emplace(dev, uuid);
   }
-  return members;
+  return out;
 }
 
 bool excluded(std::string_view name) {
@@ -141,14 +149,18 @@ bool systemMount(std::string_view at) {
          at == "/run/live/medium" || hasPrefix(at, "/run/live/");
 }
 
-void fsFacts(Part& p, const Facts& facts, const std::map<std::string, std::string>& btrfs) {
+void fsFacts(Part& p, const Facts& facts, const mountedBtrfs& btrfs) {
   p.FSType = fact(facts, "ID_FS_TYPE");
   p.Label = fact(facts, "ID_FS_LABEL");
   p.UUID = fact(facts, "ID_FS_UUID");
   p.UUIDSub = fact(facts, "ID_FS_UUID_SUB");
-  if (auto it = btrfs.find(p.Name); it != btrfs.end()) {
+  if (auto it = btrfs.members.find(p.Name); it != btrfs.members.end()) {
     p.FSType = "btrfs";
     p.UUID = it->second;
+    p.InBtrfs = true;
+  } else if (p.FSType == "btrfs" && btrfs.uuids.count(p.UUID) > 0) {
+    // Not listed under this name, yet it carries the id of a btrfs that is
+    // mounted: a member all the same, as far as erasing or mounting it goes.
     p.InBtrfs = true;
   }
 }
@@ -249,7 +261,7 @@ base::errors::Result<std::vector<Disk>> Disks(const Roots& roots) {
   if (!names.ok()) return names.error();
   const MountTable mounts = mountsBySource(roots.Proc);
   const std::set<std::string> swaps = swapsOf(roots.Proc);
-  const std::map<std::string, std::string> btrfs = btrfsMembers(roots);
+  const mountedBtrfs btrfs = btrfsMounted(roots);
   auto isSystem = [&](const std::string& name, const std::string& at) {
     return (!at.empty() && systemMount(at)) || swaps.count("/dev/" + name) > 0;
   };

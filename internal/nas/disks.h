@@ -40,7 +40,8 @@ struct Part {
   std::string UUID{};
   // Tells the disks of one btrfs apart.
   std::string UUIDSub{};
-  // Listed among the devices of a mounted btrfs.
+  // A member of a mounted btrfs: listed among its devices, or a btrfs
+  // carrying its UUID.
   bool InBtrfs = false;
   // The first mount point of the device.
   std::string Mounted{};

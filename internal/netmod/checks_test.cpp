@@ -5,12 +5,13 @@
 #include <map>
 #include <string>
 
-#include "internal/netmod/recorder_test.h"
+#include "internal/testsupport/recorder.h"
 
 namespace zevra::netmod {
 namespace {
 
 namespace http = base::http;
+using testsupport::Recorder;
 
 http::Request withHeaders(const std::map<std::string, std::string>& headers) {
   http::Request r;

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <fstream>
 
-#include "internal/netmod/recorder_test.h"
+#include "internal/testsupport/recorder.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::netmod {
 namespace {
 
 namespace http = base::http;
+using testsupport::Recorder;
 namespace context = base::context;
 
 // The routes over a connection table and settings of the test's own, with

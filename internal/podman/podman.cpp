@@ -87,9 +87,16 @@ struct statsEntry {
   }
 };
 
+// An error Podman met reading the statistics comes as a record beside
+// them (often an empty one, as its errors encode), with the statistics
+// null.
 struct statsAnswer {
+  json::Raw Error;
   std::vector<statsEntry> Stats;
-  void JsonFields(json::Fields& f) { f("Stats", Stats); }
+  void JsonFields(json::Fields& f) {
+    f("Error", Error);
+    f("Stats", Stats);
+  }
 };
 
 struct errorAnswer {
@@ -219,6 +226,7 @@ Error Client::Stats(const Context& ctx, std::vector<Container>& list) {
   if (query.empty()) return Error();
   statsAnswer a;
   ZEVRA_RETURN_IF_ERROR(get(ctx, "/containers/stats?" + query + "stream=false", &a));
+  if (!a.Error.empty() && !a.Error.IsNull()) return Errorf("podman: it could not say what the containers use");
   for (const statsEntry& s : a.Stats) {
     for (Container& c : list) {
       if (c.Name == s.Name) {

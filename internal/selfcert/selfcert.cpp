@@ -74,6 +74,14 @@ selfcert::Result Describe(const crypto::Certificate& cert, bool generated) {
   return r;
 }
 
+// Whether the key file holds the private key of cert.
+bool keyOf(const crypto::Certificate& cert, const std::string& key_path) {
+  base::errors::Result<std::string> pem = fs::ReadFile(key_path);
+  if (!pem.ok()) return false;
+  base::errors::Result<crypto::PrivateKey> key = crypto::ParsePrivateKeyPem(*pem);
+  return key.ok() && key->Public().Equal(cert.SubjectPublicKey());
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> Resolve(const std::string& cert, const std::string& key, bool self_signed) {
@@ -111,9 +119,11 @@ base::errors::Result<std::pair<std::string, std::string>> Generate(const Options
   for (const std::string& h : opts.Hosts) (isIP(h) ? tmpl.ip_addresses : tmpl.dns_names).push_back(h);
   tmpl.not_before = toTimePoint(now.Add(-time::kHour));
   tmpl.not_after = toTimePoint(now.Add(valid));
-  tmpl.key_usage = crypto::kDigitalSignature | crypto::kCertSign;
+  // A server's certificate, not an authority: its key lies where the web
+  // API's account reads it, and must not be able to vouch for other names.
+  tmpl.key_usage = crypto::kDigitalSignature;
   tmpl.ext_key_usage = crypto::kServerAuth;
-  tmpl.is_ca = true;
+  tmpl.is_ca = false;
   // A random number below 2^128.
   tmpl.serial = crypto::RandomBytes(16);
   ZEVRA_ASSIGN_OR_RETURN(crypto::Certificate cert, crypto::CreateSelfSigned(tmpl, key));
@@ -138,10 +148,10 @@ base::errors::Result<selfcert::Result> Ensure(const std::string& cert_path, cons
                                     int uid, int gid, time::Clock& clock) {
   base::errors::Result<std::string> existing = fs::ReadFile(cert_path);
   if (existing.ok()) {
-    struct stat st;
-    const bool have_key = ::stat(key_path.c_str(), &st) == 0;
     base::errors::Result<crypto::Certificate> cert = Inspect(*existing);
-    if (have_key && cert.ok() && clock.Now() < fromTimePoint(cert->NotAfter())) return Describe(*cert, false);
+    if (cert.ok() && clock.Now() < fromTimePoint(cert->NotAfter()) && !cert->IsCa() && keyOf(*cert, key_path)) {
+      return Describe(*cert, false);
+    }
   } else if (!fs::IsNotExist(existing.error())) {
     return existing.error();
   }

@@ -1,6 +1,7 @@
 // The self-signed certificate of the web API: kept while it is valid, made
 // afresh (with a new key) when it is missing, unreadable as a certificate,
-// expired or without its key, for every name and address under which the
+// expired, without its own key or an authority's (as earlier versions made
+// it), for every name and address under which the
 // machine is reached on the local network. The SHA-256 fingerprint is
 // reported so that an administrator can compare it with what the browser
 // shows on the first connection.
@@ -42,7 +43,7 @@ struct Result {
 // self_signed is; otherwise both empty.
 std::pair<std::string, std::string> Resolve(const std::string& cert, const std::string& key, bool self_signed);
 
-// Keeps a valid certificate at cert_path (whose key exists at key_path) or
+// Keeps a valid certificate at cert_path (whose key is at key_path) or
 // writes a new pair: the key first (0400), then the certificate (0444),
 // each replaced whole, both owned by uid and gid unless either is below 0.
 base::errors::Result<Result> Ensure(const std::string& cert_path, const std::string& key_path, const Options& opts,

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/keys.h"
+#include "internal/base/crypto/x509.h"
 #include "internal/base/fs/file.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -104,9 +106,9 @@ TEST_F(SelfcertTest, OpensslReadsWhatWasWritten) {
            "Subject: O = zevra, CN = nas.local",
            "Issuer: O = zevra, CN = nas.local",
            "ASN1 OID: prime256v1",
-           "X509v3 Key Usage: critical\n                Digital Signature, Certificate Sign",
+           "X509v3 Key Usage: critical\n                Digital Signature\n",
            "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
-           "X509v3 Basic Constraints: critical\n                CA:TRUE\n",
+           "X509v3 Basic Constraints: critical\n                CA:FALSE\n",
            "DNS:nas.local, DNS:zevra, IP Address:192.168.1.2, IP Address:FD00:0:0:0:0:0:0:1",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -148,6 +150,61 @@ TEST_F(SelfcertTest, ReplacesExpiredKeylessOrGarbledCertificates) {
   EXPECT_TRUE(garbled->Generated);
 }
 
+// A valid certificate is kept only with its own key, and only as a
+// server's certificate: an authority's (as earlier versions made) is issued
+// afresh.
+TEST_F(SelfcertTest, ReplacesACertificateWithAnotherKeyOrAnAuthoritys) {
+  Options opts;
+  opts.Hosts = {"zevra"};
+  auto other = Generate(opts);
+  ASSERT_TRUE(other.ok());
+  auto authority = [&]() -> std::pair<std::string, std::string> {
+    auto key = base::crypto::GenerateP256();
+    base::crypto::CertificateTemplate tmpl;
+    tmpl.common_name = "zevra";
+    tmpl.dns_names = {"zevra"};
+    tmpl.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+    tmpl.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
+    tmpl.key_usage = base::crypto::kDigitalSignature | base::crypto::kCertSign;
+    tmpl.ext_key_usage = base::crypto::kServerAuth;
+    tmpl.is_ca = true;
+    tmpl.serial = base::crypto::RandomBytes(16);
+    auto cert = base::crypto::CreateSelfSigned(tmpl, *key);
+    return {cert->Pem(), *key->EcPem()};
+  }();
+  struct Case {
+    std::string name, key;  // the key written beside the kept certificate
+    bool own_cert;          // or the authority's certificate with its key
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another pair's key", other->second, true},
+           {"not a key", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", true},
+           {"an authority's certificate", authority.second, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::errors::Result<Result> first = Ensure(cert_, key_, opts, -1, -1);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ::chmod(key_.c_str(), 0600);
+    ::chmod(cert_.c_str(), 0644);
+    std::ofstream(key_, std::ios::trunc) << c.key;
+    if (!c.own_cert) std::ofstream(cert_, std::ios::trunc) << authority.first;
+    const std::string before = read(cert_);
+    base::errors::Result<Result> again = Ensure(cert_, key_, opts, -1, -1);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(again->Generated);
+    EXPECT_NE(read(cert_), before);
+    base::errors::Result<base::crypto::Certificate> cert = Inspect(read(cert_));
+    ASSERT_TRUE(cert.ok());
+    EXPECT_FALSE(cert->IsCa());
+    auto key = base::crypto::ParsePrivateKeyPem(read(key_));
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_TRUE(key->Public().Equal(cert->SubjectPublicKey()));
+    base::errors::Result<Result> kept = Ensure(cert_, key_, opts, -1, -1);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(kept->Generated);
+  }
+}
+
 TEST_F(SelfcertTest, UnreadableCertificateIsAnError) {
   ASSERT_EQ(::mkdir((dir_ + "/etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(cert_.c_str(), 0755), 0);  // a directory where the file should be
@@ -182,7 +239,7 @@ TEST(Generate, Defaults) {
   EXPECT_EQ(cert->SubjectCommonName(), "192.168.1.2");
   EXPECT_EQ(cert->IpAddresses(), std::vector<std::string>{"192.168.1.2"});
   EXPECT_TRUE(cert->DnsNames().empty());
-  EXPECT_TRUE(cert->IsCa());
+  EXPECT_FALSE(cert->IsCa());
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(clock.Now().Unix()));
   EXPECT_EQ(cert->NotBefore(), now - std::chrono::hours(1));
   EXPECT_EQ(cert->NotAfter(), now + std::chrono::hours(1095 * 24));

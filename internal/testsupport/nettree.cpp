@@ -16,9 +16,27 @@ void writeExecutable(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
+// scripts/broker-paths.list, built in.
+constexpr const char* kBrokerPaths =
+#include "broker_paths.inc"
+    ;
+
 const char* const kStandins[] = {"systemctl", "systemd-run", "ifup", "ifdown", "iw", "rfkill", "wg", "wg-quick", "tc"};
 
 }  // namespace
+
+std::string BrokerPathLines(const std::string& root) {
+  std::istringstream in(kBrokerPaths);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, rel;
+    if (!(fields >> key >> rel) || key[0] == '#') continue;
+    out << key << " = " << root << "/" << rel << "\n";
+  }
+  return out.str();
+}
 
 std::string SourceDir() {
   const char* d = std::getenv("ZEVRA_SOURCE_DIR");
@@ -101,26 +119,12 @@ std::string NetTree::BrokerConf(const std::string& extra) const {
       << "broker_socket = " << BrokerSocket() << "\n"
       << "broker_audit_log = " << BrokerAudit() << "\n"
       << "module_dir = " << Path("modules") << "\n"
-      << "modules_state = " << Db("zevra/modules/state.json") << "\n"
       << "dpkg_status = " << Path("dpkg-status") << "\n"
       << "log_dir = " << Path("logs") << "\n"
       << "dnsmasq_log = " << Path("logs/dnsmasq") << "\n"
-      << "dnsmasq_conf = " << Etc("dnsmasq.d/zevra.conf") << "\n"
-      << "wg_dir = " << Etc("wireguard") << "\n"
-      << "fw_conf = " << Etc("zevra/nftables.conf") << "\n"
-      << "interfaces_conf = " << Etc("network/interfaces") << "\n"
-      << "hostapd_conf = " << Etc("hostapd/hostapd.conf") << "\n"
-      << "ip_forward_proc = " << Path("proc/ip_forward") << "\n"
-      << "sysctl_dir = " << Etc("sysctl.d") << "\n"
       << "ssh_accounts = no\n"
-      << "os_updates = no\n";
-  for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir", "split_state_dir",
-                          "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir", "upgrade_dir", "nas_state_dir",
-                          "acme_state_dir", "acme_cert_dir", "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
-    out << key << " = " << Db(std::string("zevra/") + key) << "\n";
-  }
-  out << "nas_smb_conf = " << Etc("samba/smb.conf") << "\n";
-  out << extra;
+      << "os_updates = no\n"
+      << BrokerPathLines(root_) << extra;
   out.close();
   ::mkdir(Path("proc").c_str(), 0755);
   std::ofstream(Path("proc/ip_forward"), std::ios::app);

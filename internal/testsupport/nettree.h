@@ -19,6 +19,11 @@
 
 namespace zevra::testsupport {
 
+// The broker's configuration lines that put every file and directory it
+// keeps or makes under root ("key = root/path\n" each), from the one list
+// the soak and scripts/run read too (scripts/broker-paths.list).
+std::string BrokerPathLines(const std::string& root);
+
 class NetTree {
  public:
   // Makes the tree and the namespace (named prefix and the process id).

@@ -3,12 +3,12 @@
 // modules: every tool it would run is a recording stand-in, Podman is a
 // small libpod server on a socket in the test's tree, and the app units
 // and data lie under a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -144,6 +144,9 @@ class AppsBroker : public ::testing::Test {
     opts.env = {{"ZEVRA_STANDIN_LOG", path("tools.log")},
                 {"ZEVRA_STANDIN_TABLE", path("table")},
                 {"ZEVRA_TEST_APPS_DIR", path("data")}};
+    // The reports carried in this build are placeholders: a test counts
+    // its apps as certified, as it says at start.
+    if (!trust_.empty()) opts.env["ZEVRA_TEST_APPS_TRUST"] = trust_;
     broker_ = std::make_unique<ts::Child>(
         std::vector<std::string>{bin("zevra-brokerd"), "-f", conf(), "-caller", std::to_string(::getuid()) + ":" + caller},
         path("brokerd.log"), opts);
@@ -194,14 +197,39 @@ class AppsBroker : public ::testing::Test {
   std::unique_ptr<ts::SyncthingStandin> st_;
   std::unique_ptr<ts::TrekStandin> trek_;
   std::string urls_;
+  std::string trust_ = "jellyfin,trek";
   ts::TempDir tmp_{"zevra-e2e-apps"};
   ts::NetNamespace ns_{"zevra-apps"};
   std::unique_ptr<ts::Child> broker_;
   std::unique_ptr<zevra::broker::Client> client_;
 };
 
+// The program as built offers nothing from its placeholder reports, says
+// why, and refuses an install before anything is asked of the installer.
+TEST_F(AppsBroker, PlaceholderReportsOfferNothing) {
+  trust_ = "";
+  start("apps");
+  EXPECT_EQ(broker_->Output().find("apps are treated as certified"), std::string::npos) << broker_->Output();
+  json::Value cat = call("apps.catalogue");
+  ASSERT_TRUE(cat.is_object()) << text(cat);
+  for (const json::Value& e : cat.at("apps").as_array()) {
+    EXPECT_FALSE(e.at("offered").as_bool()) << text(e);
+    EXPECT_EQ(e.at("not_offered").as_string(), "no certified image for this machine in this build");
+  }
+  std::remove(path("units/zevra-trek.service").c_str());
+  EXPECT_EQ(text(call("apps.install", R"({"id":"trek"})")),
+            R"({"ok":false,"problem":"TREK 4.1.1 has not been certified on this kind of machine (amd64), so it is )"
+            R"(not offered here"})");
+  EXPECT_FALSE(call("apps.catalogue").as_object().contains("job"));
+  EXPECT_EQ(tools().find("podman"), std::string::npos) << tools();
+}
+
 TEST_F(AppsBroker, CatalogueStartStopAndModuleState) {
   start("apps");
+  EXPECT_NE(broker_->Output().find("WARNING: apps are treated as certified because a test says so "
+                                   "(ZEVRA_TEST_APPS_TRUST=jellyfin,trek), not for real"),
+            std::string::npos)
+      << broker_->Output();
   EXPECT_NE(broker_->Output().find("WARNING: apps: a test moved a folder the broker writes or reads as root "
                                    "(ZEVRA_TEST_APPS_DIR=" + path("data") + "), not for real"),
             std::string::npos)

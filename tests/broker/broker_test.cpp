@@ -25,6 +25,7 @@
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 #include "internal/whois/testsupport/testsupport.h"
@@ -82,7 +83,8 @@ class Scratch {
     const std::string p = path("zevra.conf");
     // Every directory the broker makes or writes lies in here, so that a
     // broker under test never touches the machine's own.
-    std::ofstream(p) << "allow_unprivileged_broker = yes\n"
+    // The shared list first: the lines below put some of them elsewhere.
+    std::ofstream(p) << zevra::testsupport::BrokerPathLines(path("db/tree")) << "allow_unprivileged_broker = yes\n"
                      << "broker_socket = " << socket() << "\n"
                      << "broker_audit_log = " << audit() << "\n"
                      << "module_dir = " << path("modules") << "\n"
@@ -121,12 +123,6 @@ class Scratch {
                      << "ping_group_range = " << pingRange() << "\n"
                      << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n"
                      << "nas_units = " << path("etc/systemd/system") << "\n";
-    for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
-                            "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir",
-                            "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
-      std::ofstream(p, std::ios::app) << key << " = " << path(std::string("db/") + key) << "\n";
-    }
     std::ofstream(p, std::ios::app) << extra;
     ::chmod(p.c_str(), 0644);
     return p;

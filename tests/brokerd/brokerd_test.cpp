@@ -441,17 +441,18 @@ TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
   const std::vector<Case> cases = {
       {"core.backup.create", {R"({"passphrase":)" + wrong + "}"}, true},
       {"core.backup.preview",
-       {R"({"archive":)" + wrong + "}", R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"}, true},
-      {"core.backup.restore",
-       {R"({"archive":)" + wrong + "}", R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"},
+       {R"({"archive":)" + wrong + "}",
+        R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"},
        true},
-      {"core.ssh.password",
-       {R"({"username":)" + wrong + "}", R"({"username":"nobody-here","password":)" + q + "}"}, true},
+      {"core.backup.restore",
+       {R"({"archive":)" + wrong + "}",
+        R"({"archive":)" + archive + R"(,"passphrase":)" + q + R"(,"current_accounts":[]})"},
+       true},
+      {"core.ssh.password", {R"({"username":)" + wrong + "}", R"({"username":"nobody-here","password":)" + q + "}"}, true},
       {"core.cert.set",
        {R"({"name":)" + wrong + "}", R"({"name":"box.example.com","email":"a@example.com","token":)" + q + "}"},
        true},
-      {"nas.logins",
-       {R"({"accounts":)" + q + "}", R"({"accounts":[{"username":"alice","nt_hash":)" + q + "}]}"}, true},
+      {"nas.logins", {R"({"accounts":)" + q + "}", R"({"accounts":[{"username":"alice","nt_hash":)" + q + "}]}"}, true},
       {"nas.format", {R"({"disk":)" + wrong + "}"}, false},
       {"nas.mirror", {R"({"name":)" + wrong + "}"}, false},
       {"nas.replace", {R"({"name":)" + wrong + "}"}, false},
@@ -461,6 +462,14 @@ TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
       {"apps.jellyfin.connect", {R"({"username":"a","password":)" + q + "}"}, false},
       {"apps.plex.claim", {R"({"claim":)" + q + "}"}, false},
       {"apps.syncthing.account", {R"({"username":"a","password":)" + q + "}"}, false},
+      // The access point's and the tunnel's models hold a passphrase or
+      // keys; an import, a wg-quick text with the private key.
+      {"wifi.conf.check", {R"({"model":)" + wrong + "}"}, false},
+      {"wifi.conf.commit", {R"({"model":)" + wrong + "}"}, false},
+      {"vpn.conf.check", {R"({"model":)" + wrong + "}"}, false},
+      {"vpn.conf.commit", {R"({"model":)" + wrong + "}"}, false},
+      {"vpn.conf.render", {R"({"interface":{"private_key":)" + q + "}}"}, false},
+      {"vpn.conf.import", {R"({"body":)" + wrong + "}"}, false},
   };
   for (const Case& c : cases) {
     for (const std::string& args : c.calls) (void)Call(c.verb, args);
@@ -497,10 +506,9 @@ TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
 }
 
 // The commit verbs of the access point and the tunnel carry a passphrase
-// or a private key in their model. They are not marked sensitive, so
-// their audit lines hold a hash of the arguments as every commit verb's
-// do; held here so that changing it is a decision. The text itself must
-// appear nowhere.
+// or a private key in their model: their audit lines hold no hash of the
+// arguments, whose digest could be guessed back offline, and the text
+// itself appears nowhere.
 TEST_F(BrokerdE2E, CommitVerbsKeepTheirSecretsOutOfTheLogs) {
   Start("", "listening on", {}, {"0:core", "0:wifi", "0:vpn"});
   const std::string secret = "Zz-passphrase-4711";
@@ -512,8 +520,8 @@ TEST_F(BrokerdE2E, CommitVerbsKeepTheirSecretsOutOfTheLogs) {
     SCOPED_TRACE(verb);
     const std::vector<json::Object> lines = auditOf(tree_.BrokerAudit(), verb);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].contains("args_sha256")) << text(json::Value(lines[0]));
-    EXPECT_FALSE(lines[0].contains("args_withheld")) << text(json::Value(lines[0]));
+    EXPECT_FALSE(lines[0].contains("args_sha256")) << text(json::Value(lines[0]));
+    EXPECT_TRUE(lines[0].contains("args_withheld")) << text(json::Value(lines[0]));
   }
   EXPECT_THAT(read(tree_.BrokerAudit()), Not(HasSubstr(secret)));
   EXPECT_THAT(Log(), Not(HasSubstr(secret)));
@@ -710,6 +718,27 @@ TEST_F(StartTrace, NoThreadBeforeTheSocketIsOpenWhenATunnelChangeIsUndone) {
                "wg_state_dir");
   EXPECT_THAT(threadsBeforeListening(tunnel, {"0:core", "0:vpn"}), ::testing::IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("wg: a commit from e2e was never confirmed; rolling back"));
+}
+
+// The last words of the names of verbs that only read; every other word
+// names a change, so a verb added later is held to its name.
+const std::set<std::string> kReadingWords = {"get",     "state", "list", "render", "model",     "default",  "check",
+                                             "pending", "hits",  "live", "read",   "preview",   "status",   "ping",
+                                             "version", "verbs", "wait", "job",    "catalogue", "sessions", "import"};
+// Readers whose last word is a noun.
+const std::set<std::string> kReadingVerbs = {"core.firewall.open", "core.router.lan"};
+
+// Every verb that changes something says so in the verb table.
+TEST_F(BrokerdE2E, VerbsThatChangeSomethingAreMarked) {
+  Start("ssh_accounts = yes\n");
+  auto listed = Call("core.verbs");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  for (const json::Value& v : listed->at("verbs").as_array()) {
+    const std::string name(v.at("name").as_string());
+    const std::string word = name.substr(name.rfind('.') + 1);
+    const bool mutates = v.at("mutates").as_bool();
+    EXPECT_EQ(mutates, !kReadingWords.contains(word) && !kReadingVerbs.contains(name)) << name;
+  }
 }
 
 }  // namespace

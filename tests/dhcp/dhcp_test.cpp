@@ -250,6 +250,53 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   EXPECT_THAT(Log(), Not(HasSubstr("WARNING: could not establish the dnsmasq configuration")));
 }
 
+// Another dnsmasq on the machine (container and VM tools run one) is never
+// the one told: the blocklists reach the system's, which its pid file
+// names, and while that one does not run the reload says so.
+TEST_F(DHCPE2E, TheBlocklistReloadTellsOnlyTheSystemsDnsmasq) {
+  // The other one starts first, so its process id is the lower one: the
+  // same program, serving nothing, with a pid file of its own.
+  struct Other {
+    pid_t pid = 0;
+    ~Other() {
+      if (pid > 1) ::kill(pid, SIGTERM);
+    }
+  } other;
+  const std::string other_pidfile = tree_.Path("run/other.pid");
+  std::string out;
+  ASSERT_EQ(tree_.Namespace().Exec("'" + dnsmasq() + "' --conf-file=/dev/null --port=0 --pid-file='" + other_pidfile +
+                                       "' --user=root --group=root",
+                                   &out),
+            0)
+      << out;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::ifstream in(other_pidfile);
+    return static_cast<bool>(in >> other.pid) && other.pid > 1;
+  }));
+  StartWithRestart();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return DnsmasqPid() != "<none>"; })) << Log();
+  const pid_t system = static_cast<pid_t>(std::stol(DnsmasqPid()));
+  ASSERT_NE(system, other.pid);
+  // The device takes an address from the system's dnsmasq, and asks it.
+  ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -s '" + tree_.Path("udhcpc.sh") + "'", &out), 0)
+      << out << read(tree_.Path("logs/dnsmasq"));
+
+  std::filesystem::create_directories(tree_.Db("zevra/blocklist_dir"));
+  std::ofstream(tree_.Db("zevra/blocklist_dir/ads.conf")) << "address=/ads.example/\n";
+  auto reloaded = Call("dns.blocklist.reload", "");
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  EXPECT_EQ(text(*reloaded), R"({"names":1,"ok":true})");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Dig("ads.example").find("status: NXDOMAIN") != std::string::npos; }))
+      << Dig("ads.example");
+
+  // The system's dnsmasq ends; the other one is not told in its place.
+  ASSERT_EQ(::kill(system, SIGTERM), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ::kill(system, 0) != 0; }));
+  reloaded = Call("dns.blocklist.reload", "");
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  EXPECT_EQ(text(*reloaded), R"({"ok":false,"problem":"dnsmasq is not running"})");
+}
+
 TEST_F(DHCPE2E, WithoutARestartCommandTheResolverCannotBeRestarted) {
   if (std::filesystem::exists("/run/systemd/system")) {
     GTEST_SKIP() << "systemd runs this machine, so the broker works out a restart command of its own";

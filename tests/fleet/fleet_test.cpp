@@ -117,6 +117,16 @@ TEST_F(FleetPrograms, FindPairAndSayGoodbye) {
       EXPECT_LE(std::stoi(m[1]), 10) << line;
     }
     EXPECT_GE(records, 4) << out;
+
+    // A browser of every service type finds the zevra's own among them. It
+    // asks again while the answer to the question above still holds back
+    // the next one to this address.
+    const std::regex type(R"(\n_services\._dns-sd\._udp\.local\.\s+\d+\s+IN\s+PTR\s+_zevra\._tcp\.local\.\n)");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      out.clear();
+      b_.Exec("dig -p 5353 @10.47.0.1 _services._dns-sd._udp.local. PTR +tries=1 +time=2", &out);
+      return std::regex_search(out, type);
+    })) << out;
   }
 
   // Pairing through the routes, with the fingerprint a heard. Three wrong

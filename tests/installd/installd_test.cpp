@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +28,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/line_reader.h"
 #include "internal/base/net/net.h"
+#include "internal/dohproxy/dohproxy.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -300,6 +301,21 @@ TEST_F(Installd, ABundleCheckIsLoggedOnlyWithAProblem) {
   const std::string added = log().substr(before.size());
   EXPECT_EQ(added.find("bundle.check"), std::string::npos) << added;
   EXPECT_NE(added.find("frob: failed"), std::string::npos) << added;
+}
+
+TEST_F(Installd, EncryptedDNSAsksTheResolversItsSettingsName) {
+  std::filesystem::create_directories(path("dnscrypt"));
+  std::ofstream(path("zevra.conf"), std::ios::app)
+      << "dnscrypt_toml = " << path("dnscrypt/dnscrypt-proxy.toml") << "\n"
+      << "dnscrypt_systemctl = " << sourceDir() << "/tests/fixtures/bin/systemctl\n"
+      << "doh_cloudflare_host = doh.cf.test\ndoh_quad9_host = doh.q9.test\n";
+  start({{"ZEVRA_STANDIN_LOG", path("standin.log")}});
+  const std::string last = final(R"({"op":"doh"})");
+  EXPECT_EQ(last.find("error"), std::string::npos) << last;
+  EXPECT_EQ(readFile(path("dnscrypt/dnscrypt-proxy.toml")),
+            zevra::dohproxy::Render(zevra::dohproxy::Servers("doh.cf.test", "doh.q9.test")));
+  EXPECT_NE(readFile(path("standin.log")).find("systemctl restart dnscrypt-proxy.socket dnscrypt-proxy.service\n"),
+            std::string::npos);
 }
 
 TEST_F(Installd, ABusyInstallerAndAClientThatGoesAway) {

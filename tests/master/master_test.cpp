@@ -23,6 +23,7 @@
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/net/net.h"
+#include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -103,13 +104,11 @@ class MasterTest : public ::testing::Test {
 
     p_ = tmp_.Path();
     ::chmod(p_.c_str(), 0755);
-    for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "db", "db/api",
-                          "web"}) {
+    // No database directory: the master makes it for zevra-api's account.
+    for (const char* d : {"etc", "sbin", "libexec", "modules", "modules/echo", "modules/rec", "out", "web"}) {
       ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0) << d;
     }
     ::chmod(path("out").c_str(), 0777);
-    // What zevra-api keeps, as the installation gives it to the account.
-    ASSERT_EQ(::chown(path("db/api").c_str(), 65534, 65534), 0);
     for (const char* prog : {"zevra-brokerd", "zevra-api", "zevra-installd"}) {
       if (exists(binDir() + "/" + prog)) ::symlink((binDir() + "/" + prog).c_str(), path(std::string("sbin/") + prog).c_str());
     }
@@ -135,7 +134,10 @@ class MasterTest : public ::testing::Test {
     }
     const std::string fixtures = sourceDir() + "/tests/fixtures/bin";
     conf_ = path("etc/zevra.conf");
+    // The broker's paths of the shared list first: the lines after them
+    // put some of them where the master and zevra-api expect them.
     writeFile(conf_,
+              zevra::testsupport::BrokerPathLines(path("broker")) +
               "zevra_user = nobody\n"
               "zevra_group = nogroup\n"
               "module_group = nogroup\n"
@@ -188,25 +190,18 @@ class MasterTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return p_ + "/" + name; }
-  // The broker's own files, in the prefix too, so that the broker the
-  // master starts as root changes nothing of the machine's.
+  // The broker's own files beyond the shared list, in the prefix too, so
+  // that the broker the master starts as root changes nothing of the
+  // machine's.
   std::string brokerPaths() const {
-    std::string out;
-    for (const char* key : {"wg_dir", "ssh_keys_dir", "fw_state_dir", "dhcp_state_dir", "interfaces_state_dir",
-                            "wg_state_dir", "split_state_dir", "wifi_state_dir", "restore_dir", "nas_state_dir",
-                            "apps_state_dir", "media_state_dir", "dhcp_seen_dir", "apps_data_dir"}) {
-      out += std::string(key) + " = " + path(std::string("broker/") + key) + "\n";
-    }
-    for (const char* key : {"ssh_dropin", "dnsmasq_conf", "dnsmasq_log", "fw_conf", "interfaces_conf", "hostapd_conf",
-                            "blocklist_file"}) {
+    std::string out = "ssh_keys_dir = " + path("broker/ssh_keys_dir") + "\n";
+    for (const char* key : {"ssh_dropin", "dnsmasq_log", "blocklist_file"}) {
       out += std::string(key) + " = " + path(std::string("broker/etc/") + key + "/file") + "\n";
     }
-    // The forwarding switch and its drop-in, which the firewall writes at
-    // start.
+    // The forwarding switch, which the firewall writes at start.
     out += "ip_forward_proc = " + path("broker/ip_forward") + "\n";
     // No range file there: the broker warns and leaves the kernel's alone.
     out += "ping_group_range = " + path("broker/proc/ping_group_range") + "\n";
-    out += "sysctl_dir = " + path("broker/etc/sysctl.d") + "\n";
     return out;
   }
   std::string log() const { return readFile(path("master.log")); }
@@ -296,6 +291,30 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   EXPECT_EQ(st.st_gid, 65534u);
   ASSERT_EQ(::stat(path("etc/acme").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02750u);
+  // The API account's group may make files in the database's directory,
+  // below a parent every account can walk through; the directory stays
+  // root's and sticky, so what root keeps there cannot be renamed away.
+  ASSERT_EQ(::stat(path("db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(path("db/api").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  {
+    // A directory root keeps there, as the broker keeps its state: the API
+    // account can neither rename it away nor remove it, but can make and
+    // remove files of its own.
+    ASSERT_EQ(::mkdir(path("db/api/rootstate").c_str(), 0700), 0);
+    exec::Command mv;
+    mv.argv = {"/bin/sh", "-c", "mv \"$1/rootstate\" \"$1/moved\" 2>/dev/null && echo renamed; "
+               "touch \"$1/own\" && rm \"$1/own\" && echo own", "sh", path("db/api")};
+    mv.credential = exec::Credential{65534, 65534, {}};
+    base::errors::Result<exec::Output> out = exec::Run(base::context::Background(), mv);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->stdout_data, "own\n");
+    EXPECT_TRUE(exists(path("db/api/rootstate")));
+  }
 
   // The certificate, as openssl reads it, carries the fingerprint logged.
   std::smatch m;
@@ -306,7 +325,17 @@ TEST_F(MasterTest, SupervisesTheSystem) {
   const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
   EXPECT_NE(text.find("DNS:zevra, DNS:localhost"), std::string::npos) << text;
   EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("Digital Signature, Certificate Sign"), std::string::npos) << text;
+  // The mDNS name the fleet announces, from the identity the master made
+  // for zevra-api in its fleet directory.
+  EXPECT_TRUE(std::regex_search(text, std::regex("DNS:[a-z0-9-]+-[0-9a-f]{4}\\.local,"))) << text;
+  for (const char* file : {"db/api/fleet/identity.crt", "db/api/fleet/identity.key"}) {
+    ASSERT_EQ(::stat(path(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, 65534u) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  // A server's certificate, which vouches for no other.
+  EXPECT_NE(text.find("Digital Signature\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
   ASSERT_EQ(::stat(path("etc/tls/zevra.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);

@@ -100,6 +100,20 @@ TEST(AppsModule, CatalogueSessionsAndCards) {
   EXPECT_EQ(cards["nowplaying"].as_object()["list"].as_object()["empty"].as_string(),
             "Connect Jellyfin on the Media page to see what is playing.");
 
+  m.broker_->result("apps.jellyfin.sessions",
+                    R"({"connected":true,"sessions":[{"id":"s1","user":"ann","client":"Web","title":"Film",)"
+                    R"("position":60,"length":120,"playing":true,"control":true,"active":"2026-01-01T10:00:00Z"}]})");
+  playing = parse(m.Do("GET", "/cards?ids=nowplaying", "apps.access").body)
+                .as_object()["cards"]
+                .as_object()["nowplaying"]
+                .as_object();
+  json::Array rows = playing["list"].as_object()["rows"].as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(playing["note"].as_string(), "1 playing");
+  EXPECT_EQ(rows[0].as_object()["name"].as_string(), "Film");
+  EXPECT_EQ(rows[0].as_object()["detail"].as_string(), "on Web (ann)");
+  EXPECT_EQ(rows[0].as_object()["key"].as_string(), "s1");
+
   Module alone("zevra-mod-apps-linux", {}, false);
   ASSERT_TRUE(alone.Ready()) << alone.child_->Output();
   EXPECT_EQ(alone.Do("GET", "/catalogue", "apps.access").body,

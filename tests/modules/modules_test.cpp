@@ -235,7 +235,13 @@ TEST(DHCPModule, PoolLeasesAndApply) {
   EXPECT_EQ(o["outside"].as_int64(), 1);
   EXPECT_EQ(o["interface"].as_string(), "br0");
   std::vector<std::string> order;
-  for (const auto& l : o["leases"].as_array()) order.emplace_back(l.as_object().at("address").as_string());
+  for (const auto& l : o["leases"].as_array()) {
+    const json::Object& lease = l.as_object();
+    order.emplace_back(lease.at("address").as_string());
+    // Each of these addresses is locally administered.
+    ASSERT_TRUE(lease.contains("device")) << r.body;
+    EXPECT_TRUE(lease.at("device").as_object().at("private_mac").as_bool()) << r.body;
+  }
   EXPECT_EQ(order, (std::vector<std::string>{"10.9.9.9", "192.168.1.10", "192.168.1.9"}));
 
   EXPECT_EQ(m.Do("POST", "/extend", "dns.conf.write").status, 404) << "no /extend";

@@ -106,6 +106,26 @@ TEST_F(AppsTest, ArgumentsAndRefusals) {
             R"(not offered here"})");
 }
 
+// With the reports carried in this build, which are placeholders, no app is
+// offered, each says why, and an install is refused before the install
+// daemon is asked for anything.
+TEST_F(AppsTest, CarriedPlaceholdersOfferNothing) {
+  ASSERT_TRUE(zevra::apps::LoadInstead({}).ok());
+  build();
+  const json::Value cat = catalogue();
+  for (const json::Value& e : cat.as_object().at("apps").as_array()) {
+    const json::Object& o = e.as_object();
+    EXPECT_FALSE(o.at("offered").as_bool()) << o.at("id").as_string();
+    EXPECT_FALSE(o.contains("certified"));
+    EXPECT_EQ(o.at("not_offered").as_string(), "no certified image for this machine in this build");
+  }
+  EXPECT_EQ(call("apps.install", R"({"id":"trek"})"),
+            R"({"ok":false,"problem":"TREK 4.1.1 has not been certified on this kind of machine (amd64), so it is )"
+            R"(not offered here"})");
+  EXPECT_TRUE(ops_->requests().empty());
+  EXPECT_FALSE(installer_->Current().has_value());
+}
+
 TEST_F(AppsTest, InstallJob) {
   build();
   ops_->hold = true;
@@ -191,6 +211,23 @@ TEST_F(AppsTest, InstallWhileSelfHostedIsOffAndFailures) {
   EXPECT_EQ(job.Steps[0].State, "failed");
   // The unit is still there, so is its record.
   EXPECT_NE(fs::ReadFile(dir_.File("state/state.json")).value_or("").find("jellyfin"), std::string::npos);
+}
+
+// The unit is gone, but the record of it cannot be written: the removal
+// step itself says so, not only the job.
+TEST_F(AppsTest, ARemovalWhoseRecordCannotBeWrittenFailsItsStep) {
+  build();
+  ASSERT_NE(call("apps.install", R"({"id":"jellyfin"})").find(R"("ok":true)"), std::string::npos);
+  ASSERT_EQ(finished().State, "done");
+  // A folder where the state file's temporary goes makes every write of it fail.
+  ASSERT_TRUE(fs::MkdirAll(dir_.File("state/.state.json.tmp/x"), 0755).ok());
+  ASSERT_NE(call("apps.remove", R"({"id":"jellyfin","confirm":"jellyfin"})").find(R"("ok":true)"), std::string::npos);
+  const install::Job job = finished();
+  EXPECT_EQ(job.State, "failed");
+  EXPECT_FALSE(job.Problem.empty());
+  ASSERT_EQ(job.Steps.size(), 1u);
+  EXPECT_EQ(job.Steps[0].State, "failed");
+  EXPECT_EQ(job.Steps[0].Detail, job.Problem);
 }
 
 TEST_F(AppsTest, Hooks) {

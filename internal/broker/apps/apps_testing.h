@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/apps/apps_testing.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
@@ -128,6 +129,7 @@ class AppsTest : public ::testing::Test {
     const char* src = std::getenv("ZEVRA_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "ZEVRA_SOURCE_DIR is not set";
     ::unsetenv("ZEVRA_TEST_APPS_TRUST");
+    ASSERT_TRUE(zevra::apps::UseTestCatalogue());
     ::setenv("ZEVRA_STANDIN_LOG", dir_.File("tools.log").c_str(), 1);
     ::setenv("ZEVRA_STANDIN_TABLE", dir_.File("table").c_str(), 1);
     answer("systemctl\tis-active\t3\tinactive\n");
@@ -142,6 +144,7 @@ class AppsTest : public ::testing::Test {
   void TearDown() override {
     installer_.reset();
     gate_.reset();
+    (void)zevra::apps::LoadInstead({});
     ::unsetenv("ZEVRA_STANDIN_LOG");
     ::unsetenv("ZEVRA_STANDIN_TABLE");
   }

@@ -285,8 +285,12 @@ Error registerJobVerbs(server::Registry& reg, const std::shared_ptr<appsModule>&
                     r.step(index, "failed", err.message());
                     return err.message();
                   }
+                  if (!problem.empty()) {
+                    r.step(index, "failed", problem);
+                    return problem;
+                  }
                   r.step(index, "done", out);
-                  return problem;
+                  return "";
                 }));
           },
           .Detail =

@@ -259,6 +259,7 @@ json::Value appsModule::entry(const Context& ctx, const App& a) {
   e["defaults"] = std::move(defaults);
   auto [report, offered] = zevra::apps::Certified(a, cfg_.Arch);
   e["offered"] = offered;
+  if (!offered) e["not_offered"] = json::Value(zevra::apps::NotOffered(a, cfg_.Arch));
   if (offered) {
     json::Object c;
     c["at"] = json::Value(report.At);

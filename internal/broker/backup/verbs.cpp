@@ -344,6 +344,7 @@ Error RegisterBackupVerbs(server::Registry& reg, const BackupConfig& cfg) {
        .Module = "core",
        .CoreOnly = true,
        .Summary = "Make an encrypted backup of this appliance's configuration.",
+       .Mutates = true,
        .Sensitive = true,
        .Needs = needs(cfg, false)},
       {.Run = [f](const Context&, const backupArgs& a, const proto::Request& req) { return f->create(a, req); },

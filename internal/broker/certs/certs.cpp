@@ -101,7 +101,10 @@ Certs::Certs(CertConfig c) : cfg(std::move(c)) {
   }
 }
 
-Certs::~Certs() { Wait(); }
+Certs::~Certs() {
+  life_.Cancel();
+  Wait();
+}
 
 void Certs::Wait() {
   std::lock_guard<std::mutex> lock(worker_mu_);
@@ -186,7 +189,7 @@ std::string Certs::Renew(const std::string& word) {
   // ending or has ended.
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, word] {
-    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), 600 * base::time::kSecond);
+    auto [ctx, cancel] = base::context::WithTimeout(life_.ctx(), 600 * base::time::kSecond);
     if (Error err = issue(ctx); !err.ok()) cfg.Logger.Warnf("certificate (%s): %v", word, err);
     cancel();
     working.store(false);
@@ -251,6 +254,9 @@ Error Certs::issue(const Context& ctx) {
     return not_after;
   };
   Result<Time> done = attempt();
+  // Given up because the broker stops: no failure to wait a day after, the
+  // next start asks again.
+  if (!done.ok() && life_.ctx().Done()) return done.error();
   std::lock_guard<std::mutex> lock(mu);
   certState now_st = load();
   if (!done.ok()) {

@@ -82,6 +82,9 @@ class Certs {
   base::time::Time now();
 
   CertConfig cfg;
+  // Ends with the keeper: an issuance still under way is given up then,
+  // rather than holding the broker's stop for the authority's own limit.
+  base::context::Scoped life_{base::context::WithCancel(base::context::Background())};
   std::mutex mu;
   std::atomic<bool> working{false};
   std::mutex worker_mu_;

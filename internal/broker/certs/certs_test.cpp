@@ -264,5 +264,49 @@ TEST_F(CertsTest, RemoveAndRenewWithoutAName) {
   EXPECT_FALSE(certs_->Due());
 }
 
+// The keeper's end gives up an issuance still under way, long before the
+// authority's own limit: nothing half written, and the next start asks
+// again at once rather than a day later.
+TEST_F(CertsTest, TheKeepersEndGivesUpAnIssuance) {
+  EXPECT_EQ(set("home.example.org"), R"({"ok":true})");
+  ASSERT_FALSE(certs_->Due());  // issued; a second keeper renews it
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  Error seen;
+  CertConfig c;
+  c.StateDir = dir_.File("state");
+  c.CertDir = dir_.File("cert");
+  c.Now = &clock_;
+  c.Logger = log_.Logger();
+  c.Obtain = [&](const Context& ctx, const Order&) -> Result<std::string> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked = true;
+      cv.notify_all();
+    }
+    ctx.Wait();
+    std::lock_guard<std::mutex> lock(mu);
+    seen = ctx.Err();
+    return ctx.Err();
+  };
+  const std::string before_cert = file("cert/cert.pem"), before_key = file("cert/key.pem");
+  const std::string before_state = file("state/state.json");
+  auto keeper = std::make_unique<Certs>(std::move(c));
+  EXPECT_EQ(keeper->Renew("renewing"), "");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return asked; });
+  }
+  keeper.reset();
+  EXPECT_TRUE(base::errors::Is(seen, base::context::ErrCanceled)) << seen.message();
+  EXPECT_EQ(file("cert/cert.pem"), before_cert);
+  EXPECT_EQ(file("cert/key.pem"), before_key);
+  EXPECT_EQ(file("cert/.cert.pem.new"), "<missing>");
+  EXPECT_EQ(file("cert/.key.pem.new"), "<missing>");
+  EXPECT_EQ(file("state/state.json"), before_state) << "a stop is no failure to back off from";
+}
+
 }  // namespace
 }  // namespace zevra::broker::certs

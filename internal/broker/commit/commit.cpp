@@ -27,6 +27,8 @@ using base::format::Format;
 
 namespace {
 
+const ctx::Key<Duration> kToolLimit("commit tool limit");
+
 constexpr Duration kDefaultWindow = 60 * base::time::kSecond;
 constexpr size_t kKeepSnapshots = 20;
 constexpr std::string_view kCandidatePrefix = ".zevra-candidate-";
@@ -64,6 +66,7 @@ CommitManager::CommitManager(Private, CommitConfig cfg)
       applyCmdNow_(std::move(cfg.ApplyCmdNow)),
       recoverWithApply_(cfg.RecoverWithApply),
       outside_(cfg.Outside),
+      applyLimit_(cfg.ApplyLimit),
       verifyCmd_(std::move(cfg.VerifyCmd)),
       recoverCmd_(std::move(cfg.RecoverCmd)),
       removeCmd_(std::move(cfg.RemoveCmd)),
@@ -118,7 +121,15 @@ Result<std::string> CommitManager::token(size_t n) {
 // Every command of a commit runs under its own time limit of a tool run,
 // not under the deadline of the verb call that asked for the commit: a
 // load cut off half way would leave the machine in a state nobody chose.
-ToolRun CommitManager::runTool(const Argv& argv) { return runTool_(ctx::Background(), argv); }
+ToolRun CommitManager::runTool(const Argv& argv, Duration limit) {
+  if (limit <= Duration()) return runTool_(ctx::Background(), argv);
+  return runTool_(ctx::WithValue(ctx::Background(), kToolLimit, limit), argv);
+}
+
+Duration ToolLimitOf(const ctx::Context& c) {
+  const Duration* d = c.Value(kToolLimit);
+  return d != nullptr ? *d : Duration();
+}
 
 Argv CommitManager::maybeOutside(const Argv& argv) const {
   if (outside_ && outsideRun_) return outsideRun_(argv);
@@ -295,7 +306,7 @@ Error CommitManager::runApply() {
   // Read now: Prepare may have rewritten it for this very change.
   const Argv apply = applyCmdNow_ ? applyCmdNow_() : applyCmd_;
   if (apply.empty()) return Error::New(Format("%s: nothing configured to load the new file", name_));
-  ToolRun loaded = runTool(maybeOutside(apply));
+  ToolRun loaded = runTool(maybeOutside(apply), applyLimit_);
   Error first = !loaded.err.ok() ? loaded.err : verify();
   if (first.ok()) return Error();
   const Argv recoverCmd = applyCmdNow_ && recoverWithApply_ ? apply : recoverCmd_;
@@ -303,7 +314,7 @@ Error CommitManager::runApply() {
 
   std::string recover = JoinArgs(recoverCmd);
   logger_.Printf("%s: reload failed (%v); trying %s", name_, first, recover);
-  ToolRun recovered = runTool(maybeOutside(recoverCmd));
+  ToolRun recovered = runTool(maybeOutside(recoverCmd), applyLimit_);
   if (!recovered.err.ok()) return Error::New(Format("%v, and recovery failed too: %v", first, recovered.err));
   if (Error err = verify(); !err.ok()) {
     return Error::New(Format("%v, and it was still not answering after %s: %v", first, recover, err));

@@ -63,6 +63,9 @@ struct ToolRun {
 // Runs one tool with the broker's rule for tool runs (at most 10 s, no
 // shell, the failure carrying the trimmed standard error).
 using RunToolFn = std::function<ToolRun(const base::context::Context& ctx, const Argv& argv)>;
+// The limit a RunToolFn is asked to keep in place of a tool run's own
+// (CommitConfig.ApplyLimit), or zero when ctx asks for none.
+Duration ToolLimitOf(const base::context::Context& ctx);
 // Rewrites a command so that it runs outside the broker's confinement.
 using OutsideFn = std::function<Argv(const Argv& argv)>;
 
@@ -132,6 +135,10 @@ struct CommitConfig {
   std::function<Error(const std::string& scope)> Prepare;
   // ApplyCmd and RecoverCmd run outside the confinement.
   bool Outside = false;
+  // How long ApplyCmd and RecoverCmd may run, for a load that takes longer
+  // than a tool run's 10 s (bringing an interface up waits for its DHCP
+  // lease); zero or less: a tool run's own limit.
+  Duration ApplyLimit;
   // Told when a pending commit is kept (true) or undone (false).
   std::function<void(const std::string& scope, bool confirmed)> OnSettled;
 
@@ -267,7 +274,9 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   void Recover();
 
   Result<std::string> token(size_t n);
-  ToolRun runTool(const Argv& argv);
+  // Runs argv under a tool run's limit, or under limit when it is longer
+  // than zero.
+  ToolRun runTool(const Argv& argv, Duration limit = Duration());
   Argv maybeOutside(const Argv& argv) const;
 
   Result<std::string> writeTemp(std::string_view body);
@@ -299,6 +308,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::function<Argv()> applyCmdNow_;
   bool recoverWithApply_;
   bool outside_;
+  const Duration applyLimit_;
   Argv verifyCmd_;
   Argv recoverCmd_;
   Argv removeCmd_;

@@ -99,6 +99,15 @@ class CommitFixture : public ::testing::Test {
   base::time::FakeClock clock_;
   std::shared_ptr<CommitManager> mgr_;
 
+  // Forgets what was collected, for a table of cases in one fixture.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    logs_.clear();
+    audits_.clear();
+    settled_.clear();
+    told_.clear();
+  }
+
  private:
   template <class T>
   void Add(std::vector<T>& v, T x) {

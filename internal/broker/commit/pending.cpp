@@ -265,6 +265,21 @@ void CommitManager::Recover() {
     (void)restoreAndAudit(*rec, "not confirmed before the broker restarted");
     return;
   }
+  // A machine without a clock battery can boot with its clock behind, which
+  // puts the deadline further off than the change ever had. What is left
+  // can never be more than the window the change was given (itself never
+  // more than the hold cap); a record that claims more is undone now rather
+  // than kept live on a wrong clock.
+  Duration window = rec->deadline.Sub(rec->committed_at);
+  if (window > kHoldCap) window = kHoldCap;
+  if (rec->deadline.Sub(now) > window) {
+    logger_.Printf("%s: a commit from %s has %s left by this clock, more than its window of %s; rolling back", name_,
+                   rec->actor, rec->deadline.Sub(now).Round(base::time::kSecond).String(),
+                   window.Round(base::time::kSecond).String());
+    std::lock_guard<std::mutex> change(changing_);
+    (void)restoreAndAudit(*rec, "not confirmed before the broker restarted");
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = *rec;

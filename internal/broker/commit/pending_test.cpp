@@ -346,6 +346,56 @@ TEST_F(PendingTest, RestartAfterTheDeadlineUndoesAtStart) {
   EXPECT_TRUE(Logged("test: a commit from alice was never confirmed; rolling back"));
 }
 
+// A machine without a clock battery boots with its clock behind: by that
+// clock the deadline lies further off than the window the change had. The
+// change is undone at once, not kept live for as long as the clock is off;
+// the record written before the load (its window still zero) included.
+TEST_F(PendingTest, RestartWithTheClockBehindUndoesAtStart) {
+  struct Case {
+    const char* name;
+    Duration window;
+    Duration extend;  // zero: not extended
+    Duration behind;
+    bool early_record;  // the record as it stands while the new file loads
+  };
+  const Case cases[] = {
+      {"a day behind", kMinute, Duration(), 24 * base::time::kHour, false},
+      {"a minute behind an extended change", kMinute, 10 * kMinute, kMinute, false},
+      {"behind while the new file loaded", kMinute, Duration(), 24 * base::time::kHour, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgr_.reset();
+    Forget();
+    clock_.SetWall(base::time::Unix(1767225600));
+    PendingInfo info = CommitV2(c.window);
+    if (c.extend > Duration()) {
+      ASSERT_TRUE(mgr_->Extend(info.token, c.extend).err.ok());
+    }
+    Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
+    ASSERT_TRUE(rec.ok());
+    if (c.early_record) rec->deadline = rec->committed_at;
+    mgr_.reset();
+    ASSERT_TRUE(WriteFileSync(PendingPath(), EncodePending(*rec).value(), 0600).ok());
+    clock_.SetWall(clock_.Now().Add(-c.behind));
+    mgr_ = Make();
+    EXPECT_FALSE(mgr_->Pending().has_value());
+    ExpectUndone("not confirmed before the broker restarted");
+    EXPECT_EQ(fam_.LiveText(), "v1\n");
+  }
+}
+
+// Extended up to its cap and resumed inside it, the change keeps waiting.
+TEST_F(PendingTest, RestartInsideAnExtendedWindowResumesIt) {
+  PendingInfo info = CommitV2();
+  ASSERT_TRUE(mgr_->Extend(info.token, 10 * kMinute).err.ok());
+  mgr_.reset();
+  clock_.Advance(5 * kMinute);
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->Pending().has_value());
+  EXPECT_TRUE(Logged("test: resumed waiting on a commit from alice, 5m0s remaining"));
+}
+
 TEST_F(PendingTest, UnreadableRecordIsRemovedAndNothingUndone) {
   SetLive("v2\n");
   ::mkdir(fam_.StateDir().c_str(), 0700);

@@ -233,32 +233,32 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
   auto rec = std::make_shared<const CommitVerbsConfig>(v);
   const std::string& s = rec->Subject;
 
-  auto make = [&](const std::string& action, std::string summary, bool mutates) {
+  auto make = [&](const std::string& action, std::string summary, bool mutates, bool carries_model = false) {
     return Verb{
         .Name = rec->Prefix + "." + action,
         .Module = rec->Module,
         .AlsoFor = rec->AlsoFor,
         .Summary = std::move(summary),
         .Mutates = mutates,
+        .Sensitive = carries_model && rec->Sensitive,
         .Needs = rec->Needs,
     };
   };
   const std::string not_an_object = "args must be an object carrying the model";
 
-  Verb check = TypedVerb<checkArgs>(
-      make("check", "Validate a candidate for " + s + " without loading it.", false),
-      {.Run = [rec](const Context& ctx, const checkArgs& a,
-                    const proto::Request& req) { return runCheck(*rec, a, ctx, req); },
-       .BadArgs = not_an_object,
-       .MaxBytes = kMaxArgs});
+  Verb check = TypedVerb<checkArgs>(make("check", "Validate a candidate for " + s + " without loading it.", false, true),
+                                    {.Run = [rec](const Context& ctx, const checkArgs& a,
+                                                  const proto::Request& req) { return runCheck(*rec, a, ctx, req); },
+                                     .BadArgs = not_an_object,
+                                     .MaxBytes = kMaxArgs});
 
-  Verb commitVerb = TypedVerb<commitArgs>(
-      make("commit", "Install " + s + " provisionally, to be confirmed or undone.", true),
-      {.Run = [rec](const Context& ctx, const commitArgs& a,
-                    const proto::Request& req) { return runCommit(*rec, a, ctx, req); },
-       .Detail = [](const commitArgs& a) { return a.note; },
-       .BadArgs = not_an_object,
-       .MaxBytes = kMaxArgs});
+  Verb commitVerb =
+      TypedVerb<commitArgs>(make("commit", "Install " + s + " provisionally, to be confirmed or undone.", true, true),
+                            {.Run = [rec](const Context& ctx, const commitArgs& a,
+                                          const proto::Request& req) { return runCommit(*rec, a, ctx, req); },
+                             .Detail = [](const commitArgs& a) { return a.note; },
+                             .BadArgs = not_an_object,
+                             .MaxBytes = kMaxArgs});
 
   Verb confirm = TypedVerb<tokenArgs>(
       make("confirm", "Keep " + s + " installed by the last commit.", true),
@@ -309,12 +309,17 @@ errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
   return errors::Error();
 }
 
+commit::ToolRun runCommitTool(const Context& ctx, const commit::Argv& argv) {
+  if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
+  const base::time::Duration limit = commit::ToolLimitOf(ctx);
+  server::ToolRun r = limit > base::time::Duration()
+                          ? server::runToolWithin(ctx, limit, argv[0], Argv(argv.begin() + 1, argv.end()))
+                          : runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
+  return commit::ToolRun{std::move(r.text), std::move(r.err)};
+}
+
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor) {
-  cfg.RunTool = [](const Context& ctx, const commit::Argv& argv) -> commit::ToolRun {
-    if (argv.empty()) return commit::ToolRun{"", errors::New("no command given")};
-    server::ToolRun r = runTool(ctx, argv[0], Argv(argv.begin() + 1, argv.end()));
-    return commit::ToolRun{std::move(r.text), std::move(r.err)};
-  };
+  cfg.RunTool = runCommitTool;
   cfg.OutsideRun = [](const commit::Argv& argv) { return outside(argv); };
   if (feed != nullptr) {
     cfg.Feed = [feed](const commit::Settlement& s) {

@@ -73,6 +73,9 @@ struct CommitVerbsConfig {
   std::shared_ptr<commit::CommitManager> Manager;
   // Run first by the commit verb: refuses early, and names the scope.
   std::function<errors::Result<std::string>(const json::Raw& args)> BeforeCommit;
+  // The model the check and commit verbs carry holds secrets (a
+  // passphrase, a private key): their audit records get no digest of it.
+  bool Sensitive = false;
   // Replaces the family's secrets in a file text with a fixed marker.
   std::function<std::string(std::string_view text)> Redact;
   // A non-empty text refuses commits for now, with that text as the reason.
@@ -106,5 +109,8 @@ errors::Error validNote(std::string_view note);
 // given). Families pass their configuration through it before
 // commit::NewCommitManager.
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor);
+// The tool run withBrokerCore lends: the broker's rule for tool runs, for
+// as long as the context asks (commit::ToolLimitOf) when it asks.
+commit::ToolRun runCommitTool(const Context& ctx, const commit::Argv& argv);
 
 }  // namespace zevra::broker::commitverbs

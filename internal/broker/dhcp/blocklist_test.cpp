@@ -151,39 +151,25 @@ class ProcTest : public BlocklistTest {
   }
 };
 
-TEST_F(ProcTest, ParentPIDReadsPastTheCommandName) {
-  stdfs::create_directories(Proc() + "/7");
-  std::ofstream(Proc() + "/7/stat") << "7 (a) b) (c) S 42 7 7 0\n";
-  EXPECT_EQ(parentPID(Proc(), 7), 42);
-  std::ofstream(Proc() + "/7/stat") << "7 (x) S";
-  EXPECT_EQ(parentPID(Proc(), 7), 0);
-  std::ofstream(Proc() + "/7/stat") << "7 x S 5";
-  EXPECT_EQ(parentPID(Proc(), 7), 0);
-  EXPECT_EQ(parentPID(Proc(), 8), 0);
+// A child of the test that waits for a signal and stands for a dnsmasq.
+pid_t waiting() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_DFL);
+    ::pause();
+    ::_exit(0);
+  }
+  return child;
 }
 
-TEST_F(ProcTest, TheTopLevelProcessOfTheConfiguredProgramIsChosen) {
-  stdfs::create_directories(Proc());
-  auto none = findDnsmasqPID(Proc(), Program());
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "dnsmasq is not running");
-
-  // Any account can name a process dnsmasq; only the program counts.
-  Process(10, "dnsmasq", dir_.File("sbin/other"), 1);
-  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(), "dnsmasq is not running");
-
-  Process(20, "dnsmasq", Program(), 1);
-  Process(21, "dnsmasq", Program(), 20);  // its helper
-  auto got = findDnsmasqPID(Proc(), Program());
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, 20);
-
-  stdfs::remove_all(Proc() + "/20");
-  Process(20, "dnsmasq", Program(), 21);
-  EXPECT_EQ(findDnsmasqPID(Proc(), Program()).error().message(), "could not tell which dnsmasq process is the parent");
+// Whether child ended by SIGHUP; it is reaped either way.
+bool hungUp(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP;
 }
 
-TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyAConfiguredDnsmasq) {
+TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyTheSystemsDnsmasq) {
   List("a.conf", "address=/a.example/\n");
   BlocklistConfig cfg;
   EXPECT_EQ(ReloadBlocklists(cfg).error().message(), "no blocklist directory is configured");
@@ -191,30 +177,52 @@ TEST_F(ProcTest, ReloadWritesTheFileThenTellsOnlyAConfiguredDnsmasq) {
   cfg.File = Out();
   cfg.ProcDir = Proc();
   cfg.DnsmasqPath = Program();
+  cfg.PidFile = dir_.File("dnsmasq.pid");
   cfg.Upstream = [] { return std::vector<std::string>{"127.0.0.1#5300"}; };
   stdfs::create_directories(Proc());
+
+  // Two processes of the program: another one (a container tool's), then
+  // the system's, which its pid file names.
+  const pid_t other = waiting(), system = waiting();
+  ASSERT_GT(other, 0);
+  ASSERT_GT(system, 0);
+  Process(other, "dnsmasq", Program(), 1);
+  Process(system, "dnsmasq", Program(), 1);
   auto n = ReloadBlocklists(cfg);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "dnsmasq is not running");
+  EXPECT_EQ(n.error().message(), "dnsmasq is not running");  // no pid file: the other is not told
   EXPECT_THAT(Read(Out()), HasSubstr("server=/a.example/"));  // written all the same
   EXPECT_THAT(Read(Out()), HasSubstr("server=127.0.0.1#5300"));
 
-  // A child of the test stands for dnsmasq and gets the signal.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGHUP, SIG_DFL);
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  Process(child, "dnsmasq", Program(), 1);
+  std::ofstream(cfg.PidFile) << system << "\n";
   n = ReloadBlocklists(cfg);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  EXPECT_TRUE(hungUp(system));
+  ::kill(other, SIGTERM);
+  EXPECT_FALSE(hungUp(other));
+
+  // What the pid file names must be that dnsmasq, and still be there.
+  struct Case {
+    std::string name, pidfile, comm, exe, want;
+  };
+  const std::string pid = std::to_string(system);
+  for (const Case& c : std::vector<Case>{
+           {"ended", pid, "", "", "dnsmasq is not running"},
+           {"another program's", pid, "sshd", Program(), cfg.PidFile + " names process " + pid + ", which is not dnsmasq"},
+           {"named so by any account", pid, "dnsmasq", dir_.File("sbin/other"),
+            cfg.PidFile + " names process " + pid + ", which is not dnsmasq"},
+           {"no number", "x", "", "", cfg.PidFile + " does not hold a process id"},
+           {"init", "1", "", "", cfg.PidFile + " does not hold a process id"},
+       }) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(Proc() + "/" + pid);
+    if (!c.comm.empty()) Process(system, c.comm, c.exe, 1);
+    std::ofstream(cfg.PidFile) << c.pidfile << "\n";
+    n = ReloadBlocklists(cfg);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), c.want);
+  }
 
   // A failed assembly is wrapped and tells nobody.
   List("b.conf", std::string(70000, 'x') + "\n");

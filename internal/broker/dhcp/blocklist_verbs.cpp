@@ -171,42 +171,15 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
   return static_cast<int64_t>(names.size());
 }
 
-int64_t parentPID(const std::string& proc_dir, int64_t pid) {
-  errors::Result<std::string> stat = fs::ReadFile(fs::Join(proc_dir, std::to_string(pid), "stat"));
-  if (!stat.ok()) return 0;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 > stat->size()) return 0;
-  std::vector<std::string> fields = conftext::Fields(std::string_view(*stat).substr(close + 2));
-  if (fields.size() < 2) return 0;
-  return conftext::ParseInt(fields[1]).value_or(0);
-}
-
-errors::Result<int64_t> findDnsmasqPID(const std::string& proc_dir, const std::string& program) {
-  DIR* d = ::opendir(proc_dir.c_str());
-  if (d == nullptr) return fs::PathError("open", proc_dir, errno);
-  std::map<int64_t, int64_t> parents;
-  while (dirent* e = ::readdir(d)) {
-    std::optional<int64_t> pid = conftext::ParseInt(e->d_name);
-    if (!pid || *pid <= 0) continue;
-    if (startup::isDnsmasq(proc_dir, *pid, program)) parents[*pid] = parentPID(proc_dir, *pid);
-  }
-  ::closedir(d);
-  if (parents.empty()) return ErrDnsmasqNotRunning;
-  // The helpers a running dnsmasq forks for itself share its program; the
-  // one to tell is the one whose parent is not a dnsmasq.
-  for (const auto& [pid, parent] : parents) {
-    if (parents.count(parent) == 0) return pid;
-  }
-  return errors::New("could not tell which dnsmasq process is the parent");
-}
-
 errors::Result<int64_t> ReloadBlocklists(const BlocklistConfig& cfg) {
   if (cfg.Dir.empty()) return errors::New("no blocklist directory is configured");
   const std::string file = cfg.File.empty() ? dnsmasqconf::Default("", "").BlocklistFile : cfg.File;
   const std::vector<std::string> upstream = cfg.Upstream ? cfg.Upstream() : std::vector<std::string>{};
   errors::Result<int64_t> n = AssembleServers(cfg.Dir, file, upstream);
   if (!n.ok()) return Errorf("the blocked names could not be written: %w", n.error());
-  ZEVRA_ASSIGN_OR_RETURN(int64_t pid, findDnsmasqPID(cfg.ProcDir.empty() ? "/proc" : cfg.ProcDir, cfg.DnsmasqPath));
+  ZEVRA_ASSIGN_OR_RETURN(int64_t pid, startup::systemDnsmasq(cfg.PidFile.empty() ? kDnsmasqPidFile : cfg.PidFile,
+                                                              cfg.ProcDir.empty() ? "/proc" : cfg.ProcDir,
+                                                              cfg.DnsmasqPath));
   if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
     return Errorf("could not signal dnsmasq: %w", fs::SyscallError("kill", errno));
   }

@@ -183,10 +183,14 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& cfg);
 
 // --- blocklists ---
 
+// Where the system's dnsmasq keeps its process id.
+inline constexpr const char* kDnsmasqPidFile = "/run/dnsmasq/dnsmasq.pid";
+
 struct BlocklistConfig {
   std::string Dir;          // blocklist_dir
   std::string File;         // blocklist_file; empty: the default model's
   std::string DnsmasqPath;  // dnsmasq_path: only that program's process is signalled
+  std::string PidFile;      // dnsmasq_pidfile: the dnsmasq told; empty: kDnsmasqPidFile
   std::optional<base::log::Logger> Logger;
   server::Auditor* Auditor = nullptr;
   // The plain servers to write while encrypted DNS does not answer.
@@ -200,11 +204,6 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
                                         const std::vector<std::string>& upstream);
 // Assembles and tells the running dnsmasq to read the file again.
 errors::Result<int64_t> ReloadBlocklists(const BlocklistConfig& cfg);
-// No process of the configured dnsmasq program runs.
-inline const errors::Error ErrDnsmasqNotRunning = errors::Error::New("dnsmasq is not running");
-// The top-level process of the configured dnsmasq program.
-errors::Result<int64_t> findDnsmasqPID(const std::string& proc_dir, const std::string& program);
-int64_t parentPID(const std::string& proc_dir, int64_t pid);
 // "dns.blocklist.reload", after a first assembly.
 errors::Error RegisterBlocklistVerbs(server::Registry& reg, const BlocklistConfig& cfg);
 

@@ -216,9 +216,9 @@ errors::Error reconcileDnsmasqConf(const Config& m, const std::string& bin, cons
 }
 
 void ensureDnsmasqRunning(const DHCPConfig& cfg) {
-  // Running: some process of the program, whether or not its top one
-  // can be told.
-  auto running = [&] { return !errors::Is(findDnsmasqPID(cfg.proc(), cfg.bin()).error(), ErrDnsmasqNotRunning); };
+  // Running: some process named dnsmasq. Its program is not looked at: a
+  // confined broker may not see that of the one the init system starts.
+  auto running = [&] { return server::dnsmasqRunningIn(cfg.proc()); };
   if (running()) return;
   if (cfg.ServiceCmd.empty()) {
     cfg.log().Printf(

@@ -117,6 +117,11 @@ struct FirewallConfig {
   // The devices paused now and the far-end blocks; absent: none.
   std::function<std::vector<std::string>()> Paused;
   std::function<std::vector<nftconf::Blocked>()> Blocked;
+  // Called once the family is made, with a function that answers why a
+  // pause or a block cannot reach the ruleset now (a change waits for its
+  // confirmation, and the ruleset is not brought up to date meanwhile),
+  // or an empty text.
+  std::function<void(std::function<std::string()>)> ExportHeld;
   std::string ForwardingProc;  // ip_forward_proc: "/proc/sys/net/ipv4/ip_forward"
   std::string SysctlDir;       // sysctl_dir: "/etc/sysctl.d"
 
@@ -206,6 +211,10 @@ void goBackground(const FirewallConfig& cfg, std::function<void()> fn);
 
 // The model files in the manager's state directory.
 inline constexpr std::string_view kModelFile = "model.json";
+// The refusal of what must reach the ruleset at once while a person's
+// change waits for its confirmation.
+inline constexpr std::string_view kFirewallPending =
+    "a firewall change is waiting to be confirmed; keep it or put it back first";
 inline constexpr std::string_view kHostFile = "host.json";
 
 // The stored router model: none when there is none.

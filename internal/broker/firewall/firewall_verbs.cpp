@@ -475,8 +475,7 @@ struct removeOnExit {
 
 errors::Result<VerbResult> sharingSet(const Context& ctx, bool sharing, const FirewallConfig& cfg,
                                       commit::CommitManager& mgr) {
-  const std::vector<std::string> pending_problem = {
-      "a firewall change is waiting to be confirmed; keep it or put it back first"};
+  const std::vector<std::string> pending_problem = {std::string(kFirewallPending)};
   if (cfg.routerOff()) return declined({"sharing the connection is a router's; switch Router on first"});
   if (mgr.Pending()) return declined(pending_problem);
   errors::Result<std::optional<Ruleset>> stored = loadModel(mgr);
@@ -560,6 +559,12 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   if (!made.ok()) return made.error();
   std::shared_ptr<commit::CommitManager> mgr = *made;
   fam->mgr.store(mgr.get());
+  if (cfg.ExportHeld) {
+    cfg.ExportHeld([weak = std::weak_ptr<commit::CommitManager>(mgr)]() -> std::string {
+      std::shared_ptr<commit::CommitManager> m = weak.lock();
+      return m != nullptr && m->Pending() ? std::string(kFirewallPending) : std::string();
+    });
+  }
 
   ZEVRA_RETURN_IF_ERROR(registerOpenVerb(reg, cfg, mgr));
   if (rm != nullptr) rm->setManager(mgr.get());
@@ -585,7 +590,7 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
     }
     modgate::ModuleHooks fw;
     fw.CheckDisable = [mgr](const Context&, const proto::Actor&) -> std::string {
-      if (mgr->Pending()) return "a firewall change is waiting to be confirmed; keep it or put it back first";
+      if (mgr->Pending()) return std::string(kFirewallPending);
       return "";
     };
     cfg.Gate->SetHooks("fw", std::move(fw));

@@ -24,6 +24,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/value.h"
 #include "internal/broker/firewall/router_module.h"
+#include "internal/broker/server/tables.h"
 #include "internal/broker/server/tools.h"
 #include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
@@ -60,19 +61,11 @@ void lanPlan::JsonFields(json::Fields& f) {
 namespace {
 
 constexpr std::string_view kStillSettling = "the last Router switch is still being settled; try again in a moment";
-constexpr std::string_view kFirewallPending =
-    "a firewall change is waiting to be confirmed; keep it or put it back first";
 constexpr base::time::Duration kWindow = 60 * base::time::kSecond;
-const std::vector<std::string> kWanAccessIDs = {"wan_ssh", "wan_zevra", "wan_zevra_redirect"};
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool isWanAccess(const nftconf::Rule& r) {
-  for (const std::string& id : kWanAccessIDs) {
-    if (r.ID == id) return true;
-  }
-  return false;
-}
+bool isWanAccess(const nftconf::Rule& r) { return server::wanAccessIDs.count(r.ID) != 0; }
 
 std::vector<nftconf::Rule> withoutWANAccess(const std::vector<nftconf::Rule>& rules) {
   std::vector<nftconf::Rule> out;

@@ -159,6 +159,7 @@ std::pair<Block, std::string> Blocks::Set(const Context& ctx, std::string mac, s
   if (!Available()) {
     return {Block(), "only a router can block a device's connections: this machine routes nobody's traffic"};
   }
+  if (std::string held = Held(); !held.empty()) return {Block(), held};
   Block stored;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -185,6 +186,7 @@ std::pair<bool, std::string> Blocks::Clear(const Context& ctx, std::string mac, 
   mac = lower(std::move(mac));
   key = lower(std::move(key));
   if (!isMAC(mac)) return {false, "that is not a device's hardware address"};
+  if (std::string held = Held(); !held.empty()) return {false, held};
   bool removed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -46,6 +46,10 @@ struct BlocksConfig {
   std::function<bool()> Available;
   // Told after a change, with the store's lock released.
   std::function<void(const base::context::Context&)> Changed;
+  // A non-empty text refuses changes for now, with that text as the
+  // reason: they could not reach the firewall until then. Called with the
+  // store's lock released.
+  std::function<std::string()> Held;
   // The clock; absent: the system clock.
   std::function<base::time::Time()> Now;
   // Absent: the standard logger.
@@ -68,6 +72,7 @@ class Blocks {
   std::vector<Block> List();
   std::vector<nftconf::Blocked> Rules();
   bool Available() const { return !cfg_.Available || cfg_.Available(); }
+  std::string Held() const { return cfg_.Held ? cfg_.Held() : ""; }
   // The record as stored, and a problem (empty on success).
   std::pair<Block, std::string> Set(const base::context::Context& ctx, std::string mac, std::string key,
                                     const std::string& addr, const std::string& by);

@@ -7,6 +7,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
 #include "internal/broker/server/netroles.h"
 #include "internal/broker/server/registry.h"
 
@@ -25,6 +26,11 @@ struct HouseholdConfig {
   // The uplink when no WAN role is set: the interface of the default route.
   std::function<std::string(const base::context::Context&)> Uplink;
 };
+
+// How long the uplink's restart may take, and its verb call (a little
+// longer, so the script's own limit is what ends it).
+inline constexpr base::time::Duration kUplinkScriptLimit = 90 * base::time::kSecond;
+inline constexpr base::time::Duration kUplinkCallLimit = 100 * base::time::kSecond;
 
 // The uplink script: the interface taken down (whatever that says), two
 // seconds, and up again; its arguments are the interface, the down and the

@@ -53,6 +53,7 @@ errors::Error RegisterHouseholdVerbs(server::Registry& reg, const HouseholdConfi
       .Summary = "Restart the connection to the internet: the uplink taken down and up again, its address asked for "
                  "afresh.",
       .Mutates = true,
+      .Timeout = kUplinkCallLimit,
       .Validate = server::osNoArgs,
       .Run = [cfg](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
         std::string iface = cfg->Roles != nullptr ? cfg->Roles->Wan() : std::string();
@@ -60,10 +61,11 @@ errors::Error RegisterHouseholdVerbs(server::Registry& reg, const HouseholdConfi
         if (!netctl::validIfaceForShell(iface)) {
           return VerbResult::Declined("there is no uplink to restart: no interface faces the internet");
         }
-        // The call's own limit ends it sooner: the broker's limit on every
-        // call is shorter than this.
+        // ifdown and ifup, the DHCP client waiting for its lease between
+        // them, take longer than a tool run: the call's own limit is above
+        // this one.
         const std::string failed =
-            runFolded(ctx, 90 * base::time::kSecond,
+            runFolded(ctx, kUplinkScriptLimit,
                       server::outside({cfg->Shell, "-c", kUplinkScript, "zevra-uplink", iface, cfg->Ifdown, cfg->Ifup}));
         if (!failed.empty()) {
           return VerbResult::FromMap({{"ok", false},

@@ -28,6 +28,8 @@ using base::format::Format;
 using netctl::shQuote;
 using netctl::validIfaceForShell;
 using server::Registry;
+
+constexpr base::time::Duration kApplyLimit = 90 * base::time::kSecond;
 using server::Verb;
 using server::VerbResult;
 
@@ -210,6 +212,9 @@ errors::Error RegisterInterfaceVerbs(Registry& reg, const InterfacesConfig& give
     return errors::Error();
   };
   cc.Outside = true;
+  // ifup waits for the DHCP client, which asks for up to a minute before it
+  // gives up: the tool run's 10 s would undo a change that was working.
+  cc.ApplyLimit = kApplyLimit;
   cc = commitverbs::withBrokerCore(std::move(cc), cfg->Settled, cfg->Auditor);
   if (cfg->RunTool) cc.RunTool = cfg->RunTool;
   cc.Clock = cfg->Clock;

@@ -93,11 +93,22 @@ class InterfacesTest : public ::testing::Test {
     if (with_control) cfg_.Control = ctl_;
     cfg_.RunTool = [this](const base::context::Context& ctx, const commit::Argv& argv) {
       Keep(runs_, argv);
-      server::ToolRun r = server::runTool(ctx, argv[0], commit::Argv(argv.begin() + 1, argv.end()));
-      return commit::ToolRun{r.text, r.err};
+      return commitverbs::runCommitTool(ctx, argv);
     };
     base::errors::Error err = RegisterInterfaceVerbs(reg_, cfg_);
     ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  // Replaces the ifup stand-in with one that logs its call and, when the
+  // file holds the address the tests change eth0 to, runs then.
+  void IfupOnTheNewAddress(const std::string& then) {
+    ASSERT_EQ(::unlink((bin_ + "/ifup").c_str()), 0);
+    ASSERT_TRUE(base::fs::WriteFile(bin_ + "/ifup",
+                                    "#!/bin/sh\necho \"ifup $*\" >> \"$ZEVRA_STANDIN_LOG\"\n"
+                                    "grep -q 10.0.0.2 " +
+                                        shQuote(tmp_.File("interfaces")) + " && " + then + "\nexit 0\n",
+                                    0755)
+                    .ok());
   }
 
   void Live(const std::string& text) { ASSERT_TRUE(base::fs::WriteFile(cfg_.ConfPath, text, 0644).ok()); }
@@ -183,16 +194,24 @@ TEST_F(InterfacesTest, UnconfirmedCommitComesBackAndBringsThePortUpAgain) {
   EXPECT_TRUE(WaitAudited("interfaces.rollback"));
 }
 
-// An ifup that waits longer than the tool limit (a slow DHCP lease) is
-// taken for a failure: the change is undone although it might have
-// worked. The limit stays as it is; the port comes back as it was.
-TEST_F(InterfacesTest, AnIfupOutlastingTheToolLimitUndoesTheChange) {
-  ASSERT_EQ(::unlink((bin_ + "/ifup").c_str()), 0);
-  ASSERT_TRUE(base::fs::WriteFile(bin_ + "/ifup",
-                                  "#!/bin/sh\necho \"ifup $*\" >> \"$ZEVRA_STANDIN_LOG\"\n"
-                                  "grep -q 10.0.0.2 " + shQuote(tmp_.File("interfaces")) + " && exec sleep 30\nexit 0\n",
-                                  0755)
-                  .ok());
+// An ifup that waits longer than a tool run's limit (a slow DHCP lease)
+// is waited for: the change it brought up stays, pending its confirmation.
+TEST_F(InterfacesTest, AnIfupOutlastingAToolRunIsWaitedFor) {
+  IfupOnTheNewAddress("exec sleep 11");
+  Register();
+  Live(kFile);
+  auto answer =
+      Call("net.iface.commit", std::string(R"({"iface":"eth0","window_sec":60,"interface":)") + kEth0To10 + "}");
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_THAT(LiveText(), HasSubstr("address 10.0.0.2"));
+  EXPECT_THAT(Calls(), ElementsAre("ifdown eth0", "ifup eth0"));
+  EXPECT_THAT(Encoded("net.iface.pending", "{}"), HasSubstr(R"("actor")"));
+}
+
+// One that fails is a failure: the change is undone and the port comes
+// back as it was.
+TEST_F(InterfacesTest, AFailingIfupUndoesTheChange) {
+  IfupOnTheNewAddress("exit 1");
   Register();
   Live(kFile);
   auto answer = Call("net.iface.commit", std::string(R"({"iface":"eth0","window_sec":15,"interface":)") + kEth0To10 + "}");

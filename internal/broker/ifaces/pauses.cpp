@@ -95,6 +95,7 @@ std::pair<Pause, std::string> Pauses::Set(const Context& ctx, std::string target
   target = lower(std::move(target));
   if (!pauseTarget(target)) return {Pause(), kNotADevice};
   if (!Available()) return {Pause(), "only a router can pause a device's internet: this machine routes nobody's traffic"};
+  if (std::string held = Held(); !held.empty()) return {Pause(), held};
   const Time t = now();
   if (until && (!until->After(t) || until->After(t.Add(kLongestPause)))) {
     return {Pause(), "a pause ends between now and two days from now, or when it is resumed"};
@@ -122,6 +123,7 @@ std::pair<Pause, std::string> Pauses::Set(const Context& ctx, std::string target
 std::pair<bool, std::string> Pauses::Clear(const Context& ctx, std::string target) {
   target = lower(std::move(target));
   if (!pauseTarget(target)) return {false, kNotADevice};
+  if (std::string held = Held(); !held.empty()) return {false, held};
   bool was = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

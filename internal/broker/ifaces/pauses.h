@@ -38,6 +38,10 @@ struct PausesConfig {
   std::function<bool()> Available;
   // Told after a change, with the store's lock released.
   std::function<void(const base::context::Context&)> Changed;
+  // A non-empty text refuses changes for now, with that text as the
+  // reason: they could not reach the firewall until then. Called with the
+  // store's lock released.
+  std::function<std::string()> Held;
   // The clock of the pauses' ends and of the prune loop; absent: the
   // system clock.
   base::time::Clock* Clock = nullptr;
@@ -58,6 +62,7 @@ class Pauses {
   // Their targets: the firewall's paused devices.
   std::vector<std::string> MACs();
   bool Available() const { return !cfg_.Available || cfg_.Available(); }
+  std::string Held() const { return cfg_.Held ? cfg_.Held() : ""; }
   // The pause as recorded, and a problem (empty on success).
   std::pair<Pause, std::string> Set(const base::context::Context& ctx, std::string target,
                                     std::optional<base::time::Time> until, int64_t person, const std::string& by);

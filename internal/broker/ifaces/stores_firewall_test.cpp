@@ -30,14 +30,19 @@ class StoresFirewallTest : public firewall::FirewallTest {
     PausesConfig pc;
     pc.Path = tree_.Db("zevra/fw/paused.json");
     pc.Changed = [this](const base::context::Context& ctx) { gate_->Changed(ctx); };
+    // As the broker wires them: the firewall family says when the ruleset
+    // is held.
+    pc.Held = [this] { return held_ ? held_() : std::string(); };
     pauses_ = std::make_shared<Pauses>(pc);
     BlocksConfig bc;
     bc.Path = tree_.Db("zevra/fw/blocked.json");
     bc.Changed = pc.Changed;
+    bc.Held = pc.Held;
     blocks_ = std::make_shared<Blocks>(bc);
     firewall::FirewallConfig c = Config();
     c.Paused = [p = pauses_] { return p->MACs(); };
     c.Blocked = [b = blocks_] { return b->Rules(); };
+    c.ExportHeld = [this](std::function<std::string()> fn) { held_ = std::move(fn); };
     Register(c);
     ASSERT_TRUE(RegisterPauseVerbs(*reg_, pauses_).ok());
     ASSERT_TRUE(RegisterBlockVerbs(*reg_, blocks_).ok());
@@ -49,6 +54,7 @@ class StoresFirewallTest : public firewall::FirewallTest {
 
   std::shared_ptr<Pauses> pauses_;
   std::shared_ptr<Blocks> blocks_;
+  std::function<std::string()> held_;
 };
 
 TEST_F(StoresFirewallTest, APauseIsInTheRulesetWhenTheVerbAnswers) {
@@ -67,6 +73,51 @@ TEST_F(StoresFirewallTest, ABlockIsInTheRulesetWhenTheVerbAnswers) {
   ASSERT_THAT(Answer("core.block.clear", R"({"mac":"02:00:00:00:00:01","key":"addr:192.0.2.7"})"),
               HasSubstr(R"("was_blocked":true)"));
   EXPECT_THAT(Live(), Not(HasSubstr("auto_blk_020000000001")));
+}
+
+// While a person's firewall change waits for its confirmation the ruleset
+// is not brought up to date, so what must take effect at once is refused
+// with the reason, recorded nowhere, and the live rules stay as they are;
+// once the change is settled the same calls work again.
+TEST_F(StoresFirewallTest, WhileAFirewallChangeWaitsPausesAndBlocksAreRefused) {
+  const std::string kDevice = R"("mac":"02:00:00:00:00:01")";
+  const std::string kBlock = kDevice + R"(,"key":"addr:192.0.2.7")";
+  ASSERT_THAT(Answer("core.pause.set", "{" + kDevice + "}"), HasSubstr(R"("ok":true)"));
+  ASSERT_THAT(Answer("core.block.set", "{" + kBlock + R"(,"addr":"192.0.2.7"})"), HasSubstr(R"("ok":true)"));
+
+  std::string model = base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or("");
+  model.replace(model.find("\"rules\":[") + 9, 0,
+                R"({"id":"web","action":"accept","chain":"input","proto":"tcp","port":"8080"},)");
+  ASSERT_THAT(Answer("fw.ruleset.commit", R"({"model":)" + model + R"(,"window_sec":300})"), HasSubstr(R"("token")"));
+  const std::string before = Live();
+  ASSERT_THAT(before, HasSubstr("auto_pause_020000000001"));
+
+  struct Case {
+    std::string verb, args;
+  };
+  const std::vector<Case> cases = {
+      {"core.pause.set", R"({"mac":"02:00:00:00:00:02"})"},
+      {"core.pause.set", R"({"mac":"everyone"})"},
+      {"core.pause.clear", "{" + kDevice + "}"},
+      {"core.block.set", R"({"mac":"02:00:00:00:00:02","key":"addr:192.0.2.9","addr":"192.0.2.9"})"},
+      {"core.block.clear", "{" + kBlock + "}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Answer(c.verb, c.args),
+              R"({"ok":false,"problem":"a firewall change is waiting to be confirmed; keep it or put it back first"})")
+        << c.verb << " " << c.args;
+  }
+  EXPECT_EQ(pauses_->MACs(), std::vector<std::string>{"02:00:00:00:00:01"});
+  EXPECT_EQ(blocks_->List().size(), 1u);
+  const std::string during = Live();
+  EXPECT_THAT(during, HasSubstr("auto_pause_020000000001"));
+  EXPECT_THAT(during, Not(HasSubstr("auto_pause_020000000002")));
+  EXPECT_THAT(during, HasSubstr("192.0.2.7"));
+  EXPECT_THAT(during, Not(HasSubstr("192.0.2.9")));
+
+  ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
+  ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:02"})"), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(Live(), HasSubstr("auto_pause_020000000002"));
 }
 
 // The stores tell the gate after letting go of their lock, and the

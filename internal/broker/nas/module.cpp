@@ -165,8 +165,7 @@ json::Value nasModule::state() {
       auto z = p.UUID.empty() ? by_uuid.end() : by_uuid.find(p.UUID);
       if (z != by_uuid.end()) {
         po["zevra"] = z->second;
-      } else if (!lib::MountType(p.FSType).empty() && !p.UUID.empty() && p.Mounted.empty() && p.Holders.empty() &&
-                 !d.System) {
+      } else if (lib::CheckMountable(d, p, zevra).ok()) {
         po["can_mount"] = true;
         po["suggest"] = lib::SuggestName(p.Label, names);
       }

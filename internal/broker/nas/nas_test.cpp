@@ -165,6 +165,27 @@ class NASVerbs : public ::testing::Test {
   server::Registry reg_;
 };
 
+// The second disk of a btrfs mounted through its first is not offered
+// for mounting, whether the kernel lists it among the members or only its
+// filesystem's UUID tells.
+TEST_F(NASVerbs, AMemberOfAMountedBtrfsIsNotOffered) {
+  write("sys/fs/btrfs/r-1/devices/sda1/x", "");
+  write("sys/fs/btrfs/r-1/devices/sdd1/x", "");
+  dev("sde", kSectorsOf500G, "8:64");
+  dev("sde/sde1", kSectorsOf500G, "8:65");
+  udev("8:65", "E:ID_FS_TYPE=btrfs\nE:ID_FS_UUID=r-1\n");
+  build();
+  json::Value state = call("nas.state", "{}");
+  const json::Array& disks = state.as_object().at("disks").as_array();
+  ASSERT_EQ(disks.size(), 5u);
+  for (size_t i : {size_t{3}, size_t{4}}) {
+    const json::Object& part = disks[i].as_object().at("parts").as_array()[0].as_object();
+    EXPECT_FALSE(part.contains("can_mount")) << part.at("name").as_string();
+  }
+  EXPECT_EQ(problem("nas.mount", R"({"part":"sde1","name":"films"})"), "/dev/sde1 is a disk of a btrfs in use");
+  EXPECT_TRUE(ops_->requests.empty());
+}
+
 TEST_F(NASVerbs, StateListsDisksAndMounts) {
   build();
   json::Value state = call("nas.state", R"({"ignored": true})");

@@ -32,6 +32,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/base/time/time.h"
 #include "internal/broker/proto/proto.h"
 
 namespace zevra::broker::server {
@@ -123,6 +124,9 @@ struct Verb {
   // Called often: successes are counted into audit summaries.
   bool HighVolume = false;
   std::vector<UnveilPath> Needs{};
+  // How long a call may run, for the few verbs whose work takes longer by
+  // its nature than the server's limit on every call; zero: that limit.
+  base::time::Duration Timeout{};
 
   // Optional argument check, called with the raw argument bytes.
   std::function<errors::Error(const json::Raw& args)> Validate{};

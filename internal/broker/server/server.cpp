@@ -521,8 +521,8 @@ errors::Result<VerbResult> Server::runGuarded(const Verb& v, const BoundCall& ca
   // The deadline is the verb's own, not the connection's: a caller that
   // goes away does not cut a change short. A verb that changes nothing
   // ends when the server closes.
-  base::context::Scoped ctx(
-      base::context::WithTimeout(v.Mutates ? base::context::Background() : closing_, cfg_.CallTimeout));
+  base::context::Scoped ctx(base::context::WithTimeout(v.Mutates ? base::context::Background() : closing_,
+                                                       v.Timeout > Duration() ? v.Timeout : cfg_.CallTimeout));
   errors::Result<VerbResult> r = VerbResult();
   try {
     r = call.Run(ctx, req);

@@ -170,6 +170,14 @@ class ServerTest : public ::testing::Test {
       ctx.Wait();
       return ctx.Err();
     }));
+    // Its own limit, far above the server's: the deadline it sees says which.
+    Verb slow = verb("net.long", [](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
+      std::optional<base::time::Time> d = ctx.Deadline();
+      const bool own = d.has_value() && d->Sub(base::time::SystemClock().Now()) > 5 * base::time::kMinute;
+      return VerbResult::Of(json::Raw(own ? R"({"own":true})" : R"({"own":false})"));
+    });
+    slow.Timeout = 10 * base::time::kMinute;
+    add(slow);
     add(verb("net.poll", [this](const Context& ctx, const proto::Request&) -> errors::Result<VerbResult> {
       mark(poll_started_);
       ctx.Wait();
@@ -520,6 +528,17 @@ TEST_F(ServerTest, VerbsRunUnderTheCallLimit) {
   errors::Result<proto::Response> r = call("net.wait");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Error->String(), "EFAILED: context deadline exceeded");
+}
+
+// A verb with a limit of its own runs under that one, longer than the
+// server's limit on every other call.
+TEST_F(ServerTest, AVerbsOwnLimitReplacesTheCallLimit) {
+  start([](Config& c) { c.CallTimeout = 50 * kMillisecond; });
+  setChild("mod-net");
+  errors::Result<proto::Response> r = call("net.long");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->OK) << r->Error->String();
+  EXPECT_EQ(r->Result.text(), R"({"own":true})");
 }
 
 TEST_F(ServerTest, HighVolumeSuccessesAreSummarised) {

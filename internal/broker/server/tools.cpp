@@ -30,7 +30,12 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 ToolRun runTool(const base::context::Context& ctx, const std::string& program, const Argv& args) {
-  base::context::Scoped limited(base::context::WithTimeout(ctx, kToolTimeLimit));
+  return runToolWithin(ctx, kToolTimeLimit, program, args);
+}
+
+ToolRun runToolWithin(const base::context::Context& ctx, base::time::Duration limit, const std::string& program,
+                      const Argv& args) {
+  base::context::Scoped limited(base::context::WithTimeout(ctx, limit));
   base::exec::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(program);

@@ -38,6 +38,10 @@ struct ToolRun {
 // Runs program with args directly (no shell), standard input empty, for at
 // most kToolTimeLimit or until ctx ends.
 ToolRun runTool(const base::context::Context& ctx, const std::string& program, const Argv& args);
+// The same for at most limit, for the few steps whose tool takes longer by
+// its nature.
+ToolRun runToolWithin(const base::context::Context& ctx, base::time::Duration limit, const std::string& program,
+                      const Argv& args);
 
 // The command to run instead of argv so that it runs outside the broker's
 // confinement: unchanged while the broker is not confined under systemd

@@ -114,31 +114,45 @@ errors::Error Shaping::apply(const Context& ctx, const qos::Model& m) {
   }
   const std::string signature = plan->Signature();
   if (signature == applied_ && inPlace(ctx, wan)) return errors::Error();
+  // The uplink moved: the old port's queues and its redirect into the
+  // ifb go first, or every packet arriving there is dropped once the ifb
+  // is gone.
+  if (!appliedWan_.empty() && appliedWan_ != wan) {
+    for (const qos::Command& c : qos::Off(appliedWan_).Try) (void)run(ctx, c);
+    appliedWan_.clear();
+  }
   const std::string table(qos::kTable);
   (void)run(ctx, {"nft", "delete", "table", "inet", table});
+  // A failure from here on may leave this run's or an earlier run's
+  // queues on the port while the table is gone.
   if (cmdOutput r = run(ctx, {"nft", "-f", "-"}, plan->Nft); !r.err.ok()) {
-    remove(ctx, wan);
+    remove(ctx, wan, true);
     return r.err;
   }
   for (const qos::Command& c : plan->Try) (void)run(ctx, c);
   for (const qos::Command& c : plan->Run) {
     if (cmdOutput r = run(ctx, c); !r.err.ok()) {
-      remove(ctx, wan);
+      remove(ctx, wan, true);
       return r.err;
     }
   }
   applied_ = signature;
+  appliedWan_ = wan;
   return errors::Error();
 }
 
-void Shaping::remove(const Context& ctx, const std::string& wan) {
+void Shaping::remove(const Context& ctx, const std::string& wan, bool surely) {
   const std::string table(qos::kTable);
   // Without a plan of ours in force, the table tells whether an earlier
   // run left sharing behind.
-  if (applied_.empty() && !run(ctx, {"nft", "list", "table", "inet", table}).err.ok()) return;
+  if (!surely && applied_.empty() && !run(ctx, {"nft", "list", "table", "inet", table}).err.ok()) return;
+  if (!appliedWan_.empty() && appliedWan_ != wan) {
+    for (const qos::Command& c : qos::Off(appliedWan_).Try) (void)run(ctx, c);
+  }
   for (const qos::Command& c : qos::Off(wan).Try) (void)run(ctx, c);
   (void)run(ctx, {"nft", "delete", "table", "inet", table});
   applied_.clear();
+  appliedWan_.clear();
 }
 
 bool Shaping::inPlace(const Context& ctx, const std::string& wan) {

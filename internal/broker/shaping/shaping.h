@@ -126,7 +126,10 @@ class Shaping {
   qos::Model read();
   errors::Error write(const qos::Model& m);
   errors::Error apply(const Context& ctx, const qos::Model& m);
-  void remove(const Context& ctx, const std::string& wan);
+  // Takes sharing away from wan and from the port it was put on, if that
+  // was another. Without a plan of ours in force it first asks whether
+  // an earlier run left one, unless told that one may be half in place.
+  void remove(const Context& ctx, const std::string& wan, bool surely = false);
   bool inPlace(const Context& ctx, const std::string& wan);
   // Writes and puts in force, with the answers of Set and Priority.
   std::string record(const Context& ctx, const qos::Model& m);
@@ -141,6 +144,8 @@ class Shaping {
 
   std::mutex mu_;
   std::string applied_;
+  // The port the queues of applied_ are on.
+  std::string appliedWan_;
   std::atomic<bool> measuring_{false};
   std::mutex mmu_;
   std::optional<MeasureRecord> measure_;

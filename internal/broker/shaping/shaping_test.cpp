@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "internal/base/json/value.h"
@@ -82,6 +84,63 @@ TEST_F(ShapingTest, ACommandThatFailsLeavesNothingInPlace) {
   EXPECT_FALSE(HasTable());
   EXPECT_THAT(TcCalls(), testing::Contains("tc qdisc del dev wan0 root"));
   EXPECT_EQ(Store()->State(Background()).at("applied"), json::Value(false));
+}
+
+// When the uplink moves to another port, the old port's queues and its
+// redirect into the ifb go: left there, every packet arriving on it would
+// be dropped once the ifb is gone.
+TEST_F(ShapingTest, TheOldPortIsClearedWhenTheUplinkMoves) {
+  ASSERT_TRUE(tree_.AddPort("wan1", "198.51.100.2/24"));
+  struct Case {
+    std::string name;
+    std::function<std::string()> after;
+    std::vector<std::string> also;  // further calls of the case, in order
+  };
+  const std::vector<Case> cases = {
+      {"the upkeep puts it on the new port",
+       [&] {
+         errors::Error err = Store()->Reconcile(Background());
+         return err.ok() ? std::string() : err.message();
+       },
+       {"tc filter del dev wan1 parent ffff:",
+        "tc qdisc replace dev wan1 root cake bandwidth 9000kbit diffserv4 dual-srchost nat"}},
+      {"switching off",
+       [&] { return Store()->Set(Background(), false, 0, 0); },
+       {"tc qdisc del dev wan1 root", "tc qdisc del dev wan1 ingress"}},
+  };
+  for (const Case& c : cases) {
+    wan_ = "wan0";
+    ASSERT_EQ(Store()->Set(Background(), true, 50000, 10000), "") << c.name;
+    wan_ = "wan1";
+    Forget();
+    ASSERT_EQ(c.after(), "") << c.name;
+    std::vector<std::string> calls = TcCalls();
+    std::vector<std::string> want = {"tc qdisc del dev wan0 root", "tc qdisc del dev wan0 ingress"};
+    want.insert(want.end(), c.also.begin(), c.also.end());
+    calls.resize(std::min(calls.size(), want.size()));
+    EXPECT_EQ(calls, want) << c.name;
+  }
+}
+
+// A start whose table does not load takes away the queues an earlier run
+// left on the port, although the table that told of them is gone.
+TEST_F(ShapingTest, AFailedLoadAtTheStartLeavesNoEarlierQueues) {
+  ASSERT_EQ(Store()->Set(Background(), true, 50000, 10000), "");
+  ShapingConfig c = Config();
+  c.NftPath = tree_.Path("bin/nft-refusing");
+  testsupport::Sh("mkdir -p '" + tree_.Path("bin") + "'");
+  ASSERT_TRUE(base::fs::WriteFile(c.NftPath,
+                                  "#!/bin/sh\n[ \"$1\" = -f ] && { echo 'Error: Could not process rule'; exit 1; }\n"
+                                  "exec '" +
+                                      tree_.Nft() + "' \"$@\"\n",
+                                  0755)
+                  .ok());
+  Shaping started(c);
+  Forget();
+  EXPECT_THAT(started.Reconcile(Background()).message(), HasSubstr("Could not process rule"));
+  EXPECT_THAT(TcCalls(), ElementsAre("tc qdisc del dev wan0 root", "tc qdisc del dev wan0 ingress"));
+  EXPECT_FALSE(HasIFB());
+  EXPECT_FALSE(HasTable());
 }
 
 TEST_F(ShapingTest, TheRealTcRefusingCakeTakesSharingWhollyAway) {

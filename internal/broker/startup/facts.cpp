@@ -211,6 +211,10 @@ bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& prog
   char link[PATH_MAX];
   const std::string exe = base::fs::Join(dir, "exe");
   const ssize_t n = ::readlink(exe.c_str(), link, sizeof(link) - 1);
+  // Confined, the broker may not look at the program of a process outside
+  // its domain (the dnsmasq the init system starts): there the pid file the
+  // process was named by vouches for it, and the command name is checked.
+  if (n < 0 && (errno == EACCES || errno == EPERM)) return true;
   if (n <= 0) return false;
   std::string ran(link, static_cast<size_t>(n));
   // A program replaced on disk while it runs (a package upgrade) still is
@@ -226,25 +230,26 @@ bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& prog
   return real(dnsmasqProgram(program)) == real(ran);
 }
 
+base::errors::Result<int64_t> systemDnsmasq(const std::string& pidfile, const std::string& proc_dir,
+                                            const std::string& program) {
+  base::errors::Result<std::string> text = base::fs::ReadFile(pidfile);
+  if (!text.ok()) return base::fs::IsNotExist(text.error()) ? ErrDnsmasqNotRunning : text.error();
+  std::optional<int64_t> read = conftext::ParseInt(conftext::TrimSpace(*text));
+  if (!read || *read <= 1) return Errorf("%s does not hold a process id", pidfile);
+  const int64_t pid = *read;
+  // The broker signals as root: a stale pid file may name a process that
+  // is no longer dnsmasq, and that process must not get the signal.
+  base::errors::Result<std::string> comm = base::fs::ReadFile(base::fs::Join(proc_dir, std::to_string(pid), "comm"));
+  if (!comm.ok()) return base::fs::IsNotExist(comm.error()) ? ErrDnsmasqNotRunning : comm.error();
+  if (!isDnsmasq(proc_dir, pid, program)) return Errorf("%s names process %d, which is not dnsmasq", pidfile, pid);
+  return pid;
+}
+
 std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir, std::string program) {
   return [pidfile, proc_dir, program]() -> Error {
-    base::errors::Result<std::string> text = base::fs::ReadFile(pidfile);
-    if (!text.ok()) return Error();
-    std::optional<int64_t> read = conftext::ParseInt(conftext::TrimSpace(*text));
-    if (!read || *read <= 1) return Errorf("%s does not hold a process id", pidfile);
-    const int64_t pid = *read;
-    // The broker signals as root: a stale pid file may name a process that
-    // is no longer dnsmasq, and that process must not get the signal.
-    base::errors::Result<std::string> comm =
-        base::fs::ReadFile(base::fs::Join(proc_dir, std::to_string(pid), "comm"));
-    if (!comm.ok()) {
-      if (base::fs::IsNotExist(comm.error())) return Error();  // it has ended
-      return comm.error();
-    }
-    if (!isDnsmasq(proc_dir, pid, program)) {
-      return Errorf("%s names process %d, which is not dnsmasq", pidfile, pid);
-    }
-    if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {
+    base::errors::Result<int64_t> pid = systemDnsmasq(pidfile, proc_dir, program);
+    if (!pid.ok()) return base::errors::Is(pid.error(), ErrDnsmasqNotRunning) ? Error() : pid.error();
+    if (::kill(static_cast<pid_t>(*pid), SIGUSR2) != 0) {
       if (errno == ESRCH) return Error();
       return base::fs::SyscallError("kill", errno);
     }

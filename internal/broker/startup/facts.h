@@ -85,12 +85,24 @@ std::string dnsmasqProgram(const std::string& configured);
 // Whether process pid of the process table proc_dir is that dnsmasq: its
 // command name reads "dnsmasq" and it runs that program. Any account can
 // give a process the command name dnsmasq, and the broker signals as root,
-// so the name alone never counts.
+// so the name alone counts only where the program cannot be looked at (a
+// confined broker and a process outside its domain), for a process that
+// dnsmasq's own pid file names.
 bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& program);
 
-// Makes dnsmasq reopen its query log: SIGUSR2 to the process its pid file
-// names, once that process is seen to be dnsmasq (isDnsmasq of program,
-// which dnsmasqProgram resolves).
+// No dnsmasq of this system runs: its pid file is missing, or the process
+// it names has ended.
+inline const Error ErrDnsmasqNotRunning = Error::New("dnsmasq is not running");
+
+// The dnsmasq this system runs: the process its pid file names, once that
+// process is seen to be dnsmasq (isDnsmasq of program, which dnsmasqProgram
+// resolves). Another dnsmasq on the machine (a container tool's) is never
+// taken for it.
+base::errors::Result<int64_t> systemDnsmasq(const std::string& pidfile, const std::string& proc_dir,
+                                            const std::string& program);
+
+// Makes dnsmasq reopen its query log: SIGUSR2 to systemDnsmasq; nothing to
+// do when it does not run.
 std::function<Error()> dnsmasqReopen(std::string pidfile, std::string proc_dir = "/proc", std::string program = "");
 
 }  // namespace zevra::broker::startup

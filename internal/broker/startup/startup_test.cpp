@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,11 @@
 #include "internal/broker/startup/confine.h"
 #include "internal/broker/startup/facts.h"
 #include "internal/installer/client.h"
+#include "internal/base/fs/file.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::broker::startup {
 namespace {
@@ -183,6 +188,61 @@ TEST_F(StartupTest, DnsmasqReopenSignalsOnlyDnsmasq) {
   EXPECT_EQ(reopen().message(), pidfile + " does not hold a process id");
   std::filesystem::remove(pidfile);
   EXPECT_TRUE(reopen().ok());  // no pid file: nothing to do
+}
+
+// Confined, the broker may not look at the program of a process outside its
+// domain, as the dnsmasq the init system starts is: the pid file and the
+// command name still find it.
+class ConfinedStartupTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    if (testsupport::kThreadSanitizer) GTEST_SKIP() << testsupport::kThreadSanitizerSkip;
+    if (!sandbox::Available()) GTEST_SKIP() << "this kernel has no Landlock";
+    StartupTest::SetUp();
+  }
+};
+
+TEST_F(ConfinedStartupTest, DnsmasqReopenReachesADnsmasqOutsideTheDomain) {
+  const pid_t dnsmasq = ::fork();
+  if (dnsmasq == 0) {
+    ::signal(SIGUSR2, SIG_DFL);
+    ::prctl(PR_SET_NAME, "dnsmasq");
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(dnsmasq, 0);
+  const std::string comm = "/proc/" + std::to_string(dnsmasq) + "/comm";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return base::fs::ReadFile(comm).value_or("") == "dnsmasq\n"; }));
+  const std::string pidfile = write("run/dnsmasq.pid", std::to_string(dnsmasq) + "\n");
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t broker = ::fork();
+  if (broker == 0) {
+    ::close(p[0]);
+    std::string said;
+    if (Error err = sandbox::Unveil(dir_, "r"); !err.ok()) said = err.message();
+    if (Error err = sandbox::Unveil("/proc", "r"); !err.ok()) said = err.message();
+    if (said.empty()) {
+      if (Error err = sandbox::UnveilBlock(); !err.ok()) said = "confining: " + err.message();
+    }
+    if (said.empty()) {
+      if (Error err = dnsmasqReopen(pidfile)(); !err.ok()) said = err.message();
+    }
+    (void)!::write(p[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(broker, &status, 0), broker);
+  EXPECT_EQ(said, "");
+  if (!said.empty()) ::kill(dnsmasq, SIGKILL);
+  ASSERT_EQ(::waitpid(dnsmasq, &status, 0), dnsmasq);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2) << status;
 }
 
 TEST_F(StartupTest, BrokerPaths) {

@@ -197,8 +197,8 @@ Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg) {
     return reg.Add(std::move(v));
   };
 
-  ZEVRA_RETURN_IF_ERROR(
-      forwarded("core.upgrade.stage", "stage", "Unpack and check an uploaded release, without installing it.", false, ""));
+  ZEVRA_RETURN_IF_ERROR(forwarded("core.upgrade.stage", "stage",
+                                  "Unpack and check an uploaded release, without installing it.", true, ""));
   ZEVRA_RETURN_IF_ERROR(forwarded("core.upgrade.apply", "apply",
                                   "Install the staged release, keeping the current one to go back to.", true, ""));
 

@@ -104,7 +104,8 @@ TEST_F(UpgradeVerbsTest, ForwardedFailuresAreDeclined) {
   }
   EXPECT_EQ(reg_.Lookup("core.upgrade.rollback")->Detail(json::Raw()), "rolled back to the previously installed version");
   EXPECT_TRUE(reg_.Lookup("core.upgrade.state")->HighVolume);
-  EXPECT_FALSE(reg_.Lookup("core.upgrade.stage")->Mutates);
+  // Staging unpacks the release and takes the uploaded file away.
+  EXPECT_TRUE(reg_.Lookup("core.upgrade.stage")->Mutates);
   EXPECT_EQ(call("core.upgrade.restart"),
             R"({"ok":false,"problem":"this zevra was not told how to restart itself"})");
 }

@@ -32,7 +32,10 @@ namespace {
 // Commands here run under their caller's limit; at start and in the
 // watcher, where there is none, this one still ends a hung tool.
 constexpr Duration kSplitCmdLimit = 60 * base::time::kSecond;
-constexpr std::string_view kLegacyTables[] = {"51820", "51821"};
+// What the reverse-path switches held before split tunnelling loosened
+// them, one "name value" line each ("all" or an interface), kept in the
+// state folder until they are put back.
+constexpr std::string_view kRPBeforeFile = "rp_filter.before";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -187,8 +190,9 @@ void clearSplitRouting(const Context& ctx, const std::string& ip) {
       if (!c.err.ok() || c.output.find("No such") != std::string::npos) break;
     }
   }
+  // Only the table split tunnelling fills: the tunnel tool keeps its own
+  // routes in tables of its own whenever it manages the tunnel's routing.
   (void)ipRun(ctx, ip, {"route", "flush", "table", std::string(kSplitTable)});
-  for (std::string_view t : kLegacyTables) (void)ipRun(ctx, ip, {"route", "flush", "table", std::string(t)});
 }
 
 std::pair<std::string, std::string> defaultVia(const Context& ctx, const std::string& ip) {
@@ -269,18 +273,70 @@ bool endpointRoutesVia(const Context& ctx, const std::string& ip, const std::str
   return true;
 }
 
-errors::Error relaxReversePathFilter(const SplitConfig& cfg, const std::string& iface, bool on) {
-  std::vector<std::string> paths = {cfg.sysPath("proc/sys/net/ipv4/conf/all/rp_filter")};
-  if (!iface.empty()) paths.push_back(cfg.sysPath("proc/sys/net/ipv4/conf/" + iface + "/rp_filter"));
-  errors::Error err;
-  for (const std::string& p : paths) {
-    if (!writeSwitch(p, on ? "2\n" : "1\n", err)) return err;
+namespace {
+
+std::string rpPath(const SplitConfig& cfg, const std::string& name) {
+  return cfg.sysPath("proc/sys/net/ipv4/conf/" + name + "/rp_filter");
+}
+
+// The switches' values as they were before split tunnelling first
+// loosened them; an empty list when it has nothing to put back.
+std::vector<std::pair<std::string, std::string>> rpBefore(const std::string& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  errors::Result<std::string> text = fs::ReadFile(record);
+  if (!text.ok()) return out;
+  std::stringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() != 2 || f[0].find('/') != std::string::npos || f[0] == "." || f[0] == "..") continue;
+    if (f[1] != "0" && f[1] != "1" && f[1] != "2") continue;
+    out.emplace_back(f[0], f[1]);
   }
+  return out;
+}
+
+}  // namespace
+
+errors::Error relaxReversePathFilter(const SplitConfig& cfg, const std::string& iface, bool on) {
+  std::vector<std::string> names = {"all"};
+  if (!iface.empty()) names.push_back(iface);
   const std::string dir = cfg.SysctlDir.empty() ? "/etc/sysctl.d" : cfg.SysctlDir;
   const std::string dropin = fs::Join(dir, kSplitDropIn);
+  const std::string record = cfg.StateDir.empty() ? "" : fs::Join(cfg.StateDir, kRPBeforeFile);
+  errors::Error err;
   if (!on) {
+    // Only what split tunnelling changed goes back, to what it was. A
+    // drop-in of an earlier run that kept no record means the switches
+    // were loosened then, and strict filtering is put back.
+    struct stat st {};
+    std::vector<std::pair<std::string, std::string>> before;
+    if (!record.empty() && ::stat(record.c_str(), &st) == 0) {
+      before = rpBefore(record);
+    } else if (::stat(dropin.c_str(), &st) == 0) {
+      for (const std::string& n : names) before.emplace_back(n, "1");
+    }
+    for (const auto& [name, value] : before) {
+      if (!writeSwitch(rpPath(cfg, name), value + "\n", err)) return err;
+    }
+    if (!record.empty()) (void)::unlink(record.c_str());
     (void)::unlink(dropin.c_str());
     return errors::Error();
+  }
+  struct stat st {};
+  if (!record.empty() && ::stat(record.c_str(), &st) != 0) {
+    // A drop-in of an earlier run without a record: the switches are
+    // already loosened, and strict filtering is what was there before.
+    const bool loosened = ::stat(dropin.c_str(), &st) == 0;
+    std::string kept;
+    for (const std::string& n : names) {
+      errors::Result<std::string> v = fs::ReadFile(rpPath(cfg, n));
+      if (v.ok() && !TrimSpace(*v).empty()) kept += n + " " + (loosened ? "1" : std::string(TrimSpace(*v))) + "\n";
+    }
+    if (errors::Error e = fs::MkdirAll(cfg.StateDir, 0700); !e.ok()) return e;
+    if (errors::Error e = fs::WriteFile(record, kept, 0600); !e.ok()) return e;
+  }
+  for (const std::string& n : names) {
+    if (!writeSwitch(rpPath(cfg, n), "2\n", err)) return err;
   }
   std::string text =
       "# Written by the zevra. Replies to split-tunnelled clients arrive\n"

@@ -3,8 +3,13 @@
 // a gateway that does not exist, so nothing leaves the namespace. The
 // kernel's switch files are in the test's tree.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/broker/vpn/fixture_test.h"
@@ -64,7 +69,9 @@ class Split : public ::testing::Test {
     // The WireGuard half's apply function: the file is installed.
     c.Apply = [this](const Context&, const std::string& text) {
       ++applied_;
-      return base::fs::WriteFile(Conf(), text, 0600);
+      errors::Error err = base::fs::WriteFile(Conf(), text, 0600);
+      if (restarted_) restarted_(text);
+      return err;
     };
     c.ExportClear = [this](ClearFn fn) { clear_ = std::move(fn); };
     c.ExportPause = [this](SplitOpFn pause, SplitOpFn resume) {
@@ -110,6 +117,8 @@ class Split : public ::testing::Test {
   base::time::FakeClock clock_;
   std::unique_ptr<server::Registry> reg_;
   int applied_ = 0;
+  // What the tunnel's restart does besides installing the file.
+  std::function<void(const std::string&)> restarted_;
   ClearFn clear_;
   SplitOpFn pause_, resume_;
   std::function<void(const Context&)> watcher_;
@@ -148,9 +157,60 @@ TEST_F(Split, SetUpAndClearedAgain) {
   EXPECT_THAT(In("ip rule show"), Not(HasSubstr("0x5d17")));
   EXPECT_THAT(In("ip rule show"), Not(HasSubstr("9999")));
   EXPECT_EQ(In("ip route show table 23895"), "");
-  EXPECT_EQ(VPNTest::Read(RP("all")), "1\n");
+  // The switches hold again what they held before.
+  EXPECT_EQ(VPNTest::Read(RP("all")), "0\n");
+  EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n");
   EXPECT_EQ(VPNTest::Read(DropIn()), "<none>");
   EXPECT_THAT(VPNTest::Read(Conf()), Not(HasSubstr("Table = off")));
+}
+
+// The tunnel tool routes the tunnel itself while split tunnelling is off:
+// its tables and the machine's filtering are not split tunnelling's to
+// clear, whether it was never used or has just handed routing back.
+TEST_F(Split, SwitchedOffItLeavesWhatItDidNotMake) {
+  Register();
+  const Context bg = base::context::Background();
+  ASSERT_EQ(tree_.Namespace().Exec("ip route add default dev wg0 table 51820 && ip route add 10.77.0.0/16 dev wg0 "
+                                   "table 51821"),
+            0);
+  VPNTest::Write(RP("all"), "1\n");
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const std::vector<Case> cases = {
+      {"an inactive save", [&] { return Set(R"({"enabled":false})").find(R"("ok":true)") != std::string::npos; }},
+      {"an inactive save with devices",
+       [&] {
+         return Set(R"({"addresses":["192.168.50.20"],"enabled":false})").find(R"("ok":true)") != std::string::npos;
+       }},
+      {"the pause", [&] { return pause_(bg).ok(); }},
+      {"the clearing", [&] { return clear_(bg).ok(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.run()) << c.name;
+    EXPECT_THAT(In("ip route show table 51820"), HasSubstr("default dev wg0")) << c.name;
+    EXPECT_THAT(In("ip route show table 51821"), HasSubstr("10.77.0.0/16 dev wg0")) << c.name;
+    EXPECT_EQ(VPNTest::Read(RP("all")), "1\n") << c.name;
+    EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n") << c.name;
+  }
+
+  // Used and switched off: the tunnel's restart without "Table = off"
+  // puts the tunnel tool's own default route back, and it stays.
+  restarted_ = [&](const std::string& conf) {
+    if (conf.find("Table = off") == std::string::npos) {
+      tree_.Namespace().Exec("ip route replace default dev wg0 table 51820");
+    } else {
+      tree_.Namespace().Exec("ip route flush table 51820");
+    }
+  };
+  ASSERT_THAT(Set(R"({"addresses":["192.168.50.20"],"enabled":true})"), HasSubstr(R"("ok":true)"));
+  EXPECT_EQ(In("ip route show table 51820"), "");
+  ASSERT_THAT(Set(R"({"enabled":false})"), HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(In("ip route show table 51820"), HasSubstr("default dev wg0"));
+  EXPECT_EQ(In("ip route show table 23895"), "");
+  EXPECT_EQ(VPNTest::Read(RP("all")), "1\n");
+  EXPECT_EQ(VPNTest::Read(RP("wg0")), "0\n");
 }
 
 TEST_F(Split, RefusalsChangeNothing) {
@@ -218,6 +278,56 @@ TEST_F(Split, ClearPauseAndResume) {
   EXPECT_EQ(VPNTest::Read(tree_.Db("zevra/split/split.json")), "<none>");
   EXPECT_THAT(In("ip rule show"), Not(HasSubstr("0x5d17")));
   EXPECT_FALSE(*clear_(bg));
+}
+
+// Whether the thread tid is asleep waiting on a lock.
+bool waitsOnALock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+
+// A resume that comes while a switch-off is being saved applies what the
+// switch-off leaves stored, not the choice stored before it.
+TEST_F(Split, AResumeDuringASwitchOffAppliesTheSavedChoice) {
+  Register();
+  ASSERT_THAT(Set(R"({"addresses":["192.168.50.20"],"enabled":true})"), HasSubstr(R"("ok":true)"));
+  const Context bg = base::context::Background();
+  ASSERT_TRUE(pause_(bg).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inRestart = false, released = false;
+  restarted_ = [&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    inRestart = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::string off;
+  std::thread switching([&] { off = Set(R"({"enabled":false})"); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inRestart; });
+  }
+  std::atomic<pid_t> tid{0};
+  errors::Error resumed;
+  std::thread resuming([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    resumed = resume_(bg);
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tid != 0 && waitsOnALock(tid); }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  switching.join();
+  resuming.join();
+  EXPECT_THAT(off, HasSubstr(R"("ok":true)"));
+  EXPECT_TRUE(resumed.ok()) << resumed.message();
+  EXPECT_THAT(In("ip rule show"), Not(HasSubstr("0x5d17")));
+  EXPECT_NE(tree_.NftCmd("list table inet zevra_split"), 0);
 }
 
 TEST_F(Split, TheStoredChoiceIsAppliedAtStart) {

@@ -94,6 +94,14 @@ struct family {
     std::lock_guard<std::mutex> lock(applying);
     return applySplit(ctx, m, cfg);
   }
+  // The stored choice, read under the lock, so that a change saved
+  // meanwhile is the one applied; an inactive choice does nothing.
+  errors::Error applyStored(const Context& ctx) {
+    std::lock_guard<std::mutex> lock(applying);
+    splitModel m = loadSplit(cfg.StateDir);
+    if (!m.active()) return errors::Error();
+    return applySplit(ctx, m, cfg);
+  }
 };
 
 errors::Result<VerbResult> setVerb(const Context& ctx, family& fam, const splitSetArgs& a, const proto::Request& req) {
@@ -167,6 +175,9 @@ VerbResult getVerb(const Context& ctx, const family& fam) {
 void watchOnce(const Context& ctx, family& fam) {
   const SplitConfig& cfg = fam.cfg;
   if (!fam.vpnOn()) return;
+  // Read and put back under the lock: a switch-off saved meanwhile must
+  // not be undone by a choice read before it.
+  std::lock_guard<std::mutex> lock(fam.applying);
   splitModel m = loadSplit(cfg.StateDir);
   if (!m.active()) return;
   auto [present, dev] = splitRoutingState(ctx, cfg.ip());
@@ -177,7 +188,7 @@ void watchOnce(const Context& ctx, family& fam) {
   }
   struct stat st {};
   if (intact || ::stat(cfg.sysPath("sys/class/net/" + cfg.TunnelIface).c_str(), &st) != 0) return;
-  if (errors::Error err = fam.apply(ctx, m); !err.ok()) {
+  if (errors::Error err = applySplit(ctx, m, cfg); !err.ok()) {
     cfg.log().Warnf("split tunnelling went away and could not be put back: %v", err);
     return;
   }
@@ -201,10 +212,11 @@ errors::Error RegisterSplitVerbs(server::Registry& reg, const SplitConfig& in) {
     cfg.ExportClear([weak](const Context& ctx) -> errors::Result<bool> {
       std::shared_ptr<family> f = weak.lock();
       if (!f) return false;
+      std::lock_guard<std::mutex> lock(f->applying);
       const std::string path = fs::Join(f->cfg.StateDir, kSplitFile);
       struct stat st {};
       const bool stored = ::stat(path.c_str(), &st) == 0;
-      if (errors::Error err = f->apply(ctx, splitModel()); !err.ok()) return err;
+      if (errors::Error err = applySplit(ctx, splitModel(), f->cfg); !err.ok()) return err;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::PathError("remove", path, errno);
       return stored;
     });
@@ -218,10 +230,7 @@ errors::Error RegisterSplitVerbs(server::Registry& reg, const SplitConfig& in) {
         },
         [weak](const Context& ctx) -> errors::Error {
           std::shared_ptr<family> f = weak.lock();
-          if (!f) return errors::Error();
-          splitModel m = loadSplit(f->cfg.StateDir);
-          if (!m.active()) return errors::Error();
-          return f->apply(ctx, m);
+          return f ? f->applyStored(ctx) : errors::Error();
         });
   }
 

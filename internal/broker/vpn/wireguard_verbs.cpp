@@ -326,6 +326,7 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
   verbs.Module = "vpn";
   verbs.Prefix = "vpn.conf";
   verbs.Subject = "the VPN tunnel";
+  verbs.Sensitive = true;
   verbs.Manager = fam->mgr;
   verbs.Redact = [](std::string_view text) { return wgconf::Redacted(text); };
   verbs.Render = [fam](const Context&, const proto::Request& req) -> errors::Result<rendered> {
@@ -343,7 +344,8 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
 
   Verb render{.Name = "vpn.conf.render",
               .Module = "vpn",
-              .Summary = "Turn a tunnel model into a wg-quick configuration, without installing it."};
+              .Summary = "Turn a tunnel model into a wg-quick configuration, without installing it.",
+              .Sensitive = true};
   render.Run = [fam](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
     ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderWGRequest(req.Args.view(), *fam->keys));
     if (!r.out.Problems.empty()) return declinedAll(r.out.Problems);
@@ -367,7 +369,8 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
 
   Verb create{.Name = "vpn.conf.create",
               .Module = "vpn",
-              .Summary = "Generate a key and a starting configuration for a new tunnel."};
+              .Summary = "Generate a key and a starting configuration for a new tunnel.",
+              .Mutates = true};
   create.Run = [fam](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
     createArgs a;
     if (!req.Args.empty()) (void)json::Unmarshal(req.Args.view(), a);
@@ -387,37 +390,47 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(create)));
 
   ZEVRA_RETURN_IF_ERROR(reg.Add(TypedVerb<peerCreateArgs>(
-      {.Name = "vpn.peer.create", .Module = "vpn", .Summary = "Generate a key pair and a configuration for a new peer."},
+      {.Name = "vpn.peer.create",
+       .Module = "vpn",
+       .Summary = "Generate a key pair and a configuration for a new peer.",
+       .Mutates = true},
       {.Run = [fam](const Context&, const peerCreateArgs& a, const proto::Request&) -> errors::Result<VerbResult> {
-         errors::Result<wgconf::Config> stored = loadWGModel(fam->mgr.get());
-         if (!stored.ok()) return VerbResult::Declined("there is no tunnel to add a peer to");
-         errors::Result<wgconf::KeyPair> k = wgconf::GenerateKey();
-         if (!k.ok()) return k.error();
-         wgconf::Peer p;
-         p.Name = a.name;
-         p.PublicKey = k->PublicKey;
-         p.AllowedIPs = {a.address};
-         return VerbResult::FromMap(
-             {{"ok", true},
-              {"peer", toValue(p)},
-              {"config", json::Value(wgconf::PeerFile(*stored, k->PrivateKey, a.address, a.endpoint, a.dns))}});
-       }})));
+        errors::Result<wgconf::Config> stored = loadWGModel(fam->mgr.get());
+        if (!stored.ok()) return VerbResult::Declined("there is no tunnel to add a peer to");
+        errors::Result<wgconf::KeyPair> k = wgconf::GenerateKey();
+        if (!k.ok()) return k.error();
+        wgconf::Peer p;
+        p.Name = a.name;
+        p.PublicKey = k->PublicKey;
+        p.AllowedIPs = {a.address};
+        return VerbResult::FromMap(
+            {{"ok", true},
+             {"peer", toValue(p)},
+             {"config", json::Value(wgconf::PeerFile(*stored, k->PrivateKey, a.address, a.endpoint, a.dns))}});
+      }})));
 
-  ZEVRA_RETURN_IF_ERROR(reg.Add(TypedVerb<importArgs>(
-      {.Name = "vpn.conf.import", .Module = "vpn", .Summary = "Read a wg-quick configuration, without installing it."},
-      {.Run = [fam](const Context&, const importArgs& a, const proto::Request&) { return importVerb(*fam, a); },
-       .BadArgs = "args must carry a configuration"})));
+  ZEVRA_RETURN_IF_ERROR(
+      reg.Add(TypedVerb<importArgs>({.Name = "vpn.conf.import",
+                                     .Module = "vpn",
+                                     .Summary = "Read a wg-quick configuration, without installing it.",
+                                     .Sensitive = true},
+                                    {.Run = [fam](const Context&, const importArgs& a,
+                                                  const proto::Request&) { return importVerb(*fam, a); },
+                                     .BadArgs = "args must carry a configuration"})));
 
   ZEVRA_RETURN_IF_ERROR(reg.Add(TypedVerb<tunnelSetArgs>(
       {.Name = "vpn.tunnel.set", .Module = "vpn", .Summary = "Bring the tunnel up or down.", .Mutates = true},
       {.Run = [fam](const Context& ctx, const tunnelSetArgs& a,
                     const proto::Request& req) { return tunnelSetVerb(ctx, *fam, a, req); }})));
 
-  ZEVRA_RETURN_IF_ERROR(reg.Add(TypedVerb<peerSetArgs>(
-      {.Name = "vpn.peer.set",
-       .Module = "vpn",
-       .Summary = "Add, rename or remove a peer, keeping the rest of the tunnel as it is."},
-      {.Run = [fam](const Context&, const peerSetArgs& a, const proto::Request&) { return peerSetVerb(*fam, a); }})));
+  ZEVRA_RETURN_IF_ERROR(reg.Add(
+      TypedVerb<peerSetArgs>({.Name = "vpn.peer.set",
+                              .Module = "vpn",
+                              .Summary = "Add, rename or remove a peer, keeping the rest of the tunnel as it is.",
+                              .Mutates = true},
+                             {.Run = [fam](const Context&, const peerSetArgs& a, const proto::Request&) {
+                               return peerSetVerb(*fam, a);
+                             }})));
 
   Verb del{.Name = "vpn.tunnel.delete",
            .Module = "vpn",

@@ -332,6 +332,7 @@ errors::Result<std::shared_ptr<commit::CommitManager>> RegisterWiFiVerbs(server:
   verbs.Module = "wifi";
   verbs.Prefix = "wifi.conf";
   verbs.Subject = "the Wi-Fi";
+  verbs.Sensitive = true;
   verbs.Needs = {{base::fs::Dir(cfg->ConfPath), "rwc"}};
   verbs.Manager = mgr;
   std::weak_ptr<commit::CommitManager> weak = mgr;

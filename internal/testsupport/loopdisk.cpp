@@ -1,0 +1,85 @@
+#include "internal/testsupport/loopdisk.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/testsupport/netns.h"
+
+namespace zevra::testsupport {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+LoopDisk::LoopDisk(const std::string& path, int64_t bytes) : path_(path) {
+  if (::geteuid() != 0) {
+    why_ = "loop devices need root";
+    return;
+  }
+  if (Sh("command -v losetup blkid >/dev/null") != 0) {
+    why_ = "losetup or blkid is missing";
+    return;
+  }
+  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+  std::error_code ec;
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(bytes), ec);
+  if (ec) {
+    why_ = "making " + path + ": " + ec.message();
+    return;
+  }
+  std::string out;
+  if (Sh("losetup --find --show " + ShellQuote(path), &out) != 0 || trimmed(out).rfind("/dev/loop", 0) != 0) {
+    why_ = "no loop device for " + path + ": " + trimmed(out);
+    return;
+  }
+  dev_ = trimmed(out);
+}
+
+LoopDisk::~LoopDisk() {
+  if (!dev_.empty()) (void)Sh("losetup --detach " + ShellQuote(dev_));
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+std::string LoopDisk::Name() const { return dev_.substr(dev_.rfind('/') + 1); }
+
+std::string LoopDisk::ShowAs(const std::string& root, const std::string& name) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(root + "/sys/block", ec);
+  fs::create_directories(root + "/dev", ec);
+  fs::create_directories(root + "/run/udev/data", ec);
+  fs::create_symlink("/sys/block/" + Name(), root + "/sys/block/" + name, ec);
+  if (ec) return "linking " + name + " to " + Name() + ": " + ec.message();
+  fs::create_symlink(dev_, root + "/dev/" + name, ec);
+  if (ec) return "linking " + name + " to " + dev_ + ": " + ec.message();
+  std::ifstream numbers("/sys/block/" + Name() + "/dev");
+  std::string dev;
+  std::getline(numbers, dev);
+  if (dev.empty()) return "no device numbers for " + Name();
+  std::string facts;
+  // Exit status 2: nothing found on it, which is no fact at all.
+  (void)Sh("blkid -p -o udev " + ShellQuote(dev_), &facts);
+  std::istringstream in(facts);
+  std::ofstream data(root + "/run/udev/data/b" + dev);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ID_", 0) == 0) data << "E:" << line << "\n";
+  }
+  return data ? "" : "writing the udev facts of " + Name();
+}
+
+std::string LoopDisk::UUID() const {
+  std::string out;
+  if (Sh("blkid -p -s UUID -o value " + ShellQuote(dev_), &out) != 0) return "";
+  return trimmed(out);
+}
+
+}  // namespace zevra::testsupport

@@ -1,0 +1,46 @@
+// Block devices of a test's own, for the disk code to meet the real kernel:
+// a loop device over a sparse file the test made, detached and its file
+// removed with this object. Nothing here touches another disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zevra::testsupport {
+
+class LoopDisk {
+ public:
+  // A file of bytes at path (in the test's own directory) behind a free
+  // loop device. Not ok, with the reason in Why(), when it cannot be made
+  // here: not root, no losetup, or no loop device left.
+  LoopDisk(const std::string& path, int64_t bytes);
+  ~LoopDisk();
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  bool ok() const { return !dev_.empty(); }
+  const std::string& Why() const { return why_; }
+  // "/dev/loopN".
+  const std::string& Dev() const { return dev_; }
+  // "loopN", the kernel's name.
+  std::string Name() const;
+
+  // Shows the device under another kernel name in a test's own views of
+  // the machine, since the disk code passes over loop devices: sys/block/
+  // name links to its folder in the kernel's /sys, and dev/name to the
+  // device itself. The udev facts of what is on it are written to
+  // run/udev/data as udev would (udev may not run here), read with blkid.
+  // Empty, or what went wrong.
+  std::string ShowAs(const std::string& root, const std::string& name) const;
+
+  // The filesystem's UUID on it as blkid reads the device now, bypassing
+  // any cache; empty when it carries none.
+  std::string UUID() const;
+
+ private:
+  std::string path_;
+  std::string dev_;
+  std::string why_;
+};
+
+}  // namespace zevra::testsupport
