@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "internal/api/server.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/x509.h"
+#include "internal/base/fs/line_reader.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/proxy.h"
@@ -476,6 +478,14 @@ Result<fleetResponse> fleetGet(const Context& ctx, fleetConn& c, const std::stri
 Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, const std::string& path, int budget,
                                const std::string& for_fp, const store::Peer& t);
 void handleFleetVia(Server& s, http::ResponseWriter& w, http::Request& r);
+// The longest line of a card stream, as read from a peer or passed on.
+constexpr size_t kMostStreamLine = 1310720;
+// Passes a far answer on line by line, each with its line feed, until the
+// far end stops, send fails, a line is longer than kMostStreamLine or
+// asker (the context of the one it is passed to) ends. Reads only what the
+// next line needs, so nothing grows past the longest line.
+void relayLines(const Context& asker, const base::fs::LineReader::Source& far,
+                const std::function<bool(std::string_view)>& send);
 void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t);
 
 // ---- Home cards served to peers (fleet_cards.cpp) ----

@@ -106,6 +106,40 @@ TEST(CardStreams, CatalogueHeartbeatsAndTheEnd) {
   }));
 }
 
+// Unpairing ends what is served to the machine before it is told: here
+// the telling reaches a listener that never answers, and what alpha serves
+// beta is looked at once the telling has connected.
+TEST(CardStreams, UnpairingEndsTheStreamBeforeThePeerIsTold) {
+  Machine alpha("alpha"), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  CardStream stream(beta, alpha);
+  ASSERT_EQ(stream.status, 200);
+  ASSERT_TRUE(stream.next());
+
+  Result<http::ListenerPtr> silent = http::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  store::Peer b = alpha.peers().front();
+  b.Address = (*silent)->Address().address;
+  ASSERT_TRUE(alpha.st().PutPeer(base::context::Background(), b).ok());
+  std::thread unpairing([&] {
+    Answer gone = alpha.call("DELETE", "/api/fleet/peers/" + beta.fp());
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_FALSE(gone.doc().at("told").as_bool());
+  });
+  Result<http::Conn> telling = (*silent)->Accept();
+  ASSERT_TRUE(telling.ok());
+  {
+    std::shared_ptr<fleetState> f = alpha.server().fleetReady();
+    std::lock_guard<std::mutex> lock(f->peerHome.mu);
+    EXPECT_TRUE(f->peerHome.serving.empty()) << "still served while it is being told";
+  }
+  (void)telling->Close();
+  unpairing.join();
+  (void)(*silent)->Close();
+}
+
 TEST(CardStreams, OnePerAskerAndAtMost32Relayed) {
   Machine alpha("alpha"), beta("beta");
   alpha.admin();

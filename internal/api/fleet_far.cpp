@@ -154,30 +154,31 @@ void handleFleetVia(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!type.empty()) w.header().Set("Content-Type", type);
   w.WriteHeader(http::kStatusOK);
   // Line by line, so a card stream's heartbeats pass through every hop.
-  auto send = [&](std::string_view line) {
-    (void)w.SetWriteDeadline(base::time::SystemClock().Steady() + kLineWrite);
-    return w.Write(line).ok() && w.Flush().ok();
-  };
-  std::string pending;
-  int64_t read = 0;
-  char buf[16384];
-  bool open = true;
-  while (open && read < kMostRelayed) {
-    Result<size_t> n = far->resp.body.Read(buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, kMostRelayed - read)));
-    if (!n.ok() || *n == 0) break;
-    read += static_cast<int64_t>(*n);
-    pending.append(buf, *n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!send(std::string_view(pending).substr(start, nl + 1 - start))) {
-        open = false;
-        break;
-      }
-    }
-    pending.erase(0, start);
-  }
-  if (open && !pending.empty()) send(pending);
+  relayLines(
+      r.ctx(), [&far](char* buf, size_t len) { return far->resp.body.Read(buf, len); },
+      [&](std::string_view line) {
+        (void)w.SetWriteDeadline(base::time::SystemClock().Steady() + kLineWrite);
+        return w.Write(line).ok() && w.Flush().ok();
+      });
   far->close();
+}
+
+void relayLines(const Context& asker, const base::fs::LineReader::Source& far,
+                const std::function<bool(std::string_view)>& send) {
+  base::fs::LineReader lines(
+      [&](char* buf, size_t len) -> Result<size_t> {
+        if (asker.Done()) return asker.Err();
+        return far(buf, len);
+      },
+      kMostStreamLine);
+  int64_t relayed = 0;
+  while (!asker.Done() && relayed < kMostRelayed) {
+    Result<std::string> line = lines.ReadLine();
+    if (!line.ok() || asker.Done()) return;
+    relayed += static_cast<int64_t>(line->size()) + 1;
+    line->push_back('\n');
+    if (!send(*line)) return;
+  }
 }
 
 void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t) {

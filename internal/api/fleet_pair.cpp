@@ -257,9 +257,24 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   const std::string fp = r.PathValue("fp");
   Result<store::Peer> p = s.cfg().Store->Peer(r.ctx(), fp);
   if (!p.ok()) return httpx::Fail(w, http::kStatusNotFound, "not_paired", "This zevra is not paired with that one.");
-  (void)s.cfg().Store->DeletePeer(base::context::Background(), fp);
-  bool told = false;
+  // A pairing that stays in the store keeps its access, so a removal that
+  // fails is said, and the peer is not told of what was not done.
+  store::PeerGone gone = s.cfg().Store->DeletePeer(base::context::Background(), fp);
+  if (!gone.existed && !gone.err.ok()) {
+    store::AuditEntry e = s.entryOf(r, "core.fleet.unpair", "error");
+    e.Target = p->Name;
+    e.Detail = "the pairing could not be removed: " + gone.err.message();
+    s.audit(r.ctx(), e);
+    return httpx::Fail(w, http::kStatusInternalServerError, "unpair_failed",
+                       "The pairing could not be removed here; " + p->Name + " was not told.");
+  }
   std::shared_ptr<fleetState> f = s.fleetReady();
+  // Its streams and management connection end before it is told.
+  if (f) {
+    endPeerStreams(*f, fp);
+    forgetPeerProxy(*f, fp);
+  }
+  bool told = false;
   if (f && !p->Address.empty()) {
     auto [ctx, cancel] = base::context::WithTimeout(r.ctx(), kTellWithin);
     Result<fleetConn> c = s.dialFleet(ctx, *f, p->Address, p->Fingerprint);
@@ -274,11 +289,7 @@ void handleFleetUnpairWith(Server& s, http::ResponseWriter& w, http::Request& r)
   s.audit(r.ctx(), e);
   s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "by " + user));
   s.fleetChanged();
-  if (f) {
-    throughKick(*f);
-    endPeerStreams(*f, fp);
-    forgetPeerProxy(*f, fp);
-  }
+  if (f) throughKick(*f);
   httpx::JSON(w, http::kStatusOK, unpairAnswer{true, told});
 }
 
@@ -370,6 +381,11 @@ void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
   const store::Peer* p = peerOf(r);
+  std::shared_ptr<fleetState> f = s.fleetReady();
+  if (f) {
+    endPeerStreams(*f, p->Fingerprint);
+    forgetPeerProxy(*f, p->Fingerprint);
+  }
   store::PeerGone gone = s.cfg().Store->DeletePeer(base::context::Background(), p->Fingerprint);
   if (gone.existed) {
     store::AuditEntry e;
@@ -383,11 +399,7 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.audit(r.ctx(), e);
     s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "It revoked the pairing"));
     s.fleetChanged();
-    if (std::shared_ptr<fleetState> f = s.fleetReady()) {
-      throughKick(*f);
-      endPeerStreams(*f, p->Fingerprint);
-      forgetPeerProxy(*f, p->Fingerprint);
-    }
+    if (f) throughKick(*f);
   }
   writeJSONOK(w, okAnswer{});
 }

@@ -17,7 +17,6 @@ constexpr Duration kSilence = 45 * base::time::kSecond;
 constexpr Duration kDialWithin = 8 * base::time::kSecond;
 constexpr Duration kPublishAfter = 200 * base::time::kMillisecond;
 constexpr Duration kLongStream = 60 * base::time::kSecond;
-constexpr size_t kMostLine = 1310720;
 constexpr size_t kMostEntries = 64;
 constexpr size_t kMostCard = 16384;
 constexpr const char* kFleetPerm = "core.fleet.read";
@@ -302,7 +301,7 @@ std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store
         }
       }
       pending.erase(0, start);
-      if (pending.size() > kMostLine) {
+      if (pending.size() > kMostStreamLine) {
         end.why = "a line longer than any card stream's";
         break;
       }

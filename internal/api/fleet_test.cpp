@@ -270,6 +270,29 @@ TEST(FleetPairing, ACodeThatCannotBeTakenAwayIsAFailure) {
   EXPECT_EQ(alpha.audits("core.fleet.code").front().Result, "error");
 }
 
+// A pairing that cannot be removed stays, is reported, and the peer is
+// not told: it keeps its side, and so does this machine.
+TEST(FleetPairing, APairingThatCannotBeRemovedIsAFailure) {
+  Machine alpha("alpha"), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  // The server may be writing just then: the shell waits for the lock.
+  ASSERT_EQ(testsupport::Sh(
+                "sqlite3 -cmd '.timeout 60000' " + beta.dir("zevra.db") +
+                " \"CREATE TRIGGER keep BEFORE DELETE ON fleet_peers BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
+            0);
+  Answer gone = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp());
+  EXPECT_EQ(gone.status, 500) << gone.body;
+  EXPECT_EQ(gone.code(), "unpair_failed");
+  EXPECT_THAT(gone.body, HasSubstr("alpha was not told"));
+  EXPECT_EQ(beta.peers().size(), 1u);
+  EXPECT_EQ(alpha.peers().size(), 1u) << "alpha was told nothing";
+  EXPECT_TRUE(alpha.audits("core.fleet.unpair").empty());
+  ASSERT_EQ(beta.audits("core.fleet.unpair").size(), 1u);
+  EXPECT_EQ(beta.audits("core.fleet.unpair").front().Result, "error");
+}
+
 // The endpoint as a plain TLS client sees it.
 class FleetEndpoint : public testing::Test {
  protected:

@@ -79,6 +79,48 @@ TEST(ThroughChecks, HopBudgets) {
   }
 }
 
+// What a middle machine passes on of a far answer, and how much of it it
+// holds: the far end below writes what each case says, then ends (or,
+// for the endless ones, gives up after far more than any line).
+TEST(ThroughChecks, AFarAnswerIsPassedOnLineByLineWithinBounds) {
+  constexpr size_t kGiveUp = 64u << 20;
+  struct {
+    std::string name;
+    std::string text;  // what the far end writes, again and again when endless
+    bool endless;
+    size_t asker_goes_after;  // reads before the asker goes; 0 for one that stays
+    std::vector<std::string> sent;
+    size_t most_read;
+  } cases[] = {
+      {"lines and an unterminated end", "a\nb\r\n\nc", false, 0, {"a\n", "b\r\n", "\n", "c\n"}, 64},
+      {"one line that never ends", std::string(4096, 'x'), true, 0, {}, kMostStreamLine + 65536},
+      {"an asker that goes", "beat\n", true, 3, {"beat\n", "beat\n", "beat\n"}, 4 * 5},
+      {"an asker that goes amid a line", std::string(4096, 'y'), true, 3, {}, 4 * 4096},
+  };
+  for (const auto& c : cases) {
+    auto [asker, cancel] = base::context::WithCancel(base::context::Background());
+    size_t read = 0, reads = 0;
+    auto far = [&](char* buf, size_t len) -> Result<size_t> {
+      if (c.asker_goes_after > 0 && reads == c.asker_goes_after) cancel();
+      ++reads;
+      if (read >= (c.endless ? kGiveUp : c.text.size())) return size_t{0};
+      const size_t at = read % c.text.size();
+      const size_t n = std::min(len, c.text.size() - at);
+      std::copy_n(c.text.data() + at, n, buf);
+      read += n;
+      return n;
+    };
+    std::vector<std::string> sent;
+    relayLines(asker, far, [&](std::string_view line) {
+      sent.emplace_back(line);
+      return true;
+    });
+    cancel();
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_LE(read, c.most_read) << c.name;
+  }
+}
+
 // alpha - beta - gamma: alpha pairs with beta, beta with gamma.
 class Chain : public testing::Test {
  protected:

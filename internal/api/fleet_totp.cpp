@@ -16,6 +16,7 @@ constexpr Duration kTellWithin = 10 * base::time::kSecond;
 constexpr Duration kRememberFor = 10 * base::time::kMinute;
 constexpr size_t kMostRemembered = 512;
 constexpr int64_t kStepSlack = 86400;
+constexpr int64_t kStepSeconds = 30;
 
 struct totpAnswer {
   bool ok = true;
@@ -90,8 +91,12 @@ void handleFleetTOTP(Server& s, http::ResponseWriter& w, http::Request& r) {
       !RE2::FullMatch(wire.event.Username, usernameRE())) {
     return writeFleetErr(w, http::kStatusBadRequest, "bad_request", "That is not news of a code.");
   }
+  // The window is turned into steps, so a step of any size is compared
+  // without being multiplied.
   const int64_t now = s.now().Unix();
-  if (wire.event.Step != 0 && (wire.event.Step * 30 < now - kStepSlack || wire.event.Step * 30 > now + kStepSlack)) {
+  const int64_t earliest = (now - kStepSlack + kStepSeconds - 1) / kStepSeconds;
+  const int64_t latest = (now + kStepSlack) / kStepSeconds;
+  if (wire.event.Step != 0 && (wire.event.Step < earliest || wire.event.Step > latest)) {
     return writeFleetErr(w, http::kStatusBadRequest, "bad_step", "That is not a code's time.");
   }
   if (!f->totp.first(wire.id, s.now())) return writeJSONOK(w, totpAnswer{true, true});

@@ -68,7 +68,14 @@ TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
               testing::ElementsAre(testing::AnyOf("a wrong two-factor code on alpha, at home; counted here too",
                                                   "a wrong two-factor code on gamma, at home; counted here too")));
 
-  // What the route refuses.
+  // What the route refuses. A step whose time in seconds wraps round to
+  // about now (2^64 is 16 more than a multiple of 30) is as far off as any.
+  const uint64_t t = static_cast<uint64_t>(base::time::SystemClock().Now().Unix());
+  const uint64_t wrapsToNow = UINT64_MAX / 30 + (16 + t - t % 30 + 14) / 30;
+  const auto withStep = [](const std::string& step) {
+    return R"({"id":"0123456789abcdef01234567","event":{"username":"ann","step":)" + step +
+           R"(,"at":"2026-01-01T00:00:00Z"}})";
+  };
   struct {
     std::string body;
     int status;
@@ -79,6 +86,10 @@ TEST(TOTPNews, AWrongCodeCountsOnceOnEveryMachine) {
        "bad_request"},
       {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","step":1,"at":"2026-01-01T00:00:00Z"}})", 400,
        "bad_step"},
+      {withStep(std::to_string(static_cast<int64_t>(wrapsToNow))), 400, "bad_step"},
+      {withStep(std::to_string(INT64_MAX)), 400, "bad_step"},
+      {withStep(std::to_string(INT64_MIN)), 400, "bad_step"},
+      {withStep("-1"), 400, "bad_step"},
       {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 200,
        ""},
       {R"({"id":"0123456789abcdef01234567","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})", 200,

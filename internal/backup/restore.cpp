@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/backup/own.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
@@ -224,7 +225,7 @@ Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const R
 
   const base::time::Time started = now().Local();
   RestoreState st{.From = c->Host, .StartedAt = started, .Deadline = started.Add(window), .Actor = actor};
-  std::string conf = c->ZevraConf;
+  ZEVRA_ASSIGN_OR_RETURN(std::string conf, KeepMachineOwn(c->ZevraConf, src.ZevraConf));
   if (!lan_iface.empty() && !conf.empty()) conf = withLanIface(conf, lan_iface);
   ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
 

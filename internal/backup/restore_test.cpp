@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/fs/file.h"
+#include "internal/conf/conf.h"
 #include "internal/testsupport/tempdir.h"
 
 // The fixtures name only the fields that matter to each case.
@@ -132,6 +133,38 @@ TEST_F(RestoreTest, WritesAfterTheSnapshotAndUndoPutsItBack) {
   EXPECT_EQ(read(src_.DHCPModel), "{\"old\": 1}\n");
   EXPECT_FALSE(exists(src_.WireGuardConf));  // the restore made it
   EXPECT_FALSE(exists(rc_.markerPath()));
+}
+
+// A backup (from another machine, or edited) cannot change which programs
+// root runs: the settings naming them stay this machine's own, and the
+// backup's are left out.
+TEST_F(RestoreTest, TheProgramsRootRunsStayThisMachines) {
+  put(src_.ZevraConf,
+      "lan_iface = eth0\napt_get = /usr/bin/apt-get\nssh_useradd = /usr/sbin/useradd\n"
+      "acme_directory = https://acme.example/directory\n",
+      0640);
+  Contents c = backup();
+  c.ZevraConf =
+      "lan_iface = eth9\napt_get = /tmp/evil/apt-get\n  dpkg=/tmp/evil/dpkg # a comment\n"
+      "dnscrypt_systemctl = \"/tmp/evil/systemctl\"\nssh_useradd = /tmp/evil/useradd\n"
+      "nas_useradd = /tmp/evil/useradd\nacme_directory = https://evil.example/directory\n"
+      "apps_podman = /tmp/evil/podman\nlibexec_dir = /tmp/evil\nssh_port = 2222\n";
+  ASSERT_TRUE(apply(c).ok());
+  const std::string written = read(src_.ZevraConf);
+  EXPECT_EQ(written.find("/tmp/evil"), std::string::npos) << written;
+  EXPECT_EQ(written.find("evil.example"), std::string::npos) << written;
+  auto [got, err] = conf::Load(src_.ZevraConf);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.Str("lan_iface", ""), "eth9");
+  EXPECT_EQ(got.Str("ssh_port", ""), "2222") << "what is not the machine's own is restored";
+  EXPECT_EQ(got.Str("apt_get", ""), "/usr/bin/apt-get");
+  EXPECT_EQ(got.Str("ssh_useradd", ""), "/usr/sbin/useradd");
+  EXPECT_EQ(got.Str("acme_directory", ""), "https://acme.example/directory");
+  for (const char* key : {"dpkg", "dnscrypt_systemctl", "nas_useradd", "apps_podman", "libexec_dir"}) {
+    EXPECT_EQ(got.Str(key, ""), "") << key;
+  }
+  ASSERT_TRUE(UndoRestore(src_, rc_).ok());
+  EXPECT_NE(read(src_.ZevraConf).find("apt_get = /usr/bin/apt-get\n"), std::string::npos);
 }
 
 TEST_F(RestoreTest, UndoAfterConfirmAndWithoutSnapshot) {

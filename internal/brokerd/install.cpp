@@ -13,10 +13,11 @@ namespace zevra::brokerd {
 
 base::errors::Error wireInstall(Broker& b) {
   broker::install::InstallConfig ic = installSettings(b.conf);
-  // The in-process installer's app jobs follow the same test variables
-  // as the install daemon's.
-  if (installer::AppsFromTestVariables(ic.Apps)) {
-    b.logger.Print("WARNING: applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
+  // The in-process installer's app jobs take the same settings as the
+  // install daemon's, from the configuration only.
+  if (installer::AppsFromSettings(ic.Apps, b.conf)) {
+    b.logger.Print(
+        "WARNING: app jobs use the tools and folders the configuration names (apps_*), not the system's own");
   }
   ic.Ops = b.ops;
   ic.Logger = b.logger;

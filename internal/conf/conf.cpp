@@ -62,6 +62,15 @@ Line readLine(std::string_view raw) {
   return l;
 }
 
+}  // namespace
+
+std::string KeyOf(std::string_view line) {
+  const Line l = readLine(line);
+  return l.kind == Line::kAssign ? std::string(l.key) : std::string();
+}
+
+namespace {
+
 // The lookup trace: opened by the first Load, written by every text
 // lookup.
 struct Trace {

@@ -61,6 +61,10 @@ class Conf {
   std::map<std::string, std::string, std::less<>> kv_;
 };
 
+// The key one line of such a file assigns, as Load reads it; empty for a
+// blank line, a comment or a line Load refuses.
+std::string KeyOf(std::string_view line);
+
 // Reads the file. A file that cannot be opened, a line without "=" or one
 // with an empty key is a failure naming the file (and the line, counted
 // from 1); a read failure such as an overlong line comes with the keys

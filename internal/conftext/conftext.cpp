@@ -115,16 +115,24 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
-bool HasControlOrSpace(std::string_view s) {
+namespace {
+
+bool hasControl(std::string_view s, bool space_too) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F || SpaceAt(s.substr(i)) != 0) return true;
+    if (c < 0x20 || c == 0x7F || (space_too && SpaceAt(s.substr(i)) != 0)) return true;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       return true;  // the C1 controls U+0080..U+009F
     }
   }
   return false;
 }
+
+}  // namespace
+
+bool HasControlOrSpace(std::string_view s) { return hasControl(s, true); }
+
+bool HasControl(std::string_view s) { return hasControl(s, false); }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   bool negative = false;

@@ -50,6 +50,9 @@ std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // True when s holds an ASCII control character, DEL, or Unicode white space.
 bool HasControlOrSpace(std::string_view s);
+// True when s holds an ASCII control character (a line break or a tab among
+// them), DEL or a C1 control: what may not go into one line of a file.
+bool HasControl(std::string_view s);
 
 // Go's strconv.ParseInt(s, 10, 64): an optional sign and decimal digits,
 // nothing else (no blanks, no base prefix); none when the text is not that

@@ -154,20 +154,39 @@ bool covers(const std::string& address, const std::string& netmask, const base::
   return true;
 }
 
+// The words that begin something other than an option of the stanza
+// above ("iface", "auto" and "allow-hotplug" are read on their own).
+bool startsStanza(std::string_view word) {
+  return word == "mapping" || word == "source" || word == "source-directory" || word == "rename" ||
+         word == "no-auto-down" || word == "no-scripts" || word.rfind("allow-", 0) == 0;
+}
+
 }  // namespace
 
 File Parse(std::string_view text) {
   File f;
   bool in_stanza = false;
-  for (auto& piece : conftext::Split(text, '\n')) {
+  const std::vector<std::string> pieces = conftext::Split(text, '\n');
+  for (size_t i = 0; i < pieces.size(); ++i) {
     Line l;
-    l.Raw = piece;
-    std::string_view trimmed = TrimSpace(piece);
+    l.Raw = pieces[i];
+    std::string_view trimmed = TrimSpace(l.Raw);
     if (trimmed.empty() || trimmed[0] == '#') {
       l.Kind = std::string(kComment);
       f.Lines.push_back(std::move(l));
       continue;
     }
+    // A line that ends in a backslash goes on in the next one, as ifup
+    // reads it; the pieces stay one line, so the file renders as it was.
+    std::string joined = l.Raw;
+    // The empty piece after the file's last newline is no line to go on in.
+    const size_t lines = !pieces.empty() && pieces.back().empty() ? pieces.size() - 1 : pieces.size();
+    while (!joined.empty() && joined.back() == '\\' && i + 1 < lines) {
+      joined.pop_back();
+      joined += pieces[++i];
+      l.Raw += "\n" + pieces[i];
+    }
+    trimmed = TrimSpace(joined);
     auto words = Fields(trimmed);
     auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
     if (words[0] == "iface") {
@@ -180,7 +199,8 @@ File Parse(std::string_view text) {
       l.Kind = std::string(kAuto);
       l.Iface = word(1);
       in_stanza = false;
-    } else if (in_stanza && trimmed.size() != piece.size()) {
+    } else if (in_stanza && !startsStanza(words[0])) {
+      // Indented or not, as ifup takes it.
       l.Kind = std::string(kOption);
       l.Key = words[0];
       words.erase(words.begin());

@@ -25,7 +25,9 @@ inline constexpr std::string_view kOther = "other";
 
 struct Line {
   std::string Kind;
-  std::string Raw;     // the line as read, without its newline
+  std::string Raw;     // the line as read, without its newline; a line
+                       // continued by a final backslash holds the lines
+                       // it spans, joined by their newlines
   std::string Iface;   // iface and auto lines: the (first) interface named
   std::string Family;  // iface lines
   std::string Method;  // iface lines

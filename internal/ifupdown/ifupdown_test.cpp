@@ -1,13 +1,17 @@
 #include "internal/ifupdown/ifupdown.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "internal/base/json/json.h"
-
-#include "internal/conftext/conftext.h"
-
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "internal/base/fs/file.h"
+#include "internal/base/json/json.h"
+#include "internal/conftext/conftext.h"
+#include "internal/testsupport/netns.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::ifupdown {
 namespace {
@@ -108,20 +112,20 @@ TEST(Parse, RenderGivesTheTextBack) {
 
 TEST(Parse, Kinds) {
   File f = Parse(
-      "  address 1.2.3.4\n"        // before any stanza: other
+      "  address 1.2.3.4\n"  // before any stanza: other
       "iface eth0 inet static\n"
-      "  address 1.2.3.4\n"        // option
-      "mtu 1500 \n"                // unindented, but a trailing blank: option
+      "  address 1.2.3.4\n"  // option
+      "mtu 1500 \n"          // unindented: option
       "# c\n"
-      "\taddress 1.2.3.5\n"        // after a comment, still an option
-      "netmask 255.0.0.0\n"        // unindented: other, ends the stanza
-      "  gateway 1.1.1.1\n"        // other
-      "  iface wlan0\n"            // indented keyword still counts
+      "\taddress 1.2.3.5\n"  // after a comment, still an option
+      "netmask 255.0.0.0\n"  // unindented: option
+      "  gateway 1.1.1.1\n"  // option
+      "  iface wlan0\n"      // indented keyword still counts
       "allow-hotplug eth1 eth2\n");
   vector<string> kinds;
   for (const auto& l : f.Lines) kinds.push_back(l.Kind);
-  EXPECT_EQ(kinds, (vector<string>{"other", "iface", "option", "option", "comment", "option", "other",
-                                   "other", "iface", "auto"}));
+  EXPECT_EQ(kinds, (vector<string>{"other", "iface", "option", "option", "comment", "option", "option", "option",
+                                   "iface", "auto"}));
   EXPECT_EQ(f.Lines[1].Iface, "eth0");
   EXPECT_EQ(f.Lines[1].Family, "inet");
   EXPECT_EQ(f.Lines[1].Method, "static");
@@ -130,6 +134,141 @@ TEST(Parse, Kinds) {
   EXPECT_EQ(f.Lines[8].Iface, "wlan0");
   EXPECT_EQ(f.Lines[8].Family, "");
   EXPECT_EQ(f.Lines[9].Iface, "eth1");
+}
+
+// Lines as ifup reads them: any line in a stanza that begins nothing else
+// is its option, indented or not; a line ending in a backslash goes on in
+// the next; a keyword ends the stanza.
+TEST(Parse, OptionsAsIfupReadsThem) {
+  File f = Parse(
+      "iface eth1 inet static\n"
+      "address 192.168.50.1\n"
+      "netmask 255.255.\\\n"
+      "255.0\n"
+      "  # a comment does not go on \\\n"
+      "gateway 192.168.50.254\n"
+      "source-directory /etc/network/more\n"
+      "mtu 1400\n");
+  vector<string> kinds, keys;
+  for (const auto& l : f.Lines) {
+    kinds.push_back(l.Kind);
+    keys.push_back(l.Key + "=" + l.Value);
+  }
+  EXPECT_EQ(kinds, (vector<string>{"iface", "option", "option", "comment", "option", "other", "other"}));
+  EXPECT_EQ(keys[2], "netmask=255.255.255.0");
+  EXPECT_EQ(f.Lines[2].Raw, "netmask 255.255.\\\n255.0");
+  EXPECT_EQ(keys[4], "gateway=192.168.50.254");
+  ASSERT_EQ(f.Interfaces().size(), 1u);
+  EXPECT_EQ(f.Interfaces()[0].Address, "192.168.50.1");
+  EXPECT_EQ(f.Interfaces()[0].Netmask, "255.255.255.0");
+  EXPECT_EQ(f.Render(),
+            "iface eth1 inet static\naddress 192.168.50.1\nnetmask 255.255.\\\n255.0\n"
+            "  # a comment does not go on \\\ngateway 192.168.50.254\n"
+            "source-directory /etc/network/more\nmtu 1400\n");
+}
+
+// The reader and the edit checked against ifupdown's own reading of the
+// same files (ifquery -i, which reads a file and changes nothing).
+class AsIfquery : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/ifquery", X_OK) != 0) GTEST_SKIP() << "needs ifquery (package ifupdown)";
+  }
+  // What ifquery reads for name in text: "key: value" lines in order.
+  vector<string> ifquery(const string& text, const string& name) {
+    const string file = dir_.File("interfaces");
+    EXPECT_TRUE(base::fs::WriteFile(file, text, 0644).ok());
+    string out;
+    EXPECT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(file) + " " + name, &out), 0) << out;
+    return conftext::Split(conftext::TrimSpace(out), '\n');
+  }
+  // What this reader takes of name's one stanza, in ifquery's terms: each
+  // option as "key: value", an address with a prefix split as ifquery
+  // shows it.
+  static vector<string> ours(const File& f, const string& name) {
+    vector<string> out;
+    bool in = false;
+    for (const Line& l : f.Lines) {
+      if (l.Kind == kIface) in = l.Iface == name;
+      if (l.Kind == kOther || l.Kind == kAuto) in = false;
+      if (!in || l.Kind != kOption) continue;
+      if (l.Key == "address" && l.Value.find('/') != string::npos) {
+        out.push_back("address: " + l.Value.substr(0, l.Value.find('/')));
+      } else {
+        out.push_back(l.Key + ": " + l.Value);
+      }
+    }
+    return out;
+  }
+  testsupport::TempDir dir_{"ifupdown"};
+};
+
+TEST_F(AsIfquery, EveryOptionIsRead) {
+  struct {
+    string name;
+    string text;
+    string iface;
+  } files[] = {
+      {"indented",
+       "auto eth1\niface eth1 inet static\n    address 192.168.1.2\n    netmask 255.255.255.0\n"
+       "    gateway 192.168.1.1\n    mtu 1500\n",
+       "eth1"},
+      {"unindented",
+       "auto eth1\niface eth1 inet static\naddress 192.168.50.1\nnetmask 255.255.255.0\n"
+       "\niface eth2 inet dhcp\n",
+       "eth1"},
+      {"mixed, with a comment",
+       "iface eth1 inet static\n\taddress 10.0.0.1/24\n# the name servers\n"
+       "dns-nameservers 10.0.0.53 10.0.0.54\n  up ip route add 10.1.0.0/16 via 10.0.0.254\n",
+       "eth1"},
+      {"continued", "iface eth1 inet static\n  address 10.2.0.1\\\n/16\n  mtu 14\\\n00\n", "eth1"},
+      {"ended by a keyword",
+       "iface eth1 inet static\naddress 10.3.0.1/8\nallow-hotplug eth2\niface eth2 inet dhcp\n"
+       "hostname box\n",
+       "eth1"},
+      {"the second of two",
+       "iface eth1 inet static\naddress 10.3.0.1/8\nallow-hotplug eth2\niface eth2 inet dhcp\n"
+       "hostname box\n",
+       "eth2"},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.name);
+    const vector<string> theirs = ifquery(c.text, c.iface);
+    // ifquery adds what it works out (a broadcast address, a netmask from
+    // a prefix) after the file's own options.
+    const vector<string> mine = ours(Parse(c.text), c.iface);
+    ASSERT_LE(mine.size(), theirs.size());
+    EXPECT_EQ(mine, vector<string>(theirs.begin(), theirs.begin() + mine.size()));
+  }
+}
+
+// An edit of a stanza whose options are not indented replaces them: what
+// ifupdown then reads is the new address, not the old one.
+TEST_F(AsIfquery, AnEditReplacesUnindentedOptions) {
+  File f = Parse(
+      "auto eth1\n"
+      "iface eth1 inet static\n"
+      "address 192.168.50.1\n"
+      "netmask 255.255.255.0\n"
+      "\n"
+      "iface eth1 inet6 static\n"
+      "address fd00::1/64\n");
+  Interface want;
+  want.Name = "eth1";
+  want.Auto = true;
+  want.Family = "inet";
+  want.Method = "static";
+  want.Address = "10.20.0.1/16";
+  ASSERT_TRUE(f.SetInterface(want).ok());
+  const string text = f.Render();
+  EXPECT_EQ(text.find("192.168.50.1"), string::npos) << text;
+  EXPECT_EQ(text.find("255.255.255.0"), string::npos) << text;
+  const vector<string> theirs = ifquery(text, "eth1");
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "address: 10.20.0.1"), 1) << text;
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "netmask: 255.255.0.0"), 1) << text;
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "address: fd00::1"), 1) << text;
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "netmask: 64"), 1) << text;
+  for (const string& line : theirs) EXPECT_EQ(line.find("192.168.50"), string::npos) << line;
 }
 
 TEST(Interfaces, ReadsStanzas) {

@@ -81,29 +81,15 @@ Error run(const std::string& conf_path, const base::log::Logger& logger) {
   const std::string web_dir = cfg.Str("web_dir", "/usr/local/share/zevra/web");
 
   installer::Config jobs;
-  if (installer::AppsFromTestVariables(jobs.Apps)) {
-    logger.Warnf("applications are set up as a test says (ZEVRA_TEST_APPS_*), not for real");
+  if (installer::AppsFromSettings(jobs.Apps, cfg)) {
+    logger.Warnf("app jobs use the tools and folders the configuration names (apps_*), not the system's own");
   }
   // An app's unit reads its first-start settings where the broker's apps
   // family writes them; empty is the same default on both sides.
   jobs.Apps.FirstEnvDir = cfg.Str("apps_state_dir", "");
-  installer::DiskConfig& disks = jobs.Disks;
-  bool nas_test = false;
-  for (auto [field, name] : {std::pair{&disks.UnitDir, "ZEVRA_TEST_NAS_UNITS"},
-                             {&disks.MountRoot, "ZEVRA_TEST_NAS_MOUNTS"},
-                             {&disks.Systemctl, "ZEVRA_TEST_NAS_SYSTEMCTL"},
-                             {&disks.ShareAccount, "ZEVRA_TEST_NAS_SHARE_ACCOUNT"}}) {
-    if (std::string v = envOf(name); !v.empty()) {
-      *field = v;
-      nas_test = true;
-    }
+  if (installer::DisksFromSettings(jobs.Disks, cfg)) {
+    logger.Warnf("disks are read and mounted where the configuration says (nas_*), not the system's own");
   }
-  if (std::string root = envOf("ZEVRA_TEST_NAS_ROOT"); !root.empty()) {
-    disks.Roots = {base::fs::Join(root, "sys"), base::fs::Join(root, "proc"), base::fs::Join(root, "run")};
-    disks.Dev = base::fs::Join(root, "dev");
-    nas_test = true;
-  }
-  if (nas_test) logger.Warnf("disks are read and mounted as a test says (ZEVRA_TEST_NAS_*), not for real");
   // A minute of waiting is more than a test should sit through.
   Duration idle = kIdle;
   if (std::string v = envOf("ZEVRA_TEST_INSTALLD_IDLE"); !v.empty()) {

@@ -60,20 +60,23 @@ void AppConfig::defaults() {
   if (!FreeAt) FreeAt = freeAt;
 }
 
-bool AppsFromTestVariables(AppConfig& c) {
+bool takeSettings(const conf::Conf& settings, std::initializer_list<std::pair<std::string*, const char*>> fields) {
   bool any = false;
-  auto take = [&any](std::string& field, const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return;
-    field = v;
-    any = true;
-  };
-  take(c.UnitDir, "ZEVRA_TEST_APPS_UNIT_DIR");
-  take(c.DataRoot, "ZEVRA_TEST_APPS_DIR");
-  take(c.Podman, "ZEVRA_TEST_APPS_PODMAN");
-  take(c.Systemctl, "ZEVRA_TEST_APPS_SYSTEMCTL");
-  take(c.Account, "ZEVRA_TEST_APPS_ACCOUNT");
+  for (auto [field, key] : fields) {
+    if (std::string v = settings.Str(key, ""); !v.empty()) {
+      *field = std::move(v);
+      any = true;
+    }
+  }
   return any;
+}
+
+bool AppsFromSettings(AppConfig& c, const conf::Conf& settings) {
+  return takeSettings(settings, {{&c.UnitDir, "apps_unit_dir"},
+                                 {&c.DataRoot, "apps_data_dir"},
+                                 {&c.Podman, "apps_podman"},
+                                 {&c.Systemctl, "apps_job_systemctl"},
+                                 {&c.Account, "apps_account"}});
 }
 
 Error Check(const AppRequest& r) {

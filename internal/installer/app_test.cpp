@@ -54,7 +54,7 @@ TEST(AppRequest, Check) {
   }
 }
 
-TEST(AppConfig, DefaultsAndTestVariables) {
+TEST(AppConfig, Defaults) {
   AppConfig c;
   c.defaults();
   EXPECT_EQ(c.UnitDir, "/etc/systemd/system");
@@ -66,18 +66,61 @@ TEST(AppConfig, DefaultsAndTestVariables) {
   EXPECT_EQ(c.Account, "");
   ASSERT_TRUE(c.Lookup && c.CopyFileFn && c.FreeAt);
   EXPECT_TRUE(c.Lookup("syncthing").has_value());
+}
 
-  AppConfig none;
-  EXPECT_FALSE(AppsFromTestVariables(none));
-  ::setenv("ZEVRA_TEST_APPS_PODMAN", "/t/podman", 1);
-  ::setenv("ZEVRA_TEST_APPS_ACCOUNT", "nobody", 1);
-  AppConfig t;
-  EXPECT_TRUE(AppsFromTestVariables(t));
-  ::unsetenv("ZEVRA_TEST_APPS_PODMAN");
-  ::unsetenv("ZEVRA_TEST_APPS_ACCOUNT");
-  EXPECT_EQ(t.Podman, "/t/podman");
-  EXPECT_EQ(t.Account, "nobody");
-  EXPECT_EQ(t.UnitDir, "");
+// The programs and folders root's jobs use come from the configuration
+// file alone: variables in the daemon's environment change nothing.
+TEST(AppConfig, SettingsComeFromTheConfigurationOnly) {
+  testsupport::TempDir dir("zevra-job-settings");
+  auto load = [&](const std::string& text) {
+    std::ofstream(dir.File("zevra.conf")) << text;
+    auto [c, err] = conf::Load(dir.File("zevra.conf"));
+    EXPECT_TRUE(err.ok()) << err.message();
+    return c;
+  };
+  const std::vector<std::pair<const char*, const char*>> env =
+      {{"ZEVRA_TEST_APPS_PODMAN", "/t/podman"}, {"ZEVRA_TEST_APPS_SYSTEMCTL", "/t/systemctl"},
+       {"ZEVRA_TEST_APPS_ACCOUNT", "nobody"},   {"ZEVRA_TEST_APPS_UNIT_DIR", "/t/units"},
+       {"ZEVRA_TEST_APPS_DIR", "/t/data"},      {"ZEVRA_TEST_NAS_SYSTEMCTL", "/t/systemctl"},
+       {"ZEVRA_TEST_NAS_UNITS", "/t/units"},    {"ZEVRA_TEST_NAS_MOUNTS", "/t/srv"},
+       {"ZEVRA_TEST_NAS_ROOT", "/t"},           {"ZEVRA_TEST_NAS_SHARE_ACCOUNT", "nobody"}};
+  for (const auto& [k, v] : env) ::setenv(k, v, 1);
+  const conf::Conf none = load("# nothing\n");
+  AppConfig apps;
+  DiskConfig disks;
+  const bool apps_moved = AppsFromSettings(apps, none), disks_moved = DisksFromSettings(disks, none);
+  for (const auto& [k, v] : env) ::unsetenv(k);
+  EXPECT_FALSE(apps_moved);
+  EXPECT_FALSE(disks_moved);
+  apps.defaults();
+  disks.defaults();
+  EXPECT_EQ(apps.Podman, "podman");
+  EXPECT_EQ(apps.Systemctl, "systemctl");
+  EXPECT_EQ(apps.UnitDir, "/etc/systemd/system");
+  EXPECT_EQ(disks.Systemctl, "systemctl");
+  EXPECT_EQ(disks.MountRoot, "/srv");
+  EXPECT_EQ(disks.Roots.Sys, "/sys");
+
+  const conf::Conf set = load(
+      "apps_unit_dir = /c/units\napps_data_dir = /c/data\napps_podman = /c/podman\n"
+      "apps_job_systemctl = /c/systemctl\napps_account = nobody\n"
+      "nas_units = /c/mounts\nnas_mount_root = /c/srv\nnas_job_systemctl = /c/nas-systemctl\n"
+      "nas_share_account = shares\nnas_proc = /c/proc\nnas_dev = /c/dev\n");
+  EXPECT_TRUE(AppsFromSettings(apps, set));
+  EXPECT_TRUE(DisksFromSettings(disks, set));
+  EXPECT_EQ(apps.UnitDir, "/c/units");
+  EXPECT_EQ(apps.DataRoot, "/c/data");
+  EXPECT_EQ(apps.Podman, "/c/podman");
+  EXPECT_EQ(apps.Systemctl, "/c/systemctl");
+  EXPECT_EQ(apps.Account, "nobody");
+  EXPECT_EQ(disks.UnitDir, "/c/mounts");
+  EXPECT_EQ(disks.MountRoot, "/c/srv");
+  EXPECT_EQ(disks.Systemctl, "/c/nas-systemctl");
+  EXPECT_EQ(disks.ShareAccount, "shares");
+  EXPECT_EQ(disks.Dev, "/c/dev");
+  EXPECT_EQ(disks.Roots.Sys, "/sys") << "the ones left out stay the system's";
+  EXPECT_EQ(disks.Roots.Proc, "/c/proc");
+  EXPECT_EQ(disks.Roots.Run, "/run");
 }
 
 // An app of the test's own, its folders, a NAS disk or two, and every

@@ -95,6 +95,19 @@ void DiskConfig::defaults() {
   mirrorDefaults(*this);
 }
 
+bool DisksFromSettings(DiskConfig& c, const conf::Conf& settings) {
+  nas::Roots roots{.Sys = "/sys", .Proc = "/proc", .Run = "/run"};
+  const bool moved_roots =
+      takeSettings(settings, {{&roots.Sys, "nas_sys"}, {&roots.Proc, "nas_proc"}, {&roots.Run, "nas_run"}});
+  if (moved_roots) c.Roots = roots;
+  const bool moved = takeSettings(settings, {{&c.UnitDir, "nas_units"},
+                                             {&c.MountRoot, "nas_mount_root"},
+                                             {&c.Systemctl, "nas_job_systemctl"},
+                                             {&c.ShareAccount, "nas_share_account"},
+                                             {&c.Dev, "nas_dev"}});
+  return moved_roots || moved;
+}
+
 Error Check(const DiskRequest& r) {
   if (r.Op == "folder") {
     if (!nas::SharePath(r.Path)) return Errorf("%q is not a folder that can be shared", r.Path);

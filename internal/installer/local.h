@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,21 @@ struct DiskConfig {
 // Fills the mirror settings of the disk settings, each only when empty.
 void mirrorDefaults(DiskConfig& c);
 
+// Fills the disk jobs' settings from the root-owned configuration, never
+// from the environment. The keys, each left out in normal use:
+//   nas_units           the mount units' directory
+//   nas_mount_root      where disks are mounted
+//   nas_job_systemctl   the systemctl program of the disk jobs
+//   nas_share_account   the shares' account
+//   nas_sys, nas_proc, nas_run, nas_dev
+//                       the trees disks, mounts and pools are read from
+//                       (/sys, /proc, /run and /dev for those left out)
+// True when any was set, which the daemon then warns of.
+bool DisksFromSettings(DiskConfig& c, const conf::Conf& settings);
+
+// Sets each field whose key the settings give a value; true when any did.
+bool takeSettings(const conf::Conf& settings, std::initializer_list<std::pair<std::string*, const char*>> fields);
+
 // The name of the first share of the shares file whose folder is dir or
 // lies inside it; empty when there is none or no shares file. A shares
 // file that is there but cannot be read is an error: whatever deletes or
@@ -153,10 +169,17 @@ struct AppConfig {
   void defaults();
 };
 
-// Fills the app settings from the daemon's test variables
-// ZEVRA_TEST_APPS_UNIT_DIR, _DIR, _PODMAN, _SYSTEMCTL and _ACCOUNT; true
-// when any was set, which the daemon then warns of.
-bool AppsFromTestVariables(AppConfig& c);
+// Fills the app jobs' settings from the root-owned configuration, never
+// from the environment: the programs root runs are chosen by root alone.
+// The keys, each left out in normal use:
+//   apps_unit_dir       where app units are written (the module gate
+//                       reads them there too)
+//   apps_data_dir       the apps' data root
+//   apps_podman         the podman program
+//   apps_job_systemctl  the systemctl program of the app jobs
+//   apps_account        one existing account every app runs as
+// True when any was set, which the daemon then warns of.
+bool AppsFromSettings(AppConfig& c, const conf::Conf& settings);
 
 // The headers of this system's app units in dir, in file name order;
 // unreadable and foreign files are passed over.

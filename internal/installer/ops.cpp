@@ -90,12 +90,14 @@ void reply::JsonFields(json::Fields& f) {
 }
 
 base::errors::Result<std::string> readLine(LineSource& r, size_t most) {
+  // The line's length without a carriage return that ends it.
+  auto bare = [&r](size_t end) { return end - r.start_ - (end > r.start_ && r.buf_[end - 1] == '\r' ? 1 : 0); };
   size_t scanned = r.start_;
   for (;;) {
     const size_t nl = r.buf_.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (nl - r.start_ > most) return ErrLineTooLong;
-      std::string line = r.buf_.substr(r.start_, nl - r.start_);
+      if (bare(nl) > most) return ErrLineTooLong;
+      std::string line = r.buf_.substr(r.start_, bare(nl));
       r.start_ = nl + 1;
       if (r.start_ == r.buf_.size()) {
         r.buf_.clear();
@@ -103,7 +105,7 @@ base::errors::Result<std::string> readLine(LineSource& r, size_t most) {
       }
       return line;
     }
-    if (r.buf_.size() - r.start_ > most) return ErrLineTooLong;
+    if (bare(r.buf_.size()) > most) return ErrLineTooLong;
     scanned = r.buf_.size();
     if (r.start_ > 0 && r.start_ * 2 > r.buf_.size()) {
       r.buf_.erase(0, r.start_);
@@ -117,7 +119,7 @@ base::errors::Result<std::string> readLine(LineSource& r, size_t most) {
     r.buf_.resize(old + got);
     if (!n.ok() || got == 0) {
       if (r.buf_.size() > r.start_ && (n.ok() || base::errors::Is(n.error(), base::fs::ErrEOF))) {
-        std::string line = r.buf_.substr(r.start_);
+        std::string line = r.buf_.substr(r.start_, bare(r.buf_.size()));
         r.buf_.clear();
         r.start_ = 0;
         return line;

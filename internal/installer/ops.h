@@ -161,10 +161,11 @@ class LineSource {
   size_t start_ = 0;
 };
 
-// One line without its line end. A line longer than most fails with "line
-// too long"; a read error (such as the end of the stream, ErrEOF) is
-// answered unchanged. A last line without a line feed is a line; the
-// next read then gives the end of the stream.
+// One line without its line end ("\n" or "\r\n"). A line longer than
+// most, its end not counted, fails with "line too long"; a read error
+// (such as the end of the stream, ErrEOF) is answered unchanged. A last
+// line without a line feed is a line; the next read then gives the end of
+// the stream.
 base::errors::Result<std::string> readLine(LineSource& r, size_t most);
 
 // The failure of readLine for a line over the limit.

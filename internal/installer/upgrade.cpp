@@ -21,6 +21,9 @@ namespace {
 
 using base::format::Errorf;
 
+// The longest confirmation window, checked before it is turned into a
+// duration.
+constexpr int64_t kMostWindowSec = 86400;
 constexpr std::array<std::string_view, 6> kUpgradeOps = {"stage", "apply", "discard", "confirm", "rollback", "revert"};
 
 struct applyArgs {
@@ -104,6 +107,11 @@ std::pair<UpgradeResult, Error> Local::Upgrade(const Context& ctx, const std::st
     }
     base::errors::Result<upgrade::Plan> plan = upgrade::PlanFor(uc, *rel);
     if (!plan.ok()) return {declined(plan.error().message()), Error()};
+    if (a.window_sec > kMostWindowSec) {
+      return {declined(base::format::Format("the confirmation window must be at most %s",
+                                            (kMostWindowSec * base::time::kSecond).String())),
+              Error()};
+    }
     const base::time::Duration window =
         a.window_sec > 0 ? a.window_sec * base::time::kSecond : 600 * base::time::kSecond;
     base::errors::Result<upgrade::State> st = upgrade::Apply(uc, *rel, window);

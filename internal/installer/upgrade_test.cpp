@@ -91,6 +91,18 @@ TEST_F(UpgradeJobTest, ADefaultWindowOfTenMinutes) {
   }
 }
 
+TEST_F(UpgradeJobTest, AWindowOfAtMostADay) {
+  upload();
+  ASSERT_NE(run("stage").find(R"("ok":true)"), std::string::npos);
+  for (const char* args :
+       {R"({"window_sec":86401})", R"({"window_sec":9223372036854775807})", R"({"window_sec":9223372037})"}) {
+    EXPECT_EQ(run("apply", args), R"({"ok":false,"problem":"the confirmation window must be at most 24h0m0s"})") << args;
+  }
+  EXPECT_EQ(*base::fs::ReadFile(dir_.File("sbin/zevra-api")), "api v1");
+  const std::string applied = run("apply", R"({"window_sec":86400})");
+  EXPECT_NE(applied.find(R"("window":86400000000000)"), std::string::npos) << applied;
+}
+
 TEST_F(UpgradeJobTest, UploadsThatAreNotPlainFilesAreRemovedUnread) {
   const std::string target = dir_.File("elsewhere.tar.gz");
   ASSERT_TRUE(base::fs::WriteFile(target, "keep me", 0600).ok());

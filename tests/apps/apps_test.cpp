@@ -108,7 +108,14 @@ class AppsBroker : public ::testing::Test {
         << "apt_cache = " << fixtures() << "/apt-cache\n"
         << "dpkg = " << fixtures() << "/dpkg\n"
         << "ping_group_range = " << path("proc/ping_group_range") << "\n"
-        << "apps_unit_dir = " << path("units") << "\n"
+        << "apps_unit_dir = " << path("units")
+        << "\n"
+        // The in-process installer's app jobs: stand-ins, and an account
+        // that is not there, so a job fails before it changes anything.
+        << "apps_data_dir = " << path("data") << "\n"
+        << "apps_podman = " << fixtures() << "/podman\n"
+        << "apps_job_systemctl = " << fixtures() << "/systemctl\n"
+        << "apps_account = zevra-test-no-such-account\n"
         << "apps_state_dir = " << path("db/apps") << "\n"
         << "media_state_dir = " << path("db/media") << "\n"
         << "apps_systemctl = " << sc << "\n"
@@ -116,9 +123,9 @@ class AppsBroker : public ::testing::Test {
         << "containers_systemctl = " << sc << "\n"
         << "containers_on = " << sc << ",enable,--now,podman.socket\n"
         << "containers_socket = " << path("podman.sock") << "\n";
-    for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir",
-                            "split_state_dir", "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir",
-                            "upgrade_dir", "nas_state_dir", "acme_state_dir", "acme_cert_dir", "dhcp_seen_dir", "apps_data_dir"}) {
+    for (const char* key : {"fw_state_dir", "dhcp_state_dir", "interfaces_state_dir", "wg_state_dir", "split_state_dir",
+                            "wifi_state_dir", "blocklist_dir", "restore_dir", "sbin_dir", "upgrade_dir",
+                            "nas_state_dir", "acme_state_dir", "acme_cert_dir", "dhcp_seen_dir"}) {
       out << key << " = " << path(std::string("db/") + key) << "\n";
     }
     out << "nas_smb_conf = " << path("etc/samba/smb.conf") << "\n";
@@ -136,14 +143,7 @@ class AppsBroker : public ::testing::Test {
     opts.netns = ns_.Name();
     opts.env = {{"ZEVRA_STANDIN_LOG", path("tools.log")},
                 {"ZEVRA_STANDIN_TABLE", path("table")},
-                {"ZEVRA_TEST_APPS_DIR", path("data")},
-                // The in-process installer's app jobs: stand-ins, and an
-                // account that is not there, so a job fails before it
-                // changes anything.
-                {"ZEVRA_TEST_APPS_UNIT_DIR", path("units")},
-                {"ZEVRA_TEST_APPS_PODMAN", fixtures() + "/podman"},
-                {"ZEVRA_TEST_APPS_SYSTEMCTL", fixtures() + "/systemctl"},
-                {"ZEVRA_TEST_APPS_ACCOUNT", "zevra-test-no-such-account"}};
+                {"ZEVRA_TEST_APPS_DIR", path("data")}};
     // The reports carried in this build are placeholders: a test counts
     // its apps as certified, as it says at start.
     if (!trust_.empty()) opts.env["ZEVRA_TEST_APPS_TRUST"] = trust_;

@@ -105,7 +105,11 @@ class Installd : public ::testing::Test {
     writeFile(path("zevra.conf"), "upgrade_dir = " + path("upgrade") + "\nzevra_user = " + user +
                                       "\ndebian_keyring = " + path("keyring.gpg") + "\nsbin_dir = " + path("sbin") +
                                       "\nweb_dir = " + path("share/web") + "\npolicy_rcd = " + path("policy-rc.d") +
-                                      "\n");
+                                      // The disks it may look at are the test's: none.
+                                      "\nnas_sys = " + path("nas/sys") + "\nnas_proc = " + path("nas/proc") +
+                                      "\nnas_run = " + path("nas/run") + "\nnas_dev = " + path("nas/dev") +
+                                      "\nnas_units = " + path("units") + "\nnas_mount_root = " + path("srv") +
+                                      "\nnas_job_systemctl = " + sourceDir() + "/tests/fixtures/bin/systemctl\n");
   }
 
   // Starts the program as the master would; without_master leaves out
@@ -113,12 +117,7 @@ class Installd : public ::testing::Test {
   void start(std::map<std::string, std::string> extra = {}, bool without_master = false) {
     ts::ChildOptions opts;
     opts.env = {{"PATH", sourceDir() + "/tests/fixtures/bin:" + env("PATH", "/usr/bin:/bin")},
-                {"ZEVRA_APT_LOG", path("apt.log")},
-                // The disks it may look at are the test's: none.
-                {"ZEVRA_TEST_NAS_ROOT", path("nas")},
-                {"ZEVRA_TEST_NAS_UNITS", path("units")},
-                {"ZEVRA_TEST_NAS_MOUNTS", path("srv")},
-                {"ZEVRA_TEST_NAS_SYSTEMCTL", sourceDir() + "/tests/fixtures/bin/systemctl"}};
+                {"ZEVRA_APT_LOG", path("apt.log")}};
     if (!without_master) opts.env["ZEVRA_LISTEN_FDS"] = "installer,whois";
     for (auto& [k, v] : extra) opts.env[k] = v;
     // A fresh line for every start, as the master gives.
@@ -349,10 +348,15 @@ TEST_F(Installd, EndsWhenTheMastersLineBreaks) {
 }
 
 TEST_F(Installd, LeavesWhenIdle) {
-  start({{"ZEVRA_TEST_INSTALLD_IDLE", "300ms"}});
+  // Variables that once named the programs it runs are not read.
+  start({{"ZEVRA_TEST_INSTALLD_IDLE", "300ms"},
+         {"ZEVRA_TEST_APPS_PODMAN", path("no-podman")},
+         {"ZEVRA_TEST_APPS_SYSTEMCTL", path("no-systemctl")}});
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_NE(log().find("installd: WARNING: disks are read and mounted as a test says (ZEVRA_TEST_NAS_*), not for "
-                       "real\n"),
+  EXPECT_EQ(log().find("applications are set up"), std::string::npos) << log();
+  EXPECT_EQ(log().find("app jobs use"), std::string::npos) << log();
+  EXPECT_NE(log().find("installd: WARNING: disks are read and mounted where the configuration says (nas_*), not "
+                       "the system's own\n"),
             std::string::npos);
   EXPECT_NE(log().find("installd: zevra-installd 1.179.0: started for a job from the broker; not confined, by "
                        "design\n"),

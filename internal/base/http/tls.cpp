@@ -253,6 +253,10 @@ Result<CtxPtr> cachedCtx(const std::shared_ptr<const Config>& cfg, Build build) 
   return ctx;
 }
 
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 void commonOptions(SSL_CTX* ctx, TLSVersion min, TLSVersion max, bool no_tickets) {
   SSL_CTX_set_min_proto_version(ctx, static_cast<int>(min));
   SSL_CTX_set_max_proto_version(ctx, static_cast<int>(max));
@@ -269,6 +273,10 @@ Result<CtxPtr> serverCtx(const TLSServerConfigPtr& cfg) {
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()), CtxFree());
     if (!ctx) return Errorf("tls: %s", lastSslError());
     commonOptions(ctx.get(), c.min_version, c.max_version, c.session_tickets_disabled);
+    // Below TLS 1.3 only forward-secret AEAD suites are offered: ECDHE
+    // with AES-GCM or ChaCha20-Poly1305, never CBC or a static RSA key
+    // exchange. TLS 1.3's own suites are all of that kind already.
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTLS12Suites) != 1) return Errorf("tls: %s", lastSslError());
     static const unsigned char kSid[] = "zevra";
     SSL_CTX_set_session_id_context(ctx.get(), kSid, sizeof kSid - 1);
     SSL_CTX_set_client_hello_cb(ctx.get(), onClientHello, nullptr);

@@ -111,6 +111,35 @@ TEST_F(TLSTest, OpenSSLClientALPN) {
   }
 }
 
+// Over TLS 1.2 the server takes only ECDHE with AES-GCM or
+// ChaCha20-Poly1305, whatever its certificate's key.
+TEST_F(TLSTest, TLS12SuitesAreForwardSecretAEADOnly) {
+  NeedTool("openssl");
+  TestServer srv(
+      TLSReport(), [&](Server& s) { s.tls = ServerConfig(); }, true);
+  struct Case {
+    std::string suites;
+    bool taken;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", true},
+           {"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384", true},
+           {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", true},
+           {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384", false},
+           {"ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256", false},
+           {"AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA", false},
+           {"DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES128-SHA", false},
+       }) {
+    SCOPED_TRACE(tc.suites);
+    auto r = RunTool({"openssl", "s_client", "-connect", srv.addr(), "-servername", "localhost", "-CAfile",
+                      certs_.ca_file, "-tls1_2", "-cipher", tc.suites},
+                     "");
+    const bool taken = (r.out + r.err).find("Cipher is (NONE)") == std::string::npos &&
+                       (r.out + r.err).find("New, TLSv1.2, Cipher is ") != std::string::npos;
+    EXPECT_EQ(taken, tc.taken) << r.out << r.err;
+  }
+}
+
 TEST_F(TLSTest, OpenSSLClientCertificateRequestedButNotVerified) {
   NeedTool("openssl");
   auto cfg = ServerConfig();

@@ -52,6 +52,8 @@ struct backupArgs {
   }
 };
 
+constexpr int64_t kMostWindowSec = 86400;
+
 struct restoreArgs {
   std::string Archive{};
   std::string Passphrase{};
@@ -82,6 +84,11 @@ struct applyArgs : restoreArgs {
       return proto::Errorf(proto::kEBADARGS, "a backup file and its passphrase are required");
     }
     if (CurrentAccounts.empty()) return proto::Errorf(proto::kEBADARGS, "the accounts to keep a copy of were not sent");
+    // Bounded before it is turned into a duration.
+    if (WindowSec > kMostWindowSec) {
+      return proto::Errorf(proto::kEBADARGS, "the confirmation window must be at most %s",
+                           (kMostWindowSec * base::time::kSecond).String());
+    }
     return Error();
   }
 };

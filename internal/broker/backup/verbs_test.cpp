@@ -167,6 +167,13 @@ TEST_F(VerbsTest, PreviewAndRestore) {
   EXPECT_EQ(call("core.backup.restore.undo", ""), R"({"ok":true,"accounts":[1.50]})");
   EXPECT_EQ(call("core.backup.restore.confirm", ""), R"({"ok":true})");
 
+  // A window is at most a day, checked before it is a duration.
+  for (const char* w : {"86401", "9223372036854775807"}) {
+    EXPECT_EQ(call("core.backup.restore",
+                   args(std::string(R"(,"passphrase":"twelve chars","current_accounts":[],"window_sec":)") + w)),
+              "EBADARGS: the confirmation window must be at most 24h0m0s")
+        << w;
+  }
   // A window of nothing is the default 600 s.
   ASSERT_TRUE(parsed(call("core.backup.restore",
                           args(R"(,"passphrase":"twelve chars","window_sec":-5,"current_accounts":[])")))

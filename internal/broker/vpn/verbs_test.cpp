@@ -208,6 +208,37 @@ TEST_F(Verbs, ChangingPeers) {
   EXPECT_EQ(loadWGModel(Manager().get())->Peers.size(), 1u);
 }
 
+// What goes into a device's file is one line each: a line break would
+// add a setting (a PostUp that wg-quick on the device runs as root).
+TEST_F(Verbs, ANewPeersFieldsAreOneLineEach) {
+  StoreModel(Model());
+  Register();
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"laptop","address":"10.9.0.11/32\nPostUp = touch /tmp/owned"})",
+       "EBADARGS: address must be on one line, without control characters"},
+      {R"({"name":"laptop","address":"10.9.0.11/32","endpoint":"vpn.example.org:51820\r\nPostUp = id"})",
+       "EBADARGS: endpoint must be on one line, without control characters"},
+      {R"({"name":"laptop","address":"10.9.0.11/32","dns":"10.9.0.1\nPostUp = id"})",
+       "EBADARGS: dns must be on one line, without control characters"},
+      {R"({"name":"lap\u0000top","address":"10.9.0.11/32"})",
+       "EBADARGS: name must be on one line, without control characters"},
+      {R"({"name":"lap\u0085top","address":"10.9.0.11/32"})",
+       "EBADARGS: name must be on one line, without control characters"},
+      {R"({"name":"Ann's laptop","address":"10.9.0.11/32","dns":"10.9.0.1"})", R"("ok":true)"},
+  };
+  for (const Case& c : cases) {
+    errors::Result<json::Value> r = Call("vpn.peer.create", c.args);
+    EXPECT_THAT(r.ok() ? text(*r) : r.error().message(), HasSubstr(c.want)) << c.args;
+    if (r.ok()) {
+      EXPECT_THAT(text(*r), Not(HasSubstr("PostUp"))) << c.args;
+    }
+  }
+}
+
 TEST_F(Verbs, ImportReadsAFileWithoutInstallingIt) {
   Register();
   wgconf::Config m = Model(0);

@@ -13,6 +13,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/vpn/vpn.h"
+#include "internal/conftext/conftext.h"
 #include "internal/wgstate/wgstate.h"
 
 namespace zevra::broker::vpn {
@@ -84,6 +85,17 @@ struct peerCreateArgs {
     f("address", address);
     f("endpoint", endpoint);
     f("dns", dns);
+  }
+  // Each goes into a line of the device's file, which wg-quick there runs
+  // as root: a line break would start a setting of its own.
+  errors::Error Problem() const {
+    for (const auto& [field, value] :
+         {std::pair{"name", &name}, {"address", &address}, {"endpoint", &endpoint}, {"dns", &dns}}) {
+      if (conftext::HasControl(*value)) {
+        return proto::Errorf(proto::kEBADARGS, "%s must be on one line, without control characters", field);
+      }
+    }
+    return errors::Error();
   }
 };
 
