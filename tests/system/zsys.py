@@ -408,14 +408,45 @@ class Container:
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.kill()
-        self.leader = None
+            pass
+        self.kill()
 
     def kill(self):
+        # The container's PID 1 first: it is in a PID namespace of its own,
+        # outside nspawn's process group, and outlives nspawn (with
+        # everything it started) when nspawn goes first or its shutdown
+        # could not finish. Killing it ends every process of the namespace.
+        if self.leader is not None and _namespace_init(self.leader):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.leader, signal.SIGKILL)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and _alive(self.leader):
+                time.sleep(0.05)
+            self.leader = None
         if self.proc and self.proc.poll() is None:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+
+
+def _namespace_init(pid):
+    """Whether pid is still the PID 1 of a namespace below this machine's
+    (the leader, not another process that took its number since)."""
+    with contextlib.suppress(OSError):
+        for line in open(f"/proc/{pid}/status").read().splitlines():
+            if line.startswith("NSpid:"):
+                ids = line.split()[1:]
+                return len(ids) > 1 and ids[-1] == "1"
+    return False
+
+
+def _alive(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def descendants(pid):
