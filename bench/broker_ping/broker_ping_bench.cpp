@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -243,3 +244,14 @@ void BM_CorePingVsFsync(benchmark::State& state) {
 BENCHMARK(BM_CorePingVsFsync)->UseRealTime()->MinTime(5);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf(
+      "(goals: BM_CorePing threads:8 >= 2.5x the items_per_second of threads:1; "
+      "BM_CorePingVsFsync vs_floor <= 1.05x)\n");
+  return 0;
+}

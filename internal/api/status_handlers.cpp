@@ -61,7 +61,7 @@ struct pingReply {
 };
 
 void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
-  bool store_ok = s.cfg().Store->AppliedMigrations(r.ctx()).ok();
+  bool store_ok = s.cfg().Store->Check(r.ctx()).ok();
   // The broker's answer, good or a refusal, is reused for a few seconds:
   // the probe needs no sign-in, and each ping the broker answers is a line
   // in its synced audit log. A broker that could not be reached logged

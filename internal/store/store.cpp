@@ -179,6 +179,12 @@ Result<std::vector<std::string>> Store::AppliedMigrations(const Context& ctx) {
   return column(*c, "SELECT name FROM schema_migrations ORDER BY name", {});
 }
 
+Error Store::Check(const Context& ctx) {
+  ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT name FROM schema_migrations LIMIT 1", {}));
+  return st.Step().error();
+}
+
 // ---- ownership repair ----
 
 Error matchDirOwner(const std::string& path) {

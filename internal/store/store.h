@@ -368,6 +368,9 @@ class Store {
 
   Error Close();
   Result<std::vector<std::string>> AppliedMigrations(const Context& ctx);
+  // Whether the database answers: a connection, and one read of the table
+  // of applied migrations (a health probe's check, for every probe).
+  Error Check(const Context& ctx);
 
   // ---- origin, hooks and SSH keys ----
   void SetOrigin(std::string fp);

@@ -61,6 +61,14 @@ std::vector<std::string> rows(sql::Conn& c, const std::string& q) {
 
 // ---- migrations ----
 
+// The health probe's check: it holds while the database answers, and
+// fails once it cannot.
+TEST_F(StoreTest, CheckFailsOnceTheDatabaseIsClosed) {
+  EXPECT_TRUE(S().Check(ctx_).ok());
+  ASSERT_TRUE(S().Close().ok());
+  EXPECT_FALSE(S().Check(ctx_).ok());
+}
+
 TEST_F(StoreTest, FreshFileGetsEveryMigrationInOrder) {
   Result<std::vector<std::string>> applied = S().AppliedMigrations(ctx_);
   ASSERT_TRUE(applied.ok());

@@ -2,17 +2,23 @@
 
 #include <atomic>
 #include <ctime>
-#include <queue>
 #include <thread>
 #include <vector>
+
+#include "internal/base/time/timers.h"
 
 namespace zevra::base::time {
 namespace detail {
 
 struct TimerState {
   enum : int { kPending, kFired, kStopped };
+  static constexpr size_t kNotQueued = static_cast<size_t>(-1);
   std::atomic<int> state{kPending};
   std::function<void()> fn;
+  // Where the entry sits in the system clock's heap (kNotQueued once it
+  // left it), kept under that clock's lock; FakeClock timers never queue.
+  size_t slot = kNotQueued;
+  bool system = false;
 
   // Runs the callback unless it was stopped first; only one of Fire and
   // Stop wins, so the callback runs at most once.
@@ -26,16 +32,6 @@ struct TimerState {
 };
 
 }  // namespace detail
-
-bool Timer::Stop() {
-  if (!state_) return false;
-  int expected = detail::TimerState::kPending;
-  if (!state_->state.compare_exchange_strong(expected, detail::TimerState::kStopped)) return false;
-  // The callback can no longer run: free what it holds now rather than
-  // when its time comes.
-  state_->fn = nullptr;
-  return true;
-}
 
 bool Timer::Pending() const {
   return state_ && state_->state.load() == detail::TimerState::kPending;
@@ -71,10 +67,11 @@ class SystemClockImpl : public Clock {
   Timer At(SteadyTime when, std::function<void()> fn) override {
     auto s = std::make_shared<detail::TimerState>();
     s->fn = std::move(fn);
+    s->system = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      bool first = heap_.empty() || when < heap_.top().when;
-      heap_.push(Entry{when, seq_++, s});
+      bool first = heap_.empty() || when < heap_.front().when;
+      push(Entry{when, seq_++, s});
       if (!thread_started_) {
         startLocked();
       } else if (first) {
@@ -95,13 +92,82 @@ class SystemClockImpl : public Clock {
     if (!thread_started_ && !heap_.empty()) startLocked();
   }
 
+  // Takes a stopped timer's entry out of the heap at once, so a process
+  // that arms and stops a timer for every request (a call's deadline)
+  // keeps only the timers still pending, however many it has stopped.
+  void Drop(detail::TimerState& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s.slot != detail::TimerState::kNotQueued) removeAt(s.slot);
+  }
+
+  size_t Queued() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heap_.size();
+  }
+
  private:
   struct Entry {
     SteadyTime when;
     uint64_t seq;
     std::shared_ptr<detail::TimerState> state;
-    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+    bool Before(const Entry& o) const { return when != o.when ? when < o.when : seq < o.seq; }
   };
+
+  // A binary min-heap that keeps each entry's place in its state, so that
+  // any entry, not only the first, can leave it.
+  void place(size_t i, Entry e) {
+    e.state->slot = i;
+    heap_[i] = std::move(e);
+  }
+
+  void siftUp(size_t i) {
+    Entry e = std::move(heap_[i]);
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!e.Before(heap_[parent])) break;
+      place(i, std::move(heap_[parent]));
+      i = parent;
+    }
+    place(i, std::move(e));
+  }
+
+  void siftDown(size_t i) {
+    Entry e = std::move(heap_[i]);
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child + 1].Before(heap_[child])) child++;
+      if (!heap_[child].Before(e)) break;
+      place(i, std::move(heap_[child]));
+      i = child;
+    }
+    place(i, std::move(e));
+  }
+
+  void push(Entry e) {
+    heap_.push_back(std::move(e));
+    siftUp(heap_.size() - 1);
+  }
+
+  // The entry leaves the heap; its state is freed here unless a Timer
+  // still holds it.
+  void removeAt(size_t i) {
+    heap_[i].state->slot = detail::TimerState::kNotQueued;
+    Entry last = std::move(heap_.back());
+    heap_.pop_back();
+    if (i < heap_.size()) {
+      const bool up = i > 0 && last.Before(heap_[(i - 1) / 2]);
+      place(i, std::move(last));
+      if (up) {
+        siftUp(i);
+      } else {
+        siftDown(i);
+      }
+    }
+    // A burst of timers (calls under load) leaves no lasting array behind.
+    if (heap_.capacity() > 1024 && heap_.size() < heap_.capacity() / 4) heap_.shrink_to_fit();
+  }
 
   void startLocked() {
     if (held_) return;
@@ -118,9 +184,9 @@ class SystemClockImpl : public Clock {
         cv_.wait(lock);
         continue;
       }
-      const Entry& top = heap_.top();
+      const Entry& top = heap_.front();
       if (top.state->state.load() != detail::TimerState::kPending) {
-        heap_.pop();
+        removeAt(0);
         continue;
       }
       if (top.when > std::chrono::steady_clock::now()) {
@@ -130,7 +196,7 @@ class SystemClockImpl : public Clock {
         continue;
       }
       auto s = top.state;
-      heap_.pop();
+      removeAt(0);
       lock.unlock();
       s->Fire();
       s.reset();
@@ -140,7 +206,7 @@ class SystemClockImpl : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::vector<Entry> heap_;
   uint64_t seq_ = 0;
   bool thread_started_ = false;
   bool held_ = false;
@@ -154,6 +220,19 @@ SystemClockImpl& systemClock() {
 }  // namespace
 
 Clock& SystemClock() { return systemClock(); }
+
+size_t QueuedSystemTimers() { return systemClock().Queued(); }
+
+bool Timer::Stop() {
+  if (!state_) return false;
+  int expected = detail::TimerState::kPending;
+  if (!state_->state.compare_exchange_strong(expected, detail::TimerState::kStopped)) return false;
+  // The callback can no longer run: free what it holds now rather than
+  // when its time comes, and its place in the heap with it.
+  state_->fn = nullptr;
+  if (state_->system) systemClock().Drop(*state_);
+  return true;
+}
 
 void HoldTimerThread() { systemClock().Hold(); }
 void ReleaseTimerThread() { systemClock().Release(); }

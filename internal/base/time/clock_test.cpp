@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/time/timers.h"
+
 namespace zevra::base::time {
 namespace {
 
@@ -155,6 +157,57 @@ TEST(SystemClock, TimersFireAndStop) {
   const SteadyTime s = clock.Steady();
   clock.Sleep(2 * kMillisecond);
   EXPECT_GE(clock.Since(s), 2 * kMillisecond);
+}
+
+// A process arms and stops a timer for every call it makes (the call's
+// deadline); stopped timers leave the heap then, not when their time comes.
+TEST(SystemClock, StoppedTimersLeaveTheHeap) {
+  Clock& clock = SystemClock();
+  const size_t before = QueuedSystemTimers();
+  std::vector<Timer> timers;
+  for (int i = 0; i < 5000; i++) timers.push_back(clock.After(kHour + i * kMillisecond, [] {}));
+  EXPECT_GE(QueuedSystemTimers(), 5000u);
+  // Stopped out of order, so entries leave from the middle of the heap.
+  for (size_t i = 0; i < timers.size(); i += 2) EXPECT_TRUE(timers[i].Stop());
+  for (size_t i = 1; i < timers.size(); i += 2) EXPECT_TRUE(timers[i].Stop());
+  EXPECT_LE(QueuedSystemTimers(), before);
+
+  // The heap keeps its order across removals: of timers armed in one order
+  // and partly stopped, the rest run in order of their due times.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  bool go = false;
+  const SteadyTime base = clock.Steady();
+  // The first due holds the timer thread until every timer is armed and
+  // the stops are done, so none of them can fire early.
+  clock.At(base, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  std::vector<Timer> mixed;
+  for (int i = 0; i < 40; i++) {
+    const int at = (i * 17) % 40;
+    mixed.push_back(clock.At(base + (at + 1) * kMillisecond, [&, at] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(at);
+      cv.notify_all();
+    }));
+  }
+  std::vector<int> want;
+  for (int i = 0; i < 40; i++) {
+    if ((i * 17) % 40 % 3 == 0) {
+      EXPECT_TRUE(mixed[static_cast<size_t>(i)].Stop());
+    }
+  }
+  for (int at = 0; at < 40; at++) {
+    if (at % 3 != 0) want.push_back(at);
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  go = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return order.size() == want.size(); });
+  EXPECT_EQ(order, want);
 }
 
 }  // namespace

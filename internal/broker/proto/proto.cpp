@@ -109,9 +109,18 @@ Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
     off_ = 0;
   }
   const size_t have = buf_.size();
-  buf_.resize(have + std::max(want, kReadChunk));
-  Result<size_t> n = read(buf_.data() + have, buf_.size() - have);
-  buf_.resize(have + (n.ok() ? *n : 0));
+  Result<size_t> n = size_t{0};
+  if (want <= kReadChunk) {
+    // Read on the stack and kept as long as it is: a small frame does not
+    // pay for clearing a whole chunk of room it never uses.
+    char chunk[kReadChunk];
+    n = read(chunk, sizeof chunk);
+    if (n.ok()) buf_.append(chunk, *n);
+  } else {
+    buf_.resize(have + want);
+    n = read(buf_.data() + have, want);
+    buf_.resize(have + (n.ok() ? *n : 0));
+  }
   if (ended(n)) return false;
   if (!n.ok()) return n.error();
   return true;

@@ -1,0 +1,111 @@
+# Shared by the zevra-api benchmarks: the development broker and zevra-api
+# from a build tree, each with its files in a temporary directory, on a
+# loopback port, stopped on exit; start_api CORES starts zevra-api afresh on
+# that many cores, sign_in signs the first account in (COOKIE). Sourced
+# after bench/common.sh, with BUILD set; not run.
+for tool in wrk curl taskset python3; do
+    command -v "$tool" >/dev/null || { echo "bench/api: $tool is not installed" >&2; exit 1; }
+done
+ulimit -n 8192 2>/dev/null || true
+for prog in zevra-brokerd zevra-api zevra-devaccount; do
+    [ -x "$BUILD/bin/$prog" ] || { echo "bench/api: $BUILD/bin/$prog is not built" >&2; exit 1; }
+done
+
+DIR="$(mktemp -d /tmp/zevra-api-bench-XXXXXX)"
+PIDS=""
+cleanup() {
+    for p in $PIDS; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+    stop_nginx "$DIR"
+    rm -rf "$DIR"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$DIR/modules" "$DIR/log" "$DIR/db" "$DIR/web"
+echo '<!doctype html><title>zevra</title>' >"$DIR/web/index.html"
+B="$DIR/broker"
+mkdir -p "$B/log" "$B/var"
+cat >"$DIR/broker.conf" <<CONF
+allow_unprivileged_broker = yes
+broker_socket = $DIR/broker.sock
+broker_audit_log = $B/log/broker-audit.log
+broker_callers = $(id -u):core
+modules_state = $B/modules-state/state.json
+module_dir = $DIR/modules
+log_dir = $B/log
+wg_dir = $B/etc/wireguard
+dnsmasq_conf = $B/etc/dnsmasq.d/zevra.conf
+dnsmasq_log = $B/log/dnsmasq.log
+fw_conf = $B/etc/nftables.conf
+sysctl_dir = $B/etc/sysctl.d
+ssh_accounts = no
+os_updates = no
+CONF
+for key in fw_state_dir acme_state_dir apps_state_dir interfaces_state_dir media_state_dir restore_dir \
+    split_state_dir wg_state_dir wifi_state_dir dhcp_state_dir blocklist_dir upgrade_dir nas_state_dir; do
+    echo "$key = $B/var/$key" >>"$DIR/broker.conf"
+done
+# The API needs only the broker's socket. As root, a broker would set up
+# this machine's firewall, forwarding and files; here it runs as nobody in
+# a network namespace of its own, so it can change nothing outside $B.
+BROKER_AS=""
+if [ "$(id -u)" = 0 ]; then
+    BROKER_AS="unshare --net setpriv --reuid=65534 --regid=65534 --clear-groups"
+    chown -R 65534:65534 "$B"
+    chmod 0777 "$DIR"
+fi
+PORT="${ZEVRA_BENCH_PORT:-18480}"
+cat >"$DIR/api.conf" <<CONF
+dev = yes
+listen = 127.0.0.1:$PORT
+db = $DIR/db/zevra.db
+broker_socket = $DIR/broker.sock
+module_dir = $DIR/modules
+web_dir = $DIR/web
+owners_dir = $DIR/owners
+blocklist_dir = $DIR/blocklists
+upgrade_dir = $DIR/upgrade
+acme_cert_dir = $DIR/acme
+CONF
+
+"$BUILD/bin/zevra-devaccount" -db "$DIR/db/zevra.db" -user bench >/dev/null
+$BROKER_AS "$BUILD/bin/zevra-brokerd" -f "$DIR/broker.conf" >"$DIR/log/broker.out" 2>&1 &
+BROKER_PID=$!
+PIDS="$PIDS $BROKER_PID"
+URL="http://127.0.0.1:$PORT"
+API_PID=""
+# zevra-api sizes its serving threads by the cores it may run on when it
+# starts, so it is started afresh on each set of cores measured.
+start_api() {
+    taskset -c "$(server_cpus "$1")" "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >>"$DIR/log/api.out" 2>&1 &
+    API_PID=$!
+    PIDS="$PIDS $API_PID"
+    i=0
+    until curl -s -o /dev/null "$URL/api/health"; do
+        i=$((i + 1))
+        if [ $i -gt 200 ]; then
+            echo "bench/api: zevra-api did not come up; its log:" >&2
+            cat "$DIR/log/api.out" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+stop_api() {
+    kill -TERM "$API_PID" 2>/dev/null || true
+    wait "$API_PID" 2>/dev/null || true
+}
+# The first-sign-in password leaves the session able to ask who it is,
+# which is all this measures. Signed in afresh after each start: a server
+# that has been running has written to its database since it opened it,
+# and one that has not reads the database file's size on every query.
+sign_in() {
+    curl -s -o /dev/null -c "$DIR/cookies" -H 'Content-Type: application/json' \
+        -d '{"username":"bench","password":"zevra"}' "$URL/api/session"
+    COOKIE="$(awk '$6 == "zevra_session" { print $7 }' "$DIR/cookies")"
+    [ -n "$COOKIE" ] || { echo "bench/api: sign-in failed" >&2; exit 1; }
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -b "zevra_session=$COOKIE" "$URL/api/session")" = 200 ] || {
+        echo "bench/api: the session is not accepted" >&2
+        exit 1
+    }
+}
