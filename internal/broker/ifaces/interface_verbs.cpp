@@ -28,10 +28,12 @@ using base::format::Format;
 using netctl::shQuote;
 using netctl::validIfaceForShell;
 using server::Registry;
-
-constexpr base::time::Duration kApplyLimit = 90 * base::time::kSecond;
 using server::Verb;
 using server::VerbResult;
+
+// How long bringing a changed interface up may take: ifup waits for the
+// DHCP client, which asks for up to a minute before it gives up.
+constexpr base::time::Duration kApplyLimit = 90 * base::time::kSecond;
 
 std::string orDefault(const std::string& v, const char* d) { return v.empty() ? std::string(d) : v; }
 
@@ -212,8 +214,7 @@ errors::Error RegisterInterfaceVerbs(Registry& reg, const InterfacesConfig& give
     return errors::Error();
   };
   cc.Outside = true;
-  // ifup waits for the DHCP client, which asks for up to a minute before it
-  // gives up: the tool run's 10 s would undo a change that was working.
+  // A tool run's 10 s would undo a change that was working.
   cc.ApplyLimit = kApplyLimit;
   cc = commitverbs::withBrokerCore(std::move(cc), cfg->Settled, cfg->Auditor);
   if (cfg->RunTool) cc.RunTool = cfg->RunTool;
