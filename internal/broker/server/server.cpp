@@ -382,7 +382,9 @@ void Server::handle(connState& c) {
 void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& modules) {
   const std::string joined = join(modules);
   proto::FrameReader in;
-  const proto::ReadFn read = [&c](char* buf, size_t len) { return c.conn.Read(buf, len); };
+  // The next request is not here yet as a rule: its first bytes are
+  // waited for before they are read.
+  const proto::ReadFn read = [&c](char* buf, size_t len) { return c.conn.ReadWhenReady(buf, len); };
   for (;;) {
     // The idle deadline goes in place before the connection counts as
     // idle, so a Close in between is never undone by it.
