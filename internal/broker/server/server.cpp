@@ -461,14 +461,14 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
 
   bool also_for = false;
   for (const std::string& m : modules) also_for = also_for || contains(v->AlsoFor, m);
-  const std::string not_available = Format("verb %s is not available to module %s", v->Name, joined);
+  auto not_available = [&] { return Format("verb %s is not available to module %s", v->Name, joined); };
   if (v->Module != "core" && !contains(modules, v->Module) && !also_for) {
     decide("denied", "caller module " + joined + " may not invoke " + v->Module + " verbs");
-    return fail(proto::Error{std::string(proto::kEDENIED), not_available});
+    return fail(proto::Error{std::string(proto::kEDENIED), not_available()});
   }
   if (v->CoreOnly && !contains(modules, "core") && !also_for) {
     decide("denied", "caller module " + joined + " may not invoke " + v->Name + ", which is the web tier's");
-    return fail(proto::Error{std::string(proto::kEDENIED), not_available});
+    return fail(proto::Error{std::string(proto::kEDENIED), not_available()});
   }
 
   releaseOnExit gate;
