@@ -70,14 +70,11 @@ class SystemClockImpl : public Clock {
     s->system = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      bool first = heap_.empty() || when < heap_.front().when;
       push(Entry{when, seq_++, s});
       if (!thread_started_) {
         startLocked();
-      } else if (when < wakes_at_) {
-        // Only a timer due before the thread's next wake-up needs it
-        // woken: one armed and stopped for every call (a call's deadline)
-        // mostly falls due after the one it sleeps for already, and
-        // waking the thread for nothing would cost each call a hand-off.
+      } else if (first) {
         cv_.notify_one();
       }
     }
@@ -106,11 +103,6 @@ class SystemClockImpl : public Clock {
   size_t Queued() {
     std::lock_guard<std::mutex> lock(mu_);
     return heap_.size();
-  }
-
-  SteadyTime WakesAt() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return wakes_at_;
   }
 
  private:
@@ -189,9 +181,7 @@ class SystemClockImpl : public Clock {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (heap_.empty()) {
-        wakes_at_ = SteadyTime::max();
         cv_.wait(lock);
-        wakes_at_ = SteadyTime::min();
         continue;
       }
       const Entry& top = heap_.front();
@@ -202,9 +192,7 @@ class SystemClockImpl : public Clock {
       if (top.when > std::chrono::steady_clock::now()) {
         // A copy: the wait reads it again after the heap may have grown.
         const SteadyTime when = top.when;
-        wakes_at_ = when;
         cv_.wait_until(lock, when);
-        wakes_at_ = SteadyTime::min();
         continue;
       }
       auto s = top.state;
@@ -220,10 +208,6 @@ class SystemClockImpl : public Clock {
   std::condition_variable cv_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
-  // When the thread wakes by itself: the due time it waits for, the
-  // greatest time while it waits with nothing queued, and the least while
-  // it is awake (it looks at the heap again before it waits).
-  SteadyTime wakes_at_ = SteadyTime::min();
   bool thread_started_ = false;
   bool held_ = false;
 };
@@ -238,7 +222,6 @@ SystemClockImpl& systemClock() {
 Clock& SystemClock() { return systemClock(); }
 
 size_t QueuedSystemTimers() { return systemClock().Queued(); }
-SteadyTime SystemTimerThreadWakesAt() { return systemClock().WakesAt(); }
 
 bool Timer::Stop() {
   if (!state_) return false;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -209,38 +208,6 @@ TEST(SystemClock, StoppedTimersLeaveTheHeap) {
   cv.notify_all();
   cv.wait(lock, [&] { return order.size() == want.size(); });
   EXPECT_EQ(order, want);
-}
-
-// The timer thread is woken only for a timer due before its own next
-// wake-up; one due earlier is never left to wait for that.
-TEST(SystemClock, EarlierTimersWakeTheSleepingThread) {
-  Clock& clock = SystemClock();
-  // Waits until the thread sleeps for the given time (or, with max, for
-  // nothing at all).
-  auto sleepsFor = [](SteadyTime when) {
-    while (SystemTimerThreadWakesAt() != when) std::this_thread::yield();
-  };
-  auto fires = [&clock] {
-    std::promise<void> done;
-    Timer t = clock.After(kMillisecond, [&done] { done.set_value(); });
-    done.get_future().wait();
-  };
-
-  // Asleep for a timer an hour off that stays armed.
-  const SteadyTime far = clock.Steady() + kHour;
-  Timer kept = clock.At(far, [] {});
-  sleepsFor(far);
-  fires();
-
-  // Asleep for a timer that was stopped meanwhile, with nothing queued.
-  sleepsFor(far);
-  EXPECT_TRUE(kept.Stop());
-  EXPECT_EQ(SystemTimerThreadWakesAt(), far);
-  fires();
-
-  // Asleep with nothing queued and no time to wake at.
-  sleepsFor(SteadyTime::max());
-  fires();
 }
 
 }  // namespace

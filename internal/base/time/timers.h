@@ -3,17 +3,10 @@
 
 #include <cstddef>
 
-#include "internal/base/time/clock.h"
-
 namespace zevra::base::time {
 
 // The number of timers in the system clock's heap: armed, and neither run
 // nor stopped yet.
 size_t QueuedSystemTimers();
-
-// When the system clock's timer thread wakes by itself: the due time it
-// waits for, SteadyTime::max() while it waits with nothing queued, and
-// SteadyTime::min() while it is awake or not started.
-SteadyTime SystemTimerThreadWakesAt();
 
 }  // namespace zevra::base::time
