@@ -36,23 +36,6 @@ bool closedUnder(const errors::Error& err) {
   return code == EPIPE || code == ECONNRESET;
 }
 
-// A request's id: 8 random bytes in hexadecimal, only to pair the answer
-// with its request. They are drawn 64 at a time, each from bytes of its
-// own, so a call does not pay for a draw from the generator.
-errors::Result<std::string> requestID() {
-  constexpr size_t kIDChars = 16;
-  constexpr size_t kIDsPerDraw = 64;
-  thread_local std::string drawn;
-  thread_local size_t used = 0;
-  if (used + kIDChars > drawn.size()) {
-    ZEVRA_ASSIGN_OR_RETURN(drawn, secret::Token(kIDChars / 2 * kIDsPerDraw));
-    used = 0;
-  }
-  std::string id = drawn.substr(used, kIDChars);
-  used += kIDChars;
-  return id;
-}
-
 }  // namespace
 
 Client::Client(std::string path, Duration timeout, ClientOptions opts)
@@ -128,7 +111,7 @@ errors::Error Client::Close() {
 errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const json::Raw& args, json::Raw* result,
                               const proto::Actor& actor) {
   proto::Request req;
-  ZEVRA_ASSIGN_OR_RETURN(req.ID, requestID());
+  ZEVRA_ASSIGN_OR_RETURN(req.ID, secret::Token(8));
   req.Verb = std::string(verb);
   req.Args = args;
   req.Actor = actor;

@@ -11,7 +11,6 @@
 #include <limits>
 #include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "internal/testsupport/tempdir.h"
@@ -232,17 +231,6 @@ TEST_F(ClientTest, CallSendsTheRequestAndDecodesTheResult) {
   ASSERT_TRUE(client_->CallRaw(base::context::Background(), "core.ping", json::Raw("null"), nullptr, actor_).ok());
   EXPECT_EQ(seen.Args.text(), "null");
   EXPECT_NE(seen.ID, first_id);
-
-  // Ids stay of that form and all differ, across more calls than the ids
-  // drawn at one time.
-  std::set<std::string> ids;
-  for (int i = 0; i < 200; i++) {
-    ASSERT_TRUE(client_->Call(base::context::Background(), "core.ping", std::nullopt, &raw, actor_).ok());
-    EXPECT_EQ(seen.ID.size(), 16u);
-    EXPECT_EQ(seen.ID.find_first_not_of("0123456789abcdef"), std::string::npos) << seen.ID;
-    ids.insert(seen.ID);
-  }
-  EXPECT_EQ(ids.size(), 200u);
 }
 
 TEST_F(ClientTest, Answers) {
