@@ -41,8 +41,13 @@ struct Stand {
   std::unique_ptr<broker::Client> client;
 
   Stand() {
-    char tmpl[] = "/tmp/broker-ping-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    // Under $TMPDIR (default /tmp): the syncs are that disk's. On a
+    // memory file system they cost next to nothing, and what is left is
+    // the broker's own work beside the bare round trip.
+    const char* tmp = ::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/broker-ping-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
     server::AuditorOptions opts;
     opts.syslog = []() -> std::unique_ptr<server::SyslogSink> { return nullptr; };
     auditor = std::move(*server::NewAuditor(dir + "/broker-audit.log", opts));

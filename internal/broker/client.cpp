@@ -149,7 +149,10 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     } else {
       resp = proto::Response();
       proto::FrameReader in;
-      err = proto::ReadFrame(in, *conn, resp);
+      // The answer's first bytes are waited for before they are read: a
+      // read at once would find nothing.
+      err = in.Wait([&conn](char* buf, size_t len) { return conn->ReadWhenReady(buf, len); });
+      if (err.ok()) err = proto::ReadFrame(in, *conn, resp);
       const bool was_cut = cut();
       if (err.ok()) {
         conn->SetDeadline(base::time::SteadyTime());

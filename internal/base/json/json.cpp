@@ -461,37 +461,81 @@ void AppendFloat(std::string* out, double f, int bits) {
   }
 }
 
+// Whether compacting valid JSON text may change it: it holds white space,
+// one of < > &, or a byte from 0x80 up (U+2028 and U+2029 start so). Text
+// that Marshal wrote holds none of them as a rule.
+bool MayChangeInCompact(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = LoadWord(p + i);
+    // Below 0x21 or from 0x80 up, or one of the three.
+    const uint64_t m = ((((w - kOnes * 0x21) & ~w) | w) & kHighs) | BytesOf(w, '<') | BytesOf(w, '>') | BytesOf(w, '&');
+    if (m != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] <= 0x20 || p[i] >= 0x80 || p[i] == '<' || p[i] == '>' || p[i] == '&') return true;
+  }
+  return false;
+}
+
 // Appends valid JSON text without insignificant white space, escaping in
-// strings what Marshal escapes (Go's compact with escapeHTML).
+// strings what Marshal escapes (Go's compact with escapeHTML). The bytes
+// between the ones that matter are appended a run at a time.
 void AppendCompact(std::string* out, std::string_view s) {
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '<' || c == '>' || c == '&') {
+  if (!MayChangeInCompact(s)) {
+    out->append(s);
+    return;
+  }
+  out->reserve(out->size() + s.size());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Outside strings: up to white space or the start of a string.
+    size_t j = i;
+    while (j < n && !IsSpace(s[j]) && s[j] != '"') ++j;
+    out->append(s.data() + i, j - i);
+    if (j >= n) break;
+    if (s[j] != '"') {
+      i = j + 1;
+      continue;
+    }
+    // A string, from its opening quote to its closing one.
+    out->push_back('"');
+    i = j + 1;
+    for (;;) {
+      j = i;
+      while (j < n && s[j] != '"' && s[j] != '\\' && s[j] != '<' && s[j] != '>' && s[j] != '&' && s[j] != '\xE2') ++j;
+      out->append(s.data() + i, j - i);
+      if (j >= n) return;
+      const char c = s[j];
+      if (c == '"') {
+        out->push_back('"');
+        i = j + 1;
+        break;
+      }
+      if (c == '\\') {
+        // The escape and the byte it escapes.
+        out->append(s.data() + j, std::min<size_t>(2, n - j));
+        i = j + 2;
+      } else if (c == '\xE2') {
+        if (j + 2 < n && s[j + 1] == '\x80' && (s[j + 2] == '\xA8' || s[j + 2] == '\xA9')) {
+          *out += "\\u202";
+          out->push_back(kHex[s[j + 2] & 0xF]);
+          i = j + 3;
+        } else {
+          out->push_back(c);
+          i = j + 1;
+        }
+      } else {
         *out += "\\u00";
         out->push_back(kHex[static_cast<unsigned char>(c) >> 4]);
         out->push_back(kHex[c & 0xF]);
-        continue;
-      } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        *out += "\\u202";
-        out->push_back(kHex[s[i + 2] & 0xF]);
-        i += 2;
-        continue;
+        i = j + 1;
       }
-      out->push_back(c);
-      continue;
+      if (i >= n) return;
     }
-    if (IsSpace(c)) continue;
-    if (c == '"') in_string = true;
-    out->push_back(c);
   }
 }
 

@@ -256,6 +256,29 @@ TEST(Encode, RawIsCompactedAndEscapedAndMustBeValid) {
   auto got = Marshal(Raw("[ \"<x>\" ,\t\"\xe2\x80\xa8\", \"\\u00e9\" ]"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, R"(["\u003cx\u003e","\u2028","\u00e9"])");
+  // Escaped quotes and backslashes stay inside their strings; white space
+  // inside strings stays; other runes that start as U+2028 does pass.
+  const struct {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {R"( { "a \" b" : "c\\" , "d" : [ "\"&\"" ] } )", R"({"a \" b":"c\\","d":["\"\u0026\""]})"},
+      {"[\"\xe2\x82\xac \xe2\x80\xa9\", \"\xe2\x80\"]", "[\"\xe2\x82\xac \\u2029\",\"\xe2\x80\"]"},
+      {" 12 ", "12"},
+      {R"("")", R"("")"},
+      // Text with nothing to change, and the same with one byte that must
+      // change at each place of an eight-byte word.
+      {R"({"k":["abcdefgh",12345678,{"x":null}]})", R"({"k":["abcdefgh",12345678,{"x":null}]})"},
+      {R"({"k":["abcdefg<"]})", R"({"k":["abcdefg\u003c"]})"},
+      {R"({"k":["abcdef>h"]})", R"({"k":["abcdef\u003eh"]})"},
+      {R"({"k":["abcde&gh"]})", R"({"k":["abcde\u0026gh"]})"},
+      {R"({"k":["abcd efgh"]})", R"({"k":["abcd efgh"]})"},
+      {R"({"k":[ "abcdefgh"]})", R"({"k":["abcdefgh"]})"},
+      {"{\"k\":\n[1]}", R"({"k":[1]})"},
+      {"{\"k\":\t[1]}", R"({"k":[1]})"},
+      {"[1]\r", "[1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*Marshal(Raw(c.raw)), c.want) << c.raw;
 
   auto bad = Marshal(Raw("{\"a\":}"));
   ASSERT_FALSE(bad.ok());

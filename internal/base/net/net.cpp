@@ -247,10 +247,15 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Result<size_t> Conn::Read(char* buf, size_t len) {
+Result<size_t> Conn::Read(char* buf, size_t len) { return read(buf, len, false); }
+
+Result<size_t> Conn::ReadWhenReady(char* buf, size_t len) { return read(buf, len, true); }
+
+Result<size_t> Conn::read(char* buf, size_t len, bool wait_first) {
   if (!sock_) return opError("read", network(), local_.address, remote_.address, ErrClosed);
   if (len == 0) return size_t{0};
-  Result<Socket::Try> t = sock_->Io(Dir::kRead, POLLIN, [&](int fd) { return Socket::FromSyscall(::read(fd, buf, len)); });
+  Result<Socket::Try> t = sock_->Io(
+      Dir::kRead, POLLIN, [&](int fd) { return Socket::FromSyscall(::read(fd, buf, len)); }, wait_first);
   if (!t.ok()) return opError("read", network(), local_.address, remote_.address, t.error());
   if (t->err) return opError("read", network(), local_.address, remote_.address, errnoError("read", t->err));
   if (t->n == 0) return ErrEOF;

@@ -64,6 +64,10 @@ class Conn {
   // Reads at most len bytes, blocking until at least one arrives. ErrEOF
   // when the peer has ended the stream.
   Result<size_t> Read(char* buf, size_t len);
+  // Read for bytes not expected to be here yet (the answer to a request
+  // just sent, a peer's next request): waits until some arrive before
+  // reading, rather than first trying a read that finds nothing.
+  Result<size_t> ReadWhenReady(char* buf, size_t len);
   // Writes all of data (a failure may come after part of it was sent).
   Result<size_t> Write(std::string_view data);
   // Takes what has arrived without waiting, at most len bytes: 0 when
@@ -104,6 +108,7 @@ class Conn {
 
  private:
   friend struct ConnMaker;
+  Result<size_t> read(char* buf, size_t len, bool wait_first);
   std::shared_ptr<detail::Socket> sock_;
   int raw_fd_ = -1;
   Addr local_;

@@ -339,6 +339,49 @@ TEST_F(NetTest, CloseWakesBlockedRead) {
   EXPECT_TRUE(errors::Is(b.Read(&c, 1).error(), ErrEOF));
 }
 
+// ReadWhenReady only waits before its first read: what it gives is what
+// Read gives.
+TEST_F(NetTest, ReadWhenReadyReadsAsReadDoes) {
+  auto conns = pair();
+  Conn& a = conns.first;
+  Conn& b = conns.second;
+  char buf[16];
+  auto text = [&buf](const Result<size_t>& n) {
+    return n.ok() ? std::string(buf, *n) : "error: " + n.error().message();
+  };
+
+  // Bytes already there.
+  ASSERT_TRUE(b.Write("here").ok());
+  EXPECT_EQ(text(a.ReadWhenReady(buf, sizeof buf)), "here");
+
+  // Bytes that come while it waits.
+  auto later = std::async(std::launch::async, [&] { return a.ReadWhenReady(buf, sizeof buf); });
+  ASSERT_TRUE(b.Write("later").ok());
+  ASSERT_TRUE(finished(later));
+  EXPECT_EQ(text(later.get()), "later");
+
+  // A deadline set while it waits, and one that has passed before.
+  auto waiting = std::async(std::launch::async, [&] { return a.ReadWhenReady(buf, sizeof buf); });
+  a.SetReadDeadline(std::chrono::steady_clock::now());
+  ASSERT_TRUE(finished(waiting));
+  EXPECT_EQ(text(waiting.get()), "error: read unix: i/o timeout");
+  ASSERT_TRUE(b.Write("x").ok());
+  EXPECT_TRUE(errors::Is(a.ReadWhenReady(buf, sizeof buf).error(), ErrTimeout));
+  a.SetReadDeadline(SteadyTime());
+  EXPECT_EQ(text(a.ReadWhenReady(buf, sizeof buf)), "x");
+
+  // The end of the stream.
+  ASSERT_TRUE(b.Close().ok());
+  EXPECT_TRUE(errors::Is(a.ReadWhenReady(buf, sizeof buf).error(), ErrEOF));
+
+  // A Close while it waits.
+  auto other = pair();
+  auto closed = std::async(std::launch::async, [&] { return other.first.ReadWhenReady(buf, sizeof buf); });
+  ASSERT_TRUE(other.first.Close().ok());
+  ASSERT_TRUE(finished(closed));
+  EXPECT_TRUE(errors::Is(closed.get().error(), ErrClosed));
+}
+
 TEST_F(NetTest, PeerGoneFailsWriteWithoutSignal) {
   auto conns = pair();
   Conn& a = conns.first;

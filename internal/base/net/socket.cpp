@@ -80,7 +80,7 @@ Socket::Try Socket::FromSyscall(long rc) {
   return t;
 }
 
-Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(int fd)>& op) {
+Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(int fd)>& op, bool wait_first) {
   if (Error err = acquire(); !err.ok()) return err;
   struct Release {
     Socket* s;
@@ -88,7 +88,7 @@ Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(in
   } guard{this};
   Waker& waker = Waker::Current();
   if (waker.fd() < 0) return fs::SyscallError("eventfd", EMFILE);
-  bool ready = true;  // the first try goes ahead without waiting
+  bool ready = !wait_first;  // as a rule the first try goes ahead without waiting
   for (;;) {
     SteadyTime deadline;
     {

@@ -43,8 +43,10 @@ class Socket {
   // to wait, waiting for events in between. Fails with ErrClosed once
   // closed, with ErrTimeout once dir's deadline has passed (also before a
   // first try, as Go does), and with what Interrupt gave. Otherwise the
-  // last Try, whose err tells a failure of the call itself.
-  Result<Try> Io(Dir dir, short events, const std::function<Try(int fd)>& op);
+  // last Try, whose err tells a failure of the call itself. With
+  // wait_first, op's first try waits for the events too: for a call that
+  // would find nothing yet, it saves that try.
+  Result<Try> Io(Dir dir, short events, const std::function<Try(int fd)>& op, bool wait_first = false);
   // One try of op, never waiting; fails with ErrClosed once closed.
   Result<Try> Once(const std::function<Try(int fd)>& op);
   // The usual Try of a system call's result: EAGAIN waits, EINTR retries.

@@ -382,7 +382,9 @@ void Server::handle(connState& c) {
 void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& modules) {
   const std::string joined = join(modules);
   proto::FrameReader in;
-  const proto::ReadFn read = [&c](char* buf, size_t len) { return c.conn.Read(buf, len); };
+  // The next request is not here yet as a rule: its first bytes are
+  // waited for before they are read.
+  const proto::ReadFn read = [&c](char* buf, size_t len) { return c.conn.ReadWhenReady(buf, len); };
   for (;;) {
     // The idle deadline goes in place before the connection counts as
     // idle, so a Close in between is never undone by it.
@@ -459,14 +461,14 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
 
   bool also_for = false;
   for (const std::string& m : modules) also_for = also_for || contains(v->AlsoFor, m);
-  const std::string not_available = Format("verb %s is not available to module %s", v->Name, joined);
+  auto not_available = [&] { return Format("verb %s is not available to module %s", v->Name, joined); };
   if (v->Module != "core" && !contains(modules, v->Module) && !also_for) {
     decide("denied", "caller module " + joined + " may not invoke " + v->Module + " verbs");
-    return fail(proto::Error{std::string(proto::kEDENIED), not_available});
+    return fail(proto::Error{std::string(proto::kEDENIED), not_available()});
   }
   if (v->CoreOnly && !contains(modules, "core") && !also_for) {
     decide("denied", "caller module " + joined + " may not invoke " + v->Name + ", which is the web tier's");
-    return fail(proto::Error{std::string(proto::kEDENIED), not_available});
+    return fail(proto::Error{std::string(proto::kEDENIED), not_available()});
   }
 
   releaseOnExit gate;
