@@ -12,8 +12,9 @@ ROUNDS="${ZEVRA_BENCH_ROUNDS:-3}"
 # Cores 0..n-1, for the servers.
 server_cpus() { if [ "$1" -le 1 ]; then echo 0; else echo "0-$(($1 - 1))"; fi; }
 
-# One wrk run against a URL: prints "requests/s p99-microseconds".
-# Extra arguments go to wrk before the URL (headers, say).
+# One wrk run against a URL: prints "requests/s p99-microseconds", and a
+# third number, the answers found short, when a script (bench/api/home.lua)
+# counts them. Extra arguments go to wrk before the URL (headers, say).
 wrk_once() {
     url="$1"
     shift
@@ -24,7 +25,11 @@ wrk_once() {
             if (u == "us") p = v; else if (u == "ms") p = v * 1000; else if (u == "s") p = v * 1000000; else p = v
         }
         /Non-2xx/ { bad = 1 }
-        END { if (bad) print "non-2xx answers" > "/dev/stderr"; printf "%.0f %.0f\n", rps, p }'
+        /^Short answers:/ { short = $3 }
+        END {
+            if (bad) print "non-2xx answers" > "/dev/stderr"
+            if (short != "") printf "%.0f %.0f %d\n", rps, p, short; else printf "%.0f %.0f\n", rps, p
+        }'
 }
 
 # The median of numbers on standard input.

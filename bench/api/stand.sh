@@ -40,11 +40,34 @@ fw_conf = $B/etc/nftables.conf
 sysctl_dir = $B/etc/sysctl.d
 ssh_accounts = no
 os_updates = no
+modules_catch_up = no
 CONF
 for key in fw_state_dir acme_state_dir apps_state_dir interfaces_state_dir media_state_dir restore_dir \
     split_state_dir wg_state_dir wifi_state_dir dhcp_state_dir blocklist_dir upgrade_dir nas_state_dir; do
     echo "$key = $B/var/$key" >>"$DIR/broker.conf"
 done
+# Each module program calls the broker as itself, under a user id of its
+# own (see start_modules), as the master has them do.
+MODULE_IDS=""
+MODULE_UID=61000
+if [ "${STAND_MODULES:-no}" = yes ]; then
+    for MOD in "$BUILD"/bin/zevra-mod-*-linux; do
+        [ -x "$MOD" ] || continue
+        id="${MOD##*/zevra-mod-}"
+        MODULE_IDS="$MODULE_IDS ${id%-linux}"
+    done
+    [ -n "$MODULE_IDS" ] || { echo "bench/api: no module program is built in $BUILD" >&2; exit 1; }
+    n=$MODULE_UID
+    for id in $MODULE_IDS; do
+        sed -i "s|^broker_callers = .*|&, $n:$id|" "$DIR/broker.conf"
+        # The manifest as installed, but for its socket and program.
+        mkdir -p "$DIR/modules/$id"
+        sed -e "s|\"socket\": \"[^\"]*\"|\"socket\": \"$DIR/mod-$id.sock\"|" \
+            -e "s|\"exec\": \"[^\"]*\"|\"exec\": \"$(cd "$BUILD/bin" && pwd)/zevra-mod-$id-linux\"|" \
+            "cmd/zevra-mod-$id-linux/module.json" >"$DIR/modules/$id/module.json"
+        n=$((n + 1))
+    done
+fi
 # The API needs only the broker's socket. As root, a broker would set up
 # this machine's firewall, forwarding and files; here it runs as nobody in
 # a network namespace of its own, so it can change nothing outside $B.
@@ -54,6 +77,51 @@ if [ "$(id -u)" = 0 ]; then
     chown -R 65534:65534 "$B"
     chmod 0777 "$DIR"
 fi
+# Waits up to 20 s for a command to succeed; otherwise shows the log of
+# what did not come up, and stops.
+wait_until() {
+    what="$1"
+    log="$2"
+    shift 2
+    i=0
+    until "$@"; do
+        i=$((i + 1))
+        if [ $i -gt 200 ]; then
+            echo "bench/api: $what did not come up; its log:" >&2
+            cat "$log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+# With STAND_MODULES=yes, start_modules starts every module program of the
+# build as `make run` does, each on its socket under $DIR with a manifest
+# in module_dir pointing zevra-api at it, and waits for the sockets; called
+# before start_api, which reads the manifests. As root, each runs as a user
+# id of its own, without privileges, in a network namespace of its own: a
+# module that would touch the network touches only that.
+start_modules() {
+    touch "$DIR/dnsmasq.log" "$DIR/dnsmasq.leases"
+    chmod 0644 "$DIR/dnsmasq.log" "$DIR/dnsmasq.leases"
+    n=$MODULE_UID
+    for id in $MODULE_IDS; do
+        mod="$(cd "$BUILD/bin" && pwd)/zevra-mod-$id-linux"
+        case $id in
+            dns) extra="-dnsmasq-log $DIR/dnsmasq.log -leases $DIR/dnsmasq.leases" ;;
+            dhcp | wifi | net) extra="-leases $DIR/dnsmasq.leases" ;;
+            *) extra="" ;;
+        esac
+        as=""
+        [ "$(id -u)" = 0 ] && as="unshare --net setpriv --reuid=$n --regid=$n --clear-groups"
+        # shellcheck disable=SC2086 # as and extra are lists of words
+        $as "$mod" -socket "$DIR/mod-$id.sock" -broker "$DIR/broker.sock" $extra >>"$DIR/log/mod-$id.log" 2>&1 &
+        PIDS="$PIDS $!"
+        n=$((n + 1))
+    done
+    for id in $MODULE_IDS; do
+        wait_until "module $id" "$DIR/log/mod-$id.log" test -S "$DIR/mod-$id.sock"
+    done
+}
 PORT="${ZEVRA_BENCH_PORT:-18480}"
 cat >"$DIR/api.conf" <<CONF
 dev = yes
@@ -66,6 +134,10 @@ owners_dir = $DIR/owners
 blocklist_dir = $DIR/blocklists
 upgrade_dir = $DIR/upgrade
 acme_cert_dir = $DIR/acme
+blocklist_default_1_url = http://127.0.0.1:9/hosts
+blocklist_default_2_url = http://127.0.0.1:9/domains
+owners_url = http://127.0.0.1:9/ip2asn.tsv.gz
+update_url = http://127.0.0.1:9/releases
 CONF
 
 "$BUILD/bin/zevra-devaccount" -db "$DIR/db/zevra.db" -user bench >/dev/null
@@ -77,19 +149,15 @@ API_PID=""
 # zevra-api sizes its serving threads by the cores it may run on when it
 # starts, so it is started afresh on each set of cores measured.
 start_api() {
+    # Another benchmark's zevra-api on the port would be measured instead.
+    if curl -s -o /dev/null "$URL/api/health"; then
+        echo "bench/api: port $PORT is taken; choose another with ZEVRA_BENCH_PORT" >&2
+        exit 1
+    fi
     taskset -c "$(server_cpus "$1")" "$BUILD/bin/zevra-api" -f "$DIR/api.conf" >>"$DIR/log/api.out" 2>&1 &
     API_PID=$!
     PIDS="$PIDS $API_PID"
-    i=0
-    until curl -s -o /dev/null "$URL/api/health"; do
-        i=$((i + 1))
-        if [ $i -gt 200 ]; then
-            echo "bench/api: zevra-api did not come up; its log:" >&2
-            cat "$DIR/log/api.out" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    wait_until zevra-api "$DIR/log/api.out" curl -s -o /dev/null "$URL/api/health"
 }
 stop_api() {
     kill -TERM "$API_PID" 2>/dev/null || true

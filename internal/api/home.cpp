@@ -4,6 +4,7 @@
 // change, the cards zevra-api answers itself, and GET /api/home.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,7 +59,7 @@ std::optional<cards::Card> lastCard(const homeState& st, const std::string& key)
   auto it = st.last.find(key);
   if (it == st.last.end()) return std::nullopt;
   cards::Card c;
-  if (!json::Unmarshal(it->second, c).ok()) return std::nullopt;
+  if (!json::Unmarshal(*it->second, c).ok()) return std::nullopt;
   return c;
 }
 
@@ -76,9 +77,51 @@ struct clientsAnswer {
   }
 };
 
+}  // namespace
+
+// JSON text this process encoded itself, compact and valid: written as it
+// stands, where a Raw from outside is checked and compacted first.
+struct ownJSON {
+  std::string_view text;
+};
+
+// Card key -> card JSON of this process's own encoding, sorted by key,
+// written as one object.
+struct ownCards {
+  std::vector<std::pair<std::string_view, std::string_view>> sorted;
+};
+
+}  // namespace zevra::api
+
+namespace zevra::base::json {
+template <>
+struct Codec<api::ownJSON> {
+  static void Encode(Encoder& e, const api::ownJSON& v) { e.out() += v.text; }
+  static Error Decode(Decoder&, api::ownJSON&) { return Error::New("json: ownJSON is only written"); }
+  static std::string TypeName() { return "ownJSON"; }
+};
+template <>
+struct Codec<api::ownCards> {
+  static void Encode(Encoder& e, const api::ownCards& v) {
+    e.BeginObject();
+    for (size_t i = 0; i < v.sorted.size(); ++i) {
+      if (i > 0) e.Comma();
+      e.Key(v.sorted[i].first);
+      e.out() += v.sorted[i].second;
+    }
+    e.EndObject();
+  }
+  static Error Decode(Decoder&, api::ownCards&) { return Error::New("json: ownCards is only written"); }
+  static std::string TypeName() { return "ownCards"; }
+};
+}  // namespace zevra::base::json
+
+namespace zevra::api {
+namespace {
+
 struct homeAnswer {
-  std::vector<homeEntry> catalog;
-  std::map<std::string, json::Raw> cards;
+  std::vector<ownJSON> catalog;
+  ownCards cards;
   std::vector<std::string> channels;
   void JsonFields(json::Fields& f) {
     f("catalog", catalog);
@@ -93,25 +136,96 @@ Error decodeValue(const json::Value& v, T& out) {
   return json::Unmarshal(text, out);
 }
 
+// Waits until every one of ends has ended, ctx has ended or limit has
+// passed on clock.
+void waitAll(const Context& ctx, const std::vector<Context>& ends, Duration limit, base::time::Clock& clock) {
+  if (ends.empty()) return;
+  auto [wait, stop] = base::context::WithTimeout(ctx, limit, clock);
+  auto left = std::make_shared<std::atomic<size_t>>(ends.size());
+  std::vector<base::context::AfterFuncHandle> handles;
+  handles.reserve(ends.size());
+  for (const Context& end : ends) {
+    handles.push_back(base::context::AfterFunc(end, [left, stop = stop] {
+      if (left->fetch_sub(1) == 1) stop();
+    }));
+  }
+  wait.Wait();
+  for (base::context::AfterFuncHandle& h : handles) h.Stop();
+  stop();
+}
+
+// The answer when part of it cannot be encoded: as httpx::JSON gives it,
+// the status alone, and the failure logged.
+void unencodable(http::ResponseWriter& w, const Error& err) {
+  httpx::detail::writeJSONHead(w, http::kStatusOK);
+  httpx::detail::writeJSONBody(w, Result<std::string>(err));
+}
+
 void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   const rbac::Set grants = httpx::Grants(r.ctx());
   homeState& st = s.home();
+  const std::shared_ptr<const homeCatalogue> catalogue = s.homeCatalogNow();
+  if (!catalogue->bad.ok()) {
+    unencodable(w, catalogue->bad);
+    return;
+  }
   homeAnswer a;
+  std::vector<const homeEntry*> mine;
+  std::vector<size_t> slot(catalogue->entries.size(), SIZE_MAX);  // catalogue index -> index in mine
+  // The few permissions the cards need, each matched against the grants
+  // once.
+  std::vector<std::pair<std::string_view, bool>> perms;
   if (!grants.IsNull()) {
-    for (homeEntry& e : s.homeCatalog()) {
-      if (grants.Can(e.Decl.Perm)) a.catalog.push_back(std::move(e));
+    for (size_t i = 0; i < catalogue->entries.size(); ++i) {
+      const homeEntry& e = catalogue->entries[i];
+      auto p = std::find_if(perms.begin(), perms.end(), [&e](const auto& x) { return x.first == e.Decl.Perm; });
+      if (p == perms.end()) p = perms.insert(perms.end(), {e.Decl.Perm, grants.Can(e.Decl.Perm)});
+      if (!p->second) continue;
+      slot[i] = mine.size();
+      mine.push_back(&e);
+      a.catalog.push_back(ownJSON{catalogue->json[i]});
+    }
+  }
+  const std::vector<std::shared_ptr<const std::string>> snapshot = s.homeSnapshot(r.ctx(), mine);
+  a.cards.sorted.reserve(mine.size());
+  for (size_t i : catalogue->byKey) {
+    if (slot[i] != SIZE_MAX && snapshot[slot[i]] != nullptr) {
+      a.cards.sorted.emplace_back(catalogue->entries[i].Key, *snapshot[slot[i]]);
     }
   }
   std::set<std::string> channels;
-  for (auto& [key, text] : s.homeSnapshot(r.ctx(), a.catalog)) a.cards[key] = json::Raw(std::move(text));
-  for (const homeEntry& e : a.catalog) channels.insert(s.ensureChannel(st, e.Decl.Perm));
-  if (grants.Can("core.fleet.read")) {
-    auto [entries, peer_cards] = s.peerCatalog(r.ctx());
-    if (!entries.empty()) {
-      for (homeEntry& e : entries) a.catalog.push_back(std::move(e));
-      for (auto& [key, text] : peer_cards) a.cards[key] = json::Raw(std::move(text));
-      channels.insert(s.ensureChannel(st, "core.fleet.read"));
+  for (const auto& [perm, can] : perms) {
+    if (can) channels.insert(s.ensureChannel(st, std::string(perm)));
+  }
+  // The paired machines' entries and cards, encoded and compacted here:
+  // their cards come from those machines.
+  std::map<std::string_view, std::string_view> merged;
+  std::vector<std::string> peer_texts;
+  std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peers;
+  if (grants.Can("core.fleet.read")) peers = s.peerCatalog(r.ctx());
+  if (!peers.first.empty()) {
+    peer_texts.reserve(peers.first.size() + peers.second.size());
+    for (homeEntry& e : peers.first) {
+      Result<std::string> text = json::Marshal(e);
+      if (!text.ok()) {
+        unencodable(w, text.error());
+        return;
+      }
+      peer_texts.push_back(std::move(*text));
+      a.catalog.push_back(ownJSON{peer_texts.back()});
     }
+    merged.insert(a.cards.sorted.begin(), a.cards.sorted.end());
+    for (const auto& [key, text] : peers.second) {
+      Result<std::string> compact = json::Compact(text);
+      if (!compact.ok()) {
+        unencodable(w, compact.error());
+        return;
+      }
+      peer_texts.push_back(std::move(*compact));
+      merged.insert_or_assign(key, peer_texts.back());
+    }
+    channels.insert(s.ensureChannel(st, "core.fleet.read"));
+    a.cards.sorted.assign(merged.begin(), merged.end());
   }
   a.channels.assign(channels.begin(), channels.end());
   httpx::JSON(w, http::kStatusOK, a);
@@ -152,7 +266,36 @@ homeState& Server::home() {
 
 base::sync::Kick& Server::homeWakeCh() { return homeWake_; }
 
-std::vector<homeEntry> Server::homeCatalog() {
+std::vector<homeEntry> Server::homeCatalog() { return homeCatalogNow()->entries; }
+
+std::shared_ptr<const homeCatalogue> Server::homeCatalogNow() {
+  homeState& st = home();
+  // Read before the records: a change that comes in between makes the
+  // next call work the catalogue out again.
+  const uint64_t generation = cfg_.Modules != nullptr ? cfg_.Modules->Generation() : 0;
+  {
+    std::lock_guard<std::mutex> lock(st.catmu);
+    if (st.catalogue != nullptr && st.catalogueOf == generation) return st.catalogue;
+  }
+  auto made = std::make_shared<homeCatalogue>();
+  made->entries = catalogFromRecords();
+  made->byKey.resize(made->entries.size());
+  for (size_t i = 0; i < made->byKey.size(); ++i) made->byKey[i] = i;
+  std::sort(made->byKey.begin(), made->byKey.end(),
+            [&made](size_t x, size_t y) { return made->entries[x].Key < made->entries[y].Key; });
+  made->json.reserve(made->entries.size());
+  for (const homeEntry& e : made->entries) {
+    Result<std::string> text = json::Marshal(e);
+    if (!text.ok() && made->bad.ok()) made->bad = text.error();
+    made->json.push_back(text.ok() ? std::move(*text) : std::string());
+  }
+  std::lock_guard<std::mutex> lock(st.catmu);
+  st.catalogue = made;
+  st.catalogueOf = generation;
+  return made;
+}
+
+std::vector<homeEntry> Server::catalogFromRecords() {
   std::vector<modreg::Module> mods;
   if (cfg_.Modules != nullptr) mods = cfg_.Modules->List();
   std::map<std::string, bool> enabled;
@@ -243,8 +386,13 @@ void Server::PublishHome(const Context& ctx) {
   ticks.join();
 }
 
-Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due) {
-  std::map<std::string, std::vector<homeEntry>> groups;
+Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due,
+                         std::vector<Context>* running) {
+  struct started {
+    std::vector<homeEntry> entries;
+    base::context::CancelFunc finished;
+  };
+  std::map<std::string, started> groups;
   const SteadyTime now = clock().Steady();
   {
     std::lock_guard<std::mutex> lock(st.mu);
@@ -252,11 +400,15 @@ Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<ho
       const std::string g = groupOf(e);
       auto mine = groups.find(g);
       if (mine == groups.end()) {
-        if (st.inflight.count(g) > 0) continue;
-        st.inflight.insert(g);
-        mine = groups.emplace(g, std::vector<homeEntry>{}).first;
+        if (auto other = st.inflight.find(g); other != st.inflight.end()) {
+          if (running != nullptr) running->push_back(other->second);
+          continue;
+        }
+        auto [end, finished] = base::context::WithCancel(base::context::Background());
+        st.inflight.emplace(g, end);
+        mine = groups.emplace(g, started{{}, finished}).first;
       }
-      mine->second.push_back(e);
+      mine->second.entries.push_back(e);
       st.at[e.Key] = now;
     }
   }
@@ -266,15 +418,17 @@ Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<ho
     return done;
   }
   auto left = std::make_shared<std::atomic<size_t>>(groups.size());
-  for (auto& [g, entries] : groups) {
-    tasks_.Go([this, &st, ctx, g = g, entries = std::move(entries), left, close = close] {
-      fetchGroup(ctx, st, entries);
-      {
-        std::lock_guard<std::mutex> lock(st.mu);
-        st.inflight.erase(g);
-      }
-      if (left->fetch_sub(1) == 1) close();
-    });
+  for (auto& [g, group] : groups) {
+    tasks_.Go(
+        [this, &st, ctx, g = g, entries = std::move(group.entries), finished = group.finished, left, close = close] {
+          fetchGroup(ctx, st, entries);
+          {
+            std::lock_guard<std::mutex> lock(st.mu);
+            st.inflight.erase(g);
+          }
+          finished();
+          if (left->fetch_sub(1) == 1) close();
+        });
   }
   return done;
 }
@@ -307,8 +461,8 @@ void Server::fetchGroup(const Context& ctx, homeState& st, const std::vector<hom
       Result<std::string> bytes = json::Marshal(shown);
       if (!bytes.ok()) continue;
       auto last = st.last.find(e.Key);
-      if (last != st.last.end() && last->second == *bytes) continue;
-      st.last[e.Key] = *bytes;
+      if (last != st.last.end() && *last->second == *bytes) continue;
+      st.last[e.Key] = std::make_shared<const std::string>(*bytes);
       outgoing[e.Decl.Perm][e.Key] = json::Raw(std::move(*bytes));
     }
   }
@@ -352,29 +506,45 @@ void Server::nudgeHome(const std::vector<std::string>& keys) {
 }
 
 std::map<std::string, std::string> Server::homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries) {
+  std::vector<const homeEntry*> of;
+  of.reserve(entries.size());
+  for (const homeEntry& e : entries) of.push_back(&e);
+  std::vector<std::shared_ptr<const std::string>> got = homeSnapshot(ctx, of);
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < of.size(); ++i) {
+    if (got[i] != nullptr) out.emplace(of[i]->Key, *got[i]);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const std::string>> Server::homeSnapshot(const Context& ctx,
+                                                                     const std::vector<const homeEntry*>& entries) {
   homeState& st = home();
+  std::vector<std::shared_ptr<const std::string>> out(entries.size());
   std::vector<homeEntry> missing;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    for (const homeEntry& e : entries) {
-      if (st.last.count(e.Key) == 0) missing.push_back(e);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = st.last.find(entries[i]->Key);
+      if (it != st.last.end()) {
+        out[i] = it->second;
+      } else {
+        missing.push_back(*entries[i]);
+      }
     }
   }
-  if (!missing.empty()) {
-    // The fetches outlive the request: what they find is cached for the
-    // events that follow.
-    Context done = dispatch(base::context::Background(), st, missing);
-    auto [wait, stop] = base::context::WithTimeout(ctx, kSnapshotWait);
-    base::context::AfterFuncHandle on_done = base::context::AfterFunc(done, stop);
-    wait.Wait();
-    on_done.Stop();
-    stop();
-  }
-  std::map<std::string, std::string> out;
+  if (missing.empty()) return out;
+  // The fetches outlive the request: what they find is cached for the
+  // events that follow. A card another Home's fetch is reading already is
+  // waited for as well.
+  std::vector<Context> ends;
+  ends.push_back(dispatch(base::context::Background(), st, missing, &ends));
+  waitAll(ctx, ends, kSnapshotWait, clock());
   std::lock_guard<std::mutex> lock(st.mu);
-  for (const homeEntry& e : entries) {
-    auto it = st.last.find(e.Key);
-    if (it != st.last.end()) out[e.Key] = it->second;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (out[i] != nullptr) continue;
+    auto it = st.last.find(entries[i]->Key);
+    if (it != st.last.end()) out[i] = it->second;
   }
   return out;
 }

@@ -4,12 +4,16 @@
 // machines, through the server's methods declared in server.h.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
 #include "internal/base/time/clock.h"
 #include "internal/cards/cards.h"
 #include "internal/homecards/devices.h"
@@ -31,19 +35,36 @@ struct homeEntry {
   void JsonFields(base::json::Fields& f);
 };
 
+// The catalogue worked out from the module registry's records, kept until
+// the registry changes, with every entry's JSON ready for the Home.
+struct homeCatalogue {
+  std::vector<homeEntry> entries;
+  std::vector<std::string> json;  // entries[i] as JSON
+  std::vector<size_t> byKey;      // the indices of entries in the order of their keys
+  base::errors::Error bad;        // why an entry could not be encoded
+};
+
 // The publisher's state, one per server, made on first use.
 struct homeState {
   std::mutex mu;  // guards last, at, fails and inflight
-  std::map<std::string, std::string> last;  // card key -> the JSON last cached
+  // card key -> the JSON last cached, shared with the answers that carry it
+  std::map<std::string, std::shared_ptr<const std::string>> last;
   // card key -> when it was last handed to a fetch; absent or the zero
   // time: due at once.
   std::map<std::string, base::time::SteadyTime> at;
   std::map<std::string, int> fails;  // card key -> failed fetches in a row
-  std::set<std::string> inflight;    // fetch groups whose task runs
+  // fetch group -> ends once the group's running task has finished
+  std::map<std::string, base::context::Context> inflight;
   homecards::Busy busy;
 
   std::mutex chmu;  // guards chans; held across the hub's registration
   std::set<std::string> chans;  // card channels already in the hub
+
+  std::mutex catmu;  // guards catalogue and catalogueOf
+  // The catalogue as last worked out, and the registry's generation it
+  // was worked out from.
+  std::shared_ptr<const homeCatalogue> catalogue;
+  uint64_t catalogueOf = 0;
 };
 
 // The five cards zevra-api answers itself, in catalogue order.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "internal/api/fixture_test.h"
@@ -345,10 +346,14 @@ TEST_F(HomeTest, HomeGivesTheUsersOwnCardsAndALateCardArrivesAsAnEvent) {
   }));
   EXPECT_THAT(a.body, HasSubstr("\"channels\":[\"home.cards.core.activity.read\",\"home.cards.core.audit.read\"]}"));
 
-  // The module answers after the page has had its answer.
+  // The module answers after the page has had its answer: the page waits
+  // its second for the cards, then goes without.
   net.hold();
   Browser root = signIn("root", "pw-root-12345");
-  Answer b = call("GET", "/api/home", "", &root);
+  auto asked = std::async(std::launch::async, [&] { return call("GET", "/api/home", "", &root); });
+  ASSERT_TRUE(clock_.BlockUntil(2));
+  clock_.Advance(base::time::kSecond);
+  Answer b = asked.get();
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(b.doc().at("catalog").as_array().size(), 7u);
   EXPECT_THAT(b.body, Not(HasSubstr("\"net/traffic\":{")));
@@ -357,6 +362,34 @@ TEST_F(HomeTest, HomeGivesTheUsersOwnCardsAndALateCardArrivesAsAnEvent) {
   auto cards = listen("net.access");
   net.release();
   EXPECT_EQ(next(*cards, "net/traffic"), numberCard(3));
+}
+
+// A Home opened while another Home's fetch of the same cards is under way
+// waits for that fetch as for one of its own, and has the cards it brings.
+TEST_F(HomeTest, AHomeWaitsForTheFetchAnotherHomeStarted) {
+  moduleManifest("net", kNetCards);
+  cardsModule net(dir_.File("net.sock"));
+  net.set("/cards", 200, R"({"cards":{"traffic":)" + numberCard(5) + "}}");
+  net.set("/clients", 200, kTwoClients);
+  user("root", "pw-root-12345");
+  startHome();
+  Browser one = signIn("root", "pw-root-12345");
+  Browser two = signIn("root", "pw-root-12345");
+
+  net.hold();
+  auto first = std::async(std::launch::async, [&] { return call("GET", "/api/home", "", &one); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return net.reads(kTraffic) == 1; }));
+  ASSERT_TRUE(clock_.BlockUntil(2));
+  auto second = std::async(std::launch::async, [&] { return call("GET", "/api/home", "", &two); });
+  ASSERT_TRUE(clock_.BlockUntil(3)) << "the second Home did not wait for the fetch under way";
+  net.release();
+  for (auto* answer : {&second, &first}) {
+    Answer a = answer->get();
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("\"net/traffic\":" + numberCard(5)));
+    EXPECT_THAT(a.body, HasSubstr("\"core/clients\":{\"type\":\"gauge\""));
+  }
+  EXPECT_EQ(net.reads(kTraffic), 1);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ struct Config {
   // The machine's host name; none: the system's.
   std::function<std::string()> HostName;
   // The clock of the background tickers (the Home publisher's, the
-  // housekeeping loop's); none: the system clock.
+  // housekeeping loop's) and of the Home's wait for its cards; none: the
+  // system clock.
   base::time::Clock* Clock = nullptr;
   // The relay's name once the relay runs; none or empty: not running.
   std::function<std::string()> RelayName;
@@ -368,6 +369,9 @@ class Server {
   homeState& home();
   // The catalogue as it stands now, in the Home's order.
   std::vector<homeEntry> homeCatalog();
+  // The same, shared: worked out again only once the registry changed.
+  std::shared_ptr<const homeCatalogue> homeCatalogNow();
+  std::vector<homeEntry> catalogFromRecords();
   // The card channel of perm, registered in the hub the first time.
   std::string ensureChannel(homeState& st, const std::string& perm);
   // The publisher loop: a pass every 250 ms and on every nudge until ctx
@@ -375,7 +379,10 @@ class Server {
   void PublishHome(const Context& ctx);
   // Starts one fetch task per group of the due entries and returns at once;
   // the context it gives ends once all the tasks it started have finished.
-  Context dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due);
+  // With running, the end of each group left out because its fetch was
+  // running already is added there.
+  Context dispatch(const Context& ctx, homeState& st, const std::vector<homeEntry>& due,
+                   std::vector<Context>* running = nullptr);
   void fetchGroup(const Context& ctx, homeState& st, const std::vector<homeEntry>& group);
   // Card id -> card for entries of one module; nothing when the module gave
   // no usable answer.
@@ -387,6 +394,10 @@ class Server {
   // Card key -> cached JSON for the entries, fetching those not cached yet
   // for up to a second.
   std::map<std::string, std::string> homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries);
+  // The same, sharing the cached bytes: entries[i]'s card at i, none
+  // where it has none.
+  std::vector<std::shared_ptr<const std::string>> homeSnapshot(const Context& ctx,
+                                                               const std::vector<const homeEntry*>& entries);
   // The core cards the entries ask for, by card id.
   std::map<std::string, cards::Card> coreCards(const Context& ctx, const std::vector<homeEntry>& entries);
   // The recent-changes card: the newest three audit entries.

@@ -78,6 +78,7 @@ std::vector<Error> Registry::Load(std::string_view dir) {
   Discovered found = Discover(dir);
   std::vector<Error> problems = std::move(found.Problems);
   std::unique_lock<std::shared_mutex> lock(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   for (Module& m : found.Modules) {
     if (modules_.count(m.ID) != 0) continue;
     Error failed;
@@ -147,6 +148,7 @@ bool Registry::RecheckOne(std::string_view id) {
   }
   const bool up = answers(socket);
   std::unique_lock<std::shared_mutex> lock(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   auto it = modules_.find(id);
   if (it != modules_.end()) {
     it->second.Available = up;
@@ -168,6 +170,7 @@ void Registry::Recheck() {
   std::map<std::string, bool, std::less<>> up;
   for (const auto& [id, socket] : sockets) up[id] = answers(socket);
   std::unique_lock<std::shared_mutex> lock(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   for (auto& [id, m] : modules_) {
     bool answers = m.Group;
     if (!m.Group) {
@@ -182,6 +185,7 @@ void Registry::Recheck() {
 
 void Registry::SetStates(const std::vector<State>& states) {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   for (const State& s : states) {
     auto it = modules_.find(s.ID);
     if (it == modules_.end()) continue;

@@ -5,6 +5,8 @@
 // channels in zevra-api's events hub.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +90,10 @@ class Registry {
   std::vector<Module> List() const;
   // A copy of one module.
   std::optional<Module> Get(std::string_view id) const;
+  // A number that changes whenever a record may have: every load, re-test
+  // and report of the broker counts. Whoever keeps something worked out
+  // from List() works it out again once this differs.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // The module's reverse proxy, safe for many requests at once.
   std::shared_ptr<ModuleProxy> Proxy(std::string_view id) const;
 
@@ -117,6 +123,8 @@ class Registry {
   void pump(const base::context::Context& ctx, const Module& m);
   std::pair<int64_t, Error> drainOnce(const base::context::Context& ctx, const Module& m, base::http::Client& client);
 
+  // Counts the writes; raised under mu_ before it is released.
+  std::atomic<uint64_t> generation_{0};
   mutable std::shared_mutex mu_;  // guards everything below
   std::map<std::string, Module, std::less<>> modules_;
   std::map<std::string, std::shared_ptr<ModuleProxy>, std::less<>> proxies_;

@@ -306,6 +306,33 @@ TEST_F(RegistryTest, SetStatesAndHiddenRequirements) {
   EXPECT_TRUE(reg->Get("apps")->Notice.empty());
 }
 
+// Whoever keeps something worked out from the records learns of every
+// write from the generation: loads, re-tests and the broker's reports.
+TEST_F(RegistryTest, EveryWriteChangesTheGeneration) {
+  manifest("one");
+  auto up = serveUnix(sock("one"), [](http::ResponseWriter&, http::Request&) {});
+  Registry reg(hub_, log_.logger());
+  uint64_t seen = reg.Generation();
+  auto changed = [&] {
+    const uint64_t now = reg.Generation();
+    return std::exchange(seen, now) != now;
+  };
+  (void)reg.List();
+  (void)reg.Get("one");
+  EXPECT_FALSE(changed()) << "a read";
+  EXPECT_TRUE(reg.Load(dir()).empty());
+  EXPECT_TRUE(changed()) << "Load";
+  reg.Recheck();
+  EXPECT_TRUE(changed()) << "Recheck";
+  EXPECT_TRUE(reg.RecheckOne("one"));
+  EXPECT_TRUE(changed()) << "RecheckOne";
+  State off;
+  off.ID = "one";
+  reg.SetStates({off});
+  EXPECT_TRUE(changed()) << "SetStates";
+  EXPECT_FALSE(reg.List()[0].Enabled);
+}
+
 TEST(ModulePath, Rewrite) {
   EXPECT_EQ(modulePath("net", "/api/m/net/clients"), "/clients");
   EXPECT_EQ(modulePath("net", "/api/m/net/"), "/");
