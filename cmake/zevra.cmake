@@ -23,6 +23,12 @@ find_package(PkgConfig QUIET)
 
 set(ZEVRA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# Every function and object in a section of its own, so that the linker
+# leaves out of a program what it never reaches (--gc-sections in
+# zevra_program): a program's own code is most of the memory it takes,
+# and each of the fourteen carries a private copy of the code it links.
+add_compile_options(-ffunction-sections -fdata-sections)
+
 set(ZEVRA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
 if(ZEVRA_SANITIZE)
   add_compile_options(-fsanitize=${ZEVRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -163,6 +169,7 @@ function(zevra_program)
   add_executable(${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(${Z_NAME})
   target_link_libraries(${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS})
+  target_link_options(${Z_NAME} PRIVATE -Wl,--gc-sections)
   set_target_properties(${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

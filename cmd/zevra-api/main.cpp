@@ -8,12 +8,16 @@
 #include "internal/api/startup.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the shutdown watcher ever takes
   // these signals.
   zevra::base::sync::BlockShutdownSignals();
+  // As many heaps as threads serve at once: the memory a burst of requests
+  // freed is not kept in a heap of every thread that took part.
+  (void)zevra::base::mem::LimitArenasToCores();
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-api");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");

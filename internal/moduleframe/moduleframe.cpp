@@ -20,6 +20,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
+#include "internal/base/mem/mem.h"
 #include "internal/base/net/net.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
@@ -503,6 +504,9 @@ Error Run(const Params& p, const std::vector<std::string>& args) {
 void Main(const Params& p, int argc, char** argv) {
   // Before any thread starts, so that only the watcher ever takes them.
   base::sync::BlockShutdownSignals();
+  // A module program answers a few requests at a time: its serving threads
+  // share two heaps rather than keeping one each.
+  (void)base::mem::LimitArenas(2);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Error err = Run(p, args);
