@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -156,14 +157,23 @@ Middleware Recover(base::log::Logger logger) {
 
 namespace {
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether key begins with "x-zevra-" in any case, without a lowered copy.
 bool actorHeader(std::string_view key) {
   static constexpr std::string_view kPrefix = "x-zevra-";
   if (key.size() < kPrefix.size()) return false;
   for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+    if (lowerASCII(key[i]) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether two field names are the same, in any case.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -213,8 +223,14 @@ Middleware SecurityHeaders(bool dev) {
   return [fields = std::shared_ptr<const std::vector<http::Header::Field>>(fields)](http::Handler next) -> http::Handler {
     return [fields, next](http::ResponseWriter& w, http::Request& r) {
       http::Header& h = w.header();
+      // As a rule the answer holds only its request id here: then every
+      // field is added without looking for it first.
+      const bool holds_one = std::any_of(h.fields().begin(), h.fields().end(), [&](const http::Header::Field& f) {
+        return std::any_of(fields->begin(), fields->end(),
+                           [&](const http::Header::Field& s) { return sameKey(f.first, s.first); });
+      });
       for (const auto& [key, value] : *fields) {
-        if (h.Has(key)) {
+        if (holds_one && h.Has(key)) {
           h.Set(key, value);
         } else {
           h.AddRaw(key, value);
