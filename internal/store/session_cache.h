@@ -1,10 +1,11 @@
 // The sessions signed-in requests were last answered with, kept by their
 // token's fingerprint beside the count of database changes they were read
-// after. Every commit of this process's connections counts as a change
-// once it is in place, and so does any commit elsewhere that a lookup
-// finds before it trusts what is kept (Conn::ChangedElsewhere): a record
-// is handed out only while nothing at all has been written since it was
-// read, so it is what the database would answer.
+// after. Every commit of the store's own connections counts as a change
+// once it is in place, and so does any commit by another connection or
+// program that a lookup finds before it trusts what is kept
+// (Conn::ChangedElsewhere): a record is handed out only while nothing at
+// all has been written since it was read, so it is what the database
+// would answer.
 #pragma once
 
 #include <atomic>
