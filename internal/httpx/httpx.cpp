@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -106,12 +107,11 @@ std::string stackText() {
   return out;
 }
 
-// A request path as a log line shows it: control bytes as %XX, so that a
-// path can neither begin a forged line of its own nor drive a terminal.
-std::string loggedPath(std::string_view path) {
+// Appends a request path as a log line shows it: control bytes as %XX, so
+// that a path can neither begin a forged line of its own nor drive a
+// terminal.
+void appendLoggedPath(std::string& out, std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f) {
       out += '%';
@@ -121,7 +121,20 @@ std::string loggedPath(std::string_view path) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string loggedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendLoggedPath(out, path);
   return out;
+}
+
+// Appends v in decimal.
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -258,11 +271,11 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       line += ' ';
       line += r.method;
       line += ' ';
-      line += loggedPath(r.url.path);
+      appendLoggedPath(line, r.url.path);
       line += ' ';
-      line += std::to_string(sw.status() == 0 ? http::kStatusOK : sw.status());
+      appendInt(line, sw.status() == 0 ? http::kStatusOK : sw.status());
       line += ' ';
-      line += std::to_string(sw.bytes());
+      appendInt(line, sw.bytes());
       line += "B ";
       line += took.String();
       line += " [";
