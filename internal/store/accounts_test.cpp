@@ -447,18 +447,18 @@ TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE token_fp = ?", {s->Token}), 0);
   EXPECT_EQ(Text("SELECT phone_id FROM sessions"), "<null>");
 
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.TokenFP, s->TokenFP);
-  EXPECT_EQ(got->session.Token, "");
-  EXPECT_EQ(got->session.CSRF, s->CSRF);
-  EXPECT_EQ(got->session.RemoteAddr, "192.0.2.1");
-  EXPECT_EQ(got->session.UserAgent, "Firefox");
-  EXPECT_EQ(got->session.PhoneID, 0);
-  EXPECT_EQ(got->user.Username, "ann");
-  EXPECT_THAT(got->user.Roles, ElementsAre("admin"));
-  EXPECT_EQ(got->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
-  EXPECT_FALSE(got->grants.Grants().empty());
+  EXPECT_EQ((*got)->session.TokenFP, s->TokenFP);
+  EXPECT_EQ((*got)->session.Token, "");
+  EXPECT_EQ((*got)->session.CSRF, s->CSRF);
+  EXPECT_EQ((*got)->session.RemoteAddr, "192.0.2.1");
+  EXPECT_EQ((*got)->session.UserAgent, "Firefox");
+  EXPECT_EQ((*got)->session.PhoneID, 0);
+  EXPECT_EQ((*got)->user.Username, "ann");
+  EXPECT_THAT((*got)->user.Roles, ElementsAre("admin"));
+  EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+  EXPECT_FALSE((*got)->grants.Grants().empty());
   EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->TokenFP).error(), ErrNotFound));
 
   ASSERT_TRUE(S().DeleteSession(ctx_, s->Token).ok());
@@ -479,11 +479,11 @@ TEST_F(StoreTest, LookupSessionReadsWhatGetUserAndGrantsOfRead) {
     SCOPED_TRACE(id);
     Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
     ASSERT_TRUE(s.ok());
-    Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->user.Roles, S().GetUser(ctx_, id)->Roles);
-    EXPECT_FALSE(got->grants.IsNull());
-    std::vector<std::string> grants = got->grants.Grants();
+    EXPECT_EQ((*got)->user.Roles, S().GetUser(ctx_, id)->Roles);
+    EXPECT_FALSE((*got)->grants.IsNull());
+    std::vector<std::string> grants = (*got)->grants.Grants();
     EXPECT_EQ(grants, S().GrantsOf(ctx_, id)->Grants());
     EXPECT_EQ(std::set<std::string>(grants.begin(), grants.end()).size(), grants.size());
   }
@@ -547,9 +547,9 @@ TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
   ASSERT_TRUE(S().LookupSession(ctx_, s->Token).ok());
   EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart);
   Advance(31 * base::time::kSecond);
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.LastSeen.Unix(), kStart);  // the record keeps what was read
+  EXPECT_EQ((*got)->session.LastSeen.Unix(), kStart);  // the record keeps what was read
   EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart + 61);
 }
 
@@ -610,21 +610,21 @@ TEST_F(StoreTest, LookupSessionSeesEveryChangeAtOnce) {
     Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
     ASSERT_TRUE(s.ok());
     for (int i = 0; i < 2; ++i) {
-      Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+      Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      ASSERT_TRUE(got->grants.Can("core.broker.ping"));
+      ASSERT_TRUE((*got)->grants.Can("core.broker.ping"));
     }
     c.change(*this, id, *s);
-    Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
     if (c.after == Case::kEnds) {
       EXPECT_TRUE(errors::Is(got.error(), ErrNotFound)) << (got.ok() ? "still signed in" : got.error().message());
     } else if (c.after == Case::kRenamed) {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got->user.DisplayName, "Ann B");
+      EXPECT_EQ((*got)->user.DisplayName, "Ann B");
     } else {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_FALSE(got->grants.Can("core.broker.ping"));
-      EXPECT_EQ(got->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+      EXPECT_FALSE((*got)->grants.Can("core.broker.ping"));
+      EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
     }
   }
 }
@@ -796,10 +796,10 @@ TEST_F(StoreTest, PhoneSessionsAndMarks) {
   EXPECT_EQ(Int("SELECT phone_id FROM sessions"), p->phone.ID);
   ASSERT_TRUE(S().MarkSecondFactor(ctx_, *s).ok());
   EXPECT_TRUE(s->SecondFactor);
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.PhoneID, p->phone.ID);
-  EXPECT_TRUE(got->session.SecondFactor);
+  EXPECT_EQ((*got)->session.PhoneID, p->phone.ID);
+  EXPECT_TRUE((*got)->session.SecondFactor);
 }
 
 }  // namespace

@@ -191,9 +191,9 @@ Error Store::readSession(Conn& c, const std::string& fp, SessionUser& out, bool&
   return Error();
 }
 
-Result<SessionUser> Store::LookupSession(const Context& ctx, std::string_view token) {
+Result<std::shared_ptr<const SessionUser>> Store::LookupSession(const Context& ctx, std::string_view token) {
   const Time t = now();
-  SessionUser out;
+  std::shared_ptr<const SessionUser> out;
   // The row is found by its fingerprint, so the session keeps the one it
   // was looked up by rather than a copy of the column read back.
   const std::string fp = secret::Fingerprint(token);
@@ -209,26 +209,26 @@ Result<SessionUser> Store::LookupSession(const Context& ctx, std::string_view to
       if (Result<bool> elsewhere = c->ChangedElsewhere(); elsewhere.ok()) {
         if (*elsewhere) sessions_->Changed();
         changes = sessions_->Changes();
-        if (std::optional<SessionUser> kept = sessions_->Find(fp, *changes)) {
-          out = std::move(*kept);
-          has_user = true;
-        }
+        out = sessions_->Find(fp, *changes);
+        has_user = out != nullptr;
       }
     }
     if (!has_user) {
-      ZEVRA_RETURN_IF_ERROR(readSession(*c, fp, out, has_user));
+      auto read = std::make_shared<SessionUser>();
+      ZEVRA_RETURN_IF_ERROR(readSession(*c, fp, *read, has_user));
+      out = std::move(read);
       // A list of grants that did not read is read again by the caller.
-      if (changes && has_user && !out.grants.IsNull()) sessions_->Keep(fp, out, *changes);
+      if (changes && has_user && !out->grants.IsNull()) sessions_->Keep(fp, out, *changes);
     }
   }
-  Session& s = out.session;
+  const Session& s = out->session;
   if (t.After(s.ExpiresAt)) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }
   // What reading the account alone answers when its row is gone.
   if (!has_user) return ErrNotFound;
-  if (out.user.Disabled) {
+  if (out->user.Disabled) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }

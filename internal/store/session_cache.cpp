@@ -2,18 +2,18 @@
 
 namespace zevra::store {
 
-std::optional<SessionUser> sessionCache::Find(const std::string& fp, uint64_t changes) {
+std::shared_ptr<const SessionUser> sessionCache::Find(const std::string& fp, uint64_t changes) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = kept_.find(fp);
-  if (it == kept_.end()) return std::nullopt;
+  if (it == kept_.end()) return nullptr;
   if (it->second.changes != changes) {
     kept_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
   return it->second.su;
 }
 
-void sessionCache::Keep(const std::string& fp, const SessionUser& su, uint64_t changes) {
+void sessionCache::Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() >= kMax && kept_.find(fp) == kept_.end()) {
     const uint64_t now = changes_.load();
@@ -22,7 +22,7 @@ void sessionCache::Keep(const std::string& fp, const SessionUser& su, uint64_t c
     }
     if (kept_.size() >= kMax) kept_.clear();
   }
-  kept_.insert_or_assign(fp, kept{su, changes});
+  kept_.insert_or_assign(fp, kept{std::move(su), changes});
 }
 
 size_t sessionCache::size() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +34,9 @@ class sessionCache {
   uint64_t Changes() const { return changes_.load(); }
 
   // The record kept for fp when it was read after exactly changes.
-  std::optional<SessionUser> Find(const std::string& fp, uint64_t changes);
+  std::shared_ptr<const SessionUser> Find(const std::string& fp, uint64_t changes);
   // Keeps su as read after changes.
-  void Keep(const std::string& fp, const SessionUser& su, uint64_t changes);
+  void Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes);
 
   size_t size();
 
@@ -43,7 +44,7 @@ class sessionCache {
   // Past this many, the stale records go, and all of them when none is.
   static constexpr size_t kMax = 1024;
   struct kept {
-    SessionUser su;
+    std::shared_ptr<const SessionUser> su;
     uint64_t changes = 0;
   };
   std::atomic<bool> on_{false};

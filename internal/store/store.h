@@ -413,7 +413,9 @@ class Store {
   // phone_id 0 for a browser.
   Result<Session> CreatePhoneSession(const Context& ctx, int64_t user_id, int64_t phone_id, Duration lifetime,
                                      const std::string& remote_addr, const std::string& user_agent);
-  Result<SessionUser> LookupSession(const Context& ctx, std::string_view token);
+  // The record is shared with later lookups while nothing changes, and so
+  // is never changed in place.
+  Result<std::shared_ptr<const SessionUser>> LookupSession(const Context& ctx, std::string_view token);
   // Moves the expiry to expires_at when that is later; never shortens.
   Error ExtendSession(const Context& ctx, const std::string& token_fp, Time expires_at);
   Error DeleteSession(const Context& ctx, const std::string& token);
