@@ -3,7 +3,6 @@
 #include <execinfo.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -112,8 +111,13 @@ std::string stackText() {
 // terminal.
 void appendLoggedPath(std::string& out, std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(path.begin(), path.end(), control)) {
+    out += path;
+    return;
+  }
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
+    if (control(c)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
@@ -128,13 +132,6 @@ std::string loggedPath(std::string_view path) {
   out.reserve(path.size());
   appendLoggedPath(out, path);
   return out;
-}
-
-// Appends v in decimal.
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 }  // namespace
@@ -273,9 +270,9 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       line += ' ';
       appendLoggedPath(line, r.url.path);
       line += ' ';
-      appendInt(line, sw.status() == 0 ? http::kStatusOK : sw.status());
+      line += std::to_string(sw.status() == 0 ? http::kStatusOK : sw.status());
       line += ' ';
-      appendInt(line, sw.bytes());
+      line += std::to_string(sw.bytes());
       line += "B ";
       line += took.String();
       line += " [";
