@@ -32,6 +32,25 @@ struct pairedPhone {
   }
 };
 
+// What the answer of a sign-in or a "who am I" holds, encoded by
+// EncodeSessionReply: the account (its JSON form, which leaves the
+// password hashes out), its grants, the session's CSRF token and expiry,
+// the server's facts, and for a phone the phone with the machine's
+// addresses. The account, grants, token and version are the caller's,
+// only pointed at.
+struct SessionReplyBody {
+  const store::User* user = nullptr;
+  const std::vector<std::string>* grants = nullptr;
+  const std::string* csrf = nullptr;
+  Time expires_at;
+  const std::string* version = nullptr;
+  int64_t uptime = 0;
+  bool dev = false;
+  base::json::Raw phone;
+  base::json::Raw addresses;
+};
+void EncodeSessionReply(base::json::Encoder& e, const SessionReplyBody& b);
+
 // The answer of a sign-in: the account, its grants, the session's CSRF
 // token and expiry, the server's facts, and for a phone the phone (raw
 // JSON) with the machine's addresses (session_handlers.cpp). The grants
@@ -75,3 +94,8 @@ std::string groupKey(std::string_view key);
 std::string totpIssuer(const Server& s);
 
 }  // namespace zevra::api
+
+template <>
+struct zevra::base::json::Codec<zevra::api::SessionReplyBody> {
+  static void Encode(Encoder& e, const zevra::api::SessionReplyBody& b) { zevra::api::EncodeSessionReply(e, b); }
+};

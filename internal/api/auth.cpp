@@ -68,7 +68,7 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
     httpx::Fail(w, http::kStatusUnauthorized, "no_session", "Sign in to continue.");
     return false;
   }
-  Result<store::SessionUser> found = cfg_.Store->LookupSession(r.ctx(), *token);
+  Result<std::shared_ptr<const store::SessionUser>> found = cfg_.Store->LookupSession(r.ctx(), *token);
   if (!found.ok()) {
     if (base::errors::Is(found.error(), store::ErrNotFound)) {
       clearSessionCookie(w);
@@ -80,10 +80,15 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
     return false;
   }
   // The user and the session go into the context together: one block
-  // holds both, and each pointer shares it.
-  auto held = std::make_shared<store::SessionUser>(std::move(*found));
-  store::Session& session = held->session;
-  slideSession(w, r, session, *token);
+  // holds both, and each pointer shares it. The record may be shared with
+  // other requests: a session moved on gets a copy of its own.
+  std::shared_ptr<const store::SessionUser> held = std::move(*found);
+  if (std::optional<Time> slid = slideSession(w, r, held->session, *token)) {
+    auto moved = std::make_shared<store::SessionUser>(*held);
+    moved->session.ExpiresAt = *slid;
+    held = std::move(moved);
+  }
+  const store::Session& session = held->session;
   if (fromOutside(r) && !session.SecondFactor) {
     httpx::Fail(w, http::kStatusUnauthorized, "second_factor_needed",
                 "From outside, signing in needs a second factor. Set one up on your account at home (or "
@@ -112,18 +117,19 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
   return true;
 }
 
-void Server::slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s,
-                          std::string_view token) {
+std::optional<Time> Server::slideSession(http::ResponseWriter& w, const http::Request& r, const store::Session& s,
+                                         std::string_view token) {
   Time candidate = now().Add(cfg_.SessionTTL);
   Time limit = s.CreatedAt.Add(kMaxSessionAge);
   if (candidate.After(limit)) candidate = limit;
-  if (candidate.Sub(s.ExpiresAt) <= kSlideStep) return;
-  if (!cfg_.Store->ExtendSession(r.ctx(), s.TokenFP, candidate).ok()) return;
-  s.ExpiresAt = candidate;
-  if (s.PhoneID != 0) return;
+  if (candidate.Sub(s.ExpiresAt) <= kSlideStep) return std::nullopt;
+  if (!cfg_.Store->ExtendSession(r.ctx(), s.TokenFP, candidate).ok()) return std::nullopt;
+  if (s.PhoneID != 0) return candidate;
   store::Session with_token = s;
+  with_token.ExpiresAt = candidate;
   with_token.Token = std::string(token);
   setSessionCookie(w, with_token);
+  return candidate;
 }
 
 void Server::setSessionCookie(http::ResponseWriter& w, const store::Session& s) {

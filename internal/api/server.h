@@ -330,7 +330,9 @@ class Server {
   http::Handler authedAny(std::vector<std::string> perms, http::Handler h);
   // The session's context, or false once an answer has been written.
   bool resolveSession(http::ResponseWriter& w, http::Request& r, Context* out);
-  void slideSession(http::ResponseWriter& w, const http::Request& r, store::Session& s, std::string_view token);
+  // Moves the session's expiry on when it is due, and gives the new one.
+  std::optional<Time> slideSession(http::ResponseWriter& w, const http::Request& r, const store::Session& s,
+                                   std::string_view token);
   void setSessionCookie(http::ResponseWriter& w, const store::Session& s);
   void clearSessionCookie(http::ResponseWriter& w);
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx);

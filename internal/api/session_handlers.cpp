@@ -45,38 +45,63 @@ struct changePasswordRequest {
   }
 };
 
-struct serverFacts {
-  std::string version;
-  int64_t uptime = 0;
-  bool dev = false;
-  void JsonFields(json::Fields& f) {
-    f("version", version);
-    f("uptime", uptime);
-    f("dev", dev);
-  }
-};
+}  // namespace
 
-struct sessionReplyBody {
-  // The account as the caller holds it: only encoded, never copied (it
-  // carries the password hashes, which the answer leaves out anyway).
-  const store::User* user = nullptr;
-  std::vector<std::string> grants;
-  // The session's own, encoded in place as the account is.
-  const std::string* csrf = nullptr;
-  Time expires_at;
-  serverFacts server;
-  json::Raw phone;
-  json::Raw addresses;
-  void JsonFields(json::Fields& f) {
-    f("user", const_cast<store::User&>(*user));
-    f("grants", grants);
-    f("csrf", const_cast<std::string&>(*csrf));
-    f("expires_at", expires_at);
-    f("server", server);
-    f("phone", phone, json::kOmitEmpty);
-    f("addresses", addresses, json::kOmitEmpty);
+void EncodeSessionReply(json::Encoder& e, const SessionReplyBody& b) {
+  // Written member by member with the keys as they stand, rather than
+  // through each record's member list: the same text, without a look-up
+  // and a quoting of every key on every "who am I".
+  const store::User& u = *b.user;
+  std::string& out = e.out();
+  out += "{\"user\":{\"id\":";
+  e.Int(u.ID);
+  out += ",\"username\":";
+  e.String(u.Username);
+  out += ",\"display_name\":";
+  e.String(u.DisplayName);
+  out += ",\"totp_enabled\":";
+  e.Bool(u.TOTPEnabled);
+  out += ",\"disabled\":";
+  e.Bool(u.Disabled);
+  if (u.LockedUntil.has_value()) {
+    out += ",\"locked_until\":";
+    json::Codec<Time>::Encode(e, *u.LockedUntil);
   }
-};
+  out += ",\"must_change_password\":";
+  e.Bool(u.MustChangePassword);
+  out += ",\"share_password\":";
+  e.Bool(u.SharePassword);
+  out += ",\"created_at\":";
+  json::Codec<Time>::Encode(e, u.CreatedAt);
+  out += ",\"updated_at\":";
+  json::Codec<Time>::Encode(e, u.UpdatedAt);
+  out += ",\"roles\":";
+  json::Codec<std::vector<std::string>>::Encode(e, u.Roles);
+  out += "},\"grants\":";
+  json::Codec<std::vector<std::string>>::Encode(e, *b.grants);
+  out += ",\"csrf\":";
+  e.String(*b.csrf);
+  out += ",\"expires_at\":";
+  json::Codec<Time>::Encode(e, b.expires_at);
+  out += ",\"server\":{\"version\":";
+  e.String(*b.version);
+  out += ",\"uptime\":";
+  e.Int(b.uptime);
+  out += ",\"dev\":";
+  e.Bool(b.dev);
+  out += '}';
+  if (!b.phone.empty()) {
+    out += ",\"phone\":";
+    json::Codec<json::Raw>::Encode(e, b.phone);
+  }
+  if (!b.addresses.empty()) {
+    out += ",\"addresses\":";
+    json::Codec<json::Raw>::Encode(e, b.addresses);
+  }
+  out += '}';
+}
+
+namespace {
 
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
@@ -95,19 +120,21 @@ std::vector<std::string> phoneAddresses() {
 
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const json::Raw& phone, const rbac::Set* grants) {
-  sessionReplyBody body;
+  SessionReplyBody body;
   body.user = &user;
-  if (grants != nullptr) {
-    body.grants = grants->Grants();
-  } else if (Result<rbac::Set> read = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); read.ok()) {
-    body.grants = read->Grants();
+  // The guard's grants are read in place; others are read from the store.
+  rbac::Set read;
+  if (grants == nullptr) {
+    if (Result<rbac::Set> got = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); got.ok()) read = *got;
+    grants = &read;
   }
+  body.grants = &grants->View();
   body.csrf = &session.CSRF;
   body.expires_at = session.ExpiresAt;
-  body.server.version = s.cfg().Version;
+  body.version = &s.cfg().Version;
   int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
-  body.server.uptime = up < 0 ? 0 : up;
-  body.server.dev = s.cfg().DevMode;
+  body.uptime = up < 0 ? 0 : up;
+  body.dev = s.cfg().DevMode;
   if (!phone.empty()) {
     body.phone = phone;
     Result<json::Raw> addrs = json::ToRaw(phoneAddresses());

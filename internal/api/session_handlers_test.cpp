@@ -4,7 +4,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/api/accounts.h"
 #include "internal/api/fixture_test.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/testsupport/netns.h"
 
 namespace zevra::api {
@@ -275,4 +277,87 @@ TEST_F(ApiTest, SignInPairsAPhone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer's members as each record's own member list writes them: the
+// text the hand-written answer must match byte for byte.
+struct listedServer {
+  std::string version;
+  int64_t uptime = 0;
+  bool dev = false;
+  void JsonFields(base::json::Fields& f) {
+    f("version", version);
+    f("uptime", uptime);
+    f("dev", dev);
+  }
+};
+
+struct listedReply {
+  store::User user;
+  std::vector<std::string> grants;
+  std::string csrf;
+  base::time::Time expires_at;
+  listedServer server;
+  base::json::Raw phone;
+  base::json::Raw addresses;
+  void JsonFields(base::json::Fields& f) {
+    f("user", user);
+    f("grants", grants);
+    f("csrf", csrf);
+    f("expires_at", expires_at);
+    f("server", server);
+    f("phone", phone, base::json::kOmitEmpty);
+    f("addresses", addresses, base::json::kOmitEmpty);
+  }
+};
+
+}  // namespace
+
+TEST(SessionReplyText, MatchesEachRecordsMemberList) {
+  const base::time::Time at = base::time::Unix(1760000000, 123456789);
+  listedReply plain;
+  plain.user.ID = 7;
+  plain.user.Username = "anna";
+  plain.user.CreatedAt = at;
+  plain.user.UpdatedAt = at.Add(base::time::kSecond);
+  plain.user.Roles = {"admin"};
+  plain.grants = {"*"};
+  plain.csrf = "c5rf";
+  plain.expires_at = at.Add(base::time::kHour);
+  plain.server = {"1.2.3", 42, true};
+
+  listedReply odd = plain;
+  odd.user.DisplayName = "Anna \"<b>\" & Bob\n\u2028\xff";
+  odd.user.TOTPEnabled = true;
+  odd.user.Disabled = true;
+  odd.user.LockedUntil = at.Add(base::time::kMinute);
+  odd.user.MustChangePassword = true;
+  odd.user.SharePassword = true;
+  odd.user.Roles = {};
+  odd.grants = {};
+  odd.server = {"", 0, false};
+
+  listedReply phone = plain;
+  phone.phone = base::json::Raw(R"({"id": 3, "name": "<phone>", "token": "t"})");
+  phone.addresses = base::json::Raw(R"(["192.168.1.2", "fd00::1"])");
+
+  for (const listedReply* want : {&plain, &odd, &phone}) {
+    SessionReplyBody body;
+    body.user = &want->user;
+    body.grants = &want->grants;
+    body.csrf = &want->csrf;
+    body.expires_at = want->expires_at;
+    body.version = &want->server.version;
+    body.uptime = want->server.uptime;
+    body.dev = want->server.dev;
+    body.phone = want->phone;
+    body.addresses = want->addresses;
+    Result<std::string> listed = base::json::Marshal(*want);
+    Result<std::string> written = base::json::Marshal(body);
+    ASSERT_TRUE(listed.ok() && written.ok());
+    EXPECT_EQ(*written, *listed);
+  }
+}
+
 }  // namespace zevra::api

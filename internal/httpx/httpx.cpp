@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -105,14 +106,18 @@ std::string stackText() {
   return out;
 }
 
-// A request path as a log line shows it: control bytes as %XX, so that a
-// path can neither begin a forged line of its own nor drive a terminal.
-std::string loggedPath(std::string_view path) {
+// Appends a request path as a log line shows it: control bytes as %XX, so
+// that a path can neither begin a forged line of its own nor drive a
+// terminal.
+void appendLoggedPath(std::string& out, std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(path.begin(), path.end(), control)) {
+    out += path;
+    return;
+  }
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
+    if (control(c)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
@@ -120,6 +125,12 @@ std::string loggedPath(std::string_view path) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string loggedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendLoggedPath(out, path);
   return out;
 }
 
@@ -156,14 +167,23 @@ Middleware Recover(base::log::Logger logger) {
 
 namespace {
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether key begins with "x-zevra-" in any case, without a lowered copy.
 bool actorHeader(std::string_view key) {
   static constexpr std::string_view kPrefix = "x-zevra-";
   if (key.size() < kPrefix.size()) return false;
   for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+    if (lowerASCII(key[i]) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether two field names are the same, in any case.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -213,8 +233,14 @@ Middleware SecurityHeaders(bool dev) {
   return [fields = std::shared_ptr<const std::vector<http::Header::Field>>(fields)](http::Handler next) -> http::Handler {
     return [fields, next](http::ResponseWriter& w, http::Request& r) {
       http::Header& h = w.header();
+      // As a rule the answer holds only its request id here: then every
+      // field is added without looking for it first.
+      const bool holds_one = std::any_of(h.fields().begin(), h.fields().end(), [&](const http::Header::Field& f) {
+        return std::any_of(fields->begin(), fields->end(),
+                           [&](const http::Header::Field& s) { return sameKey(f.first, s.first); });
+      });
       for (const auto& [key, value] : *fields) {
-        if (h.Has(key)) {
+        if (holds_one && h.Has(key)) {
           h.Set(key, value);
         } else {
           h.AddRaw(key, value);
@@ -242,7 +268,7 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       line += ' ';
       line += r.method;
       line += ' ';
-      line += loggedPath(r.url.path);
+      appendLoggedPath(line, r.url.path);
       line += ' ';
       line += std::to_string(sw.status() == 0 ? http::kStatusOK : sw.status());
       line += ' ';

@@ -62,6 +62,11 @@ std::vector<std::string> Set::Grants() const {
   return *grants_;
 }
 
+const std::vector<std::string>& Set::View() const {
+  static const std::vector<std::string> kNone;
+  return grants_ ? *grants_ : kNone;
+}
+
 Set New(std::vector<std::string> grants) {
   return Set(std::make_shared<const std::vector<std::string>>(std::move(grants)));
 }

@@ -39,6 +39,8 @@ class Set {
 
   // A fresh copy of the patterns; empty for the null set.
   std::vector<std::string> Grants() const;
+  // The patterns in place, for reading without a copy; empty for the null set.
+  const std::vector<std::string>& View() const;
 
  private:
   friend Set New(std::vector<std::string> grants);

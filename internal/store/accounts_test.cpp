@@ -1,6 +1,7 @@
 // Accounts and roles, second factor records, sign-in with lockout,
 // sessions and phones.
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -446,18 +447,18 @@ TEST_F(StoreTest, SessionsLiveUnderTheirFingerprint) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE token_fp = ?", {s->Token}), 0);
   EXPECT_EQ(Text("SELECT phone_id FROM sessions"), "<null>");
 
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.TokenFP, s->TokenFP);
-  EXPECT_EQ(got->session.Token, "");
-  EXPECT_EQ(got->session.CSRF, s->CSRF);
-  EXPECT_EQ(got->session.RemoteAddr, "192.0.2.1");
-  EXPECT_EQ(got->session.UserAgent, "Firefox");
-  EXPECT_EQ(got->session.PhoneID, 0);
-  EXPECT_EQ(got->user.Username, "ann");
-  EXPECT_THAT(got->user.Roles, ElementsAre("admin"));
-  EXPECT_EQ(got->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
-  EXPECT_FALSE(got->grants.Grants().empty());
+  EXPECT_EQ((*got)->session.TokenFP, s->TokenFP);
+  EXPECT_EQ((*got)->session.Token, "");
+  EXPECT_EQ((*got)->session.CSRF, s->CSRF);
+  EXPECT_EQ((*got)->session.RemoteAddr, "192.0.2.1");
+  EXPECT_EQ((*got)->session.UserAgent, "Firefox");
+  EXPECT_EQ((*got)->session.PhoneID, 0);
+  EXPECT_EQ((*got)->user.Username, "ann");
+  EXPECT_THAT((*got)->user.Roles, ElementsAre("admin"));
+  EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+  EXPECT_FALSE((*got)->grants.Grants().empty());
   EXPECT_TRUE(errors::Is(S().LookupSession(ctx_, s->TokenFP).error(), ErrNotFound));
 
   ASSERT_TRUE(S().DeleteSession(ctx_, s->Token).ok());
@@ -478,11 +479,11 @@ TEST_F(StoreTest, LookupSessionReadsWhatGetUserAndGrantsOfRead) {
     SCOPED_TRACE(id);
     Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
     ASSERT_TRUE(s.ok());
-    Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->user.Roles, S().GetUser(ctx_, id)->Roles);
-    EXPECT_FALSE(got->grants.IsNull());
-    std::vector<std::string> grants = got->grants.Grants();
+    EXPECT_EQ((*got)->user.Roles, S().GetUser(ctx_, id)->Roles);
+    EXPECT_FALSE((*got)->grants.IsNull());
+    std::vector<std::string> grants = (*got)->grants.Grants();
     EXPECT_EQ(grants, S().GrantsOf(ctx_, id)->Grants());
     EXPECT_EQ(std::set<std::string>(grants.begin(), grants.end()).size(), grants.size());
   }
@@ -546,10 +547,86 @@ TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
   ASSERT_TRUE(S().LookupSession(ctx_, s->Token).ok());
   EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart);
   Advance(31 * base::time::kSecond);
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.LastSeen.Unix(), kStart);  // the record keeps what was read
+  EXPECT_EQ((*got)->session.LastSeen.Unix(), kStart);  // the record keeps what was read
   EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart + 61);
+}
+
+// A signed-in request is answered from the sessions read before only while
+// nothing has been written since: every change that ends a session or
+// changes what it may do shows at the next lookup, whether this store made
+// it or another program wrote the file.
+TEST_F(StoreTest, LookupSessionSeesEveryChangeAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreTest&, int64_t id, const Session&)> change;
+    enum { kEnds, kLosesGrant, kRenamed } after;  // the lookup then
+  } cases[] = {
+      {"sign-out",
+       [](StoreTest& t, int64_t, const Session& s) { ASSERT_TRUE(t.S().DeleteSession(t.ctx_, s.Token).ok()); },
+       Case::kEnds},
+      {"switched off",
+       [](StoreTest& t, int64_t id, const Session&) { ASSERT_TRUE(t.S().SetDisabled(t.ctx_, id, true).ok()); },
+       Case::kEnds},
+      {"account removed",
+       [](StoreTest& t, int64_t id, const Session&) { ASSERT_TRUE(t.S().DeleteUser(t.ctx_, id).ok()); }, Case::kEnds},
+      {"renamed",
+       [](StoreTest& t, int64_t id, const Session&) { ASSERT_TRUE(t.S().SetDisplayName(t.ctx_, id, "Ann B").ok()); },
+       Case::kRenamed},
+      {"renamed elsewhere",
+       [](StoreTest& t, int64_t id, const Session&) {
+         t.Exec("UPDATE users SET display_name = 'Ann B' WHERE id = ?", {id});
+       },
+       Case::kRenamed},
+      {"roles changed",
+       [](StoreTest& t, int64_t id, const Session&) { ASSERT_TRUE(t.S().SetRoles(t.ctx_, id, {"auditor"}).ok()); },
+       Case::kLosesGrant},
+      {"expired", [](StoreTest& t, int64_t, const Session&) { t.Advance(2 * base::time::kHour); }, Case::kEnds},
+      {"deleted elsewhere", [](StoreTest& t, int64_t, const Session&) { t.Exec("DELETE FROM sessions"); }, Case::kEnds},
+      {"switched off elsewhere",
+       [](StoreTest& t, int64_t id, const Session&) { t.Exec("UPDATE users SET disabled = 1 WHERE id = ?", {id}); },
+       Case::kEnds},
+      {"cut short elsewhere",
+       [](StoreTest& t, int64_t, const Session&) { t.Exec("UPDATE sessions SET expires_at = ?", {kStart - 1}); },
+       Case::kEnds},
+      {"grant taken elsewhere",
+       [](StoreTest& t, int64_t, const Session&) {
+         t.Exec(
+             "DELETE FROM role_grants WHERE pattern = 'core.broker.ping' AND role_id IN (SELECT id FROM roles WHERE "
+             "name = 'operator')");
+       },
+       Case::kLosesGrant},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a fresh file.
+    path_ = dir_ + "/case" + std::to_string(n++) + ".db";
+    clock_.SetWall(base::time::Unix(kStart));
+    Reopen();
+    MustCreate("root");
+    int64_t id = MustCreate("ann", {"operator"});
+    Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+    ASSERT_TRUE(s.ok());
+    for (int i = 0; i < 2; ++i) {
+      Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE((*got)->grants.Can("core.broker.ping"));
+    }
+    c.change(*this, id, *s);
+    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
+    if (c.after == Case::kEnds) {
+      EXPECT_TRUE(errors::Is(got.error(), ErrNotFound)) << (got.ok() ? "still signed in" : got.error().message());
+    } else if (c.after == Case::kRenamed) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ((*got)->user.DisplayName, "Ann B");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_FALSE((*got)->grants.Can("core.broker.ping"));
+      EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+    }
+  }
 }
 
 TEST_F(StoreTest, ExpiredAndSwitchedOffSessionsGo) {
@@ -719,10 +796,10 @@ TEST_F(StoreTest, PhoneSessionsAndMarks) {
   EXPECT_EQ(Int("SELECT phone_id FROM sessions"), p->phone.ID);
   ASSERT_TRUE(S().MarkSecondFactor(ctx_, *s).ok());
   EXPECT_TRUE(s->SecondFactor);
-  Result<SessionUser> got = S().LookupSession(ctx_, s->Token);
+  Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->session.PhoneID, p->phone.ID);
-  EXPECT_TRUE(got->session.SecondFactor);
+  EXPECT_EQ((*got)->session.PhoneID, p->phone.ID);
+  EXPECT_TRUE((*got)->session.SecondFactor);
 }
 
 }  // namespace

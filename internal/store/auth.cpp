@@ -5,6 +5,7 @@
 
 #include "internal/secret/secret.h"
 #include "internal/store/internal.h"
+#include "internal/store/session_cache.h"
 #include "internal/store/store.h"
 
 namespace zevra::store {
@@ -161,49 +162,73 @@ constexpr int kGrantsAt = kRolesAt + 1;
 
 }  // namespace
 
-Result<SessionUser> Store::LookupSession(const Context& ctx, std::string_view token) {
-  const Time t = now();
-  SessionUser out;
+Error Store::readSession(Conn& c, const std::string& fp, SessionUser& out, bool& has_user) {
   Session& s = out.session;
+  s.TokenFP = fp;
+  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c.Query(sessionSQL(), sql::Values(fp)));
+  ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return ErrNotFound;
+  s.CSRF = st.Text(kSessionAt + 1);
+  s.UserID = st.Int64(kSessionAt + 2);
+  s.CreatedAt = base::time::Unix(st.Int64(kSessionAt + 3));
+  s.LastSeen = base::time::Unix(st.Int64(kSessionAt + 4));
+  s.ExpiresAt = base::time::Unix(st.Int64(kSessionAt + 5));
+  s.RemoteAddr = st.Text(kSessionAt + 6);
+  s.UserAgent = st.Text(kSessionAt + 7);
+  s.PhoneID = st.OptInt64(kSessionAt + 8).value_or(0);
+  s.SecondFactor = st.Int64(kSessionAt + 9) == 1;
+  has_user = !st.IsNull(0);
+  if (has_user) {
+    out.user = scanAccount(st, 0);
+    ZEVRA_ASSIGN_OR_RETURN(out.user.Roles, countedList(st.Text(kRolesAt)));
+    std::sort(out.user.Roles.begin(), out.user.Roles.end());
+    // A list that does not read leaves the grants null, for the caller
+    // to read again and report.
+    if (Result<std::vector<std::string>> g = countedList(st.Text(kGrantsAt)); g.ok()) {
+      out.grants = rbac::New(distinctInOrder(std::move(*g)));
+    }
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<const SessionUser>> Store::LookupSession(const Context& ctx, std::string_view token) {
+  const Time t = now();
+  std::shared_ptr<const SessionUser> out;
   // The row is found by its fingerprint, so the session keeps the one it
   // was looked up by rather than a copy of the column read back.
-  s.TokenFP = secret::Fingerprint(token);
-  const std::string& fp = s.TokenFP;
+  const std::string fp = secret::Fingerprint(token);
   bool has_user = false;
   {
     // The connection goes back before any write, which takes one itself.
     ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query(sessionSQL(), sql::Values(fp)));
-    ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return ErrNotFound;
-    s.CSRF = st.Text(kSessionAt + 1);
-    s.UserID = st.Int64(kSessionAt + 2);
-    s.CreatedAt = base::time::Unix(st.Int64(kSessionAt + 3));
-    s.LastSeen = base::time::Unix(st.Int64(kSessionAt + 4));
-    s.ExpiresAt = base::time::Unix(st.Int64(kSessionAt + 5));
-    s.RemoteAddr = st.Text(kSessionAt + 6);
-    s.UserAgent = st.Text(kSessionAt + 7);
-    s.PhoneID = st.OptInt64(kSessionAt + 8).value_or(0);
-    s.SecondFactor = st.Int64(kSessionAt + 9) == 1;
-    has_user = !st.IsNull(0);
-    if (has_user) {
-      out.user = scanAccount(st, 0);
-      ZEVRA_ASSIGN_OR_RETURN(out.user.Roles, countedList(st.Text(kRolesAt)));
-      std::sort(out.user.Roles.begin(), out.user.Roles.end());
-      // A list that does not read leaves the grants null, for the caller
-      // to read again and report.
-      if (Result<std::vector<std::string>> g = countedList(st.Text(kGrantsAt)); g.ok()) {
-        out.grants = rbac::New(distinctInOrder(std::move(*g)));
+    // What was read before is answered again while nothing has been
+    // committed since, here or by any other program; the count of changes
+    // is taken before the read that a record kept is made of.
+    std::optional<uint64_t> changes;
+    if (sessions_->enabled()) {
+      if (Result<bool> elsewhere = c->ChangedElsewhere(); elsewhere.ok()) {
+        if (*elsewhere) sessions_->Changed();
+        changes = sessions_->Changes();
+        out = sessions_->Find(fp, *changes);
+        has_user = out != nullptr;
       }
     }
+    if (!has_user) {
+      auto read = std::make_shared<SessionUser>();
+      ZEVRA_RETURN_IF_ERROR(readSession(*c, fp, *read, has_user));
+      out = std::move(read);
+      // A list of grants that did not read is read again by the caller.
+      if (changes && has_user && !out->grants.IsNull()) sessions_->Keep(fp, out, *changes);
+    }
   }
+  const Session& s = out->session;
   if (t.After(s.ExpiresAt)) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }
   // What reading the account alone answers when its row is gone.
   if (!has_user) return ErrNotFound;
-  if (out.user.Disabled) {
+  if (out->user.Disabled) {
     (void)exec(ctx, "DELETE FROM sessions WHERE token_fp = ?", sql::Values(fp));
     return ErrNotFound;
   }

@@ -10,6 +10,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/store/internal.h"
+#include "internal/store/session_cache.h"
 
 namespace zevra::store {
 
@@ -74,13 +75,26 @@ Result<std::vector<std::string>> column(sql::Conn& q, std::string_view query,
 
 // ---- opening ----
 
-Store::Store(std::unique_ptr<sql::Pool> pool, base::time::Clock* clock) : pool_(std::move(pool)), clock_(clock) {}
+Store::Store(std::unique_ptr<sql::Pool> pool, base::time::Clock* clock, std::shared_ptr<sessionCache> sessions)
+    : pool_(std::move(pool)), clock_(clock), sessions_(std::move(sessions)) {}
 
 Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opts) {
   return OpenWith(path, std::move(opts), schemaFiles());
 }
+
+namespace {
+
+// The journal mode a connection runs in; "" when it cannot be read.
+std::string journalMode(sql::Conn& c) {
+  Result<sql::Stmt> st = c.Query("PRAGMA journal_mode");
+  if (!st.ok()) return "";
+  Result<bool> row = st->Step();
+  return row.ok() && *row ? st->Text(0) : "";
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options opts,
                                                const std::vector<SchemaFile>& files) {
@@ -93,6 +107,9 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
       "PRAGMA synchronous = FULL",
   };
   po.conn.create = true;
+  // Every commit of the pool's connections makes the kept sessions stale.
+  auto sessions = std::make_shared<sessionCache>();
+  po.conn.after_commit = [sessions] { sessions->Changed(); };
   po.max_open = 4;
   po.max_idle = 4;
   po.max_lifetime = std::chrono::hours(1);
@@ -110,8 +127,10 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
       (void)pool->Close();
       return Errorf("store: open %s: %w", path, first.error());
     }
+    // Commits are counted only in WAL mode, which a file system may refuse.
+    if (journalMode(**first) == "wal") sessions->Enable();
   }
-  std::unique_ptr<Store> s(new Store(std::move(pool), clock));
+  std::unique_ptr<Store> s(new Store(std::move(pool), clock, std::move(sessions)));
   if (Error err = s->migrate(files); !err.ok()) {
     (void)s->Close();
     return err;

@@ -230,6 +230,7 @@ struct SessionUser {
   // null set when reading them failed.
   rbac::Set grants;
 };
+class sessionCache;
 struct PhoneUser {
   store::Phone phone;
   User user;
@@ -412,7 +413,9 @@ class Store {
   // phone_id 0 for a browser.
   Result<Session> CreatePhoneSession(const Context& ctx, int64_t user_id, int64_t phone_id, Duration lifetime,
                                      const std::string& remote_addr, const std::string& user_agent);
-  Result<SessionUser> LookupSession(const Context& ctx, std::string_view token);
+  // The record is shared with later lookups while nothing changes, and so
+  // is never changed in place.
+  Result<std::shared_ptr<const SessionUser>> LookupSession(const Context& ctx, std::string_view token);
   // Moves the expiry to expires_at when that is later; never shortens.
   Error ExtendSession(const Context& ctx, const std::string& token_fp, Time expires_at);
   Error DeleteSession(const Context& ctx, const std::string& token);
@@ -549,7 +552,7 @@ class Store {
   using Conn = base::sqlite::Conn;
   using Tx = base::sqlite::Tx;
 
-  Store(std::unique_ptr<base::sqlite::Pool> pool, base::time::Clock* clock);
+  Store(std::unique_ptr<base::sqlite::Pool> pool, base::time::Clock* clock, std::shared_ptr<sessionCache> sessions);
 
   Time now() const { return clock_->Now(); }
   int64_t nowMs() const { return now().UnixMilli(); }
@@ -569,6 +572,9 @@ class Store {
   Error setRolesTx(Tx& tx, int64_t user_id, const std::vector<std::string>& roles);
   Error assertAdminRemainsTx(Tx& tx);
   Result<User> getUser(Conn& c, int64_t user_id);
+  // The session row of fingerprint fp with its account, roles and grants
+  // into out; has_user false when the account row is gone.
+  Error readSession(Conn& c, const std::string& fp, SessionUser& out, bool& has_user);
 
   // versions and hooks
   void touch(const Error& err);
@@ -626,6 +632,8 @@ class Store {
 
   std::unique_ptr<base::sqlite::Pool> pool_;
   base::time::Clock* clock_;
+  // What LookupSession read last, while nothing has been written since.
+  std::shared_ptr<sessionCache> sessions_;
 
   std::mutex shareMu;  // guards the next three only
   std::string origin;

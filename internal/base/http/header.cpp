@@ -119,21 +119,30 @@ std::string Header::Wire() const {
 }
 
 void Header::AppendWire(std::string& out) const {
-  out.reserve(out.size() + WireSize());
+  // Sized once and copied into place: an answer carries a dozen fields,
+  // and appending piece by piece costs each piece a check of room.
+  const size_t at = out.size();
+  out.resize(at + WireSize());
+  char* const begin = out.data() + at;
+  char* p = begin;
   for (const auto& [k, v] : fields_) {
-    out += k;
-    out += ": ";
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = ':';
+    *p++ = ' ';
     const std::string_view value = trimOWS(v);
-    const size_t at = out.size();
-    out += value;
+    std::memcpy(p, value.data(), value.size());
     // Line breaks are rare; two quick searches spare the byte-by-byte pass.
     if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-      for (size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      for (char* c = p; c < p + value.size(); ++c) {
+        if (*c == '\r' || *c == '\n') *c = ' ';
       }
     }
-    out += "\r\n";
+    p += value.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
+  out.resize(at + static_cast<size_t>(p - begin));
 }
 
 bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token) {

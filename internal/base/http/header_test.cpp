@@ -42,6 +42,28 @@ TEST(Header, ValuesKeepOrderAndIgnoreCase) {
   EXPECT_EQ(h.Get("missing"), "");
 }
 
+TEST(Header, WireTrimsValuesAndBlanksLineBreaks) {
+  struct Case {
+    std::vector<Header::Field> fields;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"A", "  x \t"}}, "A: x\r\n"},
+      {{{"X-Evil", "a\r\nSet-Cookie: b"}, {"B", ""}}, "X-Evil: a  Set-Cookie: b\r\nB: \r\n"},
+      {{{"Content-Type", "text/plain"}, {"Content-Length", "12"}}, "Content-Type: text/plain\r\nContent-Length: 12\r\n"},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const auto& [k, v] : c.fields) h.AddRaw(k, v);
+    EXPECT_EQ(h.Wire(), c.want);
+    // Appended behind what the buffer holds already, within what WireSize allows.
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    h.AppendWire(out);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + c.want);
+    EXPECT_LE(c.want.size(), h.WireSize());
+  }
+}
+
 TEST(Header, Tokens) {
   Header h;
   h.Add("Connection", "keep-alive, Upgrade");

@@ -741,33 +741,58 @@ class ServerResponse : public ResponseWriter {
     discardRequestBody();
     Header& h = sent_;
     const bool allowed = bodyAllowedForStatus(status_);
-    const std::string te = h.Get("Transfer-Encoding");
-    if (!h.Has("Date")) h.AddRaw("Date", dateNow());
-    if (allowed && !h.Has("Content-Type") && te.empty() && !pre_.empty()) {
+    // One pass over the handler's fields finds the few read or changed
+    // here, rather than a search of them all for each.
+    bool has_date = false, has_type = false, has_te = false, has_length = false, has_connection = false;
+    std::string te;  // the first Transfer-Encoding
+    for (const auto& [k, v] : h.fields()) {
+      switch (k.size()) {
+        case 4: has_date = has_date || equalFold(k, "Date"); break;
+        case 10: has_connection = has_connection || equalFold(k, "Connection"); break;
+        case 12: has_type = has_type || equalFold(k, "Content-Type"); break;
+        case 14: has_length = has_length || equalFold(k, "Content-Length"); break;
+        case 17:
+          if (!has_te && equalFold(k, "Transfer-Encoding")) {
+            has_te = true;
+            te = v;
+          }
+          break;
+        default: break;
+      }
+    }
+    auto drop_te = [&] {
+      if (has_te) h.Del("Transfer-Encoding");
+    };
+    if (!has_date) h.AddRaw("Date", dateNow());
+    if (allowed && !has_type && te.empty() && !pre_.empty()) {
       h.Set("Content-Type", DetectContentType(pre_));
     }
     if (!allowed) {
-      h.Del("Transfer-Encoding");
+      drop_te();
     } else if (equalFold(te, "chunked")) {
-      h.Del("Content-Length");
+      if (has_length) h.Del("Content-Length");
       chunked_ = !head_;
     } else if (declared_ >= 0) {
-      h.Del("Transfer-Encoding");
+      drop_te();
     } else if (final && !flushed_ && !(head_ && written_ == 0)) {
-      h.Del("Transfer-Encoding");
-      h.Set("Content-Length", std::to_string(written_));
+      drop_te();
+      if (has_length) {
+        h.Set("Content-Length", std::to_string(written_));
+      } else {
+        h.AddRaw("Content-Length", std::to_string(written_));
+      }
       declared_ = written_;
     } else if (head_) {
-      h.Del("Transfer-Encoding");
+      drop_te();
     } else if (req_.ProtoAtLeast(1, 1)) {
       h.Set("Transfer-Encoding", "chunked");
       chunked_ = true;
     } else {
       // An HTTP/1.0 client reads to the end of the connection.
-      h.Del("Transfer-Encoding");
+      drop_te();
       close_after_ = true;
     }
-    const bool asked_close = HeaderHasToken(h, "Connection", "close");
+    const bool asked_close = has_connection && HeaderHasToken(h, "Connection", "close");
     if (req_.close || close_after_ || asked_close || stopping_()) {
       close_after_ = true;
       if (!asked_close) h.Set("Connection", "close");

@@ -186,6 +186,23 @@ TEST(Server, ResponseFraming) {
        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        {"Set-Cookie: zevra_session=t; HttpOnly\r\nSet-Cookie: other=t; HttpOnly\r\n"},
        {}},
+      {"the handler's own framing fields are found in any case",
+       [](ResponseWriter& w, Request&) {
+         w.header().AddRaw("content-length", "99");
+         w.header().AddRaw("transfer-encoding", "chunked");
+         (void)w.Write("abc");
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"transfer-encoding: chunked\r\n", "\r\n3\r\nabc\r\n0\r\n\r\n"},
+       {"content-length", "Content-Length"}},
+      {"a coding the handler named is dropped for a length",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Transfer-Encoding", "gzip");
+         (void)w.Write("abc");
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 3\r\n"},
+       {"gzip", "Transfer-Encoding"}},
       {"header values cannot add fields",
        [](ResponseWriter& w, Request&) { w.header().Set("X-Note", "a\r\nSet-Cookie: evil=1"); },
        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -199,6 +216,24 @@ TEST(Server, ResponseFraming) {
     for (const auto& w : tc.want) EXPECT_NE(got.find(w), std::string::npos) << "missing " << w << " in\n" << got;
     for (const auto& u : tc.unwanted) EXPECT_EQ(got.find(u), std::string::npos) << "unexpected " << u << " in\n" << got;
   }
+}
+
+TEST(Server, TheHandlersOwnDateAndConnectionStandAlone) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().AddRaw("date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    w.header().Set("Connection", "close");
+    (void)w.Write("x");
+  });
+  // Kept alive as asked, but the handler closes it: the answer says so once.
+  const std::string got = Exchange(srv.addr(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = got.find(what); at != std::string::npos; at = got.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"), 1u) << got;
+  EXPECT_EQ(count("Date:"), 0u) << got;
+  EXPECT_EQ(count("Connection: close\r\n"), 1u) << got;
 }
 
 TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {

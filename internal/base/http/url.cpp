@@ -166,6 +166,13 @@ Result<std::string> parseHost(std::string_view host) {
 }
 
 Error setPath(URL& u, std::string_view p) {
+  // As a rule a request's path holds nothing escaped and nothing to
+  // escape: then it is its own unescaped and escaped form.
+  if (std::none_of(p.begin(), p.end(), [](unsigned char c) { return shouldEscape(c, Mode::kPath); })) {
+    u.path = std::string(p);
+    u.raw_path.clear();
+    return Error();
+  }
   auto path = unescape(p, Mode::kPath);
   if (!path.ok()) return path.error();
   u.path = *path;

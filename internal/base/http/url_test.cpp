@@ -22,6 +22,9 @@ TEST(URL, ParseAndPrint) {
       {"http://h/a%20b", "http", "h", "/a b", "", "", "", ""},
       {"http://h/a%2Fb", "http", "h", "/a/b", "/a%2Fb", "", "", ""},
       {"http://h/?", "http", "h", "/", "", "", "", ""},
+      // Nothing escaped and nothing to escape; then bytes the path escapes.
+      {"http://h/a:b@c~_-.=/d", "http", "h", "/a:b@c~_-.=/d", "", "", "", ""},
+      {"http://h/\xc3\xbc", "http", "h", "/\xc3\xbc", "/\xc3\xbc", "", "", "http://h/%C3%BC"},
       {"/relative/path?x", "", "", "/relative/path", "", "x", "", ""},
       {"HTTP://H/", "http", "H", "/", "", "", "", "http://H/"},
       {"mailto:someone@example.test", "mailto", "", "", "", "", "", ""},

@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -88,11 +89,23 @@ struct StmtCache {
 struct ConnState {
   context::Context ctx;
   std::shared_ptr<StmtCache> cache = std::make_shared<StmtCache>();
+  std::function<void()> after_commit;
+  // What PRAGMA data_version said when ChangedElsewhere last asked.
+  std::optional<int64_t> data_version;
 };
 
 namespace {
 
 int Progress(void* p) { return static_cast<ConnState*>(p)->ctx.Done() ? 1 : 0; }
+
+// SQLite's own hook checkpoints once the log holds this many pages.
+constexpr int kAutoCheckpointPages = 1000;
+
+int AfterWalCommit(void* p, sqlite3* db, const char* name, int pages) {
+  if (pages >= kAutoCheckpointPages) (void)sqlite3_wal_checkpoint(db, name);
+  static_cast<ConnState*>(p)->after_commit();
+  return SQLITE_OK;
+}
 
 Error CodeError(std::string message, int rc, int extended) {
   return Error::WithPayload(std::move(message), Code{rc & 0xff, extended});
@@ -265,6 +278,10 @@ Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
   sqlite3_progress_handler(db, 1000, Progress, c.state_.get());
   rc = sqlite3_busy_timeout(db, opts.busy_timeout_ms);
   if (rc != SQLITE_OK) return LastError(db, rc);
+  if (opts.after_commit) {
+    c.state_->after_commit = opts.after_commit;
+    sqlite3_wal_hook(db, AfterWalCommit, c.state_.get());
+  }
   for (const std::string& s : opts.setup) {
     ZEVRA_RETURN_IF_ERROR(c.ExecScript(s));
   }
@@ -347,6 +364,16 @@ Result<Stmt> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+Result<bool> Conn::ChangedElsewhere() {
+  ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query("PRAGMA data_version"));
+  ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return errors::New("sql: PRAGMA data_version gave no row");
+  const int64_t v = st.Int64(0);
+  const bool changed = state_->data_version != v;
+  state_->data_version = v;
+  return changed;
+}
+
 bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Lease ----

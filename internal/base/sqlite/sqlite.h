@@ -148,6 +148,12 @@ struct Options {
   std::vector<std::string> setup;
   // Create the file when it does not exist.
   bool create = true;
+  // Called after each transaction this connection commits in WAL mode,
+  // once the change is in the log and the write lock is released, so that
+  // whatever is read afterwards sees it. Holding it takes the place of
+  // SQLite's automatic checkpoint hook, which this connection then runs
+  // itself at the same size of log. Never called outside WAL mode.
+  std::function<void()> after_commit;
 };
 
 // One SQLite connection. Moves, never copies; closed when destroyed.
@@ -178,6 +184,10 @@ class Conn {
 
   int64_t Changes() const;
   int64_t LastInsertId() const;
+  // True when another connection, of this process or any other, has
+  // committed a change to the database since this one last asked, and on
+  // the first asking; a read of its own (the check is one short read).
+  Result<bool> ChangedElsewhere();
   // True while a transaction is open on this connection.
   bool InTransaction() const;
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/sqlite/mutex.h"
 #include "internal/testsupport/tempdir.h"
@@ -514,6 +515,41 @@ TEST_F(SqliteTest, MutexesHandedToTheLibraryBehaveAsItsOwn) {
   sqlite3_mutex_leave(rec);
   sqlite3_mutex_leave(rec);
   sqlite3_mutex_free(rec);
+}
+
+TEST_F(SqliteTest, CommitsAreToldOnceInPlaceAndChangesElsewhereFound) {
+  Conn other = MustOpen();
+  ASSERT_TRUE(other.ExecScript("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)").ok());
+  // What the other connection saw when each commit of c was told.
+  std::vector<int64_t> seen;
+  Options opts;
+  opts.setup = {"PRAGMA journal_mode = WAL"};
+  opts.after_commit = [&] {
+    Result<Stmt> q = other.Query("SELECT COUNT(*) FROM t");
+    seen.push_back(q.ok() && q->Step().value_or(false) ? q->Int64(0) : -1);
+  };
+  Conn c = MustOpen(opts);
+
+  EXPECT_EQ(c.ChangedElsewhere().value_or(false), true) << "the first asking";
+  EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+  ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(c.Exec("INSERT INTO t VALUES (2)").ok());
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(c.ChangedElsewhere().value_or(true), false) << "its own commits are told, not found";
+  ASSERT_TRUE(c.Query("SELECT COUNT(*) FROM t").ok());
+  EXPECT_EQ(c.ChangedElsewhere().value_or(true), false) << "reads change nothing";
+
+  ASSERT_TRUE(other.Exec("INSERT INTO t VALUES (3)").ok());
+  EXPECT_EQ(c.ChangedElsewhere().value_or(false), true);
+  EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+  EXPECT_EQ(seen.size(), 2u) << "only c's own commits are told";
+
+  // The hook stands in for SQLite's automatic checkpoint: a long log is
+  // still folded back into the database.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(c.Exec("INSERT INTO t SELECT randomblob(4000) FROM t LIMIT 50").ok());
+  }
+  EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), 1100u * 4096u + 4096u);
 }
 
 }  // namespace

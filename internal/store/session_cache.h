@@ -1,0 +1,56 @@
+// The sessions signed-in requests were last answered with, kept by their
+// token's fingerprint beside the count of database changes they were read
+// after. Every commit of the store's own connections counts as a change
+// once it is in place, and so does any commit by another connection or
+// program that a lookup finds before it trusts what is kept
+// (Conn::ChangedElsewhere): a record is handed out only while nothing at
+// all has been written since it was read, so it is what the database
+// would answer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "internal/store/store.h"
+
+namespace zevra::store {
+
+class sessionCache {
+ public:
+  // Keeping starts only once the database is known to log its commits
+  // ahead (WAL), the only mode whose commits are counted.
+  void Enable() { on_.store(true); }
+  bool enabled() const { return on_.load(); }
+
+  // Something was committed: every record kept so far is stale.
+  void Changed() { changes_.fetch_add(1); }
+  // The changes counted so far; read before the database is.
+  uint64_t Changes() const { return changes_.load(); }
+
+  // The record kept for fp when it was read after exactly changes.
+  std::shared_ptr<const SessionUser> Find(const std::string& fp, uint64_t changes);
+  // Keeps su as read after changes.
+  void Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes);
+
+  size_t size();
+
+ private:
+  // Past this many, the stale records go, and all of them when none is.
+  static constexpr size_t kMax = 1024;
+  struct kept {
+    std::shared_ptr<const SessionUser> su;
+    uint64_t changes = 0;
+  };
+  std::atomic<bool> on_{false};
+  std::atomic<uint64_t> changes_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, kept> kept_;
+};
+
+}  // namespace zevra::store
