@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -159,16 +160,15 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // was loaded would leave it live with no window to undo it.
   ZEVRA_ASSIGN_OR_RETURN(std::string tok, token(16));
 
-  // Flushed to disk only just before it replaces the live file: the disk
-  // writes it out meanwhile.
-  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, Flush::kStart));
+  // Loaded from its own path, the candidate is checked by its load, and
+  // reaches the disk while it is loaded.
+  const bool loadsCandidate = !loadCandidateCmd_.empty();
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kLater : Flush::kWait));
   CandidateGuard remove_candidate(cand);
 
   auto refused = [](const ToolRun& run) {
     return Error::New(Format("the ruleset was refused: %s", run.text.empty() ? run.err.message() : run.text));
   };
-  // Loaded from its own path, the candidate is checked by its load.
-  const bool loadsCandidate = !loadCandidateCmd_.empty();
   if (!loadsCandidate) {
     ToolRun checked = runCheck(cand);
     if (!checked.err.ok()) return refused(checked);
@@ -213,8 +213,12 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     }
     return Errorf("loading the ruleset failed and the previous one was restored: %w", err);
   };
+  Error flushed;
   if (loadsCandidate) {
+    // The disk writes the candidate out while nft reads it.
+    std::future<Error> flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
     ToolRun loaded = loadCandidate(cand);
+    flushed = flushing.get();
     if (!loaded.err.ok()) {
       // A load that ended with its own failure changed nothing, as a
       // refused check; one stopped on the way may have loaded the file.
@@ -226,8 +230,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     }
   }
 
-  Error installed = SyncFile(cand);
-  if (installed.ok()) installed = Rename(cand, confPath_);
+  Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
   if (!installed.ok()) {
     if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
     forget();
@@ -432,7 +435,7 @@ std::optional<json::Raw> CommitManager::Model() {
 
 ToolRun CommitManager::Check(std::string_view body) {
   // Checked and removed again, it never needs to reach the disk.
-  Result<std::string> cand = writeTemp(body, Flush::kStart);
+  Result<std::string> cand = writeTemp(body, Flush::kLater);
   if (!cand.ok()) return ToolRun{"", cand.error()};
   CandidateGuard remove_candidate(*cand);
   return runCheck(*cand);

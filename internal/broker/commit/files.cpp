@@ -40,8 +40,6 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
     err = fs::FinishWriteSync(fd, data, path);
   } else {
     err = fs::WriteAll(fd, data, path);
-    // The disk starts on it now; whoever needs it there waits later.
-    if (err.ok()) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err.ok()) err = fs::PathError("close", path, errno);
   }
   if (!err.ok()) ::unlink(path.c_str());

@@ -23,10 +23,9 @@ std::string JoinArgs(const std::vector<std::string>& argv);
 // flushes it to disk. The file is rewritten in place, not replaced.
 using base::fs::WriteFileSync;
 
-// Whether CreateExclusive waits for the data to reach the disk, or only
-// starts writing it out, for a file that is flushed later (SyncFile) or
-// never needs to be.
-enum class Flush { kWait, kStart };
+// Whether CreateExclusive waits for the data to reach the disk, or leaves
+// it to a later SyncFile, or to nobody for a file that is removed again.
+enum class Flush { kWait, kLater };
 
 // Creates a file that must not exist yet, without following a link, with
 // exactly mode (the file-creation mask does not narrow it, and the mask is
