@@ -220,10 +220,11 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     ToolRun loaded = loadCandidate(cand);
     flushed = flushing.get();
     if (!loaded.err.ok()) {
-      // A load that ended with its own failure changed nothing, as a
-      // refused check; one stopped on the way may have loaded the file.
+      // A load that ended with its own failure, or never started, changed
+      // nothing, as a refused check; one stopped on the way (a signal, its
+      // time limit) may have loaded the file.
       const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(loaded.err);
-      if (exit == nullptr || !exit->Exited()) return reloadPrevious(loaded.err);
+      if (exit != nullptr && !exit->Exited()) return reloadPrevious(loaded.err);
       forget();
       ::unlink(snap.path.c_str());
       return refused(loaded);
@@ -234,7 +235,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   if (!installed.ok()) {
     if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
     forget();
-    // The snapshot is a second name of the file still in force.
+    // The snapshot is the file still in force, or a copy of it.
     ::unlink(snap.path.c_str());
     return Errorf("installing the ruleset: %w", installed);
   }
