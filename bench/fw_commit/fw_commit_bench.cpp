@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,21 @@ bool enter(const std::string& name) {
          want.st_ino == have.st_ino && want.st_dev == have.st_dev;
 }
 
+// The process that listens on a Unix socket, or 0.
+pid_t peerOf(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  return ok ? cred.pid : 0;
+}
+
 int skip(const std::string& why) {
   std::printf("fw_commit: skipped: %s\n", why.c_str());
   return 0;
@@ -259,6 +276,9 @@ int main(int argc, char** argv) {
     check_ms.push_back(k);
   }
 
+  // Under a wrapper the child is the wrapper: the broker itself, found as
+  // the peer of its socket, is told to stop.
+  if (pid_t pid = peerOf(tree.BrokerSocket()); pid > 0) ::kill(pid, SIGTERM);
   broker->Signal(SIGTERM);
   (void)broker->Wait();
 
