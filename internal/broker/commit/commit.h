@@ -306,6 +306,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::string pendingPath() const;
   void persistLocked();
   void persist(const PendingCommit& rec);
+  Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();
   void removePendingFile();
@@ -342,6 +343,10 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::mutex changing_;  // the change lock
   std::mutex mu_;        // the state lock: pending_ and timer_
   std::optional<PendingCommit> pending_;
+  // The last model a record was written with, and its compacted text.
+  std::mutex encodedMu_;
+  std::string encodedFrom_;
+  std::string encodedModel_;
   base::time::Timer timer_;
   std::mutex settledMu_;
   std::function<void(const std::string&, bool)> settled_;

@@ -648,6 +648,32 @@ TEST(PendingJSON, KeysInTheFilesOrder) {
             R"("actor":"alice","note":"n","scope":"s","model_file":"m.json"})");
 }
 
+// The record is written as the plain encoder writes it, whatever its strings
+// hold, and a model that is not JSON is refused as before.
+TEST(PendingJSON, SameTextAsTheWholeRecordEncoded) {
+  PendingCommit p;
+  p.token = "ab";
+  p.snapshot = "/s";
+  p.actor = R"(a,"model":0,")";
+  p.model = json::Raw(" [ 1 , {\"model\": 0} ] ");
+  for (const char* note : {"", R"(,"model":0)", "x\"y", R"(","model":0,"scope":")"}) {
+    for (const char* scope : {"", "fw"}) {
+      p.note = note;
+      p.scope = scope;
+      p.model_file = p.scope.empty() ? "" : "m.json";
+      Result<std::string> want = json::Marshal(p);
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(EncodePending(p).value_or(""), *want) << note << " " << scope;
+      Result<PendingCommit> back = DecodePending(*want);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->note, p.note);
+      EXPECT_EQ(back->model.text(), R"([1,{"model":0}])");
+    }
+  }
+  p.model = json::Raw("{not json");
+  EXPECT_FALSE(EncodePending(p).ok());
+}
+
 TEST(PendingJSON, InfoAndTheEmptyInfo) {
   PendingInfo info;
   EXPECT_EQ(json::Marshal(info).value_or(""),
