@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -141,12 +142,11 @@ std::string withoutColons(std::string s) {
   return s;
 }
 
-Ruleset prepend(const Ruleset& rs, std::vector<Rule> first) {
-  if (first.empty()) return rs;
-  Ruleset out = rs;
-  out.Rules = std::move(first);
-  out.Rules.insert(out.Rules.end(), rs.Rules.begin(), rs.Rules.end());
-  return out;
+Ruleset prepend(Ruleset&& rs, std::vector<Rule> first) {
+  if (first.empty()) return std::move(rs);
+  first.insert(first.end(), std::make_move_iterator(rs.Rules.begin()), std::make_move_iterator(rs.Rules.end()));
+  rs.Rules = std::move(first);
+  return std::move(rs);
 }
 
 // The LAN as the model names it: the interface of its first "zevra" or
@@ -313,12 +313,15 @@ std::vector<Rule> Ruleset::LocalRules(const std::vector<HostService>& services, 
 }
 
 Ruleset Ruleset::WithLocal(const std::vector<HostService>& services, const std::string& lan,
-                           const std::string& tunnel) const {
+                           const std::string& tunnel) const& {
+  return Ruleset(*this).WithLocal(services, lan, tunnel);
+}
+
+Ruleset Ruleset::WithLocal(const std::vector<HostService>& services, const std::string& lan,
+                           const std::string& tunnel) && {
   std::vector<Rule> extra = LocalRules(services, lan, tunnel);
-  if (extra.empty()) return *this;
-  Ruleset out = *this;
-  out.Rules.insert(out.Rules.end(), extra.begin(), extra.end());
-  return out;
+  Rules.insert(Rules.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  return std::move(*this);
 }
 
 std::vector<Rule> PausedRules(const std::string& lan, const std::vector<std::string>& keys) {
@@ -345,8 +348,12 @@ std::vector<Rule> PausedRules(const std::string& lan, const std::vector<std::str
   return out;
 }
 
-Ruleset Ruleset::WithPaused(const std::string& lan, const std::vector<std::string>& keys) const {
-  return prepend(*this, PausedRules(lan, keys));
+Ruleset Ruleset::WithPaused(const std::string& lan, const std::vector<std::string>& keys) const& {
+  return Ruleset(*this).WithPaused(lan, keys);
+}
+
+Ruleset Ruleset::WithPaused(const std::string& lan, const std::vector<std::string>& keys) && {
+  return prepend(std::move(*this), PausedRules(lan, keys));
 }
 
 std::vector<Rule> QuietRules(const std::vector<HostQuiet>& quiet) {
@@ -375,7 +382,11 @@ std::vector<Rule> QuietRules(const std::vector<HostQuiet>& quiet) {
   return out;
 }
 
-Ruleset Ruleset::WithQuiet(const std::vector<HostQuiet>& quiet) const { return prepend(*this, QuietRules(quiet)); }
+Ruleset Ruleset::WithQuiet(const std::vector<HostQuiet>& quiet) const& { return Ruleset(*this).WithQuiet(quiet); }
+
+Ruleset Ruleset::WithQuiet(const std::vector<HostQuiet>& quiet) && {
+  return prepend(std::move(*this), QuietRules(quiet));
+}
 
 std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked>& blocked) {
   std::vector<Rule> out;
@@ -405,22 +416,27 @@ std::vector<Rule> BlockedRules(const std::string& lan, const std::vector<Blocked
   return out;
 }
 
-Ruleset Ruleset::WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) const {
-  return prepend(*this, BlockedRules(lan, blocked));
+Ruleset Ruleset::WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) const& {
+  return Ruleset(*this).WithBlocked(lan, blocked);
 }
 
-Ruleset Ruleset::withMDNS() const {
+Ruleset Ruleset::WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) && {
+  return prepend(std::move(*this), BlockedRules(lan, blocked));
+}
+
+Ruleset Ruleset::withMDNS() const& { return Ruleset(*this).withMDNS(); }
+
+Ruleset Ruleset::withMDNS() && {
   size_t at = 0;
   for (size_t i = 0; i < Rules.size(); i++) {
     const std::string& id = Rules[i].ID;
-    if (id == "auto_mdns") return *this;
+    if (id == "auto_mdns") return std::move(*this);
     if (id == "established" || id == "loopback" || id == "blocklist") at = i + 1;
   }
   std::string lan = modelLAN(Rules);
-  if (lan.empty()) return *this;
-  Ruleset out = *this;
-  out.Rules.insert(out.Rules.begin() + static_cast<std::ptrdiff_t>(at), mdnsRule(lan));
-  return out;
+  if (lan.empty()) return std::move(*this);
+  Rules.insert(Rules.begin() + static_cast<std::ptrdiff_t>(at), mdnsRule(lan));
+  return std::move(*this);
 }
 
 std::vector<std::string> Subnets(const std::vector<Interface>& interfaces, const AddrsOf& addrs_of,

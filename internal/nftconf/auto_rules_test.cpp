@@ -231,6 +231,40 @@ TEST(With, PutFirstAndLeaveTheModel) {
   EXPECT_TRUE(all.Validate().empty());
 }
 
+// A model about to go gets the same rules, in the same order, as a copy does.
+TEST(With, MovedModelGetsWhatACopyGets) {
+  const std::vector<HostService> local = {svc("J", "tcp", "8096", "local")};
+  const std::vector<HostQuiet> quiet = {{"media", "J", "998"}};
+  const std::vector<std::string> paused = {"aa:bb:cc:dd:ee:01", "everyone"};
+  const std::vector<Blocked> blocked = {{"aa:bb:cc:dd:ee:02", "x", {"10.0.0.1", "fd00::1"}}};
+  const Ruleset day = DayZero(0, 0, "br0");
+  Ruleset copied = day.WithLocal(local, "br0", "");
+  copied = copied.WithQuiet(quiet);
+  copied = copied.WithPaused("br0", paused);
+  copied = copied.WithBlocked("br0", blocked);
+  copied = copied.withMDNS();
+  Ruleset moved = DayZero(0, 0, "br0")
+                      .WithLocal(local, "br0", "")
+                      .WithQuiet(quiet)
+                      .WithPaused("br0", paused)
+                      .WithBlocked("br0", blocked)
+                      .withMDNS();
+  EXPECT_EQ(ids(moved.Rules), ids(copied.Rules));
+  EXPECT_EQ(moved, copied);
+  EXPECT_EQ(day, DayZero(0, 0, "br0"));
+
+  // Rendering a model about to go gives the text a kept model renders, and
+  // the kept one stays as it was.
+  Ruleset kept = copied;
+  const Time at = testmodels::At(2026, 1, 2, 3, 4, 5);
+  base::errors::Result<std::string> from_kept = kept.RenderFor(at, {"wan0", "wg0"});
+  base::errors::Result<std::string> from_moved = Ruleset(copied).RenderFor(at, {"wan0", "wg0"});
+  ASSERT_TRUE(from_kept.ok());
+  ASSERT_TRUE(from_moved.ok());
+  EXPECT_EQ(*from_moved, *from_kept);
+  EXPECT_EQ(kept.Rules, copied.Rules);
+}
+
 TEST(WithMDNS, AfterTheFirstRulesOnTheLAN) {
   Ruleset day = DayZero(0, 0, "br0");
   Ruleset with = day.withMDNS();

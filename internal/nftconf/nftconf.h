@@ -149,17 +149,22 @@ struct Ruleset {
 
   // The router's text: the model with the mDNS rule on the LAN and the
   // masquerading of the exits (the uplink first, then others such as the
-  // tunnel; either may be empty).
-  base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits);
+  // tunnel; either may be empty). Called on a model about to go, it renders
+  // that model itself in place of a copy.
+  base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits) &;
+  base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits) &&;
 
-  // Copies with automatic rules added; none changes this model. WithLocal
-  // appends, the others put their rules first. Each gives the model itself
-  // when it has no rule to add.
-  Ruleset WithLocal(const std::vector<HostService>& services, const std::string& lan,
-                    const std::string& tunnel) const;
-  Ruleset WithPaused(const std::string& lan, const std::vector<std::string>& keys) const;
-  Ruleset WithQuiet(const std::vector<HostQuiet>& quiet) const;
-  Ruleset WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) const;
+  // The model with automatic rules added: copies, or the model itself moved
+  // when called on one about to go. WithLocal appends, the others put their
+  // rules first. Each gives the model unchanged when it has no rule to add.
+  Ruleset WithLocal(const std::vector<HostService>& services, const std::string& lan, const std::string& tunnel) const&;
+  Ruleset WithLocal(const std::vector<HostService>& services, const std::string& lan, const std::string& tunnel) &&;
+  Ruleset WithPaused(const std::string& lan, const std::vector<std::string>& keys) const&;
+  Ruleset WithPaused(const std::string& lan, const std::vector<std::string>& keys) &&;
+  Ruleset WithQuiet(const std::vector<HostQuiet>& quiet) const&;
+  Ruleset WithQuiet(const std::vector<HostQuiet>& quiet) &&;
+  Ruleset WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) const&;
+  Ruleset WithBlocked(const std::string& lan, const std::vector<Blocked>& blocked) &&;
 
   // The rules WithLocal appends.
   std::vector<Rule> LocalRules(const std::vector<HostService>& services, const std::string& lan,
@@ -167,7 +172,8 @@ struct Ruleset {
 
   // The model, or a copy with the mDNS rule inserted after the first rules
   // when a LAN is known; RenderFor applies it.
-  Ruleset withMDNS() const;
+  Ruleset withMDNS() const&;
+  Ruleset withMDNS() &&;
 };
 
 // The limits on a user's own rules while the machine is not a router; the

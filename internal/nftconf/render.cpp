@@ -194,11 +194,17 @@ base::errors::Result<std::string> Ruleset::Render(Time now) {
   return renderBody(*this, now);
 }
 
-base::errors::Result<std::string> Ruleset::RenderFor(Time now, const std::vector<std::string>& exits) {
+base::errors::Result<std::string> Ruleset::RenderFor(Time now, const std::vector<std::string>& exits) & {
   if (TableName.empty()) TableName = "filter";
-  Ruleset rs = withMDNS();
+  return Ruleset(*this).RenderFor(now, exits);
+}
+
+base::errors::Result<std::string> Ruleset::RenderFor(Time now, const std::vector<std::string>& exits) && {
+  if (TableName.empty()) TableName = "filter";
+  const bool shares = SharesConnection();
+  Ruleset rs = std::move(*this).withMDNS();
   const std::string uplink = exits.empty() ? "" : exits[0];
-  if (!SharesConnection() || uplink.empty()) return rs.Render(now);
+  if (!shares || uplink.empty()) return rs.Render(now);
   NATRule up;
   up.ID = "share_uplink";
   up.Kind = "share";

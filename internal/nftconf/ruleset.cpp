@@ -22,9 +22,12 @@ Pattern::Pattern(const char* expr) : re_(std::make_unique<RE2>(expr, RE2::Quiet)
 
 bool LabelPattern::Match(std::string_view text) const {
   size_t chars = 0;
-  for (size_t i = 0; i < text.size(); i += base::format::DecodeRune(text.substr(i)).size) {
-    if (text[i] == '\r' || text[i] == '\n') return false;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') return false;
     if (++chars > kMaxLabel) return false;
+    // A plain ASCII byte is one character by itself.
+    i += c < 0x80 ? 1 : base::format::DecodeRune(text.substr(i)).size;
   }
   return true;
 }
@@ -76,18 +79,22 @@ void checkSets(const Ruleset& rs, const Patterns& re, Problems& p, std::vector<s
 
 // Ids are recorded as used whether or not they are identifiers, so a
 // second invalid one repeats the identifier error, not the duplicate one.
-void checkID(Problems& p, const Patterns& re, std::set<std::string>& used, const std::string& id,
-             std::string field, const char* duplicate) {
+// field makes the problem's path, only when there is a problem: a model of
+// thousands of rules has thousands of fields.
+template <class Field>
+void checkID(Problems& p, const Patterns& re, std::set<std::string>& used, const std::string& id, const Field& field,
+             const char* duplicate) {
   if (!re.nameRE.Match(id)) {
-    p.Add(std::move(field), "must be a bare identifier");
+    p.Add(field("id"), "must be a bare identifier");
   } else if (used.count(id)) {
-    p.Add(std::move(field), duplicate + id);
+    p.Add(field("id"), duplicate + id);
   }
   used.insert(id);
 }
 
-void checkIface(Problems& p, const Patterns& re, const std::string& name, std::string field) {
-  if (!name.empty() && !re.ifaceRE.Match(name)) p.Add(std::move(field), "not an interface name: " + name);
+template <class Field>
+void checkIface(Problems& p, const Patterns& re, const std::string& name, const Field& field, const char* key) {
+  if (!name.empty() && !re.ifaceRE.Match(name)) p.Add(field(key), "not an interface name: " + name);
 }
 
 void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
@@ -95,7 +102,7 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
   for (size_t i = 0; i < rs.Rules.size(); i++) {
     const Rule& r = rs.Rules[i];
     auto field = [&](const char* key) { return path("rules", i, key); };
-    checkID(p, re, used, r.ID, field("id"), "duplicate rule id ");
+    checkID(p, re, used, r.ID, field, "duplicate rule id ");
     if (r.Action != "accept" && r.Action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
     if (r.Chain != "input" && r.Chain != "output" && r.Chain != "forward") {
       p.Add(field("chain"), "must be \"input\", \"output\" or \"forward\"");
@@ -103,8 +110,8 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
     if (!r.Proto.empty() && r.Proto != "tcp" && r.Proto != "udp" && r.Proto != "icmp" && r.Proto != "icmpv6") {
       p.Add(field("proto"), "unsupported protocol " + r.Proto);
     }
-    checkIface(p, re, r.In, field("in"));
-    checkIface(p, re, r.Out, field("out"));
+    checkIface(p, re, r.In, field, "in");
+    checkIface(p, re, r.Out, field, "out");
     const char* addr_msg = "not an address, CIDR, set reference or \"self\": ";
     if (!r.From.empty() && !validAddrOrSetRef(r.From, sets)) p.Add(field("from"), addr_msg + r.From);
     if (!r.To.empty() && !validAddrOrSetRef(r.To, sets)) p.Add(field("to"), addr_msg + r.To);
@@ -161,9 +168,9 @@ void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vec
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
     auto field = [&](const char* key) { return path("nat", i, key); };
-    checkID(p, re, used, n.ID, field("id"), "duplicate nat rule id ");
-    checkIface(p, re, n.In, field("in"));
-    checkIface(p, re, n.Out, field("out"));
+    checkID(p, re, used, n.ID, field, "duplicate nat rule id ");
+    checkIface(p, re, n.In, field, "in");
+    checkIface(p, re, n.Out, field, "out");
     if (!n.Label.empty() && !re.labelRE.Match(n.Label)) p.Add(field("label"), "contains a newline or is too long");
     // A forward writes its source into the text just as a share does, so
     // both take only the forms a rule's source may have.

@@ -87,7 +87,9 @@ class RouterE2E : public ::testing::Test {
     for (const auto& [tool, real, when] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"ifdown", tree_.StandinDir() + "/ifdown", "true"},
              {"ifup", tree_.StandinDir() + "/ifup", "true"},
-             {"nft", nft, "[ \"$1\" = -c ]"}}) {
+             // nft at the commit's load of its candidate, which checks
+             // it as it loads it.
+             {"nft", nft, "[ \"$1\" = -f ] && case \"$2\" in */.zevra-candidate-*) true;; *) false;; esac"}}) {
       const std::string path = tree_.Path("bin/" + tool);
       std::ofstream(path) << "#!/bin/sh\n"
                           << "g='" << gates() << "'\n"

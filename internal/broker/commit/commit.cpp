@@ -2,12 +2,15 @@
 // model files and the stand-alone check.
 #include "internal/broker/commit/commit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <utility>
 
+#include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
@@ -63,6 +66,7 @@ CommitManager::CommitManager(Private, CommitConfig cfg)
       noValidator_(cfg.NoValidator),
       checkCmd_(std::move(cfg.CheckCmd)),
       applyCmd_(std::move(cfg.ApplyCmd)),
+      loadCandidateCmd_(std::move(cfg.LoadCandidateCmd)),
       applyCmdNow_(std::move(cfg.ApplyCmdNow)),
       recoverWithApply_(cfg.RecoverWithApply),
       outside_(cfg.Outside),
@@ -100,6 +104,10 @@ Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
   if (Error err = fs::MkdirAll(cfg.StateDir, 0700); !err.ok()) return err;
   if (!cfg.RunTool) {
     return Error::New(Format("%s: the commit manager was given no way to run its commands",
+                             cfg.Name.empty() ? "commit" : cfg.Name));
+  }
+  if (!cfg.LoadCandidateCmd.empty() && (cfg.Prepare || cfg.ApplyCmdNow || !cfg.VerifyCmd.empty())) {
+    return Error::New(Format("%s: a candidate loaded from its own path cannot be prepared or verified first",
                              cfg.Name.empty() ? "commit" : cfg.Name));
   }
   auto m = std::make_shared<CommitManager>(CommitManager::Private{}, std::move(cfg));
@@ -152,13 +160,18 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // was loaded would leave it live with no window to undo it.
   ZEVRA_ASSIGN_OR_RETURN(std::string tok, token(16));
 
-  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body));
+  // Loaded from its own path, the candidate is checked by its load, and
+  // reaches the disk while it is loaded.
+  const bool loadsCandidate = !loadCandidateCmd_.empty();
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kLater : Flush::kWait));
   CandidateGuard remove_candidate(cand);
 
-  ToolRun checked = runCheck(cand);
-  if (!checked.err.ok()) {
-    return Error::New(
-        Format("the ruleset was refused: %s", checked.text.empty() ? checked.err.message() : checked.text));
+  auto refused = [](const ToolRun& run) {
+    return Error::New(Format("the ruleset was refused: %s", run.text.empty() ? run.err.message() : run.text));
+  };
+  if (!loadsCandidate) {
+    ToolRun checked = runCheck(cand);
+    if (!checked.err.ok()) return refused(checked);
   }
   ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
 
@@ -188,9 +201,43 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     if (windowed) removePendingFile();
   };
 
-  if (Error err = Rename(cand, confPath_); !err.ok()) {
+  // A candidate that was loaded, or may have been, while the previous
+  // file is still in place: that file is loaded again.
+  auto reloadPrevious = [&](const Error& err) {
+    Error back = runApply();
     forget();
-    return Errorf("installing the ruleset: %w", err);
+    ::unlink(snap.path.c_str());
+    if (!back.ok()) {
+      logger_.Printf("%s: loading the previous file again failed too: %v", name_, back);
+      return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
+    }
+    return Errorf("loading the ruleset failed and the previous one was restored: %w", err);
+  };
+  Error flushed;
+  if (loadsCandidate) {
+    // The disk writes the candidate out while nft reads it.
+    std::future<Error> flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
+    ToolRun loaded = loadCandidate(cand);
+    flushed = flushing.get();
+    if (!loaded.err.ok()) {
+      // A load that ended with its own failure, or never started, changed
+      // nothing, as a refused check; one stopped on the way (a signal, its
+      // time limit) may have loaded the file.
+      const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(loaded.err);
+      if (exit != nullptr && !exit->Exited()) return reloadPrevious(loaded.err);
+      forget();
+      ::unlink(snap.path.c_str());
+      return refused(loaded);
+    }
+  }
+
+  Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
+  if (!installed.ok()) {
+    if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
+    forget();
+    // The snapshot is the file still in force, or a copy of it.
+    ::unlink(snap.path.c_str());
+    return Errorf("installing the ruleset: %w", installed);
   }
   if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
     logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
@@ -208,7 +255,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       return Errorf("the change could not be prepared and the previous file was restored: %w", err);
     }
   }
-  if (Error err = runApply(); !err.ok()) {
+  if (Error err = loadsCandidate ? Error() : runApply(); !err.ok()) {
     Error back = restore(snap);
     forget();
     if (!back.ok()) {
@@ -247,13 +294,13 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   return out;
 }
 
-Result<std::string> CommitManager::writeTemp(std::string_view body) {
+Result<std::string> CommitManager::writeTemp(std::string_view body, Flush flush) {
   Result<mode_t> live = PermBits(confPath_);
   mode_t mode = live.ok() ? *live : 0600;
   if (maxMode_ != 0) mode &= maxMode_;
   ZEVRA_ASSIGN_OR_RETURN(std::string hex, token(8));
   std::string path = fs::Join(fs::Dir(confPath_), std::string(kCandidatePrefix) + hex + std::string(kCandidateSuffix));
-  ZEVRA_RETURN_IF_ERROR(CreateExclusive(path, body, mode));
+  ZEVRA_RETURN_IF_ERROR(CreateExclusive(path, body, mode, flush));
   return path;
 }
 
@@ -267,8 +314,28 @@ ToolRun CommitManager::runCheck(const std::string& path) {
   return ToolRun{"", Error::New(Format("%s: nothing configured to validate a candidate", name_))};
 }
 
+ToolRun CommitManager::loadCandidate(const std::string& path) {
+  Argv argv = maybeOutside([&] {
+    Argv a = loadCandidateCmd_;
+    a.push_back(path);
+    return a;
+  }());
+  return runTool(argv, applyLimit_);
+}
+
+// A live file of its own is kept under a second name: a commit puts a new
+// file in its place and never writes into it, so the old one stays as it
+// was, without a copy. A link, or a file on another file system, is
+// copied.
 Result<CommitManager::Snapshot> CommitManager::snapshot() {
   Snapshot snap;
+  snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
+  struct stat st {};
+  if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      LinkSync(confPath_, snap.path).ok()) {
+    prune(snap.path);
+    return snap;
+  }
   std::string body;
   Result<std::string> live = fs::ReadFile(confPath_);
   if (live.ok()) {
@@ -278,7 +345,8 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   } else {
     return live.error();
   }
-  snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
+  // A half-made second name goes first: the copy is written afresh.
+  ::unlink(snap.path.c_str());
   ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
   ZEVRA_RETURN_IF_ERROR(fs::SyncDir(stateDir_));
   prune(snap.path);
@@ -367,7 +435,8 @@ std::optional<json::Raw> CommitManager::Model() {
 }
 
 ToolRun CommitManager::Check(std::string_view body) {
-  Result<std::string> cand = writeTemp(body);
+  // Checked and removed again, it never needs to reach the disk.
+  Result<std::string> cand = writeTemp(body, Flush::kLater);
   if (!cand.ok()) return ToolRun{"", cand.error()};
   CandidateGuard remove_candidate(*cand);
   return runCheck(*cand);

@@ -41,6 +41,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/commit/files.h"
 
 namespace zevra::broker::commit {
 
@@ -114,6 +115,16 @@ struct CommitConfig {
   Argv CheckCmd;
   // Loads the live file; run as given.
   Argv ApplyCmd;
+  // Loads a candidate, whose path is appended, as one transaction that
+  // changes nothing when it refuses the file (as nft -f does). When set, a
+  // commit loads the candidate from its own path, before the candidate
+  // replaces the live file, in place of the check and the load: one run
+  // both checks and loads, and a refusal leaves the file, the service and
+  // the pending record as a refused check does. CheckCmd then serves Check
+  // alone; ApplyCmd still loads the live file when a change is undone.
+  // Not with Prepare, ApplyCmdNow or VerifyCmd, whose steps sit between
+  // the rename and the load.
+  Argv LoadCandidateCmd;
   // When set, answers the load command at each run in place of ApplyCmd:
   // for a family whose Prepare rewrites the command for every change and
   // every undo.
@@ -279,10 +290,12 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   ToolRun runTool(const Argv& argv, Duration limit = Duration());
   Argv maybeOutside(const Argv& argv) const;
 
-  Result<std::string> writeTemp(std::string_view body);
+  Result<std::string> writeTemp(std::string_view body, Flush flush = Flush::kWait);
   Result<Snapshot> snapshot();
   void prune(const std::string& keep);
   ToolRun runCheck(const std::string& path);
+  // Runs LoadCandidateCmd on the candidate at path.
+  ToolRun loadCandidate(const std::string& path);
   Error runApply();
   Error verify();
   Error restore(const Snapshot& snap);
@@ -293,6 +306,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::string pendingPath() const;
   void persistLocked();
   void persist(const PendingCommit& rec);
+  Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();
   void removePendingFile();
@@ -305,6 +319,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   bool noValidator_;
   Argv checkCmd_;
   Argv applyCmd_;
+  Argv loadCandidateCmd_;
   std::function<Argv()> applyCmdNow_;
   bool recoverWithApply_;
   bool outside_;
@@ -328,6 +343,10 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::mutex changing_;  // the change lock
   std::mutex mu_;        // the state lock: pending_ and timer_
   std::optional<PendingCommit> pending_;
+  // The last model a record was written with, and its compacted text.
+  std::mutex encodedMu_;
+  std::string encodedFrom_;
+  std::string encodedModel_;
   base::time::Timer timer_;
   std::mutex settledMu_;
   std::function<void(const std::string&, bool)> settled_;
@@ -341,8 +360,9 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 
 // Makes the manager: creates StateDir, removes candidates a crash left
 // behind, and takes up a commit left pending by an earlier run (undoing it
-// at once when its deadline has passed). Fails only when StateDir cannot
-// be made.
+// at once when its deadline has passed). Fails when StateDir cannot be
+// made, or when the configuration pairs LoadCandidateCmd with a step it
+// cannot take.
 Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg);
 
 }  // namespace zevra::broker::commit

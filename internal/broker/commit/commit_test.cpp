@@ -130,6 +130,111 @@ TEST_F(CommitTest, RefusedCandidateLeavesEverythingAsItWas) {
   EXPECT_THAT(Settled(), IsEmpty());
 }
 
+// A load that checks as it loads: the candidate is loaded from its own
+// path before it replaces the live file, and never checked apart.
+class CandidateLoadTest : public CommitTest {
+ protected:
+  // Records "cand:" and the text of the file it is given (a candidate, by
+  // its name), and how it ends by that text: "REFUSE" exits 1 with words
+  // of its own, "KILL" is ended by a signal.
+  CommitConfig Config() {
+    const std::string script = fam_.Script("load-candidate");
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "text=''\n"
+           "while IFS= read -r line || [ -n \"$line\" ]; do text=\"$text$line\"; done < \"$1\"\n"
+           "case \"$1\" in *.zevra-candidate-*) ;; *) echo \"not a candidate: $1\" >&2; exit 2;; esac\n"
+           "echo \"cand:$text\" >> "
+        << fam_.Marker("ops.log")
+        << "\n"
+           "case \"$text\" in *REFUSE*) echo \"line 1: refused\" >&2; exit 1;; esac\n"
+           "case \"$text\" in *KILL*) kill -9 $$;; esac\n"
+           "exit 0\n";
+    ::chmod(script.c_str(), 0755);
+    CommitConfig cfg = CommitFixture::Config();
+    cfg.CheckCmd = {"/bin/false"};  // for Check alone
+    cfg.LoadCandidateCmd = {script};
+    return cfg;
+  }
+  std::vector<std::string> Ops() { return fam_.Ops(); }
+};
+
+TEST_F(CandidateLoadTest, OneLoadOfTheCandidateChecksAndLoadsIt) {
+  SetLive("v1\n");
+  mgr_ = Make(Config());
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts());
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_THAT(Ops(), ElementsAre("cand:v2"));
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+  EXPECT_THAT(Candidates(), IsEmpty());
+  ASSERT_TRUE(mgr_->Pending().has_value());
+
+  // An undo loads the previous file with the load command, as ever.
+  ASSERT_TRUE(mgr_->Rollback("test").ok());
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(Ops(), ElementsAre("cand:v2", "load:v1 [pending]"));
+  // The check verb's check is still the check command.
+  EXPECT_FALSE(mgr_->Check("v3\n").err.ok());
+}
+
+TEST_F(CandidateLoadTest, ALoadThatRefusesOrIsStoppedLeavesThePreviousFile) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+    std::vector<std::string> ops;
+  } cases[] = {
+      // Refused, it changed nothing: nothing more is run.
+      {"refused", "v2 REFUSE\n", "the ruleset was refused: line 1: refused", {"cand:v2 REFUSE"}},
+      // Stopped on the way, it may have loaded: the previous file is loaded
+      // again.
+      {"stopped",
+       "v2 KILL\n",
+       "loading the ruleset failed and the previous one was restored: " + fam_.Script("load-candidate") +
+           ": signal: killed",
+       {"cand:v2 KILL", "load:v1 [pending]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fam_.Marker("ops.log").c_str());
+    SetLive("v1\n");
+    mgr_ = Make(Config());
+    Result<PendingInfo> info = mgr_->CommitWith(c.body, Opts());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), c.want);
+    EXPECT_EQ(Ops(), c.ops);
+    EXPECT_EQ(fam_.LiveText(), "v1\n");
+    EXPECT_THAT(Candidates(), IsEmpty());
+    EXPECT_THAT(Snapshots(), IsEmpty());
+    EXPECT_FALSE(mgr_->Pending().has_value());
+    EXPECT_FALSE(Exists(PendingPath()));
+  }
+  EXPECT_THAT(Settled(), IsEmpty());
+}
+
+TEST_F(CandidateLoadTest, StepsBetweenTheRenameAndTheLoadAreRefused) {
+  CommitConfig prepared = Config();
+  prepared.Prepare = [](const std::string&) { return Error(); };
+  CommitConfig verified = Config();
+  verified.VerifyCmd = {"/bin/true"};
+  for (CommitConfig* cfg : {&prepared, &verified}) {
+    Result<std::shared_ptr<CommitManager>> m = NewCommitManager(std::move(*cfg));
+    ASSERT_FALSE(m.ok());
+    EXPECT_THAT(m.error().message(), HasSubstr("cannot be prepared or verified first"));
+  }
+}
+
+// The snapshot is the previous file itself under a second name: a write
+// into the new live file, as a start-up makes, leaves it as it was.
+TEST_F(CommitTest, SnapshotOutlivesWritesIntoTheNewFile) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+  ASSERT_TRUE(fs::WriteFile(fam_.Live(), "v2 rewritten\n", 0644).ok());
+  ASSERT_TRUE(mgr_->Rollback("test").ok());
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+}
+
 TEST_F(CommitTest, NoValidatorPassesCandidatesUnchecked) {
   SetLive("v1\n");
   CommitConfig cfg = Config();
@@ -541,6 +646,32 @@ TEST(PendingJSON, KeysInTheFilesOrder) {
             R"({"token":"00112233445566778899aabbccddeeff","snapshot":"/var/db/zevra/fw/rollback-20260101T000000Z.conf",)"
             R"("snapshot_absent":true,"deadline":"2026-01-01T00:01:00.5Z","committed_at":"2026-01-01T00:00:00Z",)"
             R"("actor":"alice","note":"n","scope":"s","model_file":"m.json"})");
+}
+
+// The record is written as the plain encoder writes it, whatever its strings
+// hold, and a model that is not JSON is refused as before.
+TEST(PendingJSON, SameTextAsTheWholeRecordEncoded) {
+  PendingCommit p;
+  p.token = "ab";
+  p.snapshot = "/s";
+  p.actor = R"(a,"model":0,")";
+  p.model = json::Raw(" [ 1 , {\"model\": 0} ] ");
+  for (const char* note : {"", R"(,"model":0)", "x\"y", R"(","model":0,"scope":")"}) {
+    for (const char* scope : {"", "fw"}) {
+      p.note = note;
+      p.scope = scope;
+      p.model_file = p.scope.empty() ? "" : "m.json";
+      Result<std::string> want = json::Marshal(p);
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(EncodePending(p).value_or(""), *want) << note << " " << scope;
+      Result<PendingCommit> back = DecodePending(*want);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->note, p.note);
+      EXPECT_EQ(back->model.text(), R"([1,{"model":0}])");
+    }
+  }
+  p.model = json::Raw("{not json");
+  EXPECT_FALSE(EncodePending(p).ok());
 }
 
 TEST(PendingJSON, InfoAndTheEmptyInfo) {

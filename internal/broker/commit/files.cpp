@@ -9,6 +9,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
 
 namespace zevra::broker::commit {
@@ -28,18 +29,45 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fs::PathError("open", path, errno);
   Error err;
   if (::fchmod(fd, mode) != 0) {
     err = fs::PathError("chmod", path, errno);
     ::close(fd);
-  } else {
+  } else if (flush == Flush::kWait) {
     err = fs::FinishWriteSync(fd, data, path);
+  } else {
+    err = fs::WriteAll(fd, data, path);
+    if (::close(fd) != 0 && err.ok()) err = fs::PathError("close", path, errno);
   }
   if (!err.ok()) ::unlink(path.c_str());
   return err;
+}
+
+Error SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fs::PathError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fs::PathError("sync", path, code);
+  }
+  ::close(fd);
+  return Error();
+}
+
+Error LinkSync(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno != EEXIST || ::unlink(to.c_str()) != 0 || ::link(from.c_str(), to.c_str()) != 0) {
+      return Error::WithPayload("link " + from + " " + to + ": " + fs::ErrnoText(errno), fs::Errno{errno});
+    }
+  }
+  // Clean pages cost nothing here; a file written without a flush is
+  // flushed now, so the second name never leads to data still in memory.
+  ZEVRA_RETURN_IF_ERROR(SyncFile(to));
+  return fs::SyncDir(fs::Dir(to));
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -23,11 +23,22 @@ std::string JoinArgs(const std::vector<std::string>& argv);
 // flushes it to disk. The file is rewritten in place, not replaced.
 using base::fs::WriteFileSync;
 
+// Whether CreateExclusive waits for the data to reach the disk, or leaves
+// it to a later SyncFile, or to nobody for a file that is removed again.
+enum class Flush { kWait, kLater };
+
 // Creates a file that must not exist yet, without following a link, with
 // exactly mode (the file-creation mask does not narrow it, and the mask is
 // never changed, so no other thread's files are affected), writes data and
 // flushes it. On failure nothing is left behind.
-Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
+Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Flush flush = Flush::kWait);
+
+// Flushes a file's data to disk.
+Error SyncFile(const std::string& path);
+
+// A second name for the file at from, flushed to disk with its directory;
+// a file already at to is replaced. Fails with EXDEV across file systems.
+Error LinkSync(const std::string& from, const std::string& to);
 
 // rename(2), failing as "rename OLD NEW: text".
 Error Rename(const std::string& from, const std::string& to);

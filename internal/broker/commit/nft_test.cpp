@@ -1,6 +1,7 @@
 // The whole promise with the real firewall tool: a ruleset committed with
-// the check "nft -c -f" and the load "nft -f", left unconfirmed, is
-// replaced by the previous ruleset when its window ends. Everything runs
+// the check "nft -c -f" and the load "nft -f" (or with the one load of the
+// candidate, "nft -f" of its own path), left unconfirmed, is replaced by
+// the previous ruleset when its window ends. Everything runs
 // inside a network namespace made for the test; nothing is ever loaded
 // into the machine's own network stack.
 #include <sys/stat.h>
@@ -61,37 +62,48 @@ class NftTest : public CommitFixture {
 };
 
 TEST_F(NftTest, UnconfirmedRulesetIsReplacedByThePreviousOne) {
-  SetLive(kBefore);
-  std::string out;
-  ASSERT_EQ(ns_->Exec("nft -f " + fam_.Live(), &out), 0) << out;
+  // Checked apart and then loaded, or loaded once from the candidate's
+  // own path: nft takes a file whole or not at all.
+  for (bool candidate_load : {false, true}) {
+    SCOPED_TRACE(candidate_load ? "the candidate loaded" : "checked, then loaded");
+    Forget();
+    SetLive(kBefore);
+    std::string out;
+    ASSERT_EQ(ns_->Exec("nft -f " + fam_.Live(), &out), 0) << out;
 
-  CommitConfig cfg = Config();
-  cfg.CheckCmd = {nft_, "-c", "-f"};
-  cfg.ApplyCmd = {nft_, "-f", fam_.Live()};
-  cfg.RecoverCmd = cfg.ApplyCmd;
-  mgr_ = Make(std::move(cfg));
+    CommitConfig cfg = Config();
+    cfg.CheckCmd = {nft_, "-c", "-f"};
+    if (candidate_load) cfg.LoadCandidateCmd = {nft_, "-f"};
+    cfg.ApplyCmd = {nft_, "-f", fam_.Live()};
+    cfg.RecoverCmd = cfg.ApplyCmd;
+    mgr_ = Make(std::move(cfg));
 
-  // A ruleset nft refuses never reaches the namespace.
-  Result<PendingInfo> refused = mgr_->CommitWith("table inet zevra_test { chain input { nonsense } }\n", Opts());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(), HasSubstr("the ruleset was refused: "));
-  EXPECT_THAT(Ruleset(), HasSubstr("comment \"before\""));
+    // A ruleset nft refuses never reaches the namespace.
+    Result<PendingInfo> refused =
+        mgr_->CommitWith("table inet zevra_test { chain input { tcp dport 1 accept; nonsense } }\n", Opts());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), HasSubstr("the ruleset was refused: "));
+    EXPECT_THAT(Ruleset(), HasSubstr("comment \"before\""));
+    EXPECT_THAT(Ruleset(), Not(HasSubstr("dport 1 ")));
+    EXPECT_EQ(fam_.LiveText(), kBefore);
 
-  Result<PendingInfo> info = mgr_->CommitWith(kAfter, Opts());
-  ASSERT_TRUE(info.ok()) << info.error().message();
-  std::string during = Ruleset();
-  EXPECT_THAT(during, HasSubstr("policy drop"));
-  EXPECT_THAT(during, HasSubstr("comment \"after\""));
+    Result<PendingInfo> info = mgr_->CommitWith(kAfter, Opts());
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    std::string during = Ruleset();
+    EXPECT_THAT(during, HasSubstr("policy drop"));
+    EXPECT_THAT(during, HasSubstr("comment \"after\""));
 
-  clock_.Advance(kMinute);
-  ASSERT_TRUE(WaitSettled(1));
-  EXPECT_EQ(Settled()[0].outcome, "undone");
-  EXPECT_FALSE(Settled()[0].failed);
-  std::string after = Ruleset();
-  EXPECT_THAT(after, HasSubstr("policy accept"));
-  EXPECT_THAT(after, HasSubstr("comment \"before\""));
-  EXPECT_THAT(after, Not(HasSubstr("comment \"after\"")));
-  EXPECT_EQ(fam_.LiveText(), kBefore);
+    clock_.Advance(kMinute);
+    ASSERT_TRUE(WaitSettled(1));
+    EXPECT_EQ(Settled()[0].outcome, "undone");
+    EXPECT_FALSE(Settled()[0].failed);
+    std::string after = Ruleset();
+    EXPECT_THAT(after, HasSubstr("policy accept"));
+    EXPECT_THAT(after, HasSubstr("comment \"before\""));
+    EXPECT_THAT(after, Not(HasSubstr("comment \"after\"")));
+    EXPECT_EQ(fam_.LiveText(), kBefore);
+    mgr_.reset();
+  }
 }
 
 }  // namespace

@@ -50,7 +50,39 @@ void PendingCommit::JsonFields(json::Fields& f) {
   f("model_file", model_file, json::kOmitEmpty);
 }
 
-Result<std::string> EncodePending(const PendingCommit& p) { return json::Marshal(p); }
+namespace {
+
+// The record's text with its model given already checked and compacted:
+// the record around a stand-in number, the model put in its place. Inside
+// the record's strings every quote is escaped, so the stand-in's key is
+// found only where the encoder wrote it.
+Result<std::string> encodeAround(const PendingCommit& p, std::string_view model) {
+  constexpr std::string_view kStandIn = ",\"model\":0";
+  PendingCommit shell;
+  shell.token = p.token;
+  shell.snapshot = p.snapshot;
+  shell.snapshot_absent = p.snapshot_absent;
+  shell.deadline = p.deadline;
+  shell.committed_at = p.committed_at;
+  shell.actor = p.actor;
+  shell.note = p.note;
+  shell.model = json::Raw("0");
+  shell.scope = p.scope;
+  shell.model_file = p.model_file;
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(shell));
+  const size_t at = text.find(kStandIn);
+  if (at == std::string::npos) return Error::New("the pending record has no place for its model");
+  text.replace(at + kStandIn.size() - 1, 1, model);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> EncodePending(const PendingCommit& p) {
+  if (p.model.empty()) return json::Marshal(p);
+  ZEVRA_ASSIGN_OR_RETURN(std::string model, json::Marshal(p.model));
+  return encodeAround(p, model);
+}
 
 Result<PendingCommit> DecodePending(std::string_view text) { return json::Decode<PendingCommit>(text); }
 
@@ -68,8 +100,24 @@ std::string CommitManager::pendingPath() const { return fs::Join(stateDir_, "pen
 
 void CommitManager::persistLocked() { persist(*pending_); }
 
+// A record is written again as its deadline moves, its model unchanged:
+// that model is checked and compacted once.
+Result<std::string> CommitManager::encodePending(const PendingCommit& rec) {
+  if (rec.model.empty()) return EncodePending(rec);
+  std::string model;
+  {
+    std::lock_guard<std::mutex> lock(encodedMu_);
+    if (encodedFrom_ != rec.model.text() || encodedModel_.empty()) {
+      ZEVRA_ASSIGN_OR_RETURN(encodedModel_, json::Marshal(rec.model));
+      encodedFrom_ = rec.model.text();
+    }
+    model = encodedModel_;
+  }
+  return encodeAround(rec, model);
+}
+
 void CommitManager::persist(const PendingCommit& rec) {
-  Result<std::string> text = EncodePending(rec);
+  Result<std::string> text = encodePending(rec);
   Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
   if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
 }

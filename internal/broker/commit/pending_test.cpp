@@ -136,6 +136,20 @@ TEST_F(PendingTest, ExtendCountsFromNow) {
   ExpectUndone("not confirmed within the window");
 }
 
+// Each record carries the model of its own commit, also when written again.
+TEST_F(PendingTest, EachRecordCarriesItsOwnModel) {
+  PendingInfo info = CommitV2();
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
+  CommitOpts opts = Opts(kMinute, "lan");
+  opts.Model = json::Raw(R"({"v": 3})");
+  Result<PendingInfo> next = mgr_->CommitWith("v3\n", opts);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(DecodePending(fs::ReadFile(PendingPath()).value_or("")).value().model.text(), R"({"v":3})");
+  clock_.Advance(20 * kSecond);
+  ASSERT_TRUE(mgr_->Extend(next->token, kMinute).err.ok());
+  EXPECT_EQ(DecodePending(fs::ReadFile(PendingPath()).value_or("")).value().model.text(), R"({"v":3})");
+}
+
 TEST_F(PendingTest, ExtendedThenKept) {
   PendingInfo info = CommitV2();
   clock_.Advance(50 * kSecond);

@@ -183,7 +183,7 @@ struct FirewallConfig {
   // The machine's own subnets, the tunnel's only while localTunnel is set.
   std::vector<std::string> subnets() const;
   // The model with the automatic rules of router mode; none for none.
-  std::optional<Ruleset> withLocal(const std::optional<Ruleset>& rs) const;
+  std::optional<Ruleset> withLocal(std::optional<Ruleset> rs) const;
 
   // The base firewall of host mode around the own rules, and the services
   // it leaves closed; hostRuleset logs those.

@@ -258,7 +258,11 @@ commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg) {
   c.Logger = cfg.log();
   // Tests hold the confirm window on the same clock as the subnet watch.
   c.Clock = cfg.Clock;
+  // nft loads a file as one transaction and changes nothing when it
+  // refuses it, so a commit loads the candidate straight away: that one
+  // run is its check and its load. The check alone serves the check verb.
   c.CheckCmd = {nft, "-c", "-f"};
+  c.LoadCandidateCmd = {nft, "-f"};
   c.ApplyCmd = {nft, "-f", cfg.ConfPath};
   c.RecoverCmd = {nft, "-f", cfg.ConfPath};
   // Every rendered file replaces both tables, so an undo that finds no

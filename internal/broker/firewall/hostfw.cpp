@@ -155,14 +155,14 @@ std::vector<std::string> FirewallConfig::subnets() const {
       [skip_tunnel, tunnel](const std::string& name) { return skip_tunnel && name == tunnel; });
 }
 
-std::optional<Ruleset> FirewallConfig::withLocal(const std::optional<Ruleset>& rs) const {
+std::optional<Ruleset> FirewallConfig::withLocal(std::optional<Ruleset> rs) const {
   if (!rs) return std::nullopt;
   const std::string lan = Lan();
-  Ruleset out = rs->WithLocal(routerServices(), lan, localTunnel());
-  out = out.WithQuiet(modgate::QuietAll(Gate));
-  out = out.WithPaused(lan, Paused ? Paused() : std::vector<std::string>{});
-  out = out.WithBlocked(lan, Blocked ? Blocked() : std::vector<nftconf::Blocked>{});
-  return out;
+  return std::move(*rs)
+      .WithLocal(routerServices(), lan, localTunnel())
+      .WithQuiet(modgate::QuietAll(Gate))
+      .WithPaused(lan, Paused ? Paused() : std::vector<std::string>{})
+      .WithBlocked(lan, Blocked ? Blocked() : std::vector<nftconf::Blocked>{});
 }
 
 std::pair<Ruleset, std::vector<std::string>> FirewallConfig::hostRulesetQuiet(const Ruleset& own) const {
@@ -221,7 +221,7 @@ rendered FirewallConfig::renderHostModel(Ruleset own) const {
 
 errors::Result<std::string> FirewallConfig::renderRouter(const Context& ctx, const Ruleset& rs) const {
   std::optional<Ruleset> full = withLocal(rs);
-  return full->RenderFor(now(), {Uplink(ctx), TunnelIface});
+  return std::move(*full).RenderFor(now(), {Uplink(ctx), TunnelIface});
 }
 
 errors::Result<std::optional<Ruleset>> loadModel(const commit::CommitManager& mgr) {
@@ -331,8 +331,8 @@ std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const
   // While no uplink is known, a sharing router's file stays as it is: a
   // rendering now would share nothing.
   if ((*model)->SharesConnection() && uplink.empty()) return {"", false};
-  std::optional<Ruleset> full = cfg.withLocal(*model);
-  errors::Result<std::string> text = full->RenderFor(now(), {uplink, cfg.TunnelIface});
+  std::optional<Ruleset> full = cfg.withLocal(std::move(*model));
+  errors::Result<std::string> text = std::move(*full).RenderFor(now(), {uplink, cfg.TunnelIface});
   if (!text.ok()) {
     cfg.log().Warnf("the router's firewall could not be rendered: %v", text.error());
     return {"", false};

@@ -199,7 +199,7 @@ VerbResult openVerb(const Context& ctx, const FirewallConfig& cfg, const commit:
   in.uplink = cfg.Uplink(ctx);
   // The rules in force are the stored model with the automatic ones the
   // render adds, so the modules' LAN and tunnel ports show as well.
-  in.rs = *cfg.withLocal(*model);
+  in.rs = *cfg.withLocal(std::move(*model));
   return VerbResult::FromMap({{"router", !in.lan.empty()}, {"sides", sidesValue(openToNetwork(in))}});
 }
 
