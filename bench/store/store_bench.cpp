@@ -61,7 +61,7 @@ void BM_LookupSession(benchmark::State& state) {
   Fixture& f = fixture();
   const Context ctx = base::context::Background();
   for (auto _ : state) {
-    Result<SessionUser> s = f.store->LookupSession(ctx, f.token);
+    Result<std::shared_ptr<const SessionUser>> s = f.store->LookupSession(ctx, f.token);
     if (!s.ok()) state.SkipWithError(s.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());

@@ -113,6 +113,7 @@ Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
   auto m = std::make_shared<CommitManager>(CommitManager::Private{}, std::move(cfg));
   m->sweep();
   m->Recover();
+  m->ownLiveFile();
   return m;
 }
 
@@ -204,7 +205,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // A candidate that was loaded, or may have been, while the previous
   // file is still in place: that file is loaded again.
   auto reloadPrevious = [&](const Error& err) {
-    Error back = runApply();
+    Error back = snap.absent ? removeFile() : runApply();
     forget();
     ::unlink(snap.path.c_str());
     if (!back.ok()) {
@@ -242,6 +243,9 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
     logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
   }
+  // Old snapshots go only once a new one stands for the file replaced: a
+  // refused commit leaves the history as it was.
+  prune(snap.path);
 
   if (prepare_) {
     if (Error err = prepare_(opts.Scope); !err.ok()) {
@@ -333,7 +337,6 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       LinkSync(confPath_, snap.path).ok()) {
-    prune(snap.path);
     return snap;
   }
   std::string body;
@@ -349,8 +352,27 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   ::unlink(snap.path.c_str());
   ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
   ZEVRA_RETURN_IF_ERROR(fs::SyncDir(stateDir_));
-  prune(snap.path);
   return snap;
+}
+
+// A broker stopped between a snapshot and the rename leaves the live file
+// with a second name in the state directory. A family may write into its
+// live file in place at start-up, which would change that snapshot too,
+// so the live file is given an inode of its own first.
+void CommitManager::ownLiveFile() {
+  struct stat st {};
+  if (::lstat(confPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+  Error err;
+  if (Result<std::string> body = fs::ReadFile(confPath_); !body.ok()) {
+    err = body.error();
+  } else if (Result<std::string> copy = writeTemp(*body); !copy.ok()) {
+    err = copy.error();
+  } else if (err = Rename(*copy, confPath_); !err.ok()) {
+    ::unlink(copy->c_str());
+  } else {
+    err = fs::SyncDir(fs::Dir(confPath_));
+  }
+  if (!err.ok()) logger_.Printf("%s: the live file shares its inode with another name: %v", name_, err);
 }
 
 // Keeps the newest snapshots. The one just taken is never removed, also

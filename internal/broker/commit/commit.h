@@ -293,6 +293,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   Result<std::string> writeTemp(std::string_view body, Flush flush = Flush::kWait);
   Result<Snapshot> snapshot();
   void prune(const std::string& keep);
+  void ownLiveFile();
   ToolRun runCheck(const std::string& path);
   // Runs LoadCandidateCmd on the candidate at path.
   ToolRun loadCandidate(const std::string& path);

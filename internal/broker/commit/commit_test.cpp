@@ -2,19 +2,20 @@
 // verification and recovery, and the files it leaves.
 #include "internal/broker/commit/commit.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
 #include "internal/base/format/format.h"
-#include "internal/base/fs/path.h"
+#include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
 
@@ -210,6 +211,60 @@ TEST_F(CandidateLoadTest, ALoadThatRefusesOrIsStoppedLeavesThePreviousFile) {
     EXPECT_FALSE(Exists(PendingPath()));
   }
   EXPECT_THAT(Settled(), IsEmpty());
+}
+
+// Snapshots kept as history: a refused commit takes none away, and a
+// commit that lands keeps the newest.
+TEST_F(CandidateLoadTest, ARefusedCommitLeavesTheSnapshotsAsTheyWere) {
+  std::vector<std::string> old;
+  ASSERT_TRUE(fs::MkdirAll(fam_.StateDir(), 0700).ok());
+  for (int i = 0; i < 20; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "rollback-20200101T0000%02dZ.conf", i);
+    old.push_back(name);
+    ASSERT_TRUE(fs::WriteFile(fam_.StateDir() + "/" + name, "old\n", 0600).ok());
+  }
+  SetLive("v1\n");
+  mgr_ = Make(Config());
+  ASSERT_FALSE(mgr_->CommitWith("v2 REFUSE\n", Opts()).ok());
+  EXPECT_EQ(Snapshots(), old);
+
+  ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+  std::vector<std::string> now = Snapshots();
+  ASSERT_EQ(now.size(), 20u);
+  EXPECT_EQ(now.front(), old[1]) << "the oldest goes";
+  EXPECT_EQ(fs::ReadFile(fam_.StateDir() + "/" + now.back()).value_or(""), "v1\n") << "the newest stays";
+}
+
+// With no previous file, a load stopped on the way is undone by removing
+// what it may have loaded, not by loading a file that is not there.
+TEST_F(CandidateLoadTest, AStoppedLoadWithNoPreviousFileRemovesIt) {
+  ::unlink(fam_.Live().c_str());
+  mgr_ = Make(Config());
+  Result<PendingInfo> info = mgr_->CommitWith("v2 KILL\n", Opts());
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().message(), HasSubstr("the previous one was restored"));
+  EXPECT_THAT(Ops(), ElementsAre("cand:v2 KILL", "remove"));
+  EXPECT_FALSE(Exists(fam_.Live()));
+  EXPECT_THAT(Candidates(), IsEmpty());
+  EXPECT_FALSE(Exists(PendingPath()));
+}
+
+// A broker stopped between the snapshot and the rename leaves the live
+// file and the snapshot one inode; at the next start the live file gets
+// its own, so a write into it leaves the snapshot as it was.
+TEST_F(CommitTest, ALiveFileSharingItsInodeGetsItsOwnAtStart) {
+  SetLive("v1\n");
+  ASSERT_TRUE(fs::MkdirAll(fam_.StateDir(), 0700).ok());
+  const std::string snap = fam_.StateDir() + "/rollback-20200101T000000Z.conf";
+  ASSERT_EQ(::link(fam_.Live().c_str(), snap.c_str()), 0);
+  mgr_ = Make();
+  struct stat st {};
+  ASSERT_EQ(::stat(fam_.Live().c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  ASSERT_TRUE(fs::WriteFile(fam_.Live(), "v1 rewritten\n", 0644).ok());
+  EXPECT_EQ(fs::ReadFile(snap).value_or(""), "v1\n");
 }
 
 TEST_F(CandidateLoadTest, StepsBetweenTheRenameAndTheLoadAreRefused) {
