@@ -362,16 +362,8 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
 void CommitManager::ownLiveFile() {
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
-  Error err;
-  if (Result<std::string> body = fs::ReadFile(confPath_); !body.ok()) {
-    err = body.error();
-  } else if (Result<std::string> copy = writeTemp(*body); !copy.ok()) {
-    err = copy.error();
-  } else if (err = Rename(*copy, confPath_); !err.ok()) {
-    ::unlink(copy->c_str());
-  } else {
-    err = fs::SyncDir(fs::Dir(confPath_));
-  }
+  Result<std::string> body = fs::ReadFile(confPath_);
+  Error err = body.ok() ? replaceLive(*body, "given an inode of its own") : body.error();
   if (!err.ok()) logger_.Printf("%s: the live file shares its inode with another name: %v", name_, err);
 }
 

@@ -300,6 +300,9 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   Error runApply();
   Error verify();
   Error restore(const Snapshot& snap);
+  // Puts body in place of the live file, by a rename; what names the step
+  // in the log line when the directory could not be synced.
+  Error replaceLive(std::string_view body, std::string_view what);
   Error removeFile();
   Error writeModel(std::string_view file, std::string_view body);
 

@@ -270,15 +270,20 @@ Error CommitManager::restore(const Snapshot& snap) {
   if (snap.absent) return removeFile();
   Result<std::string> body = fs::ReadFile(snap.path);
   if (!body.ok()) return Errorf("reading the snapshot: %w", body.error());
-  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(*body));
+  ZEVRA_RETURN_IF_ERROR(replaceLive(*body, "restored"));
+  return runApply();
+}
+
+Error CommitManager::replaceLive(std::string_view body, std::string_view what) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body));
   if (Error err = Rename(cand, confPath_); !err.ok()) {
     ::unlink(cand.c_str());
     return err;
   }
   if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
-    logger_.Printf("%s: restored, but the directory was not synced: %v", name_, err);
+    logger_.Printf("%s: %s, but the directory was not synced: %v", name_, what, err);
   }
-  return runApply();
+  return Error();
 }
 
 Error CommitManager::removeFile() {
