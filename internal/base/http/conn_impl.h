@@ -1,10 +1,11 @@
 // What stands behind a Conn: a blocking byte stream (a base/net socket, or
-// a layer over another stream, layer.h), the bytes put back in front of it, and the
-// watch for a peer that goes away. Every read and write runs on the
-// caller's thread; only waits for a descriptor to become readable while
+// a layer over another stream, layer.h), the bytes put back in front of
+// it, and the watch for a peer that goes away. Every read and write runs on
+// the caller's thread; only waits for a descriptor to become readable while
 // nobody reads it (a watched connection, an idle kept-alive one) go to the
 // process's poller thread, or, for a server's plain connections, to the
-// event loops (loop.cpp). Internal to base/http; components use conn.h.
+// event loops (loop.cpp). Internal to base/http; components use conn.h and
+// layers layer.h.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/httptest_test.h"
+#include "internal/base/http/layer.h"
 #include "internal/base/http/server.h"
 
 namespace zevra::base::http {
@@ -344,6 +345,45 @@ TEST_F(TLSTest, TLSInsideTLSHandedToTheServer) {
   machine.join();
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(httptest::BodyOf(*resp), "sni=localhost alpn=http/1.1 peer=nobody tls13=yes");
+}
+
+// A program that does not link base/tls has no layer: https and serving
+// TLS fail with ErrNoTLSLayer before a byte goes out, and plain HTTP is
+// served as ever.
+TEST_F(TLSTest, WithoutATLSLayerHTTPSAndServeTLSFailPlainly) {
+  TestServer plain([](ResponseWriter& w, Request&) { (void)w.Write("plain"); });
+  const TLSLayer* layer = GetTLSLayer();
+  ASSERT_NE(layer, nullptr);
+  SetTLSLayer(nullptr);
+  struct Restore {
+    const TLSLayer* layer;
+    ~Restore() { SetTLSLayer(layer); }
+  } restore{layer};
+
+  Client client;
+  int dialled = 0;
+  client.dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+    dialled++;
+    return Dial(ctx, network, address);
+  };
+  auto secure = client.Get(context::Background(), "https://127.0.0.1:" + plain.port() + "/");
+  ASSERT_FALSE(secure.ok());
+  EXPECT_TRUE(errors::Is(secure.error(), ErrNoTLSLayer)) << secure.error().message();
+  EXPECT_EQ(dialled, 0);
+  auto resp = client.Get(context::Background(), "http://127.0.0.1:" + plain.port() + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(httptest::BodyOf(*resp), "plain");
+  EXPECT_EQ(resp->tls, nullptr);
+
+  Server srv(TLSReport());
+  srv.tls = ServerConfig();
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(errors::Is(srv.ServeTLS(*l), ErrNoTLSLayer));
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_TRUE(errors::Is(srv.ServeConn(pair->first, true), ErrNoTLSLayer));
+  (void)(*l)->Close();
 }
 
 TEST_F(TLSTest, KeyPairsFromPEM) {
