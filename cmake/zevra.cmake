@@ -169,7 +169,9 @@ function(zevra_program)
   add_executable(${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(${Z_NAME})
   target_link_libraries(${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS})
-  target_link_options(${Z_NAME} PRIVATE -Wl,--gc-sections)
+  # --as-needed: a library none of the objects taken in calls is not loaded
+  # (OpenSSL in a program that links base/http but not base/tls).
+  target_link_options(${Z_NAME} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   set_target_properties(${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

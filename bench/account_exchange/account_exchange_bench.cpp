@@ -23,6 +23,7 @@
 #include "internal/api/server.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
 #include "internal/modreg/registry.h"
 #include "internal/testsupport/tempdir.h"
@@ -62,7 +63,7 @@ struct Instance {
     auto [ctx, c] = base::context::WithCancel(base::context::Background());
     cancel = c;
     if (!server->startFleet(ctx, dir.File("fleet"), std::stoi(addr.substr(addr.rfind(':') + 1))).ok()) std::abort();
-    auto tls = std::make_shared<http::TLSServerConfig>();
+    auto tls = std::make_shared<base::tls::ServerConfig>();
     tls->certificates = {fleet::LoadOrCreate(dir.File("https"))->Cert};
     web.tls = server->FleetTLS(tls);
     web.handler = server->Handler();

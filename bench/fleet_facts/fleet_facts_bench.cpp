@@ -16,6 +16,7 @@
 #include "benchmark/benchmark.h"
 #include "internal/api/fleet.h"
 #include "internal/base/http/server.h"
+#include "internal/base/tls/tls.h"
 #include "internal/mdns/mdns.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -47,7 +48,7 @@ struct Running {
     auto [ctx, c] = base::context::WithCancel(base::context::Background());
     cancel = c;
     (void)server->startFleet(ctx, dir.File("fleet"), 8443);
-    auto base_tls = std::make_shared<base::http::TLSServerConfig>();
+    auto base_tls = std::make_shared<base::tls::ServerConfig>();
     base_tls->certificates = {fleet::LoadOrCreate(dir.File("https"))->Cert};
     web.tls = server->FleetTLS(base_tls);
     web.handler = server->Handler();

@@ -14,6 +14,7 @@
 #include "benchmark/benchmark.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
 #include "internal/relay/relay.h"
 #include "internal/testsupport/tempdir.h"
@@ -43,7 +44,7 @@ struct Running {
     o.cert = *ca->Issue(kRelayName);
     relay = std::make_unique<testrelay::Relay>(o);
     (void)relay->Listen("127.0.0.1:0");
-    auto tls = std::make_shared<http::TLSServerConfig>();
+    auto tls = std::make_shared<base::tls::ServerConfig>();
     tls->certificates = {*ca->Issue(kHome)};
     web.tls = tls;
     web.error_log = base::log::Logger::Discard();
@@ -83,7 +84,7 @@ struct Running {
   // One download on a fresh connection, relayed or straight; its bytes.
   int64_t download(bool through_relay) {
     http::Client c;
-    auto tls = std::make_shared<http::TLSClientConfig>();
+    auto tls = std::make_shared<base::tls::ClientConfig>();
     tls->insecure_skip_verify = true;
     tls->server_name = kHome;
     c.tls = tls;
@@ -92,7 +93,7 @@ struct Running {
     if (through_relay) {
       c.dial_tls = [this, tls](const Context& ctx, std::string_view, std::string_view) -> Result<http::Conn> {
         ZEVRA_ASSIGN_OR_RETURN(http::Conn raw, relay->Visit(kHome, "outside", "203.0.113.5:4444"));
-        return http::TLSClient(ctx, raw, tls);
+        return base::tls::Client(ctx, raw, tls);
       };
     }
     auto req = http::NewRequest(base::context::Background(), "GET", url, http::Body());

@@ -23,6 +23,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
+#include "internal/base/tls/tls.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/loopback_web.h"
 #include "internal/testsupport/tempdir.h"
@@ -439,7 +440,7 @@ TEST(AcmePebble, RegistersOnceAndObtainsACertificate) {
   ASSERT_TRUE(up.found) << up.text;
 
   http::Client web;
-  auto tls = std::make_shared<http::TLSClientConfig>();
+  auto tls = std::make_shared<base::tls::ClientConfig>();
   tls->root_cas = {tls_cert};
   web.tls = tls;
   web.timeout = 30 * base::time::kSecond;

@@ -13,6 +13,7 @@
 #include "internal/base/net/ip.h"
 #include "internal/base/net/udp.h"
 #include "internal/base/sync/sync.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::api {
 
@@ -102,12 +103,12 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   f->life = ctx;
   f->name = fleet::MachineName(cfg_.HostName ? cfg_.HostName() : systemHostName());
   f->port = port;
-  auto tls = std::make_shared<http::TLSServerConfig>();
+  auto tls = std::make_shared<base::tls::ServerConfig>();
   tls->certificates = {f->id.Cert};
   // Any certificate gets through the handshake: the guards pin it to the
   // stored one afterwards.
-  tls->client_auth = http::ClientAuth::kRequireAnyClientCert;
-  tls->min_version = http::TLSVersion::kTLS13;
+  tls->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
+  tls->min_version = base::tls::Version::kTLS13;
   tls->session_tickets_disabled = true;
   tls->next_protos = {"http/1.1"};
   f->tls = tls;

@@ -27,6 +27,7 @@
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
 #include "internal/base/sync/sync.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
 #include "internal/mdns/mdns.h"
 
@@ -122,7 +123,7 @@ struct fleetState {
   std::string name;
   int port = 0;
   // The configuration of fleet handshakes, made once from the identity.
-  http::TLSServerConfigPtr tls;
+  base::tls::ServerConfigPtr tls;
 
   std::mutex mu;  // guards what follows
   bool router = false;  // the module "router" is there and on
@@ -226,7 +227,7 @@ struct fleetConn {
 
 // The TLS client settings of fleet connections: this machine's identity,
 // TLS 1.3, a full handshake each time and, with a pin, only that key.
-http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin);
+base::tls::ClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin);
 
 // The status of the other machine's error answer, carried by the error of
 // a request that reached it.

@@ -6,6 +6,7 @@
 #include "internal/api/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/http/client.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::api {
 
@@ -34,11 +35,11 @@ void oneRequestOn(http::Client& client, const http::Conn& conn) {
   client.follow_redirects = false;
 }
 
-http::TLSClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin) {
-  auto cfg = std::make_shared<http::TLSClientConfig>();
+base::tls::ClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::string& pin) {
+  auto cfg = std::make_shared<base::tls::ClientConfig>();
   cfg->server_name = fleet::kServerName;
   cfg->certificates = {id.Cert};
-  cfg->min_version = http::TLSVersion::kTLS13;
+  cfg->min_version = base::tls::Version::kTLS13;
   cfg->session_tickets_disabled = true;
   cfg->next_protos = {"http/1.1"};
   // No authority vouches for fleet identities: the key is the identity.
@@ -65,8 +66,8 @@ Result<fleetConn> Server::dialFleet(const Context& ctx, fleetState& f, const std
     if (!c.ok()) return c.error();
     raw = *c;
   }
-  ZEVRA_ASSIGN_OR_RETURN(http::Conn tls, http::TLSClient(ctx, raw, fleetClientTLS(f.id, pin)));
-  const http::TLSState* st = tls.TLS();
+  ZEVRA_ASSIGN_OR_RETURN(http::Conn tls, base::tls::Client(ctx, raw, fleetClientTLS(f.id, pin)));
+  const base::tls::State* st = tls.TLS();
   if (st == nullptr || st->peer_certificates.empty()) {
     (void)tls.Close();
     return base::errors::New("no certificate");

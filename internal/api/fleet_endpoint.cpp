@@ -7,6 +7,7 @@
 #include "internal/api/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/format/utf8.h"
+#include "internal/base/tls/tls.h"
 #include "internal/httpx/router.h"
 
 namespace zevra::api {
@@ -153,10 +154,10 @@ void handleFleetFacts(Server& s, http::ResponseWriter& w, http::Request& r) {
   writeJSONOK(w, s.myFacts(r.ctx(), *f));
 }
 
-http::TLSServerConfigPtr Server::FleetTLS(http::TLSServerConfigPtr base) {
-  auto cfg = std::make_shared<http::TLSServerConfig>(*base);
-  cfg->get_config_for_client = [this](const http::ClientHelloInfo& hello) -> Result<http::TLSServerConfigPtr> {
-    if (hello.server_name != fleet::kServerName) return http::TLSServerConfigPtr();
+base::tls::ServerConfigPtr Server::FleetTLS(base::tls::ServerConfigPtr base) {
+  auto cfg = std::make_shared<base::tls::ServerConfig>(*base);
+  cfg->get_config_for_client = [this](const base::tls::ClientHelloInfo& hello) -> Result<base::tls::ServerConfigPtr> {
+    if (hello.server_name != fleet::kServerName) return base::tls::ServerConfigPtr();
     std::shared_ptr<fleetState> f = fleetReady();
     if (!f) return base::errors::New("this zevra has no fleet identity");
     return f->tls;

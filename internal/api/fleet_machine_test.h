@@ -16,6 +16,7 @@
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
+#include "internal/base/tls/tls.h"
 #include "internal/broker/client.h"
 #include "internal/modreg/registry.h"
 #include "internal/testsupport/standin_broker.h"
@@ -66,14 +67,14 @@ class Machine {
     Error started = server_->startFleet(ctx, dir_.File("fleet"), port_);
     EXPECT_EQ(started.ok(), !blocked) << started.message();
     Result<fleet::Identity> web_id = fleet::LoadOrCreate(dir_.File("https"));
-    auto base_tls = std::make_shared<http::TLSServerConfig>();
+    auto base_tls = std::make_shared<base::tls::ServerConfig>();
     base_tls->certificates = {web_id->Cert};
-    base_tls->min_version = http::TLSVersion::kTLS12;
+    base_tls->min_version = base::tls::Version::kTLS12;
     web_.tls = server_->FleetTLS(base_tls);
     web_.handler = server_->Handler();
     web_.error_log = base::log::Logger::Discard();
     serving_ = std::thread([this, l = *ln] { (void)web_.ServeTLS(l); });
-    auto tls = std::make_shared<http::TLSClientConfig>();
+    auto tls = std::make_shared<base::tls::ClientConfig>();
     tls->insecure_skip_verify = true;
     browser_.tls = tls;
     browser_.follow_redirects = false;

@@ -34,6 +34,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/base/tls/tls.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/cards/cards.h"
@@ -543,7 +544,7 @@ class Server {
   http::Handler FleetHandler(http::Handler next);
   // The HTTPS server's configuration with the fleet name's own chosen per
   // handshake.
-  http::TLSServerConfigPtr FleetTLS(http::TLSServerConfigPtr base);
+  base::tls::ServerConfigPtr FleetTLS(base::tls::ServerConfigPtr base);
   // Counts a failed sign-in from outside towards the relay's block.
   void relayFailed(const std::string& addr);
   // The relay (relay.cpp): started with TLS on, right after the fleet.

@@ -29,6 +29,7 @@
 #include "internal/base/net/ip.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
+#include "internal/base/tls/tls.h"
 #include "internal/inherit/inherit.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/selfcert/selfcert.h"
@@ -414,9 +415,9 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   main_srv.idle_timeout = 120 * base::time::kSecond;
   main_srv.error_log = logger;
   if (tls_on) {
-    auto tls = std::make_shared<http::TLSServerConfig>();
-    tls->min_version = http::TLSVersion::kTLS12;
-    tls->get_certificate = [&loader](const http::ClientHelloInfo& hello) { return loader.GetCertificate(hello); };
+    auto tls = std::make_shared<base::tls::ServerConfig>();
+    tls->min_version = base::tls::Version::kTLS12;
+    tls->get_certificate = [&loader](const base::tls::ClientHelloInfo& hello) { return loader.GetCertificate(hello); };
     main_srv.tls = tls;
   }
   main_srv.RegisterOnShutdown([&server] { server.OnShutdown(); });

@@ -16,6 +16,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
+#include "internal/base/tls/tls.h"
 #include "internal/secret/secret.h"
 
 namespace zevra::fleet {
@@ -39,7 +40,7 @@ bool missing(const std::string& path) {
 Result<Identity> load(const std::string& dir) {
   const std::string cert_path = fs::Join(dir, kCertFile);
   const std::string key_path = fs::Join(dir, kKeyFile);
-  ZEVRA_ASSIGN_OR_RETURN(base::http::TLSCertificate pair, base::http::LoadX509KeyPair(cert_path, key_path));
+  ZEVRA_ASSIGN_OR_RETURN(base::tls::Certificate pair, base::tls::LoadX509KeyPair(cert_path, key_path));
   Identity id;
   id.Leaf = pair.chain.front();
   id.Fingerprint = Fingerprint(id.Leaf);
@@ -175,7 +176,7 @@ std::string Format(std::string_view code) {
   return n.substr(0, 4) + "-" + n.substr(4, 4) + "-" + n.substr(8, 2);
 }
 
-Result<std::string> Exporter(const base::http::TLSState& state) {
+Result<std::string> Exporter(const base::tls::State& state) {
   return state.ExportKeyingMaterial(kExporterLabel, std::nullopt, 32);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/crypto/x509.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/conn.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/wire.h"
 
 namespace zevra::fleet {
@@ -20,7 +21,7 @@ using base::errors::Result;
 // The machine's long-lived identity: a self-signed Ed25519 certificate with
 // its key, presented on every fleet connection in both directions.
 struct Identity {
-  base::http::TLSCertificate Cert;  // the chain (one certificate) and its key
+  base::tls::Certificate Cert;  // the chain (one certificate) and its key
   base::crypto::Certificate Leaf;
   std::string Fingerprint;  // 64 lower-case hex characters
 };
@@ -64,7 +65,7 @@ std::string Format(std::string_view code);
 // 32 bytes of keying material exported from the connection under the
 // fleet's label, without a context: the same on both ends of one TLS 1.3
 // connection, different on every other.
-Result<std::string> Exporter(const base::http::TLSState& state);
+Result<std::string> Exporter(const base::tls::State& state);
 // The pairing key of a code (any form) on the connection whose exported
 // bytes are given.
 std::string PairKey(std::string_view code, std::string_view exported);

@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/tls/tls.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -167,18 +168,17 @@ Link connect(const Identity& a, const Identity& b) {
   auto far = accepted.get();
   EXPECT_TRUE(dialled.ok() && far.ok());
   (void)(*ln)->Close();
-  auto scfg = std::make_shared<base::http::TLSServerConfig>();
+  auto scfg = std::make_shared<base::tls::ServerConfig>();
   scfg->certificates = {b.Cert};
-  scfg->client_auth = base::http::ClientAuth::kRequireAnyClientCert;
-  scfg->min_version = base::http::TLSVersion::kTLS13;
-  auto ccfg = std::make_shared<base::http::TLSClientConfig>();
+  scfg->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
+  scfg->min_version = base::tls::Version::kTLS13;
+  auto ccfg = std::make_shared<base::tls::ClientConfig>();
   ccfg->server_name = kServerName;
   ccfg->insecure_skip_verify = true;
   ccfg->certificates = {a.Cert};
-  ccfg->min_version = base::http::TLSVersion::kTLS13;
-  auto srv = std::async(std::launch::async,
-                        [&] { return base::http::TLSServer(base::context::Background(), *far, scfg); });
-  auto cli = base::http::TLSClient(base::context::Background(), *dialled, ccfg);
+  ccfg->min_version = base::tls::Version::kTLS13;
+  auto srv = std::async(std::launch::async, [&] { return base::tls::Server(base::context::Background(), *far, scfg); });
+  auto cli = base::tls::Client(base::context::Background(), *dialled, ccfg);
   auto s = srv.get();
   EXPECT_TRUE(cli.ok() && s.ok());
   return {*cli, *s};
@@ -190,7 +190,7 @@ TEST(Proofs, BoundToTheRoleTheOrderAndTheConnection) {
   Result<Identity> host = LoadOrCreate(tmp.File("h"));
   ASSERT_TRUE(joiner.ok() && host.ok());
   Link one = connect(*joiner, *host);
-  ASSERT_EQ(one.client.TLS()->version, base::http::TLSVersion::kTLS13);
+  ASSERT_EQ(one.client.TLS()->version, base::tls::Version::kTLS13);
   Result<std::string> ej = Exporter(*one.client.TLS());
   Result<std::string> eh = Exporter(*one.server.TLS());
   ASSERT_TRUE(ej.ok() && eh.ok());

@@ -6,6 +6,7 @@
 
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::relay {
 
@@ -198,22 +199,22 @@ Result<lineConn> Client::connect(const Context& ctx) {
   }
   if (!raw.ok()) return raw.error();
   raw->SetDeadline(steadyIn(kExchangeWithin));
-  auto cfg = std::make_shared<http::TLSClientConfig>();
+  auto cfg = std::make_shared<base::tls::ClientConfig>();
   cfg->server_name = Relay;
   cfg->root_cas = Roots;
   cfg->certificates = {Identity};
   cfg->next_protos = {std::string(kProtocol)};
-  cfg->min_version = http::TLSVersion::kTLS13;
+  cfg->min_version = base::tls::Version::kTLS13;
   cfg->session_tickets_disabled = true;
   // The deadline on the TCP connection does not reach the TLS layer over
   // it, so the handshake is bounded by a context as well.
   base::context::Scoped shaking(base::context::WithTimeout(ctx, kExchangeWithin));
-  Result<http::Conn> tls = http::TLSClient(shaking, *raw, cfg, Relay);
+  Result<http::Conn> tls = base::tls::Client(shaking, *raw, cfg, Relay);
   if (!tls.ok()) return tls.error();
   // From here the deadlines that count are the TLS connection's; the one
   // below it must not cut a control connection that lives for days.
   raw->SetDeadline(base::time::SteadyTime());
-  const http::TLSState* st = tls->TLS();
+  const base::tls::State* st = tls->TLS();
   if (st == nullptr || st->negotiated_protocol != kProtocol) {
     (void)tls->Close();
     return base::errors::New(Relay + " is not a zevra relay");

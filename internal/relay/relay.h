@@ -32,6 +32,7 @@
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -185,7 +186,7 @@ class Client {
  public:
   std::string Relay;  // DNS name: the dial host and the TLS server name
   std::string Port;   // empty: "443"
-  http::TLSCertificate Identity;
+  base::tls::Certificate Identity;
   std::vector<base::crypto::Certificate> Roots;  // empty: the system's roots
   DialFunc Dial;  // none: TCP with a 10 s limit
   std::optional<base::log::Logger> Logger;  // none: nothing is logged

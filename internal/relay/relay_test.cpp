@@ -11,6 +11,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/json/json.h"
 #include "internal/base/time/clock.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -358,13 +359,13 @@ TEST_F(RelayClient, DialZevraKeepsTheBytesBehindTheReply) {
   std::atomic<bool> far_ok{false};
   std::string far_saw;
   run(*far, "far.zevra.test", [&](const Conn& in) {
-    auto cfg = std::make_shared<http::TLSClientConfig>();
+    auto cfg = std::make_shared<base::tls::ClientConfig>();
     cfg->server_name = "zevra.fleet";
     cfg->insecure_skip_verify = true;
     cfg->certificates = {far_id->Cert};
-    cfg->min_version = http::TLSVersion::kTLS13;
+    cfg->min_version = base::tls::Version::kTLS13;
     far_saw = in.Kind + " " + in.RemoteAddr().String();
-    Result<http::Conn> tls = http::TLSClient(ctx_, in.conn, cfg);
+    Result<http::Conn> tls = base::tls::Client(ctx_, in.conn, cfg);
     if (!tls.ok()) return;
     char b[5] = {};
     size_t got = 0;
@@ -382,11 +383,11 @@ TEST_F(RelayClient, DialZevraKeepsTheBytesBehindTheReply) {
   Result<http::Conn> raw = c_->DialZevra(ctx_, " Far.Zevra.Test ");
   ASSERT_TRUE(raw.ok()) << raw.error().message();
   EXPECT_THAT(relay_->Hellos("dial"), testing::ElementsAre(R"({"op":"dial","name":"far.zevra.test"})"));
-  auto cfg = std::make_shared<http::TLSServerConfig>();
+  auto cfg = std::make_shared<base::tls::ServerConfig>();
   cfg->certificates = {id_.Cert};
-  cfg->client_auth = http::ClientAuth::kRequireAnyClientCert;
-  cfg->min_version = http::TLSVersion::kTLS13;
-  Result<http::Conn> tls = http::TLSServer(ctx_, *raw, cfg);
+  cfg->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
+  cfg->min_version = base::tls::Version::kTLS13;
+  Result<http::Conn> tls = base::tls::Server(ctx_, *raw, cfg);
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   ASSERT_TRUE(tls->Write("hello").ok());
   EXPECT_TRUE(WaitFor([&] { return far_ok.load(); }));

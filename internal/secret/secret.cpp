@@ -345,8 +345,6 @@ bool ValidNTHash(std::string_view s) {
   return true;
 }
 
-Result<std::string> Token(size_t n) { return crypto::RandomHex(n); }
-
 std::string Fingerprint(std::string_view token) { return crypto::Sha256Hex(token); }
 
 bool EqualConst(std::string_view a, std::string_view b) { return crypto::ConstantTimeEqual(a, b); }

@@ -1,12 +1,13 @@
 #include "internal/tlsfiles/tlsfiles.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <initializer_list>
-#include <strings.h>
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::tlsfiles {
 
@@ -46,7 +47,7 @@ void Loader::refresh() {
   // appears; a pair whose files are newer than the one loaded is reloaded.
   const base::time::Time own_time = newest({Cert, Key}).value_or(base::time::Time());
   if (!own_ || own_time.After(own_at_)) {
-    if (auto pair = base::http::LoadX509KeyPair(Cert, Key); pair.ok()) {
+    if (auto pair = base::tls::LoadX509KeyPair(Cert, Key); pair.ok()) {
       own_ = std::move(*pair);
       own_at_ = own_time;
     }
@@ -64,7 +65,7 @@ void Loader::refresh() {
     return;
   }
   if (named_ && !named_time->After(named_at_)) return;
-  auto pair = base::http::LoadX509KeyPair(cert, key);
+  auto pair = base::tls::LoadX509KeyPair(cert, key);
   base::errors::Result<std::string> name = base::fs::ReadFile(name_file);
   if (!pair.ok() || !name.ok()) return;
   named_ = std::move(*pair);
@@ -72,7 +73,7 @@ void Loader::refresh() {
   name_ = trim(*name);
 }
 
-Result<base::http::TLSCertificate> Loader::GetCertificate(const base::http::ClientHelloInfo& hello) {
+Result<base::tls::Certificate> Loader::GetCertificate(const base::tls::ClientHelloInfo& hello) {
   std::lock_guard<std::mutex> lock(mu_);
   refresh();
   if (named_ && !name_.empty() && name_.size() == hello.server_name.size() &&

@@ -19,6 +19,7 @@
 #include "internal/base/http/conn.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/base/tls/tls.h"
 
 namespace zevra::tlsfiles {
 
@@ -38,7 +39,7 @@ class Loader {
   Loader& operator=(const Loader&) = delete;
 
   // The certificate callback of the HTTPS server.
-  Result<base::http::TLSCertificate> GetCertificate(const base::http::ClientHelloInfo& hello);
+  Result<base::tls::Certificate> GetCertificate(const base::tls::ClientHelloInfo& hello);
   // The host name the named certificate serves, or "".
   std::string Name();
 
@@ -48,9 +49,9 @@ class Loader {
 
   std::mutex mu_;  // guards everything below, held through a refresh
   std::optional<base::time::SteadyTime> last_look_;
-  std::optional<base::http::TLSCertificate> own_;
+  std::optional<base::tls::Certificate> own_;
   base::time::Time own_at_;
-  std::optional<base::http::TLSCertificate> named_;
+  std::optional<base::tls::Certificate> named_;
   base::time::Time named_at_;
   std::string name_;
 };

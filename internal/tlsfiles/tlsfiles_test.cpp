@@ -12,6 +12,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/crypto/keys.h"
 #include "internal/base/crypto/x509.h"
+#include "internal/base/tls/tls.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::tlsfiles {
@@ -70,7 +71,7 @@ class LoaderTest : public ::testing::Test {
   // Which certificate a hello for server_name gets: "own", "named", "other"
   // or the failure.
   std::string served(const std::string& server_name) {
-    http::ClientHelloInfo hello;
+    base::tls::ClientHelloInfo hello;
     hello.server_name = server_name;
     auto c = loader_.GetCertificate(hello);
     if (!c.ok()) return c.error().message();
@@ -170,19 +171,19 @@ TEST_F(LoaderTest, AnUnreadableNameKeepsThePairOutOfUse) {
 std::string handshake(Loader& loader, const std::string& server_name) {
   auto pair = http::SocketPair();
   if (!pair.ok()) return pair.error().message();
-  auto server_cfg = std::make_shared<http::TLSServerConfig>();
-  server_cfg->get_certificate = [&](const http::ClientHelloInfo& h) { return loader.GetCertificate(h); };
-  auto client_cfg = std::make_shared<http::TLSClientConfig>();
+  auto server_cfg = std::make_shared<base::tls::ServerConfig>();
+  server_cfg->get_certificate = [&](const base::tls::ClientHelloInfo& h) { return loader.GetCertificate(h); };
+  auto client_cfg = std::make_shared<base::tls::ClientConfig>();
   client_cfg->insecure_skip_verify = true;
   client_cfg->server_name = server_name;
   std::thread server([&] {
-    auto c = http::TLSServer(base::context::Background(), pair->first, server_cfg);
+    auto c = base::tls::Server(base::context::Background(), pair->first, server_cfg);
     if (c.ok()) (void)c->Close();
   });
-  auto c = http::TLSClient(base::context::Background(), pair->second, client_cfg);
+  auto c = base::tls::Client(base::context::Background(), pair->second, client_cfg);
   server.join();
   if (!c.ok()) return c.error().message();
-  const http::TLSState* st = c->TLS();
+  const base::tls::State* st = c->TLS();
   if (st == nullptr || st->peer_certificates.empty()) return "no certificate";
   return st->peer_certificates[0].SubjectCommonName();
 }

@@ -265,19 +265,6 @@ Config Config::Stripped() const {
   return c;
 }
 
-base::errors::Result<KeyPair> GenerateKey() {
-  const crypto::Bytes priv = crypto::X25519NewPrivateKey();
-  ZEVRA_ASSIGN_OR_RETURN(crypto::Bytes pub, crypto::X25519PublicKey(priv));
-  return KeyPair{crypto::Base64Encode(priv), crypto::Base64Encode(pub)};
-}
-
-base::errors::Result<std::string> PublicKeyOf(const std::string& private_key) {
-  auto key = DecodeKey(private_key);
-  if (!key) return base::errors::New("not a WireGuard private key");
-  ZEVRA_ASSIGN_OR_RETURN(crypto::Bytes pub, crypto::X25519PublicKey(*key));
-  return crypto::Base64Encode(pub);
-}
-
 std::string PeerFile(const Config& server, const std::string& device_private_key, const std::string& device_address,
                      const std::string& endpoint, const std::string& resolver) {
   std::string out;

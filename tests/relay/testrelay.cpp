@@ -7,6 +7,7 @@
 #include "internal/base/json/json.h"
 #include "internal/base/net/addr.h"
 #include "internal/base/time/clock.h"
+#include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
 
 namespace zevra::testrelay {
@@ -35,7 +36,7 @@ Result<Authority> Authority::Make() {
   return a;
 }
 
-Result<http::TLSCertificate> Authority::Issue(const std::string& name) const {
+Result<base::tls::Certificate> Authority::Issue(const std::string& name) const {
   ZEVRA_ASSIGN_OR_RETURN(crypto::PrivateKey k, crypto::GenerateP256());
   crypto::CertificateTemplate t;
   t.common_name = name;
@@ -44,7 +45,7 @@ Result<http::TLSCertificate> Authority::Issue(const std::string& name) const {
   t.not_after = std::chrono::system_clock::now() + std::chrono::hours(48);
   t.ext_key_usage = crypto::kServerAuth;
   ZEVRA_ASSIGN_OR_RETURN(crypto::Certificate c, crypto::CreateCertificate(t, k.Public(), cert, key));
-  http::TLSCertificate out;
+  base::tls::Certificate out;
   out.chain = {c};
   out.key = k;
   return out;
@@ -297,19 +298,19 @@ void Relay::serveVisitor(http::Conn raw) {
 }
 
 void Relay::serveMachine(http::Conn raw) {
-  auto cfg = std::make_shared<http::TLSServerConfig>();
+  auto cfg = std::make_shared<base::tls::ServerConfig>();
   cfg->certificates = {opts_.cert};
-  cfg->client_auth = http::ClientAuth::kRequireAnyClientCert;
-  cfg->min_version = http::TLSVersion::kTLS13;
+  cfg->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
+  cfg->min_version = base::tls::Version::kTLS13;
   if (opts_.select_alpn) cfg->next_protos = {std::string(relay::kProtocol)};
   raw.SetDeadline(in(kWithin));
   auto [hctx, hcancel] = base::context::WithTimeout(base::context::Background(), kWithin);
-  Result<http::Conn> tls = http::TLSServer(hctx, raw, cfg);
+  Result<http::Conn> tls = base::tls::Server(hctx, raw, cfg);
   hcancel();
   if (!tls.ok()) return;
   tls->SetDeadline(in(kWithin));
   std::string fp;
-  if (const http::TLSState* st = tls->TLS(); st != nullptr && !st->peer_certificates.empty()) {
+  if (const base::tls::State* st = tls->TLS(); st != nullptr && !st->peer_certificates.empty()) {
     fp = fleet::Fingerprint(st->peer_certificates.front());
   }
   relay::lineConn c(*tls);

@@ -22,6 +22,7 @@
 #include "internal/base/http/conn.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/time.h"
+#include "internal/base/tls/tls.h"
 #include "internal/relay/relay.h"
 
 namespace zevra::testrelay {
@@ -36,11 +37,11 @@ struct Authority {
   base::crypto::PrivateKey key;
   static Result<Authority> Make();
   // A server certificate for name, signed by this authority.
-  Result<http::TLSCertificate> Issue(const std::string& name) const;
+  Result<base::tls::Certificate> Issue(const std::string& name) const;
 };
 
 struct Options {
-  http::TLSCertificate cert;
+  base::tls::Certificate cert;
   // False: the handshake completes without any ALPN protocol selected.
   bool select_alpn = true;
   // The join codes taken (as the client sends them); empty: any code.

@@ -77,6 +77,7 @@ def main(source, build):
             manifests[mid] = json.load(open(os.path.join(inside(module_dir), mid, "module.json")))
         programs = sorted(d for d in os.listdir(os.path.join(source, "cmd")) if d.startswith("zevra-mod-"))
         shipped = set()
+        module_exes = []
         for mid, m in manifests.items():
             check(m["id"] == mid, f"manifest {mid} sits in its own folder")
             if m.get("group"):
@@ -84,6 +85,7 @@ def main(source, build):
             exe = m.get("exec") or os.path.join(libexec_dir, f"zevra-mod-{mid}")
             check(program(exe), f"module {mid}'s program {exe} is in the package")
             shipped.add(os.path.basename(exe))
+            module_exes.append(exe)
         check(sorted(shipped) == programs, f"every module program ships with its manifest ({sorted(shipped)})")
         texts = [unit, open(inside(conf_path)).read()] + [json.dumps(m) for m in manifests.values()]
         check(not any("/usr/local" in t for t in texts), "nothing names /usr/local")
@@ -102,6 +104,16 @@ def main(source, build):
                     sections = subprocess.run(["readelf", "-S", "-W", p], check=True, text=True,
                                               capture_output=True).stdout
                     check(".debug_info" not in sections, f"{name} is stripped")
+
+        # The module programs serve plain HTTP on Unix sockets and draw
+        # their random ids from the kernel: they load no TLS library, whose
+        # relocated data every process would hold a copy of.
+        for exe in sorted(e for e in module_exes if program(e)):
+            dynamic = subprocess.run(["readelf", "-d", "-W", inside(exe)], check=True, text=True,
+                                     capture_output=True).stdout
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+            check(bool(needed) and not any(lib.startswith(("libssl.", "libcrypto.")) for lib in needed),
+                  f"{os.path.basename(exe)} loads no TLS library ({' '.join(needed)})")
 
         control = open(inside("/DEBIAN/control")).read()
         for dep in ("nftables", "dnsmasq", "wireguard-tools", "hostapd", "iproute2", "ifupdown"):

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/base/format/format.h"
+#include "internal/base/http/layer.h"
 #include "internal/base/http/wire.h"
 
 namespace zevra::base::http {
@@ -66,13 +67,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // The TLS settings with "http/1.1" offered by ALPN when they offer
   // nothing; with mu held.
-  TLSClientConfigPtr tlsLocked() {
+  TLSClientConfigPtr tlsLocked(const TLSLayer& layer) {
     TLSClientConfigPtr want = owner ? owner->tls : nullptr;
     if (!tls_effective || want != tls_source) {
       tls_source = want;
-      auto cfg = want ? std::make_shared<TLSClientConfig>(*want) : std::make_shared<TLSClientConfig>();
-      if (cfg->next_protos.empty()) cfg->next_protos = {"http/1.1"};
-      tls_effective = cfg;
+      tls_effective = layer.client_with_alpn(want, "http/1.1");
     }
     return tls_effective;
   }
@@ -117,7 +116,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const uint64_t id = ++next_id;
     DialFunc dial = owner ? owner->dial : DialFunc();
     DialFunc dial_tls = owner ? owner->dial_tls : DialFunc();
-    TLSClientConfigPtr tls = tlsLocked();
+    const TLSLayer* layer = GetTLSLayer();
+    TLSClientConfigPtr tls = https && !dial_tls && layer ? tlsLocked(*layer) : nullptr;
     const Duration hs = owner ? owner->tls_handshake_timeout : Duration();
     lock.unlock();
     wake.Stop();
@@ -125,12 +125,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Result<Conn> c = Error();
     if (https && dial_tls) {
       c = dial_tls(ctx, "tcp", addr);
+    } else if (https && !layer) {
+      c = ErrNoTLSLayer;
     } else {
       c = dial ? dial(ctx, "tcp", addr) : Dial(ctx, "tcp", addr);
       if (c.ok() && https) {
         auto [hctx, cancel] =
             hs > Duration() ? context::WithTimeout(ctx, hs) : context::WithCancel(ctx);
-        c = TLSClient(hctx, *c, tls, hostname);
+        c = layer->client(hctx, *c, tls, hostname);
         cancel();
       }
     }
@@ -483,7 +485,7 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
       resp.content_length = parser.is_done() ? 0 : -1;
     }
     resp.close = !parser.keep_alive();
-    if (const TLSState* t = conn.TLS()) resp.tls = std::make_shared<TLSState>(*t);
+    if (const base::tls::State* t = conn.TLS()) resp.tls = GetTLSLayer()->copy_state(*t);
     ex->cancel_timeout = on_finish;
     if (!write_err.ok()) {
       resp.close = true;

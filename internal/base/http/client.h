@@ -31,6 +31,8 @@ class Client {
   // Settings, read at each request: set them before the first.
   DialFunc dial;      // plain connections; Dial when unset
   DialFunc dial_tls;  // whole TLS connections for https; unset: dial, then TLS with tls
+  // For https: base/tls's settings; the system's roots when unset. A program
+  // that does not link base/tls fails https with ErrNoTLSLayer.
   TLSClientConfigPtr tls;
   Duration tls_handshake_timeout = 10 * time::kSecond;
   // The whole exchange: connecting, sending, the header and the body.

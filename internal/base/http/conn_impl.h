@@ -1,10 +1,11 @@
 // What stands behind a Conn: a blocking byte stream (a base/net socket, or
-// TLS over another stream), the bytes put back in front of it, and the
-// watch for a peer that goes away. Every read and write runs on the
-// caller's thread; only waits for a descriptor to become readable while
+// a layer over another stream, layer.h), the bytes put back in front of
+// it, and the watch for a peer that goes away. Every read and write runs on
+// the caller's thread; only waits for a descriptor to become readable while
 // nobody reads it (a watched connection, an idle kept-alive one) go to the
 // process's poller thread, or, for a server's plain connections, to the
-// event loops (loop.cpp). Internal to base/http; components use conn.h.
+// event loops (loop.cpp). Internal to base/http; components use conn.h and
+// layers layer.h.
 #pragma once
 
 #include <atomic>
@@ -18,31 +19,9 @@
 #include <string_view>
 
 #include "internal/base/http/conn.h"
+#include "internal/base/http/layer.h"
 
 namespace zevra::base::http::detail {
-
-// One layer of a connection. Read and Write may run at the same time on
-// two threads; Close from a third wakes both.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual Result<size_t> Read(char* buf, size_t len) = 0;
-  virtual Result<size_t> Write(std::string_view data) = 0;
-  virtual void SetReadDeadline(SteadyTime when) = 0;
-  virtual void SetWriteDeadline(SteadyTime when) = 0;
-  virtual Error Close() = 0;
-  virtual Error CloseWrite() = 0;
-  // The socket at the bottom of the layers, for the poller; -1 for none.
-  // It stays open until Close.
-  virtual int Fd() const = 0;
-  virtual const TLSState* TLS() const { return nullptr; }
-  // Bytes taken from below that a Read would give without touching the
-  // socket (decrypted, or still to decrypt).
-  virtual bool Pending() { return false; }
-  // What has arrived, without waiting: 0 when nothing has. Only a layer
-  // whose bytes are the socket's own can tell; the others fail.
-  virtual Result<size_t> TryRead(char* buf, size_t len);
-};
 
 struct Loop;
 // How many connections wait in the loops with nobody serving them, and

@@ -1,5 +1,5 @@
-// The whole HTTP layer in one include: connections and TLS, messages,
-// server, client, reverse proxy and file server. Components that need only
+// The whole HTTP layer in one include: connections, messages, server,
+// client, reverse proxy and file server (TLS is base/tls). Components that need only
 // one part include its own header.
 #pragma once
 

@@ -25,6 +25,7 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
+#include "internal/base/tls/tls.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::http::httptest {
@@ -161,8 +162,8 @@ struct Certs {
     pinned_key_file = WriteFile(dir / "pinned.key", *pinned.key.Pem());
   }
 
-  TLSCertificate Issue(const std::string& cn, std::vector<std::string> dns, std::vector<std::string> ips,
-                       unsigned usage) {
+  base::tls::Certificate Issue(const std::string& cn, std::vector<std::string> dns, std::vector<std::string> ips,
+                               unsigned usage) {
     auto now = std::chrono::system_clock::now();
     auto key = *crypto::GenerateP256();
     crypto::CertificateTemplate t;
@@ -173,7 +174,7 @@ struct Certs {
     t.not_after = now + 24h;
     t.ext_key_usage = usage;
     t.key_usage = crypto::kDigitalSignature | crypto::kKeyEncipherment;
-    TLSCertificate c;
+    base::tls::Certificate c;
     c.chain = {*crypto::CreateCertificate(t, key.Public(), ca, ca_key)};
     c.key = key;
     return c;
@@ -181,7 +182,7 @@ struct Certs {
 
   crypto::PrivateKey ca_key;
   crypto::Certificate ca;
-  TLSCertificate server, other, client, pinned;
+  base::tls::Certificate server, other, client, pinned;
   std::string ca_file, client_file, client_key_file, pinned_file, pinned_key_file;
 };
 

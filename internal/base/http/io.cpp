@@ -631,17 +631,30 @@ void Conn::SetAddrs(Addr local, Addr remote) {
   h_->impl->remote = std::move(remote);
 }
 
-const TLSState* Conn::TLS() const { return h_ ? h_->impl->stream().TLS() : nullptr; }
+const base::tls::State* Conn::TLS() const { return h_ ? h_->impl->stream().TLS() : nullptr; }
 
 void Conn::Unread(std::string_view data) {
   if (h_) h_->impl->Unread(data);
 }
 
-Result<std::string> TLSState::ExportKeyingMaterial(std::string_view label, std::optional<std::string_view> ctx,
-                                                   size_t length) const {
-  if (!exporter) return errors::New("crypto/tls: ExportKeyingMaterial is unavailable");
-  return exporter(label, ctx, length);
+Conn ConnOverStream(std::unique_ptr<Stream> s, Addr local, Addr remote) {
+  return detail::MakeConn(std::make_shared<detail::ConnImpl>(std::move(s), std::move(local), std::move(remote)));
 }
+
+Result<size_t> Stream::TryRead(char*, size_t) {
+  return errors::New("http: this connection cannot be read without waiting");
+}
+
+int ConnFd(const Conn& c) { return c ? c.handle()->impl->stream().Fd() : -1; }
+
+const Error ErrNoTLSLayer = errors::New("http: no TLS in this program");
+
+namespace {
+std::atomic<const TLSLayer*> g_tls_layer{nullptr};
+}  // namespace
+
+void SetTLSLayer(const TLSLayer* layer) { g_tls_layer.store(layer, std::memory_order_release); }
+const TLSLayer* GetTLSLayer() { return g_tls_layer.load(std::memory_order_acquire); }
 
 // ---- dialling ----
 

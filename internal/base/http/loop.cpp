@@ -379,8 +379,6 @@ class Loops {
 size_t LoopsWaiting() { return Loops::Get().Idle(); }
 size_t LoopsCount() { return Loops::Get().Count(); }
 
-Result<size_t> Stream::TryRead(char*, size_t) { return errors::New("http: this connection cannot be read without waiting"); }
-
 bool ConnImpl::Attach(std::function<void(bool)> fn, SteadyTime deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -83,7 +83,7 @@ class Request {
   std::string remote_addr;  // "ip:port", "@" for a Unix peer, a relay's label
   Addr local_addr;          // the address the connection came in on
   std::string request_uri;  // the target of the request line, unchanged
-  const TLSState* tls = nullptr;  // nullptr for a plain connection
+  const base::tls::State* tls = nullptr;  // nullptr for a plain connection (base/tls)
 
   // The context: ends when the client goes away, when the server cuts the
   // connection, or when the handler has returned. Background by default.
@@ -135,7 +135,7 @@ struct Response {
   int64_t content_length = -1;
   std::vector<std::string> transfer_encoding;
   bool close = false;
-  std::shared_ptr<const TLSState> tls;
+  std::shared_ptr<const base::tls::State> tls;  // base/tls
 };
 
 // Where a handler writes its answer. Middleware wraps it; Unwrap gives the

@@ -13,6 +13,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "internal/base/format/format.h"
+#include "internal/base/http/layer.h"
 #include "internal/base/http/wire.h"
 
 namespace zevra::base::http {
@@ -446,12 +447,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard<std::mutex> lock(mu);
     if (owner->tls != tls_source) {
       tls_source = owner->tls;
-      tls_effective = tls_source;
-      if (tls_source && tls_source->next_protos.empty()) {
-        auto copy = std::make_shared<TLSServerConfig>(*tls_source);
-        copy->next_protos = {"http/1.1"};
-        tls_effective = copy;
-      }
+      tls_effective = GetTLSLayer()->server_with_alpn(tls_source, "http/1.1");
     }
     return tls_effective;
   }
@@ -501,6 +497,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Error serve(const ListenerPtr& l, bool tls) {
     if (tls && !owner->tls) return errors::New("http: ServeTLS needs a TLS configuration");
+    if (tls && !GetTLSLayer()) return ErrNoTLSLayer;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (shutting_down) {
@@ -868,7 +865,7 @@ bool Server::Impl::serveConn(const std::shared_ptr<ConnState>& cs, bool tls) {
     const Duration hs = s.read_header_timeout > Duration() ? s.read_header_timeout : s.read_timeout;
     auto [hctx, cancel] = hs > Duration() ? context::WithTimeout(context::Background(), hs)
                                           : context::WithCancel(context::Background());
-    auto t = TLSServer(hctx, c, tlsConfig());
+    auto t = GetTLSLayer()->server(hctx, c, tlsConfig());
     cancel();
     if (!t.ok()) {
       if (!stopping()) s.error_log.Printf("http: TLS handshake error from %s: %v", c.RemoteAddr().address, t.error());
@@ -1196,6 +1193,7 @@ Error Server::ServeTLS(ListenerPtr l) { return impl_->serve(l, true); }
 
 Error Server::ServeConn(Conn c, bool tls) {
   if (tls && !this->tls) return errors::New("http: ServeConn with TLS needs a TLS configuration");
+  if (tls && !GetTLSLayer()) return ErrNoTLSLayer;
   return impl_->startConn(std::move(c), tls);
 }
 

@@ -54,8 +54,8 @@ class Server {
   // Content-Length gets 413 at once; a chunked body that grows past it
   // fails the handler's reads with ErrBodyTooLarge.
   int64_t max_body_bytes = 0;
-  // For ServeTLS and TLS connections handed over. ALPN defaults to
-  // "http/1.1".
+  // For ServeTLS and TLS connections handed over (made with base/tls,
+  // which the program must link). ALPN defaults to "http/1.1".
   TLSServerConfigPtr tls;
   // Where failures of connections are logged ("http: TLS handshake error
   // from ...").

@@ -8,6 +8,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/http/conn_impl.h"
 #include "internal/base/http/httptest_test.h"
+#include "internal/base/tls/tls.h"
 #include "internal/testsupport/wait.h"
 
 namespace zevra::base::http {
@@ -560,7 +561,7 @@ TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
           s.read_header_timeout = 20s;
           s.read_timeout = 100ms;
           if (tls) {
-            auto cfg = std::make_shared<TLSServerConfig>();
+            auto cfg = std::make_shared<base::tls::ServerConfig>();
             cfg->certificates = {certs.server};
             s.tls = cfg;
           }
@@ -568,7 +569,7 @@ TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
         tls);
     Client client;
     if (tls) {
-      auto cfg = std::make_shared<TLSClientConfig>();
+      auto cfg = std::make_shared<base::tls::ClientConfig>();
       cfg->root_cas = {certs.ca};
       client.tls = cfg;
     }
@@ -851,7 +852,7 @@ TEST(Server, QuietKeptAliveConnectionsWaitWithoutAThread) {
                    [&](Server& s) {
                      s.idle_timeout = 60 * time::kSecond;
                      if (tls) {
-                       auto cfg = std::make_shared<TLSServerConfig>();
+                       auto cfg = std::make_shared<base::tls::ServerConfig>();
                        cfg->certificates = {certs.server};
                        s.tls = cfg;
                      }
@@ -863,9 +864,9 @@ TEST(Server, QuietKeptAliveConnectionsWaitWithoutAThread) {
       auto c = Dial(context::Background(), "tcp", srv.addr());
       ASSERT_TRUE(c.ok());
       if (tls) {
-        auto cfg = std::make_shared<TLSClientConfig>();
+        auto cfg = std::make_shared<base::tls::ClientConfig>();
         cfg->root_cas = {certs.ca};
-        c = TLSClient(context::Background(), *c, cfg, "localhost");
+        c = base::tls::Client(context::Background(), *c, cfg, "localhost");
         ASSERT_TRUE(c.ok()) << c.error().message();
       }
       (void)c->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -1,3 +1,5 @@
+#include "internal/base/tls/tls.h"
+
 #include <future>
 
 #include "gtest/gtest.h"
@@ -5,6 +7,7 @@
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/httptest_test.h"
+#include "internal/base/http/layer.h"
 #include "internal/base/http/server.h"
 
 namespace zevra::base::http {
@@ -29,7 +32,7 @@ Handler TLSReport() {
       return;
     }
     (void)w.Write("sni=" + r.tls->server_name + " alpn=" + r.tls->negotiated_protocol + " peer=" + peerName(r) +
-                  " tls13=" + (r.tls->version == TLSVersion::kTLS13 ? "yes" : "no"));
+                  " tls13=" + (r.tls->version == base::tls::Version::kTLS13 ? "yes" : "no"));
   };
 }
 
@@ -38,13 +41,13 @@ class TLSTest : public ::testing::Test {
   TempDir dir_;
   Certs certs_{dir_};
 
-  std::shared_ptr<TLSServerConfig> ServerConfig() {
-    auto cfg = std::make_shared<TLSServerConfig>();
+  std::shared_ptr<base::tls::ServerConfig> ServerConfig() {
+    auto cfg = std::make_shared<base::tls::ServerConfig>();
     cfg->certificates = {certs_.server};
     return cfg;
   }
-  std::shared_ptr<TLSClientConfig> ClientConfig() {
-    auto cfg = std::make_shared<TLSClientConfig>();
+  std::shared_ptr<base::tls::ClientConfig> ClientConfig() {
+    auto cfg = std::make_shared<base::tls::ClientConfig>();
     cfg->root_cas = {certs_.ca};
     return cfg;
   }
@@ -56,7 +59,7 @@ class TLSTest : public ::testing::Test {
 TEST_F(TLSTest, CurlWithClientCertificate) {
   NeedTool("curl");
   auto cfg = ServerConfig();
-  cfg->client_auth = ClientAuth::kRequireAndVerifyClientCert;
+  cfg->client_auth = base::tls::ClientAuth::kRequireAndVerifyClientCert;
   cfg->client_cas = {certs_.ca};
   TestServer srv(TLSReport(), [&](Server& s) { s.tls = cfg; }, true);
   const std::string url = "https://localhost:" + srv.port() + "/";
@@ -77,7 +80,7 @@ TEST_F(TLSTest, CurlWithClientCertificate) {
 TEST_F(TLSTest, CertificateChosenByServerNameWithCurlResolve) {
   NeedTool("curl");
   auto cfg = ServerConfig();
-  cfg->get_certificate = [this](const ClientHelloInfo& hello) -> Result<TLSCertificate> {
+  cfg->get_certificate = [this](const base::tls::ClientHelloInfo& hello) -> Result<base::tls::Certificate> {
     if (hello.server_name == "other.test") return certs_.other;
     return certs_.server;
   };
@@ -143,7 +146,7 @@ TEST_F(TLSTest, TLS12SuitesAreForwardSecretAEADOnly) {
 TEST_F(TLSTest, OpenSSLClientCertificateRequestedButNotVerified) {
   NeedTool("openssl");
   auto cfg = ServerConfig();
-  cfg->client_auth = ClientAuth::kRequestClientCert;
+  cfg->client_auth = base::tls::ClientAuth::kRequestClientCert;
   std::mutex mu;
   std::vector<std::string> pins;
   // The caller's own check sees the chain as sent: here it records the
@@ -182,7 +185,7 @@ TEST_F(TLSTest, ExportedKeyingMaterialMatchesOnBothEnds) {
   auto resp = client.Get(context::Background(), "https://localhost:" + srv.port() + "/");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   ASSERT_TRUE(resp->tls);
-  EXPECT_EQ(resp->tls->version, TLSVersion::kTLS13);
+  EXPECT_EQ(resp->tls->version, base::tls::Version::kTLS13);
   auto with = resp->tls->ExportKeyingMaterial("EXPORTER-zevra-test", std::string_view("channel"), 32);
   auto without = resp->tls->ExportKeyingMaterial("EXPORTER-zevra-test", std::nullopt, 32);
   ASSERT_TRUE(with.ok()) << with.error().message();
@@ -212,9 +215,9 @@ TEST_F(TLSTest, PinnedPeersOnBothSides) {
       return Error();
     };
   };
-  auto cfg = std::make_shared<TLSServerConfig>();
+  auto cfg = std::make_shared<base::tls::ServerConfig>();
   cfg->certificates = {certs_.pinned};
-  cfg->client_auth = ClientAuth::kRequireAnyClientCert;
+  cfg->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
   cfg->verify_peer_certificate = pin(certs_.pinned.chain[0]);
   TestServer srv(TLSReport(), [&](Server& s) { s.tls = cfg; }, true);
 
@@ -231,7 +234,7 @@ TEST_F(TLSTest, PinnedPeersOnBothSides) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto ccfg = std::make_shared<TLSClientConfig>();
+    auto ccfg = std::make_shared<base::tls::ClientConfig>();
     ccfg->insecure_skip_verify = true;
     ccfg->verify_peer_certificate = pin(tc.server_pin);
     if (tc.client_cert) ccfg->certificates = {certs_.pinned};
@@ -250,29 +253,29 @@ TEST_F(TLSTest, PinnedPeersOnBothSides) {
 
 TEST_F(TLSTest, ClientChecksChainNameAndVersion) {
   auto cfg12 = ServerConfig();
-  cfg12->max_version = TLSVersion::kTLS12;
+  cfg12->max_version = base::tls::Version::kTLS12;
   TestServer srv12(TLSReport(), [&](Server& s) { s.tls = cfg12; }, true);
   TestServer srv(TLSReport(), [&](Server& s) { s.tls = ServerConfig(); }, true);
 
   struct Case {
     std::string name;
     std::string url;
-    std::function<void(TLSClientConfig&)> tweak;
+    std::function<void(base::tls::ClientConfig&)> tweak;
     std::string want;  // body on success, else a part of the error
     bool ok;
   };
   std::vector<Case> cases = {
       {"TLS 1.2 is spoken when the server wants it", "https://localhost:" + srv12.port() + "/",
-       [](TLSClientConfig&) {}, "sni=localhost alpn=http/1.1 peer=nobody tls13=no", true},
+       [](base::tls::ClientConfig&) {}, "sni=localhost alpn=http/1.1 peer=nobody tls13=no", true},
       {"a client that wants 1.3 refuses 1.2", "https://localhost:" + srv12.port() + "/",
-       [](TLSClientConfig& c) { c.min_version = TLSVersion::kTLS13; }, "tls: handshake", false},
+       [](base::tls::ClientConfig& c) { c.min_version = base::tls::Version::kTLS13; }, "tls: handshake", false},
       {"an IP address is checked against the certificate", "https://127.0.0.1:" + srv.port() + "/",
-       [](TLSClientConfig&) {}, "sni= alpn=http/1.1 peer=nobody tls13=yes", true},
+       [](base::tls::ClientConfig&) {}, "sni= alpn=http/1.1 peer=nobody tls13=yes", true},
       {"a name the certificate does not hold", "https://127.0.0.1:" + srv.port() + "/",
-       [](TLSClientConfig& c) { c.server_name = "elsewhere.test"; }, "tls: failed to verify certificate", false},
+       [](base::tls::ClientConfig& c) { c.server_name = "elsewhere.test"; }, "tls: failed to verify certificate", false},
       {"an unknown issuer", "https://localhost:" + srv.port() + "/",
-       [this](TLSClientConfig& c) { c.root_cas = {certs_.pinned.chain[0]}; }, "tls: failed to verify certificate",
-       false},
+       [this](base::tls::ClientConfig& c) { c.root_cas = {certs_.pinned.chain[0]}; },
+       "tls: failed to verify certificate", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -297,7 +300,7 @@ TEST_F(TLSTest, TLSInsideTLSHandedToTheServer) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.ok());
   Conn near = pair->first, far = pair->second;
-  auto outer_server = std::make_shared<TLSServerConfig>();
+  auto outer_server = std::make_shared<base::tls::ServerConfig>();
   outer_server->certificates = {certs_.other};
   outer_server->next_protos = {"zevra-relay/1"};
   auto outer_client = ClientConfig();
@@ -305,8 +308,9 @@ TEST_F(TLSTest, TLSInsideTLSHandedToTheServer) {
   outer_client->next_protos = {"zevra-relay/1"};
   outer_client->session_tickets_disabled = true;
 
-  auto far_tls = std::async(std::launch::async, [&] { return TLSServer(context::Background(), far, outer_server); });
-  auto near_tls = TLSClient(context::Background(), near, outer_client);
+  auto far_tls =
+      std::async(std::launch::async, [&] { return base::tls::Server(context::Background(), far, outer_server); });
+  auto near_tls = base::tls::Client(context::Background(), near, outer_client);
   ASSERT_TRUE(near_tls.ok()) << near_tls.error().message();
   auto relay_side = far_tls.get();
   ASSERT_TRUE(relay_side.ok()) << relay_side.error().message();
@@ -343,17 +347,56 @@ TEST_F(TLSTest, TLSInsideTLSHandedToTheServer) {
   EXPECT_EQ(httptest::BodyOf(*resp), "sni=localhost alpn=http/1.1 peer=nobody tls13=yes");
 }
 
+// A program that does not link base/tls has no layer: https and serving
+// TLS fail with ErrNoTLSLayer before a byte goes out, and plain HTTP is
+// served as ever.
+TEST_F(TLSTest, WithoutATLSLayerHTTPSAndServeTLSFailPlainly) {
+  TestServer plain([](ResponseWriter& w, Request&) { (void)w.Write("plain"); });
+  const TLSLayer* layer = GetTLSLayer();
+  ASSERT_NE(layer, nullptr);
+  SetTLSLayer(nullptr);
+  struct Restore {
+    const TLSLayer* layer;
+    ~Restore() { SetTLSLayer(layer); }
+  } restore{layer};
+
+  Client client;
+  int dialled = 0;
+  client.dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+    dialled++;
+    return Dial(ctx, network, address);
+  };
+  auto secure = client.Get(context::Background(), "https://127.0.0.1:" + plain.port() + "/");
+  ASSERT_FALSE(secure.ok());
+  EXPECT_TRUE(errors::Is(secure.error(), ErrNoTLSLayer)) << secure.error().message();
+  EXPECT_EQ(dialled, 0);
+  auto resp = client.Get(context::Background(), "http://127.0.0.1:" + plain.port() + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(httptest::BodyOf(*resp), "plain");
+  EXPECT_EQ(resp->tls, nullptr);
+
+  Server srv(TLSReport());
+  srv.tls = ServerConfig();
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(errors::Is(srv.ServeTLS(*l), ErrNoTLSLayer));
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_TRUE(errors::Is(srv.ServeConn(pair->first, true), ErrNoTLSLayer));
+  (void)(*l)->Close();
+}
+
 TEST_F(TLSTest, KeyPairsFromPEM) {
-  auto pair = X509KeyPair(certs_.server.chain[0].Pem(), *certs_.server.key.Pem());
+  auto pair = base::tls::X509KeyPair(certs_.server.chain[0].Pem(), *certs_.server.key.Pem());
   ASSERT_TRUE(pair.ok()) << pair.error().message();
   EXPECT_TRUE(pair->chain[0].Equal(certs_.server.chain[0]));
-  auto mismatch = X509KeyPair(certs_.server.chain[0].Pem(), *certs_.client.key.Pem());
+  auto mismatch = base::tls::X509KeyPair(certs_.server.chain[0].Pem(), *certs_.client.key.Pem());
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
-  auto missing = LoadX509KeyPair(dir_ / "none.pem", dir_ / "none.key");
+  auto missing = base::tls::LoadX509KeyPair(dir_ / "none.pem", dir_ / "none.key");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
-  auto files = LoadX509KeyPair(dir_ / "server.pem", dir_ / "server.key");
+  auto files = base::tls::LoadX509KeyPair(dir_ / "server.pem", dir_ / "server.key");
   EXPECT_TRUE(files.ok());
 }
 

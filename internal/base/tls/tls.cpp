@@ -1,6 +1,8 @@
 // TLS over any Conn with OpenSSL on memory buffers: certificates chosen
 // per handshake, client certificates checked by a CA or left to the caller
 // (pinning), ALPN, and the connection state with exported keying material.
+#include "internal/base/tls/tls.h"
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,12 +20,15 @@
 #include "internal/base/crypto/native.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
-#include "internal/base/http/conn_impl.h"
+#include "internal/base/http/layer.h"
 #include "internal/base/net/ip.h"
 
-namespace zevra::base::http {
+namespace zevra::base::tls {
 
 using format::Errorf;
+using http::ErrClosed;
+using http::ErrEOF;
+using time::SteadyTime;
 
 namespace detail {
 namespace {
@@ -31,9 +36,9 @@ namespace {
 // What the callbacks of one handshake need; reached from the SSL object.
 struct HandshakeState {
   bool server = false;
-  TLSServerConfigPtr server_base;
-  TLSServerConfigPtr server_chosen;
-  TLSClientConfigPtr client;
+  ServerConfigPtr server_base;
+  ServerConfigPtr server_chosen;
+  ClientConfigPtr client;
   ClientHelloInfo hello;
   bool hello_seen = false;
   std::string server_name;
@@ -75,7 +80,7 @@ std::string lastSslError() {
   return reason ? reason : "error " + std::to_string(e);
 }
 
-Error useCertificate(SSL* ssl, const TLSCertificate& cert) {
+Error useCertificate(SSL* ssl, const Certificate& cert) {
   if (!cert) return errors::New("tls: no certificates configured");
   if (SSL_use_certificate(ssl, crypto::NativeCertificate(cert.chain[0])) != 1 ||
       SSL_use_PrivateKey(ssl, crypto::NativeKey(cert.key)) != 1) {
@@ -112,8 +117,7 @@ int onClientHello(SSL* ssl, int* alert, void*) {
       if (5 + n <= len) st->hello.server_name.assign(reinterpret_cast<const char*>(p + 5), n);
     }
   }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 &&
-      len >= 2) {
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 && len >= 2) {
     const size_t end = std::min(len, 2 + (static_cast<size_t>(p[0]) << 8 | p[1]));
     for (size_t pos = 2; pos < end && pos + 1 + p[pos] <= end; pos += 1 + p[pos]) {
       st->hello.supported_protos.emplace_back(reinterpret_cast<const char*>(p + pos + 1), p[pos]);
@@ -122,14 +126,14 @@ int onClientHello(SSL* ssl, int* alert, void*) {
   st->server_name = st->hello.server_name;
 
   Error err = guarded([&]() -> Error {
-    TLSServerConfigPtr chosen = st->server_base;
+    ServerConfigPtr chosen = st->server_base;
     if (chosen->get_config_for_client) {
       auto r = chosen->get_config_for_client(st->hello);
       if (!r.ok()) return r.error();
       if (*r) chosen = *r;
     }
     st->server_chosen = chosen;
-    TLSCertificate cert;
+    Certificate cert;
     if (chosen->get_certificate) {
       auto r = chosen->get_certificate(st->hello);
       if (!r.ok()) return r.error();
@@ -159,8 +163,7 @@ int onClientHello(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int onAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-           void*) {
+int onAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
   HandshakeState* st = stateOf(ssl);
   if (!st || !st->server_chosen || st->server_chosen->next_protos.empty()) return SSL_TLSEXT_ERR_NOACK;
   for (const std::string& want : st->server_chosen->next_protos) {
@@ -215,8 +218,8 @@ int onVerify(X509_STORE_CTX* x, void*) {
       sk_X509_free(trusted);
     }
     if (ok != 1) {
-      st->failure = Errorf("tls: failed to verify certificate: %s",
-                           X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
+      st->failure =
+          Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
       return 0;
     }
   }
@@ -257,7 +260,7 @@ constexpr const char* kTLS12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-void commonOptions(SSL_CTX* ctx, TLSVersion min, TLSVersion max, bool no_tickets) {
+void commonOptions(SSL_CTX* ctx, Version min, Version max, bool no_tickets) {
   SSL_CTX_set_min_proto_version(ctx, static_cast<int>(min));
   SSL_CTX_set_max_proto_version(ctx, static_cast<int>(max));
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -268,8 +271,8 @@ void commonOptions(SSL_CTX* ctx, TLSVersion min, TLSVersion max, bool no_tickets
   SSL_CTX_set_cert_verify_callback(ctx, onVerify, nullptr);
 }
 
-Result<CtxPtr> serverCtx(const TLSServerConfigPtr& cfg) {
-  return cachedCtx(cfg, [](const TLSServerConfig& c) -> Result<CtxPtr> {
+Result<CtxPtr> serverCtx(const ServerConfigPtr& cfg) {
+  return cachedCtx(cfg, [](const ServerConfig& c) -> Result<CtxPtr> {
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()), CtxFree());
     if (!ctx) return Errorf("tls: %s", lastSslError());
     commonOptions(ctx.get(), c.min_version, c.max_version, c.session_tickets_disabled);
@@ -285,8 +288,8 @@ Result<CtxPtr> serverCtx(const TLSServerConfigPtr& cfg) {
   });
 }
 
-Result<CtxPtr> clientCtx(const TLSClientConfigPtr& cfg) {
-  return cachedCtx(cfg, [](const TLSClientConfig& c) -> Result<CtxPtr> {
+Result<CtxPtr> clientCtx(const ClientConfigPtr& cfg) {
+  return cachedCtx(cfg, [](const ClientConfig& c) -> Result<CtxPtr> {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()), CtxFree());
     if (!ctx) return Errorf("tls: %s", lastSslError());
     commonOptions(ctx.get(), c.min_version, c.max_version, c.session_tickets_disabled);
@@ -310,7 +313,7 @@ constexpr size_t kRecordChunk = 16 * 1024;
 // under the lock are queued in order and sent by one thread at a time.
 // Deadlines are the connection's below, so those set on this one carry
 // through to the socket, whatever the layers.
-class TlsStream : public Stream {
+class TlsStream : public http::Stream {
  public:
   TlsStream(Conn lower, SSL* ssl, std::unique_ptr<HandshakeState> st)
       : lower_(std::move(lower)), ssl_(ssl), st_(std::move(st)), in_(kRecordChunk) {
@@ -353,8 +356,8 @@ class TlsStream : public Stream {
   // end, and a peer waiting for the alert would hold a closing connection.
   Error Close() override { return lower_.Close(); }
   Error CloseWrite() override { return lower_.CloseWrite(); }
-  int Fd() const override { return ImplOf(lower_).stream().Fd(); }
-  const TLSState* TLS() const override { return ready_ ? &state_ : nullptr; }
+  int Fd() const override { return http::ConnFd(lower_); }
+  const State* TLS() const override { return ready_ ? &state_ : nullptr; }
   bool Pending() override {
     std::lock_guard<std::mutex> lock(mu_);
     return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
@@ -380,9 +383,9 @@ class TlsStream : public Stream {
   }
 
   // Fills the state once the handshake is over.
-  void Finish(const std::weak_ptr<ConnImpl>& owner) {
+  void Finish(const std::weak_ptr<http::detail::ConnHandle>& owner) {
     std::lock_guard<std::mutex> lock(mu_);
-    state_.version = SSL_version(ssl_) == TLS1_3_VERSION ? TLSVersion::kTLS13 : TLSVersion::kTLS12;
+    state_.version = SSL_version(ssl_) == TLS1_3_VERSION ? Version::kTLS13 : Version::kTLS12;
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
       const char* name = SSL_CIPHER_standard_name(c);
       state_.cipher_suite = name ? name : SSL_CIPHER_get_name(c);
@@ -515,7 +518,7 @@ class TlsStream : public Stream {
   bool sending_ = false;
   Error werr_;
 
-  TLSState state_;
+  State state_;
   std::atomic<bool> ready_{false};
 };
 
@@ -531,18 +534,16 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return out;
 }
 
-
 // The handshake on the caller's thread; ctx's end closes the connection
 // below, which ends whatever wait the handshake is in.
 Result<Conn> handshake(const Context& ctx, const Conn& conn, SSL* ssl, std::unique_ptr<HandshakeState> st) {
   const bool server = st->server;
   auto t = std::make_unique<TlsStream>(conn, ssl, std::move(st));
   TlsStream* tp = t.get();
-  auto impl = std::make_shared<ConnImpl>(std::move(t), ImplOf(conn).local, ImplOf(conn).remote);
-  Conn tls = MakeConn(impl);
-  std::weak_ptr<ConnHandle> lower = conn.handle();
+  Conn tls = http::ConnOverStream(std::move(t), conn.LocalAddr(), conn.RemoteAddr());
+  std::weak_ptr<http::detail::ConnHandle> lower = conn.handle();
   context::AfterFuncHandle stop = context::AfterFunc(ctx, [lower] {
-    if (auto h = lower.lock()) (void)h->impl->Close();
+    if (auto h = lower.lock()) (void)Conn(std::move(h)).Close();
   });
   Error err = tp->Handshake(server);
   stop.Stop();
@@ -552,15 +553,15 @@ Result<Conn> handshake(const Context& ctx, const Conn& conn, SSL* ssl, std::uniq
     if (ctx.Done()) return Errorf("tls: handshake: %w", ctx.Err());
     return err;
   }
-  tp->Finish(impl);
+  tp->Finish(tls.handle());
   return tls;
 }
 }  // namespace
 }  // namespace detail
 
-Result<Conn> TLSClient(const Context& ctx, Conn conn, TLSClientConfigPtr config, std::string_view host) {
+Result<Conn> Client(const Context& ctx, Conn conn, ClientConfigPtr config, std::string_view host) {
   if (!conn) return ErrClosed;
-  if (!config) config = std::make_shared<TLSClientConfig>();
+  if (!config) config = std::make_shared<ClientConfig>();
   auto fail = [&](const Error& err) {
     (void)conn.Close();
     return err;
@@ -596,7 +597,7 @@ Result<Conn> TLSClient(const Context& ctx, Conn conn, TLSClientConfigPtr config,
   return detail::handshake(ctx, conn, ssl, std::move(st));
 }
 
-Result<Conn> TLSServer(const Context& ctx, Conn conn, TLSServerConfigPtr config) {
+Result<Conn> Server(const Context& ctx, Conn conn, ServerConfigPtr config) {
   if (!conn) return ErrClosed;
   auto fail = [&](const Error& err) {
     (void)conn.Close();
@@ -617,8 +618,8 @@ Result<Conn> TLSServer(const Context& ctx, Conn conn, TLSServerConfigPtr config)
 
 // ---- key pairs ----
 
-Result<TLSCertificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  TLSCertificate out;
+Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  Certificate out;
   auto certs = crypto::ParseCertificatesPem(cert_pem);
   if (!certs.ok()) return Errorf("tls: failed to find any PEM data in certificate input: %w", certs.error());
   auto key = crypto::ParsePrivateKeyPem(key_pem);
@@ -646,10 +647,51 @@ Result<std::string> readFile(const std::string& path) {
 }
 }  // namespace
 
-Result<TLSCertificate> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
+Result<Certificate> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
   ZEVRA_ASSIGN_OR_RETURN(std::string cert, readFile(cert_file));
   ZEVRA_ASSIGN_OR_RETURN(std::string key, readFile(key_file));
   return X509KeyPair(cert, key);
 }
 
-}  // namespace zevra::base::http
+Result<std::string> State::ExportKeyingMaterial(std::string_view label, std::optional<std::string_view> ctx,
+                                                size_t length) const {
+  if (!exporter) return errors::New("crypto/tls: ExportKeyingMaterial is unavailable");
+  return exporter(label, ctx, length);
+}
+
+// ---- the layer base/http's Server and Client call ----
+
+namespace {
+
+ServerConfigPtr serverWithAlpn(const ServerConfigPtr& config, std::string_view proto) {
+  if (!config || !config->next_protos.empty()) return config;
+  auto copy = std::make_shared<ServerConfig>(*config);
+  copy->next_protos = {std::string(proto)};
+  return copy;
+}
+
+ClientConfigPtr clientWithAlpn(const ClientConfigPtr& config, std::string_view proto) {
+  auto copy = config ? std::make_shared<ClientConfig>(*config) : std::make_shared<ClientConfig>();
+  if (copy->next_protos.empty()) copy->next_protos = {std::string(proto)};
+  return copy;
+}
+
+Result<Conn> clientHandshake(const Context& ctx, Conn conn, ClientConfigPtr config, std::string_view host) {
+  return Client(ctx, std::move(conn), std::move(config), host);
+}
+
+std::shared_ptr<const State> copyState(const State& state) { return std::make_shared<State>(state); }
+
+constexpr http::TLSLayer kLayer{serverWithAlpn, clientWithAlpn, Server, clientHandshake, copyState};
+
+}  // namespace
+
+// Named in the link options of every program that links this component
+// (CMakeLists.txt), so that the linker takes this file in whatever else the
+// program calls, and the layer is set before main.
+extern "C" const bool zevra_base_tls_layer = [] {
+  http::SetTLSLayer(&kLayer);
+  return true;
+}();
+
+}  // namespace zevra::base::tls
