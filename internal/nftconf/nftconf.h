@@ -113,6 +113,8 @@ struct Blocked {
   std::string MAC;
   std::string What;  // the name or address shown to people
   std::vector<std::string> Addrs;
+
+  bool operator==(const Blocked&) const = default;
 };
 
 using Time = std::chrono::system_clock::time_point;

@@ -75,6 +75,41 @@ struct PortFact {
 // One batch of the kernel's network notices.
 using ChangeFn = std::function<void(const std::vector<netwatch::Change>&)>;
 
+// The rules of the pauses and the blocks last added to a router model,
+// with the records they were made from: a render whose records are the
+// same takes copies of them, in place of making them again. The rules are
+// a function of those records alone, so nothing else can make them stale.
+class automaticRules {
+ public:
+  std::vector<nftconf::Rule> Paused(const std::string& lan, const std::vector<std::string>& keys) {
+    return kept(paused_, lan, keys, nftconf::PausedRules);
+  }
+  std::vector<nftconf::Rule> Blocked(const std::string& lan, const std::vector<nftconf::Blocked>& blocked) {
+    return kept(blocked_, lan, blocked, nftconf::BlockedRules);
+  }
+
+ private:
+  template <class Records>
+  struct made {
+    std::optional<std::pair<std::string, Records>> from;
+    std::vector<nftconf::Rule> rules;
+  };
+  template <class Records, class Make>
+  std::vector<nftconf::Rule> kept(made<Records>& m, const std::string& lan, const Records& records, Make make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!m.from || m.from->first != lan || m.from->second != records) {
+      m.from.reset();
+      m.rules = make(lan, records);
+      m.from.emplace(lan, records);
+    }
+    return m.rules;
+  }
+
+  std::mutex mu_;
+  made<std::vector<std::string>> paused_;
+  made<std::vector<nftconf::Blocked>> blocked_;
+};
+
 // The family's settings. Start-up fills it once from the configuration
 // file (the key of each field is named beside it).
 struct FirewallConfig {
@@ -117,6 +152,9 @@ struct FirewallConfig {
   // The devices paused now and the far-end blocks; absent: none.
   std::function<std::vector<std::string>()> Paused;
   std::function<std::vector<nftconf::Blocked>()> Blocked;
+  // The rules made from them, kept across renders; the family makes it
+  // when absent, so that every copy of its settings shares one.
+  std::shared_ptr<automaticRules> AutoRules;
   // Called once the family is made, with a function that answers why a
   // pause or a block cannot reach the ruleset now (a change waits for its
   // confirmation, and the ruleset is not brought up to date meanwhile),

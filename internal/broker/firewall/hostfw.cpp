@@ -158,11 +158,19 @@ std::vector<std::string> FirewallConfig::subnets() const {
 std::optional<Ruleset> FirewallConfig::withLocal(std::optional<Ruleset> rs) const {
   if (!rs) return std::nullopt;
   const std::string lan = Lan();
-  return std::move(*rs)
-      .WithLocal(routerServices(), lan, localTunnel())
-      .WithQuiet(modgate::QuietAll(Gate))
-      .WithPaused(lan, Paused ? Paused() : std::vector<std::string>{})
-      .WithBlocked(lan, Blocked ? Blocked() : std::vector<nftconf::Blocked>{});
+  Ruleset local = std::move(*rs).WithLocal(routerServices(), lan, localTunnel()).WithQuiet(modgate::QuietAll(Gate));
+  const std::vector<std::string> paused = Paused ? Paused() : std::vector<std::string>{};
+  const std::vector<nftconf::Blocked> blocked = Blocked ? Blocked() : std::vector<nftconf::Blocked>{};
+  if (!AutoRules) return std::move(local).WithPaused(lan, paused).WithBlocked(lan, blocked);
+  // As WithPaused and then WithBlocked: the blocks first, then the pauses,
+  // then the rest; with room for the mDNS rule the render inserts.
+  std::vector<nftconf::Rule> rules = AutoRules->Blocked(lan, blocked);
+  std::vector<nftconf::Rule> paused_rules = AutoRules->Paused(lan, paused);
+  rules.reserve(rules.size() + paused_rules.size() + local.Rules.size() + 1);
+  rules.insert(rules.end(), std::make_move_iterator(paused_rules.begin()), std::make_move_iterator(paused_rules.end()));
+  rules.insert(rules.end(), std::make_move_iterator(local.Rules.begin()), std::make_move_iterator(local.Rules.end()));
+  local.Rules = std::move(rules);
+  return local;
 }
 
 std::pair<Ruleset, std::vector<std::string>> FirewallConfig::hostRulesetQuiet(const Ruleset& own) const {
