@@ -110,6 +110,43 @@ class automaticRules {
   made<std::vector<nftconf::Blocked>> blocked_;
 };
 
+// Everything a router render is made from: the model, what the automatic
+// rules are made from and the exits.
+struct routerInputs {
+  Ruleset model;
+  std::string lan;
+  std::vector<nftconf::HostService> services;
+  std::string tunnel;
+  std::vector<nftconf::HostQuiet> quiet;
+  std::vector<std::string> paused;
+  std::vector<nftconf::Blocked> blocked;
+  std::vector<std::string> exits;
+
+  bool operator==(const routerInputs&) const = default;
+};
+
+// The last router render and the text it gave. The text depends on nothing
+// else, and on the time only in a comment: while the inputs are the same
+// and the live file is still that very text, the file is up to date, and
+// the check after a settled change needs no render of its own.
+class lastRender {
+ public:
+  void Remember(routerInputs in, std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_ = std::move(in);
+    text_ = std::move(text);
+  }
+  bool UpToDate(const routerInputs& in, std::string_view live) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_ && *in_ == in && text_ == live;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<routerInputs> in_;
+  std::string text_;
+};
+
 // The family's settings. Start-up fills it once from the configuration
 // file (the key of each field is named beside it).
 struct FirewallConfig {
@@ -155,6 +192,8 @@ struct FirewallConfig {
   // The rules made from them, kept across renders; the family makes it
   // when absent, so that every copy of its settings shares one.
   std::shared_ptr<automaticRules> AutoRules;
+  // The last router render, made by the family with AutoRules.
+  std::shared_ptr<lastRender> LastRender;
   // Called once the family is made, with a function that answers why a
   // pause or a block cannot reach the ruleset now (a change waits for its
   // confirmation, and the ruleset is not brought up to date meanwhile),
@@ -222,6 +261,10 @@ struct FirewallConfig {
   std::vector<std::string> subnets() const;
   // The model with the automatic rules of router mode; none for none.
   std::optional<Ruleset> withLocal(std::optional<Ruleset> rs) const;
+  // What a router render of the model with these exits is made from, and
+  // the model with the automatic rules made from it.
+  routerInputs routerInputsFor(Ruleset rs, std::vector<std::string> exits) const;
+  Ruleset withLocal(routerInputs in) const;
 
   // The base firewall of host mode around the own rules, and the services
   // it leaves closed; hostRuleset logs those.

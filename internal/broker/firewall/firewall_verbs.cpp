@@ -530,6 +530,7 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   auto fam = std::make_shared<family>();
   fam->cfg = in;
   if (!fam->cfg.AutoRules) fam->cfg.AutoRules = std::make_shared<automaticRules>();
+  if (!fam->cfg.LastRender) fam->cfg.LastRender = std::make_shared<lastRender>();
   if (!fam->cfg.Logger) fam->cfg.Logger = base::log::Logger("brokerd: ");
   const FirewallConfig& cfg = fam->cfg;
 
