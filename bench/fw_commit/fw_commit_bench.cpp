@@ -284,13 +284,23 @@ int main(int argc, char** argv) {
 
   const std::string body = base::fs::ReadFile(file).value_or("");
   const double c = median(commit_ms), l = median(load_ms), k = median(check_ms);
+  // Each round's own ratio: the two loads of a round ran side by side.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < commit_ms.size(); i++) ratios.push_back(commit_ms[i] / load_ms[i]);
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f..%.3f", v.empty() ? 0 : v.front(), v.empty() ? 0 : v.back());
+    return std::string(buf);
+  };
   std::printf("fw_commit: %d devices (%d paused, %d blocked) + %d rules; ruleset file %zu bytes, %ld lines\n",
               kPaused + kBlocked, kPaused, kBlocked, kRules, body.size(),
               static_cast<long>(std::count(body.begin(), body.end(), '\n')));
   std::printf("rounds %d, load average %s\n", rounds, loadAverage().c_str());
-  std::printf("%-40s %10.1f ms (median)\n", "fw.ruleset.commit, call until loaded", c);
-  std::printf("%-40s %10.1f ms (median)\n", "bare nft -f of the same file", l);
-  std::printf("%-40s %10.1f ms (median)\n", "bare nft -c -f of the same file", k);
+  std::printf("%-40s %10.1f ms (median; %s)\n", "fw.ruleset.commit, call until loaded", c, spread(commit_ms).c_str());
+  std::printf("%-40s %10.1f ms (median; %s)\n", "bare nft -f of the same file", l, spread(load_ms).c_str());
+  std::printf("%-40s %10.1f ms (median; %s)\n", "bare nft -c -f of the same file", k, spread(check_ms).c_str());
+  std::printf("ratio of each round: median %.3fx, %s\n", median(ratios), spread(ratios).c_str());
   std::printf("ratio commit / nft -f: %.3fx (goal <= %.2fx: %s)\n", c / l, kGoal, c / l <= kGoal ? "met" : "not met");
   return 0;
 }

@@ -99,6 +99,8 @@ struct HostService {
   std::string Port;
   std::string Scope;  // "anywhere" or "local"
   std::string Module;
+
+  bool operator==(const HostService&) const = default;
 };
 
 // An account kept off multicast and broadcast.
@@ -106,6 +108,8 @@ struct HostQuiet {
   std::string Module;
   std::string Name;
   std::string UID;  // decimal account number
+
+  bool operator==(const HostQuiet&) const = default;
 };
 
 // A device kept from a far end.
@@ -113,6 +117,8 @@ struct Blocked {
   std::string MAC;
   std::string What;  // the name or address shown to people
   std::vector<std::string> Addrs;
+
+  bool operator==(const Blocked&) const = default;
 };
 
 using Time = std::chrono::system_clock::time_point;

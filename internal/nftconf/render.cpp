@@ -2,6 +2,7 @@
 // each declared empty, deleted and declared afresh in the one load, so the
 // first load on a machine and every later one behave alike. The same model
 // and time always give the same bytes.
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -15,13 +16,12 @@ namespace {
 
 using SetTypes = std::map<std::string, std::string, std::less<>>;
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+// s with a backslash before each quote and backslash, as inside quotes.
+void appendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
 }
 
 void join(std::string& out, std::string_view part) {
@@ -29,46 +29,72 @@ void join(std::string& out, std::string_view part) {
   out += part;
 }
 
-std::string addrMatch(std::string_view direction, std::string_view value, const SetTypes& types) {
+// The words of one line, appended in place to the text being written.
+class Words {
+ public:
+  explicit Words(std::string& out) : out_(out) {}
+  // One word, made of the parts.
+  Words& operator()(std::initializer_list<std::string_view> parts) {
+    if (!first_) out_ += ' ';
+    first_ = false;
+    for (std::string_view part : parts) out_ += part;
+    return *this;
+  }
+  std::string& text() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void addrMatch(Words& w, std::string_view direction, std::string_view value, const SetTypes& types) {
   std::string_view op = " ";
   if (!value.empty() && value[0] == '!') {
     value.remove_prefix(1);
     op = " != ";
   }
   if (value == "self") {
-    return std::string("fib ") + std::string(direction) + (op == " " ? " type local" : " type != local");
+    w({"fib ", direction, op == " " ? " type local" : " type != local"});
+    return;
   }
-  std::string family = "ip";
+  std::string_view family = "ip";
   if (!value.empty() && value[0] == '@') {
     auto it = types.find(value.substr(1));
     if (it != types.end() && it->second == "ipv6_addr") family = "ip6";
   } else if (value.find(':') != std::string_view::npos) {
     family = "ip6";
   }
-  return family + " " + std::string(direction) + std::string(op) + std::string(value);
+  w({family, " ", direction, op, value});
 }
 
-std::string renderMatch(const Rule& r, const SetTypes& types) {
+std::string addrMatch(std::string_view direction, std::string_view value, const SetTypes& types) {
   std::string out;
-  if (!r.In.empty()) join(out, "iifname \"" + r.In + "\"");
-  if (!r.Out.empty()) join(out, "oifname \"" + r.Out + "\"");
-  if (!r.MAC.empty()) join(out, "ether saddr " + r.MAC);
-  if (!r.UID.empty()) join(out, "meta skuid " + r.UID);
-  if (r.Established) join(out, "ct state established,related");
-  if (!r.From.empty() && r.From != "any") join(out, addrMatch("saddr", r.From, types));
-  if (!r.To.empty() && r.To != "any") join(out, addrMatch("daddr", r.To, types));
-  if (r.Proto == "tcp" || r.Proto == "udp") {
-    join(out, r.Proto);
-    if (!r.Port.empty()) join(out, "dport " + r.Port);
-  } else if (r.Proto == "icmp") {
-    join(out, "icmp type echo-request");
-  } else if (r.Proto == "icmpv6") {
-    join(out, "icmpv6 type { echo-request, nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert }");
-  }
-  if (r.Log) join(out, "log prefix \"zevra/" + r.ID + ": \"");
-  join(out, "counter name " + quoted("zevra_rule_" + r.ID));
-  join(out, r.Action);
+  Words w(out);
+  addrMatch(w, direction, value, types);
   return out;
+}
+
+void renderMatch(Words& w, const Rule& r, const SetTypes& types) {
+  if (!r.In.empty()) w({"iifname \"", r.In, "\""});
+  if (!r.Out.empty()) w({"oifname \"", r.Out, "\""});
+  if (!r.MAC.empty()) w({"ether saddr ", r.MAC});
+  if (!r.UID.empty()) w({"meta skuid ", r.UID});
+  if (r.Established) w({"ct state established,related"});
+  if (!r.From.empty() && r.From != "any") addrMatch(w, "saddr", r.From, types);
+  if (!r.To.empty() && r.To != "any") addrMatch(w, "daddr", r.To, types);
+  if (r.Proto == "tcp" || r.Proto == "udp") {
+    w({r.Proto});
+    if (!r.Port.empty()) w({"dport ", r.Port});
+  } else if (r.Proto == "icmp") {
+    w({"icmp type echo-request"});
+  } else if (r.Proto == "icmpv6") {
+    w({"icmpv6 type { echo-request, nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert }"});
+  }
+  if (r.Log) w({"log prefix \"zevra/", r.ID, ": \""});
+  w({"counter name \"zevra_rule_"});
+  appendEscaped(w.text(), r.ID);
+  w.text() += '"';
+  w({r.Action});
 }
 
 std::string renderNAT(const NATRule& n) {
@@ -101,8 +127,15 @@ void renderChain(std::string& b, const Ruleset& rs, const SetTypes& types, const
     if (r.Chain != name) continue;
     any = true;
     b += "\n";
-    if (!r.Label.empty()) b += "\t\t# " + r.Label + "\n";
-    b += "\t\t" + renderMatch(r, types) + "\n";
+    if (!r.Label.empty()) {
+      b += "\t\t# ";
+      b += r.Label;
+      b += '\n';
+    }
+    b += "\t\t";
+    Words w(b);
+    renderMatch(w, r, types);
+    b += '\n';
   }
   if (!any) b += "\n";
   b += "\t}\n\n";
@@ -119,7 +152,7 @@ void renderNATChain(std::string& b, const Ruleset& rs, bool forwards) {
 std::string renderBody(const Ruleset& rs, Time now) {
   const std::string& t = rs.TableName;
   std::string b;
-  b.reserve(256 + rs.Rules.size() * 200);
+  b.reserve(1024 + rs.Rules.size() * 256);
   b += "#!/usr/sbin/nft -f\n";
   b += base::format::Format("# generated by the zevra, version %d, %s\n", rs.Version, conftext::UTCSeconds(now));
   b += std::string("# zevra-mode: ") + (rs.Mode == "host" ? "host" : "router") + "\n";
@@ -133,7 +166,11 @@ std::string renderBody(const Ruleset& rs, Time now) {
   b += "delete table inet nat\n";
   b += "\n";
   b += "table inet " + t + " {\n";
-  for (const Rule& r : rs.Rules) b += "\tcounter zevra_rule_" + r.ID + " {}\n";
+  for (const Rule& r : rs.Rules) {
+    b += "\tcounter zevra_rule_";
+    b += r.ID;
+    b += " {}\n";
+  }
   if (!rs.Rules.empty()) b += "\n";
   SetTypes types;
   for (const Set& s : rs.Sets) {

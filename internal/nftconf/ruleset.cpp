@@ -1,7 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/base/format/format.h"
 #include "internal/base/format/utf8.h"
@@ -20,7 +23,31 @@ Pattern::Pattern(const char* expr) : re_(std::make_unique<RE2>(expr, RE2::Quiet)
   }
 }
 
+bool RunPattern::Match(std::string_view text) const {
+  size_t i = 0;
+  auto run = [&](const Run& r) {
+    size_t n = 0;
+    while (i < text.size() && n < r.max && r.cls(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      ++n;
+    }
+    return n >= r.min;
+  };
+  if (!run(head_)) return false;
+  if (body_.cls != nullptr && !run(body_)) return false;
+  if (i == text.size()) return true;
+  if (sep_ == 0 || text[i] != sep_) return false;
+  ++i;
+  return run(tail_) && i == text.size();
+}
+
 bool LabelPattern::Match(std::string_view text) const {
+  // A character is never shorter than a byte, and no line break is part of
+  // a longer character: a short label needs only to hold none.
+  if (text.size() <= kMaxLabel) {
+    return std::memchr(text.data(), '\n', text.size()) == nullptr &&
+           std::memchr(text.data(), '\r', text.size()) == nullptr;
+  }
   size_t chars = 0;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -82,8 +109,8 @@ void checkSets(const Ruleset& rs, const Patterns& re, Problems& p, std::vector<s
 // field makes the problem's path, only when there is a problem: a model of
 // thousands of rules has thousands of fields.
 template <class Field>
-void checkID(Problems& p, const Patterns& re, std::set<std::string>& used, const std::string& id, const Field& field,
-             const char* duplicate) {
+void checkID(Problems& p, const Patterns& re, std::unordered_set<std::string_view>& used, const std::string& id,
+             const Field& field, const char* duplicate) {
   if (!re.nameRE.Match(id)) {
     p.Add(field("id"), "must be a bare identifier");
   } else if (used.count(id)) {
@@ -98,7 +125,8 @@ void checkIface(Problems& p, const Patterns& re, const std::string& name, const 
 }
 
 void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
-  std::set<std::string> used;
+  std::unordered_set<std::string_view> used;
+  used.reserve(rs.Rules.size());
   for (size_t i = 0; i < rs.Rules.size(); i++) {
     const Rule& r = rs.Rules[i];
     auto field = [&](const char* key) { return path("rules", i, key); };
@@ -164,7 +192,7 @@ void checkLockOut(const Ruleset& rs, Problems& p) {
 }
 
 void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
-  std::set<std::string> used;
+  std::unordered_set<std::string_view> used;
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
     auto field = [&](const char* key) { return path("nat", i, key); };

@@ -1,5 +1,6 @@
 #include "internal/broker/commitverbs/commitverbs.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/base/format/format.h"
@@ -181,27 +182,48 @@ errors::Error validNoteIn(std::string_view note) { return validNote(note); }
 
 }  // namespace
 
+namespace {
+
+// The lines of a text that remain once comments and blank lines are gone,
+// one at a time, trimmed.
+class keptLines {
+ public:
+  keptLines(std::string_view text, CommentStyle style) : text_(text), style_(style) {}
+  // The next kept line, or none at the end.
+  std::optional<std::string_view> Next() {
+    while (start_ <= text_.size()) {
+      size_t end = text_.find('\n', start_);
+      if (end == std::string_view::npos) end = text_.size();
+      std::string_view line = text_.substr(start_, end - start_);
+      start_ = end + 1;
+      if (style_ == CommentStyle::kFromHash) {
+        size_t hash = line.find('#');
+        if (hash != std::string_view::npos) line = line.substr(0, hash);
+      }
+      size_t b = line.find_first_not_of(" \t\r\f\v");
+      line = b == std::string_view::npos ? std::string_view() : line.substr(b);
+      size_t e = line.find_last_not_of(" \t\r\f\v");
+      line = e == std::string_view::npos ? std::string_view() : line.substr(0, e + 1);
+      if (style_ == CommentStyle::kWholeLine && !line.empty() && line.front() == '#') line = std::string_view();
+      if (!line.empty()) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  CommentStyle style_;
+  size_t start_ = 0;
+};
+
+}  // namespace
+
 std::string stripComments(std::string_view text, CommentStyle style) {
   std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (style == CommentStyle::kFromHash) {
-      size_t hash = line.find('#');
-      if (hash != std::string_view::npos) line = line.substr(0, hash);
-    }
-    size_t b = line.find_first_not_of(" \t\r\f\v");
-    line = b == std::string_view::npos ? std::string_view() : line.substr(b);
-    size_t e = line.find_last_not_of(" \t\r\f\v");
-    line = e == std::string_view::npos ? std::string_view() : line.substr(0, e + 1);
-    if (style == CommentStyle::kWholeLine && !line.empty() && line.front() == '#') line = std::string_view();
-    if (!line.empty()) {
-      if (!out.empty()) out += '\n';
-      out.append(line);
-    }
-    start = end + 1;
+  keptLines lines(text, style);
+  while (std::optional<std::string_view> line = lines.Next()) {
+    if (!out.empty()) out += '\n';
+    out.append(*line);
   }
   return out;
 }
@@ -210,8 +232,17 @@ bool onlyCommentsChanged(const commit::CommitManager* m, std::string_view body, 
   if (m == nullptr) return false;
   errors::Result<std::string> live = base::fs::ReadFile(m->ConfPath());
   if (!live.ok()) return false;
-  std::string stripped = stripComments(*live, style);
-  return !stripped.empty() && stripped == stripComments(body, style);
+  // As comparing the two texts stripped, line by line without copies: a
+  // line holds no line feed, so the stripped texts are equal exactly when
+  // their kept lines are.
+  keptLines a(*live, style), b(body, style);
+  bool any = false;
+  while (true) {
+    std::optional<std::string_view> x = a.Next(), y = b.Next();
+    if (x != y) return false;
+    if (!x) return any;
+    any = true;
+  }
 }
 
 errors::Error validNote(std::string_view note) {

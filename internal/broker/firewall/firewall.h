@@ -75,6 +75,78 @@ struct PortFact {
 // One batch of the kernel's network notices.
 using ChangeFn = std::function<void(const std::vector<netwatch::Change>&)>;
 
+// The rules of the pauses and the blocks last added to a router model,
+// with the records they were made from: a render whose records are the
+// same takes copies of them, in place of making them again. The rules are
+// a function of those records alone, so nothing else can make them stale.
+class automaticRules {
+ public:
+  std::vector<nftconf::Rule> Paused(const std::string& lan, const std::vector<std::string>& keys) {
+    return kept(paused_, lan, keys, nftconf::PausedRules);
+  }
+  std::vector<nftconf::Rule> Blocked(const std::string& lan, const std::vector<nftconf::Blocked>& blocked) {
+    return kept(blocked_, lan, blocked, nftconf::BlockedRules);
+  }
+
+ private:
+  template <class Records>
+  struct made {
+    std::optional<std::pair<std::string, Records>> from;
+    std::vector<nftconf::Rule> rules;
+  };
+  template <class Records, class Make>
+  std::vector<nftconf::Rule> kept(made<Records>& m, const std::string& lan, const Records& records, Make make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!m.from || m.from->first != lan || m.from->second != records) {
+      m.from.reset();
+      m.rules = make(lan, records);
+      m.from.emplace(lan, records);
+    }
+    return m.rules;
+  }
+
+  std::mutex mu_;
+  made<std::vector<std::string>> paused_;
+  made<std::vector<nftconf::Blocked>> blocked_;
+};
+
+// Everything a router render is made from: the model, what the automatic
+// rules are made from and the exits.
+struct routerInputs {
+  Ruleset model;
+  std::string lan;
+  std::vector<nftconf::HostService> services;
+  std::string tunnel;
+  std::vector<nftconf::HostQuiet> quiet;
+  std::vector<std::string> paused;
+  std::vector<nftconf::Blocked> blocked;
+  std::vector<std::string> exits;
+
+  bool operator==(const routerInputs&) const = default;
+};
+
+// The last router render and the text it gave. The text depends on nothing
+// else, and on the time only in a comment: while the inputs are the same
+// and the live file is still that very text, the file is up to date, and
+// the check after a settled change needs no render of its own.
+class lastRender {
+ public:
+  void Remember(routerInputs in, std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_ = std::move(in);
+    text_ = std::move(text);
+  }
+  bool UpToDate(const routerInputs& in, std::string_view live) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_ && *in_ == in && text_ == live;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<routerInputs> in_;
+  std::string text_;
+};
+
 // The family's settings. Start-up fills it once from the configuration
 // file (the key of each field is named beside it).
 struct FirewallConfig {
@@ -117,6 +189,11 @@ struct FirewallConfig {
   // The devices paused now and the far-end blocks; absent: none.
   std::function<std::vector<std::string>()> Paused;
   std::function<std::vector<nftconf::Blocked>()> Blocked;
+  // The rules made from them, kept across renders; the family makes it
+  // when absent, so that every copy of its settings shares one.
+  std::shared_ptr<automaticRules> AutoRules;
+  // The last router render, made by the family with AutoRules.
+  std::shared_ptr<lastRender> LastRender;
   // Called once the family is made, with a function that answers why a
   // pause or a block cannot reach the ruleset now (a change waits for its
   // confirmation, and the ruleset is not brought up to date meanwhile),
@@ -184,6 +261,10 @@ struct FirewallConfig {
   std::vector<std::string> subnets() const;
   // The model with the automatic rules of router mode; none for none.
   std::optional<Ruleset> withLocal(std::optional<Ruleset> rs) const;
+  // What a router render of the model with these exits is made from, and
+  // the model with the automatic rules made from it.
+  routerInputs routerInputsFor(Ruleset rs, std::vector<std::string> exits) const;
+  Ruleset withLocal(routerInputs in) const;
 
   // The base firewall of host mode around the own rules, and the services
   // it leaves closed; hostRuleset logs those.

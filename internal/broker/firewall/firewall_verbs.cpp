@@ -529,6 +529,8 @@ Ruleset hostModeDefault() { return emptyOwnRules(); }
 errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig& in) {
   auto fam = std::make_shared<family>();
   fam->cfg = in;
+  if (!fam->cfg.AutoRules) fam->cfg.AutoRules = std::make_shared<automaticRules>();
+  if (!fam->cfg.LastRender) fam->cfg.LastRender = std::make_shared<lastRender>();
   if (!fam->cfg.Logger) fam->cfg.Logger = base::log::Logger("brokerd: ");
   const FirewallConfig& cfg = fam->cfg;
 

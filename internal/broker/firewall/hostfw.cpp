@@ -155,14 +155,36 @@ std::vector<std::string> FirewallConfig::subnets() const {
       [skip_tunnel, tunnel](const std::string& name) { return skip_tunnel && name == tunnel; });
 }
 
+routerInputs FirewallConfig::routerInputsFor(Ruleset rs, std::vector<std::string> exits) const {
+  routerInputs in;
+  in.model = std::move(rs);
+  in.lan = Lan();
+  in.services = routerServices();
+  in.tunnel = localTunnel();
+  in.quiet = modgate::QuietAll(Gate);
+  if (Paused) in.paused = Paused();
+  if (Blocked) in.blocked = Blocked();
+  in.exits = std::move(exits);
+  return in;
+}
+
+Ruleset FirewallConfig::withLocal(routerInputs in) const {
+  Ruleset local = std::move(in.model).WithLocal(in.services, in.lan, in.tunnel).WithQuiet(in.quiet);
+  if (!AutoRules) return std::move(local).WithPaused(in.lan, in.paused).WithBlocked(in.lan, in.blocked);
+  // As WithPaused and then WithBlocked: the blocks first, then the pauses,
+  // then the rest; with room for the mDNS rule the render inserts.
+  std::vector<nftconf::Rule> rules = AutoRules->Blocked(in.lan, in.blocked);
+  std::vector<nftconf::Rule> paused = AutoRules->Paused(in.lan, in.paused);
+  rules.reserve(rules.size() + paused.size() + local.Rules.size() + 1);
+  rules.insert(rules.end(), std::make_move_iterator(paused.begin()), std::make_move_iterator(paused.end()));
+  rules.insert(rules.end(), std::make_move_iterator(local.Rules.begin()), std::make_move_iterator(local.Rules.end()));
+  local.Rules = std::move(rules);
+  return local;
+}
+
 std::optional<Ruleset> FirewallConfig::withLocal(std::optional<Ruleset> rs) const {
   if (!rs) return std::nullopt;
-  const std::string lan = Lan();
-  return std::move(*rs)
-      .WithLocal(routerServices(), lan, localTunnel())
-      .WithQuiet(modgate::QuietAll(Gate))
-      .WithPaused(lan, Paused ? Paused() : std::vector<std::string>{})
-      .WithBlocked(lan, Blocked ? Blocked() : std::vector<nftconf::Blocked>{});
+  return withLocal(routerInputsFor(std::move(*rs), {}));
 }
 
 std::pair<Ruleset, std::vector<std::string>> FirewallConfig::hostRulesetQuiet(const Ruleset& own) const {
@@ -220,8 +242,11 @@ rendered FirewallConfig::renderHostModel(Ruleset own) const {
 }
 
 errors::Result<std::string> FirewallConfig::renderRouter(const Context& ctx, const Ruleset& rs) const {
-  std::optional<Ruleset> full = withLocal(rs);
-  return std::move(*full).RenderFor(now(), {Uplink(ctx), TunnelIface});
+  routerInputs in = routerInputsFor(rs, {Uplink(ctx), TunnelIface});
+  const std::vector<std::string> exits = in.exits;
+  errors::Result<std::string> text = (LastRender ? withLocal(in) : withLocal(std::move(in))).RenderFor(now(), exits);
+  if (text.ok() && LastRender) LastRender->Remember(std::move(in), *text);
+  return text;
 }
 
 errors::Result<std::optional<Ruleset>> loadModel(const commit::CommitManager& mgr) {
@@ -331,13 +356,17 @@ std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const
   // While no uplink is known, a sharing router's file stays as it is: a
   // rendering now would share nothing.
   if ((*model)->SharesConnection() && uplink.empty()) return {"", false};
-  std::optional<Ruleset> full = cfg.withLocal(std::move(*model));
-  errors::Result<std::string> text = std::move(*full).RenderFor(now(), {uplink, cfg.TunnelIface});
+  routerInputs in = cfg.routerInputsFor(std::move(**model), {uplink, cfg.TunnelIface});
+  errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
+  // The file is still the text the same inputs gave: this render would
+  // differ from it in the time of its comment alone.
+  if (live.ok() && cfg.LastRender && cfg.LastRender->UpToDate(in, *live)) return {"", false};
+  const std::vector<std::string> exits = in.exits;
+  errors::Result<std::string> text = cfg.withLocal(std::move(in)).RenderFor(now(), exits);
   if (!text.ok()) {
     cfg.log().Warnf("the router's firewall could not be rendered: %v", text.error());
     return {"", false};
   }
-  errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
   if (live.ok() && conftext::SameIgnoringComments(*live, *text)) return {"", false};
   return {std::move(*text), true};
 }

@@ -40,10 +40,28 @@ class ReconcileTest : public FirewallTest {
     modgate::Result r = gate_->setWith(base::context::Background(), id, on, admin(), {});
     ASSERT_TRUE(modgate::OK(r)) << modgate::ProblemOf(r);
   }
+  // Router mode on lan0, with the paused devices SetPaused gives.
+  FirewallConfig RouterPausing() {
+    MakeGate({Module("fw")});
+    lan_ = "lan0";
+    FirewallConfig c = Config();
+    c.Paused = [this] {
+      std::lock_guard<std::mutex> lock(pausedMu_);
+      return paused_;
+    };
+    return c;
+  }
+  void SetPaused(std::vector<std::string> macs) {
+    std::lock_guard<std::mutex> lock(pausedMu_);
+    paused_ = std::move(macs);
+  }
   std::string OwnRule(const std::string& port) {
     return R"({"model":{"table_name":"filter","rules":[{"id":"mine","action":"accept","chain":"input","proto":"tcp","port":")" +
            port + R"("}]},"window_sec":60})";
   }
+
+  std::mutex pausedMu_;
+  std::vector<std::string> paused_;
 };
 
 // A module whose service is a port range and whose quiet account has a
@@ -112,21 +130,9 @@ TEST_F(ReconcileTest, HostModeFollowsModulesAndWaitsForAPersonsCommit) {
 }
 
 TEST_F(ReconcileTest, RouterModeWaitsForAnUplinkWhileItShares) {
-  MakeGate({Module("fw")});
-  lan_ = "lan0";
-  std::vector<std::string> paused;
-  std::mutex mu;
-  FirewallConfig c = Config();
-  c.Paused = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return paused;
-  };
-  Register(c);
+  Register(RouterPausing());
   const std::string before = RulesetFile();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    paused = {"02:00:00:00:00:01"};
-  }
+  SetPaused({"02:00:00:00:00:01"});
   gate_->Changed(base::context::Background());
   EXPECT_EQ(RulesetFile(), before);
 
@@ -135,6 +141,70 @@ TEST_F(ReconcileTest, RouterModeWaitsForAnUplinkWhileItShares) {
   EXPECT_THAT(RulesetFile(), HasSubstr("02:00:00:00:00:01"));
   EXPECT_TRUE(log_.Has("installed the router's firewall again, for the modules' local ports: the modules that are on changed"))
       << log_.Text();
+}
+
+// After a settled commit the firewall in force is checked against what it
+// depends on. The check knows the text of the last render: while that is
+// still the file and nothing it was made from changed, the file is up to
+// date. Each case changes one thing after a kept commit, and the next
+// check installs exactly when the file no longer is what a render gives.
+TEST_F(ReconcileTest, TheCheckAfterACommitFollowsEveryChange) {
+  FirewallConfig c = RouterPausing();
+  uplink_ = "wan0";
+  Register(c);
+  const std::string installed = "installed the router's firewall again";
+  const std::string model = base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or("");
+  auto commitAndKeep = [&](const std::string& port) {
+    std::string m = model;
+    m.replace(m.find("\"rules\":[") + 9, 0,
+              R"({"id":"web","action":"accept","chain":"input","proto":"tcp","port":")" + port + R"("},)");
+    auto answer = Call("fw.ruleset.commit", R"({"model":)" + m + R"(,"window_sec":300})");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    const std::string token(answer->as_object().at("token").as_string());
+    // The same model again changes comments alone, and settles at once.
+    if (!token.empty()) {
+      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
+    }
+    // The check the settlement starts.
+    tasks_.Wait();
+  };
+  auto check = [&] { gate_->Changed(base::context::Background()); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool reinstalled;
+    std::string want;  // in the file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false, "dport 8080"},
+      {"a comment edited by hand", [&] { Write(c.ConfPath, RulesetFile() + "# a note\n"); }, false, "# a note"},
+      {"a rule edited by hand",
+       [&] {
+         std::string text = RulesetFile();
+         text.replace(text.find("dport 8080"), 10, "dport 8081");
+         Write(c.ConfPath, text);
+       },
+       true, "dport 8080"},
+      {"a device paused", [&] { SetPaused({"02:00:00:00:00:01"}); }, true, "ether saddr 02:00:00:00:00:01"},
+      {"the uplink changed", [&] { uplink_ = "wan1"; }, true, "oifname \"wan1\" masquerade"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetPaused({});
+    uplink_ = "wan0";
+    commitAndKeep("8080");
+    ASSERT_EQ(log_.Count(installed), 0) << log_.Text();
+    k.change();
+    const std::string before = RulesetFile();
+    check();
+    const std::string after = RulesetFile();
+    EXPECT_EQ(log_.Count(installed), k.reinstalled ? 1 : 0) << log_.Text();
+    EXPECT_EQ(after != before, k.reinstalled);
+    EXPECT_THAT(after, HasSubstr(k.want));
+    EXPECT_THAT(Live(), HasSubstr("dport 8080"));
+    // The next case starts from a commit of its own.
+    log_.Clear();
+  }
 }
 
 // Moves the calling thread into the namespace; a watch opened there sees

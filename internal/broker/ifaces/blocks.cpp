@@ -1,11 +1,10 @@
 #include "internal/broker/ifaces/blocks.h"
-#include "internal/broker/ifaces/statefile.h"
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "internal/base/format/format.h"
 #include "internal/broker/proto/proto.h"
@@ -112,13 +111,19 @@ Blocks::Blocks(BlocksConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.Logger) cfg_.Logger = base::log::Logger();
 }
 
+errors::Result<std::shared_ptr<const std::vector<Block>>> Blocks::kept() {
+  return kept_.Read(cfg_.Path, [](std::vector<Block> all) {
+    std::vector<Block> valid;
+    for (Block& b : all) {
+      if (isMAC(b.MAC) && farEnd(b.Key)) valid.push_back(std::move(b));
+    }
+    return valid;
+  });
+}
+
 errors::Result<std::vector<Block>> Blocks::load() {
-  ZEVRA_ASSIGN_OR_RETURN(std::vector<Block> all, readStateFile<Block>(cfg_.Path));
-  std::vector<Block> kept;
-  for (Block& b : all) {
-    if (isMAC(b.MAC) && farEnd(b.Key)) kept.push_back(std::move(b));
-  }
-  return kept;
+  ZEVRA_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Block>> all, kept());
+  return *all;
 }
 
 errors::Error Blocks::save(std::vector<Block> blocks) {
@@ -135,8 +140,12 @@ std::vector<Block> Blocks::List() {
 }
 
 std::vector<nftconf::Blocked> Blocks::Rules() {
+  std::lock_guard<std::mutex> lock(mu_);
+  errors::Result<std::shared_ptr<const std::vector<Block>>> all = kept();
   std::vector<nftconf::Blocked> out;
-  for (const Block& b : List()) out.push_back({b.MAC, b.What(), b.Addrs});
+  if (!all.ok()) return out;
+  out.reserve((*all)->size());
+  for (const Block& b : **all) out.push_back({b.MAC, b.What(), b.Addrs});
   return out;
 }
 

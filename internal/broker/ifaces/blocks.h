@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "internal/base/net/ip.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/ifaces/statefile.h"
 #include "internal/broker/server/registry.h"
 #include "internal/nftconf/nftconf.h"
 
@@ -84,6 +86,8 @@ class Blocks {
   // The stored records; a file that is there but cannot be read or
   // decoded is an error, so that no change overwrites it.
   base::errors::Result<std::vector<Block>> load();
+  // The same, shared with the kept copy.
+  base::errors::Result<std::shared_ptr<const std::vector<Block>>> kept();
   base::errors::Error save(std::vector<Block> blocks);
   void changed(const base::context::Context& ctx) const {
     if (cfg_.Changed) cfg_.Changed(ctx);
@@ -91,6 +95,7 @@ class Blocks {
 
   BlocksConfig cfg_;
   std::mutex mu_;
+  KeptRecords<Block> kept_;  // under mu_
 };
 
 // Registers "core.block.state", "core.block.set", "core.block.clear" and

@@ -1,14 +1,13 @@
 #include "internal/broker/ifaces/pauses.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "internal/base/format/format.h"
-#include "internal/broker/ifaces/statefile.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/server/tables.h"
 
@@ -55,16 +54,23 @@ Pauses::Pauses(PausesConfig cfg) : cfg_(std::move(cfg)) {
 
 Time Pauses::now() const { return (cfg_.Clock != nullptr ? *cfg_.Clock : base::time::SystemClock()).Now(); }
 
+errors::Result<std::shared_ptr<const std::vector<Pause>>> Pauses::kept() {
+  return kept_.Read(cfg_.Path, [](std::vector<Pause> all) {
+    // A later entry for a target replaces an earlier one.
+    std::map<std::string, Pause> by_target;
+    for (Pause& p : all) {
+      if (pauseTarget(p.MAC)) by_target[p.MAC] = std::move(p);
+    }
+    std::vector<Pause> out;
+    out.reserve(by_target.size());
+    for (auto& [mac, p] : by_target) out.push_back(std::move(p));
+    return out;
+  });
+}
+
 errors::Result<std::vector<Pause>> Pauses::load() {
-  ZEVRA_ASSIGN_OR_RETURN(std::vector<Pause> all, readStateFile<Pause>(cfg_.Path));
-  // A later entry for a target replaces an earlier one.
-  std::map<std::string, Pause> by_target;
-  for (Pause& p : all) {
-    if (pauseTarget(p.MAC)) by_target[p.MAC] = std::move(p);
-  }
-  std::vector<Pause> out;
-  for (auto& [mac, p] : by_target) out.push_back(std::move(p));
-  return out;
+  ZEVRA_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Pause>> all, kept());
+  return *all;
 }
 
 errors::Error Pauses::save(std::vector<Pause> pauses) {
@@ -75,18 +81,25 @@ errors::Error Pauses::save(std::vector<Pause> pauses) {
 std::vector<Pause> Pauses::List() {
   const Time t = now();
   std::lock_guard<std::mutex> lock(mu_);
-  errors::Result<std::vector<Pause>> all = load();
+  errors::Result<std::shared_ptr<const std::vector<Pause>>> all = kept();
   std::vector<Pause> out;
   if (!all.ok()) return out;
-  for (Pause& p : *all) {
-    if (active(p, t)) out.push_back(std::move(p));
+  for (const Pause& p : **all) {
+    if (active(p, t)) out.push_back(p);
   }
   return out;
 }
 
 std::vector<std::string> Pauses::MACs() {
+  const Time t = now();
+  std::lock_guard<std::mutex> lock(mu_);
+  errors::Result<std::shared_ptr<const std::vector<Pause>>> all = kept();
   std::vector<std::string> out;
-  for (const Pause& p : List()) out.push_back(p.MAC);
+  if (!all.ok()) return out;
+  out.reserve((*all)->size());
+  for (const Pause& p : **all) {
+    if (active(p, t)) out.push_back(p.MAC);
+  }
   return out;
 }
 
@@ -143,12 +156,15 @@ int Pauses::Prune(const Context& ctx) {
   int ended = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    errors::Result<std::vector<Pause>> all = load();
+    errors::Result<std::shared_ptr<const std::vector<Pause>>> kept_now = kept();
     // An unreadable file is left alone: it lists nothing, so nothing ends.
-    if (!all.ok()) return 0;
-    ended = static_cast<int>(std::erase_if(*all, [&](const Pause& p) { return !active(p, t); }));
+    if (!kept_now.ok()) return 0;
+    ended = static_cast<int>(
+        std::count_if((*kept_now)->begin(), (*kept_now)->end(), [&](const Pause& p) { return !active(p, t); }));
     if (ended > 0) {
-      if (errors::Error err = save(std::move(*all)); !err.ok()) {
+      std::vector<Pause> all = **kept_now;
+      std::erase_if(all, [&](const Pause& p) { return !active(p, t); });
+      if (errors::Error err = save(std::move(all)); !err.ok()) {
         cfg_.Logger->Printf("paused devices: could not take %d ended pause(s) off: %v", ended, err);
       }
     }

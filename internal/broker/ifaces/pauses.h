@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/base/log/log.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/broker/ifaces/statefile.h"
 #include "internal/broker/server/registry.h"
 
 namespace zevra::broker::ifaces {
@@ -75,7 +77,9 @@ class Pauses {
  private:
   base::time::Time now() const;
   bool active(const Pause& p, base::time::Time now) const { return !p.Until || now.Before(*p.Until); }
-  // Every valid entry, ended ones too, by target.
+  // Every valid entry, ended ones too, by target: shared with the kept
+  // copy, or a copy of its own to change.
+  base::errors::Result<std::shared_ptr<const std::vector<Pause>>> kept();
   base::errors::Result<std::vector<Pause>> load();
   base::errors::Error save(std::vector<Pause> pauses);
   void changed(const base::context::Context& ctx) const {
@@ -84,6 +88,7 @@ class Pauses {
 
   PausesConfig cfg_;
   std::mutex mu_;
+  KeptRecords<Pause> kept_;  // under mu_
 };
 
 // Registers "core.pause.state", "core.pause.set" and "core.pause.clear".

@@ -1,7 +1,10 @@
 // Pauses and blocks through the real firewall family, with the namespace's
 // nft as the oracle.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -33,6 +36,7 @@ class StoresFirewallTest : public firewall::FirewallTest {
     // As the broker wires them: the firewall family says when the ruleset
     // is held.
     pc.Held = [this] { return held_ ? held_() : std::string(); };
+    pc.Clock = &clock_;
     pauses_ = std::make_shared<Pauses>(pc);
     BlocksConfig bc;
     bc.Path = tree_.Db("zevra/fw/blocked.json");
@@ -52,6 +56,23 @@ class StoresFirewallTest : public firewall::FirewallTest {
     return v.ok() ? base::json::Marshal(*v).value() : "error: " + v.error().message();
   }
 
+  // Commits the default firewall and keeps it: the ruleset file then
+  // holds what the stores say.
+  void CommitAndKeep() {
+    const std::string model = base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or("");
+    auto answer = Call("fw.ruleset.commit", R"({"model":)" + model + R"(,"window_sec":300})");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    const base::json::Object* o = answer->if_object();
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->contains("token")) << base::json::Marshal(*answer).value_or("");
+    const std::string token(o->at("token").as_string());
+    // A change of comments alone settles at once, with no token.
+    if (!token.empty()) {
+      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
+    }
+  }
+
+  base::time::FakeClock clock_;
   std::shared_ptr<Pauses> pauses_;
   std::shared_ptr<Blocks> blocks_;
   std::function<std::string()> held_;
@@ -118,6 +139,127 @@ TEST_F(StoresFirewallTest, WhileAFirewallChangeWaitsPausesAndBlocksAreRefused) {
   ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
   ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:02"})"), HasSubstr(R"("ok":true)"));
   EXPECT_THAT(Live(), HasSubstr("auto_pause_020000000002"));
+}
+
+// The stores keep their records decoded between reads, and the firewall
+// the rules made from them. Whatever writes the files, through each verb,
+// the prune, or another program (in place with the same length and times
+// too), the next commit renders what they say then.
+TEST_F(StoresFirewallTest, EveryWriteOfTheStoresReachesTheNextCommit) {
+  const std::string paused = tree_.Db("zevra/fw/paused.json");
+  const std::string blocked = tree_.Db("zevra/fw/blocked.json");
+  const base::context::Context ctx = base::context::Background();
+  // A file's text changed from one MAC to another of the same length,
+  // written into the same inode, with its times put back as they were.
+  auto inPlace = [](const std::string& path, const std::string& from, const std::string& to) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
+    std::string text = base::fs::ReadFile(path).value_or("");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"a pause set",
+       [&] { ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:01"})"), HasSubstr(R"("ok":true)")); },
+       {"auto_pause_020000000001"},
+       {}},
+      {"another pause, ending in an hour",
+       [&] {
+         const std::string until = clock_.Now().Add(base::time::kHour).UTC().FormatRFC3339();
+         ASSERT_THAT(Answer("core.pause.set", R"({"mac":"02:00:00:00:00:02","until":")" + until + R"("})"),
+                     HasSubstr(R"("ok":true)"));
+       },
+       {"auto_pause_020000000001", "auto_pause_020000000002"},
+       {}},
+      {"the ended pause pruned",
+       [&] {
+         clock_.SetWall(clock_.Now().Add(2 * base::time::kHour));
+         ASSERT_EQ(pauses_->Prune(ctx), 1);
+       },
+       {"auto_pause_020000000001"},
+       {"auto_pause_020000000002"}},
+      {"paused.json rewritten in place by another program",
+       [&] { inPlace(paused, "02:00:00:00:00:01", "02:00:00:00:00:07"); },
+       {"auto_pause_020000000007"},
+       {"auto_pause_020000000001"}},
+      {"a pause cleared",
+       [&] {
+         ASSERT_THAT(Answer("core.pause.clear", R"({"mac":"02:00:00:00:00:07"})"), HasSubstr(R"("was_paused":true)"));
+       },
+       {},
+       {"auto_pause_"}},
+      {"a block set",
+       [&] {
+         ASSERT_THAT(Answer("core.block.set",
+                            R"({"mac":"02:00:00:00:00:03","key":"name:far.example","addr":"192.0.2.7"})"),
+                     HasSubstr(R"("ok":true)"));
+       },
+       {"auto_blk_020000000003_0", "192.0.2.7"},
+       {"auto_blk_020000000003_1"}},
+      {"an address learnt for the blocked name",
+       [&] {
+         ASSERT_THAT(Answer("core.block.learn", R"({"key":"name:far.example","addrs":["192.0.2.9"]})"),
+                     HasSubstr(R"("added":1)"));
+       },
+       {"auto_blk_020000000003_1", "192.0.2.9"},
+       {}},
+      {"blocked.json rewritten in place by another program",
+       [&] { inPlace(blocked, "02:00:00:00:00:03", "02:00:00:00:00:04"); },
+       {"auto_blk_020000000004_0"},
+       {"auto_blk_020000000003"}},
+      {"blocked.json replaced by another program",
+       [&] {
+         Write(blocked + ".new",
+               R"([{"mac":"02:00:00:00:00:05","key":"addr:192.0.2.5","addrs":["192.0.2.5"],"at":"2026-01-01T00:00:00Z","by":"x"}])");
+         ASSERT_EQ(::rename((blocked + ".new").c_str(), blocked.c_str()), 0);
+       },
+       {"auto_blk_020000000005_0"},
+       {"auto_blk_020000000004"}},
+      {"a block cleared",
+       [&] {
+         ASSERT_THAT(Answer("core.block.clear", R"({"mac":"02:00:00:00:00:05","key":"addr:192.0.2.5"})"),
+                     HasSubstr(R"("was_blocked":true)"));
+       },
+       {},
+       {"auto_blk_"}},
+      {"paused.json written by another program, then removed",
+       [&] {
+         Write(paused, R"([{"mac":"02:00:00:00:00:06","at":"2026-01-01T00:00:00Z","by":"x"}])");
+         CommitAndKeep();
+         ASSERT_THAT(RulesetFile(), HasSubstr("auto_pause_020000000006"));
+         ASSERT_EQ(::unlink(paused.c_str()), 0);
+       },
+       {},
+       {"auto_pause_"}},
+  };
+  CommitAndKeep();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    CommitAndKeep();
+    const std::string file = RulesetFile();
+    for (const std::string& want : c.present) EXPECT_THAT(file, HasSubstr(want));
+    for (const std::string& gone : c.absent) EXPECT_THAT(file, Not(HasSubstr(gone)));
+  }
+  const std::string live = Live();
+  EXPECT_THAT(live, Not(HasSubstr("auto_pause_")));
+  EXPECT_THAT(live, Not(HasSubstr("auto_blk_")));
 }
 
 // The stores tell the gate after letting go of their lock, and the
