@@ -1,7 +1,7 @@
 #include "internal/base/time/time.h"
 
 #include <algorithm>
-
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -308,11 +308,40 @@ LocalZone LookupLocal(int64_t sec) {
   return z;
 }
 
-// The same offset, without copying the name.
-int LocalOffset(int64_t sec) {
+// The local zone as last read: ReloadLocalZone moves it on, and with it
+// every offset kept below.
+std::atomic<uint64_t> zone_generation{0};
+
+// The offset of the C library's local zone at sec, asked each time.
+int LookupOffset(int64_t sec) {
   struct tm tm {};
   if (!LookupLocal(sec, tm)) return 0;
   return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The same offset, without copying the name. Every answer and log line
+// shows local times, and the C library takes one lock of the whole process
+// for each, so each thread keeps the offset of a quarter of an hour in
+// which the zone does not change: it has the same offset at both ends (no
+// zone changes twice within one), or the quarter is not kept.
+int LocalOffset(int64_t sec) {
+  constexpr int64_t kSpan = 15 * 60;
+  struct Kept {
+    uint64_t generation = 0;
+    int64_t from = 1;  // empty: from > to
+    int64_t to = 0;
+    int offset = 0;
+  };
+  thread_local Kept kept;
+  const uint64_t generation = zone_generation.load(std::memory_order_acquire);
+  if (kept.generation == generation && sec >= kept.from && sec <= kept.to) return kept.offset;
+  const int offset = LookupOffset(sec);
+  if (sec > std::numeric_limits<int64_t>::min() + kSpan && sec < std::numeric_limits<int64_t>::max() - kSpan) {
+    const int64_t from = FloorDiv(sec, kSpan) * kSpan;
+    const int64_t to = from + kSpan - 1;
+    if (LookupOffset(from) == offset && LookupOffset(to) == offset) kept = Kept{generation, from, to, offset};
+  }
+  return offset;
 }
 
 // The wall clock of a count of seconds already moved into its zone.
@@ -481,6 +510,12 @@ Time Time::UTC() const {
   t.zone_ = Zone::kUTC;
   t.offset_ = 0;
   return t;
+}
+
+void ReloadLocalZone() {
+  EnsureTzset();
+  ::tzset();
+  zone_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Time Time::Local() const {
