@@ -1,5 +1,6 @@
 // The small routes that show whether zevra-api and the broker behind it
 // work: health, modules, channels, the broker ping and the verb list.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,13 +69,14 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   // nothing, so the next probe asks again.
   bool broker_ok = false;
   bool cached = false;
-  base::time::SteadyTime t = base::time::SystemClock().Steady();
+  using Nanos = std::chrono::nanoseconds;
+  const int64_t t = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
   healthCache& cache = s.health();
-  {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    if (cache.answered && t - cache.at < s.cfg().HealthCacheFor.Chrono()) {
+  if (const int64_t kept = cache.word.load(std::memory_order_acquire); (kept & healthCache::kKept) != 0) {
+    const int64_t at = kept >> 2;
+    if (t - at < std::chrono::duration_cast<Nanos>(s.cfg().HealthCacheFor.Chrono()).count()) {
       cached = true;
-      broker_ok = cache.ok;
+      broker_ok = (kept & healthCache::kGood) != 0;
     }
   }
   if (!cached) {
@@ -82,10 +84,10 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     actor.User = "health";
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
     broker_ok = err.ok();
-    std::lock_guard<std::mutex> lock(cache.mu);
-    cache.answered = err.ok() || !broker::IsUnavailable(err);
-    cache.ok = broker_ok;
-    cache.at = base::time::SystemClock().Steady();
+    const bool answered = err.ok() || !broker::IsUnavailable(err);
+    const int64_t at = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
+    cache.word.store(answered ? (at << 2) | healthCache::kKept | (broker_ok ? healthCache::kGood : 0) : 0,
+                     std::memory_order_release);
   }
   healthReply reply;
   int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());

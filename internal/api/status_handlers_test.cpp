@@ -59,6 +59,12 @@ TEST_F(ApiTest, HealthReusesABrokerRefusalToo) {
   EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
 }
 
+TEST_F(ApiTest, HealthAsksTheBrokerAgainOnceTheReuseTimeIsOver) {
+  start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kNanosecond; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/health").status, 200);
+  EXPECT_EQ(broker_->receivedOf("core.ping").size(), 3u);
+}
+
 TEST_F(ApiTest, StatusRoutes) {
   user("jo", "jos-password", {"operator"});
   start();
