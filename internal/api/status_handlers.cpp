@@ -15,15 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-struct healthReply {
-  std::string status;
-  int64_t uptime = 0;
-  void JsonFields(json::Fields& f) {
-    f("status", status);
-    f("uptime", uptime);
-  }
-};
-
 struct modulesReply {
   std::vector<modreg::Module> modules;
   int64_t api_version = 1;
@@ -89,19 +80,21 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     cache.word.store(answered ? (at << 2) | healthCache::kKept | (broker_ok ? healthCache::kGood : 0) : 0,
                      std::memory_order_release);
   }
-  healthReply reply;
-  int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
-  reply.uptime = up < 0 ? 0 : up;
-  if (store_ok && broker_ok) {
-    reply.status = "ok";
-    httpx::JSON(w, http::kStatusOK, reply);
-  } else {
-    reply.status = "degraded";
-    httpx::JSON(w, http::kStatusServiceUnavailable, reply);
-  }
+  const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
+  const bool ok = store_ok && broker_ok;
+  httpx::detail::writeJSONHead(w, ok ? http::kStatusOK : http::kStatusServiceUnavailable);
+  (void)w.Write(healthText(ok, up < 0 ? 0 : up));
 }
 
 }  // namespace
+
+std::string healthText(bool ok, int64_t uptime) {
+  // Written as it stands: two members of known text, on every probe.
+  std::string out = ok ? "{\"status\":\"ok\",\"uptime\":" : "{\"status\":\"degraded\",\"uptime\":";
+  out += std::to_string(uptime);
+  out += "}\n";
+  return out;
+}
 
 namespace {
 
