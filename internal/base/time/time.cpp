@@ -321,25 +321,30 @@ int LookupOffset(int64_t sec) {
 
 // The same offset, without copying the name. Every answer and log line
 // shows local times, and the C library takes one lock of the whole process
-// for each, so each thread keeps the offset of a quarter of an hour in
-// which the zone does not change: it has the same offset at both ends (no
-// zone changes twice within one), or the quarter is not kept.
+// for each, so each thread keeps the offsets of the quarters of an hour it
+// showed times of (an answer shows several, far apart) in which the zone
+// does not change: those with the same offset at both ends (no zone
+// changes twice within one); a quarter with a change is not kept.
 int LocalOffset(int64_t sec) {
   constexpr int64_t kSpan = 15 * 60;
+  constexpr int kKeptBits = 6;
   struct Kept {
     uint64_t generation = 0;
-    int64_t from = 1;  // empty: from > to
-    int64_t to = 0;
+    int64_t quarter = 0;
     int offset = 0;
+    bool valid = false;
   };
-  thread_local Kept kept;
+  thread_local Kept kept[size_t{1} << kKeptBits];
   const uint64_t generation = zone_generation.load(std::memory_order_acquire);
-  if (kept.generation == generation && sec >= kept.from && sec <= kept.to) return kept.offset;
+  const int64_t quarter = FloorDiv(sec, kSpan);
+  Kept& k = kept[(static_cast<uint64_t>(quarter) * 0x9E3779B97F4A7C15u) >> (64 - kKeptBits)];
+  if (k.valid && k.generation == generation && k.quarter == quarter) return k.offset;
   const int offset = LookupOffset(sec);
   if (sec > std::numeric_limits<int64_t>::min() + kSpan && sec < std::numeric_limits<int64_t>::max() - kSpan) {
-    const int64_t from = FloorDiv(sec, kSpan) * kSpan;
-    const int64_t to = from + kSpan - 1;
-    if (LookupOffset(from) == offset && LookupOffset(to) == offset) kept = Kept{generation, from, to, offset};
+    const int64_t from = quarter * kSpan;
+    if (LookupOffset(from) == offset && LookupOffset(from + kSpan - 1) == offset) {
+      k = Kept{generation, quarter, offset, true};
+    }
   }
   return offset;
 }
