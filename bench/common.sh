@@ -36,9 +36,13 @@ wrk_once() {
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Starts nginx with n workers pinned to the servers' cores, serving file at
-# /hello on port, access log off; its pid file is in dir.
+# /hello on port; its pid file is in dir. The access log is off, unless a
+# fifth argument "log" asks for nginx's own default line per request
+# (combined), gathered and written as zevra-api writes its access log to a
+# file: in 64 kB pieces, at least once a second.
 start_nginx() {
-    n="$1"; port="$2"; dir="$3"; body="$4"
+    n="$1"; port="$2"; dir="$3"; body="$4"; access="access_log off;"
+    [ "${5:-}" = log ] && access="access_log $dir/nginx/access.log combined buffer=64k flush=1s;"
     mkdir -p "$dir/nginx/www" "$dir/nginx/tmp"
     printf '%s' "$body" >"$dir/nginx/www/hello"
     # The workers run as an unprivileged user, who must reach the file.
@@ -50,7 +54,7 @@ pid $dir/nginx/nginx.pid;
 error_log $dir/nginx/error.log;
 events { worker_connections 4096; }
 http {
-    access_log off;
+    $access
     client_body_temp_path $dir/nginx/tmp;
     proxy_temp_path $dir/nginx/tmp;
     fastcgi_temp_path $dir/nginx/tmp;

@@ -3,8 +3,9 @@
 # signed-in "who am I" (GET /api/session) and the unauthenticated health
 # probe (GET /api/health), with zevra-api started on the first core and then
 # on the first four, wrk to four others with 64 connections, beside nginx on
-# the same cores serving a static file (the anchor; skipped when nginx is
-# not installed: apt-get install nginx-light). Then 2,000 idle kept-alive
+# the same cores serving a static file and writing its access log, as
+# zevra-api writes its own (the anchor; skipped when nginx is not
+# installed: apt-get install nginx-light). Then 2,000 idle kept-alive
 # connections: zevra-api's memory and threads while they are open and
 # after they close. The development broker and zevra-api run as
 # bench/api/stand.sh starts them.
@@ -24,8 +25,10 @@ NPORT=$((PORT + 1))
 printf '%-6s %-24s %12s %10s %12s\n' cores request requests/s p99_us vs_nginx
 for cores in 1 4; do
     [ "$cores" -eq 1 ] || { stop_api; start_api "$cores"; sign_in; }
+    # zevra-api writes a line per request to its access log, so nginx
+    # writes its own.
     [ $HAVE_NGINX = yes ] && start_nginx $cores $NPORT "$DIR" '{"message":"hello","ok":true}
-' && wait_up "http://127.0.0.1:$NPORT/hello"
+' log && wait_up "http://127.0.0.1:$NPORT/hello"
     : >"$DIR/s"; : >"$DIR/h"; : >"$DIR/n"
     r=0
     while [ $r -lt "$ROUNDS" ]; do

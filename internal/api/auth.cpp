@@ -112,8 +112,13 @@ bool Server::resolveSession(http::ResponseWriter& w, http::Request& r, Context* 
       return false;
     }
   }
-  *out = httpx::WithPrincipal(r.ctx(), std::shared_ptr<const store::User>(held, &held->user),
-                              std::shared_ptr<const store::Session>(held, &held->session), std::move(*grants));
+  // The record's last use here hands its own reference on, so that the
+  // count shared by every request of the session moves once less.
+  const store::User* user = &held->user;
+  const store::Session* kept_session = &held->session;
+  std::shared_ptr<const store::User> user_ref(held, user);
+  *out = httpx::WithPrincipal(r.ctx(), std::move(user_ref),
+                              std::shared_ptr<const store::Session>(std::move(held), kept_session), std::move(*grants));
   return true;
 }
 

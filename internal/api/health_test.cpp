@@ -1,5 +1,4 @@
 #include "internal/api/health.h"
-#include "internal/api/server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "internal/api/server.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::api {
 namespace {
@@ -244,7 +246,7 @@ TEST(HealthWords, When) {
   const char* old = std::getenv("TZ");
   std::string saved = old != nullptr ? old : "";
   ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
+  zevra::base::time::ReloadLocalZone();
   // 2027-01-15 12:00:00 UTC is 13:00 in Berlin.
   const Time now = base::time::Unix(1'800'014'400, 0);
   struct {
@@ -264,7 +266,7 @@ TEST(HealthWords, When) {
   } else {
     ::unsetenv("TZ");
   }
-  ::tzset();
+  zevra::base::time::ReloadLocalZone();
 }
 
 }  // namespace

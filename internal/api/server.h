@@ -294,12 +294,14 @@ class rateLimiter {
 };
 
 // The health probe's reuse of the broker's last answer to it.
+// The broker's last answer to the health probe, read by every probe: one
+// word, so that probes on many cores read it without taking turns. It
+// holds when the answer came (a steady time in nanoseconds) above two
+// flags: kept, and whether it was good; 0 while nothing is kept.
 struct healthCache {
-  std::mutex mu;
-  bool answered = false;
-  bool ok = false;
-  // When the answer came, as a steady time.
-  base::time::SteadyTime at;
+  static constexpr int64_t kKept = 2;
+  static constexpr int64_t kGood = 1;
+  std::atomic<int64_t> word{0};
 };
 
 class Server {

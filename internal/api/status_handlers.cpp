@@ -1,5 +1,6 @@
 // The small routes that show whether zevra-api and the broker behind it
 // work: health, modules, channels, the broker ping and the verb list.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,15 +14,6 @@ namespace zevra::api {
 namespace json = base::json;
 
 namespace {
-
-struct healthReply {
-  std::string status;
-  int64_t uptime = 0;
-  void JsonFields(json::Fields& f) {
-    f("status", status);
-    f("uptime", uptime);
-  }
-};
 
 struct modulesReply {
   std::vector<modreg::Module> modules;
@@ -68,13 +60,14 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   // nothing, so the next probe asks again.
   bool broker_ok = false;
   bool cached = false;
-  base::time::SteadyTime t = base::time::SystemClock().Steady();
+  using Nanos = std::chrono::nanoseconds;
+  const int64_t t = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
   healthCache& cache = s.health();
-  {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    if (cache.answered && t - cache.at < s.cfg().HealthCacheFor.Chrono()) {
+  if (const int64_t kept = cache.word.load(std::memory_order_acquire); (kept & healthCache::kKept) != 0) {
+    const int64_t at = kept >> 2;
+    if (t - at < std::chrono::duration_cast<Nanos>(s.cfg().HealthCacheFor.Chrono()).count()) {
       cached = true;
-      broker_ok = cache.ok;
+      broker_ok = (kept & healthCache::kGood) != 0;
     }
   }
   if (!cached) {
@@ -82,24 +75,26 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     actor.User = "health";
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
     broker_ok = err.ok();
-    std::lock_guard<std::mutex> lock(cache.mu);
-    cache.answered = err.ok() || !broker::IsUnavailable(err);
-    cache.ok = broker_ok;
-    cache.at = base::time::SystemClock().Steady();
+    const bool answered = err.ok() || !broker::IsUnavailable(err);
+    const int64_t at = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
+    cache.word.store(answered ? (at << 2) | healthCache::kKept | (broker_ok ? healthCache::kGood : 0) : 0,
+                     std::memory_order_release);
   }
-  healthReply reply;
-  int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
-  reply.uptime = up < 0 ? 0 : up;
-  if (store_ok && broker_ok) {
-    reply.status = "ok";
-    httpx::JSON(w, http::kStatusOK, reply);
-  } else {
-    reply.status = "degraded";
-    httpx::JSON(w, http::kStatusServiceUnavailable, reply);
-  }
+  const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
+  const bool ok = store_ok && broker_ok;
+  httpx::detail::writeJSONHead(w, ok ? http::kStatusOK : http::kStatusServiceUnavailable);
+  (void)w.Write(healthText(ok, up < 0 ? 0 : up));
 }
 
 }  // namespace
+
+std::string healthText(bool ok, int64_t uptime) {
+  // Written as it stands: two members of known text, on every probe.
+  std::string out = ok ? "{\"status\":\"ok\",\"uptime\":" : "{\"status\":\"degraded\",\"uptime\":";
+  out += std::to_string(uptime);
+  out += "}\n";
+  return out;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/api/fixture_test.h"
+#include "internal/api/routes.h"
 
 namespace zevra::api {
 namespace {
@@ -57,6 +58,31 @@ TEST_F(ApiTest, HealthReusesABrokerRefusalToo) {
   start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call("GET", "/api/health").status, 503);
   EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
+}
+
+struct listedHealth {
+  std::string status;
+  int64_t uptime = 0;
+  void JsonFields(json::Fields& f) {
+    f("status", status);
+    f("uptime", uptime);
+  }
+};
+
+TEST(HealthText, MatchesTheMemberList) {
+  for (bool ok : {true, false}) {
+    for (int64_t uptime : {int64_t{0}, int64_t{7}, int64_t{86400 * 400}, INT64_MAX}) {
+      Result<std::string> listed = json::Marshal(listedHealth{ok ? "ok" : "degraded", uptime});
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(healthText(ok, uptime), *listed + "\n");
+    }
+  }
+}
+
+TEST_F(ApiTest, HealthAsksTheBrokerAgainOnceTheReuseTimeIsOver) {
+  start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kNanosecond; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/health").status, 200);
+  EXPECT_EQ(broker_->receivedOf("core.ping").size(), 3u);
 }
 
 TEST_F(ApiTest, StatusRoutes) {

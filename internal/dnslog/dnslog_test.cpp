@@ -1,5 +1,7 @@
 #include "internal/dnslog/dnslog.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "internal/base/time/time.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::dnslog {
@@ -211,7 +211,7 @@ TEST_F(KeeperTest, MarkerInTheMachinesLocalZone) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  zevra::base::time::ReloadLocalZone();
   // Written at a minute past midnight in the local zone (23:01 UTC the day
   // before): the first tick at 00:30 local that day is on the same day.
   Write(Marker(DateUTC(2026, 12, 3, 23, 1, 0).Local(), "at midnight"));
@@ -227,7 +227,7 @@ TEST_F(KeeperTest, MarkerInTheMachinesLocalZone) {
   } else {
     unsetenv("TZ");
   }
-  tzset();
+  zevra::base::time::ReloadLocalZone();
 }
 
 TEST_F(KeeperTest, SizeLimit) {

@@ -82,7 +82,13 @@ Middleware TagRequests() {
     return [next](http::ResponseWriter& w, http::Request& r) {
       base::errors::Result<std::string> token = secret::Token(8);
       std::string id = token.ok() ? *token : "unknown";
-      w.header().Set("X-Request-Id", id);
+      // First on a fresh answer, as a rule: added as it stands, no search.
+      http::Header& h = w.header();
+      if (h.empty()) {
+        h.AddRaw("X-Request-Id", id);
+      } else {
+        h.Set("X-Request-Id", id);
+      }
       ScopedContext tagged(r, WithRequestID(r.ctx(), std::move(id)));
       next(w, r);
     };

@@ -13,6 +13,7 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/json/value.h"
+#include "internal/base/time/time.h"
 #include "internal/installer/stubops.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -58,7 +59,7 @@ class zone {
   explicit zone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     ::setenv("TZ", tz, 1);
-    ::tzset();
+    zevra::base::time::ReloadLocalZone();
   }
   ~zone() {
     if (old_) {
@@ -66,7 +67,7 @@ class zone {
     } else {
       ::unsetenv("TZ");
     }
-    ::tzset();
+    zevra::base::time::ReloadLocalZone();
   }
 
  private:

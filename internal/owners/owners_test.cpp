@@ -14,6 +14,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/time/time.h"
 #include "internal/testsupport/loopback_web.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -125,7 +126,7 @@ class KeeperTest : public ::testing::Test {
   void SetUp() override {
     // The state file's times carry the machine's local offset.
     setenv("TZ", "Europe/Amsterdam", 1);
-    tzset();
+    zevra::base::time::ReloadLocalZone();
     keeper_.Dir = dir_.File("owners");
     keeper_.URL = web_.URL("/ip2asn.tsv.gz");
     keeper_.Client = &client_;

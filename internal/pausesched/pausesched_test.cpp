@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time/time.h"
+
 namespace zevra::pausesched {
 namespace {
 
@@ -18,7 +20,7 @@ class Zoned : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "Europe/Amsterdam", 1);
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
   static Time utc(int mo, int d, int h, int mi = 0, int s = 0) { return DateUTC(2026, mo, d, h, mi, s); }
   static Time ams(int mo, int d, int h, int mi = 0, int s = 0) {

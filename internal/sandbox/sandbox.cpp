@@ -19,6 +19,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/time/time.h"
 
 extern char** environ;
 
@@ -369,7 +370,7 @@ Error ConfineAndReexec(const std::vector<std::string>& extra_env) {
 }
 
 std::string PreloadTimezone() {
-  ::tzset();
+  zevra::base::time::ReloadLocalZone();
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);

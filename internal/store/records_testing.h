@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/json/json.h"
+#include "internal/base/time/time.h"
 #include "internal/store/store_testing.h"
 
 namespace zevra::store {
@@ -21,7 +22,7 @@ class RecordsTest : public StoreTest {
   void SetUp() override {
     if (const char* tz = getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "XST-2", 1);
-    tzset();
+    zevra::base::time::ReloadLocalZone();
     StoreTest::SetUp();
   }
   void TearDown() override {
@@ -31,7 +32,7 @@ class RecordsTest : public StoreTest {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
 
   template <class T>

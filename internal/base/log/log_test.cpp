@@ -26,7 +26,7 @@ class LogTest : public ::testing::Test {
     had_tz_ = old != nullptr;
     if (old) old_tz_ = old;
     setenv("TZ", "XST-2", 1);
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
   void TearDown() override {
     if (had_tz_) {
@@ -34,7 +34,7 @@ class LogTest : public ::testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
   Logger Make(std::string prefix) {
     return Logger(std::move(prefix), [this](std::string_view line) { out_ += line; }, clock_);
@@ -103,7 +103,7 @@ TEST_F(LogTest, EveryLineHasItsOwnSecond) {
   for (const Step& s : steps) {
     if (s.tz) {
       setenv("TZ", s.tz, 1);
-      tzset();
+      zevra::base::time::ReloadLocalZone();
     }
     clock_.SetWall(s.wall);
     out_.clear();

@@ -1,7 +1,7 @@
 #include "internal/base/time/time.h"
 
 #include <algorithm>
-
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -308,11 +308,45 @@ LocalZone LookupLocal(int64_t sec) {
   return z;
 }
 
-// The same offset, without copying the name.
-int LocalOffset(int64_t sec) {
+// The local zone as last read: ReloadLocalZone moves it on, and with it
+// every offset kept below.
+std::atomic<uint64_t> zone_generation{0};
+
+// The offset of the C library's local zone at sec, asked each time.
+int LookupOffset(int64_t sec) {
   struct tm tm {};
   if (!LookupLocal(sec, tm)) return 0;
   return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The same offset, without copying the name. Every answer and log line
+// shows local times, and the C library takes one lock of the whole process
+// for each, so each thread keeps the offsets of the quarters of an hour it
+// showed times of (an answer shows several, far apart) in which the zone
+// does not change: those with the same offset at both ends (no zone
+// changes twice within one); a quarter with a change is not kept.
+int LocalOffset(int64_t sec) {
+  constexpr int64_t kSpan = 15 * 60;
+  constexpr int kKeptBits = 6;
+  struct Kept {
+    uint64_t generation = 0;
+    int64_t quarter = 0;
+    int offset = 0;
+    bool valid = false;
+  };
+  thread_local Kept kept[size_t{1} << kKeptBits];
+  const uint64_t generation = zone_generation.load(std::memory_order_acquire);
+  const int64_t quarter = FloorDiv(sec, kSpan);
+  Kept& k = kept[(static_cast<uint64_t>(quarter) * 0x9E3779B97F4A7C15u) >> (64 - kKeptBits)];
+  if (k.valid && k.generation == generation && k.quarter == quarter) return k.offset;
+  const int offset = LookupOffset(sec);
+  if (sec > std::numeric_limits<int64_t>::min() + kSpan && sec < std::numeric_limits<int64_t>::max() - kSpan) {
+    const int64_t from = quarter * kSpan;
+    if (LookupOffset(from) == offset && LookupOffset(from + kSpan - 1) == offset) {
+      k = Kept{generation, quarter, offset, true};
+    }
+  }
+  return offset;
 }
 
 // The wall clock of a count of seconds already moved into its zone.
@@ -481,6 +515,12 @@ Time Time::UTC() const {
   t.zone_ = Zone::kUTC;
   t.offset_ = 0;
   return t;
+}
+
+void ReloadLocalZone() {
+  EnsureTzset();
+  ::tzset();
+  zone_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Time Time::Local() const {

@@ -197,6 +197,11 @@ Time UnixNano(int64_t nsec);
 // as in Go's time.Date).
 Time DateUTC(int year, int month, int day, int hour = 0, int min = 0, int sec = 0, int nsec = 0);
 
+// Reads the machine's local zone again (TZ, else the zone file), as tzset
+// does; local times shown afterwards are in the zone read. Called instead
+// of tzset, so that the offsets kept for speed are dropped as well.
+void ReloadLocalZone();
+
 // Reads "2006-01-02T15:04:05Z07:00" with or without a fraction of a second.
 // "Z" gives a UTC time; an offset gives the local zone when it is the one in
 // force at that instant, else that fixed offset, so formatting the result

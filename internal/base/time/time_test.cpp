@@ -166,7 +166,7 @@ class LocalZone : public ::testing::Test {
       had_ = old != nullptr;
     }
     setenv("TZ", tz, 1);
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
   void TearDown() override {
     if (!saved_) return;
@@ -175,7 +175,7 @@ class LocalZone : public ::testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    zevra::base::time::ReloadLocalZone();
   }
 
  private:
@@ -452,6 +452,42 @@ TEST_F(LocalZone, LocalTimesCarryTheOffsetInForce) {
   ASSERT_TRUE(foreign.ok());
   EXPECT_EQ(foreign->ZoneName(), "");
   EXPECT_EQ(foreign->FormatRFC3339(), "2024-07-15T14:00:00+05:00");
+}
+
+// Each second on either side of a change of the clock has its own offset,
+// also once the offsets near it were asked for: the change here falls at
+// 01:07 UTC, inside a quarter of an hour, and at 01:00 UTC, on its edge.
+// A zone read again is used at once, for the very second last asked.
+TEST_F(LocalZone, OffsetsFollowTheChangesOfTheClockAndAZoneReadAgain) {
+  struct Case {
+    const char* zone;
+    Time at;
+    int want;
+  };
+  const Time odd = DateUTC(2026, 3, 29, 1, 7, 0);
+  const Time even = DateUTC(2026, 3, 29, 1, 0, 0);
+  const Case cases[] = {
+      {"XST-1XDT,M3.5.0/2:07,M10.5.0/3", odd.Add(-6 * kMinute), 3600},
+      {nullptr, odd.Add(-kSecond), 3600},
+      {nullptr, odd, 7200},
+      {nullptr, odd.Add(-kSecond), 3600},
+      {nullptr, odd.Add(7 * kMinute + 59 * kSecond), 7200},
+      {nullptr, odd.Add(-7 * kMinute), 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", even.Add(-10 * kMinute), 3600},
+      {nullptr, even.Add(-kSecond), 3600},
+      {nullptr, even, 7200},
+      {nullptr, even.Add(-kSecond), 3600},
+      {"XST-3", even.Add(-kSecond), 10800},
+      {"UTC0", even.Add(-kSecond), 0},
+  };
+  for (const Case& c : cases) {
+    if (c.zone) UseZone(c.zone);
+    const time_t sec = static_cast<time_t>(c.at.Unix());
+    struct tm tm {};
+    ASSERT_NE(localtime_r(&sec, &tm), nullptr);
+    EXPECT_EQ(tm.tm_gmtoff, c.want) << c.at.UnixNano();
+    EXPECT_EQ(c.at.Local().ZoneOffset(), c.want) << c.at.UnixNano();
+  }
 }
 
 TEST_F(LocalZone, DateNormalisesAcrossTheChangesOfTheClock) {
