@@ -138,14 +138,19 @@ errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view path, Audit
   }
   base::time::Clock& clock = opts.clock ? *opts.clock : base::time::SystemClock();
   std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog("/dev/log", &clock);
-  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink), opts.defer_flush));
+  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts, std::move(sink)));
 }
 
-Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window,
-                 std::unique_ptr<SyslogSink> syslog, bool defer_flush)
-    : path_(std::move(path)), clock_(clock), fd_(fd), window_(window), syslog_(std::move(syslog)) {
+Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, const AuditorOptions& opts,
+                 std::unique_ptr<SyslogSink> syslog)
+    : path_(std::move(path)),
+      clock_(clock),
+      fd_(fd),
+      gather_limit_(opts.gather_limit.Chrono()),
+      window_(opts.window),
+      syslog_(std::move(syslog)) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
-  if (!defer_flush) StartFlush();
+  if (!opts.defer_flush) StartFlush();
 }
 
 void Auditor::StartFlush() {
@@ -154,8 +159,6 @@ void Auditor::StartFlush() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     flusher_ = std::thread([this] { flushLoop(); });
-    syncer_ = std::thread([this] { syncLoop(); });
-    syncer_on_ = true;
     if (syslog_) logger_ = std::thread([this] { syslogLoop(); });
   });
 }
@@ -225,56 +228,63 @@ void Auditor::Write(AuditRecord r) {
   syncThrough(lock, seq);
 }
 
+bool Auditor::syncDue(std::chrono::steady_clock::time_point now) const {
+  return !syncing_ && written_ > synced_.load() && (written_ - synced_.load() >= gather_ || now >= gather_until_);
+}
+
 void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
+  const uint64_t before = synced_.load();
   const uint64_t covers = covers_ = written_;
   const int fd = fd_;
+  syncing_ = true;
+  // A leader waiting for its turn is covered by this one.
+  leader_ = false;
   lock.unlock();
+  const auto began = std::chrono::steady_clock::now();
   (void)::fsync(fd);
+  const auto ended = std::chrono::steady_clock::now();
   // The callers it covers go before the lock is taken back.
   synced_.store(covers);
   synced_.notify_all();
   lock.lock();
+  syncing_ = false;
+  // The callers of this round: those it answered, who may well call again
+  // at once, and those who wrote meanwhile and wait.
+  gather_ = (covers - before) + (written_ - covers);
+  gather_until_ = ended + std::min(ended - began, gather_limit_);
+  leader_cv_.notify_all();
 }
 
 void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
-  while (synced_.load() < seq) {
-    if (syncing_ && (seq <= covers_ || syncer_on_)) {
-      // The fsync under way covers this line, or the syncer runs the one
-      // after it: wait for its end alone.
-      lock.unlock();
-      for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
+  bool leading = false;
+  auto waitSynced = [&] {
+    lock.unlock();
+    for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
+  };
+  for (;;) {
+    if (synced_.load() >= seq) return;
+    if (syncing_ && seq <= covers_) {
+      // The fsync under way covers this line: wait for its end alone.
+      waitSynced();
       return;
     }
-    if (syncing_) {
-      // Covered by the fsync after the one under way.
-      next_cv_.wait(lock);
+    if (syncDue(std::chrono::steady_clock::now())) {
+      syncOnce(lock);
       continue;
     }
-    syncing_ = true;
-    syncOnce(lock);
-    if (written_ > covers_ && syncer_on_) {
-      // Lines were written meanwhile: the syncer runs the next fsync, and
-      // this caller is answered now.
-      syncer_go_ = true;
-      syncer_cv_.notify_one();
-    } else {
-      syncing_ = false;
+    if (leader_ && !leading) {
+      // The leader has not begun its fsync yet, so it covers this line.
+      waitSynced();
+      return;
     }
-    // Before the syncer runs, one of the callers whose lines came meanwhile
-    // runs the next fsync, and the others then wait for it as covered.
-    next_cv_.notify_all();
-  }
-}
-
-void Auditor::syncLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    syncer_cv_.wait(lock, [this] { return syncer_go_ || syncer_stop_; });
-    if (!syncer_go_) return;
-    while (written_ > synced_.load()) syncOnce(lock);
-    syncer_go_ = false;
-    syncing_ = false;
-    next_cv_.notify_all();
+    // The next fsync waits for more lines, or for the one under way to
+    // end: this caller leads it.
+    leader_ = leading = true;
+    if (syncing_) {
+      leader_cv_.wait(lock);
+    } else {
+      leader_cv_.wait_until(lock, gather_until_);
+    }
   }
 }
 
@@ -316,22 +326,16 @@ errors::Error Auditor::Close() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (syncing_) {
-        next_cv_.wait(lock);
+        leader_cv_.wait(lock);
       } else if (synced_.load() < written_) {
-        syncing_ = true;
         syncOnce(lock);
-        syncing_ = false;
-        next_cv_.notify_all();
       } else {
         break;
       }
     }
     fd = fd_;
     fd_ = -1;
-    syncer_stop_ = true;
   }
-  syncer_cv_.notify_one();
-  if (syncer_.joinable()) syncer_.join();
   {
     std::lock_guard<std::mutex> q(log_mu_);
     log_stop_ = true;
