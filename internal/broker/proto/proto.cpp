@@ -39,6 +39,28 @@ void Response::JsonFields(json::Fields& f) {
   f("error", Error, json::kOmitEmpty);
 }
 
+std::string EncodeResponse(const Response& r) {
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(r.Result.view().size() + 64);
+  out += "{\"id\":";
+  e.String(r.ID);
+  out += r.OK ? ",\"ok\":true" : ",\"ok\":false";
+  if (!r.Result.empty()) {
+    out += ",\"result\":";
+    out += r.Result.view();
+  }
+  if (r.Error) {
+    out += ",\"error\":{\"code\":";
+    e.String(r.Error->Code);
+    out += ",\"message\":";
+    e.String(r.Error->Message);
+    out += '}';
+  }
+  out += '}';
+  return std::move(out);
+}
+
 base::errors::Error AsFailure(const Error& e) { return base::errors::Error::WithPayload(e.String(), e); }
 
 namespace {

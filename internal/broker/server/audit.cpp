@@ -24,32 +24,6 @@ using base::time::Time;
 
 namespace {
 
-// The record with its time as text, for encoding.
-struct recordJSON {
-  AuditRecord& r;
-  std::string ts;
-
-  void JsonFields(json::Fields& f) {
-    f("ts", ts);
-    f("tier", r.Tier);
-    f("peer_uid", r.PeerUID);
-    f("module", r.Module);
-    f("verb", r.Verb);
-    f("actor", r.Actor);
-    f("actor_id", r.ActorID, json::kOmitEmpty);
-    f("request_id", r.ReqID, json::kOmitEmpty);
-    f("remote_addr", r.Remote, json::kOmitEmpty);
-    f("args_sha256", r.ArgsHash, json::kOmitEmpty);
-    f("args_withheld", r.ArgsWithheld, json::kOmitEmpty);
-    f("result", r.Result);
-    f("detail", r.Detail, json::kOmitEmpty);
-    f("elapsed_ms", r.Elapsed);
-    f("calls", r.Calls, json::kOmitEmpty);
-    f("window_sec", r.WindowSec, json::kOmitEmpty);
-    f("since", r.Since, json::kOmitEmpty);
-  }
-};
-
 // The C library's syslog line ("<pri>Mmm dd hh:mm:ss tag[pid]: text"), sent
 // over a connection of our own so that a failed connect is not tried again
 // for every line, as the library would.
@@ -112,9 +86,70 @@ class systemLog : public SyslogSink {
 
 }  // namespace
 
+void AuditRecord::JsonFields(json::Fields& f) {
+  f("ts", TS);
+  f("tier", Tier);
+  f("peer_uid", PeerUID);
+  f("module", Module);
+  f("verb", Verb);
+  f("actor", Actor);
+  f("actor_id", ActorID, json::kOmitEmpty);
+  f("request_id", ReqID, json::kOmitEmpty);
+  f("remote_addr", Remote, json::kOmitEmpty);
+  f("args_sha256", ArgsHash, json::kOmitEmpty);
+  f("args_withheld", ArgsWithheld, json::kOmitEmpty);
+  f("result", Result);
+  f("detail", Detail, json::kOmitEmpty);
+  f("elapsed_ms", Elapsed);
+  f("calls", Calls, json::kOmitEmpty);
+  f("window_sec", WindowSec, json::kOmitEmpty);
+  f("since", Since, json::kOmitEmpty);
+}
+
 errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
-  recordJSON j{const_cast<AuditRecord&>(r), r.TS.FormatRFC3339Nano()};
-  return json::Marshal(j);
+  // Every call writes one: the keys go in as they stand, rather than
+  // through the member list's look-up and quoting of each.
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(256);
+  out += "{\"ts\":";
+  json::Codec<Time>::Encode(e, r.TS);
+  out += ",\"tier\":";
+  e.String(r.Tier);
+  out += ",\"peer_uid\":";
+  e.Uint(r.PeerUID);
+  out += ",\"module\":";
+  e.String(r.Module);
+  out += ",\"verb\":";
+  e.String(r.Verb);
+  out += ",\"actor\":";
+  e.String(r.Actor);
+  auto optionalInt = [&](std::string_view key, int64_t v) {
+    if (v == 0) return;
+    out += key;
+    e.Int(v);
+  };
+  auto optionalString = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += key;
+    e.String(v);
+  };
+  optionalInt(",\"actor_id\":", r.ActorID);
+  optionalString(",\"request_id\":", r.ReqID);
+  optionalString(",\"remote_addr\":", r.Remote);
+  optionalString(",\"args_sha256\":", r.ArgsHash);
+  if (r.ArgsWithheld) out += ",\"args_withheld\":true";
+  out += ",\"result\":";
+  e.String(r.Result);
+  optionalString(",\"detail\":", r.Detail);
+  out += ",\"elapsed_ms\":";
+  e.Int(r.Elapsed);
+  optionalInt(",\"calls\":", r.Calls);
+  optionalInt(",\"window_sec\":", r.WindowSec);
+  optionalInt(",\"since\":", r.Since);
+  out += '}';
+  if (!e.error().ok()) return e.error();
+  return std::move(out);
 }
 
 std::unique_ptr<SyslogSink> SystemLog(std::string_view socket_path, base::time::Clock* clock) {
@@ -213,14 +248,15 @@ void Auditor::Write(AuditRecord r) {
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);
   if (!line.ok()) return;
-  std::string with_newline = *line + "\n";
+  line->push_back('\n');
   std::unique_lock<std::mutex> lock(mu_);
   if (fd_ < 0) return;
   // One write of the whole line, so lines never interleave even with
   // another writer appending to the same file.
-  (void)base::fs::WriteAll(fd_, with_newline, path_);
+  (void)base::fs::WriteAll(fd_, *line, path_);
   const uint64_t seq = ++written_;
   if (syslog_) {
+    line->pop_back();
     std::lock_guard<std::mutex> q(log_mu_);
     if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
     log_cv_.notify_one();

@@ -36,6 +36,8 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 
@@ -68,10 +70,14 @@ struct AuditRecord {
   int64_t Calls = 0;
   int64_t WindowSec = 0;
   int64_t Since = 0;
+
+  // The members in the log's order, empty ones left out where the log
+  // leaves them out.
+  void JsonFields(base::json::Fields& f);
 };
 
-// The record as one line of JSON, members in the log's order, empty ones
-// left out where the log leaves them out.
+// The record as one line of JSON: the text its member list gives, written
+// member by member.
 errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r);
 
 // Where the audit lines go besides the file: the local system log, with

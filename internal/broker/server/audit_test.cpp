@@ -1,9 +1,9 @@
 #include "internal/broker/server/audit.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,8 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -203,6 +204,51 @@ TEST_F(AuditTest, LineLayout) {
   EXPECT_EQ(*EncodeAuditRecord(bare),
             R"({"ts":"2026-01-01T00:00:00Z","tier":"","peer_uid":0,"module":"","verb":"","actor":"",)"
             R"("args_withheld":true,"result":"refused","elapsed_ms":0})");
+}
+
+// The line written member by member is the text the record's member list
+// gives, for every member set and left out, and for texts that need
+// escaping: a member added to the list and not to the line fails here.
+TEST(AuditLine, SameTextAsTheMemberList) {
+  AuditRecord full;
+  full.TS = Time::FromUnix(1767225600, 123456789);
+  full.Tier = "broker";
+  full.PeerUID = 4294967295u;
+  full.Module = "core,net";
+  full.Verb = "net.set";
+  full.Actor = "ad\"min\\ \u00e9\x01<>&";
+  full.ActorID = -3;
+  full.ReqID = "r\n1";
+  full.Remote = "[2001:db8::1]:443";
+  full.ArgsHash = std::string(64, 'f');
+  full.ArgsWithheld = true;
+  full.Result = "ok-summary";
+  full.Detail = "line\tbreak\u2028";
+  full.Elapsed = 9223372036854775807;
+  full.Calls = 12;
+  full.WindowSec = 299;
+  full.Since = 1767225600;
+  std::vector<AuditRecord> cases{AuditRecord{}, full};
+  // Each member that may be left out, set alone.
+  for (auto set : std::vector<std::function<void(AuditRecord&)>>{[](AuditRecord& r) { r.ActorID = 1; },
+                                                                 [](AuditRecord& r) { r.ReqID = "x"; },
+                                                                 [](AuditRecord& r) { r.Remote = "x"; },
+                                                                 [](AuditRecord& r) { r.ArgsHash = "x"; },
+                                                                 [](AuditRecord& r) { r.ArgsWithheld = true; },
+                                                                 [](AuditRecord& r) { r.Detail = "x"; },
+                                                                 [](AuditRecord& r) { r.Calls = 1; },
+                                                                 [](AuditRecord& r) { r.WindowSec = 1; },
+                                                                 [](AuditRecord& r) { r.Since = 1; }}) {
+    AuditRecord r;
+    r.TS = Time::FromUnix(1767225600, 0).UTC();
+    set(r);
+    cases.push_back(r);
+  }
+  for (AuditRecord& r : cases) {
+    errors::Result<std::string> want = json::Marshal(r);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(*EncodeAuditRecord(r), *want);
+  }
 }
 
 TEST_F(AuditTest, WriteAppendsStampsAndSendsToSyslog) {
