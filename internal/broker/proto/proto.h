@@ -86,6 +86,10 @@ struct Response {
   void JsonFields(json::Fields& f);
 };
 
+// The text json::Marshal(r) gives, written member by member; arguments
+// that are not JSON fail as they fail there.
+base::errors::Result<std::string> EncodeRequest(const Request& r);
+
 // The text json::Marshal(r) gives, written member by member, for an answer
 // whose Result is text json::Marshal wrote (valid and compact already),
 // which goes in as it stands rather than checked and compacted again.
