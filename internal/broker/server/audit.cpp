@@ -270,6 +270,10 @@ bool Auditor::syncDue(std::chrono::steady_clock::time_point now) const {
 
 void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
   const uint64_t before = synced_.load();
+  // A wait for the callers of the last round that ran out: they do not come
+  // back within an fsync's length here (a busy machine), so the next few
+  // fsyncs wait for nobody.
+  if (gathering_ && written_ - before < gather_) skip_gathers_ = kSkipGathers;
   const uint64_t covers = covers_ = written_;
   const int fd = fd_;
   syncing_ = true;
@@ -287,7 +291,13 @@ void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
   // The callers of this round: those it answered, who may well call again
   // at once, and those who wrote meanwhile and wait.
   gather_ = (covers - before) + (written_ - covers);
-  gather_until_ = ended + std::min(ended - began, gather_limit_);
+  gathering_ = skip_gathers_ == 0;
+  if (gathering_) {
+    gather_until_ = ended + std::min(ended - began, gather_limit_);
+  } else {
+    skip_gathers_--;
+    gather_until_ = ended;
+  }
   leader_cv_.notify_all();
 }
 

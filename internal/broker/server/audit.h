@@ -10,8 +10,10 @@
 // ran), so that callers a sync has just answered and that call again go
 // into the same sync as those already waiting, rather than half of them
 // into each of two; but never later than one sync's length after the last
-// ended, so that a caller that went away holds nobody up for long. A lone
-// caller finds its own line enough and syncs at once. The system-log copy
+// ended, so that a caller that went away holds nobody up for long, and
+// after such a wait ran out, the next few syncs wait for nobody (on a busy
+// machine callers come back too late to be waited for). A lone caller
+// finds its own line enough and syncs at once. The system-log copy
 // goes to a queue that a task of its own drains, so a slow or missing
 // system log never delays a call.
 //
@@ -197,6 +199,11 @@ class Auditor {
   uint64_t gather_ = 1;
   std::chrono::steady_clock::time_point gather_until_;
   const std::chrono::steady_clock::duration gather_limit_;
+  // Whether the next fsync waits for lines at all, and how many more wait
+  // for none after a wait that ran out before its lines came.
+  static constexpr int kSkipGathers = 4;
+  bool gathering_ = true;
+  int skip_gathers_ = 0;
   // A caller whose line no fsync covers yet waits as the leader of the next
   // one, on leader_cv_, with the time limit; it runs that fsync unless a
   // caller whose line makes the count runs it first. Close waits on
