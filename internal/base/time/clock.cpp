@@ -1,5 +1,6 @@
 #include "internal/base/time/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -70,11 +71,15 @@ class SystemClockImpl : public Clock {
     s->system = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      bool first = heap_.empty() || when < heap_.front().when;
       push(Entry{when, seq_++, s});
       if (!thread_started_) {
         startLocked();
-      } else if (first) {
+      } else if (when < wakes_at_) {
+        // Only a timer due before the thread's next wake-up needs it
+        // woken. While timers wait, that wake-up is never more than
+        // kLongestSleep away, so a timer armed and stopped for every call
+        // (a call's deadline, due far later) costs the call no hand-off to
+        // the thread, whatever else is queued.
         cv_.notify_one();
       }
     }
@@ -103,6 +108,11 @@ class SystemClockImpl : public Clock {
   size_t Queued() {
     std::lock_guard<std::mutex> lock(mu_);
     return heap_.size();
+  }
+
+  SteadyTime WakesAt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wakes_at_;
   }
 
  private:
@@ -181,7 +191,9 @@ class SystemClockImpl : public Clock {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (heap_.empty()) {
+        wakes_at_ = SteadyTime::max();
         cv_.wait(lock);
+        wakes_at_ = SteadyTime::min();
         continue;
       }
       const Entry& top = heap_.front();
@@ -189,10 +201,13 @@ class SystemClockImpl : public Clock {
         removeAt(0);
         continue;
       }
-      if (top.when > std::chrono::steady_clock::now()) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (top.when > now) {
         // A copy: the wait reads it again after the heap may have grown.
-        const SteadyTime when = top.when;
+        const SteadyTime when = std::min(top.when, now + kLongestSleep);
+        wakes_at_ = when;
         cv_.wait_until(lock, when);
+        wakes_at_ = SteadyTime::min();
         continue;
       }
       auto s = top.state;
@@ -204,10 +219,19 @@ class SystemClockImpl : public Clock {
     }
   }
 
+  // The longest the thread sleeps while timers wait, before it looks at
+  // the heap again.
+  static constexpr std::chrono::seconds kLongestSleep{1};
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
+  // When the thread wakes by itself: the due time it waits for (at most
+  // kLongestSleep on), the greatest time while it waits with nothing
+  // queued, and the least while it is awake (it looks at the heap again
+  // before it waits).
+  SteadyTime wakes_at_ = SteadyTime::min();
   bool thread_started_ = false;
   bool held_ = false;
 };
@@ -222,6 +246,7 @@ SystemClockImpl& systemClock() {
 Clock& SystemClock() { return systemClock(); }
 
 size_t QueuedSystemTimers() { return systemClock().Queued(); }
+SteadyTime SystemTimerThreadWakesAt() { return systemClock().WakesAt(); }
 
 bool Timer::Stop() {
   if (!state_) return false;

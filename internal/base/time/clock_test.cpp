@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -208,6 +209,52 @@ TEST(SystemClock, StoppedTimersLeaveTheHeap) {
   cv.notify_all();
   cv.wait(lock, [&] { return order.size() == want.size(); });
   EXPECT_EQ(order, want);
+}
+
+// The timer thread is woken only for a timer due before its own next
+// wake-up, and that is never more than a second away while timers wait: a
+// timer due later than it fires in time all the same, and one due earlier
+// is never left to wait for it.
+TEST(SystemClock, EveryTimerFiresWhateverTheThreadSleepsFor) {
+  Clock& clock = SystemClock();
+  // Waits until the thread sleeps for the given time, or for any time.
+  auto sleepsFor = [](SteadyTime when) {
+    while (SystemTimerThreadWakesAt() != when) std::this_thread::yield();
+  };
+  auto asleep = [] {
+    for (;;) {
+      const SteadyTime w = SystemTimerThreadWakesAt();
+      if (w != SteadyTime::min() && w != SteadyTime::max()) return w;
+      std::this_thread::yield();
+    }
+  };
+  // Arms a timer and waits for it to fire; the limit is a safety net for
+  // a timer that never would, not a measurement.
+  auto fires = [&clock](SteadyTime when) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> fired = done->get_future();
+    Timer t = clock.At(when, [done] { done->set_value(); });
+    return fired.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+
+  // Asleep while a timer an hour off waits: it looks again within a second.
+  Timer kept = clock.At(clock.Steady() + kHour, [] {});
+  SteadyTime wakes = asleep();
+  EXPECT_LE(wakes, clock.Steady() + kSecond);
+  // Due after that wake-up, so armed without waking the thread.
+  EXPECT_TRUE(fires(wakes + 200 * kMillisecond));
+  // Due before it.
+  asleep();
+  EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
+
+  // Asleep for a timer that was stopped meanwhile, with nothing queued.
+  asleep();
+  EXPECT_TRUE(kept.Stop());
+  EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
+
+  // Asleep with nothing queued and no time to wake at.
+  sleepsFor(SteadyTime::max());
+  EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
 }
 
 }  // namespace

@@ -39,6 +39,57 @@ void Response::JsonFields(json::Fields& f) {
   f("error", Error, json::kOmitEmpty);
 }
 
+base::errors::Result<std::string> EncodeRequest(const Request& r) {
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(r.Args.view().size() + 160);
+  out += "{\"id\":";
+  e.String(r.ID);
+  out += ",\"verb\":";
+  e.String(r.Verb);
+  if (!r.Args.empty()) {
+    out += ",\"args\":";
+    e.RawText(r.Args.view());
+  }
+  out += ",\"actor\":{\"user\":";
+  e.String(r.Actor.User);
+  out += ",\"user_id\":";
+  e.Int(r.Actor.UserID);
+  auto optional = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += key;
+    e.String(v);
+  };
+  optional(",\"session_id\":", r.Actor.SessionID);
+  optional(",\"remote_addr\":", r.Actor.RemoteAddr);
+  optional(",\"request_id\":", r.Actor.RequestID);
+  out += "}}";
+  if (!e.error().ok()) return e.error();
+  return std::move(out);
+}
+
+std::string EncodeResponse(const Response& r) {
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(r.Result.view().size() + 64);
+  out += "{\"id\":";
+  e.String(r.ID);
+  out += r.OK ? ",\"ok\":true" : ",\"ok\":false";
+  if (!r.Result.empty()) {
+    out += ",\"result\":";
+    out += r.Result.view();
+  }
+  if (r.Error) {
+    out += ",\"error\":{\"code\":";
+    e.String(r.Error->Code);
+    out += ",\"message\":";
+    e.String(r.Error->Message);
+    out += '}';
+  }
+  out += '}';
+  return std::move(out);
+}
+
 base::errors::Error AsFailure(const Error& e) { return base::errors::Error::WithPayload(e.String(), e); }
 
 namespace {

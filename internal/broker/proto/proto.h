@@ -86,6 +86,15 @@ struct Response {
   void JsonFields(json::Fields& f);
 };
 
+// The text json::Marshal(r) gives, written member by member; arguments
+// that are not JSON fail as they fail there.
+base::errors::Result<std::string> EncodeRequest(const Request& r);
+
+// The text json::Marshal(r) gives, written member by member, for an answer
+// whose Result is text json::Marshal wrote (valid and compact already),
+// which goes in as it stands rather than checked and compacted again.
+std::string EncodeResponse(const Response& r);
+
 // The failure that carries e: its text is e.String().
 base::errors::Error AsFailure(const Error& e);
 

@@ -235,6 +235,67 @@ TEST(Response, Encoding) {
   EXPECT_EQ(*back.Error, (Error{"EDENIED", "no"}));
 }
 
+// The request written member by member is the text of its member list,
+// with arguments and without, each actor member set and left out, texts
+// that need escaping; arguments that are not JSON fail both ways.
+TEST(Request, WrittenAsItsMemberListWritesIt) {
+  std::vector<Request> cases;
+  for (const char* args : {"", "null", R"( { "note" : "h\u00e9\ti" , "n": [1, 2.5e3, true] } )", "{\"a\":"}) {
+    for (const Actor& actor : {Actor{}, Actor{"ad\"min\u2028", -4, "s\\1", "[::1]:80", "r\n9"},
+                               Actor{"a", 1, "", "x", ""}, Actor{"", 0, "s", "", "r"}}) {
+      Request r;
+      r.ID = "00ff\x01";
+      r.Verb = "core.ping";
+      r.Args = json::Raw(args);
+      r.Actor = actor;
+      cases.push_back(r);
+    }
+  }
+  for (const Request& r : cases) {
+    base::errors::Result<std::string> want = json::Marshal(r);
+    base::errors::Result<std::string> got = EncodeRequest(r);
+    ASSERT_EQ(got.ok(), want.ok()) << r.Args.view();
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+}
+
+// The answer written member by member is the text of its member list, with
+// a result and without, failed and not, with texts that need escaping: a
+// member added to the list and not to the answer fails here.
+TEST(Response, WrittenAsItsMemberListWritesIt) {
+  struct Result {
+    int n = 0;
+    std::string s;
+    json::Raw raw;
+    void JsonFields(json::Fields& f) {
+      f("n", n);
+      f("s", s);
+      f("raw", raw, json::kOmitEmpty);
+    }
+  };
+  std::vector<Response> cases;
+  for (const bool ok : {true, false}) {
+    for (const char* id : {"", "0123abcd", "q\"\\\n\u00e9"}) {
+      Response r;
+      r.ID = id;
+      r.OK = ok;
+      cases.push_back(r);
+      r.Result = json::Raw(*json::Marshal(Result{7, "a\tb\u2028<", json::Raw(" [ 1 , {\"x\" : null} ] ")}));
+      cases.push_back(r);
+      r.Result = json::Raw("null");
+      cases.push_back(r);
+      r.Result = json::Raw();
+      r.Error = Error{"EFAILED", "it \"broke\"\x01"};
+      cases.push_back(r);
+    }
+  }
+  for (const Response& r : cases) EXPECT_EQ(EncodeResponse(r), *json::Marshal(r));
+}
+
 TEST(Error, IsAFailureThatKeepsItsCodeThroughWrapping) {
   errors::Error err = Errorf(kEBADARGS, "note must be %d characters or fewer", 128);
   EXPECT_EQ(err.message(), "EBADARGS: note must be 128 characters or fewer");

@@ -24,32 +24,6 @@ using base::time::Time;
 
 namespace {
 
-// The record with its time as text, for encoding.
-struct recordJSON {
-  AuditRecord& r;
-  std::string ts;
-
-  void JsonFields(json::Fields& f) {
-    f("ts", ts);
-    f("tier", r.Tier);
-    f("peer_uid", r.PeerUID);
-    f("module", r.Module);
-    f("verb", r.Verb);
-    f("actor", r.Actor);
-    f("actor_id", r.ActorID, json::kOmitEmpty);
-    f("request_id", r.ReqID, json::kOmitEmpty);
-    f("remote_addr", r.Remote, json::kOmitEmpty);
-    f("args_sha256", r.ArgsHash, json::kOmitEmpty);
-    f("args_withheld", r.ArgsWithheld, json::kOmitEmpty);
-    f("result", r.Result);
-    f("detail", r.Detail, json::kOmitEmpty);
-    f("elapsed_ms", r.Elapsed);
-    f("calls", r.Calls, json::kOmitEmpty);
-    f("window_sec", r.WindowSec, json::kOmitEmpty);
-    f("since", r.Since, json::kOmitEmpty);
-  }
-};
-
 // The C library's syslog line ("<pri>Mmm dd hh:mm:ss tag[pid]: text"), sent
 // over a connection of our own so that a failed connect is not tried again
 // for every line, as the library would.
@@ -112,9 +86,70 @@ class systemLog : public SyslogSink {
 
 }  // namespace
 
+void AuditRecord::JsonFields(json::Fields& f) {
+  f("ts", TS);
+  f("tier", Tier);
+  f("peer_uid", PeerUID);
+  f("module", Module);
+  f("verb", Verb);
+  f("actor", Actor);
+  f("actor_id", ActorID, json::kOmitEmpty);
+  f("request_id", ReqID, json::kOmitEmpty);
+  f("remote_addr", Remote, json::kOmitEmpty);
+  f("args_sha256", ArgsHash, json::kOmitEmpty);
+  f("args_withheld", ArgsWithheld, json::kOmitEmpty);
+  f("result", Result);
+  f("detail", Detail, json::kOmitEmpty);
+  f("elapsed_ms", Elapsed);
+  f("calls", Calls, json::kOmitEmpty);
+  f("window_sec", WindowSec, json::kOmitEmpty);
+  f("since", Since, json::kOmitEmpty);
+}
+
 errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
-  recordJSON j{const_cast<AuditRecord&>(r), r.TS.FormatRFC3339Nano()};
-  return json::Marshal(j);
+  // Every call writes one: the keys go in as they stand, rather than
+  // through the member list's look-up and quoting of each.
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(256);
+  out += "{\"ts\":";
+  json::Codec<Time>::Encode(e, r.TS);
+  out += ",\"tier\":";
+  e.String(r.Tier);
+  out += ",\"peer_uid\":";
+  e.Uint(r.PeerUID);
+  out += ",\"module\":";
+  e.String(r.Module);
+  out += ",\"verb\":";
+  e.String(r.Verb);
+  out += ",\"actor\":";
+  e.String(r.Actor);
+  auto optionalInt = [&](std::string_view key, int64_t v) {
+    if (v == 0) return;
+    out += key;
+    e.Int(v);
+  };
+  auto optionalString = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += key;
+    e.String(v);
+  };
+  optionalInt(",\"actor_id\":", r.ActorID);
+  optionalString(",\"request_id\":", r.ReqID);
+  optionalString(",\"remote_addr\":", r.Remote);
+  optionalString(",\"args_sha256\":", r.ArgsHash);
+  if (r.ArgsWithheld) out += ",\"args_withheld\":true";
+  out += ",\"result\":";
+  e.String(r.Result);
+  optionalString(",\"detail\":", r.Detail);
+  out += ",\"elapsed_ms\":";
+  e.Int(r.Elapsed);
+  optionalInt(",\"calls\":", r.Calls);
+  optionalInt(",\"window_sec\":", r.WindowSec);
+  optionalInt(",\"since\":", r.Since);
+  out += '}';
+  if (!e.error().ok()) return e.error();
+  return std::move(out);
 }
 
 std::unique_ptr<SyslogSink> SystemLog(std::string_view socket_path, base::time::Clock* clock) {
@@ -138,14 +173,19 @@ errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view path, Audit
   }
   base::time::Clock& clock = opts.clock ? *opts.clock : base::time::SystemClock();
   std::unique_ptr<SyslogSink> sink = opts.syslog ? opts.syslog() : SystemLog("/dev/log", &clock);
-  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts.window, std::move(sink), opts.defer_flush));
+  return std::unique_ptr<Auditor>(new Auditor(p, fd, clock, opts, std::move(sink)));
 }
 
-Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window,
-                 std::unique_ptr<SyslogSink> syslog, bool defer_flush)
-    : path_(std::move(path)), clock_(clock), fd_(fd), window_(window), syslog_(std::move(syslog)) {
+Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, const AuditorOptions& opts,
+                 std::unique_ptr<SyslogSink> syslog)
+    : path_(std::move(path)),
+      clock_(clock),
+      fd_(fd),
+      gather_limit_(opts.gather_limit.Chrono()),
+      window_(opts.window),
+      syslog_(std::move(syslog)) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
-  if (!defer_flush) StartFlush();
+  if (!opts.defer_flush) StartFlush();
 }
 
 void Auditor::StartFlush() {
@@ -154,8 +194,6 @@ void Auditor::StartFlush() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     flusher_ = std::thread([this] { flushLoop(); });
-    syncer_ = std::thread([this] { syncLoop(); });
-    syncer_on_ = true;
     if (syslog_) logger_ = std::thread([this] { syslogLoop(); });
   });
 }
@@ -210,14 +248,15 @@ void Auditor::Write(AuditRecord r) {
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);
   if (!line.ok()) return;
-  std::string with_newline = *line + "\n";
+  line->push_back('\n');
   std::unique_lock<std::mutex> lock(mu_);
   if (fd_ < 0) return;
   // One write of the whole line, so lines never interleave even with
   // another writer appending to the same file.
-  (void)base::fs::WriteAll(fd_, with_newline, path_);
+  (void)base::fs::WriteAll(fd_, *line, path_);
   const uint64_t seq = ++written_;
   if (syslog_) {
+    line->pop_back();
     std::lock_guard<std::mutex> q(log_mu_);
     if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
     log_cv_.notify_one();
@@ -225,56 +264,73 @@ void Auditor::Write(AuditRecord r) {
   syncThrough(lock, seq);
 }
 
+bool Auditor::syncDue(std::chrono::steady_clock::time_point now) const {
+  return !syncing_ && written_ > synced_.load() && (written_ - synced_.load() >= gather_ || now >= gather_until_);
+}
+
 void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
+  const uint64_t before = synced_.load();
+  // A wait for the callers of the last round that ran out: they do not come
+  // back within an fsync's length here (a busy machine), so the next few
+  // fsyncs wait for nobody.
+  if (gathering_ && written_ - before < gather_) skip_gathers_ = kSkipGathers;
   const uint64_t covers = covers_ = written_;
   const int fd = fd_;
+  syncing_ = true;
+  // A leader waiting for its turn is covered by this one.
+  leader_ = false;
   lock.unlock();
+  const auto began = std::chrono::steady_clock::now();
   (void)::fsync(fd);
+  const auto ended = std::chrono::steady_clock::now();
   // The callers it covers go before the lock is taken back.
   synced_.store(covers);
   synced_.notify_all();
   lock.lock();
+  syncing_ = false;
+  // The callers of this round: those it answered, who may well call again
+  // at once, and those who wrote meanwhile and wait.
+  gather_ = (covers - before) + (written_ - covers);
+  gathering_ = skip_gathers_ == 0;
+  if (gathering_) {
+    gather_until_ = ended + std::min(ended - began, gather_limit_);
+  } else {
+    skip_gathers_--;
+    gather_until_ = ended;
+  }
+  leader_cv_.notify_all();
 }
 
 void Auditor::syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq) {
-  while (synced_.load() < seq) {
-    if (syncing_ && (seq <= covers_ || syncer_on_)) {
-      // The fsync under way covers this line, or the syncer runs the one
-      // after it: wait for its end alone.
-      lock.unlock();
-      for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
+  bool leading = false;
+  auto waitSynced = [&] {
+    lock.unlock();
+    for (uint64_t s = synced_.load(); s < seq; s = synced_.load()) synced_.wait(s);
+  };
+  for (;;) {
+    if (synced_.load() >= seq) return;
+    if (syncing_ && seq <= covers_) {
+      // The fsync under way covers this line: wait for its end alone.
+      waitSynced();
       return;
     }
-    if (syncing_) {
-      // Covered by the fsync after the one under way.
-      next_cv_.wait(lock);
+    if (syncDue(std::chrono::steady_clock::now())) {
+      syncOnce(lock);
       continue;
     }
-    syncing_ = true;
-    syncOnce(lock);
-    if (written_ > covers_ && syncer_on_) {
-      // Lines were written meanwhile: the syncer runs the next fsync, and
-      // this caller is answered now.
-      syncer_go_ = true;
-      syncer_cv_.notify_one();
-    } else {
-      syncing_ = false;
+    if (leader_ && !leading) {
+      // The leader has not begun its fsync yet, so it covers this line.
+      waitSynced();
+      return;
     }
-    // Before the syncer runs, one of the callers whose lines came meanwhile
-    // runs the next fsync, and the others then wait for it as covered.
-    next_cv_.notify_all();
-  }
-}
-
-void Auditor::syncLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    syncer_cv_.wait(lock, [this] { return syncer_go_ || syncer_stop_; });
-    if (!syncer_go_) return;
-    while (written_ > synced_.load()) syncOnce(lock);
-    syncer_go_ = false;
-    syncing_ = false;
-    next_cv_.notify_all();
+    // The next fsync waits for more lines, or for the one under way to
+    // end: this caller leads it.
+    leader_ = leading = true;
+    if (syncing_) {
+      leader_cv_.wait(lock);
+    } else {
+      leader_cv_.wait_until(lock, gather_until_);
+    }
   }
 }
 
@@ -316,22 +372,16 @@ errors::Error Auditor::Close() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (syncing_) {
-        next_cv_.wait(lock);
+        leader_cv_.wait(lock);
       } else if (synced_.load() < written_) {
-        syncing_ = true;
         syncOnce(lock);
-        syncing_ = false;
-        next_cv_.notify_all();
       } else {
         break;
       }
     }
     fd = fd_;
     fd_ = -1;
-    syncer_stop_ = true;
   }
-  syncer_cv_.notify_one();
-  if (syncer_.joinable()) syncer_.join();
   {
     std::lock_guard<std::mutex> q(log_mu_);
     log_stop_ = true;

@@ -4,12 +4,18 @@
 //
 // Callers share their syncs (group commit): each appends its line under the
 // lock, then waits for a sync that began after its line was written; one
-// sync covers every line written before it. A caller that finds no sync
-// running runs one itself; lines written while one runs are left to the
-// syncer task, which runs the next sync at once and goes on while lines
-// wait, so that under load no sync waits for a thread to wake. The
-// system-log copy goes to a queue that a task of its own drains, so a slow
-// or missing system log never delays a call.
+// sync covers every line written before it. The next sync is run by a
+// caller whose line it covers, once as many lines wait as the last round
+// had callers (the lines the last sync covered and those written while it
+// ran), so that callers a sync has just answered and that call again go
+// into the same sync as those already waiting, rather than half of them
+// into each of two; but never later than one sync's length after the last
+// ended, so that a caller that went away holds nobody up for long, and
+// after such a wait ran out, the next few syncs wait for nobody (on a busy
+// machine callers come back too late to be waited for). A lone caller
+// finds its own line enough and syncs at once. The system-log copy
+// goes to a queue that a task of its own drains, so a slow or missing
+// system log never delays a call.
 //
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +38,8 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
+#include "internal/base/json/time_codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 
@@ -63,10 +72,14 @@ struct AuditRecord {
   int64_t Calls = 0;
   int64_t WindowSec = 0;
   int64_t Since = 0;
+
+  // The members in the log's order, empty ones left out where the log
+  // leaves them out.
+  void JsonFields(base::json::Fields& f);
 };
 
-// The record as one line of JSON, members in the log's order, empty ones
-// left out where the log leaves them out.
+// The record as one line of JSON: the text its member list gives, written
+// member by member.
 errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r);
 
 // Where the audit lines go besides the file: the local system log, with
@@ -99,6 +112,10 @@ struct AuditorOptions {
   // confines itself starts no thread before it is confined. Lines for the
   // system log wait in the queue until then.
   bool defer_flush = false;
+  // The longest the next fsync waits for the callers of the last round to
+  // call again, however long the last fsync took. Real time, not clock's:
+  // it bounds a wait for other threads.
+  base::time::Duration gather_limit = 5 * base::time::kMillisecond;
 };
 
 class Auditor;
@@ -122,8 +139,8 @@ class Auditor {
   void Write(AuditRecord r);
   // Writes a summary line for every pending count and starts afresh.
   void Flush();
-  // Starts the flush, syncer and system-log tasks when defer_flush held
-  // them back; once only.
+  // Starts the flush and system-log tasks when defer_flush held them back;
+  // once only.
   void StartFlush();
   // Stops the flush task, writes the pending summaries, syncs and closes the
   // file, and hands the queued lines to the system log before closing it;
@@ -133,8 +150,8 @@ class Auditor {
 
  private:
   friend errors::Result<std::unique_ptr<Auditor>> NewAuditor(std::string_view, AuditorOptions);
-  Auditor(std::string path, int fd, base::time::Clock& clock, base::time::Duration window, std::unique_ptr<SyslogSink> syslog,
-          bool defer_flush);
+  Auditor(std::string path, int fd, base::time::Clock& clock, const AuditorOptions& opts,
+          std::unique_ptr<SyslogSink> syslog);
 
   struct Pending {
     int64_t calls = 0;
@@ -147,14 +164,15 @@ class Auditor {
 
   void flushLoop();
   void syslogLoop();
-  void syncLoop();
   // Waits, with mu_ held through lock, until an fsync that began after line
-  // number seq was written has ended, running that fsync itself when no
-  // other caller or the syncer is running one. May return with the lock
-  // released.
+  // number seq was written has ended, running that fsync itself when its
+  // turn comes. May return with the lock released.
   void syncThrough(std::unique_lock<std::mutex>& lock, uint64_t seq);
-  // One fsync of every line written so far, with syncing_ set and mu_ held
-  // through lock; it is released for the fsync and held again after.
+  // Whether the next fsync may begin now: none runs, and enough lines wait
+  // or the wait for them is over.
+  bool syncDue(std::chrono::steady_clock::time_point now) const;
+  // One fsync of every line written so far, with mu_ held through lock and
+  // no fsync running; it is released for the fsync and held again after.
   void syncOnce(std::unique_lock<std::mutex>& lock);
 
   // Lines queued for the system log beyond this are dropped: the file keeps
@@ -169,21 +187,29 @@ class Auditor {
   // (changed under mu_; read without it by callers that wait for it).
   uint64_t written_ = 0;
   std::atomic<uint64_t> synced_{0};
-  // Whether an fsync runs (or the syncer has taken over) and the lines it
-  // covers. A caller whose line the running fsync covers, or whose line the
-  // syncer will cover, waits for synced_ to move without taking mu_ again.
-  // Before the syncer starts, one whose line came later waits on next_cv_,
-  // and the end of an fsync wakes one of those to run the next.
+  // Whether an fsync runs, and the lines it covers. A caller whose line
+  // the running fsync covers, or the one a waiting leader will run, waits
+  // for synced_ to move without taking mu_ again.
   bool syncing_ = false;
   uint64_t covers_ = 0;
-  std::condition_variable next_cv_;
-  // The syncer: handed the syncing when a caller's fsync ends with lines
-  // written meanwhile; it keeps syncing until none waits.
-  bool syncer_on_ = false;
-  bool syncer_go_ = false;
-  bool syncer_stop_ = false;
-  std::condition_variable syncer_cv_;
-  std::thread syncer_;
+  // The lines the next fsync waits for, and until when at most (of the
+  // steady clock: it bounds a wait for other threads, not a time of record,
+  // so a test's clock does not hold it). The wait is as long as the last
+  // fsync took, at most gather_limit_.
+  uint64_t gather_ = 1;
+  std::chrono::steady_clock::time_point gather_until_;
+  const std::chrono::steady_clock::duration gather_limit_;
+  // Whether the next fsync waits for lines at all, and how many more wait
+  // for none after a wait that ran out before its lines came.
+  static constexpr int kSkipGathers = 4;
+  bool gathering_ = true;
+  int skip_gathers_ = 0;
+  // A caller whose line no fsync covers yet waits as the leader of the next
+  // one, on leader_cv_, with the time limit; it runs that fsync unless a
+  // caller whose line makes the count runs it first. Close waits on
+  // leader_cv_ too, which the end of every fsync wakes.
+  bool leader_ = false;
+  std::condition_variable leader_cv_;
   base::time::Duration window_;
   std::map<Key, Pending> pending_;
   bool closed_ = false;

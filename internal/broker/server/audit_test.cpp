@@ -1,9 +1,9 @@
 #include "internal/broker/server/audit.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,8 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,16 +36,27 @@
 
 // The program's fsync, for every caller in it: the real call, and for the
 // file a test watches, how much of that file the last finished fsync
-// covered (its size when that fsync began).
+// covered (its size when that fsync began), how many began, and a gate a
+// test can close to hold the next ones before they sync.
 namespace {
 std::atomic<ino_t> watched_inode{0};
 std::atomic<off_t> durable_size{0};
+std::mutex gate_mu;
+std::condition_variable gate_cv;
+int syncs_begun = 0;
+bool gate_closed = false;
 }  // namespace
 
 extern "C" int fsync(int fd) {
   struct stat st {};
   const ino_t watched = watched_inode.load();
   const bool watch = watched != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watched;
+  if (watch) {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    syncs_begun++;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [] { return !gate_closed; });
+  }
   const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
   if (watch && rc == 0) {
     for (off_t d = durable_size.load(); d < st.st_size && !durable_size.compare_exchange_weak(d, st.st_size);) {
@@ -192,6 +204,51 @@ TEST_F(AuditTest, LineLayout) {
   EXPECT_EQ(*EncodeAuditRecord(bare),
             R"({"ts":"2026-01-01T00:00:00Z","tier":"","peer_uid":0,"module":"","verb":"","actor":"",)"
             R"("args_withheld":true,"result":"refused","elapsed_ms":0})");
+}
+
+// The line written member by member is the text the record's member list
+// gives, for every member set and left out, and for texts that need
+// escaping: a member added to the list and not to the line fails here.
+TEST(AuditLine, SameTextAsTheMemberList) {
+  AuditRecord full;
+  full.TS = Time::FromUnix(1767225600, 123456789);
+  full.Tier = "broker";
+  full.PeerUID = 4294967295u;
+  full.Module = "core,net";
+  full.Verb = "net.set";
+  full.Actor = "ad\"min\\ \u00e9\x01<>&";
+  full.ActorID = -3;
+  full.ReqID = "r\n1";
+  full.Remote = "[2001:db8::1]:443";
+  full.ArgsHash = std::string(64, 'f');
+  full.ArgsWithheld = true;
+  full.Result = "ok-summary";
+  full.Detail = "line\tbreak\u2028";
+  full.Elapsed = 9223372036854775807;
+  full.Calls = 12;
+  full.WindowSec = 299;
+  full.Since = 1767225600;
+  std::vector<AuditRecord> cases{AuditRecord{}, full};
+  // Each member that may be left out, set alone.
+  for (auto set : std::vector<std::function<void(AuditRecord&)>>{[](AuditRecord& r) { r.ActorID = 1; },
+                                                                 [](AuditRecord& r) { r.ReqID = "x"; },
+                                                                 [](AuditRecord& r) { r.Remote = "x"; },
+                                                                 [](AuditRecord& r) { r.ArgsHash = "x"; },
+                                                                 [](AuditRecord& r) { r.ArgsWithheld = true; },
+                                                                 [](AuditRecord& r) { r.Detail = "x"; },
+                                                                 [](AuditRecord& r) { r.Calls = 1; },
+                                                                 [](AuditRecord& r) { r.WindowSec = 1; },
+                                                                 [](AuditRecord& r) { r.Since = 1; }}) {
+    AuditRecord r;
+    r.TS = Time::FromUnix(1767225600, 0).UTC();
+    set(r);
+    cases.push_back(r);
+  }
+  for (AuditRecord& r : cases) {
+    errors::Result<std::string> want = json::Marshal(r);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(*EncodeAuditRecord(r), *want);
+  }
 }
 
 TEST_F(AuditTest, WriteAppendsStampsAndSendsToSyslog) {
@@ -426,14 +483,15 @@ TEST_F(AuditTest, SystemLogLineAndReconnectAtMostOnceASecond) {
   EXPECT_EQ(rx->next(), "");
 }
 
-// Callers side by side, with the syncer running and before it starts:
-// every call returns only once an fsync that began after its line was
-// written has ended, and no line is lost or written twice.
+// Callers side by side, with the tasks running and before they start, and
+// stopping one after another, so that fsyncs wait for callers that have
+// gone: every call returns only once an fsync that began after its line
+// was written has ended, and no line is lost or written twice.
 TEST_F(AuditTest, EveryCallWaitsForAnFsyncBegunAfterItsLine) {
   constexpr int kCallers = 8;
   constexpr int kCalls = 60;
   for (const bool deferred : {false, true}) {
-    SCOPED_TRACE(deferred ? "syncer not started" : "syncer running");
+    SCOPED_TRACE(deferred ? "tasks not started" : "tasks running");
     std::filesystem::remove(path_);
     AuditorOptions opts;
     opts.clock = &clock_;
@@ -450,7 +508,7 @@ TEST_F(AuditTest, EveryCallWaitsForAnFsyncBegunAfterItsLine) {
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; t++) {
       callers.emplace_back([&, t] {
-        for (int n = 0; n < kCalls; n++) {
+        for (int n = 0; n < kCalls - 6 * t; n++) {
           AuditRecord r = call("core.ping", "admin", "denied");
           r.ReqID = std::to_string(t) + "-" + std::to_string(n);
           (*a)->Write(r);
@@ -474,8 +532,77 @@ TEST_F(AuditTest, EveryCallWaitsForAnFsyncBegunAfterItsLine) {
       const int n = std::stoi(id.substr(dash + 1));
       ASSERT_LE(end, covered[t][n]) << "call " << id << " returned before its line was synced";
     }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kCallers * kCalls));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kCallers * kCalls - 6 * (kCallers - 1) * kCallers / 2));
   }
+}
+
+// Lines written while an fsync runs are not covered by it: their callers
+// wait through it, for a later fsync, which covers every one of them, also
+// when the caller that fsync answered has gone.
+TEST_F(AuditTest, LinesWrittenDuringAnFsyncWaitForTheNext) {
+  constexpr int kWaiting = 7;
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  opts.syslog = []() -> std::unique_ptr<SyslogSink> { return nullptr; };
+  auto a = NewAuditor(path_, opts);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  durable_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    syncs_begun = 0;
+    gate_closed = true;
+  }
+  watched_inode = st.st_ino;
+  auto waitBegun = [](int n) {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [n] { return syncs_begun >= n; });
+  };
+
+  std::thread first([&] { (*a)->Write(call("core.ping", "first", "denied")); });
+  waitBegun(1);
+  std::atomic<int> returned{0};
+  std::vector<off_t> covered(kWaiting);
+  std::vector<std::thread> later;
+  for (int t = 0; t < kWaiting; t++) {
+    later.emplace_back([&, t] {
+      AuditRecord r = call("core.ping", "later", "denied");
+      r.ReqID = std::to_string(t);
+      (*a)->Write(r);
+      covered[static_cast<size_t>(t)] = durable_size.load();
+      returned++;
+    });
+  }
+  // Every later line is in the file while the first fsync is still held.
+  while (lines().size() < kWaiting + 1) std::this_thread::yield();
+  EXPECT_EQ(returned.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    EXPECT_EQ(syncs_begun, 1);
+    gate_closed = false;
+  }
+  gate_cv.notify_all();
+  first.join();
+  for (std::thread& t : later) t.join();
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    EXPECT_GE(syncs_begun, 2);
+  }
+  watched_inode = 0;
+
+  std::ifstream in(path_);
+  off_t end = 0;
+  std::string l;
+  ASSERT_TRUE(std::getline(in, l));
+  end += static_cast<off_t>(l.size() + 1);
+  for (int i = 0; i < kWaiting; i++) {
+    ASSERT_TRUE(std::getline(in, l));
+    end += static_cast<off_t>(l.size() + 1);
+    const int t = std::stoi(std::string(json::Parse(l)->as_object().at("request_id").as_string()));
+    EXPECT_LE(end, covered[static_cast<size_t>(t)]) << "caller " << t << " returned before its line was synced";
+  }
+  ASSERT_TRUE((*a)->Close().ok());
 }
 
 // Reads whole lines from fd until EOF or until *count reaches stop.

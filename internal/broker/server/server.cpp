@@ -414,7 +414,10 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
     }
     proto::Response resp = dispatch(uid, modules, joined, req);
     c.conn.SetWriteTimeout(kWriteTimeout);
-    if (errors::Error werr = proto::WriteFrame(c.conn, resp); !werr.ok()) {
+    // The result is the verb's record as json::Marshal wrote it.
+    const std::string answer = proto::EncodeResponse(resp);
+    if (errors::Error werr = proto::WriteFrameBody([&c](std::string_view data) { return c.conn.Write(data); }, answer);
+        !werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;
     }

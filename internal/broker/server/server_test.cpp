@@ -522,12 +522,21 @@ TEST_F(ServerTest, TheGateIsEnteredForModuleVerbsAndReleasedOnce) {
   EXPECT_EQ(rec.at("detail").as_string(), "module off is not enabled");
 }
 
+// The limit ends a verb however long the clock's timer thread sleeps for
+// what else waits on it (here a timer an hour off): a limit due before it
+// wakes, and one due after, so armed without waking it.
 TEST_F(ServerTest, VerbsRunUnderTheCallLimit) {
-  start([](Config& c) { c.CallTimeout = 50 * kMillisecond; });
-  setChild("mod-net");
-  errors::Result<proto::Response> r = call("net.wait");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Error->String(), "EFAILED: context deadline exceeded");
+  base::time::Timer later = base::time::SystemClock().After(base::time::kHour, [] {});
+  for (const base::time::Duration limit : {50 * kMillisecond, 1500 * kMillisecond}) {
+    SCOPED_TRACE(limit.String());
+    start([limit](Config& c) { c.CallTimeout = limit; });
+    setChild("mod-net");
+    errors::Result<proto::Response> r = call("net.wait");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Error->String(), "EFAILED: context deadline exceeded");
+    stop();
+  }
+  later.Stop();
 }
 
 // A verb with a limit of its own runs under that one, longer than the
