@@ -31,6 +31,30 @@ std::string text(const std::vector<li::Route>& routes) {
   return out;
 }
 
+// What must be the same in two readings, and whether the counters of a
+// reading lie between those of two others: only interfaces have any.
+template <class T>
+std::string fixedPart(const T& v) {
+  return text(v);
+}
+std::string fixedPart(std::vector<li::Interface> v) {
+  for (li::Interface& i : v) i.BytesIn = i.BytesOut = 0;
+  return text(v);
+}
+template <class T>
+bool countersBetween(const T&, const T&, const T&) {
+  return true;
+}
+bool countersBetween(const std::vector<li::Interface>& low, const std::vector<li::Interface>& mid,
+                     const std::vector<li::Interface>& high) {
+  if (low.size() != mid.size() || mid.size() != high.size()) return false;
+  for (size_t i = 0; i < mid.size(); ++i) {
+    if (mid[i].BytesIn < low[i].BytesIn || mid[i].BytesIn > high[i].BytesIn) return false;
+    if (mid[i].BytesOut < low[i].BytesOut || mid[i].BytesOut > high[i].BytesOut) return false;
+  }
+  return true;
+}
+
 class ReadInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,33 +83,40 @@ class ReadInNamespace : public ::testing::Test {
     if (ns_.Exec(line, &out) != 0) std::cerr << "left out (" << line << "): " << out;
   }
 
-  // ip's listing, read with linuxnetinfo, and the reader's records, as
-  // texts: equal once two readings of ip agree around the reader's (the
-  // counters and neighbour states move while links settle).
+  // ip's listing, read with linuxnetinfo, and the reader's records: equal
+  // once two readings of ip agree around the reader's (neighbour states
+  // move while links settle), but for the counters, which keep moving and
+  // must lie between ip's two readings.
   template <class Parse, class Read>
   void expectSame(const std::string& command, Parse parse, Read read) {
     std::string from_ip, from_reader, why;
-    bool same = WaitFor([&] {
-      std::string before, after;
-      if (ns_.Exec(command, &before) != 0) {
-        why = command + ": " + before;
-        return false;
-      }
-      auto ours = read();
-      if (ns_.Exec(command, &after) != 0 || before != after) return false;
-      auto theirs = parse(before);
-      if (!theirs.ok()) {
-        why = "parsing " + command + ": " + theirs.error().message();
-        return false;
-      }
-      if (!ours.ok()) {
-        why = "reading: " + ours.error().message();
-        return false;
-      }
-      from_ip = text(*theirs);
-      from_reader = text(*ours);
-      return from_ip == from_reader;
-    });
+    bool same = WaitFor(
+        [&] {
+          std::string before, after;
+          if (ns_.Exec(command, &before) != 0) {
+            why = command + ": " + before;
+            return false;
+          }
+          auto ours = read();
+          if (ns_.Exec(command, &after) != 0) {
+            why = command + ": " + after;
+            return false;
+          }
+          auto first = parse(before), second = parse(after);
+          if (!first.ok() || !second.ok()) {
+            why = "parsing " + command + ": " + (first.ok() ? second : first).error().message();
+            return false;
+          }
+          if (!ours.ok()) {
+            why = "reading: " + ours.error().message();
+            return false;
+          }
+          if (fixedPart(*first) != fixedPart(*second)) return false;
+          from_ip = text(*first);
+          from_reader = text(*ours);
+          return fixedPart(*ours) == fixedPart(*first) && countersBetween(*first, *ours, *second);
+        },
+        std::chrono::seconds(60));
     EXPECT_TRUE(same) << why << "\nip:     " << from_ip << "\nreader: " << from_reader;
   }
 
