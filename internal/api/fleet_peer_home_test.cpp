@@ -129,6 +129,22 @@ TEST(PeerHome, AFollowerMarksASilentPeerNotAnswering) {
   EXPECT_EQ(entries[0].Key, status_key);
   EXPECT_EQ(entries[0].Decl.Perm, "core.fleet.read");
   EXPECT_THAT(cards[status_key], HasSubstr("Not answering"));
+
+  // And so does the Home itself, with the peer's card among the cards in
+  // key order and the fleet's channel among the channels in name order.
+  Answer home = beta.call("GET", "/api/home");
+  ASSERT_EQ(home.status, 200) << home.body;
+  EXPECT_THAT(home.body, HasSubstr(R"({"key":")" + status_key + R"(","module":"peer",)"));
+  EXPECT_THAT(home.body, HasSubstr("\"" + status_key + "\":{\"type\":\"status\""));
+  EXPECT_THAT(home.body, HasSubstr(R"("home.cards.core.audit.read","home.cards.core.fleet.read",)"));
+  json::Value doc;
+  ASSERT_TRUE(json::Unmarshal(home.body, doc).ok()) << home.body;
+  std::vector<std::string> keys, channels;
+  for (const auto& kv : doc.at("cards").as_object()) keys.emplace_back(kv.key());
+  for (const json::Value& c : doc.at("channels").as_array()) channels.emplace_back(c.as_string());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << home.body;
+  EXPECT_TRUE(std::is_sorted(channels.begin(), channels.end())) << home.body;
+  EXPECT_EQ(std::adjacent_find(channels.begin(), channels.end()), channels.end()) << home.body;
 }
 
 }  // namespace

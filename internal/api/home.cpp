@@ -79,56 +79,7 @@ struct clientsAnswer {
 
 }  // namespace
 
-// JSON text this process encoded itself, compact and valid: written as it
-// stands, where a Raw from outside is checked and compacted first.
-struct ownJSON {
-  std::string_view text;
-};
-
-// Card key -> card JSON of this process's own encoding, sorted by key,
-// written as one object.
-struct ownCards {
-  std::vector<std::pair<std::string_view, std::string_view>> sorted;
-};
-
-}  // namespace zevra::api
-
-namespace zevra::base::json {
-template <>
-struct Codec<api::ownJSON> {
-  static void Encode(Encoder& e, const api::ownJSON& v) { e.out() += v.text; }
-  static Error Decode(Decoder&, api::ownJSON&) { return Error::New("json: ownJSON is only written"); }
-  static std::string TypeName() { return "ownJSON"; }
-};
-template <>
-struct Codec<api::ownCards> {
-  static void Encode(Encoder& e, const api::ownCards& v) {
-    e.BeginObject();
-    for (size_t i = 0; i < v.sorted.size(); ++i) {
-      if (i > 0) e.Comma();
-      e.Key(v.sorted[i].first);
-      e.out() += v.sorted[i].second;
-    }
-    e.EndObject();
-  }
-  static Error Decode(Decoder&, api::ownCards&) { return Error::New("json: ownCards is only written"); }
-  static std::string TypeName() { return "ownCards"; }
-};
-}  // namespace zevra::base::json
-
-namespace zevra::api {
 namespace {
-
-struct homeAnswer {
-  std::vector<ownJSON> catalog;
-  ownCards cards;
-  std::vector<std::string> channels;
-  void JsonFields(json::Fields& f) {
-    f("catalog", catalog);
-    f("cards", cards);
-    f("channels", channels);
-  }
-};
 
 template <class T>
 Error decodeValue(const json::Value& v, T& out) {
@@ -161,6 +112,53 @@ void unencodable(http::ResponseWriter& w, const Error& err) {
   httpx::detail::writeJSONBody(w, Result<std::string>(err));
 }
 
+// s as a JSON string, followed by suffix.
+std::string quoted(std::string_view s, std::string_view suffix = "") {
+  json::Encoder e;
+  e.String(s);
+  e.out() += suffix;
+  return std::move(e.out());
+}
+
+// One card of the answer: its key as a JSON member name with the colon,
+// and the card's JSON.
+struct cardText {
+  std::string_view key;
+  std::string_view card;
+};
+
+// The Home's answer, {"catalog":[..],"cards":{..},"channels":[..]} and a
+// line feed, written into one buffer sized once from texts that are JSON
+// already: the catalogue entries and cards this process encoded itself (or
+// compacted, for a paired machine's), the keys and channel names quoted.
+std::string homeText(const std::vector<std::string_view>& catalog, const std::vector<cardText>& cards,
+                     const std::vector<std::string_view>& channels) {
+  size_t size = 48;
+  for (std::string_view c : catalog) size += c.size() + 1;
+  for (const cardText& c : cards) size += c.key.size() + c.card.size() + 1;
+  for (std::string_view c : channels) size += c.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"catalog\":[";
+  for (size_t i = 0; i < catalog.size(); ++i) {
+    if (i > 0) out += ',';
+    out += catalog[i];
+  }
+  out += "],\"cards\":{";
+  for (size_t i = 0; i < cards.size(); ++i) {
+    if (i > 0) out += ',';
+    out += cards[i].key;
+    out += cards[i].card;
+  }
+  out += "},\"channels\":[";
+  for (size_t i = 0; i < channels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += channels[i];
+  }
+  out += "]}\n";
+  return out;
+}
+
 void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   const rbac::Set grants = httpx::Grants(r.ctx());
   homeState& st = s.home();
@@ -169,42 +167,46 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     unencodable(w, catalogue->bad);
     return;
   }
-  homeAnswer a;
-  std::vector<const homeEntry*> mine;
-  std::vector<size_t> slot(catalogue->entries.size(), SIZE_MAX);  // catalogue index -> index in mine
   // The few permissions the cards need, each matched against the grants
   // once.
-  std::vector<std::pair<std::string_view, bool>> perms;
+  std::vector<char> can(catalogue->perms.size(), 0);
   if (!grants.IsNull()) {
-    for (size_t i = 0; i < catalogue->entries.size(); ++i) {
-      const homeEntry& e = catalogue->entries[i];
-      auto p = std::find_if(perms.begin(), perms.end(), [&e](const auto& x) { return x.first == e.Decl.Perm; });
-      if (p == perms.end()) p = perms.insert(perms.end(), {e.Decl.Perm, grants.Can(e.Decl.Perm)});
-      if (!p->second) continue;
-      slot[i] = mine.size();
-      mine.push_back(&e);
-      a.catalog.push_back(ownJSON{catalogue->json[i]});
-    }
+    for (size_t j = 0; j < can.size(); ++j) can[j] = grants.Can(catalogue->perms[j]) ? 1 : 0;
+  }
+  std::vector<std::string_view> catalog;
+  std::vector<const homeEntry*> mine;
+  std::vector<size_t> slot(catalogue->entries.size(), SIZE_MAX);  // catalogue index -> index in mine
+  for (size_t i = 0; i < catalogue->entries.size(); ++i) {
+    if (!can[catalogue->permOf[i]]) continue;
+    slot[i] = mine.size();
+    mine.push_back(&catalogue->entries[i]);
+    catalog.push_back(catalogue->json[i]);
   }
   const std::vector<std::shared_ptr<const std::string>> snapshot = s.homeSnapshot(r.ctx(), mine);
-  a.cards.sorted.reserve(mine.size());
+  std::vector<cardText> cards;
+  cards.reserve(mine.size());
   for (size_t i : catalogue->byKey) {
     if (slot[i] != SIZE_MAX && snapshot[slot[i]] != nullptr) {
-      a.cards.sorted.emplace_back(catalogue->entries[i].Key, *snapshot[slot[i]]);
+      cards.push_back(cardText{catalogue->keyJSON[i], *snapshot[slot[i]]});
     }
   }
-  std::set<std::string> channels;
-  for (const auto& [perm, can] : perms) {
-    if (can) channels.insert(s.ensureChannel(st, std::string(perm)));
+  std::vector<std::pair<std::string_view, std::string_view>> channels;  // name, as JSON
+  for (size_t j : catalogue->byChannel) {
+    if (!can[j]) continue;
+    if (!catalogue->registered[j].load(std::memory_order_acquire) &&
+        s.ensureChannelNamed(st, catalogue->perms[j], catalogue->channels[j])) {
+      catalogue->registered[j].store(true, std::memory_order_release);
+    }
+    channels.emplace_back(catalogue->channels[j], catalogue->channelJSON[j]);
   }
   // The paired machines' entries and cards, encoded and compacted here:
   // their cards come from those machines.
-  std::map<std::string_view, std::string_view> merged;
   std::vector<std::string> peer_texts;
   std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peers;
   if (grants.Can("core.fleet.read")) peers = s.peerCatalog(r.ctx());
   if (!peers.first.empty()) {
-    peer_texts.reserve(peers.first.size() + peers.second.size());
+    // Room for every text, so that the views into them stay put.
+    peer_texts.reserve(peers.first.size() + 2 * peers.second.size() + 2);
     for (homeEntry& e : peers.first) {
       Result<std::string> text = json::Marshal(e);
       if (!text.ok()) {
@@ -212,23 +214,41 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
         return;
       }
       peer_texts.push_back(std::move(*text));
-      a.catalog.push_back(ownJSON{peer_texts.back()});
+      catalog.push_back(peer_texts.back());
     }
-    merged.insert(a.cards.sorted.begin(), a.cards.sorted.end());
+    // Card key -> card, a paired machine's card taking the place of one
+    // of the same key.
+    std::map<std::string_view, std::pair<std::string_view, std::string_view>> merged;
+    for (size_t i : catalogue->byKey) {
+      if (slot[i] != SIZE_MAX && snapshot[slot[i]] != nullptr) {
+        merged[catalogue->entries[i].Key] = {catalogue->keyJSON[i], *snapshot[slot[i]]};
+      }
+    }
     for (const auto& [key, text] : peers.second) {
       Result<std::string> compact = json::Compact(text);
       if (!compact.ok()) {
         unencodable(w, compact.error());
         return;
       }
+      peer_texts.push_back(quoted(key, ":"));
+      const std::string_view key_json = peer_texts.back();
       peer_texts.push_back(std::move(*compact));
-      merged.insert_or_assign(key, peer_texts.back());
+      merged[key] = {key_json, peer_texts.back()};
     }
-    channels.insert(s.ensureChannel(st, "core.fleet.read"));
-    a.cards.sorted.assign(merged.begin(), merged.end());
+    cards.clear();
+    for (const auto& [key, text] : merged) cards.push_back(cardText{text.first, text.second});
+    peer_texts.push_back(s.ensureChannel(st, "core.fleet.read"));
+    const std::string_view fleet = peer_texts.back();
+    peer_texts.push_back(quoted(fleet));
+    auto at = std::lower_bound(channels.begin(), channels.end(), fleet,
+                               [](const auto& c, std::string_view name) { return c.first < name; });
+    if (at == channels.end() || at->first != fleet) channels.insert(at, {fleet, peer_texts.back()});
   }
-  a.channels.assign(channels.begin(), channels.end());
-  httpx::JSON(w, http::kStatusOK, a);
+  std::vector<std::string_view> channel_texts;
+  channel_texts.reserve(channels.size());
+  for (const auto& c : channels) channel_texts.push_back(c.second);
+  httpx::detail::writeJSONHead(w, http::kStatusOK);
+  (void)w.Write(homeText(catalog, cards, channel_texts));
 }
 
 }  // namespace
@@ -288,7 +308,20 @@ std::shared_ptr<const homeCatalogue> Server::homeCatalogNow() {
     Result<std::string> text = json::Marshal(e);
     if (!text.ok() && made->bad.ok()) made->bad = text.error();
     made->json.push_back(text.ok() ? std::move(*text) : std::string());
+    auto p = std::find(made->perms.begin(), made->perms.end(), e.Decl.Perm);
+    made->permOf.push_back(static_cast<size_t>(p - made->perms.begin()));
+    if (p == made->perms.end()) {
+      made->perms.push_back(e.Decl.Perm);
+      made->channels.push_back(kCardsPrefix + e.Decl.Perm);
+      made->channelJSON.push_back(quoted(made->channels.back()));
+    }
+    made->keyJSON.push_back(quoted(e.Key, ":"));
   }
+  made->byChannel.resize(made->perms.size());
+  for (size_t j = 0; j < made->byChannel.size(); ++j) made->byChannel[j] = j;
+  std::sort(made->byChannel.begin(), made->byChannel.end(),
+            [&made](size_t x, size_t y) { return made->channels[x] < made->channels[y]; });
+  made->registered = std::make_unique<std::atomic<bool>[]>(made->perms.size());
   std::lock_guard<std::mutex> lock(st.catmu);
   st.catalogue = made;
   st.catalogueOf = generation;
@@ -328,13 +361,20 @@ std::vector<homeEntry> Server::catalogFromRecords() {
 
 std::string Server::ensureChannel(homeState& st, const std::string& perm) {
   std::string name = kCardsPrefix + perm;
+  (void)ensureChannelNamed(st, perm, name);
+  return name;
+}
+
+bool Server::ensureChannelNamed(homeState& st, const std::string& perm, const std::string& name) {
   std::lock_guard<std::mutex> lock(st.chmu);
-  if (st.chans.count(name) > 0 || cfg_.Hub == nullptr) return name;
+  if (st.chans.count(name) > 0) return true;
+  if (cfg_.Hub == nullptr) return false;
   events::Channel ch{name, perm, "Home's cards that need " + perm + ", pushed as they change while a Home is open.",
                      events::kLossy, 0};
   Error err = cfg_.Hub->Register(ch);
-  if (err.ok() || base::errors::Is(err, events::ErrDuplicate)) st.chans.insert(name);
-  return name;
+  if (!err.ok() && !base::errors::Is(err, events::ErrDuplicate)) return false;
+  st.chans.insert(name);
+  return true;
 }
 
 void Server::PublishHome(const Context& ctx) {

@@ -4,6 +4,7 @@
 // machines, through the server's methods declared in server.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,7 +42,18 @@ struct homeCatalogue {
   std::vector<homeEntry> entries;
   std::vector<std::string> json;  // entries[i] as JSON
   std::vector<size_t> byKey;      // the indices of entries in the order of their keys
+  std::vector<std::string> keyJSON;  // entries[i]'s key as a JSON member name, with its colon
   base::errors::Error bad;        // why an entry could not be encoded
+  // The permissions the entries need, each once, in the order they first
+  // appear; the one of entries[i] is perms[permOf[i]].
+  std::vector<std::string> perms;
+  std::vector<size_t> permOf;
+  std::vector<std::string> channels;     // perms[j]'s card channel
+  std::vector<std::string> channelJSON;  // the same as JSON text
+  std::vector<size_t> byChannel;         // the indices of perms in the order of their channels' names
+  // Set once perms[j]'s channel is in the hub, where it stays: the Homes
+  // after that need not look.
+  std::unique_ptr<std::atomic<bool>[]> registered;
 };
 
 // The publisher's state, one per server, made on first use.

@@ -157,6 +157,24 @@ const char* kTwoClients =
 
 const char* kTraffic = "/cards?ids=traffic";
 
+// The Home's answer as the generic encoder writes its members: the answer
+// must be exactly that, member for member and byte for byte.
+struct genericHome {
+  std::vector<base::json::Raw> catalog;
+  std::map<std::string, base::json::Raw> cards;
+  std::vector<std::string> channels;
+  void JsonFields(base::json::Fields& f) {
+    f("catalog", catalog);
+    f("cards", cards);
+    f("channels", channels);
+  }
+};
+std::string generically(const std::string& body) {
+  genericHome h;
+  if (Error err = base::json::Unmarshal(body, h); !err.ok()) return err.message();
+  return base::json::Marshal(h).value() + "\n";
+}
+
 class HomeTest : public ApiTest {
  protected:
   void startHome() {
@@ -345,6 +363,7 @@ TEST_F(HomeTest, HomeGivesTheUsersOwnCardsAndALateCardArrivesAsAnEvent) {
     return call("GET", "/api/home", "", &ann).body.find("\"core/changes\":{\"type\":\"list\"") != std::string::npos;
   }));
   EXPECT_THAT(a.body, HasSubstr("\"channels\":[\"home.cards.core.activity.read\",\"home.cards.core.audit.read\"]}"));
+  EXPECT_EQ(a.body, generically(a.body));
 
   // The module answers after the page has had its answer: the page waits
   // its second for the cards, then goes without.
@@ -359,6 +378,7 @@ TEST_F(HomeTest, HomeGivesTheUsersOwnCardsAndALateCardArrivesAsAnEvent) {
   EXPECT_THAT(b.body, Not(HasSubstr("\"net/traffic\":{")));
   EXPECT_THAT(b.body, HasSubstr("\"channels\":[\"home.cards.core.activity.read\",\"home.cards.core.audit.read\","
                                 "\"home.cards.net.access\",\"home.cards.sys.access\"]}"));
+  EXPECT_EQ(b.body, generically(b.body));
   auto cards = listen("net.access");
   net.release();
   EXPECT_EQ(next(*cards, "net/traffic"), numberCard(3));
@@ -388,6 +408,7 @@ TEST_F(HomeTest, AHomeWaitsForTheFetchAnotherHomeStarted) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_THAT(a.body, HasSubstr("\"net/traffic\":" + numberCard(5)));
     EXPECT_THAT(a.body, HasSubstr("\"core/clients\":{\"type\":\"gauge\""));
+    EXPECT_EQ(a.body, generically(a.body));
   }
   EXPECT_EQ(net.reads(kTraffic), 1);
 }

@@ -379,6 +379,8 @@ class Server {
   std::vector<homeEntry> catalogFromRecords();
   // The card channel of perm, registered in the hub the first time.
   std::string ensureChannel(homeState& st, const std::string& perm);
+  // The same for the channel already named; whether it is in the hub.
+  bool ensureChannelNamed(homeState& st, const std::string& perm, const std::string& name);
   // The publisher loop: a pass every 250 ms and on every nudge until ctx
   // ends.
   void PublishHome(const Context& ctx);

@@ -98,13 +98,16 @@ std::optional<std::vector<int64_t>> fourParts(std::string_view a) {
   return parts;
 }
 
-std::string firstDefault(std::string_view text, std::string routeJSON::*member) {
-  auto routes = json::Decode<std::vector<routeJSON>>(text);
-  if (!routes.ok()) return "";
-  for (const routeJSON& r : *routes) {
-    if (r.dst == "default" && !(r.*member).empty()) return r.*member;
+std::string firstDefault(const std::vector<Route>& routes, std::string Route::*member) {
+  for (const Route& r : routes) {
+    if (r.Dst == "default" && !(r.*member).empty()) return r.*member;
   }
   return "";
+}
+
+std::string firstDefault(std::string_view text, std::string Route::*member) {
+  auto routes = ParseRouteShow(text);
+  return routes.ok() ? firstDefault(*routes, member) : "";
 }
 
 }  // namespace
@@ -181,8 +184,19 @@ Result<std::vector<Interface>> ParseAddrShow(std::string_view text) {
   return out;
 }
 
-std::string DefaultRouteInterface(std::string_view text) { return firstDefault(text, &routeJSON::dev); }
-std::string DefaultGateway(std::string_view text) { return firstDefault(text, &routeJSON::gateway); }
+Result<std::vector<Route>> ParseRouteShow(std::string_view text) {
+  auto records = json::Decode<std::vector<routeJSON>>(text);
+  if (!records.ok()) return records.error();
+  std::vector<Route> out;
+  out.reserve(records->size());
+  for (routeJSON& r : *records) out.push_back(Route{std::move(r.dst), std::move(r.dev), std::move(r.gateway)});
+  return out;
+}
+
+std::string DefaultRouteInterface(std::string_view text) { return firstDefault(text, &Route::Dev); }
+std::string DefaultGateway(std::string_view text) { return firstDefault(text, &Route::Gateway); }
+std::string DefaultRouteInterface(const std::vector<Route>& routes) { return firstDefault(routes, &Route::Dev); }
+std::string DefaultGateway(const std::vector<Route>& routes) { return firstDefault(routes, &Route::Gateway); }
 
 void MarkEgress(std::vector<Interface>& ifaces, std::string_view name) {
   for (Interface& i : ifaces) {

@@ -1,7 +1,8 @@
 // Records of interfaces, addresses, routes and neighbours made from what
 // `ip -j` prints, the role of every interface, and the LAN clients seen in
 // the neighbour table. Nothing here runs a program or keeps state: callers
-// run ip and hand its output over.
+// run ip and hand its output over, or read the same records from routing
+// netlink (netwatch).
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,17 @@ struct Neighbor {
   void JsonFields(base::json::Fields& f);
 };
 
+// One route of a route listing: the destination as ip prints it
+// ("default" for a default route), the output interface and the gateway,
+// each empty when the route has none (a route over several next hops has
+// neither).
+struct Route {
+  std::string Dst;
+  std::string Dev;
+  std::string Gateway;
+  bool operator==(const Route&) const = default;
+};
+
 struct ClientAddress {
   std::string Addr;
   std::string Family;
@@ -102,10 +114,14 @@ std::string familyOf(std::string_view addr);
 
 // From `ip -d -j [-s] addr show`: the interfaces sorted by name.
 Result<std::vector<Interface>> ParseAddrShow(std::string_view text);
-// From `ip -j route show default`: the dev, or the gateway, of the first
-// default route that has one; empty when none or unreadable.
+// From `ip -j route show default`: the routes in the order printed.
+Result<std::vector<Route>> ParseRouteShow(std::string_view text);
+// The dev, or the gateway, of the first default route that has one; empty
+// when none, or when the text is unreadable.
 std::string DefaultRouteInterface(std::string_view text);
 std::string DefaultGateway(std::string_view text);
+std::string DefaultRouteInterface(const std::vector<Route>& routes);
+std::string DefaultGateway(const std::vector<Route>& routes);
 // From `ip -j neigh show`, in the order printed.
 Result<std::vector<Neighbor>> ParseNeighShow(std::string_view text);
 

@@ -58,7 +58,7 @@ class flowWatch {
  public:
   using Listener = std::function<Error(const base::context::Context&, dnswatch::Names&)>;
 
-  explicit flowWatch(std::shared_ptr<dnswatch::Names> names, IPRunner ip = runIP,
+  explicit flowWatch(std::shared_ptr<dnswatch::Names> names, IPRunner ip = {},
                      base::time::Clock& clock = base::time::SystemClock());
 
   // Runs the DNS answer listener until ctx ends; a failure is logged and

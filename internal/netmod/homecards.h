@@ -19,7 +19,7 @@ namespace zevra::netmod {
 
 class homeCards {
  public:
-  explicit homeCards(IPRunner ip = runIP, base::time::Clock& clock = base::time::SystemClock());
+  explicit homeCards(IPRunner ip = {}, base::time::Clock& clock = base::time::SystemClock());
 
   homecards::Rates rates;
   homecards::Spark conns;

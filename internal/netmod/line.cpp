@@ -11,6 +11,7 @@
 #include "internal/base/net/net.h"
 #include "internal/base/sync/sync.h"
 #include "internal/linuxnetinfo/linuxnetinfo.h"
+#include "internal/netwatch/netwatch.h"
 
 namespace zevra::netmod {
 
@@ -32,6 +33,13 @@ Result<std::string> runIP(const base::context::Context& ctx, const std::vector<s
   return out->stdout_data;
 }
 
+Result<std::vector<linuxnetinfo::Route>> defaultRoutes(const base::context::Context& ctx, const IPRunner& ip) {
+  if (!ip) return netwatch::ReadDefaultRoutes();
+  auto text = ip(ctx, {"-j", "route", "show", "default"});
+  if (!text.ok()) return text.error();
+  return linuxnetinfo::ParseRouteShow(*text);
+}
+
 std::vector<netprobe::Target> lineTargets(const std::string& gateway) {
   std::vector<netprobe::Target> out;
   if (!gateway.empty()) out.push_back({gateway, "gateway"});
@@ -45,7 +53,7 @@ void runLine(const base::context::Context& ctx, netprobe::Prober& line, const IP
   base::sync::Ticker tick(base::time::Duration(10s));
   do {
     std::string gateway;
-    auto routes = ip(ctx, {"-j", "route", "show", "default"});
+    auto routes = defaultRoutes(ctx, ip);
     if (routes.ok()) gateway = linuxnetinfo::DefaultGateway(*routes);
     line.Round(ctx, lineTargets(gateway), std::chrono::system_clock::now());
   } while (tick.Wait(ctx));
@@ -76,7 +84,7 @@ Reach probeReach(const base::context::Context& ctx, const std::string& probe, co
   Reach r;
   std::string target = probe;
   if (target.empty()) {
-    auto routes = ip(ctx, {"-j", "route", "show", "default"});
+    auto routes = defaultRoutes(ctx, ip);
     std::string gw = routes.ok() ? linuxnetinfo::DefaultGateway(*routes) : "";
     if (!gw.empty()) target = gw.find(':') == std::string::npos ? gw + ":53" : "[" + gw + "]:53";
   }

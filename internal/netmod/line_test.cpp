@@ -108,9 +108,11 @@ TEST(ProbeReach, InANamespace) {
     close(fd);
     got.push_back(probeReach(context::Background(), "", runIP));       // the gateway, port 53: refused
     got.push_back(probeReach(context::Background(), "10.79.0.2:7", runIP));  // dropped: silent
+    got.push_back(probeReach(context::Background(), ""));                    // the gateway read through netlink
   });
   t.join();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(js(got[2]), js(got[0]));
   EXPECT_EQ(js(got[0]), R"({"reachable":true,"target":"10.79.0.2:53","detail":"the host answered but is not listening on that port"})");
   EXPECT_FALSE(got[1].reachable);
   EXPECT_EQ(got[1].target, "10.79.0.2:7");

@@ -45,7 +45,7 @@ using pulseRead = std::function<pulseReading(const base::context::Context&)>;
 // The reading operation; ip and sys_net are the product's unless a test
 // gives its own.
 pulseRead readPulse(homeCards& cards, std::string leases, accountant* acct, devid::Identifier* id,
-                    base::log::Logger logger, IPRunner ip = runIP, std::string sys_net = "/sys/class/net");
+                    base::log::Logger logger, IPRunner ip = {}, std::string sys_net = "/sys/class/net");
 
 class pulse {
  public:

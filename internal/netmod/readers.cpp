@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
 #include "internal/dnsmasqleases/dnsmasqleases.h"
+#include "internal/netwatch/netwatch.h"
 
 namespace zevra::netmod {
 
@@ -55,13 +56,19 @@ bool parsesAsNetwork(const std::string& cidr) {
 }  // namespace
 
 Result<Overview> overview(const base::context::Context& ctx, const IPRunner& ip) {
-  auto text = ip(ctx, {"-d", "-j", "-s", "addr", "show"});
-  if (!text.ok()) return Errorf("ip addr show: %w", text.error());
-  auto ifaces = li::ParseAddrShow(*text);
-  if (!ifaces.ok()) return Errorf("parsing ip addr show: %w", ifaces.error());
   Overview o;
-  o.interfaces = std::move(*ifaces);
-  auto routes = ip(ctx, {"-j", "route", "show", "default"});
+  if (!ip) {
+    auto ifaces = netwatch::ReadInterfaces();
+    if (!ifaces.ok()) return Errorf("reading the interfaces: %w", ifaces.error());
+    o.interfaces = std::move(*ifaces);
+  } else {
+    auto text = ip(ctx, {"-d", "-j", "-s", "addr", "show"});
+    if (!text.ok()) return Errorf("ip addr show: %w", text.error());
+    auto ifaces = li::ParseAddrShow(*text);
+    if (!ifaces.ok()) return Errorf("parsing ip addr show: %w", ifaces.error());
+    o.interfaces = std::move(*ifaces);
+  }
+  auto routes = defaultRoutes(ctx, ip);
   if (routes.ok()) {
     std::string dev = li::DefaultRouteInterface(*routes);
     if (!dev.empty()) li::MarkEgress(o.interfaces, dev);
@@ -71,6 +78,11 @@ Result<Overview> overview(const base::context::Context& ctx, const IPRunner& ip)
 }
 
 Result<std::vector<li::Neighbor>> neighbors(const base::context::Context& ctx, const IPRunner& ip) {
+  if (!ip) {
+    auto n = netwatch::ReadNeighbors();
+    if (!n.ok()) return Errorf("reading the neighbours: %w", n.error());
+    return n;
+  }
   auto text = ip(ctx, {"-j", "neigh", "show"});
   if (!text.ok()) return Errorf("ip neigh show: %w", text.error());
   auto n = li::ParseNeighShow(*text);

@@ -1,7 +1,8 @@
 // The readers the module's routes and tasks share: interfaces and their
 // roles, neighbours, the LAN client list with names, identities and
 // traffic, the machine's own networks and addresses, and the interface
-// counters. They keep no state: every call runs ip or reads files afresh.
+// counters. They keep no state: every call reads routing netlink (or runs
+// ip) and files afresh.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@ struct Overview {
   std::vector<linuxnetinfo::Interface> interfaces;
   std::vector<linuxnetinfo::Fact> facts;
 };
-Result<Overview> overview(const base::context::Context& ctx, const IPRunner& ip = runIP);
-Result<std::vector<linuxnetinfo::Neighbor>> neighbors(const base::context::Context& ctx, const IPRunner& ip = runIP);
+Result<Overview> overview(const base::context::Context& ctx, const IPRunner& ip = {});
+Result<std::vector<linuxnetinfo::Neighbor>> neighbors(const base::context::Context& ctx, const IPRunner& ip = {});
 
 // MAC to host name from a dnsmasq lease file; nothing (and no error) for
 // an empty path or a file that does not exist.
@@ -41,7 +42,7 @@ struct ClientList {
 // On a failure after the overview, the facts come with the error in
 // *facts_on_error.
 Result<ClientList> readClients(const base::context::Context& ctx, const std::string& lease_file, accountant* acct,
-                               const base::log::Logger& logger, const IPRunner& ip = runIP,
+                               const base::log::Logger& logger, const IPRunner& ip = {},
                                std::vector<linuxnetinfo::Fact>* facts_on_error = nullptr);
 
 // A client with its device identity beside its own members.

@@ -1,6 +1,7 @@
 #include "internal/netmod/readers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 
 #include "internal/base/json/json.h"
 #include "internal/netmod/testlog_test.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::netmod {
 namespace {
@@ -93,6 +96,69 @@ TEST(ReadClients, NoLanNoClients) {
   auto [nets, scope] = hostNetworks(list->facts);
   EXPECT_EQ(scope, "network");
   EXPECT_EQ(nets, std::vector<std::string>{"192.168.1.0/24"});
+}
+
+// A router in a namespace of the test's own: a WAN port holding the
+// default route, a LAN port with neighbours of both families (one of them
+// still being looked for), a public address on a third port. Read through
+// netlink, the overview, the neighbours and the client list must be those
+// ip gives. (Every link a namespace can hold has a kind, so none of them
+// is a LAN and the client list stays empty either way.)
+TEST(ReadClients, NetlinkGivesWhatIpGives) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  testsupport::NetNamespace ns("rdclients"), peer("rdclientspeer");
+  if (!ns.ok() || !peer.ok()) GTEST_SKIP() << ns.Why() << peer.Why();
+  for (const std::string& line : std::vector<std::string>{
+           "ip link set dev lo up",
+           "ip link add name wan0 type veth peer name up0 && ip link set dev up0 netns " + peer.Name(),
+           "ip link add name lan0 type veth peer name lan1 && ip link add name pub0 type veth peer name pub1",
+           "ip link set dev wan0 up && ip link set dev lan0 up && ip link set dev lan1 up",
+           "ip addr add 203.0.113.2/24 dev wan0 && ip route add default via 203.0.113.1 dev wan0 onlink",
+           "ip addr add 192.168.60.1/24 dev lan0 && ip addr add fd60::1/64 dev lan0 nodad",
+           "ip addr add 198.51.100.7/24 dev pub0",
+           "ip neigh add 192.168.60.20 lladdr 02:00:00:00:60:20 dev lan0",
+           "ip neigh add 192.168.60.3 lladdr 02:00:00:00:60:03 dev lan0 nud stale",
+           "ip neigh add fd60::20 lladdr 02:00:00:00:60:20 dev lan0",
+           "ip neigh add 203.0.113.1 lladdr 02:00:00:00:01:01 dev wan0",
+       }) {
+    std::string out;
+    ASSERT_EQ(ns.Exec(line, &out), 0) << line << ": " << out;
+  }
+  ns.Exec("bash -c 'echo x > /dev/udp/192.168.60.99/9' 2>/dev/null");
+  Log log;
+  std::string by_ip, by_netlink, why;
+  // Neighbour states may move between two readings while the links
+  // settle: equal once two readings through ip agree around the one
+  // through netlink.
+  bool same = testsupport::WaitFor(
+      [&] {
+        std::string ip_before, ip_after;
+        why = ns.Within([&] {
+          auto text = [&](const IPRunner& ip) -> std::string {
+            auto o = overview(context::Background(), ip);
+            auto n = neighbors(context::Background(), ip);
+            auto c = readClients(context::Background(), "", nullptr, log.logger(), ip);
+            if (!o.ok()) return "failed: " + o.error().message();
+            if (!n.ok()) return "failed: " + n.error().message();
+            if (!c.ok()) return "failed: " + c.error().message();
+            // The counters keep moving; the netlink reader's own test checks them.
+            for (linuxnetinfo::Interface& i : o->interfaces) i.BytesIn = i.BytesOut = 0;
+            return base::json::Marshal(o->interfaces).value() + base::json::Marshal(o->facts).value() +
+                   base::json::Marshal(*n).value() + base::json::Marshal(c->clients).value() +
+                   base::json::Marshal(c->facts).value();
+          };
+          ip_before = text(runIP);
+          by_netlink = text(IPRunner());
+          ip_after = text(runIP);
+        });
+        by_ip = ip_before;
+        return why.empty() && ip_before == ip_after && by_ip == by_netlink;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(same) << why << "\nip:      " << by_ip << "\nnetlink: " << by_netlink;
+  EXPECT_NE(by_netlink.find(R"("lladdr":"02:00:00:00:60:20","state":"PERMANENT")"), std::string::npos) << by_netlink;
+  EXPECT_NE(by_netlink.find(R"("egress":true)"), std::string::npos) << by_netlink;
+  EXPECT_TRUE(log.text.empty()) << log.text;
 }
 
 TEST(HostNetworks, LanFirst) {

@@ -37,7 +37,7 @@ struct routeDeps {
   netprobe::Prober* line = nullptr;
   // Ends the event streams.
   base::context::Context stop;
-  IPRunner ip = runIP;
+  IPRunner ip;
   std::string sys_net = "/sys/class/net";
 };
 

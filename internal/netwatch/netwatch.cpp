@@ -1,13 +1,18 @@
 #include "internal/netwatch/netwatch.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "internal/base/json/json.h"
+#include "internal/netwatch/attrs.h"
 
 namespace zevra::netwatch {
+
+using detail::ipText;
+using detail::macText;
+using detail::u16;
+using detail::u32;
+using detail::walk;
 
 namespace {
 
@@ -15,59 +20,6 @@ namespace {
 // reads exactly what it says whatever the installed headers define.
 constexpr uint16_t kNewLink = 16, kDelLink = 17, kNewAddr = 20, kDelAddr = 21, kNewRoute = 24, kDelRoute = 25,
                    kNewNeigh = 28, kDelNeigh = 29;
-
-uint16_t u16(std::string_view b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-uint32_t u32(std::string_view b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-// Calls fn(type, value) for each attribute from offset start. A length
-// below 4 or beyond what is left ends the walk; so does a padded length
-// beyond it, after the attribute it belongs to.
-template <class Fn>
-void walk(std::string_view data, size_t start, Fn fn) {
-  if (start > data.size()) return;
-  std::string_view rest = data.substr(start);
-  while (rest.size() >= 4) {
-    uint16_t len = u16(rest, 0);
-    uint16_t type = u16(rest, 2) & 0x3fff;
-    if (len < 4 || len > rest.size()) return;
-    fn(type, rest.substr(4, len - 4));
-    size_t aligned = (static_cast<size_t>(len) + 3) & ~size_t{3};
-    if (aligned > rest.size()) return;
-    rest.remove_prefix(aligned);
-  }
-}
-
-std::string ipText(std::string_view v) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (v.size() == 4) {
-    inet_ntop(AF_INET, v.data(), buf, sizeof buf);
-  } else if (v.size() == 16) {
-    inet_ntop(AF_INET6, v.data(), buf, sizeof buf);
-  } else {
-    return "";
-  }
-  return buf;
-}
-
-std::string macText(std::string_view v) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ':';
-    auto b = static_cast<unsigned char>(v[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 std::set<std::string> macsOf(const std::unordered_map<std::string, std::string>& neigh) {
   std::set<std::string> out;
@@ -181,7 +133,7 @@ std::vector<Change> State::Apply(const Message& m, bool report) {
       uint32_t flags = u32(d, 8);
       std::string name;
       walk(d, 16, [&](uint16_t type, std::string_view v) {
-        if (type == 3) name = std::string(v.substr(0, v.find('\0')));
+        if (type == 3) name = detail::textOf(v);
       });
       bool up = (flags & 0x1) != 0 && (flags & 0x10000) != 0;
       auto it = links.find(idx);

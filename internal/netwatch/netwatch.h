@@ -17,6 +17,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/linuxnetinfo/linuxnetinfo.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -116,6 +117,27 @@ Error Watch(const base::context::Context& ctx, const std::function<void(const st
 Error WatchConntrack(const base::context::Context& ctx, const std::function<void(int)>& fn);
 // Calls fn whenever the file at path is written, replaced or removed.
 Error WatchFile(const base::context::Context& ctx, const std::string& path, const std::function<void()>& fn);
+
+// The network as ip lists it, read from routing netlink in the calling
+// thread's namespace, without running ip: the same records linuxnetinfo
+// makes of the JSON of `ip -d -j -s addr show` (ReadInterfaces, sorted by
+// name), `ip -j neigh show` (ReadNeighbors) and `ip -j route show default`
+// (ReadDefaultRoutes: the IPv4 main table's default routes). Each reads
+// the links too, for their names; a dump the kernel reports as cut short
+// by a change is read again.
+Result<std::vector<linuxnetinfo::Interface>> ReadInterfaces();
+Result<std::vector<linuxnetinfo::Neighbor>> ReadNeighbors();
+Result<std::vector<linuxnetinfo::Route>> ReadDefaultRoutes();
+
+// The same records from the bodies (what follows each message header) of
+// the new-link, new-address, new-neighbour and new-route messages of
+// dumps, in the order received.
+std::vector<linuxnetinfo::Interface> InterfacesOf(const std::vector<std::string>& links,
+                                                  const std::vector<std::string>& addrs);
+std::vector<linuxnetinfo::Neighbor> NeighborsOf(const std::vector<std::string>& links,
+                                                const std::vector<std::string>& neighbours);
+std::vector<linuxnetinfo::Route> DefaultRoutesOf(const std::vector<std::string>& links,
+                                                 const std::vector<std::string>& routes);
 
 // The receive buffer the watchers ask for; tests shrink it to force an
 // overflow.

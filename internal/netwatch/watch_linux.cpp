@@ -1,5 +1,5 @@
-// The kernel side of the watchers: netlink sockets through libmnl, and
-// inotify with epoll for files. Every loop wakes at least once a second
+// The kernel side of the watchers and the record readers: netlink sockets
+// through libmnl, and inotify with epoll for files. Every loop wakes at least once a second
 // (a receive time-out or an epoll time-out) to look at its context, so a
 // watcher is stopped by its context and never by closing a descriptor
 // another thread is blocked on.
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "internal/base/fs/syserr.h"
@@ -66,19 +67,24 @@ bool mentions(std::string_view records, std::string_view file) {
   return ours;
 }
 
-Error dump(State& s, uint16_t type) {
+namespace {
+
+// One dump of the request type and family (0: all families): fn sees
+// every message of the reply but the closing one.
+Error dumpEach(uint16_t type, unsigned char family, const std::function<void(const Message&)>& fn) {
   Socket sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (sock == nullptr) return fs::SyscallError("socket", errno);
   if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) return fs::SyscallError("bind", errno);
   timeval tv{5, 0};
   (void)setsockopt(mnl_socket_get_fd(sock.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // The header and one byte of family 0 (all families), padded.
+  // The header and one byte of family, padded.
   alignas(4) char req[NLMSG_HDRLEN + 4] = {};
   auto* h = reinterpret_cast<nlmsghdr*>(req);
   h->nlmsg_len = NLMSG_HDRLEN + 1;
   h->nlmsg_type = type;
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   h->nlmsg_seq = 1;
+  req[NLMSG_HDRLEN] = static_cast<char>(family);
   if (mnl_socket_sendto(sock.get(), req, NLMSG_ALIGN(h->nlmsg_len)) < 0) return fs::SyscallError("sendto", errno);
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   std::vector<Message> msgs;
@@ -99,9 +105,53 @@ Error dump(State& s, uint16_t type) {
         if (code == 0) continue;
         return fs::SyscallError("netlinkrib", -code);
       }
-      s.Apply(m, false);
+      fn(m);
     }
   }
+}
+
+// The bodies of the reply's messages of type want. A dump the kernel
+// marks as interrupted (the table changed under it) is read again, a few
+// times at most, and then kept as it is, as ip keeps it.
+Result<std::vector<std::string>> dumpBodies(uint16_t type, unsigned char family, uint16_t want) {
+  std::vector<std::string> out;
+  for (int attempt = 0;; ++attempt) {
+    out.clear();
+    bool interrupted = false;
+    Error err = dumpEach(type, family, [&](const Message& m) {
+      interrupted = interrupted || (m.flags & NLM_F_DUMP_INTR) != 0;
+      if (m.type == want) out.emplace_back(m.data);
+    });
+    if (!err.ok()) return err;
+    if (!interrupted || attempt == 3) return out;
+  }
+}
+
+constexpr uint16_t kGetLink = 18, kNewLink = 16, kGetAddr = 22, kNewAddr = 20, kGetRoute = 26, kNewRoute = 24,
+                   kGetNeigh = 30, kNewNeigh = 28;
+
+}  // namespace
+
+Error dump(State& s, uint16_t type) {
+  return dumpEach(type, 0, [&s](const Message& m) { s.Apply(m, false); });
+}
+
+Result<std::vector<linuxnetinfo::Interface>> ReadInterfaces() {
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> links, dumpBodies(kGetLink, 0, kNewLink));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> addrs, dumpBodies(kGetAddr, 0, kNewAddr));
+  return InterfacesOf(links, addrs);
+}
+
+Result<std::vector<linuxnetinfo::Neighbor>> ReadNeighbors() {
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> links, dumpBodies(kGetLink, 0, kNewLink));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> neighbours, dumpBodies(kGetNeigh, 0, kNewNeigh));
+  return NeighborsOf(links, neighbours);
+}
+
+Result<std::vector<linuxnetinfo::Route>> ReadDefaultRoutes() {
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> links, dumpBodies(kGetLink, 0, kNewLink));
+  ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> routes, dumpBodies(kGetRoute, AF_INET, kNewRoute));
+  return DefaultRoutesOf(links, routes);
 }
 
 Result<State> Read() {

@@ -24,19 +24,32 @@ std::vector<std::string_view> segments(std::string_view s) {
 
 bool Match(std::string_view grant, std::string_view permission) {
   if (grant.empty() || permission.empty()) return false;
-  const std::vector<std::string_view> g = segments(grant);
-  const std::vector<std::string_view> p = segments(permission);
-  for (size_t i = 0; i < g.size(); ++i) {
-    if (g[i] == "**") {
+  // Both names are walked a segment at a time in place: every guarded
+  // request asks this for each permission it needs.
+  size_t g_at = 0, p_at = 0;
+  bool p_left = true;  // the permission has a segment at this position
+  for (;;) {
+    const size_t g_dot = grant.find('.', g_at);
+    const std::string_view g = grant.substr(g_at, g_dot == std::string_view::npos ? g_dot : g_dot - g_at);
+    const bool g_last = g_dot == std::string_view::npos;
+    if (g == "**") {
       // Only a final "**" means anything, and it must have at least one
       // segment left to cover.
-      return i == g.size() - 1 && p.size() > i;
+      return g_last && p_left;
     }
-    if (i >= p.size()) return false;
-    if (g[i] == "*") continue;
-    if (g[i] != p[i]) return false;
+    if (!p_left) return false;
+    const size_t p_dot = permission.find('.', p_at);
+    const std::string_view p = permission.substr(p_at, p_dot == std::string_view::npos ? p_dot : p_dot - p_at);
+    if (g != "*" && g != p) return false;
+    const bool p_last = p_dot == std::string_view::npos;
+    if (g_last) return p_last;
+    g_at = g_dot + 1;
+    if (p_last) {
+      p_left = false;
+    } else {
+      p_at = p_dot + 1;
+    }
   }
-  return g.size() == p.size();
 }
 
 bool Valid(std::string_view grant) {

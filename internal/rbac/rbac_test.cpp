@@ -35,6 +35,17 @@ TEST(Match, Table) {
       {"a.*.b", "a..b", true},                        // "*" covers an empty segment
       {"***", "***", true},                           // three asterisks are a literal
       {"***", "x", false},
+      {"**", "a.", true},  // a final empty segment is a segment
+      {"a.**", "a.", true},
+      {"a.*", "a.", true},
+      {"a.b", "a.b.", false},
+      {"a.b.", "a.b", false},
+      {"a.", "a.", true},
+      {".a", ".a", true},
+      {"*", ".", false},
+      {"*.*", ".", true},
+      {"**.**", "a.b", false},
+      {"a.*.*", "a.b", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Match(c.grant, c.perm), c.want) << c.grant << " vs " << c.perm;

@@ -339,7 +339,7 @@ Error writeRequest(Conn& c, Request& req, bool close) {
       }
       out.append(data);
     } else {
-      out += detail::Chunk(data);
+      detail::AppendChunk(out, data);
     }
     sent += static_cast<int64_t>(data.size());
     if (out.size() >= sizeof buf) {

@@ -13,8 +13,8 @@ namespace zevra::base::http::detail {
 // s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
 std::string HTMLEscape(std::string_view s);
 
-// "3\r\nabc\r\n" for data, the chunked framing.
-std::string Chunk(std::string_view data);
+// Appends "3\r\nabc\r\n" for data, the chunked framing, to out.
+void AppendChunk(std::string& out, std::string_view data);
 
 // Runs fn once if c's peer goes away before sending more (see
 // ConnImpl::Watch), for code that does not include conn_impl.h.

@@ -546,13 +546,20 @@ Result<size_t> TryReadConn(const Conn& c, char* buf, size_t len) {
 bool HasBuffered(const Conn& c) { return c && c.handle()->impl->Buffered(); }
 bool IsOpen(const Conn& c) { return c && c.handle()->impl->Open(); }
 
-std::string Chunk(std::string_view data) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out(size);
+void AppendChunk(std::string& out, std::string_view data) {
+  // The size in lower-case hex, written backwards into a small buffer.
+  char size[2 * sizeof(size_t)];
+  char* at = size + sizeof size;
+  size_t n = data.size();
+  do {
+    *--at = "0123456789abcdef"[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  out.reserve(out.size() + static_cast<size_t>(size + sizeof size - at) + data.size() + 4);
+  out.append(at, size + sizeof size);
+  out += "\r\n";
   out.append(data);
   out += "\r\n";
-  return out;
 }
 
 // ---- listeners ----

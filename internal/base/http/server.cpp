@@ -680,7 +680,11 @@ class ServerResponse : public ResponseWriter {
       if (pre_.size() <= kBufferBeforeChunking) return data.size();
       commit(false);
     } else {
-      out_ += chunked_ ? detail::Chunk(data) : std::string(data);
+      if (chunked_) {
+        detail::AppendChunk(out_, data);
+      } else {
+        out_.append(data);
+      }
     }
     if (out_.size() >= kOutBuffer) send();
     if (!werr_.ok()) return werr_;
@@ -802,7 +806,13 @@ class ServerResponse : public ResponseWriter {
     appendStatusLine(out_, req_.ProtoAtLeast(1, 1), status_);
     h.AppendWire(out_);
     out_ += "\r\n";
-    if (!pre_.empty() && !head_) out_ += chunked_ ? detail::Chunk(pre_) : pre_;
+    if (!pre_.empty() && !head_) {
+      if (chunked_) {
+        detail::AppendChunk(out_, pre_);
+      } else {
+        out_ += pre_;
+      }
+    }
     pre_.clear();
   }
 

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/http/conn_impl.h"
+#include "internal/base/http/detail.h"
 #include "internal/base/http/httptest_test.h"
 #include "internal/base/tls/tls.h"
 #include "internal/testsupport/wait.h"
@@ -115,6 +116,17 @@ TEST(Server, OwnClientKeepsConnectionsAlive) {
     EXPECT_EQ(httptest::BodyOf(*resp), "body " + std::to_string(i));
     if (i == 0) first = resp->header.Get("X-Remote");
     EXPECT_EQ(resp->header.Get("X-Remote"), first) << "request " << i << " came on another connection";
+  }
+}
+
+TEST(Chunk, SizeInHexThenTheDataAppended) {
+  for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{255}, size_t{4096}, size_t{0x10000}, size_t{0xabcde}}) {
+    const std::string data(n, 'x');
+    std::string out = "head";
+    detail::AppendChunk(out, data);
+    char want[32];
+    std::snprintf(want, sizeof want, "%zx\r\n", n);
+    EXPECT_EQ(out, "head" + std::string(want) + data + "\r\n") << n;
   }
 }
 
