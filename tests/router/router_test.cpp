@@ -226,8 +226,21 @@ TEST_F(RouterE2E, OnUnconfirmedThenKeptThenOff) {
   ASSERT_TRUE(profile.ok());
   EXPECT_THAT(text(*profile), Not(HasSubstr(R"("pending":true)")));
 
-  // Off: the LAN port's fate must be said.
+  // Off: the LAN port's fate must be said. The confirm's settlement runs
+  // on after the pending change is gone, and until it ends a switch is
+  // declined as still settling.
+  auto stillSettling = [](const json::Value& v) {
+    const boost::json::object* o = v.if_object();
+    const json::Value* problem = o != nullptr ? o->if_contains("problem") : nullptr;
+    return problem != nullptr &&
+           *problem == json::Value("the last Router switch is still being settled; try again in a moment");
+  };
   auto off = Call("core.modules.set", R"({"id":"router","enabled":false})");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    if (!off.ok() || !stillSettling(*off)) return true;
+    off = Call("core.modules.set", R"({"id":"router","enabled":false})");
+    return false;
+  }));
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->at("problem"),
             json::Value("say what the LAN port becomes: keep its address, or become a DHCP client"));
