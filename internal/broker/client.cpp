@@ -142,9 +142,7 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     if (until) watcher = base::context::AfterFunc(*until, [conn] { (void)conn->Shutdown(); });
     auto cut = [&] { return until && !watcher.Stop(); };
     errors::Result<std::string> body = proto::EncodeRequest(req);
-    errors::Error err = body.ok()
-                            ? proto::WriteFrameBody([&conn](std::string_view data) { return conn->Write(data); }, *body)
-                            : body.error();
+    errors::Error err = body.ok() ? proto::WriteEncodedFrame(*conn, *body) : body.error();
     if (!err.ok()) {
       (void)cut();
       (void)conn->Close();

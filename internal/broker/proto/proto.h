@@ -143,6 +143,13 @@ class FrameReader {
   size_t off_ = 0;
 };
 
+// Writes body, JSON text encoded already, as one frame to stream, as
+// WriteFrameBody does.
+template <class Stream>
+base::errors::Error WriteEncodedFrame(Stream& stream, std::string_view body) {
+  return WriteFrameBody([&stream](std::string_view data) { return stream.Write(data); }, body);
+}
+
 // Encodes v as JSON and writes it as one frame. An encoding failure is
 // returned and nothing is written. Stream is anything with
 // Result<size_t> Write(std::string_view), such as a base/net connection.
@@ -150,7 +157,7 @@ template <class Stream, class T>
 base::errors::Error WriteFrame(Stream& stream, const T& v) {
   base::errors::Result<std::string> body = json::Marshal(v);
   if (!body.ok()) return body.error();
-  return WriteFrameBody([&stream](std::string_view data) { return stream.Write(data); }, *body);
+  return WriteEncodedFrame(stream, *body);
 }
 
 // Reads one frame and decodes it into target: members the target does not

@@ -416,8 +416,7 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
     c.conn.SetWriteTimeout(kWriteTimeout);
     // The result is the verb's record as json::Marshal wrote it.
     const std::string answer = proto::EncodeResponse(resp);
-    if (errors::Error werr = proto::WriteFrameBody([&c](std::string_view data) { return c.conn.Write(data); }, answer);
-        !werr.ok()) {
+    if (errors::Error werr = proto::WriteEncodedFrame(c.conn, answer); !werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;
     }
