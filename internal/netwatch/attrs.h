@@ -11,6 +11,11 @@
 
 namespace zevra::netwatch::detail {
 
+// rtnetlink message types, by number, so that the walk reads exactly what
+// it says whatever the installed headers define.
+constexpr uint16_t kNewLink = 16, kDelLink = 17, kGetLink = 18, kNewAddr = 20, kDelAddr = 21, kGetAddr = 22,
+                   kNewRoute = 24, kDelRoute = 25, kGetRoute = 26, kNewNeigh = 28, kDelNeigh = 29, kGetNeigh = 30;
+
 inline uint16_t u16(std::string_view b, size_t at) {
   uint16_t v;
   std::memcpy(&v, b.data() + at, 2);

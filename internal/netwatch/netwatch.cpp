@@ -9,17 +9,20 @@
 namespace zevra::netwatch {
 
 using detail::ipText;
+using detail::kDelAddr;
+using detail::kDelLink;
+using detail::kDelNeigh;
+using detail::kDelRoute;
+using detail::kNewAddr;
+using detail::kNewLink;
+using detail::kNewNeigh;
+using detail::kNewRoute;
 using detail::macText;
 using detail::u16;
 using detail::u32;
 using detail::walk;
 
 namespace {
-
-// rtnetlink message types and attributes, by number, so that the walk
-// reads exactly what it says whatever the installed headers define.
-constexpr uint16_t kNewLink = 16, kDelLink = 17, kNewAddr = 20, kDelAddr = 21, kNewRoute = 24, kDelRoute = 25,
-                   kNewNeigh = 28, kDelNeigh = 29;
 
 std::set<std::string> macsOf(const std::unordered_map<std::string, std::string>& neigh) {
   std::set<std::string> out;

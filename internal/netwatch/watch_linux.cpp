@@ -17,9 +17,19 @@
 #include <memory>
 
 #include "internal/base/fs/syserr.h"
+#include "internal/netwatch/attrs.h"
 #include "internal/netwatch/netwatch.h"
 
 namespace zevra::netwatch {
+
+using detail::kGetAddr;
+using detail::kGetLink;
+using detail::kGetNeigh;
+using detail::kGetRoute;
+using detail::kNewAddr;
+using detail::kNewLink;
+using detail::kNewNeigh;
+using detail::kNewRoute;
 
 namespace fs = base::fs;
 
@@ -127,9 +137,6 @@ Result<std::vector<std::string>> dumpBodies(uint16_t type, unsigned char family,
   }
 }
 
-constexpr uint16_t kGetLink = 18, kNewLink = 16, kGetAddr = 22, kNewAddr = 20, kGetRoute = 26, kNewRoute = 24,
-                   kGetNeigh = 30, kNewNeigh = 28;
-
 }  // namespace
 
 Error dump(State& s, uint16_t type) {
@@ -156,7 +163,7 @@ Result<std::vector<linuxnetinfo::Route>> ReadDefaultRoutes() {
 
 Result<State> Read() {
   State s;
-  for (uint16_t type : {uint16_t{18}, uint16_t{22}, uint16_t{26}, uint16_t{30}}) {
+  for (uint16_t type : {kGetLink, kGetAddr, kGetRoute, kGetNeigh}) {
     Error err = dump(s, type);
     if (!err.ok()) return err;
   }

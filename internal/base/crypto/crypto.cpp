@@ -5,16 +5,10 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <atomic>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/base/format/format.h"
-
 namespace zevra::base::crypto {
-
-using format::Format;
 
 namespace {
 
