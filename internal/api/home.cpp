@@ -77,10 +77,6 @@ struct clientsAnswer {
   }
 };
 
-}  // namespace
-
-namespace {
-
 template <class T>
 Error decodeValue(const json::Value& v, T& out) {
   ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
@@ -110,14 +106,6 @@ void waitAll(const Context& ctx, const std::vector<Context>& ends, Duration limi
 void unencodable(http::ResponseWriter& w, const Error& err) {
   httpx::detail::writeJSONHead(w, http::kStatusOK);
   httpx::detail::writeJSONBody(w, Result<std::string>(err));
-}
-
-// s as a JSON string, followed by suffix.
-std::string quoted(std::string_view s, std::string_view suffix = "") {
-  json::Encoder e;
-  e.String(s);
-  e.out() += suffix;
-  return std::move(e.out());
 }
 
 // One card of the answer: its key as a JSON member name with the colon,
@@ -230,7 +218,7 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
         unencodable(w, compact.error());
         return;
       }
-      peer_texts.push_back(quoted(key, ":"));
+      peer_texts.push_back(json::Quote(key) + ':');
       const std::string_view key_json = peer_texts.back();
       peer_texts.push_back(std::move(*compact));
       merged[key] = {key_json, peer_texts.back()};
@@ -239,7 +227,7 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     for (const auto& [key, text] : merged) cards.push_back(cardText{text.first, text.second});
     peer_texts.push_back(s.ensureChannel(st, "core.fleet.read"));
     const std::string_view fleet = peer_texts.back();
-    peer_texts.push_back(quoted(fleet));
+    peer_texts.push_back(json::Quote(fleet));
     auto at = std::lower_bound(channels.begin(), channels.end(), fleet,
                                [](const auto& c, std::string_view name) { return c.first < name; });
     if (at == channels.end() || at->first != fleet) channels.insert(at, {fleet, peer_texts.back()});
@@ -313,9 +301,9 @@ std::shared_ptr<const homeCatalogue> Server::homeCatalogNow() {
     if (p == made->perms.end()) {
       made->perms.push_back(e.Decl.Perm);
       made->channels.push_back(kCardsPrefix + e.Decl.Perm);
-      made->channelJSON.push_back(quoted(made->channels.back()));
+      made->channelJSON.push_back(json::Quote(made->channels.back()));
     }
-    made->keyJSON.push_back(quoted(e.Key, ":"));
+    made->keyJSON.push_back(json::Quote(e.Key) + ':');
   }
   made->byChannel.resize(made->perms.size());
   for (size_t j = 0; j < made->byChannel.size(); ++j) made->byChannel[j] = j;

@@ -38,11 +38,11 @@ verbOutcome noteOutcome(store::AuditEntry& e, const Error& err, const base::json
 // Whether changes through the module wait for confirmation (pending.cpp).
 bool isPendingSubject(const std::string& id);
 
-// Every area's routes, the whole table.
 // The health probe's answer, {"status": "ok" or "degraded", "uptime": U},
 // with the line feed every JSON answer ends with (status_handlers.cpp).
 std::string healthText(bool ok, int64_t uptime);
 
+// Every area's routes, the whole table.
 void mountRoutes(httpx::Router& mux, Server& s);
 
 void statusRoutes(httpx::Router& mux, Server& s);     // status_handlers.cpp

@@ -293,7 +293,6 @@ class rateLimiter {
   std::map<std::string, bucket> seen_;
 };
 
-// The health probe's reuse of the broker's last answer to it.
 // The broker's last answer to the health probe, read by every probe: one
 // word, so that probes on many cores read it without taking turns. It
 // holds when the answer came (a steady time in nanoseconds) above two

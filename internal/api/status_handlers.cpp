@@ -60,12 +60,15 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   // nothing, so the next probe asks again.
   bool broker_ok = false;
   bool cached = false;
-  using Nanos = std::chrono::nanoseconds;
-  const int64_t t = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
+  const auto steady_nanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(base::time::SystemClock().Steady().time_since_epoch())
+        .count();
+  };
+  const int64_t t = steady_nanos();
   healthCache& cache = s.health();
   if (const int64_t kept = cache.word.load(std::memory_order_acquire); (kept & healthCache::kKept) != 0) {
     const int64_t at = kept >> 2;
-    if (t - at < std::chrono::duration_cast<Nanos>(s.cfg().HealthCacheFor.Chrono()).count()) {
+    if (t - at < s.cfg().HealthCacheFor.Nanoseconds()) {
       cached = true;
       broker_ok = (kept & healthCache::kGood) != 0;
     }
@@ -76,7 +79,7 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
     broker_ok = err.ok();
     const bool answered = err.ok() || !broker::IsUnavailable(err);
-    const int64_t at = std::chrono::duration_cast<Nanos>(base::time::SystemClock().Steady().time_since_epoch()).count();
+    const int64_t at = steady_nanos();
     cache.word.store(answered ? (at << 2) | healthCache::kKept | (broker_ok ? healthCache::kGood : 0) : 0,
                      std::memory_order_release);
   }
