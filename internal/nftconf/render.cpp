@@ -24,11 +24,6 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void join(std::string& out, std::string_view part) {
-  if (!out.empty()) out += ' ';
-  out += part;
-}
-
 // The words of one line, appended in place to the text being written.
 class Words {
  public:
@@ -67,13 +62,6 @@ void addrMatch(Words& w, std::string_view direction, std::string_view value, con
   w({family, " ", direction, op, value});
 }
 
-std::string addrMatch(std::string_view direction, std::string_view value, const SetTypes& types) {
-  std::string out;
-  Words w(out);
-  addrMatch(w, direction, value, types);
-  return out;
-}
-
 void renderMatch(Words& w, const Rule& r, const SetTypes& types) {
   if (!r.In.empty()) w({"iifname \"", r.In, "\""});
   if (!r.Out.empty()) w({"oifname \"", r.Out, "\""});
@@ -99,22 +87,23 @@ void renderMatch(Words& w, const Rule& r, const SetTypes& types) {
 
 std::string renderNAT(const NATRule& n) {
   std::string out;
-  if (!n.In.empty()) join(out, "iifname \"" + n.In + "\"");
-  if (!n.Out.empty()) join(out, "oifname \"" + n.Out + "\"");
+  Words w(out);
+  if (!n.In.empty()) w({"iifname \"", n.In, "\""});
+  if (!n.Out.empty()) w({"oifname \"", n.Out, "\""});
   if (n.Kind != "share" && n.Kind != "forward") return out;
   // The nat table declares no sets, so a reference is read as family ip.
-  if (!n.From.empty() && n.From != "any") join(out, addrMatch("saddr", n.From, {}));
+  if (!n.From.empty() && n.From != "any") addrMatch(w, "saddr", n.From, {});
   if (n.Kind == "share") {
-    join(out, "masquerade");
+    w({"masquerade"});
     return out;
   }
-  join(out, n.Proto + " dport " + n.Port);
+  w({n.Proto, " dport ", n.Port});
   const bool v6 = n.To.find(':') != std::string::npos;
   // nft reads "fd00::5:80" as one address, so an IPv6 target with a port
   // goes in brackets.
   std::string target = n.To;
   if (!n.ToPort.empty()) target = (v6 ? "[" + n.To + "]" : n.To) + ":" + n.ToPort;
-  join(out, std::string("dnat ") + (v6 ? "ip6" : "ip") + " to " + target);
+  w({"dnat ", v6 ? "ip6" : "ip", " to ", target});
   return out;
 }
 

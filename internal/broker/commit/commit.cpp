@@ -201,13 +201,18 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   auto forget = [&] {
     if (windowed) removePendingFile();
   };
+  // Before the rename the snapshot is the file still in force, or a copy
+  // of it: a commit that fails there takes its second name away too.
+  auto forgetSnapshot = [&] {
+    forget();
+    ::unlink(snap.path.c_str());
+  };
 
   // A candidate that was loaded, or may have been, while the previous
   // file is still in place: that file is loaded again.
   auto reloadPrevious = [&](const Error& err) {
     Error back = snap.absent ? removeFile() : runApply();
-    forget();
-    ::unlink(snap.path.c_str());
+    forgetSnapshot();
     if (!back.ok()) {
       logger_.Printf("%s: loading the previous file again failed too: %v", name_, back);
       return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
@@ -226,8 +231,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       // time limit) may have loaded the file.
       const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(loaded.err);
       if (exit != nullptr && !exit->Exited()) return reloadPrevious(loaded.err);
-      forget();
-      ::unlink(snap.path.c_str());
+      forgetSnapshot();
       return refused(loaded);
     }
   }
@@ -235,9 +239,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
   if (!installed.ok()) {
     if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
-    forget();
-    // The snapshot is the file still in force, or a copy of it.
-    ::unlink(snap.path.c_str());
+    forgetSnapshot();
     return Errorf("installing the ruleset: %w", installed);
   }
   if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {

@@ -180,10 +180,6 @@ errors::Result<VerbResult> runCommit(const CommitVerbsConfig& v, const rulesetAr
 
 errors::Error validNoteIn(std::string_view note) { return validNote(note); }
 
-}  // namespace
-
-namespace {
-
 // The lines of a text that remain once comments and blank lines are gone,
 // one at a time, trimmed.
 class keptLines {

@@ -99,6 +99,20 @@ class FirewallTest : public ::testing::Test {
     return testsupport::CallVerb(*reg_, verb_name, args, user);
   }
 
+  // Commits the model (its JSON) with a window and confirms it.
+  void CommitAndKeep(const std::string& model) {
+    auto answer = Call("fw.ruleset.commit", R"({"model":)" + model + R"(,"window_sec":300})");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    const json::Object* o = answer->if_object();
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->contains("token")) << json::Marshal(*answer).value_or("");
+    const std::string token(o->at("token").as_string());
+    // A change of comments alone settles at once, with no token.
+    if (!token.empty()) {
+      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
+    }
+  }
+
   std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
   std::string RulesetFile() { return Read(tree_.Etc("zevra/nftables.conf")); }
   std::string Live() {

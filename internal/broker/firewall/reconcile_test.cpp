@@ -158,13 +158,8 @@ TEST_F(ReconcileTest, TheCheckAfterACommitFollowsEveryChange) {
     std::string m = model;
     m.replace(m.find("\"rules\":[") + 9, 0,
               R"({"id":"web","action":"accept","chain":"input","proto":"tcp","port":")" + port + R"("},)");
-    auto answer = Call("fw.ruleset.commit", R"({"model":)" + m + R"(,"window_sec":300})");
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
-    const std::string token(answer->as_object().at("token").as_string());
     // The same model again changes comments alone, and settles at once.
-    if (!token.empty()) {
-      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
-    }
+    CommitAndKeep(m);
     // The check the settlement starts.
     tasks_.Wait();
   };

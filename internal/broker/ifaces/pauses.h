@@ -78,7 +78,7 @@ class Pauses {
   base::time::Time now() const;
   bool active(const Pause& p, base::time::Time now) const { return !p.Until || now.Before(*p.Until); }
   // Every valid entry, ended ones too, by target: shared with the kept
-  // copy, or a copy of its own to change.
+  // copy; load gives a copy of its own to change.
   base::errors::Result<std::shared_ptr<const std::vector<Pause>>> kept();
   base::errors::Result<std::vector<Pause>> load();
   base::errors::Error save(std::vector<Pause> pauses);

@@ -59,17 +59,7 @@ class StoresFirewallTest : public firewall::FirewallTest {
   // Commits the default firewall and keeps it: the ruleset file then
   // holds what the stores say.
   void CommitAndKeep() {
-    const std::string model = base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or("");
-    auto answer = Call("fw.ruleset.commit", R"({"model":)" + model + R"(,"window_sec":300})");
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
-    const base::json::Object* o = answer->if_object();
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(o->contains("token")) << base::json::Marshal(*answer).value_or("");
-    const std::string token(o->at("token").as_string());
-    // A change of comments alone settles at once, with no token.
-    if (!token.empty()) {
-      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
-    }
+    FirewallTest::CommitAndKeep(base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or(""));
   }
 
   base::time::FakeClock clock_;
