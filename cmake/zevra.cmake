@@ -11,7 +11,14 @@
 #   A file listed in SOURCES or TESTS that does not exist stops the configure
 #   step.
 #
-#   zevra_program(NAME zevra-api SOURCES main.cpp DEPS api ...)
+#   zevra_program(NAME zevra-api SOURCES main.cpp DEPS api ... [GROUP zevra-daemons]
+#                 [DEFINES NAME=value ...])
+#     Makes the program bin/<NAME>. With GROUP, the programs of one group are
+#     linked together into one file, multicall/<GROUP>, and each bin/<NAME>
+#     is a hard link of it that runs that program's main (see
+#     internal/multicall): the processes of a group then share one copy of
+#     the code they have in common. zevra_program_groups() links the groups
+#     once every directory has named its programs.
 #   zevra_bench(NAME format SOURCES format_bench.cpp DEPS base_format)
 #   zevra_fuzz(NAME json SOURCES json_fuzz.cpp DEPS base_json)
 
@@ -164,15 +171,85 @@ function(zevra_component)
 endfunction()
 
 function(zevra_program)
-  cmake_parse_arguments(Z "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(Z "" "NAME;GROUP" "SOURCES;DEPS;LIBS;DEFINES" ${ARGN})
   zevra_require_files(${Z_SOURCES})
+  if(Z_GROUP)
+    # The program's own objects, its main renamed to the entry the group's
+    # file calls for this name.
+    string(MAKE_C_IDENTIFIER "zevra_main_${Z_NAME}" entry)
+    add_library(${Z_NAME}_main OBJECT ${Z_SOURCES})
+    zevra_target_setup(${Z_NAME}_main)
+    target_compile_definitions(${Z_NAME}_main PRIVATE main=${entry} ${Z_DEFINES})
+    target_link_libraries(${Z_NAME}_main PUBLIC ${Z_DEPS} ${Z_LIBS})
+    set_property(GLOBAL APPEND PROPERTY ZEVRA_PROGRAM_GROUPS ${Z_GROUP})
+    set_property(GLOBAL APPEND PROPERTY ZEVRA_PROGRAM_GROUP_${Z_GROUP} ${Z_NAME})
+    return()
+  endif()
   add_executable(${Z_NAME} ${Z_SOURCES})
   zevra_target_setup(${Z_NAME})
+  target_compile_definitions(${Z_NAME} PRIVATE ${Z_DEFINES})
   target_link_libraries(${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS})
+  zevra_program_link_options(${Z_NAME})
+  set_target_properties(${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+function(zevra_program_link_options target)
   # --as-needed: a library none of the objects taken in calls is not loaded
   # (OpenSSL in a program that links base/http but not base/tls).
-  target_link_options(${Z_NAME} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
-  set_target_properties(${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+endfunction()
+
+# Links each group of programs into its file, with a main that runs the
+# program a process was started as, and makes bin/<name> of every program
+# a hard link of that file. A target of each program's name builds it, so
+# that what needs a program names it as before.
+function(zevra_program_groups)
+  get_property(groups GLOBAL PROPERTY ZEVRA_PROGRAM_GROUPS)
+  if(NOT groups)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    get_property(members GLOBAL PROPERTY ZEVRA_PROGRAM_GROUP_${group})
+    set(decls "")
+    set(table "")
+    foreach(m IN LISTS members)
+      string(MAKE_C_IDENTIFIER "zevra_main_${m}" entry)
+      string(APPEND decls "int ${entry}(int argc, char** argv);\n")
+      string(APPEND table "    {\"${m}\", ${entry}},\n")
+    endforeach()
+    set(src ${CMAKE_BINARY_DIR}/multicall/${group}_main.cpp)
+    file(CONFIGURE OUTPUT ${src} @ONLY CONTENT
+"// ${group}: the programs of this file, each run under its own name.
+#include \"internal/multicall/multicall.h\"
+
+${decls}
+namespace {
+const zevra::multicall::Program kPrograms[] = {
+${table}};
+}  // namespace
+
+int main(int argc, char** argv) { return zevra::multicall::Run(kPrograms, argc, argv); }
+")
+    add_executable(${group} ${src})
+    zevra_target_setup(${group})
+    target_link_libraries(${group} PRIVATE multicall)
+    foreach(m IN LISTS members)
+      target_link_libraries(${group} PRIVATE ${m}_main)
+    endforeach()
+    zevra_program_link_options(${group})
+    set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/multicall)
+    foreach(m IN LISTS members)
+      set(link ${CMAKE_BINARY_DIR}/bin/${m})
+      add_custom_command(OUTPUT ${link}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
+        COMMAND ln -f $<TARGET_FILE:${group}> ${link}
+        DEPENDS ${group}
+        COMMENT "Linking ${m} to ${group}"
+        VERBATIM)
+      add_custom_target(${m} ALL DEPENDS ${link})
+    endforeach()
+  endforeach()
 endfunction()
 
 # End-to-end tests in tests/: a GoogleTest program that starts real programs.
