@@ -507,6 +507,8 @@ void Main(const Params& p, int argc, char** argv) {
   // A module program answers a few requests at a time: its serving threads
   // share two heaps rather than keeping one each.
   (void)base::mem::LimitArenas(2);
+  // Nor does it need an event loop, and its thread, on every core.
+  base::http::LimitLoops(2);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Error err = Run(p, args);

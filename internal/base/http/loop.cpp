@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/base/http/conn_impl.h"
+#include "internal/base/http/server.h"
 
 namespace zevra::base::http::detail {
 
@@ -58,6 +59,9 @@ constexpr auto kSlack = std::chrono::milliseconds(5);
 constexpr int kMostLoops = 64;
 
 bool isZero(SteadyTime t) { return t == SteadyTime{}; }
+
+// The most loops LimitLoops allows; 0 for one per core.
+std::atomic<int> loopLimit{0};
 
 }  // namespace
 
@@ -124,6 +128,8 @@ class Loops {
     cpu_set_t set;
     int n = 1;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    const int limit = loopLimit.load();
+    if (limit >= 1) n = std::min(n, limit);
     n = std::clamp(n, 1, kMostLoops);
     for (int i = 0; i < n; i++) {
       auto l = std::make_unique<Loop>();
@@ -507,3 +513,9 @@ void ConnImpl::checkLoopWatch() {
 }
 
 }  // namespace zevra::base::http::detail
+
+namespace zevra::base::http {
+
+void LimitLoops(int n) { detail::loopLimit.store(std::max(n, 1)); }
+
+}  // namespace zevra::base::http

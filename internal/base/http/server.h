@@ -28,6 +28,12 @@ namespace zevra::base::http {
 // What Serve returns once Shutdown or Close has begun.
 extern const Error ErrServerClosed;  // "http: Server closed"
 
+// Makes the process's event loops at most n (n >= 1) rather than one per
+// core: for a program that answers a few requests at a time, whose idle
+// loops would each keep a thread. Called at start-up, before the first
+// connection is served or dialled; once the loops run it changes nothing.
+void LimitLoops(int n);
+
 class Server {
  public:
   explicit Server(Handler handler = nullptr);

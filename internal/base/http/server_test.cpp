@@ -1,6 +1,10 @@
 #include "internal/base/http/server.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -116,6 +120,33 @@ TEST(Server, OwnClientKeepsConnectionsAlive) {
     EXPECT_EQ(httptest::BodyOf(*resp), "body " + std::to_string(i));
     if (i == 0) first = resp->header.Get("X-Remote");
     EXPECT_EQ(resp->header.Get("X-Remote"), first) << "request " << i << " came on another connection";
+  }
+}
+
+// In a process of its own each time: the loops are the process's, made
+// when the first connection needs them.
+TEST(Loops, AtMostTheLimitSetBeforeTheFirstConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int cores = CPU_COUNT(&set);
+  struct Case {
+    int limit;  // 0: none set
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{0, cores}, {2, std::min(2, cores)}, {1, 1}, {cores + 3, cores}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EXIT(
+        {
+          if (c.limit > 0) LimitLoops(c.limit);
+          TestServer srv(Echo());
+          Client client;
+          auto resp = client.Get(context::Background(), srv.URL("/p"));
+          LimitLoops(cores + 1);  // once they run, it changes nothing
+          const bool answered = resp.ok() && resp->status_code == 200;
+          std::_Exit(answered ? static_cast<int>(std::min<size_t>(detail::LoopsCount(), 200)) : 250);
+        },
+        ::testing::ExitedWithCode(std::min(c.want, 200)), "");
   }
 }
 
