@@ -7,7 +7,7 @@ namespace {
 
 TEST(Tables, Patterns) {
   struct Case {
-    const re2::RE2* re;
+    const LazyRE2* re;
     std::string text;
     bool want;
   };
@@ -36,11 +36,11 @@ TEST(Tables, Patterns) {
       {&blockName, "-ads.example.com", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.re->pattern() + " " + c.text);
+    SCOPED_TRACE((*c.re)->pattern() + " " + c.text);
     EXPECT_EQ(Match(*c.re, c.text), c.want);
   }
   int major = 0, minor = 0;
-  EXPECT_TRUE(re2::RE2::PartialMatch("Dnsmasq version 2.89  Copyright (c)", dnsmasqVersionRE, &major, &minor));
+  EXPECT_TRUE(re2::RE2::PartialMatch("Dnsmasq version 2.89  Copyright (c)", *dnsmasqVersionRE, &major, &minor));
   EXPECT_EQ(major, 2);
   EXPECT_EQ(minor, 89);
   EXPECT_EQ(wanAccessIDs.count("wan_zevra_redirect"), 1u);
