@@ -6,6 +6,7 @@
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
 #include "internal/brokerd/brokerd.h"
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and
   // only the shutdown watcher ever takes these signals.
   zevra::base::sync::BlockShutdownSignals();
+  // A household's few callers: two heaps serve the verbs' threads, rather
+  // than one kept by every thread that ever ran a call.
+  (void)zevra::base::mem::LimitArenas(2);
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-brokerd");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");

@@ -7,11 +7,14 @@
 #include "internal/installd/installd.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the shutdown watcher takes them.
   zevra::base::sync::BlockShutdownSignals();
+  // Its threads mostly wait on the jobs they run: two heaps serve them.
+  (void)zevra::base::mem::LimitArenas(2);
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-installd");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");

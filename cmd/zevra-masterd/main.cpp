@@ -5,6 +5,7 @@
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/log/log.h"
+#include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
 #include "internal/master/master.h"
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the master's shutdown watcher
   // ever takes these signals.
   zevra::base::sync::BlockShutdownSignals();
+  // The master's threads mostly wait for the programs it started: they
+  // share two heaps rather than keeping one each.
+  (void)zevra::base::mem::LimitArenas(2);
 
   zevra::base::flags::FlagSet flags(argc > 0 ? argv[0] : "zevra-masterd");
   std::string* conf_path = flags.String("f", "/etc/zevra/zevra.conf", "configuration file");
