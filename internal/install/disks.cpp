@@ -26,7 +26,10 @@ using base::format::Format;
 
 constexpr std::array<std::string_view, 7> excludedPrefixes = {"loop", "ram", "zram", "sr", "dm-", "md", "fd"};
 
-const LazyRE2 emmcAreaRE = {"^mmcblk[0-9]+(boot[0-9]+|rpmb)$"};
+const re2::RE2& emmcAreaRE() {
+  static const re2::RE2 re("^mmcblk[0-9]+(boot[0-9]+|rpmb)$");
+  return re;
+}
 
 std::string trim(std::string_view s) { return std::string(conftext::TrimSpace(s)); }
 
@@ -78,7 +81,7 @@ bool excluded(std::string_view name) {
   for (std::string_view p : excludedPrefixes) {
     if (name.substr(0, p.size()) == p) return true;
   }
-  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *emmcAreaRE);
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), emmcAreaRE());
 }
 
 std::string readTrim(const std::string& dir, const std::string& name) {

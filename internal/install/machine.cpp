@@ -30,7 +30,7 @@ struct installArgs {
     f("confirm", confirm);
   }
   Error Problem() const {
-    if (!broker::server::Match(broker::server::machineDiskRE, disk)) {
+    if (!broker::server::Match(broker::server::machineDiskRE(), disk)) {
       return broker::proto::Errorf(broker::proto::kEBADARGS, "args must name a disk");
     }
     return Error();

@@ -28,8 +28,14 @@ constexpr std::array<std::string_view, 8> kExcludedPrefixes = {"loop", "ram", "z
 // Folder names the apps use on a disk's side of /srv.
 constexpr std::array<std::string_view, 3> kReservedNames = {"media", "sync", "disks"};
 
-const LazyRE2 diskNameRE = {"^[a-z][a-z0-9]{0,23}$"};
-const LazyRE2 uuidRE = {"^[A-Za-z0-9-]{1,64}$"};
+const re2::RE2& diskNameRE() {
+  static const re2::RE2 re("^[a-z][a-z0-9]{0,23}$");
+  return re;
+}
+const re2::RE2& uuidRE() {
+  static const re2::RE2 re("^[A-Za-z0-9-]{1,64}$");
+  return re;
+}
 
 constexpr size_t kUdevLine = 64 << 10;
 constexpr size_t kMountLine = 1 << 20;
@@ -201,7 +207,7 @@ bool Reserved(std::string_view name) {
   return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
 }
 
-bool ValidUUID(std::string_view uuid) { return re2::RE2::FullMatch(uuid, *uuidRE); }
+bool ValidUUID(std::string_view uuid) { return re2::RE2::FullMatch(uuid, uuidRE()); }
 
 std::string MountType(std::string_view fstype) {
   for (const auto& [udev_name, unit_name] : Mountable) {
@@ -331,7 +337,7 @@ FoundPart FindPart(const std::vector<Disk>& disks, std::string_view name) {
   return {};
 }
 
-bool ValidName(std::string_view name) { return re2::RE2::FullMatch(name, *diskNameRE); }
+bool ValidName(std::string_view name) { return re2::RE2::FullMatch(name, diskNameRE()); }
 
 std::string SuggestName(std::string_view label, const std::set<std::string>& taken) {
   std::string kept;

@@ -22,7 +22,10 @@ namespace {
 
 using base::fs::Join;
 
-const LazyRE2 scrubCounterRE = {R"(^\s*([a-z_]+):\s+(\d+)\s*$)"};
+const re2::RE2& scrubCounterRE() {
+  static const re2::RE2 re(R"(^\s*([a-z_]+):\s+(\d+)\s*$)");
+  return re;
+}
 
 constexpr size_t kScrubLine = 64 << 10;
 
@@ -132,7 +135,7 @@ std::pair<Scrub, bool> ScrubResult(const std::string& path, base::time::Time now
     auto line = lines.ReadLine();
     if (!line.ok()) break;
     std::string key, value;
-    if (re2::RE2::FullMatch(*line, *scrubCounterRE, &key, &value)) {
+    if (re2::RE2::FullMatch(*line, scrubCounterRE(), &key, &value)) {
       counters[key] += number(value);
       continue;
     }

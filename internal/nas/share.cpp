@@ -18,16 +18,25 @@ namespace zevra::nas {
 
 namespace {
 
-const LazyRE2 shareNameRE = {"^[A-Za-z0-9][A-Za-z0-9 _.-]{0,31}$"};
-const LazyRE2 userRE = {"^[a-z_][a-z0-9_-]{1,31}$"};
-const LazyRE2 ntHashRE = {"^[0-9A-F]{32}$"};
+const re2::RE2& shareNameRE() {
+  static const re2::RE2 re("^[A-Za-z0-9][A-Za-z0-9 _.-]{0,31}$");
+  return re;
+}
+const re2::RE2& userRE() {
+  static const re2::RE2 re("^[a-z_][a-z0-9_-]{1,31}$");
+  return re;
+}
+const re2::RE2& ntHashRE() {
+  static const re2::RE2 re("^[0-9A-F]{32}$");
+  return re;
+}
 
 constexpr std::array<std::string_view, 5> reservedShares = {"global", "homes", "printers", "print$", "ipc$"};
 
 constexpr size_t kMaxComment = 80;
 
 bool validUser(std::string_view name) {
-  return name.size() <= static_cast<size_t>(kMaxLogin) && re2::RE2::FullMatch(name, *userRE);
+  return name.size() <= static_cast<size_t>(kMaxLogin) && re2::RE2::FullMatch(name, userRE());
 }
 
 enum class PathFault { kNone, kSpace, kOther };
@@ -67,7 +76,7 @@ void Session::JsonFields(base::json::Fields& f) {
 }
 
 Error CheckShareName(std::string_view name) {
-  if (!re2::RE2::FullMatch(name, *shareNameRE) || conftext::TrimSpace(name) != name) {
+  if (!re2::RE2::FullMatch(name, shareNameRE()) || conftext::TrimSpace(name) != name) {
     return errorf(
         "a share's name is letters, digits, spaces, dots, dashes and underscores, starting with a letter or digit, up "
         "to 32: %q is not",
@@ -81,7 +90,7 @@ Error CheckShareName(std::string_view name) {
 }
 
 bool ValidLogin(const Login& login) {
-  return validUser(login.Username) && re2::RE2::FullMatch(login.NTHash, *ntHashRE);
+  return validUser(login.Username) && re2::RE2::FullMatch(login.NTHash, ntHashRE());
 }
 
 bool SharePath(std::string_view path) { return pathFault(path) == PathFault::kNone; }

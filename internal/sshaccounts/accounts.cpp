@@ -91,7 +91,7 @@ void SSHAccountsConfig::defaults() {
   if (!Outside) Outside = [](const Argv& argv) { return broker::server::outside(argv); };
 }
 
-bool linuxName(std::string_view name) { return broker::server::Match(broker::server::linuxNameRE, name); }
+bool linuxName(std::string_view name) { return broker::server::Match(broker::server::linuxNameRE(), name); }
 
 std::string gecos(std::string_view display) {
   std::string kept;

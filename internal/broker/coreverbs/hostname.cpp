@@ -59,7 +59,7 @@ const char* const kHostnameScript =
 std::string HostnameProblem(const std::string& name) {
   if (name.empty()) return "type a name";
   if (name.size() >= 64) return "a name is at most 63 characters";
-  if (!server::Match(server::hostnameRE, name)) {
+  if (!server::Match(server::hostnameRE(), name)) {
     return "a name is lower-case letters, digits and hyphens, not starting or ending with a hyphen";
   }
   if (name.find_first_not_of("0123456789") == std::string::npos) return "a name is not only digits";

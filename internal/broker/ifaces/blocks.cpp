@@ -22,7 +22,10 @@ using base::net::IP;
 using server::Verb;
 using server::VerbResult;
 
-const LazyRE2 blockLabelRE = {"^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$"};
+const re2::RE2& blockLabelRE() {
+  static const re2::RE2 re("^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$");
+  return re;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -31,7 +34,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isMAC(const std::string& mac) { return re2::RE2::FullMatch(mac, *server::pauseMACRE); }
+bool isMAC(const std::string& mac) { return re2::RE2::FullMatch(mac, server::pauseMACRE()); }
 
 bool farEnd(std::string_view key) {
   auto [addr, name] = blockKey(key);
@@ -69,7 +72,7 @@ bool farEndName(std::string_view name) {
   while (true) {
     size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!re2::RE2::FullMatch(label, *blockLabelRE)) return false;
+    if (!re2::RE2::FullMatch(label, blockLabelRE())) return false;
     ++labels;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

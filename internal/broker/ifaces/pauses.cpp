@@ -44,7 +44,7 @@ void Pause::JsonFields(json::Fields& f) {
 }
 
 bool pauseTarget(const std::string& target) {
-  return target == "everyone" || re2::RE2::FullMatch(target, *server::pauseMACRE);
+  return target == "everyone" || re2::RE2::FullMatch(target, server::pauseMACRE());
 }
 
 Pauses::Pauses(PausesConfig cfg) : cfg_(std::move(cfg)) {

@@ -31,7 +31,7 @@ struct moduleArgs {
     f("lan", lan);
   }
   Error Problem() const {
-    if (!server::Match(server::moduleIDRE, id)) return proto::Errorf(proto::kEBADARGS, "args must name a module");
+    if (!server::Match(server::moduleIDRE(), id)) return proto::Errorf(proto::kEBADARGS, "args must name a module");
     if (!lan.empty() && lan != "keep" && lan != "dhcp") return proto::Errorf(proto::kEBADARGS, "lan is keep or dhcp");
     return Error();
   }

@@ -39,10 +39,10 @@ bool isIPv4(const std::string& s) {
 // A JSON text that is not an object decodes into nothing and fails before
 // this; only objects reach it.
 Error moduleSetArgs::Problem() const {
-  if (!server::Match(server::moduleIDRE, id)) return badArgs("id is not a module id");
+  if (!server::Match(server::moduleIDRE(), id)) return badArgs("id is not a module id");
   if (!enabled) return badArgs("enabled is required");
   if (!lan.empty() && lan != "dhcp" && lan != "keep") return badArgs("lan is keep or dhcp");
-  if (!lan_iface.empty() && !server::Match(server::ifaceNameRE, lan_iface)) {
+  if (!lan_iface.empty() && !server::Match(server::ifaceNameRE(), lan_iface)) {
     return badArgs("lan_iface is not an interface name");
   }
   if (!lan_addr.empty() && !isIPv4(lan_addr)) return badArgs("lan_addr is not an IPv4 address");

@@ -2,24 +2,78 @@
 
 namespace zevra::broker::server {
 
-const LazyRE2 sessionIDRE = {"^[A-Za-z0-9-]{1,64}$"};
-const LazyRE2 plexClaimRE = {"^claim-[A-Za-z0-9_-]{8,64}$"};
-const LazyRE2 trekEmailRE = {"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}$"};
-const LazyRE2 appUserRE = {"^[A-Za-z0-9._@-]{1,64}$"};
-const LazyRE2 blockName = {"^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,252}[A-Za-z0-9_])?$"};
-const LazyRE2 upstreamRE = {"^[0-9A-Fa-f.:]{2,45}(#[0-9]{1,5})?$"};
-const LazyRE2 blockLabelRE = {"^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$"};
-const LazyRE2 certNameRE = {R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$)"};
-const LazyRE2 certEmailRE = {R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)"};
-const LazyRE2 unitRE = {R"(^zevra-[a-z0-9][a-z0-9-]{0,62}\.service$)"};
-const LazyRE2 nameRE = {"^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$"};
-const LazyRE2 dnsmasqVersionRE = {R"((?i)dnsmasq version (\d+)\.(\d+))"};
-const LazyRE2 hostnameRE = {"^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$"};
-const LazyRE2 machineDiskRE = {"^[a-z][a-z0-9]{1,31}$"};
-const LazyRE2 moduleIDRE = {"^[a-z][a-z0-9_]{1,15}$"};
-const LazyRE2 ifaceNameRE = {"^[a-zA-Z][a-zA-Z0-9_.-]{0,14}$"};
-const LazyRE2 pauseMACRE = {"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$"};
-const LazyRE2 linuxNameRE = {"^[a-z_][a-z0-9_-]{1,31}$"};
+const re2::RE2& sessionIDRE() {
+  static const re2::RE2 re("^[A-Za-z0-9-]{1,64}$");
+  return re;
+}
+const re2::RE2& plexClaimRE() {
+  static const re2::RE2 re("^claim-[A-Za-z0-9_-]{8,64}$");
+  return re;
+}
+const re2::RE2& trekEmailRE() {
+  static const re2::RE2 re("^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}$");
+  return re;
+}
+const re2::RE2& appUserRE() {
+  static const re2::RE2 re("^[A-Za-z0-9._@-]{1,64}$");
+  return re;
+}
+const re2::RE2& blockName() {
+  static const re2::RE2 re("^[A-Za-z0-9_](?:[A-Za-z0-9_.-]{0,252}[A-Za-z0-9_])?$");
+  return re;
+}
+const re2::RE2& upstreamRE() {
+  static const re2::RE2 re("^[0-9A-Fa-f.:]{2,45}(#[0-9]{1,5})?$");
+  return re;
+}
+const re2::RE2& blockLabelRE() {
+  static const re2::RE2 re("^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$");
+  return re;
+}
+const re2::RE2& certNameRE() {
+  static const re2::RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$)");
+  return re;
+}
+const re2::RE2& certEmailRE() {
+  static const re2::RE2 re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  return re;
+}
+const re2::RE2& unitRE() {
+  static const re2::RE2 re(R"(^zevra-[a-z0-9][a-z0-9-]{0,62}\.service$)");
+  return re;
+}
+const re2::RE2& nameRE() {
+  static const re2::RE2 re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return re;
+}
+const re2::RE2& dnsmasqVersionRE() {
+  static const re2::RE2 re(R"((?i)dnsmasq version (\d+)\.(\d+))");
+  return re;
+}
+const re2::RE2& hostnameRE() {
+  static const re2::RE2 re("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
+  return re;
+}
+const re2::RE2& machineDiskRE() {
+  static const re2::RE2 re("^[a-z][a-z0-9]{1,31}$");
+  return re;
+}
+const re2::RE2& moduleIDRE() {
+  static const re2::RE2 re("^[a-z][a-z0-9_]{1,15}$");
+  return re;
+}
+const re2::RE2& ifaceNameRE() {
+  static const re2::RE2 re("^[a-zA-Z][a-zA-Z0-9_.-]{0,14}$");
+  return re;
+}
+const re2::RE2& pauseMACRE() {
+  static const re2::RE2 re("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
+  return re;
+}
+const re2::RE2& linuxNameRE() {
+  static const re2::RE2 re("^[a-z_][a-z0-9_-]{1,31}$");
+  return re;
+}
 
 bool Match(const re2::RE2& re, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
