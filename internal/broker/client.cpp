@@ -133,13 +133,16 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     bool pooled = false;
     errors::Result<net::Conn> got = get(&pooled);
     if (!got.ok()) return proto::Errorf(proto::kEUNAVAIL, "broker unreachable: %v", got.error());
-    // Shared with the watcher, which may still be running when this returns.
-    auto conn = std::make_shared<net::Conn>(std::move(*got));
+    // Shared with the watcher, when there is one, which may still be
+    // running when this returns.
+    std::shared_ptr<net::Conn> watched;
+    if (until) watched = std::make_shared<net::Conn>(std::move(*got));
+    net::Conn* const conn = until ? watched.get() : &*got;
     conn->SetDeadline(deadline);
     // The context's end shuts the connection down, which ends the wait
     // for the answer; a connection it may have reached is never pooled.
     base::context::AfterFuncHandle watcher;
-    if (until) watcher = base::context::AfterFunc(*until, [conn] { (void)conn->Shutdown(); });
+    if (until) watcher = base::context::AfterFunc(*until, [watched] { (void)watched->Shutdown(); });
     auto cut = [&] { return until && !watcher.Stop(); };
     errors::Result<std::string> body = proto::EncodeRequest(req);
     errors::Error err = body.ok() ? proto::WriteEncodedFrame(*conn, *body) : body.error();
@@ -152,7 +155,7 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
       proto::FrameReader in;
       // The answer's first bytes are waited for before they are read: a
       // read at once would find nothing.
-      err = in.Wait([&conn](char* buf, size_t len) { return conn->ReadWhenReady(buf, len); });
+      err = in.Wait([conn](char* buf, size_t len) { return conn->ReadWhenReady(buf, len); });
       if (err.ok()) err = proto::ReadFrame(in, *conn, resp);
       const bool was_cut = cut();
       if (err.ok()) {

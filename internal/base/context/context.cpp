@@ -16,39 +16,82 @@ namespace detail {
 // What ends a context: shared by the cancellable context that made it and
 // by every value context below it.
 struct CancelState {
+  // What runs once when this ends: a child's cancellation, or an
+  // AfterFunc's fn. Children are held strongly, as Go's parent holds its
+  // children, so a child whose handles are gone still ends with its parent.
+  struct Listener {
+    std::shared_ptr<CancelState> child;
+    std::function<void()> fn;
+  };
+
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
   Error err;
-  // Run once when this ends: children's cancellation and AfterFuncs. They
-  // hold their children strongly, as Go's parent holds its children, so a
-  // child whose handles are gone still ends with its parent.
-  std::map<uint64_t, std::function<void(const Error&)>> listeners;
+  std::map<uint64_t, Listener> listeners;
   uint64_t next_id = 1;
-  // Where this one is registered, to leave when it ends first.
+  // Where this one is registered, to leave when it ends first; parent_id
+  // is kept under the parent's lock.
   std::weak_ptr<CancelState> parent;
   uint64_t parent_id = 0;
   time::Timer timer;
+  // A deadline of the system clock (its own or an ancestor's, the earlier),
+  // set before the state is shared. Whoever looks at the context sees it
+  // pass, and it gets a timer only once something is to run at the end
+  // (an AfterFunc): most contexts with a deadline end by their cancel, and
+  // never pay for a timer that would not have fired. Looking never ends
+  // the context itself, so nobody who looks runs another's AfterFunc.
+  std::optional<SteadyTime> watched;
+  bool armed = false;  // under mu
 
-  // Registers fn; when this has ended already, runs fn now and returns 0.
-  uint64_t Listen(std::function<void(const Error&)> fn) {
-    Error e;
+  bool Passed() const { return watched && std::chrono::steady_clock::now() >= *watched; }
+  bool Ended() const { return done.load() || Passed(); }
+
+  // Registers l; when this has ended already, runs it now and returns 0.
+  // self is this state, which a watched deadline's timer, armed now when
+  // l is the first AfterFunc, holds until it fires or stops.
+  uint64_t Listen(Listener l, const std::shared_ptr<CancelState>& self) {
+    Error e = ErrDeadlineExceeded;
+    uint64_t id = 0;
+    bool arm = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!done.load()) {
-        uint64_t id = next_id++;
-        listeners.emplace(id, std::move(fn));
-        return id;
+      if (done.load()) {
+        e = err;
+      } else if (!Passed()) {
+        id = next_id++;
+        // A child watches the same deadline itself.
+        arm = !l.child && watched && !armed;
+        if (arm) armed = true;
+        if (l.child) l.child->parent_id = id;
+        listeners.emplace(id, std::move(l));
       }
-      e = err;
     }
-    fn(e);
-    return 0;
+    if (id == 0) {
+      run(l, e);
+      return 0;
+    }
+    if (arm) Arm(time::SystemClock(), *watched, self);
+    return id;
+  }
+
+  // Gives the deadline at when, on clock's steady time, a timer that ends
+  // this state; self is this state.
+  void Arm(Clock& clock, SteadyTime when, const std::shared_ptr<CancelState>& self) {
+    // Armed outside the lock: a clock may run a due callback at once.
+    time::Timer t = clock.At(when, [self] { self->Cancel(ErrDeadlineExceeded); });
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = done.load();
+      if (!ended) timer = t;
+    }
+    if (ended) t.Stop();
   }
 
   bool Remove(uint64_t id) {
     if (id == 0) return false;
-    std::function<void(const Error&)> gone;  // destroyed outside the lock
+    Listener gone;  // destroyed outside the lock
     std::lock_guard<std::mutex> lock(mu);
     auto it = listeners.find(id);
     if (it == listeners.end()) return false;
@@ -57,33 +100,58 @@ struct CancelState {
     return true;
   }
 
+  // Takes child out of the listeners, unless this has ended meanwhile.
+  void RemoveChild(const CancelState& child) {
+    std::shared_ptr<CancelState> gone;  // released outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = listeners.find(child.parent_id);
+    if (it == listeners.end() || it->second.child.get() != &child) return;
+    gone = std::move(it->second.child);
+    listeners.erase(it);
+  }
+
   void Cancel(const Error& why) {
-    std::map<uint64_t, std::function<void(const Error&)>> run;
+    std::map<uint64_t, Listener> run_now;
     time::Timer t;
-    uint64_t pid = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done.load()) return;
-      err = why;
+      // A watched deadline that passed ended it first.
+      err = Passed() ? ErrDeadlineExceeded : why;
       done.store(true);
-      run.swap(listeners);
-      t = timer;
-      pid = parent_id;
+      run_now.swap(listeners);
+      t = std::move(timer);
       cv.notify_all();
     }
     t.Stop();
-    if (auto p = parent.lock()) p->Remove(pid);
+    if (auto p = parent.lock()) p->RemoveChild(*this);
     // Listeners run without the lock, so they may cancel, wait or register.
-    for (auto& [id, fn] : run) fn(why);
+    for (auto& [id, l] : run_now) run(l, err);
   }
 
+  static void run(const Listener& l, const Error& why) {
+    if (l.child) {
+      l.child->Cancel(why);
+    } else if (l.fn) {
+      l.fn();
+    }
+  }
+
+  // Waits until this ends or t passes (never, without t); true when it
+  // ended.
   bool WaitUntil(std::optional<SteadyTime> t) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!t) {
-      cv.wait(lock, [&] { return done.load(); });
-      return true;
+    for (;;) {
+      if (Ended()) return true;
+      if (t && std::chrono::steady_clock::now() >= *t) return false;
+      std::optional<SteadyTime> until = t;
+      if (watched && (!until || *watched < *until)) until = watched;
+      if (until) {
+        cv.wait_until(lock, *until);
+      } else {
+        cv.wait(lock);
+      }
     }
-    return cv.wait_until(lock, *t, [&] { return done.load(); });
   }
 };
 
@@ -107,13 +175,14 @@ detail::CancelState* Context::State() const { return node_ ? node_->cancel.get()
 
 bool Context::Done() const {
   auto* s = State();
-  return s && s->done.load();
+  return s && s->Ended();
 }
 
 Error Context::Err() const {
   auto* s = State();
   if (!s) return Error();
   std::lock_guard<std::mutex> lock(s->mu);
+  if (!s->done.load() && s->Passed()) return ErrDeadlineExceeded;
   return s->err;
 }
 
@@ -158,8 +227,10 @@ Context Background() { return Context(); }
 
 namespace {
 
-// A new cancellable child of parent, registered so that it ends with it.
-std::shared_ptr<detail::Node> NewCancelNode(const Context& parent) {
+// A new cancellable child of parent, registered so that it ends with it;
+// a deadline it is to watch itself (the system clock's, its own or the
+// parent's) is set before the parent can end it.
+std::shared_ptr<detail::Node> NewCancelNode(const Context& parent, std::optional<SteadyTime> watch = std::nullopt) {
   auto node = std::make_shared<detail::Node>();
   const auto& pn = Access::NodeOf(parent);
   node->parent = pn;
@@ -169,11 +240,12 @@ std::shared_ptr<detail::Node> NewCancelNode(const Context& parent) {
   }
   auto state = std::make_shared<detail::CancelState>();
   node->cancel = state;
+  state->watched = watch;
   if (pn && pn->cancel) {
+    const std::optional<SteadyTime>& above = pn->cancel->watched;
+    if (above && (!watch || *above < *watch)) state->watched = above;
     state->parent = pn->cancel;
-    uint64_t id = pn->cancel->Listen([state](const Error& e) { state->Cancel(e); });
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->parent_id = id;
+    (void)pn->cancel->Listen(detail::CancelState::Listener{state, nullptr}, pn->cancel);
   }
   return node;
 }
@@ -187,22 +259,18 @@ std::pair<Context, CancelFunc> WithSteadyDeadline(const Context& parent, Time wa
                                                   Clock& clock) {
   // A parent that ends sooner decides.
   if (auto cur = parent.Deadline(); cur && cur->Before(wall)) return WithCancel(parent);
-  auto node = NewCancelNode(parent);
+  // The system clock's deadline is watched rather than armed; another
+  // clock's (a test's) gets its timer now, since only that clock knows
+  // when its time has come.
+  const bool watch = &clock == &time::SystemClock();
+  auto node = watch ? NewCancelNode(parent, steady) : NewCancelNode(parent);
   node->deadline = wall;
   node->steady_deadline = steady;
-  std::shared_ptr<detail::CancelState> s = node->cancel;
+  const std::shared_ptr<detail::CancelState>& s = node->cancel;
   if (steady <= clock.Steady()) {
     s->Cancel(ErrDeadlineExceeded);
-  } else {
-    // Armed outside the lock: a clock may run a due callback at once.
-    time::Timer t = clock.At(steady, [s] { s->Cancel(ErrDeadlineExceeded); });
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      ended = s->done.load();
-      if (!ended) s->timer = t;
-    }
-    if (ended) t.Stop();
+  } else if (!watch) {
+    s->Arm(clock, steady, s);
   }
   return {Access::Make(node), CancelOf(node)};
 }
@@ -255,7 +323,7 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
     return h;
   }
   h.state_ = n->cancel;
-  h.id_ = n->cancel->Listen([fn = std::move(fn)](const Error&) { fn(); });
+  h.id_ = n->cancel->Listen(detail::CancelState::Listener{nullptr, std::move(fn)}, n->cancel);
   return h;
 }
 

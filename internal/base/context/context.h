@@ -6,7 +6,10 @@
 // cancel function is called, when its deadline passes, or when its parent
 // ends, whichever comes first; a child's deadline is never later than its
 // parent's. Ending is one-way and wakes every waiter. No thread is started
-// per context: deadlines run on the clock's timer thread.
+// per context. A deadline of the system clock is seen by whoever looks at
+// the context (Done, Err, the waits) once it has passed, and is put on the
+// clock's timer thread only when an AfterFunc is to run at it; another
+// clock's deadline runs on that clock's timer.
 //
 // As in Go, call the cancel function once the work is done: until then a
 // child stays registered with its parent. Scoped does that on every way

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/time/timers.h"
 
 namespace zevra::base::context {
 namespace {
@@ -152,6 +154,60 @@ TEST(Context, SystemClockDeadlineFires) {
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   cancel();
+}
+
+// A deadline of the system clock is seen by every way of looking at the
+// context and at those below it, the parent's deciding for a child whose
+// own is later; an AfterFunc runs at it without anyone looking, and one
+// registered after it runs at once. Cancelling afterwards does not change
+// why they ended.
+TEST(Context, SystemClockDeadlineSeenWhereverItIsLookedAt) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * kMillisecond);
+  auto [child, cancel_child] = WithCancel(ctx);
+  auto [later, cancel_later] = WithTimeout(ctx, kHour);
+  Context value = WithValue(later, kName, std::string("x"));
+  auto [watcher, cancel_watcher] = WithCancel(ctx);
+  std::promise<void> fired;
+  AfterFunc(watcher, [&] { fired.set_value(); });
+  // Bounded, so that a deadline nobody times fails here instead of hanging.
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(watcher.Done());
+
+  EXPECT_TRUE(value.WaitFor(60 * kSecond));
+  for (const Context* c : {&ctx, &child, &later, &value}) {
+    EXPECT_TRUE(c->Done());
+    EXPECT_TRUE(Is(c->Err(), ErrDeadlineExceeded));
+  }
+  int late = 0;
+  AfterFuncHandle h = AfterFunc(later, [&] { late++; });
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(h.Stop());
+  auto [born_late, cancel_born_late] = WithCancel(child);
+  EXPECT_TRUE(Is(born_late.Err(), ErrDeadlineExceeded));
+
+  cancel_born_late();
+  cancel_later();
+  cancel_child();
+  cancel();
+  cancel_watcher();
+  for (const Context* c : {&ctx, &child, &later, &value, &born_late}) EXPECT_TRUE(Is(c->Err(), ErrDeadlineExceeded));
+}
+
+// A deadline of the system clock that nothing is to run at takes no place
+// on the timer thread; the first AfterFunc gives it one, and the cancel
+// takes it away.
+TEST(Context, SystemClockDeadlineTimedOnlyForAnAfterFunc) {
+  const size_t before = time::QueuedSystemTimers();
+  auto [ctx, cancel] = WithTimeout(Background(), kHour);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(time::QueuedSystemTimers(), before);
+  AfterFunc(ctx, [] {});
+  AfterFunc(ctx, [] {});
+  EXPECT_EQ(time::QueuedSystemTimers(), before + 1);
+  cancel();
+  EXPECT_EQ(time::QueuedSystemTimers(), before);
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  cancel_child();
 }
 
 TEST(Context, ValuesAreTypedAndScoped) {

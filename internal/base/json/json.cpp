@@ -90,6 +90,23 @@ size_t SafeRun(const unsigned char* p, size_t i, size_t n) {
   return i;
 }
 
+// The index of the first byte from i on that ends a run of plain bytes in
+// a string literal being checked (below 0x20, " or \\), or n; eight bytes
+// at a time, as SafeRun.
+size_t StringRun(const unsigned char* p, size_t i, size_t n) {
+  auto stops = [](uint64_t w) { return (((w - kOnes * 0x20) & ~w) & kHighs) | BytesOf(w, '"') | BytesOf(w, '\\'); };
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = stops(LoadWord(p + i)); m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  if (n >= 8 && i < n) {
+    // The zero bytes shifted in from the top stop the run at n.
+    const uint64_t m = stops(LoadWord(p + n - 8) >> (8 * (8 - (n - i))));
+    return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  return i;
+}
+
 // Appends s as a string literal, lead (when not 0) before it and tail
 // (when not 0) after it: a member's key is ,"key":
 void AppendQuoted(std::string* out, std::string_view s, char lead = 0, char tail = 0) {
@@ -175,7 +192,9 @@ Error SyntaxFailure(std::string message, size_t offset) {
 // Checks the syntax of one value, iteratively, with Go's error texts.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  // depth: the brackets open around the text, for a value checked in
+  // place inside a larger one; they count towards the limit.
+  explicit Scanner(std::string_view s, size_t depth = 0) : s_(s), depth_(depth) {}
 
   size_t pos() const { return i_; }
 
@@ -191,7 +210,8 @@ class Scanner {
   Error Eof() const { return SyntaxFailure("unexpected end of JSON input", s_.size()); }
 
   Error Value() {
-    std::vector<char> stack;
+    // The open brackets: a short text holds the usual few in place.
+    std::string stack;
     for (;;) {
       // A value is expected here.
       SkipSpace();
@@ -199,7 +219,7 @@ class Scanner {
       const char c = s_[i_];
       bool done_value = true;
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return Fail("exceeded max depth");
+        if (depth_ + stack.size() >= kMaxDepth) return Fail("exceeded max depth");
         stack.push_back(c);
         ++i_;
         SkipSpace();
@@ -276,8 +296,9 @@ class Scanner {
   Error String() {
     ++i_;
     const size_t n = s_.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     for (;;) {
-      while (i_ < n && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+      i_ = StringRun(p, i_, n);
       if (i_ >= n) return Eof();
       const char c = s_[i_];
       if (c == '"') {
@@ -345,6 +366,7 @@ class Scanner {
   }
 
   std::string_view s_;
+  size_t depth_;
   size_t i_ = 0;
 };
 
@@ -1094,6 +1116,11 @@ Result<Value> Parse(std::string_view data, const DecodeOptions& opts) {
 Error Validate(std::string_view data) {
   Decoder d(data, DecodeOptions{});
   return d.Start();
+}
+
+size_t ValueLength(std::string_view data, size_t depth) {
+  Scanner sc(data, depth);
+  return sc.Value().ok() ? sc.pos() : 0;
 }
 
 Result<std::string> Compact(std::string_view text) {

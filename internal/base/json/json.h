@@ -632,6 +632,13 @@ Result<Value> Parse(std::string_view data, const DecodeOptions& opts = {});
 Error Validate(std::string_view data);
 inline bool Valid(std::string_view data) { return Validate(data).ok(); }
 
+// For a reader that takes a value out of a larger text in place: the
+// length of the value data starts with (white space before it included),
+// checked as Validate checks a whole text, or 0 when data does not start
+// with a valid value. depth is the brackets open around it, which count
+// towards the limit on nesting.
+size_t ValueLength(std::string_view data, size_t depth);
+
 // Go's json.Compact with HTML escaping, as Marshal writes raw members.
 Result<std::string> Compact(std::string_view text);
 

@@ -518,6 +518,39 @@ TEST(Decode, SyntaxErrorsAsGo) {
   EXPECT_EQ(errors::As<SyntaxError>(Validate("[1,x]"))->offset, 3u);
 }
 
+// Strings are checked several bytes at a time: a byte that ends or breaks
+// the literal is found at every place in a string of any length, and the
+// bytes that may stand in one pass wherever they are.
+TEST(Decode, StringBytesCheckedAtEveryPlace) {
+  for (size_t n = 0; n <= 24; ++n) {
+    for (size_t k = 0; k <= n; ++k) {
+      const std::string before(k, 'a');
+      const std::string after(n - k, 'b');
+      SCOPED_TRACE(testing::Message() << "at " << k << " of " << n);
+      for (const char c : {'\x01', '\x1f', '\n', '\0'}) {
+        const std::string in = "\"" + before + std::string(1, c) + after + "\"";
+        Error err = Validate(in);
+        ASSERT_FALSE(err.ok());
+        EXPECT_NE(err.message().find("in string literal"), std::string::npos) << err.message();
+        ASSERT_NE(errors::As<SyntaxError>(err), nullptr);
+        EXPECT_EQ(errors::As<SyntaxError>(err)->offset, 1 + k);
+      }
+      for (const std::string plain : {" ", "\x7f", "\x80", "\xff", "\\n", "\\\"", "\\u00e9"}) {
+        EXPECT_TRUE(Valid("\"" + before + plain + after + "\"")) << plain;
+      }
+      // The closing quote is found where it stands: what follows is not
+      // the string's.
+      const Error err = Validate("\"" + before + "\"" + after);
+      EXPECT_EQ(err.ok(), after.empty());
+      if (!after.empty()) {
+        EXPECT_EQ(err.message(), "invalid character 'b' after top-level value");
+        ASSERT_NE(errors::As<SyntaxError>(err), nullptr);
+        EXPECT_EQ(errors::As<SyntaxError>(err)->offset, 2 + k);
+      }
+    }
+  }
+}
+
 TEST(Decode, SyntaxIsCheckedBeforeTypes) {
   // A wrong type early must not hide broken text later, as in Go.
   auto r = Decode<Typed>(R"({"i":"x","s":)");

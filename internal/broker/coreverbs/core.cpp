@@ -27,23 +27,6 @@ struct pingArgs {
   }
 };
 
-struct pingResult {
-  bool pong = true;
-  std::string broker;
-  int64_t uptime = 0;
-  std::string os = "linux";
-  std::string actor;
-  std::string served;
-  void JsonFields(json::Fields& f) {
-    f("pong", pong);
-    f("broker", broker);
-    f("uptime", uptime);
-    f("os", os);
-    f("actor", actor);
-    f("served", served);
-  }
-};
-
 struct versionResult {
   std::string version;
   std::string os = "linux";
@@ -64,6 +47,34 @@ struct verbsResult {
 
 }  // namespace
 
+void PingResult::JsonFields(json::Fields& f) {
+  f("pong", pong);
+  f("broker", broker);
+  f("uptime", uptime);
+  f("os", os);
+  f("actor", actor);
+  f("served", served);
+}
+
+std::string EncodePingResult(const PingResult& r) {
+  json::Encoder e;
+  std::string& out = e.out();
+  out.reserve(96 + r.broker.size() + r.actor.size());
+  out += r.pong ? "{\"pong\":true" : "{\"pong\":false";
+  out += ",\"broker\":";
+  e.String(r.broker);
+  out += ",\"uptime\":";
+  e.Int(r.uptime);
+  out += ",\"os\":";
+  e.String(r.os);
+  out += ",\"actor\":";
+  e.String(r.actor);
+  out += ",\"served\":";
+  e.String(r.served);
+  out += '}';
+  return std::move(out);
+}
+
 errors::Error RegisterCoreVerbs(Registry& reg, const CoreConfig& cfg) {
   ZEVRA_RETURN_IF_ERROR(RegisterAliveVerbs(reg, cfg));
   ZEVRA_RETURN_IF_ERROR(RegisterHostnameVerbs(reg, cfg.Hostname));
@@ -78,12 +89,12 @@ errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
   auto ping = [version, started, &clock](const Context&, const pingArgs&,
                                         const proto::Request& req) -> errors::Result<VerbResult> {
     Time now = clock.Now();
-    pingResult r;
+    PingResult r;
     r.broker = version;
     r.uptime = now.Sub(started) / base::time::kSecond;
     r.actor = req.Actor.User;
     r.served = now.UTC().FormatRFC3339();
-    return VerbResult::Of(r);
+    return VerbResult::OfText(EncodePingResult(r));
   };
   ZEVRA_RETURN_IF_ERROR(reg.Add(server::TypedVerb<pingArgs>(
       {

@@ -5,10 +5,12 @@
 // logs.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/json.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/broker/coreverbs/hostname.h"
@@ -29,6 +31,21 @@ struct CoreConfig {
   HostnameConfig Hostname;
   LogsConfig Logs;
 };
+
+// The answer of "core.ping".
+struct PingResult {
+  bool pong = true;
+  std::string broker;
+  int64_t uptime = 0;
+  std::string os = "linux";
+  std::string actor;
+  std::string served;
+  void JsonFields(base::json::Fields& f);
+};
+
+// The text json::Marshal(r) gives, written member by member: every ping
+// writes one, and most calls through the broker are pings.
+std::string EncodePingResult(const PingResult& r);
 
 // Registers the core family: the three verbs above, the rename verb and
 // the log verbs.

@@ -82,6 +82,27 @@ TEST_F(CoreVerbsTest, PingAnswers) {
   EXPECT_EQ(r.at("served").as_string(), "2026-01-31T09:06:30Z");
 }
 
+// The ping's answer written member by member is the text of its member
+// list, with texts that need escaping and numbers of either sign: a member
+// added to the list and not to the writer fails here.
+TEST(PingResult, WrittenAsItsMemberListWritesIt) {
+  std::vector<PingResult> cases;
+  for (const char* text : {"", "1.179.0", "a\"b\\c\n\u00e9\u2028<&>\x01", "\xff"}) {
+    for (const int64_t uptime : {int64_t{0}, int64_t{-3}, int64_t{9223372036854775807}}) {
+      PingResult r;
+      r.broker = text;
+      r.uptime = uptime;
+      r.actor = text;
+      r.served = text;
+      cases.push_back(r);
+      r.pong = false;
+      r.os = text;
+      cases.push_back(r);
+    }
+  }
+  for (const PingResult& r : cases) EXPECT_EQ(EncodePingResult(r), *json::Marshal(r));
+}
+
 TEST_F(CoreVerbsTest, VersionReportsTheSandbox) {
   sandboxed_ = false;
   json::Object r = run("core.version");

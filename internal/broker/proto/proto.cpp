@@ -90,6 +90,150 @@ std::string EncodeResponse(const Response& r) {
   return std::move(out);
 }
 
+namespace {
+
+// Reads a body in the one shape the encoders above write it, checking it
+// as JSON as it goes: a body read to its end in that shape is valid JSON.
+// Each step answers whether the text went on as that shape; once one says
+// no, the reader is done with and the generic decoder reads the body from
+// its start.
+class shapeReader {
+ public:
+  explicit shapeReader(std::string_view s) : s_(s) {}
+
+  // The text t, as it stands.
+  bool Lit(std::string_view t) {
+    if (s_.compare(i_, t.size(), t) != 0) return false;
+    i_ += t.size();
+    return true;
+  }
+  bool AtEnd() const { return i_ == s_.size(); }
+
+  // A string of ASCII without escapes, which decodes to its own bytes.
+  bool Str(std::string* out) {
+    const size_t n = s_.size();
+    if (i_ >= n || s_[i_] != '"') return false;
+    size_t j = i_ + 1;
+    for (; j < n && s_[j] != '"'; ++j) {
+      const auto c = static_cast<unsigned char>(s_[j]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    if (j >= n) return false;
+    out->assign(s_.data() + i_ + 1, j - i_ - 1);
+    i_ = j + 1;
+    return true;
+  }
+
+  // A whole number as Marshal writes an int64 that far from its limits:
+  // 0, or digits without a leading 0 after an optional minus.
+  bool Int(int64_t* out) {
+    const size_t n = s_.size();
+    size_t j = i_;
+    const bool negative = j < n && s_[j] == '-';
+    if (negative) ++j;
+    const size_t first = j;
+    int64_t v = 0;
+    for (; j < n && s_[j] >= '0' && s_[j] <= '9'; ++j) v = v * 10 + (s_[j] - '0');
+    const size_t digits = j - first;
+    if (digits == 0 || digits > 18 || (s_[first] == '0' && (digits > 1 || negative))) return false;
+    // A fraction or an exponent makes it another number.
+    if (j < n && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+    *out = negative ? -v : v;
+    i_ = j;
+    return true;
+  }
+
+  // A value of any JSON, checked, as its exact text; it stands inside the
+  // body's outermost object.
+  bool Raw(std::string* out) {
+    const std::string_view rest = s_.substr(i_);
+    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r') return false;
+    const size_t n = json::ValueLength(rest, 1);
+    if (n == 0) return false;
+    out->assign(rest.data(), n);
+    i_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The request as EncodeRequest writes it, into r when it is.
+bool readRequest(std::string_view body, Request& r) {
+  shapeReader in(body);
+  Request got;
+  if (!in.Lit("{\"id\":") || !in.Str(&got.ID) || !in.Lit(",\"verb\":") || !in.Str(&got.Verb)) return false;
+  const bool args = in.Lit(",\"args\":");
+  if (args) {
+    std::string text;
+    if (!in.Raw(&text)) return false;
+    got.Args = json::Raw(std::move(text));
+  }
+  if (!in.Lit(",\"actor\":{\"user\":") || !in.Str(&got.Actor.User) || !in.Lit(",\"user_id\":") ||
+      !in.Int(&got.Actor.UserID)) {
+    return false;
+  }
+  const bool session = in.Lit(",\"session_id\":");
+  if (session && !in.Str(&got.Actor.SessionID)) return false;
+  const bool remote = in.Lit(",\"remote_addr\":");
+  if (remote && !in.Str(&got.Actor.RemoteAddr)) return false;
+  const bool request = in.Lit(",\"request_id\":");
+  if (request && !in.Str(&got.Actor.RequestID)) return false;
+  if (!in.Lit("}}") || !in.AtEnd()) return false;
+  r.ID = std::move(got.ID);
+  r.Verb = std::move(got.Verb);
+  if (args) r.Args = std::move(got.Args);
+  // The actor's members left out are left as they were.
+  r.Actor.User = std::move(got.Actor.User);
+  r.Actor.UserID = got.Actor.UserID;
+  if (session) r.Actor.SessionID = std::move(got.Actor.SessionID);
+  if (remote) r.Actor.RemoteAddr = std::move(got.Actor.RemoteAddr);
+  if (request) r.Actor.RequestID = std::move(got.Actor.RequestID);
+  return true;
+}
+
+// The answer as EncodeResponse writes it, into r when it is.
+bool readResponse(std::string_view body, Response& r) {
+  shapeReader in(body);
+  Response got;
+  if (!in.Lit("{\"id\":") || !in.Str(&got.ID)) return false;
+  if (in.Lit(",\"ok\":true")) {
+    got.OK = true;
+  } else if (!in.Lit(",\"ok\":false")) {
+    return false;
+  }
+  const bool result = in.Lit(",\"result\":");
+  if (result) {
+    std::string text;
+    if (!in.Raw(&text)) return false;
+    got.Result = json::Raw(std::move(text));
+  }
+  if (in.Lit(",\"error\":{\"code\":")) {
+    Error& e = got.Error.emplace();
+    if (!in.Str(&e.Code) || !in.Lit(",\"message\":") || !in.Str(&e.Message) || !in.Lit("}")) return false;
+  }
+  if (!in.Lit("}") || !in.AtEnd()) return false;
+  r.ID = std::move(got.ID);
+  r.OK = got.OK;
+  if (result) r.Result = std::move(got.Result);
+  if (got.Error) r.Error = std::move(got.Error);
+  return true;
+}
+
+}  // namespace
+
+base::errors::Error DecodeRequest(std::string_view body, Request& r) {
+  if (readRequest(body, r)) return base::errors::Error();
+  return json::Unmarshal(body, r);
+}
+
+base::errors::Error DecodeResponse(std::string_view body, Response& r) {
+  if (readResponse(body, r)) return base::errors::Error();
+  return json::Unmarshal(body, r);
+}
+
 base::errors::Error AsFailure(const Error& e) { return base::errors::Error::WithPayload(e.String(), e); }
 
 namespace {
@@ -184,6 +328,11 @@ base::errors::Error FrameReader::Wait(const ReadFn& read) {
 }
 
 Result<std::string> FrameReader::Next(const ReadFn& read) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string_view body, NextView(read));
+  return std::string(body);
+}
+
+Result<std::string_view> FrameReader::NextView(const ReadFn& read) {
   while (buf_.size() - off_ < 4) {
     const bool started = Buffered();
     ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 4 - (buf_.size() - off_)));
@@ -195,12 +344,9 @@ Result<std::string> FrameReader::Next(const ReadFn& read) {
     ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 4 + size_t{n} - (buf_.size() - off_)));
     if (!more) return fs::ErrUnexpectedEOF;
   }
-  std::string body = buf_.substr(off_ + 4, n);
+  // The bytes read stay where they are until the next read makes room.
+  const std::string_view body(buf_.data() + off_ + 4, n);
   off_ += 4 + size_t{n};
-  if (off_ == buf_.size()) {
-    buf_.clear();
-    off_ = 0;
-  }
   return body;
 }
 

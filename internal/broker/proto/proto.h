@@ -95,6 +95,24 @@ base::errors::Result<std::string> EncodeRequest(const Request& r);
 // which goes in as it stands rather than checked and compacted again.
 std::string EncodeResponse(const Response& r);
 
+// What json::Unmarshal(body, r) gives, in failure and in the members it
+// sets. A body as EncodeRequest or EncodeResponse writes it (members in
+// that order, no white space between them, strings of plain ASCII, whole
+// numbers written as Marshal writes them) is read member by member, and
+// checked as JSON as it is read; any other text goes through
+// json::Unmarshal.
+base::errors::Error DecodeRequest(std::string_view body, Request& r);
+base::errors::Error DecodeResponse(std::string_view body, Response& r);
+
+// A frame's body decoded into target: json::Unmarshal, or the member by
+// member reader for a Request or a Response.
+template <class T>
+base::errors::Error DecodeBody(std::string_view body, T& target) {
+  return json::Unmarshal(body, target);
+}
+inline base::errors::Error DecodeBody(std::string_view body, Request& r) { return DecodeRequest(body, r); }
+inline base::errors::Error DecodeBody(std::string_view body, Response& r) { return DecodeResponse(body, r); }
+
 // The failure that carries e: its text is e.String().
 base::errors::Error AsFailure(const Error& e);
 
@@ -132,6 +150,9 @@ class FrameReader {
   base::errors::Error Wait(const ReadFn& read);
   // Reads one frame and returns its body.
   base::errors::Result<std::string> Next(const ReadFn& read);
+  // The same body in place in the reader's buffer, good until the reader
+  // is used again.
+  base::errors::Result<std::string_view> NextView(const ReadFn& read);
   // Whether bytes past the last frame are waiting.
   bool Buffered() const { return off_ < buf_.size(); }
 
@@ -168,16 +189,16 @@ base::errors::Error ReadFrame(Stream& stream, T& target) {
   base::errors::Result<std::string> body =
       ReadFrameBody([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
   if (!body.ok()) return body.error();
-  return json::Unmarshal(*body, target);
+  return DecodeBody(*body, target);
 }
 
 // ReadFrame through a FrameReader that stays with the stream.
 template <class Stream, class T>
 base::errors::Error ReadFrame(FrameReader& reader, Stream& stream, T& target) {
-  base::errors::Result<std::string> body =
-      reader.Next([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
+  base::errors::Result<std::string_view> body =
+      reader.NextView([&stream](char* buf, size_t len) { return stream.Read(buf, len); });
   if (!body.ok()) return body.error();
-  return json::Unmarshal(*body, target);
+  return DecodeBody(*body, target);
 }
 
 }  // namespace zevra::broker::proto

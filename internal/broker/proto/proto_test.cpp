@@ -296,6 +296,147 @@ TEST(Response, WrittenAsItsMemberListWritesIt) {
   for (const Response& r : cases) EXPECT_EQ(EncodeResponse(r), *json::Marshal(r));
 }
 
+// Every member of a request or an answer, and whether Args and Result
+// are absent, in one text to compare.
+std::string show(const Request& r) {
+  return r.ID + "|" + r.Verb + "|" + (r.Args.empty() ? "-" : "+" + r.Args.text()) + "|" + r.Actor.User + "|" +
+         std::to_string(r.Actor.UserID) + "|" + r.Actor.SessionID + "|" + r.Actor.RemoteAddr + "|" +
+         r.Actor.RequestID;
+}
+std::string show(const Response& r) {
+  return r.ID + "|" + (r.OK ? "ok" : "not ok") + "|" + (r.Result.empty() ? "-" : "+" + r.Result.text()) + "|" +
+         (r.Error ? r.Error->Code + "|" + r.Error->Message : "no error");
+}
+
+// The bodies given, each also cut short by one byte at every place and
+// with one byte put in place of another at every place.
+std::vector<std::string> withEveryMutation(const std::vector<std::string>& bodies) {
+  std::vector<std::string> out = bodies;
+  for (const std::string& b : bodies) {
+    for (size_t i = 0; i < b.size(); ++i) {
+      out.push_back(b.substr(0, i) + b.substr(i + 1));
+      for (const char c : {'"', '\\', ' ', '0', '-', '9', '}', ',', ':', 'x', '\x01', '\x7f', '\xc3'}) {
+        std::string m = b;
+        m[i] = c;
+        out.push_back(m);
+      }
+    }
+  }
+  return out;
+}
+
+// Read member by member, a body gives what json::Unmarshal gives: the same
+// failure, the same members set and those it leaves out kept as they were,
+// whether the body is one the encoder writes or anything else.
+template <class T>
+void expectReadAsUnmarshalReads(const std::vector<std::string>& bodies, const T& before,
+                                base::errors::Error (*decode)(std::string_view, T&)) {
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 200));
+    T want = before;
+    T got = before;
+    const errors::Error want_err = json::Unmarshal(body, want);
+    const errors::Error got_err = decode(body, got);
+    EXPECT_EQ(got_err.message(), want_err.message());
+    EXPECT_EQ(show(got), show(want));
+  }
+}
+
+TEST(Request, ReadMemberByMemberAsUnmarshalReadsIt) {
+  std::vector<std::string> bodies = {
+      R"({"id":"1","verb":"core.ping","args": { "note" :  "x\u0041" } ,"actor":{"user":"a","user_id":0}})",
+      R"({"id":"1","verb":"core.ping","args":1 ,"actor":{"user":"a","user_id":0}})",
+      R"({"id":"1","verb":"core.ping","args":"a\"}","actor":{"user":"a","user_id":0}})",
+      R"({"id":"1","verb":"core.ping","args":[{"a":[]},"]"],"actor":{"user":"a","user_id":0}})",
+      R"({"verb":"core.ping","id":"1","actor":{"user":"a","user_id":0}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":0},"id":"2"})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":0,"user":"b"}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":0,"extra":true}})",
+      R"({"id":null,"verb":"v","actor":null})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":-0}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":1.0}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":1e2}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":9223372036854775807}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":9223372036854775808}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":123456789012345678}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":"7"}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":0}} )",
+      R"( {"id":"1","verb":"v","actor":{"user":"a","user_id":0}})",
+      R"({"id":"1","verb":"v","actor":{"user":"a","user_id":0}}{})",
+      "",
+  };
+  // The arguments nest as deep as the limit allows inside the request,
+  // and one deeper (too long to be cut at every place).
+  std::vector<std::string> deep;
+  for (const size_t depth : {999, 1000}) {
+    deep.push_back(R"({"id":"1","verb":"v","args":)" + std::string(depth, '[') + std::string(depth, ']') +
+                     R"(,"actor":{"user":"a","user_id":0}})");
+  }
+  for (const char* args : {"", "null", R"({"note":"hi"})", "[1,2.5e3,true,null]", "\"s\"", "-12"}) {
+    for (const Actor& actor : {Actor{}, Actor{"ad\"min\u2028", -4, "s\\1", "[::1]:80", "r\n9"},
+                               Actor{"a", 1, "", "x", ""}, Actor{"", 0, "s", "", "r"}, Actor{"u", 77, "s", "r", "q"}}) {
+      Request r;
+      r.ID = "00ff1234";
+      r.Verb = "core.ping";
+      r.Args = json::Raw(args);
+      r.Actor = actor;
+      bodies.push_back(*EncodeRequest(r));
+    }
+  }
+  Request before;
+  before.ID = "old";
+  before.Verb = "old.verb";
+  before.Args = json::Raw("\"old\"");
+  before.Actor = Actor{"old", 9, "old-session", "old-remote", "old-request"};
+  expectReadAsUnmarshalReads<Request>(withEveryMutation(bodies), before, &DecodeRequest);
+  expectReadAsUnmarshalReads<Request>(deep, before, &DecodeRequest);
+}
+
+TEST(Response, ReadMemberByMemberAsUnmarshalReadsIt) {
+  std::vector<std::string> bodies = {
+      R"({"id":"a","ok":true,"result":{"pong":true} })",
+      R"({"id":"a","ok":true,"result":true })",
+      R"({"id":"a","ok":true,"result":{"s":"}\"]"},"result":[1]})",
+      R"({"ok":true,"id":"a"})",
+      R"({"id":"a","ok":1})",
+      R"({"id":"a","ok":false,"error":null})",
+      R"({"id":"a","ok":false,"error":{"message":"m","code":"c"}})",
+      R"({"id":"a","ok":false,"error":{"code":"c","message":"m","extra":1}})",
+      R"({"id":"a","ok":false,"error":{"code":"c"}})",
+      R"({"id":"a","ok":false,"error":"EFAILED"})",
+      R"({"id":"a","ok":false,"error":{"code":"c","message":"m"},"ok":true})",
+      R"({"id":"a","ok":true})   )",
+      R"({"id":"a","ok":true}])",
+  };
+  std::vector<std::string> deep;
+  for (const size_t depth : {999, 1000}) {
+    deep.push_back(R"({"id":"a","ok":true,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  }
+  for (const bool ok : {true, false}) {
+    for (const char* id : {"", "0123abcd", "q\"\\\n\u00e9"}) {
+      for (const char* result : {"", "null", R"({"pong":true,"broker":"1.2","uptime":-3,"served":"2024-01-02T03:04:05Z"})",
+                                 "[]", "\"x\"", "0.5"}) {
+        Response r;
+        r.ID = id;
+        r.OK = ok;
+        r.Result = json::Raw(result);
+        bodies.push_back(EncodeResponse(r));
+        r.Error = Error{"EFAILED", "it \"broke\"\x01"};
+        bodies.push_back(EncodeResponse(r));
+        r.Error = Error{"EDENIED", "no"};
+        bodies.push_back(EncodeResponse(r));
+      }
+    }
+  }
+  Response before;
+  before.ID = "old";
+  before.OK = true;
+  before.Result = json::Raw("\"old\"");
+  before.Error = Error{"EOLD", "old"};
+  expectReadAsUnmarshalReads<Response>(withEveryMutation(bodies), before, &DecodeResponse);
+  expectReadAsUnmarshalReads<Response>(deep, before, &DecodeResponse);
+}
+
 TEST(Error, IsAFailureThatKeepsItsCodeThroughWrapping) {
   errors::Error err = Errorf(kEBADARGS, "note must be %d characters or fewer", 128);
   EXPECT_EQ(err.message(), "EBADARGS: note must be 128 characters or fewer");

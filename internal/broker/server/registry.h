@@ -77,6 +77,16 @@ class VerbResult {
     return r;
   }
 
+  // A record's text as json::Marshal writes it, written by the verb in a
+  // way of its own that gives the same text (member by member, say); it
+  // is passed on as it stands.
+  static VerbResult OfText(std::string text) {
+    VerbResult r;
+    r.kind_ = Kind::kRecord;
+    r.text_ = std::move(text);
+    return r;
+  }
+
   static VerbResult FromMap(Map m);
   // The declined answer {"ok": false, "problem": problem}.
   static VerbResult Declined(std::string problem);
