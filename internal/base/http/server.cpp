@@ -746,7 +746,7 @@ class ServerResponse : public ResponseWriter {
     // here, rather than a search of them all for each.
     bool has_date = false, has_type = false, has_te = false, has_length = false, has_connection = false;
     std::string te;  // the first Transfer-Encoding
-    for (const auto& [k, v] : h.fields()) {
+    h.ForEach([&](const std::string& k, const std::string& v) {
       switch (k.size()) {
         case 4: has_date = has_date || equalFold(k, "Date"); break;
         case 10: has_connection = has_connection || equalFold(k, "Connection"); break;
@@ -760,7 +760,7 @@ class ServerResponse : public ResponseWriter {
           break;
         default: break;
       }
-    }
+    });
     auto drop_te = [&] {
       if (has_te) h.Del("Transfer-Encoding");
     };

@@ -33,7 +33,8 @@ class BufferedOutput {
   BufferedOutput(const BufferedOutput&) = delete;
   BufferedOutput& operator=(const BufferedOutput&) = delete;
 
-  // For a Logger: each line is appended to the buffer.
+  // For a Logger: each line is appended to the buffer, under the buffer's
+  // own lock, so the logger needs none (Locking::kByOutput).
   WriteFunc Writer();
   // Writes what has gathered now.
   void Flush();
