@@ -299,7 +299,14 @@ void errEnvelope::JsonFields(base::json::Fields& f) { f("error", error); }
 namespace detail {
 
 void writeJSONHead(http::ResponseWriter& w, int status) {
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  static constexpr std::string_view kType = "application/json; charset=utf-8";
+  http::Header& h = w.header();
+  // As a rule no handler named a type first: then it is added as it stands.
+  if (h.Has("Content-Type")) {
+    h.Set("Content-Type", kType);
+  } else {
+    h.AddRaw("Content-Type", std::string(kType));
+  }
   w.WriteHeader(status);
 }
 
