@@ -3,12 +3,14 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/secret/secret.h"
 
@@ -214,6 +216,12 @@ std::string contentSecurityPolicy() {
   return out;
 }
 
+namespace {
+
+constexpr size_t kBlockCopies = 16;
+
+}  // namespace
+
 Middleware SecurityHeaders(bool dev) {
   // The same fields on every answer: one block, made once, that an answer
   // without any of them (every one, as a rule) takes by a pointer.
@@ -227,9 +235,13 @@ Middleware SecurityHeaders(bool dev) {
       {"Cross-Origin-Resource-Policy", "same-origin"},
   };
   if (!dev) fields.push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
-  auto block = std::make_shared<const http::Header::Block>(std::move(fields));
-  return [block](http::Handler next) -> http::Handler {
-    return [block, next](http::ResponseWriter& w, http::Request& r) {
+  // A copy for each slot of threads, so that answers on many cores do not
+  // all count their references to one.
+  auto blocks = std::make_shared<std::array<std::shared_ptr<const http::Header::Block>, kBlockCopies>>();
+  for (auto& b : *blocks) b = std::make_shared<const http::Header::Block>(fields);
+  return [blocks](http::Handler next) -> http::Handler {
+    return [blocks, next](http::ResponseWriter& w, http::Request& r) {
+      const std::shared_ptr<const http::Header::Block>& block = (*blocks)[base::sync::ThreadSlot() % kBlockCopies];
       http::Header& h = w.header();
       // As a rule the answer holds only its request id here.
       bool holds_one = false;

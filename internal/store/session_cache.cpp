@@ -1,13 +1,10 @@
 #include "internal/store/session_cache.h"
 
+#include "internal/base/sync/sync.h"
+
 namespace zevra::store {
 
-sessionCache::shard& sessionCache::mine() {
-  // Threads take the shards in turn as they first ask.
-  static std::atomic<size_t> next{0};
-  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shards_[slot];
-}
+sessionCache::shard& sessionCache::mine() { return shards_[base::sync::ThreadSlot() % kShards]; }
 
 std::shared_ptr<const SessionUser> sessionCache::Find(const std::string& fp, uint64_t changes) {
   shard& s = mine();
