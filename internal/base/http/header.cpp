@@ -408,7 +408,14 @@ Result<time::Time> ParseTime(std::string_view text) {
 
 namespace {
 
-bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+// Read through a table: every signed-in request checks its whole token.
+constexpr std::array<bool, 256> kCookieValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
+  return t;
+}();
+
+bool validCookieValueByte(unsigned char b) { return kCookieValueBytes[b]; }
 
 bool validCookieName(std::string_view name) {
   if (name.empty()) return false;

@@ -241,6 +241,16 @@ TEST(Header, ReadingCookies) {
   }
   EXPECT_EQ(FirstCookie(h, "theme"), std::optional<std::string_view>("dark"));
   EXPECT_EQ(FirstCookie(h, "late"), std::optional<std::string_view>(""));
+  // A value holds printable ASCII but for the double quote, the semicolon
+  // (which ends it) and the backslash; a value with any other byte is
+  // passed over.
+  for (int b = 0; b < 256; ++b) {
+    if (b == ';') continue;
+    Header one;
+    one.AddRaw("Cookie", std::string("k=a") + static_cast<char>(b) + "z");
+    const bool valid = b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    EXPECT_EQ(FirstCookie(one, "k").has_value(), valid) << "byte " << b;
+  }
 
   Header set;
   set.Add("Set-Cookie", "id=a3fWa; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Secure; HttpOnly; Path=/x; SameSite=Lax");
