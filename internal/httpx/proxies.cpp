@@ -46,11 +46,17 @@ namespace {
 // read as one. The usual form (one colon, no brackets) is cut in place:
 // the access line asks on every request.
 std::string peerHost(std::string_view addr) {
-  const size_t colon = addr.find(':');
-  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos &&
-      addr.find_first_of("[]") == std::string_view::npos) {
-    return std::string(addr.substr(0, colon));
+  size_t colons = 0, colon = 0;
+  bool brackets = false;
+  for (size_t i = 0; i < addr.size(); ++i) {
+    const char c = addr[i];
+    if (c == ':') {
+      ++colons;
+      colon = i;
+    }
+    brackets = brackets || c == '[' || c == ']';
   }
+  if (colons == 1 && !brackets) return std::string(addr.substr(0, colon));
   if (auto hp = base::net::SplitHostPort(addr); hp.ok()) return std::move(hp->host);
   return std::string(addr);
 }
