@@ -28,14 +28,6 @@ bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -111,7 +103,7 @@ Header::Block::Block(std::vector<Field> fields) : fields_(std::move(fields)) {
 }
 
 bool Header::Block::Holds(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
 }
 
 void Header::AddBlock(std::shared_ptr<const Block> block) {
@@ -132,7 +124,7 @@ void Header::erase(std::string_view key, size_t from) {
   size_t kept = from;
   size_t at = block_at_;
   for (size_t i = from; i < fields_.size(); ++i) {
-    if (equalFold(fields_[i].first, key)) {
+    if (detail::EqualFold(fields_[i].first, key)) {
       if (i < block_at_) --at;
       continue;
     }
@@ -146,7 +138,7 @@ void Header::erase(std::string_view key, size_t from) {
 std::string Header::Get(std::string_view key) const {
   const std::string* found = nullptr;
   ForEach([&](const std::string& k, const std::string& v) {
-    if (found == nullptr && equalFold(k, key)) found = &v;
+    if (found == nullptr && detail::EqualFold(k, key)) found = &v;
   });
   return found ? *found : "";
 }
@@ -154,21 +146,21 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   ForEach([&](const std::string& k, const std::string& v) {
-    if (equalFold(k, key)) out.push_back(v);
+    if (detail::EqualFold(k, key)) out.push_back(v);
   });
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
   if (block_ && block_->Holds(key)) return true;
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
   if (block_ && block_->Holds(key)) spread();
   // The first field keeps its place, so a header set twice stays where it
   // was first written.
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
   if (it == fields_.end()) {
     Add(key, value);
     return;
@@ -207,10 +199,10 @@ bool HeaderHasToken(const Header& h, std::string_view key, std::string_view toke
   // Read in place: asked of every request and answer.
   bool found = false;
   h.ForEach([&](const std::string& k, const std::string& v) {
-    if (found || !equalFold(k, key)) return;
+    if (found || !detail::EqualFold(k, key)) return;
     std::string_view rest = v;
     for (std::string_view part; nextPart(rest, ',', part);) {
-      if (equalFold(part, token)) {
+      if (detail::EqualFold(part, token)) {
         found = true;
         return;
       }
@@ -472,7 +464,7 @@ std::vector<std::string_view> splitTrim(std::string_view s, char sep) {
 template <class Fn>
 void eachCookie(const Header& h, Fn fn) {
   for (const auto& [key, line] : h.fields()) {
-    if (!equalFold(key, "Cookie")) continue;
+    if (!detail::EqualFold(key, "Cookie")) continue;
     std::string_view rest = line;
     for (std::string_view part; nextPart(rest, ';', part);) {
       if (part.empty()) continue;
@@ -708,7 +700,7 @@ FramingFault CheckFraming(const Header& h, int proto_minor) {
       }
       // chunked takes no parameters; another coding's are its own affair,
       // and it is refused as unknown below.
-      if (semi != std::string_view::npos && equalFold(name, "chunked")) {
+      if (semi != std::string_view::npos && detail::EqualFold(name, "chunked")) {
         return malformed("malformed Transfer-Encoding");
       }
       codings.push_back(name);
@@ -719,10 +711,10 @@ FramingFault CheckFraming(const Header& h, int proto_minor) {
   if (h.Has("Content-Length")) return malformed("both Transfer-Encoding and Content-Length");
   if (proto_minor < 1) return malformed("Transfer-Encoding in an HTTP/1.0 message");
   const auto chunked = std::count_if(codings.begin(), codings.end(), [](std::string_view c) {
-    return equalFold(c, "chunked");
+    return detail::EqualFold(c, "chunked");
   });
   if (chunked > 1) return malformed("chunked applied more than once");
-  if (chunked == 1 && !equalFold(codings.back(), "chunked")) return malformed("chunked is not the last coding");
+  if (chunked == 1 && !detail::EqualFold(codings.back(), "chunked")) return malformed("chunked is not the last coding");
   if (codings.size() != 1 || chunked != 1) {
     std::string list;
     for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
