@@ -394,7 +394,8 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   if (base::log::IsRegularFile(STDERR_FILENO)) {
     access_out = std::make_unique<base::log::BufferedOutput>(STDERR_FILENO, base::time::SystemClock(),
                                                              base::time::kSecond, true);
-    sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer());
+    sc.AccessLogger = base::log::Logger(logger.prefix(), access_out->Writer(), base::time::SystemClock(),
+                                         base::log::Locking::kByOutput);
   }
   sc.HeartbeatInterval = cfg.Dur("heartbeat_interval", 5 * base::time::kSecond);
   // The machine's name at the relay, once the relay has been started

@@ -1,5 +1,6 @@
 // The small routes that show whether zevra-api and the broker behind it
 // work: health, modules, channels, the broker ping and the verb list.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -52,36 +53,45 @@ struct pingReply {
   void JsonFields(json::Fields& f) { f("broker", broker); }
 };
 
+// Whether word holds an answer kept less than window before t; its
+// goodness in *good.
+bool keptAnswer(const std::atomic<int64_t>& word, int64_t t, Duration window, bool* good) {
+  const int64_t kept = word.load(std::memory_order_acquire);
+  if ((kept & healthCache::kKept) == 0 || t - (kept >> 2) >= window.Nanoseconds()) return false;
+  *good = (kept & healthCache::kGood) != 0;
+  return true;
+}
+
+int64_t keptWord(int64_t at, bool good) { return (at << 2) | healthCache::kKept | (good ? healthCache::kGood : 0); }
+
 void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
-  bool store_ok = s.cfg().Store->Check(r.ctx()).ok();
-  // The broker's answer, good or a refusal, is reused for a few seconds:
-  // the probe needs no sign-in, and each ping the broker answers is a line
-  // in its synced audit log. A broker that could not be reached logged
-  // nothing, so the next probe asks again.
-  bool broker_ok = false;
-  bool cached = false;
   const auto steady_nanos = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(base::time::SystemClock().Steady().time_since_epoch())
         .count();
   };
   const int64_t t = steady_nanos();
   healthCache& cache = s.health();
-  if (const int64_t kept = cache.word.load(std::memory_order_acquire); (kept & healthCache::kKept) != 0) {
-    const int64_t at = kept >> 2;
-    if (t - at < s.cfg().HealthCacheFor.Nanoseconds()) {
-      cached = true;
-      broker_ok = (kept & healthCache::kGood) != 0;
-    }
+  const Duration window = s.cfg().HealthCacheFor;
+  // A good check of the store is reused for as long as the broker's
+  // answer is; a failed one is not kept, so every probe asks again until
+  // the store answers, and none reports it working while it fails.
+  bool store_ok = false;
+  if (!keptAnswer(cache.store, t, window, &store_ok)) {
+    store_ok = s.cfg().Store->Check(r.ctx()).ok();
+    cache.store.store(store_ok ? keptWord(steady_nanos(), true) : 0, std::memory_order_release);
   }
-  if (!cached) {
+  // The broker's answer, good or a refusal, is reused for a few seconds:
+  // the probe needs no sign-in, and each ping the broker answers is a line
+  // in its synced audit log. A broker that could not be reached logged
+  // nothing, so the next probe asks again.
+  bool broker_ok = false;
+  if (!keptAnswer(cache.word, t, window, &broker_ok)) {
     broker::proto::Actor actor;
     actor.User = "health";
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();
     broker_ok = err.ok();
     const bool answered = err.ok() || !broker::IsUnavailable(err);
-    const int64_t at = steady_nanos();
-    cache.word.store(answered ? (at << 2) | healthCache::kKept | (broker_ok ? healthCache::kGood : 0) : 0,
-                     std::memory_order_release);
+    cache.word.store(answered ? keptWord(steady_nanos(), broker_ok) : 0, std::memory_order_release);
   }
   const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
   const bool ok = store_ok && broker_ok;

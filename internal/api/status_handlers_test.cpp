@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "internal/api/fixture_test.h"
 #include "internal/api/routes.h"
+#include "internal/base/sqlite/sqlite.h"
 
 namespace zevra::api {
 namespace {
@@ -58,6 +59,26 @@ TEST_F(ApiTest, HealthReusesABrokerRefusalToo) {
   start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call("GET", "/api/health").status, 503);
   EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
+}
+
+TEST_F(ApiTest, HealthReusesOnlyAGoodStoreCheck) {
+  start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
+  auto db = base::sqlite::Conn::Open(dir_.File("zevra.db"), base::sqlite::Options{});
+  ASSERT_TRUE(db.ok());
+  auto away = [&](bool gone) {
+    ASSERT_TRUE(db->Exec(gone ? "ALTER TABLE schema_migrations RENAME TO migrations_away"
+                              : "ALTER TABLE migrations_away RENAME TO schema_migrations")
+                    .ok());
+  };
+  away(true);
+  EXPECT_EQ(call("GET", "/api/health").status, 503);
+  // A failed check is not kept: the next probe sees the store back.
+  away(false);
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
+  // A good one is, for the reuse time.
+  away(true);
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
+  away(false);
 }
 
 struct listedHealth {

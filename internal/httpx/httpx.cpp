@@ -3,12 +3,14 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/secret/secret.h"
 
@@ -185,15 +187,6 @@ bool actorHeader(std::string_view key) {
   return true;
 }
 
-// Whether two field names are the same, in any case.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Middleware StripActorHeaders() {
@@ -223,10 +216,16 @@ std::string contentSecurityPolicy() {
   return out;
 }
 
+namespace {
+
+constexpr size_t kBlockCopies = 16;
+
+}  // namespace
+
 Middleware SecurityHeaders(bool dev) {
-  // The same fields on every answer: kept canonical, so that an answer
-  // without them (every one, as a rule) takes them as they are.
-  auto fields = std::make_shared<std::vector<http::Header::Field>>(std::vector<http::Header::Field>{
+  // The same fields on every answer: one block, made once, that an answer
+  // without any of them (every one, as a rule) takes by a pointer.
+  std::vector<http::Header::Field> fields = {
       {"Content-Security-Policy", contentSecurityPolicy()},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
@@ -234,23 +233,23 @@ Middleware SecurityHeaders(bool dev) {
       {"Permissions-Policy", "geolocation=(), camera=(), microphone=(), interest-cohort=()"},
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Cross-Origin-Resource-Policy", "same-origin"},
-  });
-  if (!dev) fields->push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
-  return [fields = std::shared_ptr<const std::vector<http::Header::Field>>(fields)](http::Handler next) -> http::Handler {
-    return [fields, next](http::ResponseWriter& w, http::Request& r) {
+  };
+  if (!dev) fields.push_back({"Strict-Transport-Security", "max-age=31536000; includeSubDomains"});
+  // A copy for each slot of threads, so that answers on many cores do not
+  // all count their references to one.
+  auto blocks = std::make_shared<std::array<std::shared_ptr<const http::Header::Block>, kBlockCopies>>();
+  for (auto& b : *blocks) b = std::make_shared<const http::Header::Block>(fields);
+  return [blocks](http::Handler next) -> http::Handler {
+    return [blocks, next](http::ResponseWriter& w, http::Request& r) {
+      const std::shared_ptr<const http::Header::Block>& block = (*blocks)[base::sync::ThreadSlot() % kBlockCopies];
       http::Header& h = w.header();
-      // As a rule the answer holds only its request id here: then every
-      // field is added without looking for it first.
-      const bool holds_one = std::any_of(h.fields().begin(), h.fields().end(), [&](const http::Header::Field& f) {
-        return std::any_of(fields->begin(), fields->end(),
-                           [&](const http::Header::Field& s) { return sameKey(f.first, s.first); });
-      });
-      for (const auto& [key, value] : *fields) {
-        if (holds_one && h.Has(key)) {
-          h.Set(key, value);
-        } else {
-          h.AddRaw(key, value);
-        }
+      // As a rule the answer holds only its request id here.
+      bool holds_one = false;
+      h.ForEach([&](const std::string& key, const std::string&) { holds_one = holds_one || block->Holds(key); });
+      if (!holds_one) {
+        h.AddBlock(block);
+      } else {
+        for (const auto& [key, value] : block->fields()) h.Set(key, value);
       }
       next(w, r);
     };
@@ -312,7 +311,14 @@ void errEnvelope::JsonFields(base::json::Fields& f) { f("error", error); }
 namespace detail {
 
 void writeJSONHead(http::ResponseWriter& w, int status) {
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  static constexpr std::string_view kType = "application/json; charset=utf-8";
+  http::Header& h = w.header();
+  // As a rule no handler named a type first: then it is added as it stands.
+  if (h.Has("Content-Type")) {
+    h.Set("Content-Type", kType);
+  } else {
+    h.AddRaw("Content-Type", std::string(kType));
+  }
   w.WriteHeader(status);
 }
 

@@ -143,13 +143,19 @@ TEST(StripActorHeaders, OnlyTheIdentityPrefix) {
 }
 
 TEST(SecurityHeaders, EveryAnswerAndDevelopmentMode) {
-  for (bool dev : {false, true}) {
+  // An answer holding one of the fields already, or none (the rule).
+  for (auto [dev, preset] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(dev ? "dev" : "") + (preset ? " preset" : ""));
     http::Handler h = Chain([](http::ResponseWriter& w, http::Request&) { w.header().Set("X-Frame-Options", "SAMEORIGIN"); },
                             {SecurityHeaders(dev)});
     Recorder w;
-    w.header().Set("Referrer-Policy", "unsafe-url");
+    w.header().AddRaw("X-Request-Id", "id");
+    if (preset) w.header().Set("Referrer-Policy", "unsafe-url");
     http::Request r = request("GET", "/");
     h(w, r);
+    EXPECT_EQ(w.header().Values("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+    EXPECT_EQ(w.header().fields().front().first, "X-Request-Id");
+    EXPECT_EQ(w.header().size(), dev ? 8u : 9u);
     EXPECT_EQ(w.header().Get("Content-Security-Policy"),
               "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
               "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'");
@@ -280,6 +286,11 @@ TEST(Answers, JSONAndEnvelopes) {
   JSON(a, 200, v);
   EXPECT_EQ(a.body, "{\"html\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
   EXPECT_EQ(a.sent.Get("Content-Type"), "application/json; charset=utf-8");
+
+  Recorder typed;
+  typed.header().Set("Content-Type", "text/plain");
+  JSON(typed, 200, v);
+  EXPECT_EQ(typed.sent.Values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
 
   Recorder n;
   JSON(n, 204, nullptr);

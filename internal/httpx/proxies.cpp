@@ -40,12 +40,34 @@ bool TrustedProxies::trusts(std::string_view addr) const {
   return ip && trusts(*ip);
 }
 
+namespace {
+
+// The host of a peer's "host:port", or the whole address when it does not
+// read as one. The usual form (one colon, no brackets) is cut in place:
+// the access line asks on every request.
+std::string peerHost(std::string_view addr) {
+  size_t colons = 0, colon = 0;
+  bool brackets = false;
+  for (size_t i = 0; i < addr.size(); ++i) {
+    const char c = addr[i];
+    if (c == ':') {
+      ++colons;
+      colon = i;
+    }
+    brackets = brackets || c == '[' || c == ']';
+  }
+  if (colons == 1 && !brackets) return std::string(addr.substr(0, colon));
+  if (auto hp = base::net::SplitHostPort(addr); hp.ok()) return std::move(hp->host);
+  return std::string(addr);
+}
+
+}  // namespace
+
 std::string TrustedProxies::clientIP(std::string_view remote_addr, const std::vector<std::string>& forwarded) const {
-  std::string peer(remote_addr);
   // Another machine reached through the relay is named by the relay, and
   // that name is the whole address.
-  if (peer.rfind("relay:", 0) == 0) return peer;
-  if (auto hp = base::net::SplitHostPort(remote_addr); hp.ok()) peer = hp->host;
+  if (remote_addr.rfind("relay:", 0) == 0) return std::string(remote_addr);
+  const std::string peer = peerHost(remote_addr);
   // With nothing forwarded the peer is the answer, trusted or not.
   if (forwarded.empty() || !trusts(peer)) return peer;
   for (auto it = forwarded.rbegin(); it != forwarded.rend(); ++it) {

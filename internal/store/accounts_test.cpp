@@ -1,7 +1,9 @@
 // Accounts and roles, second factor records, sign-in with lockout,
 // sessions and phones.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -553,6 +555,46 @@ TEST_F(StoreTest, LastSeenIsWrittenAtMostOnceAMinute) {
   EXPECT_EQ(Int("SELECT last_seen FROM sessions"), kStart + 61);
 }
 
+// One thread beside the test's, running what it is given one at a time
+// and returning when it is done: the same thread each time.
+class other_thread {
+ public:
+  other_thread() : t_([this] { loop(); }) {}
+  ~other_thread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void run(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    job_ = std::move(fn);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_; });
+      if (job_) {
+        job_();
+        job_ = nullptr;
+        cv_.notify_all();
+      }
+      if (stop_) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
 // A signed-in request is answered from the sessions read before only while
 // nothing has been written since: every change that ends a session or
 // changes what it may do shows at the next lookup, whether this store made
@@ -609,22 +651,39 @@ TEST_F(StoreTest, LookupSessionSeesEveryChangeAtOnce) {
     int64_t id = MustCreate("ann", {"operator"});
     Result<Session> s = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
     ASSERT_TRUE(s.ok());
-    for (int i = 0; i < 2; ++i) {
-      Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      ASSERT_TRUE((*got)->grants.Can("core.broker.ping"));
+    // Looked up on this thread and on another, which keep what they read
+    // apart: each must see the change.
+    other_thread other;
+    auto lookup = [&](bool here) {
+      Result<std::shared_ptr<const SessionUser>> got = ErrNotFound;
+      if (here) {
+        got = S().LookupSession(ctx_, s->Token);
+      } else {
+        other.run([&] { got = S().LookupSession(ctx_, s->Token); });
+      }
+      return got;
+    };
+    for (bool here : {true, false}) {
+      for (int i = 0; i < 2; ++i) {
+        Result<std::shared_ptr<const SessionUser>> got = lookup(here);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE((*got)->grants.Can("core.broker.ping"));
+      }
     }
     c.change(*this, id, *s);
-    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, s->Token);
-    if (c.after == Case::kEnds) {
-      EXPECT_TRUE(errors::Is(got.error(), ErrNotFound)) << (got.ok() ? "still signed in" : got.error().message());
-    } else if (c.after == Case::kRenamed) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ((*got)->user.DisplayName, "Ann B");
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_FALSE((*got)->grants.Can("core.broker.ping"));
-      EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+    for (bool here : {false, true}) {
+      SCOPED_TRACE(here ? "on this thread" : "on another");
+      Result<std::shared_ptr<const SessionUser>> got = lookup(here);
+      if (c.after == Case::kEnds) {
+        EXPECT_TRUE(errors::Is(got.error(), ErrNotFound)) << (got.ok() ? "still signed in" : got.error().message());
+      } else if (c.after == Case::kRenamed) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ((*got)->user.DisplayName, "Ann B");
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_FALSE((*got)->grants.Can("core.broker.ping"));
+        EXPECT_EQ((*got)->grants.Grants(), S().GrantsOf(ctx_, id)->Grants());
+      }
     }
   }
 }

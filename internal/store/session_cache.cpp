@@ -1,33 +1,43 @@
 #include "internal/store/session_cache.h"
 
+#include "internal/base/sync/sync.h"
+
 namespace zevra::store {
 
+sessionCache::shard& sessionCache::mine() { return shards_[base::sync::ThreadSlot() % kShards]; }
+
 std::shared_ptr<const SessionUser> sessionCache::Find(const std::string& fp, uint64_t changes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = kept_.find(fp);
-  if (it == kept_.end()) return nullptr;
+  shard& s = mine();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.records.find(fp);
+  if (it == s.records.end()) return nullptr;
   if (it->second.changes != changes) {
-    kept_.erase(it);
+    s.records.erase(it);
     return nullptr;
   }
   return it->second.su;
 }
 
 void sessionCache::Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (kept_.size() >= kMax && kept_.find(fp) == kept_.end()) {
+  shard& s = mine();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.records.size() >= kMax && s.records.find(fp) == s.records.end()) {
     const uint64_t now = changes_.load();
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      it = it->second.changes != now ? kept_.erase(it) : std::next(it);
+    for (auto it = s.records.begin(); it != s.records.end();) {
+      it = it->second.changes != now ? s.records.erase(it) : std::next(it);
     }
-    if (kept_.size() >= kMax) kept_.clear();
+    if (s.records.size() >= kMax) s.records.clear();
   }
-  kept_.insert_or_assign(fp, kept{std::move(su), changes});
+  s.records.insert_or_assign(fp, kept{std::move(su), changes});
 }
 
 size_t sessionCache::size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return kept_.size();
+  size_t n = 0;
+  for (shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    n += s.records.size();
+  }
+  return n;
 }
 
 }  // namespace zevra::store

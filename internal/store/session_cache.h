@@ -6,8 +6,14 @@
 // (Conn::ChangedElsewhere): a record is handed out only while nothing at
 // all has been written since it was read, so it is what the database
 // would answer.
+//
+// The records are kept in shards, each thread using one of its own as a
+// rule: requests on many cores then neither take turns at one lock nor
+// share one record's count of references; a session asked for on several
+// cores is read, and kept, once in each of their shards.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,16 +47,25 @@ class sessionCache {
   size_t size();
 
  private:
-  // Past this many, the stale records go, and all of them when none is.
-  static constexpr size_t kMax = 1024;
+  // Past this many in a shard, its stale records go, and all of them when
+  // none is.
+  static constexpr size_t kMax = 128;
+  static constexpr size_t kShards = 16;
   struct kept {
     std::shared_ptr<const SessionUser> su;
     uint64_t changes = 0;
   };
+  // On a cache line of its own, so that shards do not share one.
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::unordered_map<std::string, kept> records;
+  };
+  // The calling thread's shard.
+  shard& mine();
+
   std::atomic<bool> on_{false};
   std::atomic<uint64_t> changes_{0};
-  std::mutex mu_;
-  std::unordered_map<std::string, kept> kept_;
+  std::array<shard, kShards> shards_;
 };
 
 }  // namespace zevra::store

@@ -10,6 +10,19 @@
 
 namespace zevra::base::http::detail {
 
+// Whether a and b are the same but for the case of ASCII letters, as
+// header names and tokens are compared, whatever the process's locale.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    const char x = a[i], y = b[i];
+    if (x != y && (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) != (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
 std::string HTMLEscape(std::string_view s);
 

@@ -28,14 +28,6 @@ bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -67,65 +59,24 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-std::string Header::Get(std::string_view key) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, key)) return v;
-  }
-  return "";
-}
+namespace {
 
-std::vector<std::string> Header::Values(std::string_view key) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, key)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
-}
-
-void Header::Set(std::string_view key, std::string_view value) {
-  // The first field keeps its place, so a header set twice stays where it
-  // was first written.
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
-  if (it == fields_.end()) {
-    Add(key, value);
-    return;
-  }
-  it->second = std::string(value);
-  fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return equalFold(f.first, key); }),
-                fields_.end());
-}
-
-void Header::Add(std::string_view key, std::string_view value) { AddRaw(CanonicalHeaderKey(key), std::string(value)); }
-
-void Header::Del(std::string_view key) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); }),
-                fields_.end());
-}
-
-size_t Header::WireSize() const {
+// Appends "Key: value\r\n" for each field to out, sized once and copied
+// into place: an answer carries a dozen fields, and appending piece by
+// piece costs each piece a check of room.
+size_t wireSize(const std::vector<Header::Field>& fields, size_t from, size_t to) {
   size_t size = 0;
-  for (const auto& [k, v] : fields_) size += k.size() + v.size() + 4;
+  for (size_t i = from; i < to; ++i) size += fields[i].first.size() + fields[i].second.size() + 4;
   return size;
 }
 
-std::string Header::Wire() const {
-  std::string out;
-  AppendWire(out);
-  return out;
-}
-
-void Header::AppendWire(std::string& out) const {
-  // Sized once and copied into place: an answer carries a dozen fields,
-  // and appending piece by piece costs each piece a check of room.
+void appendWire(std::string& out, const std::vector<Header::Field>& fields, size_t from, size_t to) {
   const size_t at = out.size();
-  out.resize(at + WireSize());
+  out.resize(at + wireSize(fields, from, to));
   char* const begin = out.data() + at;
   char* p = begin;
-  for (const auto& [k, v] : fields_) {
+  for (size_t i = from; i < to; ++i) {
+    const auto& [k, v] = fields[i];
     std::memcpy(p, k.data(), k.size());
     p += k.size();
     *p++ = ':';
@@ -145,16 +96,119 @@ void Header::AppendWire(std::string& out) const {
   out.resize(at + static_cast<size_t>(p - begin));
 }
 
+}  // namespace
+
+Header::Block::Block(std::vector<Field> fields) : fields_(std::move(fields)) {
+  appendWire(wire_, fields_, 0, fields_.size());
+}
+
+bool Header::Block::Holds(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
+}
+
+void Header::AddBlock(std::shared_ptr<const Block> block) {
+  if (block_) spread();
+  block_at_ = fields_.size();
+  block_ = std::move(block);
+}
+
+void Header::spread() const {
+  if (!block_) return;
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(block_at_), block_->fields_.begin(),
+                 block_->fields_.end());
+  block_.reset();
+  block_at_ = 0;
+}
+
+void Header::erase(std::string_view key, size_t from) {
+  size_t kept = from;
+  size_t at = block_at_;
+  for (size_t i = from; i < fields_.size(); ++i) {
+    if (detail::EqualFold(fields_[i].first, key)) {
+      if (i < block_at_) --at;
+      continue;
+    }
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
+  if (block_) block_at_ = at;
+}
+
+std::string Header::Get(std::string_view key) const {
+  const std::string* found = nullptr;
+  ForEach([&](const std::string& k, const std::string& v) {
+    if (found == nullptr && detail::EqualFold(k, key)) found = &v;
+  });
+  return found ? *found : "";
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  ForEach([&](const std::string& k, const std::string& v) {
+    if (detail::EqualFold(k, key)) out.push_back(v);
+  });
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  if (block_ && block_->Holds(key)) return true;
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  if (block_ && block_->Holds(key)) spread();
+  // The first field keeps its place, so a header set twice stays where it
+  // was first written.
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return detail::EqualFold(f.first, key); });
+  if (it == fields_.end()) {
+    Add(key, value);
+    return;
+  }
+  it->second = std::string(value);
+  erase(key, static_cast<size_t>(it - fields_.begin()) + 1);
+}
+
+void Header::Add(std::string_view key, std::string_view value) { AddRaw(CanonicalHeaderKey(key), std::string(value)); }
+
+void Header::Del(std::string_view key) {
+  if (block_ && block_->Holds(key)) spread();
+  erase(key, 0);
+}
+
+size_t Header::WireSize() const { return wireSize(fields_, 0, fields_.size()) + (block_ ? block_->wire_.size() : 0); }
+
+std::string Header::Wire() const {
+  std::string out;
+  AppendWire(out);
+  return out;
+}
+
+void Header::AppendWire(std::string& out) const {
+  if (!block_) {
+    appendWire(out, fields_, 0, fields_.size());
+    return;
+  }
+  out.reserve(out.size() + WireSize());
+  appendWire(out, fields_, 0, block_at_);
+  out += block_->wire_;
+  appendWire(out, fields_, block_at_, fields_.size());
+}
+
 bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token) {
   // Read in place: asked of every request and answer.
-  for (const auto& [k, v] : h.fields()) {
-    if (!equalFold(k, key)) continue;
+  bool found = false;
+  h.ForEach([&](const std::string& k, const std::string& v) {
+    if (found || !detail::EqualFold(k, key)) return;
     std::string_view rest = v;
     for (std::string_view part; nextPart(rest, ',', part);) {
-      if (equalFold(part, token)) return true;
+      if (detail::EqualFold(part, token)) {
+        found = true;
+        return;
+      }
     }
-  }
-  return false;
+  });
+  return found;
 }
 
 std::string StatusText(int code) {
@@ -346,7 +400,14 @@ Result<time::Time> ParseTime(std::string_view text) {
 
 namespace {
 
-bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+// Read through a table: every signed-in request checks its whole token.
+constexpr std::array<bool, 256> kCookieValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
+  return t;
+}();
+
+bool validCookieValueByte(unsigned char b) { return kCookieValueBytes[b]; }
 
 bool validCookieName(std::string_view name) {
   if (name.empty()) return false;
@@ -403,7 +464,7 @@ std::vector<std::string_view> splitTrim(std::string_view s, char sep) {
 template <class Fn>
 void eachCookie(const Header& h, Fn fn) {
   for (const auto& [key, line] : h.fields()) {
-    if (!equalFold(key, "Cookie")) continue;
+    if (!detail::EqualFold(key, "Cookie")) continue;
     std::string_view rest = line;
     for (std::string_view part; nextPart(rest, ';', part);) {
       if (part.empty()) continue;
@@ -639,7 +700,7 @@ FramingFault CheckFraming(const Header& h, int proto_minor) {
       }
       // chunked takes no parameters; another coding's are its own affair,
       // and it is refused as unknown below.
-      if (semi != std::string_view::npos && equalFold(name, "chunked")) {
+      if (semi != std::string_view::npos && detail::EqualFold(name, "chunked")) {
         return malformed("malformed Transfer-Encoding");
       }
       codings.push_back(name);
@@ -650,10 +711,10 @@ FramingFault CheckFraming(const Header& h, int proto_minor) {
   if (h.Has("Content-Length")) return malformed("both Transfer-Encoding and Content-Length");
   if (proto_minor < 1) return malformed("Transfer-Encoding in an HTTP/1.0 message");
   const auto chunked = std::count_if(codings.begin(), codings.end(), [](std::string_view c) {
-    return equalFold(c, "chunked");
+    return detail::EqualFold(c, "chunked");
   });
   if (chunked > 1) return malformed("chunked applied more than once");
-  if (chunked == 1 && !equalFold(codings.back(), "chunked")) return malformed("chunked is not the last coding");
+  if (chunked == 1 && !detail::EqualFold(codings.back(), "chunked")) return malformed("chunked is not the last coding");
   if (codings.size() != 1 || chunked != 1) {
     std::string list;
     for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,24 @@ class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  // Fields that many answers carry alike (the security headers of every
+  // answer), made once and shared: added by a pointer, read in place and
+  // written out as the text made with them. A change to one of its keys,
+  // or a call of fields(), copies them into the header's own list, where
+  // they stood.
+  class Block {
+   public:
+    // Keys in canonical form.
+    explicit Block(std::vector<Field> fields);
+    const std::vector<Field>& fields() const { return fields_; }
+    bool Holds(std::string_view key) const;
+
+   private:
+    friend class Header;
+    std::vector<Field> fields_;
+    std::string wire_;
+  };
+
   // The first value of key, or "".
   std::string Get(std::string_view key) const;
   // Every value of key, in order.
@@ -42,10 +61,32 @@ class Header {
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  // Every field, in order; a block's fields become the header's own.
+  const std::vector<Field>& fields() const {
+    if (block_) spread();
+    return fields_;
+  }
+  // Calls f(key, value) for every field, in order, a block read in place.
+  template <class F>
+  void ForEach(F&& f) const {
+    const size_t at = block_ ? block_at_ : fields_.size();
+    for (size_t i = 0; i < at; ++i) f(fields_[i].first, fields_[i].second);
+    if (block_) {
+      for (const auto& [k, v] : block_->fields_) f(k, v);
+    }
+    for (size_t i = at; i < fields_.size(); ++i) f(fields_[i].first, fields_[i].second);
+  }
+  bool empty() const { return fields_.empty() && !block_; }
+  size_t size() const { return fields_.size() + (block_ ? block_->fields_.size() : 0); }
+  void clear() {
+    fields_.clear();
+    block_.reset();
+    block_at_ = 0;
+  }
+
+  // Adds the fields of block after those added so far. A header holds one
+  // block in place at most: a second one has the first copied in.
+  void AddBlock(std::shared_ptr<const Block> block);
 
   // Adds a field exactly as given, without making the key canonical (for
   // fields read from the wire, which are canonical already).
@@ -66,7 +107,18 @@ class Header {
   size_t WireSize() const;
 
  private:
-  std::vector<Field> fields_;
+  // Copies the block's fields into fields_, where the block stood. Called
+  // from const readers: a header is never read from two threads at once
+  // while it holds a block (it is an answer's, being built).
+  void spread() const;
+  // Removes the fields of key from fields_ at from or after, keeping
+  // block_at_ where the block stands.
+  void erase(std::string_view key, size_t from);
+
+  mutable std::vector<Field> fields_;
+  // The block, standing before fields_[block_at_].
+  mutable std::shared_ptr<const Block> block_;
+  mutable size_t block_at_ = 0;
 };
 
 // True when the comma-separated tokens of every value of key hold token,

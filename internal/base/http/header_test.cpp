@@ -1,6 +1,7 @@
 #include "internal/base/http/header.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,69 @@ TEST(Header, CanonicalKeys) {
                                           {"bad:colon", "bad:colon"}}) {
     EXPECT_EQ(CanonicalHeaderKey(tc.in), tc.want) << tc.in;
   }
+}
+
+// A block reads, changes and goes on the wire as the same fields added
+// one by one would, wherever it stands and whatever is done after it.
+TEST(Header, ABlockActsAsItsFieldsAddedOneByOne) {
+  const std::vector<Header::Field> fields = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"},
+                                             {"Vary", "Origin"}};
+  auto block = std::make_shared<const Header::Block>(fields);
+  struct Case {
+    std::string name;
+    std::function<void(Header&)> before, after;
+  };
+  const auto none = [](Header&) {};
+  const std::vector<Case> cases = {
+      {"alone", none, none},
+      {"after a field", [](Header& h) { h.AddRaw("X-Request-Id", "abc"); }, none},
+      {"fields after it", none, [](Header& h) { h.Set("Content-Type", "text/plain"); h.Add("Date", "today"); }},
+      {"one of its keys set", none, [](Header& h) { h.Set("x-frame-options", "SAMEORIGIN"); }},
+      {"one of its keys added", none, [](Header& h) { h.Add("Vary", "Cookie"); }},
+      {"one of its keys gone", [](Header& h) { h.AddRaw("A", "1"); },
+       [](Header& h) { h.Del("referrer-policy"); h.AddRaw("B", "2"); }},
+      {"a key before it set twice over",
+       [](Header& h) { h.AddRaw("A", "1"); h.AddRaw("B", "2"); h.AddRaw("A", "3"); },
+       [](Header& h) { h.Set("a", "4"); h.AddRaw("C", "5"); }},
+      {"a key on both sides gone",
+       [](Header& h) { h.AddRaw("A", "1"); h.AddRaw("B", "2"); },
+       [](Header& h) { h.AddRaw("A", "3"); h.Del("A"); h.Set("Vary", "*"); }},
+      {"a second block", [](Header& h) { h.AddRaw("A", "1"); }, [&](Header& h) { h.AddBlock(block); }},
+  };
+  for (const Case& tc : cases) {
+    Header with, plain;
+    tc.before(with);
+    tc.before(plain);
+    with.AddBlock(block);
+    for (const auto& [k, v] : fields) plain.AddRaw(k, v);
+    const bool second = tc.name == "a second block";
+    tc.after(with);
+    if (second) {
+      for (const auto& [k, v] : fields) plain.AddRaw(k, v);
+    } else {
+      tc.after(plain);
+    }
+    EXPECT_EQ(with.size(), plain.size()) << tc.name;
+    EXPECT_EQ(with.WireSize(), plain.WireSize()) << tc.name;
+    EXPECT_EQ(with.Wire(), plain.Wire()) << tc.name;
+    for (std::string_view key : {"X-Frame-Options", "vary", "Referrer-Policy", "A", "C", "Date"}) {
+      EXPECT_EQ(with.Has(key), plain.Has(key)) << tc.name << " " << key;
+      EXPECT_EQ(with.Get(key), plain.Get(key)) << tc.name << " " << key;
+      EXPECT_EQ(with.Values(key), plain.Values(key)) << tc.name << " " << key;
+    }
+    EXPECT_EQ(HeaderHasToken(with, "Vary", "origin"), HeaderHasToken(plain, "Vary", "origin")) << tc.name;
+    std::vector<Header::Field> seen;
+    with.ForEach([&](const std::string& k, const std::string& v) { seen.emplace_back(k, v); });
+    EXPECT_EQ(seen, plain.fields()) << tc.name;
+    EXPECT_EQ(with.fields(), plain.fields()) << tc.name;
+    EXPECT_EQ(with.Wire(), plain.Wire()) << tc.name;  // and once copied in
+  }
+  Header h;
+  h.AddBlock(block);
+  EXPECT_FALSE(h.empty());
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.Wire(), "");
 }
 
 TEST(Header, ValuesKeepOrderAndIgnoreCase) {
@@ -177,6 +241,16 @@ TEST(Header, ReadingCookies) {
   }
   EXPECT_EQ(FirstCookie(h, "theme"), std::optional<std::string_view>("dark"));
   EXPECT_EQ(FirstCookie(h, "late"), std::optional<std::string_view>(""));
+  // A value holds printable ASCII but for the double quote, the semicolon
+  // (which ends it) and the backslash; a value with any other byte is
+  // passed over.
+  for (int b = 0; b < 256; ++b) {
+    if (b == ';') continue;
+    Header one;
+    one.AddRaw("Cookie", std::string("k=a") + static_cast<char>(b) + "z");
+    const bool valid = b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    EXPECT_EQ(FirstCookie(one, "k").has_value(), valid) << "byte " << b;
+  }
 
   Header set;
   set.Add("Set-Cookie", "id=a3fWa; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Secure; HttpOnly; Path=/x; SameSite=Lax");

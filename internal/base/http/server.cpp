@@ -72,11 +72,7 @@ bool validHostHeader(std::string_view h) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::EqualFold;
 
 // A request line that names a well-formed version other than 1.x.
 bool otherVersion(const boost::beast::flat_buffer& buf) {
@@ -746,21 +742,21 @@ class ServerResponse : public ResponseWriter {
     // here, rather than a search of them all for each.
     bool has_date = false, has_type = false, has_te = false, has_length = false, has_connection = false;
     std::string te;  // the first Transfer-Encoding
-    for (const auto& [k, v] : h.fields()) {
+    h.ForEach([&](const std::string& k, const std::string& v) {
       switch (k.size()) {
-        case 4: has_date = has_date || equalFold(k, "Date"); break;
-        case 10: has_connection = has_connection || equalFold(k, "Connection"); break;
-        case 12: has_type = has_type || equalFold(k, "Content-Type"); break;
-        case 14: has_length = has_length || equalFold(k, "Content-Length"); break;
+        case 4: has_date = has_date || EqualFold(k, "Date"); break;
+        case 10: has_connection = has_connection || EqualFold(k, "Connection"); break;
+        case 12: has_type = has_type || EqualFold(k, "Content-Type"); break;
+        case 14: has_length = has_length || EqualFold(k, "Content-Length"); break;
         case 17:
-          if (!has_te && equalFold(k, "Transfer-Encoding")) {
+          if (!has_te && EqualFold(k, "Transfer-Encoding")) {
             has_te = true;
             te = v;
           }
           break;
         default: break;
       }
-    }
+    });
     auto drop_te = [&] {
       if (has_te) h.Del("Transfer-Encoding");
     };
@@ -770,7 +766,7 @@ class ServerResponse : public ResponseWriter {
     }
     if (!allowed) {
       drop_te();
-    } else if (equalFold(te, "chunked")) {
+    } else if (EqualFold(te, "chunked")) {
       if (has_length) h.Del("Content-Length");
       chunked_ = !head_;
     } else if (declared_ >= 0) {
@@ -1002,7 +998,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   size_t hosts = 0;
   std::string host;
   for (const auto& [key, value] : req.header.fields()) {
-    if (!equalFold(key, "Host")) continue;
+    if (!EqualFold(key, "Host")) continue;
     if (hosts++ == 0) host = value;
   }
   if (req.ProtoAtLeast(1, 1) && hosts == 0 && req.method != "CONNECT") {
@@ -1042,7 +1038,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
 
   const std::string expect = req.header.Get("Expect");
   if (!expect.empty()) {
-    if (!equalFold(expect, "100-continue")) {
+    if (!EqualFold(expect, "100-continue")) {
       refuse(c, "417 Expectation Failed");
       return Outcome::kClose;
     }

@@ -1,6 +1,7 @@
 #include "internal/base/http/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "internal/base/format/format.h"
@@ -412,6 +413,20 @@ Result<URL> ParseURL(std::string_view raw) {
 }
 
 Result<URL> ParseRequestURI(std::string_view raw) {
+  // As a rule a request names a plain path: a "/" and bytes that need no
+  // escape (so no query, fragment, escape or control byte). The full parse
+  // of one gives the path as it stands and nothing else.
+  static const std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = !shouldEscape(static_cast<unsigned char>(c), Mode::kPath);
+    return t;
+  }();
+  if (!raw.empty() && raw.front() == '/' &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    URL u;
+    u.path = std::string(raw);
+    return u;
+  }
   auto u = parse(raw, true);
   if (!u.ok()) return parseError(raw, u.error());
   return u;

@@ -67,6 +67,42 @@ TEST(URL, Errors) {
   }
 }
 
+// A request's target read in parts: a plain path is its own path with
+// nothing else, and a byte that is not plain (a query, an escape, a
+// fragment, a byte to escape) is read as such.
+TEST(URL, RequestTargetParts) {
+  struct Case {
+    std::string in;
+    std::string path, raw_path, raw_query, host;
+    bool force_query = false;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"/", "/", "", "", ""},
+           {"/api/health", "/api/health", "", "", ""},
+           {"//twice/a", "//twice/a", "", "", ""},
+           {"/a:b@c;d=e,f+g$h&i~j_k-l.m/Z9", "/a:b@c;d=e,f+g$h&i~j_k-l.m/Z9", "", "", ""},
+           {"/a?b=1", "/a", "", "b=1", ""},
+           {"/a?", "/a", "", "", "", true},
+           {"/a%41", "/aA", "/a%41", "", ""},
+           {"/a%2Fb", "/a/b", "/a%2Fb", "", ""},
+           {"/a!b", "/a!b", "/a!b", "", ""},
+           {"/a b", "/a b", "/a b", "", ""},
+           {"http://h:1/x", "/x", "", "", "h:1"},
+       }) {
+    SCOPED_TRACE(tc.in);
+    auto u = ParseRequestURI(tc.in);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->path, tc.path);
+    EXPECT_EQ(u->raw_path, tc.raw_path);
+    EXPECT_EQ(u->raw_query, tc.raw_query);
+    EXPECT_EQ(u->force_query, tc.force_query);
+    EXPECT_EQ(u->host, tc.host);
+    EXPECT_EQ(u->fragment, "");
+    EXPECT_EQ(u->scheme.empty(), tc.host.empty());
+  }
+  for (std::string_view bad : {"/a\x01b", "/a\x7f"}) EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
+}
+
 TEST(URL, RequestTargets) {
   struct Case {
     std::string in;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/base/fs/file.h"
+#include "internal/base/sync/sync.h"
 
 namespace zevra::base::log {
 
@@ -36,24 +37,28 @@ WriteFunc BufferedOutput::Writer() {
 }
 
 void BufferedOutput::append(std::string_view line) {
-  std::unique_lock<std::mutex> lock(mu_);
-  buf_.append(line);
-  if (buf_.size() >= kLimit) writeOut(lock);
+  shard& s = shards_[sync::ThreadSlot() % kShards];
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.buf.append(line);
+  if (s.buf.size() >= kLimit) writeOut(s, lock);
 }
 
 void BufferedOutput::Flush() {
-  std::unique_lock<std::mutex> lock(mu_);
-  writeOut(lock);
+  for (shard& s : shards_) {
+    std::unique_lock<std::mutex> lock(s.mu);
+    writeOut(s, lock);
+  }
 }
 
-void BufferedOutput::writeOut(std::unique_lock<std::mutex>& lock) {
-  if (buf_.empty()) return;
+void BufferedOutput::writeOut(shard& s, std::unique_lock<std::mutex>& lock) {
+  if (s.buf.empty()) return;
   std::string out;
-  out.swap(buf_);
+  out.swap(s.buf);
   {
-    // Taken before mu_ is let go, so pieces reach the file in the order
-    // they were taken; let go before mu_ is taken back, so that a writer
-    // holding mu_ while it waits here is never waited on in turn.
+    // Taken before the shard's lock is let go, so that its pieces reach
+    // the file in the order they were taken; let go before that lock is
+    // taken back, so that a writer holding it while it waits here is never
+    // waited on in turn.
     std::lock_guard<std::mutex> in_order(write_mu_);
     lock.unlock();
     // A log that cannot be written loses the lines, as a line written

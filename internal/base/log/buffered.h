@@ -3,8 +3,15 @@
 // that nobody reads as it comes. Lines reach the file at least once per
 // period, when a buffer's worth has gathered, on Flush, and when the
 // output is destroyed.
+//
+// Threads gather into buffers of their own as a rule (a few, shared out by
+// thread), so that lines from many cores neither take turns at one lock nor
+// share the memory they are copied to; each thread's lines reach the file
+// in its order, a piece of one buffer at a time, as a web server's workers
+// write theirs.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -33,7 +40,8 @@ class BufferedOutput {
   BufferedOutput(const BufferedOutput&) = delete;
   BufferedOutput& operator=(const BufferedOutput&) = delete;
 
-  // For a Logger: each line is appended to the buffer.
+  // For a Logger: each line is appended to the buffer, under the buffer's
+  // own lock, so the logger needs none (Locking::kByOutput).
   WriteFunc Writer();
   // Writes what has gathered now.
   void Flush();
@@ -44,10 +52,17 @@ class BufferedOutput {
   // Past this many bytes a line writes the buffer out at once.
   static constexpr size_t kLimit = 64 * 1024;
 
+  // One buffer, on cache lines of its own.
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::string buf;
+  };
+  static constexpr size_t kShards = 8;
+
   void append(std::string_view line);
   void loop();
-  // Writes out, holding mu_ through lock; gathering goes on meanwhile.
-  void writeOut(std::unique_lock<std::mutex>& lock);
+  // Writes s out, holding its mu through lock; gathering goes on meanwhile.
+  void writeOut(shard& s, std::unique_lock<std::mutex>& lock);
 
   // What wakes the task; shared with the clock's callback, which may still
   // be running when this output has gone.
@@ -62,8 +77,7 @@ class BufferedOutput {
   time::Clock& clock_;
   const time::Duration period_;
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-  std::mutex mu_;
-  std::string buf_;
+  std::array<shard, kShards> shards_;
   // Held while a piece is written, so pieces reach the file in order.
   std::mutex write_mu_;
   std::once_flag started_;

@@ -141,6 +141,37 @@ TEST_F(BufferedTest, WritersAndFlushesSideBySide) {
   EXPECT_EQ(lines, kWriters * kLines);
 }
 
+// A logger that leaves the locking to the output: lines from many threads
+// still reach the file whole, each thread's in its order.
+TEST_F(BufferedTest, ALoggerLockedByTheOutputKeepsLinesWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  {
+    BufferedOutput out(fd_, clock_, kSecond);
+    Logger log("p: ", out.Writer(), clock_, Locking::kByOutput);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kLines; n++) log.Printf("%d %d %s", t, n, std::string(300, 'x'));
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+  std::istringstream in(file());
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d p: (\d) (\d+) x{300})");
+  for (std::string l; std::getline(in, l); lines++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, whole)) << "torn line: " << l;
+    const int t = std::stoi(m[1]);
+    ASSERT_TRUE(t < kThreads) << l;
+    ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order";
+    next[t]++;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
 TEST(IsRegularFile, TellsFilesFromPipes) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@ struct Logger::Sink {
   std::mutex mu;
   WriteFunc write;  // empty: discard
   time::Clock* clock = nullptr;
+  bool output_locks = false;  // write takes its own lock; mu is not taken
 };
 
 void WriteStderr(std::string_view text) {
@@ -39,10 +41,11 @@ Logger::Logger(std::string prefix) : prefix_(std::move(prefix)) {
   sink_ = *shared;
 }
 
-Logger::Logger(std::string prefix, WriteFunc write, time::Clock& clock)
+Logger::Logger(std::string prefix, WriteFunc write, time::Clock& clock, Locking locking)
     : prefix_(std::move(prefix)), sink_(std::make_shared<Sink>()) {
   sink_->write = std::move(write);
   sink_->clock = &clock;
+  sink_->output_locks = locking == Locking::kByOutput;
 }
 
 Logger::Logger(std::string prefix, std::shared_ptr<Sink> sink) : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
@@ -87,12 +90,27 @@ std::string_view DateTimePrefix(const time::Time& t) {
 void Logger::Print(std::string_view msg) const {
   if (!sink_->write) return;
   const std::string_view date_time = DateTimePrefix(sink_->clock->Now().Local());
-  std::string line;
-  line.reserve(date_time.size() + prefix_.size() + msg.size() + 1);
-  line += date_time;
-  line += prefix_;
-  line += msg;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  const bool newline = msg.empty() || msg.back() != '\n';
+  const size_t size = date_time.size() + prefix_.size() + msg.size() + (newline ? 1 : 0);
+  // The usual line is put together on the stack; a long one in memory of
+  // its own.
+  char small[512];
+  std::string large;
+  char* p = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    p = large.data();
+  }
+  const std::string_view line(p, size);
+  for (std::string_view part : {date_time, std::string_view(prefix_), msg}) {
+    if (!part.empty()) std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+  if (newline) *p = '\n';
+  if (sink_->output_locks) {
+    sink_->write(line);
+    return;
+  }
   std::lock_guard<std::mutex> lock(sink_->mu);
   sink_->write(line);
 }

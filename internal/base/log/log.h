@@ -21,8 +21,12 @@ namespace zevra::base::log {
 using errors::Error;
 
 // Where lines go: called with one whole line, newline included, never from
-// two threads at once.
+// two threads at once, unless the output takes a lock of its own.
 using WriteFunc = std::function<void(std::string_view line)>;
+
+// Who keeps two lines from reaching an output at once: the logger, or the
+// output itself, whose lock is then the only one a line takes.
+enum class Locking { kByLogger, kByOutput };
 
 // Writes text to standard error in as few writes as the kernel allows
 // (one for a line), going on after a signal interrupts it.
@@ -34,7 +38,8 @@ class Logger {
   explicit Logger(std::string prefix = "");
   // Another output (a test's buffer) and clock. The clock must outlive the
   // logger.
-  Logger(std::string prefix, WriteFunc write, time::Clock& clock = time::SystemClock());
+  Logger(std::string prefix, WriteFunc write, time::Clock& clock = time::SystemClock(),
+         Locking locking = Locking::kByLogger);
 
   // A logger that drops everything.
   static Logger Discard();

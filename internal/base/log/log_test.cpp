@@ -112,6 +112,24 @@ TEST_F(LogTest, EveryLineHasItsOwnSecond) {
   }
 }
 
+// Lines short and long come out whole, with one newline, on either side of
+// the room a line is put together in without memory of its own.
+TEST_F(LogTest, LinesOfEveryLengthComeOutWhole) {
+  const std::string prefix = "dns: ";
+  const size_t head = std::string("2026/01/31 09:05:00 ").size() + prefix.size();
+  Logger log = Make(prefix);
+  for (size_t total : {head + 1, size_t{510}, size_t{511}, size_t{512}, size_t{513}, size_t{514}, size_t{4096}}) {
+    for (bool ends : {false, true}) {
+      std::string msg(total - head - 1, 'm');
+      if (ends) msg += '\n';
+      out_.clear();
+      log.Print(msg);
+      EXPECT_EQ(out_, "2026/01/31 09:05:00 dns: " + std::string(total - head - 1, 'm') + "\n")
+          << total << (ends ? " ending in a newline" : "");
+    }
+  }
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   std::vector<std::string> lines;
   Logger log("p: ", [&](std::string_view line) { lines.emplace_back(line); }, clock_);

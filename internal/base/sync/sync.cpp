@@ -4,6 +4,12 @@
 
 namespace zevra::base::sync {
 
+size_t ThreadSlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
 // ---- TaskGroup ----
 
 TaskGroup::~TaskGroup() { Wait(); }

@@ -56,6 +56,11 @@ bool WaitReady(const std::shared_ptr<Waiter>& w, std::unique_lock<std::mutex>& l
   return ready();
 }
 
+// A small number of the calling thread's own, handed out in turn as
+// threads first ask (0, 1, 2, ...): work spread over shards by it keeps
+// threads on different cores apart, each on memory of its own as a rule.
+size_t ThreadSlot();
+
 // Starts threads and waits for all of them. Tasks may start more tasks.
 class TaskGroup {
  public:

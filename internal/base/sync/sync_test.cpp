@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -24,6 +26,24 @@ Context Ended() {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   return ctx;
+}
+
+TEST(ThreadSlot, OneOfItsOwnPerThreadKeptForGood) {
+  const size_t mine = ThreadSlot();
+  EXPECT_EQ(ThreadSlot(), mine);
+  std::vector<size_t> slots(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    threads.emplace_back([&slots, i] {
+      slots[i] = ThreadSlot();
+      if (ThreadSlot() != slots[i]) slots[i] = SIZE_MAX;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  slots.push_back(mine);
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end()) << "two threads share a slot";
+  EXPECT_NE(slots.back(), SIZE_MAX) << "a thread's slot changed";
 }
 
 TEST(TaskGroup, WaitsForTasksAndTheTasksTheyStart) {
