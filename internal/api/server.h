@@ -119,8 +119,7 @@ struct Config {
   // The published first-sign-in password; empty: kFirstSignInPassword.
   std::string FirstPassword;
   // How long the broker's answer to the unauthenticated health probe is
-  // reused, so that probes cannot fill the broker's audit log, and a good
-  // check of the store, so that a flood of probes costs no reads; zero or
+  // reused, so that probes cannot fill the broker's audit log; zero or
   // negative: 5 s.
   Duration HealthCacheFor;
   // Whether a request came through the relay from the internet; none: its
@@ -294,16 +293,14 @@ class rateLimiter {
   std::map<std::string, bucket> seen_;
 };
 
-// The broker's last answer to the health probe, and the store's last good
-// check, read by every probe: one word each, so that probes on many cores
-// read them without taking turns. A word holds when the answer came (a
-// steady time in nanoseconds) above two flags: kept, and whether it was
-// good; 0 while nothing is kept. The store's word keeps only good checks.
+// The broker's last answer to the health probe, read by every probe: one
+// word, so that probes on many cores read it without taking turns. It
+// holds when the answer came (a steady time in nanoseconds) above two
+// flags: kept, and whether it was good; 0 while nothing is kept.
 struct healthCache {
   static constexpr int64_t kKept = 2;
   static constexpr int64_t kGood = 1;
   std::atomic<int64_t> word{0};
-  std::atomic<int64_t> store{0};
 };
 
 class Server {

@@ -71,21 +71,13 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   };
   const int64_t t = steady_nanos();
   healthCache& cache = s.health();
-  const Duration window = s.cfg().HealthCacheFor;
-  // A good check of the store is reused for as long as the broker's
-  // answer is; a failed one is not kept, so every probe asks again until
-  // the store answers, and none reports it working while it fails.
-  bool store_ok = false;
-  if (!keptAnswer(cache.store, t, window, &store_ok)) {
-    store_ok = s.cfg().Store->Check(r.ctx()).ok();
-    cache.store.store(store_ok ? keptWord(steady_nanos(), true) : 0, std::memory_order_release);
-  }
+  const bool store_ok = s.cfg().Store->Check(r.ctx()).ok();
   // The broker's answer, good or a refusal, is reused for a few seconds:
   // the probe needs no sign-in, and each ping the broker answers is a line
   // in its synced audit log. A broker that could not be reached logged
   // nothing, so the next probe asks again.
   bool broker_ok = false;
-  if (!keptAnswer(cache.word, t, window, &broker_ok)) {
+  if (!keptAnswer(cache.word, t, s.cfg().HealthCacheFor, &broker_ok)) {
     broker::proto::Actor actor;
     actor.User = "health";
     Error err = s.cfg().Broker->Ping(r.ctx(), actor).error();

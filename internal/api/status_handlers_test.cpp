@@ -61,7 +61,8 @@ TEST_F(ApiTest, HealthReusesABrokerRefusalToo) {
   EXPECT_EQ(broker_->receivedOf("core.ping").size(), 1u);
 }
 
-TEST_F(ApiTest, HealthReusesOnlyAGoodStoreCheck) {
+// Only the broker's answer is reused: every probe checks the store.
+TEST_F(ApiTest, HealthChecksTheStoreOnEveryProbe) {
   start(true, [](Config& cfg) { cfg.HealthCacheFor = base::time::kHour; });
   auto db = base::sqlite::Conn::Open(dir_.File("zevra.db"), base::sqlite::Options{});
   ASSERT_TRUE(db.ok());
@@ -70,15 +71,11 @@ TEST_F(ApiTest, HealthReusesOnlyAGoodStoreCheck) {
                               : "ALTER TABLE migrations_away RENAME TO schema_migrations")
                     .ok());
   };
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
   away(true);
   EXPECT_EQ(call("GET", "/api/health").status, 503);
-  // A failed check is not kept: the next probe sees the store back.
   away(false);
   EXPECT_EQ(call("GET", "/api/health").status, 200);
-  // A good one is, for the reuse time.
-  away(true);
-  EXPECT_EQ(call("GET", "/api/health").status, 200);
-  away(false);
 }
 
 struct listedHealth {
