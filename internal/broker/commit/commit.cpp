@@ -192,10 +192,14 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // back, instead of leaving live a change that nobody was ever offered
   // to confirm. The real deadline replaces it once the load has answered.
   const bool windowed = !opts.NoConfirm;
+  // The record's directory sync also puts the snapshot's name on disk;
+  // without a record written, the directory is synced for the snapshot
+  // alone.
+  bool recorded = false;
   if (windowed) {
     rec.committed_at = clock_->Now();
     rec.deadline = rec.committed_at;
-    persist(rec);
+    recorded = persist(rec).ok();
   }
   // A failed commit leaves nothing pending, on disk either.
   auto forget = [&] {
@@ -207,6 +211,12 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     forget();
     ::unlink(snap.path.c_str());
   };
+  if (!recorded) {
+    if (Error err = fs::SyncDir(stateDir_); !err.ok()) {
+      forgetSnapshot();
+      return err;
+    }
+  }
 
   // A candidate that was loaded, or may have been, while the previous
   // file is still in place: that file is loaded again.
@@ -242,9 +252,19 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     forgetSnapshot();
     return Errorf("installing the ruleset: %w", installed);
   }
-  if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
-    logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
-  }
+  // The new file's name reaches the disk while the record with the real
+  // deadline is written, which goes in place only once the name is there;
+  // every way out of the commit waits for it, and a family that prepares
+  // or loads after the rename waits before it does.
+  std::future<Error> liveSynced =
+      std::async(std::launch::async, [dir = fs::Dir(confPath_)] { return fs::SyncDir(dir); });
+  auto liveOnDisk = [&] {
+    if (!liveSynced.valid()) return;
+    if (Error err = liveSynced.get(); !err.ok()) {
+      logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
+    }
+  };
+  if (prepare_ || !loadsCandidate) liveOnDisk();
   // Old snapshots go only once a new one stands for the file replaced: a
   // refused commit leaves the history as it was.
   prune(snap.path);
@@ -272,6 +292,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   }
 
   if (opts.NoConfirm) {
+    liveOnDisk();
     if (!opts.Model.empty()) {
       if (Error err = writeModel(opts.ModelFile, opts.Model.text()); !err.ok()) {
         return Errorf("the change is live but the model was not saved: %w", err);
@@ -291,10 +312,11 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = rec;
-    persistLocked();
+    (void)persist(*pending_, liveOnDisk);
     armLocked();
     out = info(*pending_);
   }
+  liveOnDisk();
   logger_.Printf("%s: loaded for %s, awaiting confirmation until %s", name_, rec.actor,
                  rec.deadline.FormatRFC3339());
   return out;
@@ -332,13 +354,15 @@ ToolRun CommitManager::loadCandidate(const std::string& path) {
 // A live file of its own is kept under a second name: a commit puts a new
 // file in its place and never writes into it, so the old one stays as it
 // was, without a copy. A link, or a file on another file system, is
-// copied.
+// copied. The snapshot's data is on disk; its name reaches the disk with
+// the next sync of the state directory, which the commit makes once for
+// the snapshot and the pending record together.
 Result<CommitManager::Snapshot> CommitManager::snapshot() {
   Snapshot snap;
   snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      LinkSync(confPath_, snap.path).ok()) {
+      LinkData(confPath_, snap.path).ok()) {
     return snap;
   }
   std::string body;
@@ -353,7 +377,6 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   // A half-made second name goes first: the copy is written afresh.
   ::unlink(snap.path.c_str());
   ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
-  ZEVRA_RETURN_IF_ERROR(fs::SyncDir(stateDir_));
   return snap;
 }
 

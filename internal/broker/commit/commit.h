@@ -309,7 +309,10 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   PendingInfo info(const PendingCommit& p);
   std::string pendingPath() const;
   void persistLocked();
-  void persist(const PendingCommit& rec);
+  // Writes the record, logging a failure; beforeRename, when given, runs
+  // once the new text is on disk under its temporary name, before it goes
+  // in place.
+  Error persist(const PendingCommit& rec, const std::function<void()>& beforeRename = nullptr);
   Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();

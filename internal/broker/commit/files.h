@@ -33,12 +33,16 @@ enum class Flush { kWait, kLater };
 // flushes it. On failure nothing is left behind.
 Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Flush flush = Flush::kWait);
 
-// Flushes a file's data to disk.
+// Flushes a file's data to disk, with what reading it back needs (its
+// size), as fdatasync(2) does: a file whose data is there already costs no
+// journal commit for a changed link count or time.
 Error SyncFile(const std::string& path);
 
-// A second name for the file at from, flushed to disk with its directory;
-// a file already at to is replaced. Fails with EXDEV across file systems.
-Error LinkSync(const std::string& from, const std::string& to);
+// A second name for the file at from, with the file's data flushed to
+// disk; the name itself reaches the disk with the next sync of to's
+// directory, which is the caller's. A file already at to is replaced.
+// Fails with EXDEV across file systems.
+Error LinkData(const std::string& from, const std::string& to);
 
 // rename(2), failing as "rename OLD NEW: text".
 Error Rename(const std::string& from, const std::string& to);

@@ -98,7 +98,7 @@ PendingInfo CommitManager::info(const PendingCommit& p) {
 
 std::string CommitManager::pendingPath() const { return fs::Join(stateDir_, "pending.json"); }
 
-void CommitManager::persistLocked() { persist(*pending_); }
+void CommitManager::persistLocked() { (void)persist(*pending_); }
 
 // A record is written again as its deadline moves, its model unchanged:
 // that model is checked and compacted once.
@@ -116,10 +116,18 @@ Result<std::string> CommitManager::encodePending(const PendingCommit& rec) {
   return encodeAround(rec, model);
 }
 
-void CommitManager::persist(const PendingCommit& rec) {
+Error CommitManager::persist(const PendingCommit& rec, const std::function<void()>& beforeRename) {
   Result<std::string> text = encodePending(rec);
-  Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
+  durable::StepHook hook;
+  if (beforeRename) {
+    hook = [&beforeRename](base::fs::ReplaceStep step) {
+      if (step == base::fs::ReplaceStep::kRename) beforeRename();
+      return Error();
+    };
+  }
+  Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600, hook) : text.error();
   if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+  return err;
 }
 
 // The timer carries the token and the deadline it was armed for, so that
