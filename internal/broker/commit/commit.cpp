@@ -247,6 +247,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   }
 
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
+  if (installed.ok()) rememberFlushedLive();
   if (!installed.ok()) {
     if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
     forgetSnapshot();
@@ -362,7 +363,7 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      LinkData(confPath_, snap.path).ok()) {
+      LinkData(confPath_, snap.path, flushedLive_ && flushedLive_->Same(st) ? Flush::kLater : Flush::kWait).ok()) {
     return snap;
   }
   std::string body;
@@ -378,6 +379,15 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   ::unlink(snap.path.c_str());
   ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
   return snap;
+}
+
+void CommitManager::rememberFlushedLive() {
+  struct stat st {};
+  if (::lstat(confPath_.c_str(), &st) == 0) {
+    flushedLive_ = FlushedFile{st.st_dev, st.st_ino, st.st_ctim};
+  } else {
+    flushedLive_.reset();
+  }
 }
 
 // A broker stopped between a snapshot and the rename leaves the live file
