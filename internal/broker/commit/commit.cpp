@@ -199,7 +199,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   if (windowed) {
     rec.committed_at = clock_->Now();
     rec.deadline = rec.committed_at;
-    recorded = persist(rec).ok();
+    recorded = persistFirst(rec).ok();
   }
   // A failed commit leaves nothing pending, on disk either.
   auto forget = [&] {

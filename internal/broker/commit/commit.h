@@ -316,6 +316,8 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   // once the new text is on disk under its temporary name, before it goes
   // in place.
   Error persist(const PendingCommit& rec, const std::function<void()>& beforeRename = nullptr);
+  // Writes the first record of a commit, with the state directory synced.
+  Error persistFirst(const PendingCommit& rec);
   Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();

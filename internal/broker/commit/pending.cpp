@@ -130,6 +130,22 @@ Error CommitManager::persist(const PendingCommit& rec, const std::function<void(
   return err;
 }
 
+// No record stands before a commit writes its first, so there is nothing
+// to keep whole: the record is written straight to its name, created
+// afresh, and flushed with its directory, one journal commit fewer than a
+// replacement's. A broker stopped half way leaves a record that does not
+// read, which the next start removes, with the previous file still in
+// force: the load comes only after this. A record left under the name
+// anyway is replaced as ever.
+Error CommitManager::persistFirst(const PendingCommit& rec) {
+  Result<std::string> text = encodePending(rec);
+  if (!text.ok()) return persist(rec);
+  if (!CreateExclusive(pendingPath(), *text, 0600).ok()) return persist(rec);
+  Error err = fs::SyncDir(stateDir_);
+  if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+  return err;
+}
+
 // The timer carries the token and the deadline it was armed for, so that
 // one already firing when Extend moved the deadline finds itself stale.
 void CommitManager::armLocked() {
