@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <utility>
@@ -175,6 +176,8 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     if (!checked.err.ok()) return refused(checked);
   }
   ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
+  // A new file is about to go in place; a commit that lands notes it.
+  flushedLive_.reset();
 
   PendingCommit rec;
   rec.token = std::move(tok);
@@ -247,7 +250,6 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   }
 
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
-  if (installed.ok()) rememberFlushedLive();
   if (!installed.ok()) {
     if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
     forgetSnapshot();
@@ -299,6 +301,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
         return Errorf("the change is live but the model was not saved: %w", err);
       }
     }
+    rememberFlushedLive();
     logger_.Printf("%s: loaded for %s; no confirmation needed (%s)", name_, opts.Actor, opts.Note);
     settle(Settlement{name_, opts.Scope, "applied", "", opts.Actor, opts.Note, false});
     return PendingInfo{};
@@ -318,6 +321,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     out = info(*pending_);
   }
   liveOnDisk();
+  rememberFlushedLive();
   logger_.Printf("%s: loaded for %s, awaiting confirmation until %s", name_, rec.actor,
                  rec.deadline.FormatRFC3339());
   return out;
@@ -381,13 +385,18 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   return snap;
 }
 
+// A change in place later within the same tick of the clock that stamps
+// files could keep the ctime, so only a ctime from an earlier tick is
+// noted: every writer of the live file takes the change lock, which the
+// commit holds here, and any later change is stamped later.
 void CommitManager::rememberFlushedLive() {
+  flushedLive_.reset();
   struct stat st {};
-  if (::lstat(confPath_.c_str(), &st) == 0) {
-    flushedLive_ = FlushedFile{st.st_dev, st.st_ino, st.st_ctim};
-  } else {
-    flushedLive_.reset();
-  }
+  timespec now{};
+  if (::lstat(confPath_.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+  const bool earlier = st.st_ctim.tv_sec < now.tv_sec ||
+                       (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec);
+  if (earlier) flushedLive_ = FlushedFile{st.st_dev, st.st_ino, st.st_ctim};
 }
 
 // A broker stopped between a snapshot and the rename leaves the live file

@@ -293,7 +293,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 
   Result<std::string> writeTemp(std::string_view body, Flush flush = Flush::kWait);
   Result<Snapshot> snapshot();
-  // Notes the live file a commit just put in place, its data flushed.
+  // Notes the live file a landed commit put in place, its data flushed.
   void rememberFlushedLive();
   void prune(const std::string& keep);
   void ownLiveFile();
