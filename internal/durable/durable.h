@@ -19,7 +19,8 @@ namespace zevra::durable {
 using base::errors::Error;
 
 // Called before each step of a write; an error it returns fails that step.
-// Only tests pass one, to stop a write at every step.
+// Tests pass one to stop a write at every step; a commit passes one to put
+// its record in place only once another file's name is on disk.
 using StepHook = std::function<Error(base::fs::ReplaceStep)>;
 
 // Replaces the file at path with data. mode is used only when the file does

@@ -24,6 +24,7 @@
 #include "internal/nftconf/addr.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
+#include "internal/nftconf/rule_seq.h"
 
 namespace zevra::nftconf {
 
@@ -151,7 +152,8 @@ Ruleset prepend(Ruleset&& rs, std::vector<Rule> first) {
 
 // The LAN as the model names it: the interface of its first "zevra" or
 // "dhcp" rule that has one.
-std::string modelLAN(const std::vector<Rule>& rules) {
+template <class Rules>
+std::string modelLAN(const Rules& rules) {
   for (const Rule& r : rules) {
     if ((r.ID == "zevra" || r.ID == "dhcp") && !r.In.empty()) return r.In;
   }
@@ -427,16 +429,22 @@ Ruleset Ruleset::WithBlocked(const std::string& lan, const std::vector<Blocked>&
 Ruleset Ruleset::withMDNS() const& { return Ruleset(*this).withMDNS(); }
 
 Ruleset Ruleset::withMDNS() && {
-  size_t at = 0;
-  for (size_t i = 0; i < Rules.size(); i++) {
-    const std::string& id = Rules[i].ID;
-    if (id == "auto_mdns") return std::move(*this);
-    if (id == "established" || id == "loopback" || id == "blocklist") at = i + 1;
-  }
-  std::string lan = modelLAN(Rules);
-  if (lan.empty()) return std::move(*this);
-  Rules.insert(Rules.begin() + static_cast<std::ptrdiff_t>(at), mdnsRule(lan));
+  std::optional<std::pair<size_t, Rule>> place = MDNSPlace(RuleSeq({Rules}));
+  if (place) Rules.insert(Rules.begin() + static_cast<std::ptrdiff_t>(place->first), std::move(place->second));
   return std::move(*this);
+}
+
+std::optional<std::pair<size_t, Rule>> MDNSPlace(const RuleSeq& rules) {
+  size_t at = 0;
+  size_t i = 0;
+  for (const Rule& r : rules) {
+    if (r.ID == "auto_mdns") return std::nullopt;
+    if (r.ID == "established" || r.ID == "loopback" || r.ID == "blocklist") at = i + 1;
+    i++;
+  }
+  std::string lan = modelLAN(rules);
+  if (lan.empty()) return std::nullopt;
+  return std::make_pair(at, mdnsRule(std::move(lan)));
 }
 
 std::vector<std::string> Subnets(const std::vector<Interface>& interfaces, const AddrsOf& addrs_of,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,11 @@ struct Ruleset {
   // that model itself in place of a copy.
   base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits) &;
   base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits) &&;
+  // The text RenderFor gives for the model with the rules of before put
+  // first in its list, part after part; they are read where they are, not
+  // copied in (a router's blocks and pauses, kept between renders).
+  base::errors::Result<std::string> RenderFor(Time now, const std::vector<std::string>& exits,
+                                              const std::vector<std::span<const Rule>>& before) &&;
 
   // The model with automatic rules added: copies, or the model itself moved
   // when called on one about to go. WithLocal appends, the others put their

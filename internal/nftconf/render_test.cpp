@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,66 @@ TEST(RenderFor, AddsMDNSOnTheLAN) {
   rs.TableName = "";
   ASSERT_TRUE(rs.RenderFor(At(2026, 1, 2, 3, 4, 5), {"eth0"}).ok());
   EXPECT_EQ(rs.TableName, "filter");
+}
+
+
+// Rules rendered where they are kept, before the model's own, give the
+// text (or the refusal) of the model with those rules first in its list:
+// the mDNS rule in the same place, ids checked across every part, the
+// problems' paths counted over the whole list.
+TEST(RenderFor, RulesKeptApartRenderAsTheModelWithThemFirst) {
+  using testmodels::MakeRule;
+  const Time at = At(2026, 1, 2, 3, 4, 5);
+  auto lanRule = [](std::string id, std::string chain, std::string action) {
+    Rule r = MakeRule(std::move(id), std::move(action), std::move(chain));
+    r.In = "br0";
+    return r;
+  };
+  const std::vector<Rule> blocks = {lanRule("auto_blk_a", "forward", "drop"), lanRule("auto_blk_b", "forward", "drop")};
+  const std::vector<Rule> pauses = {lanRule("auto_pause_c", "forward", "drop")};
+  Ruleset bare;  // no established, loopback or blocklist rule: the mDNS rule goes first of all
+  bare.ForwardPolicy = "drop";
+  bare.Rules = {lanRule("dhcp", "input", "accept"), lanRule("zevra", "input", "accept")};
+  Ruleset clash = DayZero(0, 0, "br0");
+  clash.Rules.push_back(lanRule("auto_pause_c", "forward", "drop"));
+  Ruleset named = DayZero(0, 0, "br0");  // the LAN named by a kept rule only
+  named.Rules.erase(std::remove_if(named.Rules.begin(), named.Rules.end(),
+                                   [](const Rule& r) { return r.ID == "zevra" || r.ID == "dhcp"; }),
+                    named.Rules.end());
+  const std::vector<Rule> naming = {lanRule("zevra", "input", "accept")};
+  const std::vector<Rule> withMDNS = {lanRule("auto_mdns", "input", "accept")};
+  const std::vector<Rule> none;
+  const struct {
+    const char* name;
+    Ruleset model;
+    std::vector<std::span<const Rule>> before;
+    bool refused = false;
+  } cases[] = {
+      {"day zero, blocks and pauses", DayZero(0, 0, "br0"), {blocks, pauses}},
+      {"an empty part among them", DayZero(0, 0, "br0"), {blocks, none, pauses}},
+      {"nothing before", DayZero(0, 0, "br0"), {}},
+      {"mDNS before everything", bare, {blocks, pauses}},
+      {"an id taken twice", clash, {blocks, pauses}, true},
+      {"the LAN named before the model", named, {naming, blocks}},
+      {"the mDNS rule kept apart", DayZero(0, 0, "br0"), {withMDNS, pauses}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ruleset whole = c.model;
+    std::vector<Rule> first;
+    for (std::span<const Rule> part : c.before) first.insert(first.end(), part.begin(), part.end());
+    whole.Rules.insert(whole.Rules.begin(), first.begin(), first.end());
+    auto want = std::move(whole).RenderFor(at, {"eth0", "wg0"});
+    EXPECT_EQ(!want.ok(), c.refused);
+    Ruleset model = c.model;
+    auto got = std::move(model).RenderFor(at, {"eth0", "wg0"}, c.before);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/conftext/conftext.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/nftconf/patterns.h"
+#include "internal/nftconf/rule_seq.h"
 
 namespace zevra::nftconf {
 
@@ -124,11 +125,11 @@ void checkIface(Problems& p, const Patterns& re, const std::string& name, const 
   if (!name.empty() && !re.ifaceRE.Match(name)) p.Add(field(key), "not an interface name: " + name);
 }
 
-void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
+void checkRules(const RuleSeq& rules, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
   std::unordered_set<std::string_view> used;
-  used.reserve(rs.Rules.size());
-  for (size_t i = 0; i < rs.Rules.size(); i++) {
-    const Rule& r = rs.Rules[i];
+  used.reserve(rules.size());
+  size_t i = 0;
+  for (const Rule& r : rules) {
     auto field = [&](const char* key) { return path("rules", i, key); };
     checkID(p, re, used, r.ID, field, "duplicate rule id ");
     if (r.Action != "accept" && r.Action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
@@ -161,23 +162,28 @@ void checkRules(const Ruleset& rs, const Patterns& re, Problems& p, const std::v
       if (r.Chain != "output") p.Add(field("uid"), "an account is matched only on what this machine sends (output)");
       if (!automatic) p.Add(field("uid"), "only the zevra's own rules match an account");
     }
+    i++;
   }
 }
 
 // A drop that matches everything above the rule admitting the web port
 // would end the administrator's session with no way back in.
-void checkLockOut(const Ruleset& rs, Problems& p) {
+void checkLockOut(const Ruleset& rs, const RuleSeq& rules, Problems& p) {
   if (rs.ZevraPort <= 0) return;
   const std::string port = std::to_string(rs.ZevraPort);
   size_t admit = 0;
-  while (admit < rs.Rules.size()) {
-    const Rule& r = rs.Rules[admit];
-    if (r.Chain == "input" && r.Action == "accept" && r.Proto == "tcp" && r.Port == port) break;
+  bool admitted = false;
+  for (const Rule& r : rules) {
+    if (r.Chain == "input" && r.Action == "accept" && r.Proto == "tcp" && r.Port == port) {
+      admitted = true;
+      break;
+    }
     admit++;
   }
-  if (admit == rs.Rules.size()) return;  // nothing admits the web port, so nothing can hide it
-  for (size_t i = 0; i < admit; i++) {
-    const Rule& r = rs.Rules[i];
+  if (!admitted) return;  // nothing admits the web port, so nothing can hide it
+  RuleSeq::iterator it = rules.begin();
+  for (size_t i = 0; i < admit; i++, ++it) {
+    const Rule& r = *it;
     if (r.Chain != "input" || r.Action != "drop" || !r.From.empty() || !r.To.empty() || !r.In.empty() ||
         r.Established) {
       continue;
@@ -191,7 +197,8 @@ void checkLockOut(const Ruleset& rs, Problems& p) {
   }
 }
 
-void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
+void checkNAT(const Ruleset& rs, const RuleSeq& rules, const Patterns& re, Problems& p,
+              const std::vector<std::string>& sets) {
   std::unordered_set<std::string_view> used;
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
@@ -229,7 +236,7 @@ void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vec
       }
       if (!n.To.empty()) {
         bool accepted = false;
-        for (const Rule& r : rs.Rules) {
+        for (const Rule& r : rules) {
           if (r.Chain == "forward" && r.Action == "accept" && (r.To.empty() || r.To == n.To)) {
             accepted = true;
             break;
@@ -248,29 +255,31 @@ void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vec
 
 }  // namespace
 
-std::vector<ValidationError> Ruleset::Validate() {
+std::vector<ValidationError> Ruleset::Validate() { return ValidateWith(*this, RuleSeq({Rules})); }
+
+std::vector<ValidationError> ValidateWith(Ruleset& rs, const RuleSeq& rules) {
   const Patterns& re = patterns();
   Problems p;
-  if (TableName.empty()) TableName = "filter";
-  if (!re.nameRE.Match(TableName)) {
+  if (rs.TableName.empty()) rs.TableName = "filter";
+  if (!re.nameRE.Match(rs.TableName)) {
     p.Add("table_name", "must be a bare identifier");
-  } else if (TableName == "nat") {
+  } else if (rs.TableName == "nat") {
     // Every file also declares and replaces "inet nat" for the address
     // translation; a filter table of that name would be merged into it and
     // then deleted with it.
     p.Add("table_name", "must not be \"nat\", the name of the address-translation table");
   }
-  if (ForwardPolicy != "drop" && ForwardPolicy != "accept") {
+  if (rs.ForwardPolicy != "drop" && rs.ForwardPolicy != "accept") {
     p.Add("forward_policy", "must be \"drop\" or \"accept\"");
   }
   std::vector<std::string> sets;
-  checkSets(*this, re, p, sets);
-  checkRules(*this, re, p, sets);
-  checkLockOut(*this, p);
-  checkNAT(*this, re, p, sets);
-  if (!Custom.empty()) {
-    if (Custom.find('\r') != std::string::npos) p.Add("custom", "must not contain a carriage return");
-    if (re.includeRE.Match(Custom)) p.Add("custom", "must not include another file");
+  checkSets(rs, re, p, sets);
+  checkRules(rules, re, p, sets);
+  checkLockOut(rs, rules, p);
+  checkNAT(rs, rules, re, p, sets);
+  if (!rs.Custom.empty()) {
+    if (rs.Custom.find('\r') != std::string::npos) p.Add("custom", "must not contain a carriage return");
+    if (re.includeRE.Match(rs.Custom)) p.Add("custom", "must not include another file");
   }
   return p.Take();
 }

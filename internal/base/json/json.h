@@ -88,7 +88,13 @@ struct UnknownFieldError {
 // A member kept as the JSON text of its value. Decoding stores the bytes of
 // the value exactly as they stood in the input (whitespace inside included);
 // an absent member leaves it empty and a null member makes it "null", so the
-// two can be told apart. Encoding writes it compacted, as Go does.
+// two can be told apart. Encoding writes it compacted, as Go does; a Raw
+// that ToRaw made holds Marshal's own text, valid and compact already, and
+// is written as it stands.
+class Raw;
+template <class T>
+Result<Raw> ToRaw(const T& v);
+
 class Raw {
  public:
   Raw() = default;
@@ -99,12 +105,21 @@ class Raw {
   bool IsNull() const { return text_ == "null"; }
   const std::string& text() const { return text_; }
   std::string_view view() const { return text_; }
-  void clear() { text_.clear(); }
+  void clear() {
+    text_.clear();
+    encoded_ = false;
+  }
+  // The text is Marshal's own (made by ToRaw).
+  bool encoded() const { return encoded_; }
 
-  bool operator==(const Raw& other) const = default;
+  bool operator==(const Raw& other) const { return text_ == other.text_; }
 
  private:
+  template <class T>
+  friend Result<Raw> ToRaw(const T& v);
+
   std::string text_;
+  bool encoded_ = false;
 };
 
 // Member flags.
@@ -190,6 +205,9 @@ class Encoder {
   void String(std::string_view s);
   // A value given as JSON text: validated, then written compacted.
   void RawText(std::string_view text);
+  // A value's text as Marshal wrote it, valid and compact: written as it
+  // stands.
+  void EncodedText(std::string_view text) { out_ += text; }
   void DynamicValue(const Value& v);
 
   void BeginObject() { out_ += '{'; }
@@ -398,6 +416,8 @@ struct Codec {
     } else if constexpr (std::is_same_v<T, Raw>) {
       if (v.empty()) {
         e.Null();
+      } else if (v.encoded()) {
+        e.EncodedText(v.view());
       } else {
         e.RawText(v.view());
       }
@@ -622,7 +642,9 @@ Result<T> Decode(std::string_view data, const DecodeOptions& opts = {}) {
 template <class T>
 Result<Raw> ToRaw(const T& v) {
   ZEVRA_ASSIGN_OR_RETURN(std::string text, Marshal(v));
-  return Raw(std::move(text));
+  Raw out(std::move(text));
+  out.encoded_ = true;
+  return out;
 }
 
 // Parses a dynamic document.

@@ -285,6 +285,37 @@ TEST(Encode, RawIsCompactedAndEscapedAndMustBeValid) {
   EXPECT_EQ(bad.error().message(), "json: invalid raw value: invalid character '}' looking for beginning of value");
 }
 
+// A Raw that ToRaw made holds Marshal's own text, which checking and
+// compacting leave as it is, so it is written as it stands; a Raw made
+// from any other text is still checked and compacted, copied or not.
+TEST(Encode, RawFromToRawIsWrittenAsItStands) {
+  auto check = [](const auto& v) {
+    Result<Raw> made = ToRaw(v);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->encoded());
+    // The same bytes as the text checked and compacted.
+    EXPECT_EQ(*Marshal(*made), *Marshal(Raw(made->text())));
+    Raw copy = *made;
+    EXPECT_EQ(*Marshal(copy), made->text());
+    EXPECT_EQ(copy, Raw(made->text()));
+  };
+  check(std::map<std::string, std::vector<std::string>>{
+      {"<a & b>", {"\xe2\x80\xa8 \xe2\x80\xa9", "\"q\" \\ \x01 \xc3\xa9 \xff"}}, {"", {"", "\t\n"}}});
+  check(std::vector<double>{1e21, 0.1, -0.0, 1.5e-7});
+  check(std::map<std::string, Raw>{{"inner", Raw("[ \"<x>\" , 1.50 ]")}});
+
+  Raw spaced(" [ 1 , 2 ] ");
+  EXPECT_FALSE(spaced.encoded());
+  Raw kept = spaced;
+  EXPECT_EQ(*Marshal(kept), "[1,2]");
+  EXPECT_FALSE(Marshal(Raw("{\"a\":}")).ok());
+  Result<Raw> made = ToRaw(std::vector<int>{1});
+  ASSERT_TRUE(made.ok());
+  made->clear();
+  EXPECT_FALSE(made->encoded());
+  EXPECT_EQ(*Marshal(*made), "null");
+}
+
 TEST(Encode, IndentAsGoMarshalIndent) {
   auto doc = Parse(R"({"a":1,"b":[],"c":{},"d":[1,{"x":"y, z: {"}],"e":{"f":"x"}})");
   ASSERT_TRUE(doc.ok());

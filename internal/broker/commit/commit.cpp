@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <utility>
@@ -175,6 +176,8 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     if (!checked.err.ok()) return refused(checked);
   }
   ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
+  // A new file is about to go in place; a commit that lands notes it.
+  flushedLive_.reset();
 
   PendingCommit rec;
   rec.token = std::move(tok);
@@ -192,10 +195,14 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // back, instead of leaving live a change that nobody was ever offered
   // to confirm. The real deadline replaces it once the load has answered.
   const bool windowed = !opts.NoConfirm;
+  // The record's directory sync also puts the snapshot's name on disk;
+  // without a record written, the directory is synced for the snapshot
+  // alone.
+  bool recorded = false;
   if (windowed) {
     rec.committed_at = clock_->Now();
     rec.deadline = rec.committed_at;
-    persist(rec);
+    recorded = persistFirst(rec).ok();
   }
   // A failed commit leaves nothing pending, on disk either.
   auto forget = [&] {
@@ -207,6 +214,12 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     forget();
     ::unlink(snap.path.c_str());
   };
+  if (!recorded) {
+    if (Error err = fs::SyncDir(stateDir_); !err.ok()) {
+      forgetSnapshot();
+      return err;
+    }
+  }
 
   // A candidate that was loaded, or may have been, while the previous
   // file is still in place: that file is loaded again.
@@ -242,9 +255,19 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     forgetSnapshot();
     return Errorf("installing the ruleset: %w", installed);
   }
-  if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
-    logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
-  }
+  // The new file's name reaches the disk while the record with the real
+  // deadline is written, which goes in place only once the name is there;
+  // every way out of the commit waits for it, and a family that prepares
+  // or loads after the rename waits before it does.
+  std::future<Error> liveSynced =
+      std::async(std::launch::async, [dir = fs::Dir(confPath_)] { return fs::SyncDir(dir); });
+  auto liveOnDisk = [&] {
+    if (!liveSynced.valid()) return;
+    if (Error err = liveSynced.get(); !err.ok()) {
+      logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
+    }
+  };
+  if (prepare_ || !loadsCandidate) liveOnDisk();
   // Old snapshots go only once a new one stands for the file replaced: a
   // refused commit leaves the history as it was.
   prune(snap.path);
@@ -272,11 +295,13 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   }
 
   if (opts.NoConfirm) {
+    liveOnDisk();
     if (!opts.Model.empty()) {
       if (Error err = writeModel(opts.ModelFile, opts.Model.text()); !err.ok()) {
         return Errorf("the change is live but the model was not saved: %w", err);
       }
     }
+    rememberFlushedLive();
     logger_.Printf("%s: loaded for %s; no confirmation needed (%s)", name_, opts.Actor, opts.Note);
     settle(Settlement{name_, opts.Scope, "applied", "", opts.Actor, opts.Note, false});
     return PendingInfo{};
@@ -291,10 +316,12 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = rec;
-    persistLocked();
+    (void)persist(*pending_, liveOnDisk);
     armLocked();
     out = info(*pending_);
   }
+  liveOnDisk();
+  rememberFlushedLive();
   logger_.Printf("%s: loaded for %s, awaiting confirmation until %s", name_, rec.actor,
                  rec.deadline.FormatRFC3339());
   return out;
@@ -332,13 +359,15 @@ ToolRun CommitManager::loadCandidate(const std::string& path) {
 // A live file of its own is kept under a second name: a commit puts a new
 // file in its place and never writes into it, so the old one stays as it
 // was, without a copy. A link, or a file on another file system, is
-// copied.
+// copied. The snapshot's data is on disk; its name reaches the disk with
+// the next sync of the state directory, which the commit makes once for
+// the snapshot and the pending record together.
 Result<CommitManager::Snapshot> CommitManager::snapshot() {
   Snapshot snap;
   snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      LinkSync(confPath_, snap.path).ok()) {
+      LinkData(confPath_, snap.path, flushedLive_ && flushedLive_->Same(st) ? Flush::kLater : Flush::kWait).ok()) {
     return snap;
   }
   std::string body;
@@ -353,8 +382,21 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   // A half-made second name goes first: the copy is written afresh.
   ::unlink(snap.path.c_str());
   ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
-  ZEVRA_RETURN_IF_ERROR(fs::SyncDir(stateDir_));
   return snap;
+}
+
+// A change in place later within the same tick of the clock that stamps
+// files could keep the ctime, so only a ctime from an earlier tick is
+// noted: every writer of the live file takes the change lock, which the
+// commit holds here, and any later change is stamped later.
+void CommitManager::rememberFlushedLive() {
+  flushedLive_.reset();
+  struct stat st {};
+  timespec now{};
+  if (::lstat(confPath_.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+  const bool earlier = st.st_ctim.tv_sec < now.tv_sec ||
+                       (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec);
+  if (earlier) flushedLive_ = FlushedFile{st.st_dev, st.st_ino, st.st_ctim};
 }
 
 // A broker stopped between a snapshot and the rename leaves the live file

@@ -23,6 +23,7 @@
 // briefly, and never while a command runs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -292,6 +293,8 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 
   Result<std::string> writeTemp(std::string_view body, Flush flush = Flush::kWait);
   Result<Snapshot> snapshot();
+  // Notes the live file a landed commit put in place, its data flushed.
+  void rememberFlushedLive();
   void prune(const std::string& keep);
   void ownLiveFile();
   ToolRun runCheck(const std::string& path);
@@ -309,7 +312,12 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   PendingInfo info(const PendingCommit& p);
   std::string pendingPath() const;
   void persistLocked();
-  void persist(const PendingCommit& rec);
+  // Writes the record, logging a failure; beforeRename, when given, runs
+  // once the new text is on disk under its temporary name, before it goes
+  // in place.
+  Error persist(const PendingCommit& rec, const std::function<void()>& beforeRename = nullptr);
+  // Writes the first record of a commit, with the state directory synced.
+  Error persistFirst(const PendingCommit& rec);
   Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();
@@ -343,6 +351,21 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   base::time::Clock* clock_;
   std::function<Result<std::string>(size_t)> token_;
   VerifyTiming verifyTiming_;
+
+  // The live file as the last commit put it in place, its data on disk:
+  // while the file is that inode, unchanged since (its ctime moves with
+  // every write and every change of its metadata), a snapshot of it needs
+  // no flush of its own. Under the change lock.
+  struct FlushedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime{};
+    bool Same(const struct stat& st) const {
+      return st.st_dev == dev && st.st_ino == ino && st.st_ctim.tv_sec == ctime.tv_sec &&
+             st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+  };
+  std::optional<FlushedFile> flushedLive_;
 
   std::mutex changing_;  // the change lock
   std::mutex mu_;        // the state lock: pending_ and timer_

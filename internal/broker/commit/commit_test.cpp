@@ -178,6 +178,48 @@ TEST_F(CandidateLoadTest, OneLoadOfTheCandidateChecksAndLoadsIt) {
   EXPECT_FALSE(mgr_->Check("v3\n").err.ok());
 }
 
+// While the candidate loads, the record of the change (its window already
+// over) and the snapshot it names stand in the state directory, also when
+// a record was left under its name; once the load has answered, the record
+// carries the real deadline.
+TEST_F(CandidateLoadTest, TheRecordAndItsSnapshotStandWhileTheCandidateLoads) {
+  for (const char* leftover : {"", "{\"token\":\"left\"}"}) {
+    SCOPED_TRACE(leftover);
+    SetLive("v1\n");
+    CommitConfig cfg = Config();
+    const std::string script = cfg.LoadCandidateCmd.front();
+    std::optional<PendingCommit> seen;
+    std::string snapshot_text;
+    cfg.RunTool = [&, run = cfg.RunTool](const base::context::Context& ctx, const Argv& argv) {
+      if (argv.front() == script) {
+        Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
+        if (rec.ok()) {
+          seen = *rec;
+          snapshot_text = fs::ReadFile(rec->snapshot).value_or("(no snapshot)");
+        }
+      }
+      return run(ctx, argv);
+    };
+    mgr_ = Make(std::move(cfg));
+    if (*leftover != '\0') {
+      ASSERT_TRUE(fs::WriteFile(PendingPath(), leftover, 0600).ok());
+    }
+    Result<PendingInfo> info = mgr_->CommitWith("v2\n", Opts());
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->token, info->token);
+    EXPECT_EQ(seen->deadline, seen->committed_at);
+    EXPECT_EQ(snapshot_text, "v1\n");
+    Result<PendingCommit> after = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->deadline, info->deadline);
+    EXPECT_EQ(after->snapshot, seen->snapshot);
+    EXPECT_EQ(fam_.LiveText(), "v2\n");
+    ASSERT_TRUE(mgr_->Confirm(info->token).ok());
+    mgr_.reset();
+  }
+}
+
 TEST_F(CandidateLoadTest, ALoadThatRefusesOrIsStoppedLeavesThePreviousFile) {
   struct Case {
     std::string name;

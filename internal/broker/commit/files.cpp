@@ -49,7 +49,7 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
 Error SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fs::PathError("open", path, errno);
-  if (::fsync(fd) != 0) {
+  if (::fdatasync(fd) != 0) {
     const int code = errno;
     ::close(fd);
     return fs::PathError("sync", path, code);
@@ -58,16 +58,15 @@ Error SyncFile(const std::string& path) {
   return Error();
 }
 
-Error LinkSync(const std::string& from, const std::string& to) {
+Error LinkData(const std::string& from, const std::string& to, Flush flush) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno != EEXIST || ::unlink(to.c_str()) != 0 || ::link(from.c_str(), to.c_str()) != 0) {
       return Error::WithPayload("link " + from + " " + to + ": " + fs::ErrnoText(errno), fs::Errno{errno});
     }
   }
-  // Clean pages cost nothing here; a file written without a flush is
-  // flushed now, so the second name never leads to data still in memory.
-  ZEVRA_RETURN_IF_ERROR(SyncFile(to));
-  return fs::SyncDir(fs::Dir(to));
+  // A file written without a flush is flushed now, so the second name
+  // never leads to data still in memory.
+  return flush == Flush::kWait ? SyncFile(to) : Error();
 }
 
 Error Rename(const std::string& from, const std::string& to) {

@@ -23,8 +23,9 @@ std::string JoinArgs(const std::vector<std::string>& argv);
 // flushes it to disk. The file is rewritten in place, not replaced.
 using base::fs::WriteFileSync;
 
-// Whether CreateExclusive waits for the data to reach the disk, or leaves
-// it to a later SyncFile, or to nobody for a file that is removed again.
+// Whether a step waits for the data to reach the disk, or leaves it to a
+// later SyncFile (or to nobody, for a file that is removed again, or one
+// whose data is known to be there).
 enum class Flush { kWait, kLater };
 
 // Creates a file that must not exist yet, without following a link, with
@@ -33,12 +34,17 @@ enum class Flush { kWait, kLater };
 // flushes it. On failure nothing is left behind.
 Error CreateExclusive(const std::string& path, std::string_view data, mode_t mode, Flush flush = Flush::kWait);
 
-// Flushes a file's data to disk.
+// Flushes a file's data to disk, with what reading it back needs (its
+// size), as fdatasync(2) does: a file whose data is there already costs no
+// journal commit for a changed link count or time.
 Error SyncFile(const std::string& path);
 
-// A second name for the file at from, flushed to disk with its directory;
-// a file already at to is replaced. Fails with EXDEV across file systems.
-Error LinkSync(const std::string& from, const std::string& to);
+// A second name for the file at from, with the file's data flushed to
+// disk (kLater: the caller knows it is there already); the name itself
+// reaches the disk with the next sync of to's directory, which is the
+// caller's. A file already at to is replaced. Fails with EXDEV across file
+// systems.
+Error LinkData(const std::string& from, const std::string& to, Flush flush = Flush::kWait);
 
 // rename(2), failing as "rename OLD NEW: text".
 Error Rename(const std::string& from, const std::string& to);

@@ -98,7 +98,7 @@ PendingInfo CommitManager::info(const PendingCommit& p) {
 
 std::string CommitManager::pendingPath() const { return fs::Join(stateDir_, "pending.json"); }
 
-void CommitManager::persistLocked() { persist(*pending_); }
+void CommitManager::persistLocked() { (void)persist(*pending_); }
 
 // A record is written again as its deadline moves, its model unchanged:
 // that model is checked and compacted once.
@@ -116,10 +116,34 @@ Result<std::string> CommitManager::encodePending(const PendingCommit& rec) {
   return encodeAround(rec, model);
 }
 
-void CommitManager::persist(const PendingCommit& rec) {
+Error CommitManager::persist(const PendingCommit& rec, const std::function<void()>& beforeRename) {
   Result<std::string> text = encodePending(rec);
-  Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600) : text.error();
+  durable::StepHook hook;
+  if (beforeRename) {
+    hook = [&beforeRename](base::fs::ReplaceStep step) {
+      if (step == base::fs::ReplaceStep::kRename) beforeRename();
+      return Error();
+    };
+  }
+  Error err = text.ok() ? durable::WriteFile(pendingPath(), *text, 0600, hook) : text.error();
   if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+  return err;
+}
+
+// No record stands before a commit writes its first, so there is nothing
+// to keep whole: the record is written straight to its name, created
+// afresh, and flushed with its directory, one journal commit fewer than a
+// replacement's. A broker stopped half way leaves a record that does not
+// read, which the next start removes, with the previous file still in
+// force: the load comes only after this. A record left under the name
+// anyway is replaced as ever.
+Error CommitManager::persistFirst(const PendingCommit& rec) {
+  Result<std::string> text = encodePending(rec);
+  if (!text.ok()) return persist(rec);
+  if (!CreateExclusive(pendingPath(), *text, 0600).ok()) return persist(rec);
+  Error err = fs::SyncDir(stateDir_);
+  if (!err.ok()) logger_.Printf("%s: could not record the pending commit: %v", name_, err);
+  return err;
 }
 
 // The timer carries the token and the deadline it was armed for, so that

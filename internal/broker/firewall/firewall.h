@@ -77,14 +77,17 @@ using ChangeFn = std::function<void(const std::vector<netwatch::Change>&)>;
 
 // The rules of the pauses and the blocks last added to a router model,
 // with the records they were made from: a render whose records are the
-// same takes copies of them, in place of making them again. The rules are
-// a function of those records alone, so nothing else can make them stale.
+// same reads them where they are kept, in place of making them again. The
+// rules are a function of those records alone, so nothing else can make
+// them stale. A list handed out is never changed: new records make a new
+// one, and a render still reading the old list keeps it.
 class automaticRules {
  public:
-  std::vector<nftconf::Rule> Paused(const std::string& lan, const std::vector<std::string>& keys) {
+  using Rules = std::shared_ptr<const std::vector<nftconf::Rule>>;
+  Rules Paused(const std::string& lan, const std::vector<std::string>& keys) {
     return kept(paused_, lan, keys, nftconf::PausedRules);
   }
-  std::vector<nftconf::Rule> Blocked(const std::string& lan, const std::vector<nftconf::Blocked>& blocked) {
+  Rules Blocked(const std::string& lan, const std::vector<nftconf::Blocked>& blocked) {
     return kept(blocked_, lan, blocked, nftconf::BlockedRules);
   }
 
@@ -92,14 +95,14 @@ class automaticRules {
   template <class Records>
   struct made {
     std::optional<std::pair<std::string, Records>> from;
-    std::vector<nftconf::Rule> rules;
+    Rules rules;
   };
   template <class Records, class Make>
-  std::vector<nftconf::Rule> kept(made<Records>& m, const std::string& lan, const Records& records, Make make) {
+  Rules kept(made<Records>& m, const std::string& lan, const Records& records, Make make) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!m.from || m.from->first != lan || m.from->second != records) {
       m.from.reset();
-      m.rules = make(lan, records);
+      m.rules = std::make_shared<const std::vector<nftconf::Rule>>(make(lan, records));
       m.from.emplace(lan, records);
     }
     return m.rules;
@@ -265,6 +268,10 @@ struct FirewallConfig {
   // the model with the automatic rules made from it.
   routerInputs routerInputsFor(Ruleset rs, std::vector<std::string> exits) const;
   Ruleset withLocal(routerInputs in) const;
+  // The router's text of model (the inputs' own, or a copy) with the
+  // automatic rules made from the inputs, and the inputs' exits; the
+  // blocks and pauses that AutoRules keeps are read where they are kept.
+  errors::Result<std::string> renderInputs(Ruleset model, const routerInputs& in) const;
 
   // The base firewall of host mode around the own rules, and the services
   // it leaves closed; hostRuleset logs those.
@@ -273,7 +280,7 @@ struct FirewallConfig {
   errors::Result<std::string> renderHost(const Ruleset& own) const;
   rendered renderHostModel(Ruleset own) const;
   // The router's text for a model, with the uplink and the tunnel as exits.
-  errors::Result<std::string> renderRouter(const Context& ctx, const Ruleset& rs) const;
+  errors::Result<std::string> renderRouter(const Context& ctx, Ruleset rs) const;
 };
 
 // A record as a JSON value, for answers built as maps; null when it

@@ -318,12 +318,15 @@ errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw
     for (const nftconf::ValidationError& p : problems) out.Problems.push_back(p.Error());
     return out;
   }
-  errors::Result<std::string> body = cfg.renderRouter(ctx, rs);
+  // The model as it is stored goes first, so the render takes the model
+  // itself rather than a copy.
+  ZEVRA_ASSIGN_OR_RETURN(json::Raw stored, json::ToRaw(rs));
+  errors::Result<std::string> body = cfg.renderRouter(ctx, std::move(rs));
   if (!body.ok()) {
     out.Problems.push_back(body.error().message());
     return out;
   }
-  ZEVRA_ASSIGN_OR_RETURN(out.Model, json::ToRaw(rs));
+  out.Model = std::move(stored);
   out.Body = std::move(*body);
   return out;
 }

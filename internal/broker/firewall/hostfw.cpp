@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "internal/base/format/format.h"
@@ -168,18 +169,43 @@ routerInputs FirewallConfig::routerInputsFor(Ruleset rs, std::vector<std::string
   return in;
 }
 
-Ruleset FirewallConfig::withLocal(routerInputs in) const {
-  Ruleset local = std::move(in.model).WithLocal(in.services, in.lan, in.tunnel).WithQuiet(in.quiet);
-  if (!AutoRules) return std::move(local).WithPaused(in.lan, in.paused).WithBlocked(in.lan, in.blocked);
+namespace {
+
+// The model with the automatic rules of router mode in its own list, but
+// for the blocks and pauses that AutoRules keeps: those lists go to kept,
+// the blocks first, to be put before the model's own rules.
+Ruleset withOwnAutomatic(const FirewallConfig& cfg, Ruleset model, const routerInputs& in,
+                         std::vector<automaticRules::Rules>& kept) {
+  Ruleset local = std::move(model).WithLocal(in.services, in.lan, in.tunnel).WithQuiet(in.quiet);
+  if (!cfg.AutoRules) return std::move(local).WithPaused(in.lan, in.paused).WithBlocked(in.lan, in.blocked);
   // As WithPaused and then WithBlocked: the blocks first, then the pauses,
-  // then the rest; with room for the mDNS rule the render inserts.
-  std::vector<nftconf::Rule> rules = AutoRules->Blocked(in.lan, in.blocked);
-  std::vector<nftconf::Rule> paused = AutoRules->Paused(in.lan, in.paused);
-  rules.reserve(rules.size() + paused.size() + local.Rules.size() + 1);
-  rules.insert(rules.end(), std::make_move_iterator(paused.begin()), std::make_move_iterator(paused.end()));
+  // then the rest.
+  kept = {cfg.AutoRules->Blocked(in.lan, in.blocked), cfg.AutoRules->Paused(in.lan, in.paused)};
+  return local;
+}
+
+}  // namespace
+
+Ruleset FirewallConfig::withLocal(routerInputs in) const {
+  std::vector<automaticRules::Rules> kept;
+  Ruleset local = withOwnAutomatic(*this, std::move(in.model), in, kept);
+  if (kept.empty()) return local;
+  size_t n = local.Rules.size() + 1;  // with room for the mDNS rule the render inserts
+  for (const automaticRules::Rules& k : kept) n += k->size();
+  std::vector<nftconf::Rule> rules;
+  rules.reserve(n);
+  for (const automaticRules::Rules& k : kept) rules.insert(rules.end(), k->begin(), k->end());
   rules.insert(rules.end(), std::make_move_iterator(local.Rules.begin()), std::make_move_iterator(local.Rules.end()));
   local.Rules = std::move(rules);
   return local;
+}
+
+errors::Result<std::string> FirewallConfig::renderInputs(Ruleset model, const routerInputs& in) const {
+  std::vector<automaticRules::Rules> kept;
+  Ruleset local = withOwnAutomatic(*this, std::move(model), in, kept);
+  std::vector<std::span<const nftconf::Rule>> before;
+  for (const automaticRules::Rules& k : kept) before.emplace_back(*k);
+  return std::move(local).RenderFor(now(), in.exits, before);
 }
 
 std::optional<Ruleset> FirewallConfig::withLocal(std::optional<Ruleset> rs) const {
@@ -241,11 +267,13 @@ rendered FirewallConfig::renderHostModel(Ruleset own) const {
   return out;
 }
 
-errors::Result<std::string> FirewallConfig::renderRouter(const Context& ctx, const Ruleset& rs) const {
-  routerInputs in = routerInputsFor(rs, {Uplink(ctx), TunnelIface});
-  const std::vector<std::string> exits = in.exits;
-  errors::Result<std::string> text = (LastRender ? withLocal(in) : withLocal(std::move(in))).RenderFor(now(), exits);
-  if (text.ok() && LastRender) LastRender->Remember(std::move(in), *text);
+errors::Result<std::string> FirewallConfig::renderRouter(const Context& ctx, Ruleset rs) const {
+  routerInputs in = routerInputsFor(std::move(rs), {Uplink(ctx), TunnelIface});
+  // The inputs are kept with the text, so the render takes a copy of the
+  // model.
+  if (!LastRender) return renderInputs(std::move(in.model), in);
+  errors::Result<std::string> text = renderInputs(in.model, in);
+  if (text.ok()) LastRender->Remember(std::move(in), *text);
   return text;
 }
 
@@ -361,8 +389,7 @@ std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const
   // The file is still the text the same inputs gave: this render would
   // differ from it in the time of its comment alone.
   if (live.ok() && cfg.LastRender && cfg.LastRender->UpToDate(in, *live)) return {"", false};
-  const std::vector<std::string> exits = in.exits;
-  errors::Result<std::string> text = cfg.withLocal(std::move(in)).RenderFor(now(), exits);
+  errors::Result<std::string> text = cfg.renderInputs(std::move(in.model), in);
   if (!text.ok()) {
     cfg.log().Warnf("the router's firewall could not be rendered: %v", text.error());
     return {"", false};
