@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "internal/base/context/context.h"
 #include "internal/base/exec/exec.h"
@@ -128,6 +131,89 @@ Error copyFile(const std::string& from, const std::string& to) {
   return err;
 }
 
+namespace {
+
+// Up to n bytes from fd, fewer only at the end of the file; -1 on an error.
+ssize_t readPiece(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the files at a and b hold the same bytes, read a piece at a
+// time: a program is megabytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  static constexpr size_t kPiece = 64 << 10;
+  std::vector<char> x(kPiece), y(kPiece);
+  while (same) {
+    const ssize_t n = readPiece(fa, x.data(), kPiece);
+    const ssize_t m = readPiece(fb, y.data(), kPiece);
+    same = n >= 0 && n == m && std::equal(x.begin(), x.begin() + n, y.begin());
+    if (!same || static_cast<size_t>(n) < kPiece) break;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+// The programs a step has written, by what they hold. The programs of a
+// group are one file under several names (their processes then share one
+// copy of its code), and a copy keeps them so: a program with the same
+// bytes as one already written is a new name of that one.
+class writtenPrograms {
+ public:
+  // The file written earlier with what src holds, or "".
+  std::string same(const std::string& src, const struct stat& st) const {
+    for (const entry& e : entries_) {
+      if (e.dev == st.st_dev && e.ino == st.st_ino) return e.written;
+    }
+    for (const entry& e : entries_) {
+      if (e.size == st.st_size && sameBytes(src, e.src)) return e.written;
+    }
+    return "";
+  }
+  void add(const std::string& src, const struct stat& st, const std::string& written) {
+    entries_.push_back(entry{st.st_dev, st.st_ino, st.st_size, src, written});
+  }
+
+ private:
+  struct entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::string src;
+    std::string written;
+  };
+  std::vector<entry> entries_;
+};
+
+// Puts at to the program at from: a new name of the same program written
+// before, or else a copy.
+Error writeProgram(writtenPrograms& done, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return fs::PathError("stat", from, errno);
+  if (const std::string earlier = done.same(from, st); !earlier.empty()) {
+    ::unlink(to.c_str());
+    if (::link(earlier.c_str(), to.c_str()) == 0) return Error();
+  }
+  ZEVRA_RETURN_IF_ERROR(copyFile(from, to));
+  done.add(from, st, to);
+  return Error();
+}
+
+}  // namespace
+
 Error saveCurrent(const Config& cfg) {
   const std::string prev = previousDir(cfg);
   ZEVRA_RETURN_IF_ERROR(removeAll(prev));
@@ -135,9 +221,10 @@ Error saveCurrent(const Config& cfg) {
   const std::string bin = fs::Join(prev, "bin");
   if (::mkdir(bin.c_str(), 0700) != 0) return fs::PathError("mkdir", bin, errno);
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(cfg.SbinDir));
+  writtenPrograms saved;
   for (const std::string& name : names) {
     if (name.rfind("zevra", 0) != 0) continue;
-    ZEVRA_RETURN_IF_ERROR(copyFile(fs::Join(cfg.SbinDir, name), fs::Join(bin, name)));
+    ZEVRA_RETURN_IF_ERROR(writeProgram(saved, fs::Join(cfg.SbinDir, name), fs::Join(bin, name)));
   }
   ZEVRA_RETURN_IF_ERROR(durable::SyncDir(bin));
   return copyTree(cfg.ShareDir, fs::Join(prev, "share"));
@@ -150,22 +237,30 @@ Error writeState(const Config& cfg, const State& st) {
 
 Error replaceBinaries(const Config& cfg, const std::string& from) {
   ZEVRA_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(from));
+  writtenPrograms installed;
   for (const std::string& name : names) {
     const std::string src = fs::Join(from, name);
     struct stat st;
     if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     const std::string target = fs::Join(cfg.SbinDir, name);
     const std::string fresh = target + ".new";
-    ZEVRA_RETURN_IF_ERROR(copyFile(src, fresh));
-    if (::chmod(fresh.c_str(), 0755) != 0) {
-      const Error err = fs::PathError("chmod", fresh, errno);
+    if (const std::string earlier = installed.same(src, st); !earlier.empty()) {
+      // A new name of the program just put in place, its mode already set.
       ::unlink(fresh.c_str());
-      return err;
+      if (::link(earlier.c_str(), fresh.c_str()) != 0) return fs::PathError("link", fresh, errno);
+    } else {
+      ZEVRA_RETURN_IF_ERROR(copyFile(src, fresh));
+      if (::chmod(fresh.c_str(), 0755) != 0) {
+        const Error err = fs::PathError("chmod", fresh, errno);
+        ::unlink(fresh.c_str());
+        return err;
+      }
     }
     if (Error err = renamePath(fresh, target); !err.ok()) {
       ::unlink(fresh.c_str());
       return err;
     }
+    installed.add(src, st, target);
   }
   return durable::SyncDir(cfg.SbinDir);
 }

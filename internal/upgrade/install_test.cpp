@@ -14,6 +14,7 @@ namespace zevra::upgrade {
 namespace {
 
 using testing::release;
+using testing::sha;
 
 std::string tool(const std::string& version) { return "#!/bin/sh\necho ' " + version + " '\n"; }
 
@@ -127,6 +128,46 @@ TEST_F(InstallTest, ConfirmAndReadState) {
   ASSERT_TRUE(Confirm(cfg_).ok());
   EXPECT_TRUE(std::filesystem::exists(work("previous/bin/zevractl")));
   expectRunning("1.180.0");
+}
+
+// Programs that are one file under several names stay one file through an
+// upgrade, the copy kept of the running version and a revert; a program
+// with bytes of its own stays a file of its own.
+TEST_F(InstallTest, ProgramsOfOneFileStayOneFile) {
+  put(cfg_.SbinDir + "/zevra-brokerd", "daemons v1", 0755);
+  ASSERT_EQ(::link((cfg_.SbinDir + "/zevra-brokerd").c_str(), (cfg_.SbinDir + "/zevra-installd").c_str()), 0);
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto oneFile = [&](const std::string& dir, const std::string& text) {
+    EXPECT_EQ(read(dir + "/zevra-brokerd"), text);
+    EXPECT_EQ(read(dir + "/zevra-installd"), text);
+    EXPECT_NE(inode(dir + "/zevra-brokerd"), 0u);
+    EXPECT_EQ(inode(dir + "/zevra-brokerd"), inode(dir + "/zevra-installd"));
+    EXPECT_NE(inode(dir + "/zevra-api"), inode(dir + "/zevra-brokerd"));
+    EXPECT_EQ(mode(dir + "/zevra-installd"), dir == cfg_.SbinDir ? 0755u : mode(dir + "/zevra-brokerd"));
+  };
+  const std::string r = "zevra-1.180.0/";
+  Result<Release> rel = stage(release({{r + "bin/zevra-brokerd", "daemons v2", '0', 0755},
+                                       {r + "bin/zevra-installd", "daemons v2", '0', 0755}},
+                                      sha("daemons v2") + "  bin/zevra-brokerd\n" + sha("daemons v2") +
+                                          "  bin/zevra-installd\n"));
+  ASSERT_TRUE(rel.ok()) << rel.error().message();
+  ASSERT_TRUE(Apply(cfg_, *rel, base::time::Duration()).ok());
+  {
+    SCOPED_TRACE("upgraded");
+    oneFile(cfg_.SbinDir, "daemons v2");
+  }
+  {
+    SCOPED_TRACE("the copy kept");
+    oneFile(work("previous/bin"), "daemons v1");
+  }
+  ASSERT_TRUE(Revert(cfg_).ok());
+  {
+    SCOPED_TRACE("reverted");
+    oneFile(cfg_.SbinDir, "daemons v1");
+  }
 }
 
 TEST_F(InstallTest, RevertTwice) {
