@@ -335,6 +335,19 @@ void CommitManager::Recover() {
     removePendingFile();
     return;
   }
+  // The first record of a commit stands before its snapshot's name is
+  // surely on disk: the directory that holds both is synced after the
+  // record, and only then is anything loaded. A record of that shape whose
+  // snapshot is missing was left by a broker stopped before that sync, on
+  // a file system that keeps a synced file's name without the rest of its
+  // directory: nothing of it was loaded, and nothing is to be undone.
+  if (rec->deadline == rec->committed_at && !rec->snapshot_absent && !rec->snapshot.empty() &&
+      ::access(rec->snapshot.c_str(), F_OK) != 0 && errno == ENOENT) {
+    logger_.Printf("%s: a commit from %s stopped before its load, with no snapshot on disk; removing its record",
+                   name_, rec->actor);
+    removePendingFile();
+    return;
+  }
   Time now = clock_->Now();
   if (!now.Before(rec->deadline)) {
     logger_.Printf("%s: a commit from %s was never confirmed; rolling back", name_, rec->actor);

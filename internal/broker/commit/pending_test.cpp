@@ -285,6 +285,27 @@ TEST_F(PendingTest, KilledWhileTheNewFileLoadsIsUndoneAtTheNextStart) {
   EXPECT_THAT(Loads(), ElementsAre("v2 [pending]", "v1 [pending]"));
 }
 
+// A broker stopped between writing a commit's first record and syncing
+// the directory it shares with the snapshot may leave the record without
+// the snapshot's name; nothing was loaded then, so nothing is undone and
+// no failed undo is reported.
+TEST_F(PendingTest, AFirstRecordWithoutItsSnapshotIsRemovedWithNothingUndone) {
+  mgr_ = Make();
+  PendingInfo info = CommitV2(5 * kMinute);
+  PendingCommit rec = DecodePending(fs::ReadFile(PendingPath()).value_or("")).value();
+  ASSERT_TRUE(mgr_->Confirm(info.token).ok());
+  mgr_.reset();
+  const std::vector<std::string> loads = Loads();
+  rec.deadline = rec.committed_at;
+  ASSERT_TRUE(WriteFileSync(PendingPath(), EncodePending(rec).value(), 0600).ok());
+  ASSERT_EQ(::unlink(rec.snapshot.c_str()), 0);
+  mgr_ = Make();
+  EXPECT_FALSE(Exists(PendingPath()));
+  EXPECT_THAT(Audits(), IsEmpty());
+  EXPECT_EQ(fam_.LiveText(), "v2\n");
+  EXPECT_EQ(Loads(), loads);
+}
+
 TEST_F(PendingTest, UndoOfACreatedFileRemovesItAndRunsTheRemovalCommand) {
   mgr_ = Make();
   ASSERT_TRUE(mgr_->CommitWith("v1\n", Opts(kMinute, "lan")).ok());
