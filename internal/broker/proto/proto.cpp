@@ -132,10 +132,12 @@ class shapeReader {
     const bool negative = j < n && s_[j] == '-';
     if (negative) ++j;
     const size_t first = j;
-    int64_t v = 0;
-    for (; j < n && s_[j] >= '0' && s_[j] <= '9'; ++j) v = v * 10 + (s_[j] - '0');
+    while (j < n && s_[j] >= '0' && s_[j] <= '9') ++j;
     const size_t digits = j - first;
     if (digits == 0 || digits > 18 || (s_[first] == '0' && (digits > 1 || negative))) return false;
+    // At most 18 digits: the sum cannot overflow.
+    int64_t v = 0;
+    for (size_t k = first; k < j; ++k) v = v * 10 + (s_[k] - '0');
     // A fraction or an exponent makes it another number.
     if (j < n && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
     *out = negative ? -v : v;
