@@ -190,7 +190,7 @@ Ruleset FirewallConfig::withLocal(routerInputs in) const {
   std::vector<automaticRules::Rules> kept;
   Ruleset local = withOwnAutomatic(*this, std::move(in.model), in, kept);
   if (kept.empty()) return local;
-  size_t n = local.Rules.size() + 1;  // with room for the mDNS rule the render inserts
+  size_t n = local.Rules.size();
   for (const automaticRules::Rules& k : kept) n += k->size();
   std::vector<nftconf::Rule> rules;
   rules.reserve(n);

@@ -22,11 +22,6 @@ using base::net::IP;
 using server::Verb;
 using server::VerbResult;
 
-const re2::RE2& blockLabelRE() {
-  static const re2::RE2 re("^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$");
-  return re;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -72,7 +67,7 @@ bool farEndName(std::string_view name) {
   while (true) {
     size_t dot = name.find('.', start);
     std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!re2::RE2::FullMatch(label, blockLabelRE())) return false;
+    if (!re2::RE2::FullMatch(label, server::blockLabelRE())) return false;
     ++labels;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
