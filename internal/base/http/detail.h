@@ -10,15 +10,15 @@
 
 namespace zevra::base::http::detail {
 
+// c with an ASCII capital made small, whatever the process's locale.
+inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // Whether a and b are the same but for the case of ASCII letters, as
 // header names and tokens are compared, whatever the process's locale.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    const char x = a[i], y = b[i];
-    if (x != y && (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) != (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y)) {
-      return false;
-    }
+    if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }

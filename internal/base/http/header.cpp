@@ -25,7 +25,6 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 std::string_view trimOWS(std::string_view s) {
@@ -53,7 +52,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   bool upper = true;
   for (char& c : out) {
     if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(key);
-    c = upper ? upperASCII(c) : lowerASCII(c);
+    c = upper ? upperASCII(c) : detail::LowerASCII(c);
     upper = c == '-';
   }
   return out;

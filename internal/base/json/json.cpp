@@ -74,37 +74,38 @@ uint64_t LoadWord(const unsigned char* p) {
   return w;
 }
 
-// The index of the first byte from i on that is not in kSafe, or n.
-size_t SafeRun(const unsigned char* p, size_t i, size_t n) {
-  for (; i + 8 <= n; i += 8) {
-    if (const uint64_t m = UnsafeBytes(LoadWord(p + i)); m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-  }
-  if (n >= 8 && i < n) {
-    // The last eight bytes, shifted so that p[i] is the lowest: the zero
-    // bytes shifted in from the top are flagged, so the first flag is at
-    // an unsafe byte or at n.
-    const uint64_t m = UnsafeBytes(LoadWord(p + n - 8) >> (8 * (8 - (n - i))));
-    return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-  }
-  while (i < n && p[i] < 0x80 && kSafe.safe[p[i]]) ++i;
-  return i;
-}
-
-// The index of the first byte from i on that ends a run of plain bytes in
-// a string literal being checked (below 0x20, " or \\), or n; eight bytes
-// at a time, as SafeRun.
-size_t StringRun(const unsigned char* p, size_t i, size_t n) {
-  auto stops = [](uint64_t w) { return (((w - kOnes * 0x20) & ~w) & kHighs) | BytesOf(w, '"') | BytesOf(w, '\\'); };
+// The index of the first byte from i on that stops(word) flags (the high
+// bit of each such byte, the lowest byte first), or n; eight bytes at a
+// time, and byte by byte through plain(byte) in a text shorter than eight.
+template <class Stops, class Plain>
+size_t WordRun(const unsigned char* p, size_t i, size_t n, Stops stops, Plain plain) {
   for (; i + 8 <= n; i += 8) {
     if (const uint64_t m = stops(LoadWord(p + i)); m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
   }
   if (n >= 8 && i < n) {
-    // The zero bytes shifted in from the top stop the run at n.
+    // The last eight bytes, shifted so that p[i] is the lowest: the zero
+    // bytes shifted in from the top are flagged, so the first flag is at
+    // a flagged byte or at n.
     const uint64_t m = stops(LoadWord(p + n - 8) >> (8 * (8 - (n - i))));
     return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
   }
-  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  while (i < n && plain(p[i])) ++i;
   return i;
+}
+
+// The index of the first byte from i on that is not in kSafe, or n.
+size_t SafeRun(const unsigned char* p, size_t i, size_t n) {
+  return WordRun(
+      p, i, n, [](uint64_t w) { return UnsafeBytes(w); }, [](unsigned char c) { return c < 0x80 && kSafe.safe[c]; });
+}
+
+// The index of the first byte from i on that ends a run of plain bytes in
+// a string literal being checked (below 0x20, " or \\), or n.
+size_t StringRun(const unsigned char* p, size_t i, size_t n) {
+  return WordRun(
+      p, i, n,
+      [](uint64_t w) { return (((w - kOnes * 0x20) & ~w) & kHighs) | BytesOf(w, '"') | BytesOf(w, '\\'); },
+      [](unsigned char c) { return c != '"' && c != '\\' && c >= 0x20; });
 }
 
 // Appends s as a string literal, lead (when not 0) before it and tail

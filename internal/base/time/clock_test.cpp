@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/time/timers.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::base::time {
 namespace {
@@ -217,16 +218,16 @@ TEST(SystemClock, StoppedTimersLeaveTheHeap) {
 // is never left to wait for it.
 TEST(SystemClock, EveryTimerFiresWhateverTheThreadSleepsFor) {
   Clock& clock = SystemClock();
-  // Waits until the thread sleeps for the given time, or for any time.
+  // Waits until the thread sleeps for the given time, or for any time
+  // (which *at is then).
   auto sleepsFor = [](SteadyTime when) {
-    while (SystemTimerThreadWakesAt() != when) std::this_thread::yield();
+    return testsupport::WaitFor([&] { return SystemTimerThreadWakesAt() == when; });
   };
-  auto asleep = [] {
-    for (;;) {
-      const SteadyTime w = SystemTimerThreadWakesAt();
-      if (w != SteadyTime::min() && w != SteadyTime::max()) return w;
-      std::this_thread::yield();
-    }
+  auto asleep = [](SteadyTime* at) {
+    return testsupport::WaitFor([&] {
+      *at = SystemTimerThreadWakesAt();
+      return *at != SteadyTime::min() && *at != SteadyTime::max();
+    });
   };
   // Arms a timer and waits for it to fire; the limit is a safety net for
   // a timer that never would, not a measurement.
@@ -239,21 +240,22 @@ TEST(SystemClock, EveryTimerFiresWhateverTheThreadSleepsFor) {
 
   // Asleep while a timer an hour off waits: it looks again within a second.
   Timer kept = clock.At(clock.Steady() + kHour, [] {});
-  SteadyTime wakes = asleep();
+  SteadyTime wakes;
+  ASSERT_TRUE(asleep(&wakes));
   EXPECT_LE(wakes, clock.Steady() + kSecond);
   // Due after that wake-up, so armed without waking the thread.
   EXPECT_TRUE(fires(wakes + 200 * kMillisecond));
   // Due before it.
-  asleep();
+  ASSERT_TRUE(asleep(&wakes));
   EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
 
   // Asleep for a timer that was stopped meanwhile, with nothing queued.
-  asleep();
+  ASSERT_TRUE(asleep(&wakes));
   EXPECT_TRUE(kept.Stop());
   EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
 
   // Asleep with nothing queued and no time to wake at.
-  sleepsFor(SteadyTime::max());
+  ASSERT_TRUE(sleepsFor(SteadyTime::max()));
   EXPECT_TRUE(fires(clock.Steady() + kMillisecond));
 }
 
