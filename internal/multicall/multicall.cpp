@@ -4,16 +4,14 @@
 
 #include <cstdio>
 
+#include "internal/base/fs/exe.h"
+
 namespace zevra::multicall {
 
 namespace {
 
 std::string_view lastPart(std::string_view path) {
-  // A program file replaced since the process started.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
-    path.remove_suffix(kDeleted.size());
-  }
+  path = base::fs::WithoutDeletedMark(path);
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }

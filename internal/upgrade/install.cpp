@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -133,40 +132,6 @@ Error copyFile(const std::string& from, const std::string& to) {
 
 namespace {
 
-// Up to n bytes from fd, fewer only at the end of the file; -1 on an error.
-ssize_t readPiece(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// Whether the files at a and b hold the same bytes, read a piece at a
-// time: a program is megabytes.
-bool sameBytes(const std::string& a, const std::string& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fb = fa < 0 ? -1 : ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  static constexpr size_t kPiece = 64 << 10;
-  std::vector<char> x(kPiece), y(kPiece);
-  while (same) {
-    const ssize_t n = readPiece(fa, x.data(), kPiece);
-    const ssize_t m = readPiece(fb, y.data(), kPiece);
-    same = n >= 0 && n == m && std::equal(x.begin(), x.begin() + n, y.begin());
-    if (!same || static_cast<size_t>(n) < kPiece) break;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
-}
-
 // The programs a step has written, by what they hold. The programs of a
 // group are one file under several names (their processes then share one
 // copy of its code), and a copy keeps them so: a program with the same
@@ -179,7 +144,8 @@ class writtenPrograms {
       if (e.dev == st.st_dev && e.ino == st.st_ino) return e.written;
     }
     for (const entry& e : entries_) {
-      if (e.size == st.st_size && sameBytes(src, e.src)) return e.written;
+      if (e.size != st.st_size) continue;
+      if (const Result<bool> same = sameFile(src, e.src); same.ok() && *same) return e.written;
     }
     return "";
   }

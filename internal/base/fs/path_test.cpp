@@ -1,5 +1,7 @@
 #include "internal/base/fs/path.h"
 
+#include "internal/base/fs/exe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +76,19 @@ TEST(Path, DirAndBase) {
   EXPECT_TRUE(IsAbs("/a"));
   EXPECT_FALSE(IsAbs("a/b"));
   EXPECT_FALSE(IsAbs(""));
+}
+
+TEST(Exe, WithoutDeletedMark) {
+  const PathCase cases[] = {
+      {"/usr/sbin/zevra-api", "/usr/sbin/zevra-api"},
+      {"/usr/sbin/zevra-api (deleted)", "/usr/sbin/zevra-api"},
+      // one mark, the kernel's, goes
+      {"/a (deleted) (deleted)", "/a (deleted)"},
+      {" (deleted)", " (deleted)"},
+      {"/a (deleted)/b", "/a (deleted)/b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutDeletedMark(c.in), c.want) << c.in;
 }
 
 }  // namespace

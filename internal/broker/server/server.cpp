@@ -13,6 +13,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"
+#include "internal/base/fs/exe.h"
 #include "internal/base/fs/io.h"
 #include "internal/base/fs/syserr.h"
 
@@ -293,13 +294,7 @@ std::string Server::readExe(pid_t pid) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n < 0) return "";
-  target.resize(static_cast<size_t>(n));
-  // The program file was replaced since the process started.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.size() >= kDeleted.size() &&
-      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    target.resize(target.size() - kDeleted.size());
-  }
+  target.resize(fs::WithoutDeletedMark(std::string_view(target.data(), static_cast<size_t>(n))).size());
   return target;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
+#include "internal/base/fs/exe.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
@@ -216,13 +217,7 @@ bool isDnsmasq(const std::string& proc_dir, int64_t pid, const std::string& prog
   // process was named by vouches for it, and the command name is checked.
   if (n < 0 && (errno == EACCES || errno == EPERM)) return true;
   if (n <= 0) return false;
-  std::string ran(link, static_cast<size_t>(n));
-  // A program replaced on disk while it runs (a package upgrade) still is
-  // the one that was started from that path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (ran.size() > kDeleted.size() && ran.compare(ran.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    ran.resize(ran.size() - kDeleted.size());
-  }
+  const std::string ran(base::fs::WithoutDeletedMark(std::string_view(link, static_cast<size_t>(n))));
   auto real = [](const std::string& p) {
     char buf[PATH_MAX];
     return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
