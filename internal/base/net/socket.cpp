@@ -81,31 +81,40 @@ Socket::Try Socket::FromSyscall(long rc) {
 }
 
 Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(int fd)>& op, bool wait_first) {
-  if (Error err = acquire(); !err.ok()) return err;
+  Waker& waker = Waker::Current();
+  if (waker.fd() < 0) return fs::SyscallError("eventfd", EMFILE);
+  bool ready = !wait_first;  // as a rule the first try goes ahead without waiting
+  SteadyTime deadline;
+  // With mu_ held: whether the call may go on (its state is looked at
+  // again), and when it is to wait, its waker registered. Nobody signals
+  // a thread that is not registered, so whatever is left in its eventfd
+  // is stale.
+  auto goOn = [&]() -> Error {
+    if (Error err = check(dir, &deadline); !err.ok()) return err;
+    if (!ready) {
+      waker.Drain();
+      waiters_.push_back(&waker);
+    }
+    return Error();
+  };
+  {
+    // The call becomes a user of the descriptor under the same lock that
+    // first looks at the state.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = goOn(); !err.ok()) return err;
+    ++users_;
+  }
   struct Release {
     Socket* s;
     ~Release() { s->release(); }
   } guard{this};
-  Waker& waker = Waker::Current();
-  if (waker.fd() < 0) return fs::SyscallError("eventfd", EMFILE);
-  bool ready = !wait_first;  // as a rule the first try goes ahead without waiting
   for (;;) {
-    SteadyTime deadline;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (Error err = check(dir, &deadline); !err.ok()) return err;
-      if (!ready) {
-        // Nobody signals a thread that is not registered, so whatever is
-        // left in its eventfd is stale.
-        waker.Drain();
-        waiters_.push_back(&waker);
-      }
-    }
     if (ready) {
       Try t = op(fd_);
       if (!t.wait) return t;
       ready = false;
-      continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (Error err = goOn(); !err.ok()) return err;
     }
     int timeout = -1;
     if (deadline != SteadyTime()) {
@@ -115,14 +124,17 @@ Result<Socket::Try> Socket::Io(Dir dir, short events, const std::function<Try(in
     struct pollfd fds[2] = {{fd_, events, 0}, {waker.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, timeout);
     int poll_errno = errno;
-    {
+    if (rc < 0 && poll_errno != EINTR) {
       std::lock_guard<std::mutex> lock(mu_);
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waker));
+      return fs::SyscallError("poll", poll_errno);
     }
-    if (rc < 0 && poll_errno != EINTR) return fs::SyscallError("poll", poll_errno);
-    // Woken, timed out or ready: the top of the loop looks at the state
-    // again, then tries when the descriptor said it was ready.
+    // Woken, timed out or ready: the state is looked at again, then the
+    // call tries when the descriptor said it was ready.
     ready = rc > 0 && fds[0].revents != 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waker));
+    if (Error err = goOn(); !err.ok()) return err;
   }
 }
 

@@ -87,7 +87,7 @@ proto::Error answerFor(const errors::Error& err, std::string_view code) {
   return proto::Error{std::string(code), err.message()};
 }
 
-// Calls the gate's release once, on every way out of a dispatch.
+// Calls the gate's release once, on every way out of an answer.
 struct releaseOnExit {
   std::function<void()> release;
   ~releaseOnExit() {
@@ -407,21 +407,32 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       }
       return;
     }
-    proto::Response resp = dispatch(uid, modules, joined, req);
+    const std::string body = answer(uid, modules, joined, req);
     c.conn.SetWriteTimeout(kWriteTimeout);
-    // The result is the verb's record as json::Marshal wrote it.
-    const std::string answer = proto::EncodeResponse(resp);
-    if (errors::Error werr = proto::WriteEncodedFrame(c.conn, answer); !werr.ok()) {
+    if (errors::Error werr = proto::WriteEncodedFrame(c.conn, body); !werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;
     }
   }
 }
 
-proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                                 const proto::Request& req) {
-  const auto start = std::chrono::steady_clock::now();
+std::string Server::answer(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
+                           const proto::Request& req) {
   AuditRecord rec;
+  bool high_volume = false;
+  releaseOnExit gate;
+  // The result is the verb's record as json::Marshal wrote it. It is
+  // encoded before the audit line's sync, not after: once the sync is
+  // over, only the write of the answer is left.
+  const std::string body = proto::EncodeResponse(dispatch(uid, modules, joined, req, rec, high_volume, gate.release));
+  cfg_.Auditor->Note(high_volume, rec);
+  return body;
+}
+
+proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
+                                 const proto::Request& req, AuditRecord& rec, bool& high_volume,
+                                 std::function<void()>& release) {
+  const auto start = std::chrono::steady_clock::now();
   rec.PeerUID = uid;
   rec.Module = joined;
   rec.Verb = req.Verb;
@@ -439,7 +450,7 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
     rec.Result = std::move(result);
     rec.Detail = std::move(detail);
     rec.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    cfg_.Auditor->Note(v != nullptr && v->HighVolume, rec);
+    high_volume = v != nullptr && v->HighVolume;
   };
   auto fail = [&](proto::Error e) {
     resp.OK = false;
@@ -468,10 +479,9 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
     return fail(proto::Error{std::string(proto::kEDENIED), not_available()});
   }
 
-  releaseOnExit gate;
   if (v->Module != "core" && cfg_.Enter) {
     Admission a = cfg_.Enter(v->Module);
-    gate.release = std::move(a.release);
+    release = std::move(a.release);
     if (!a.enabled) {
       decide("not-enabled", "module " + v->Module + " is not enabled");
       return fail(proto::Error{std::string(proto::kENOTENABLED), v->Module + " is not enabled on this device"});

@@ -126,8 +126,18 @@ class Server {
   void work(std::shared_ptr<connState> c);
   void handle(connState& c);
   void serve(connState& c, uint32_t uid, const std::vector<std::string>& modules);
+  // The answer to one request, as the body of its frame. The answer is
+  // encoded as soon as the call is decided; the decision's audit line is
+  // written and synced after that and before this returns, and the module
+  // gate is released last.
+  std::string answer(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
+                     const proto::Request& req);
+  // Decides one request: rec gets the decision for the audit log and
+  // high_volume whether it may go into a summary; release gets the gate's
+  // release when the gate was entered.
   proto::Response dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                           const proto::Request& req);
+                           const proto::Request& req, AuditRecord& rec, bool& high_volume,
+                           std::function<void()>& release);
   errors::Result<VerbResult> runGuarded(const Verb& v, const BoundCall& call, const proto::Request& req);
   void refuse(uint32_t uid, std::string detail, const std::string& line);
   std::string readExe(pid_t pid);

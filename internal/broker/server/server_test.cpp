@@ -522,6 +522,46 @@ TEST_F(ServerTest, TheGateIsEnteredForModuleVerbsAndReleasedOnce) {
   EXPECT_EQ(rec.at("detail").as_string(), "module off is not enabled");
 }
 
+// The gate is released once the call's audit line is in the log, whatever
+// the decision: a module switched off right after a call of it still finds
+// that call recorded.
+TEST_F(ServerTest, TheGateIsReleasedAfterTheAuditLine) {
+  callers_.push_back({::getuid(), "off", ""});
+  std::mutex mu;
+  std::vector<size_t> lines_at_release;
+  start([&](Config& cfg) {
+    cfg.Enter = [&](std::string_view module) {
+      Admission a = gate_.Enter(module);
+      a.release = [&, release = std::move(a.release)] {
+        release();
+        std::lock_guard<std::mutex> lock(mu);
+        lines_at_release.push_back(audit().size());
+      };
+      return a;
+    };
+  });
+  const struct {
+    const char* child;
+    const char* verb;
+    const char* args;
+    const char* result;
+  } cases[] = {
+      {"mod-net", "net.echo", nullptr, "ok"},
+      {"mod-net", "net.check", R"("bad")", "bad-args"},
+      {"mod-net", "net.fail", nullptr, "error"},
+      {"mod-off", "off.verb", nullptr, "not-enabled"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].verb);
+    setChild(cases[i].child);
+    ASSERT_TRUE(call(cases[i].verb, cases[i].args).ok());
+    EXPECT_EQ(lastAudit().at("result").as_string(), cases[i].result);
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(lines_at_release.size(), i + 1);
+    EXPECT_EQ(lines_at_release[i], i + 1);
+  }
+}
+
 // The limit ends a verb however long the clock's timer thread sleeps for
 // what else waits on it (here a timer an hour off): a limit due before it
 // wakes, and one due after, so armed without waking it.
