@@ -79,6 +79,15 @@ class Sampler {
   const std::string procRoot_;
   const std::string sysRoot_;
 
+  // The throttle word's files, looked for at most once a minute: the
+  // search walks the platform devices, which do not come and go.
+  std::vector<std::string> throttleFiles();
+
+  std::mutex throttleMu_;  // guards throttle_, throttleAt_ and throttleLooked_
+  std::vector<std::string> throttle_;
+  base::time::SteadyTime throttleAt_;
+  bool throttleLooked_ = false;
+
   std::mutex hwMu_;  // held for a whole Hardware, rebuild included
   std::shared_ptr<const sysinfo::Hardware> hw_;
   base::time::SteadyTime hwAt_;
@@ -89,7 +98,13 @@ Result<std::vector<sysinfo::Disk>> Filesystems(const std::string& proc_root, con
 // ext4's error count and time of the last error for the file system at
 // mount; 0 and 0 when either cannot be read (every other file system).
 std::pair<int64_t, int64_t> DiskErrors(const std::string& sys_root, const std::string& mount);
-// The temperature and the throttle word; none when neither was found.
+// The files that may hold the firmware's throttle word, in the order they
+// are tried: the first match of each place the firmware puts it.
+std::vector<std::string> ThrottleFiles(const std::string& sys_root);
+// The temperature and the throttle word, the word from the first of
+// throttle_files that holds one; none when neither was found.
+std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root, const std::vector<std::string>& throttle_files);
+// The same, with the files looked for afresh.
 std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root);
 
 // Supported port speeds in Mb/s, sorted and distinct. Replaceable, since

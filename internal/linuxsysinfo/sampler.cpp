@@ -4,9 +4,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"
@@ -35,18 +38,16 @@ std::string osReleaseField(const std::string& root, const std::string& key) {
   return "";
 }
 
-int64_t ncpu(const std::string& root) {
-  Result<std::string> text = readText(Join(root, "cpuinfo"));
-  if (!text.ok()) return 0;
+// The processors counted in cpuinfo's text.
+int64_t ncpu(std::string_view cpuinfo) {
   int64_t n = 0;
-  for (std::string_view line : linesOf(*text)) n += hasPrefix(line, "processor");
+  for (std::string_view line : linesOf(cpuinfo)) n += hasPrefix(line, "processor");
   return n;
 }
 
-std::string cpuModel(const std::string& root) {
-  Result<std::string> text = readText(Join(root, "cpuinfo"));
-  if (!text.ok()) return "";
-  for (std::string_view line : linesOf(*text)) {
+// The processor's model name in cpuinfo's text.
+std::string cpuModel(std::string_view cpuinfo) {
+  for (std::string_view line : linesOf(cpuinfo)) {
     if ((hasPrefix(line, "model name") || hasPrefix(line, "Model")) && line.find(':') != std::string_view::npos) {
       return trim(line.substr(line.find(':') + 1));
     }
@@ -154,8 +155,12 @@ Result<sysinfo::Host> Sampler::host(Time now) {
   }
   h.OS = osReleaseField(procRoot_, "PRETTY_NAME");
   if (h.OS.empty()) h.OS = sysname;
-  h.NCPU = ncpu(procRoot_);
-  h.Model = cpuModel(procRoot_);
+  // One read serves both: the kernel makes the file afresh, for every
+  // processor, at each read.
+  if (Result<std::string> cpuinfo = readText(Join(procRoot_, "cpuinfo")); cpuinfo.ok()) {
+    h.NCPU = ncpu(*cpuinfo);
+    h.Model = cpuModel(*cpuinfo);
+  }
   if (Result<Duration> up = uptime(procRoot_); up.ok()) {
     h.UptimeSec = *up / base::time::kSecond;
     h.BootTime = now.Add(-*up).UTC();
@@ -235,8 +240,19 @@ sysinfo::Report Sampler::Full() {
   } else {
     r.Unavailable["disks"] = d.error().message();
   }
-  if (!sysRoot_.empty()) r.Sensors = Sensors(sysRoot_);
+  if (!sysRoot_.empty()) r.Sensors = Sensors(sysRoot_, throttleFiles());
   return r;
+}
+
+std::vector<std::string> Sampler::throttleFiles() {
+  std::lock_guard<std::mutex> lock(throttleMu_);
+  const base::time::SteadyTime now = clock->Steady();
+  if (!throttleLooked_ || now - throttleAt_ >= std::chrono::seconds(60)) {
+    throttle_ = ThrottleFiles(sysRoot_);
+    throttleAt_ = now;
+    throttleLooked_ = true;
+  }
+  return throttle_;
 }
 
 Result<std::vector<sysinfo::Disk>> Filesystems(const std::string& proc_root, const StatFS& stat) {
@@ -289,7 +305,20 @@ std::pair<int64_t, int64_t> DiskErrors(const std::string& sys_root, const std::s
   return {*count, last.ok() ? *last : 0};
 }
 
-std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root) {
+std::vector<std::string> ThrottleFiles(const std::string& sys_root) {
+  std::vector<std::string> out;
+  for (const char* pattern : {"devices/platform/soc/soc:firmware/get_throttled",
+                              "devices/platform/*/*firmware*/get_throttled", "devices/platform/*firmware*/get_throttled",
+                              "devices/platform/*/*/*firmware*/get_throttled"}) {
+    std::vector<std::string> found = globSorted(Join(sys_root, pattern));
+    if (!found.empty()) out.push_back(std::move(found[0]));
+  }
+  return out;
+}
+
+std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root) { return Sensors(sys_root, ThrottleFiles(sys_root)); }
+
+std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root, const std::vector<std::string>& throttle_files) {
   sysinfo::Sensors s;
   double best = -1000;
   bool chosen_cpu = false, any = false;
@@ -311,12 +340,8 @@ std::optional<sysinfo::Sensors> Sensors(const std::string& sys_root) {
       s.Zone = type;
     }
   }
-  for (const char* pattern : {"devices/platform/soc/soc:firmware/get_throttled",
-                              "devices/platform/*/*firmware*/get_throttled", "devices/platform/*firmware*/get_throttled",
-                              "devices/platform/*/*/*firmware*/get_throttled"}) {
-    std::vector<std::string> found = globSorted(Join(sys_root, pattern));
-    if (found.empty()) continue;
-    Result<std::string> text = readText(found[0]);
+  for (const std::string& file : throttle_files) {
+    Result<std::string> text = readText(file);
     if (!text.ok()) continue;
     std::string raw = trim(*text);
     std::string_view hex = raw;

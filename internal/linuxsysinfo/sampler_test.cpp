@@ -187,6 +187,27 @@ TEST(Sensors, ZoneChoiceAndThrottleWord) {
   EXPECT_EQ(s->Throttled->Raw, "8");
 }
 
+// The sampler's reports look for the throttle word's file once a minute,
+// and read the file found at every report.
+TEST(Sampler, LooksForTheThrottleFileOnceAMinute) {
+  Tree proc, sys;
+  base::time::FakeClock clock;
+  Sampler s(proc.Path(), sys.Path());
+  s.clock = &clock;
+  EXPECT_FALSE(s.Full().Sensors);
+  sys.Put("devices/platform/soc/soc:firmware/get_throttled", "0x1\n");
+  clock.Advance(59 * base::time::kSecond);
+  EXPECT_FALSE(s.Full().Sensors) << "looked for less than a minute ago";
+  clock.Advance(base::time::kSecond);
+  std::optional<sysinfo::Sensors> got = s.Full().Sensors;
+  ASSERT_TRUE(got && got->Throttled);
+  EXPECT_TRUE(got->Throttled->UnderVoltage);
+  sys.Put("devices/platform/soc/soc:firmware/get_throttled", "0x0\n");
+  got = s.Full().Sensors;
+  ASSERT_TRUE(got && got->Throttled);
+  EXPECT_FALSE(got->Throttled->UnderVoltage) << "the file found is read afresh";
+}
+
 TEST(Sampler, HostAndTimesInUTC) {
   Tree proc;
   proc.Put("cpuinfo", "processor\t: 0\nBogoMIPS : 1\nprocessor\t: 1\nModel\t: Raspberry Pi 5 Model B\n");

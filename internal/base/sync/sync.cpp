@@ -1,5 +1,6 @@
 #include "internal/base/sync/sync.h"
 
+#include <chrono>
 #include <map>
 
 namespace zevra::base::sync {
@@ -12,22 +13,51 @@ size_t ThreadSlot() {
 
 // ---- TaskGroup ----
 
+namespace {
+
+// How long a thread whose task has returned waits for the next, and how
+// many may wait.
+constexpr auto kTaskThreadIdle = std::chrono::seconds(5);
+constexpr size_t kMostWaitingTaskThreads = 16;
+
+}  // namespace
+
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<void()> fn) {
   running_++;
-  // The lock is held until the new thread is in the list, so the task's own
-  // "finished" mark can never be reaped before its thread is listed.
+  // The lock is held until the new thread is in the list, so the thread's
+  // own "finished" mark can never be reaped before it is listed.
   std::lock_guard<std::mutex> lock(mu_);
   reapLocked();
-  threads_.emplace_back([this, fn = std::move(fn)] {
+  if (waiting_ > handing_.size()) {
+    handing_.push_back(std::move(fn));
+    handed_.notify_one();
+    return;
+  }
+  threads_.emplace_back([this, fn = std::move(fn)]() mutable { serve(std::move(fn)); });
+}
+
+void TaskGroup::serve(std::function<void()> fn) {
+  for (;;) {
     fn();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished_.push_back(std::this_thread::get_id());
-    }
+    // What the task holds goes before it counts as returned.
+    fn = nullptr;
     running_--;
-  });
+    std::unique_lock<std::mutex> lock(mu_);
+    if (waits_ == 0 && waiting_ < kMostWaitingTaskThreads) {
+      waiting_++;
+      handed_.wait_for(lock, kTaskThreadIdle, [this] { return !handing_.empty() || waits_ > 0; });
+      waiting_--;
+      if (!handing_.empty()) {
+        fn = std::move(handing_.front());
+        handing_.pop_front();
+        continue;
+      }
+    }
+    finished_.push_back(std::this_thread::get_id());
+    return;
+  }
 }
 
 void TaskGroup::reapLocked() {
@@ -35,7 +65,7 @@ void TaskGroup::reapLocked() {
   for (std::thread::id id : finished_) {
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {
       if (it->get_id() != id) continue;
-      // The task has returned and only the thread's last steps remain.
+      // The thread has ended but for its last steps.
       it->join();
       threads_.erase(it);
       break;
@@ -45,6 +75,12 @@ void TaskGroup::reapLocked() {
 }
 
 void TaskGroup::Wait() {
+  {
+    // The waiting threads end now, and the others once their tasks return.
+    std::lock_guard<std::mutex> lock(mu_);
+    waits_++;
+    handed_.notify_all();
+  }
   // A task that starts another adds its thread before it returns, so once
   // a round of joins is over every new thread is in the list.
   for (;;) {
@@ -52,7 +88,10 @@ void TaskGroup::Wait() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_.clear();
-      if (threads_.empty()) return;
+      if (threads_.empty()) {
+        waits_--;
+        return;
+      }
       round.swap(threads_);
     }
     for (auto& t : round) t.join();

@@ -62,6 +62,10 @@ bool WaitReady(const std::shared_ptr<Waiter>& w, std::unique_lock<std::mutex>& l
 size_t ThreadSlot();
 
 // Starts threads and waits for all of them. Tasks may start more tasks.
+// A thread whose task has returned waits a few seconds for the next one,
+// so that a burst of short tasks does not start a thread each; a task is
+// never queued behind another, though: with no thread waiting, a new one
+// starts.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -70,22 +74,30 @@ class TaskGroup {
   // Waits for every task, so no thread outlives the group.
   ~TaskGroup();
 
-  // Runs fn on a new thread. Threads of tasks that have returned are joined
-  // here, so a long-lived group holds only its running tasks.
+  // Runs fn on a thread of its own: a waiting one, or a new one. Threads
+  // that have ended are joined here, so a long-lived group holds only its
+  // running tasks and the few threads that wait.
   void Go(std::function<void()> fn);
   // Blocks until every task started so far, and every task they started,
-  // has returned. Never call it from one of the group's own tasks.
+  // has returned, and their threads have ended. Never call it from one of
+  // the group's own tasks.
   void Wait();
   // The number of tasks that have not returned yet.
   size_t Running() const { return running_.load(); }
 
  private:
-  // Joins the threads whose tasks have returned; mu_ is held.
+  // A thread's life: fn, then whatever task is handed to it while it waits.
+  void serve(std::function<void()> fn);
+  // Joins the threads that have ended; mu_ is held.
   void reapLocked();
 
   std::mutex mu_;
+  std::condition_variable handed_;  // a task for a waiting thread, or a Wait
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;
+  std::deque<std::function<void()>> handing_;  // tasks the waiting threads take
+  size_t waiting_ = 0;                          // threads waiting for a task
+  int waits_ = 0;                               // Waits under way: no thread stays
   std::atomic<size_t> running_{0};
 };
 

@@ -89,6 +89,25 @@ TEST(TaskGroup, JoinsFinishedTasksAsNewOnesStart) {
   group.Wait();
 }
 
+// Tasks that come one after another run on the thread the one before
+// left waiting, not on a new thread each.
+TEST(TaskGroup, ATaskTakesTheThreadAnEarlierTaskLeftWaiting) {
+  thread_local int ranHere = 0;  // tasks this thread has run
+  std::atomic<int> most{0};
+  TaskGroup group;
+  for (int i = 0; i < 20; i++) {
+    group.Go([&] {
+      const int n = ++ranHere;
+      int seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+    });
+    while (group.Running() != 0) std::this_thread::yield();
+  }
+  group.Wait();
+  EXPECT_GE(most.load(), 2);
+}
+
 TEST(TaskGroup, DestructorWaits) {
   std::atomic<bool> finished{false};
   auto [ctx, cancel] = WithCancel(Background());
