@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/sqlite/mutex.h"
+#include "internal/base/sqlite/vfs.h"
 
 namespace zevra::base::sqlite {
 
@@ -90,8 +91,10 @@ struct ConnState {
   context::Context ctx;
   std::shared_ptr<StmtCache> cache = std::make_shared<StmtCache>();
   std::function<void()> after_commit;
-  // What PRAGMA data_version said when ChangedElsewhere last asked.
+  // What PRAGMA data_version said when ChangedElsewhere last asked, and
+  // the WAL index's header read just before it did.
   std::optional<int64_t> data_version;
+  std::optional<WalHeader> wal_header;
 };
 
 namespace {
@@ -267,7 +270,7 @@ Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (opts.create) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, Vfs());
   if (rc != SQLITE_OK) {
     Error err = LastError(db, rc);
     sqlite3_close_v2(db);
@@ -365,12 +368,22 @@ Result<Stmt> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 Result<bool> Conn::ChangedElsewhere() {
+  // A WAL index whose header is the one read before the last asking has
+  // seen no commit since, of this connection or any other: what a read
+  // would find is what it found then, and data_version with it. The
+  // header is read before the pragma's own read, so that a commit between
+  // the two shows the next time.
+  WalHeader header;
+  const bool have = db_ != nullptr && ReadWalHeader(db_, header);
+  if (have && state_->data_version && state_->wal_header == header) return false;
   ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query("PRAGMA data_version"));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return errors::New("sql: PRAGMA data_version gave no row");
   const int64_t v = st.Int64(0);
   const bool changed = state_->data_version != v;
   state_->data_version = v;
+  state_->wal_header.reset();
+  if (have) state_->wal_header = header;
   return changed;
 }
 

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/sqlite/mutex.h"
+#include "internal/base/sqlite/vfs.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::sqlite {
@@ -29,6 +32,20 @@ class SqliteTest : public ::testing::Test {
     Result<Conn> c = Conn::Open(path_, opts);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return std::move(*c);
+  }
+
+  // Runs sql on the database in another program, SQLite's own shell: its
+  // exit status.
+  int OtherProgram(const std::string& sql) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)::freopen("/dev/null", "w", stdout);
+      ::execlp("sqlite3", "sqlite3", "-bail", "-cmd", ".timeout 10000", path_.c_str(), sql.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   testsupport::TempDir tmp_{"sqlite_test"};
@@ -550,6 +567,51 @@ TEST_F(SqliteTest, CommitsAreToldOnceInPlaceAndChangesElsewhereFound) {
     ASSERT_TRUE(c.Exec("INSERT INTO t SELECT randomblob(4000) FROM t LIMIT 50").ok());
   }
   EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), 1100u * 4096u + 4096u);
+}
+
+// What another program commits is found too, whatever shape the log was
+// left in, and a connection that leaves WAL mode still asks the database.
+TEST_F(SqliteTest, ChangesByAnotherProgramAreFound) {
+  Options opts;
+  opts.setup = {"PRAGMA journal_mode = WAL"};
+  Conn c = MustOpen(opts);
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (v INTEGER)").ok());
+
+  struct Case {
+    const char* name;
+    // Run on c first (empty: nothing).
+    const char* here;
+    // What the other program runs.
+    const char* there;
+    bool changed;
+    // Whether the WAL index is there to be read without a transaction.
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"a read", "", "SELECT COUNT(*) FROM t", false, true},
+      {"a commit", "", "INSERT INTO t VALUES (1)", true, true},
+      {"a commit into a log started over", "", "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1", true, true},
+      // Started over to the same length and size as before: only the log's
+      // generation and the count of commits tell the two apart.
+      {"the same again", "", "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1", true, true},
+      {"a commit after this connection left WAL mode", "PRAGMA journal_mode = DELETE", "INSERT INTO t VALUES (2)", true,
+       false},
+      {"a commit once back in WAL mode", "PRAGMA journal_mode = WAL", "INSERT INTO t VALUES (3)", true, true},
+  };
+  EXPECT_EQ(c.ChangedElsewhere().value_or(false), true) << "the first asking";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (*k.here != '\0') {
+      ASSERT_TRUE(c.ExecScript(k.here).ok());
+      (void)c.ChangedElsewhere();
+    }
+    EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+    WalHeader h;
+    EXPECT_EQ(ReadWalHeader(c.raw(), h), k.indexed);
+    ASSERT_EQ(OtherProgram(k.there), 0);
+    EXPECT_EQ(c.ChangedElsewhere().value_or(!k.changed), k.changed);
+    EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+  }
 }
 
 }  // namespace
