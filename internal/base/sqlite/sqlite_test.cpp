@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -382,16 +383,71 @@ TEST_F(SqliteTest, PoolBlocksAtLimitUntilAConnectionReturns) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(p.open_count(), 2);
   std::atomic<bool> got{false};
+  // Bounded, so that a waiter nobody wakes fails rather than hangs.
+  context::Scoped limited(context::WithTimeout(ctx_, time::kMinute));
   std::thread t([&] {
-    Result<Lease> c = p.Acquire();
+    Result<Lease> c = p.Acquire(limited);
     got = c.ok();
   });
-  // The waiter cannot finish while both are out; hand one back.
+  // The waiter cannot finish while both are out; once it waits, hand one
+  // back.
+  while (p.waiting_count() == 0 && !got.load()) std::this_thread::yield();
   EXPECT_FALSE(got.load());
   a = Result<Lease>(Lease());
   t.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(p.open_count(), 2);
+  EXPECT_EQ(p.waiting_count(), 0);
+}
+
+// Each thread gets back the connection it handed back, whoever handed one
+// back last, and a thread whose own is out takes another's idle one.
+TEST_F(SqliteTest, ThreadsGetBackTheirOwnConnections) {
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  std::barrier step(2);
+  sqlite3* had[2] = {};
+  sqlite3* again[2] = {};
+  sqlite3* other = nullptr;
+  // No assertion returns early here: the other thread waits at each step.
+  auto run = [&](int me) {
+    {
+      Result<Lease> l = p.Acquire();
+      EXPECT_TRUE(l.ok());
+      had[me] = l.ok() ? (*l)->raw() : nullptr;
+      step.arrive_and_wait();  // both are out
+      if (me == 1) step.arrive_and_wait();
+    }
+    // The first hands its back, then the second.
+    if (me == 0) step.arrive_and_wait();
+    step.arrive_and_wait();
+    // The first borrows again first.
+    if (me == 1) step.arrive_and_wait();
+    Result<Lease> l = p.Acquire();
+    EXPECT_TRUE(l.ok());
+    again[me] = l.ok() ? (*l)->raw() : nullptr;
+    if (me == 0) step.arrive_and_wait();
+    step.arrive_and_wait();  // both are out again
+    if (me == 1) l = Result<Lease>(Lease());
+    step.arrive_and_wait();
+    if (me == 0) {
+      Result<Lease> more = p.Acquire();
+      EXPECT_TRUE(more.ok());
+      other = more.ok() ? (*more)->raw() : nullptr;
+    }
+    step.arrive_and_wait();
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  ASSERT_NE(had[0], had[1]);
+  EXPECT_EQ(again[0], had[0]);
+  EXPECT_EQ(again[1], had[1]);
+  EXPECT_EQ(other, had[1]);
+  EXPECT_EQ(p.open_count(), 2);
+  EXPECT_EQ(p.idle_count(), 2);
 }
 
 TEST_F(SqliteTest, ConnectionsAreReplacedAfterTheirLifetime) {
