@@ -96,6 +96,9 @@ struct ConnState {
   // the WAL index's header read just before it did.
   std::optional<int64_t> data_version;
   std::optional<WalHeader> wal_header;
+  // The main database's file, once looked up: it lasts as long as the
+  // connection.
+  sqlite3_file* main_file = nullptr;
 };
 
 namespace {
@@ -374,8 +377,10 @@ Result<bool> Conn::ChangedElsewhere() {
   // would find is what it found then, and data_version with it. The
   // header is read before the pragma's own read, so that a commit between
   // the two shows the next time.
+  if (db_ == nullptr) return ErrClosed;
+  if (state_->main_file == nullptr) state_->main_file = MainFile(db_);
   WalHeader header;
-  const bool have = db_ != nullptr && ReadWalHeader(db_, header);
+  const bool have = ReadWalHeader(state_->main_file, header);
   if (have && state_->data_version && state_->wal_header == header) return false;
   ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query("PRAGMA data_version"));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());

@@ -663,7 +663,7 @@ TEST_F(SqliteTest, ChangesByAnotherProgramAreFound) {
     }
     EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
     WalHeader h;
-    EXPECT_EQ(ReadWalHeader(c.raw(), h), k.indexed);
+    EXPECT_EQ(ReadWalHeader(MainFile(c.raw()), h), k.indexed);
     ASSERT_EQ(OtherProgram(k.there), 0);
     EXPECT_EQ(c.ChangedElsewhere().value_or(!k.changed), k.changed);
     EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);

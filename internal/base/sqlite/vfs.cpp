@@ -128,12 +128,14 @@ const char* Vfs() {
   return name;
 }
 
-bool ReadWalHeader(sqlite3* db, WalHeader& out) {
+sqlite3_file* MainFile(sqlite3* db) {
   sqlite3_file* f = nullptr;
-  if (unixVfs == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
-      f == nullptr || f->pMethods == nullptr || tables().original(f) == nullptr) {
-    return false;
-  }
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK) return nullptr;
+  return f;
+}
+
+bool ReadWalHeader(sqlite3_file* f, WalHeader& out) {
+  if (unixVfs == nullptr || f == nullptr || f->pMethods == nullptr || tables().original(f) == nullptr) return false;
   const volatile uint32_t* index = extra(f).index.load(std::memory_order_acquire);
   if (index == nullptr) return false;
   // As SQLite reads it: a writer writes the second copy, a barrier, then

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace zevra::base::sqlite {
 
@@ -22,10 +23,14 @@ const char* Vfs();
 // makes what a new read transaction sees differ.
 using WalHeader = std::array<uint32_t, 12>;
 
-// Reads the header of the main database of db, as a reader starting a
-// transaction would, but without taking any lock: false when the file is
-// not one of this layer's, its WAL index is not mapped (yet, or any more),
-// or a writer was changing the header at that moment.
-bool ReadWalHeader(sqlite3* db, WalHeader& out);
+// The file of db's main database, as long as db is open; null when it has
+// none.
+sqlite3_file* MainFile(sqlite3* db);
+
+// Reads the header of the WAL index of f, a database file, as a reader
+// starting a transaction would, but without taking any lock: false when f
+// is null or not one of this layer's, its WAL index is not mapped (yet, or
+// any more), or a writer was changing the header at that moment.
+bool ReadWalHeader(sqlite3_file* f, WalHeader& out);
 
 }  // namespace zevra::base::sqlite
