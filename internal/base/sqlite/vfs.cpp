@@ -32,9 +32,13 @@ struct Extra {
   std::atomic<const volatile uint32_t*> index{nullptr};
 };
 
-size_t extraAt() { return (static_cast<size_t>(unixVfs->szOsFile) + alignof(Extra) - 1) / alignof(Extra) * alignof(Extra); }
+size_t extraAt() {
+  return (static_cast<size_t>(unixVfs->szOsFile) + alignof(Extra) - 1) / alignof(Extra) * alignof(Extra);
+}
 
-Extra& extra(sqlite3_file* f) { return *std::launder(reinterpret_cast<Extra*>(reinterpret_cast<char*>(f) + extraAt())); }
+Extra& extra(sqlite3_file* f) {
+  return *std::launder(reinterpret_cast<Extra*>(reinterpret_cast<char*>(f) + extraAt()));
+}
 
 // The unix layer hands its files one of a few tables of methods, chosen by
 // how the file is locked: each gets a copy of its own here, made once.
