@@ -403,6 +403,9 @@ TEST_F(SqliteTest, PoolBlocksAtLimitUntilAConnectionReturns) {
 // Each thread gets back the connection it handed back, whoever handed one
 // back last, and a thread whose own is out takes another's idle one.
 TEST_F(SqliteTest, ThreadsGetBackTheirOwnConnections) {
+  // The file is put in WAL mode first: two connections that open a fresh
+  // one at once would both try to.
+  { Conn first = MustOpen(TestPool().conn); }
   auto pool = Pool::Open(path_, TestPool());
   ASSERT_TRUE(pool.ok());
   Pool& p = **pool;
@@ -414,7 +417,7 @@ TEST_F(SqliteTest, ThreadsGetBackTheirOwnConnections) {
   auto run = [&](int me) {
     {
       Result<Lease> l = p.Acquire();
-      EXPECT_TRUE(l.ok());
+      EXPECT_TRUE(l.ok()) << l.error().message();
       had[me] = l.ok() ? (*l)->raw() : nullptr;
       step.arrive_and_wait();  // both are out
       if (me == 1) step.arrive_and_wait();
