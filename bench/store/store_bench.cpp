@@ -1,5 +1,6 @@
 // The store's hot paths on a real database file: a sign-in (one full
-// password check), a session lookup on every request, and an audit write.
+// password check), a session lookup on every request, the health probe's
+// check, and an audit write.
 // The file lives under $TMPDIR (default /tmp), so the figures include the
 // syncs of that disk.
 #include <benchmark/benchmark.h>
@@ -67,6 +68,17 @@ void BM_LookupSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupSession)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4);
+
+// The health probe's look at the database: one short read transaction.
+void BM_Check(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Context ctx = base::context::Background();
+  for (auto _ : state) {
+    if (Error err = f.store->Check(ctx); !err.ok()) state.SkipWithError(err.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Check)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4);
 
 void BM_AuditInsert(benchmark::State& state) {
   Fixture& f = fixture();

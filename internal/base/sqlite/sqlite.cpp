@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "internal/base/sqlite/mutex.h"
+#include "internal/base/sqlite/vfs.h"
+#include "internal/base/sync/sync.h"
 
 namespace zevra::base::sqlite {
 
@@ -90,8 +92,13 @@ struct ConnState {
   context::Context ctx;
   std::shared_ptr<StmtCache> cache = std::make_shared<StmtCache>();
   std::function<void()> after_commit;
-  // What PRAGMA data_version said when ChangedElsewhere last asked.
+  // What PRAGMA data_version said when ChangedElsewhere last asked, and
+  // the WAL index's header read just before it did.
   std::optional<int64_t> data_version;
+  std::optional<WalHeader> wal_header;
+  // The main database's file, once looked up: it lasts as long as the
+  // connection.
+  sqlite3_file* main_file = nullptr;
 };
 
 namespace {
@@ -267,7 +274,7 @@ Result<Conn> Conn::Open(const std::string& path, const Options& opts) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (opts.create) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, Vfs());
   if (rc != SQLITE_OK) {
     Error err = LastError(db, rc);
     sqlite3_close_v2(db);
@@ -365,12 +372,24 @@ Result<Stmt> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 Result<bool> Conn::ChangedElsewhere() {
+  // A WAL index whose header is the one read before the last asking has
+  // seen no commit since, of this connection or any other: what a read
+  // would find is what it found then, and data_version with it. The
+  // header is read before the pragma's own read, so that a commit between
+  // the two shows the next time.
+  if (db_ == nullptr) return ErrClosed;
+  if (state_->main_file == nullptr) state_->main_file = MainFile(db_);
+  WalHeader header;
+  const bool have = ReadWalHeader(state_->main_file, header);
+  if (have && state_->data_version && state_->wal_header == header) return false;
   ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query("PRAGMA data_version"));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return errors::New("sql: PRAGMA data_version gave no row");
   const int64_t v = st.Int64(0);
   const bool changed = state_->data_version != v;
   state_->data_version = v;
+  state_->wal_header.reset();
+  if (have) state_->wal_header = header;
   return changed;
 }
 
@@ -461,10 +480,43 @@ Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   return std::unique_ptr<Pool>(new Pool(path, std::move(opts)));
 }
 
+Pool::Pool(std::string path, PoolOptions opts)
+    : path_(std::move(path)),
+      opts_(std::move(opts)),
+      slots_(std::make_unique<Slot[]>(static_cast<size_t>(opts_.max_idle))),
+      nslots_(static_cast<size_t>(opts_.max_idle)) {}
+
 Pool::~Pool() { (void)Close(); }
 
 bool Pool::Expired(const Lease::Entry& e) const {
   return opts_.max_lifetime.count() > 0 && opts_.now() - e.opened >= opts_.max_lifetime;
+}
+
+size_t Pool::mySlot() const { return nslots_ == 0 ? 0 : sync::ThreadSlot() % nslots_; }
+
+Lease::Entry* Pool::takeIdle(size_t first) {
+  for (size_t k = 0; k < nslots_; k++) {
+    if (Lease::Entry* e = slots_[(first + k) % nslots_].e.exchange(nullptr)) return e;
+  }
+  return nullptr;
+}
+
+bool Pool::anyIdle() const {
+  for (size_t k = 0; k < nslots_; k++) {
+    if (slots_[k].e.load() != nullptr) return true;
+  }
+  return false;
+}
+
+void Pool::closeEntry(std::unique_ptr<Lease::Entry> e) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_--;
+  }
+  // The waiter is woken after the lock is let go, so that it does not wake
+  // only to wait for the lock.
+  cv_.notify_one();
+  (void)e->conn.Close();
 }
 
 Result<Lease> Pool::Acquire(const context::Context& ctx) {
@@ -480,43 +532,47 @@ Result<Lease> Pool::Acquire(const context::Context& ctx) {
       if (h) h->Stop();
     }
   } wake;
-  std::unique_lock<std::mutex> lk(mu_);
+  const size_t mine = mySlot();
   for (;;) {
-    if (closed_) return ErrClosed;
+    if (closed_.load()) return ErrClosed;
     if (ctx.Done()) return ctx.Err();
-    while (!idle_.empty()) {
-      std::unique_ptr<Lease::Entry> e = std::move(idle_.back());
-      idle_.pop_back();
+    if (Lease::Entry* idle = takeIdle(mine)) {
+      std::unique_ptr<Lease::Entry> e(idle);
       if (Expired(*e)) {
-        open_--;
-        lk.unlock();
-        (void)e->conn.Close();
-        lk.lock();
+        closeEntry(std::move(e));
         continue;
       }
-      lk.unlock();
       e->conn.SetContext(ctx);
       return Lease(this, std::move(e));
     }
-    if (open_ < opts_.max_open) break;
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_.load()) return ErrClosed;
+    if (open_ < opts_.max_open) {
+      // Open outside the lock: it touches the file and may wait on it.
+      open_++;
+      lk.unlock();
+      break;
+    }
     if (!wake.h) {
       lk.unlock();
       wake.h = context::AfterFunc(ctx, [this] {
         std::lock_guard<std::mutex> g(mu_);
         cv_.notify_all();
       });
-      lk.lock();
       continue;
     }
-    cv_.wait(lk);
+    // Counted before the slots are looked at again: a connection handed
+    // back after this look finds the waiter counted, and wakes it.
+    waiters_++;
+    if (!anyIdle() && !ctx.Done()) cv_.wait(lk);
+    waiters_--;
   }
-  // Open outside the lock: it touches the file and may wait on it.
-  open_++;
-  lk.unlock();
   Result<Conn> c = Conn::Open(path_, opts_.conn);
   if (!c.ok()) {
-    lk.lock();
-    open_--;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_--;
+    }
     cv_.notify_one();
     return c.error();
   }
@@ -539,40 +595,50 @@ Result<ExecResult> Pool::Exec(const context::Context& ctx, std::string_view sql,
 
 void Pool::Return(std::unique_ptr<Lease::Entry> e, bool discard) {
   e->conn.SetContext(context::Background());
-  std::unique_lock<std::mutex> lk(mu_);
   // A connection still inside a transaction (its owner forgot to end it)
   // would hand the next borrower a half-done change: close it instead.
-  bool keep = !closed_ && !discard && !e->conn.InTransaction() && !Expired(*e) &&
-              static_cast<int>(idle_.size()) < opts_.max_idle;
-  // The waiter is woken after the lock is let go, so that it does not wake
-  // only to wait for the lock.
-  if (keep) {
-    idle_.push_back(std::move(e));
-    lk.unlock();
-    cv_.notify_one();
+  if (closed_.load() || discard || e->conn.InTransaction() || Expired(*e)) return closeEntry(std::move(e));
+  const size_t mine = mySlot();
+  size_t k = 0;
+  for (; k < nslots_; k++) {
+    Lease::Entry* none = nullptr;
+    if (slots_[(mine + k) % nslots_].e.compare_exchange_strong(none, e.get())) break;
+  }
+  if (k == nslots_) return closeEntry(std::move(e));
+  (void)e.release();
+  // A Close that emptied the slots before this one was filled leaves it
+  // to this caller.
+  if (closed_.load()) {
+    (void)drain();
     return;
   }
-  open_--;
-  lk.unlock();
-  cv_.notify_one();
-  (void)e->conn.Close();
-}
-
-Error Pool::Close() {
-  std::vector<std::unique_ptr<Lease::Entry>> idle;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<int>(idle.size());
+  if (waiters_.load() > 0) {
+    { std::lock_guard<std::mutex> lk(mu_); }
     cv_.notify_all();
   }
+}
+
+Error Pool::drain() {
   Error first;
-  for (auto& e : idle) {
+  while (Lease::Entry* idle = takeIdle(0)) {
+    std::unique_ptr<Lease::Entry> e(idle);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_--;
+    }
     Error err = e->conn.Close();
     if (!err.ok() && first.ok()) first = err;
   }
   return first;
+}
+
+Error Pool::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_.store(true);
+  }
+  cv_.notify_all();
+  return drain();
 }
 
 int Pool::open_count() {
@@ -581,8 +647,9 @@ int Pool::open_count() {
 }
 
 int Pool::idle_count() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return static_cast<int>(idle_.size());
+  int n = 0;
+  for (size_t k = 0; k < nslots_; k++) n += slots_[k].e.load() != nullptr ? 1 : 0;
+  return n;
 }
 
 }  // namespace zevra::base::sqlite

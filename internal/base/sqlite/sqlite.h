@@ -4,6 +4,7 @@
 // SQLite's own message; the SQLite result codes ride along as a payload.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -307,20 +308,41 @@ class Pool {
   // Numbers for tests and health reports.
   int open_count();
   int idle_count();
+  int waiting_count() const { return waiters_.load(); }
 
  private:
   friend class Lease;
-  Pool(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+  // An idle connection, or none; on a cache line of its own.
+  struct alignas(64) Slot {
+    std::atomic<Lease::Entry*> e{nullptr};
+  };
+  Pool(std::string path, PoolOptions opts);
   void Return(std::unique_ptr<Lease::Entry> e, bool discard);
   bool Expired(const Lease::Entry& e) const;
+  // The calling thread's slot, where it looks first and hands back to.
+  size_t mySlot() const;
+  // An idle connection, from slot first or the next one that has one.
+  Lease::Entry* takeIdle(size_t first);
+  bool anyIdle() const;
+  void closeEntry(std::unique_ptr<Lease::Entry> e);
+  // Closes every idle connection.
+  Error drain();
 
   std::string path_;
   PoolOptions opts_;
+  // The idle connections, max_idle slots of them. A borrower and a
+  // returner on a thread of their own meet in a slot of their own, and
+  // take no lock: the connection a thread had last is the one it gets,
+  // with its statements and pages still in that core's caches. The lock
+  // is for opening, closing and waiting.
+  std::unique_ptr<Slot[]> slots_;
+  size_t nslots_ = 0;
+  std::atomic<bool> closed_{false};
+  // Borrowers waiting on cv_ for a connection to come back.
+  std::atomic<int> waiters_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Lease::Entry>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  int open_ = 0;  // guarded by mu_
 };
 
 }  // namespace zevra::base::sqlite

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/sqlite/mutex.h"
+#include "internal/base/sqlite/vfs.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace zevra::base::sqlite {
@@ -29,6 +33,20 @@ class SqliteTest : public ::testing::Test {
     Result<Conn> c = Conn::Open(path_, opts);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return std::move(*c);
+  }
+
+  // Runs sql on the database in another program, SQLite's own shell: its
+  // exit status.
+  int OtherProgram(const std::string& sql) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)::freopen("/dev/null", "w", stdout);
+      ::execlp("sqlite3", "sqlite3", "-bail", "-cmd", ".timeout 10000", path_.c_str(), sql.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   testsupport::TempDir tmp_{"sqlite_test"};
@@ -365,16 +383,74 @@ TEST_F(SqliteTest, PoolBlocksAtLimitUntilAConnectionReturns) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(p.open_count(), 2);
   std::atomic<bool> got{false};
+  // Bounded, so that a waiter nobody wakes fails rather than hangs.
+  context::Scoped limited(context::WithTimeout(ctx_, time::kMinute));
   std::thread t([&] {
-    Result<Lease> c = p.Acquire();
+    Result<Lease> c = p.Acquire(limited);
     got = c.ok();
   });
-  // The waiter cannot finish while both are out; hand one back.
+  // The waiter cannot finish while both are out; once it waits, hand one
+  // back.
+  while (p.waiting_count() == 0 && !got.load()) std::this_thread::yield();
   EXPECT_FALSE(got.load());
   a = Result<Lease>(Lease());
   t.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(p.open_count(), 2);
+  EXPECT_EQ(p.waiting_count(), 0);
+}
+
+// Each thread gets back the connection it handed back, whoever handed one
+// back last, and a thread whose own is out takes another's idle one.
+TEST_F(SqliteTest, ThreadsGetBackTheirOwnConnections) {
+  // The file is put in WAL mode first: two connections that open a fresh
+  // one at once would both try to.
+  { Conn first = MustOpen(TestPool().conn); }
+  auto pool = Pool::Open(path_, TestPool());
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  std::barrier step(2);
+  sqlite3* had[2] = {};
+  sqlite3* again[2] = {};
+  sqlite3* other = nullptr;
+  // No assertion returns early here: the other thread waits at each step.
+  auto run = [&](int me) {
+    {
+      Result<Lease> l = p.Acquire();
+      EXPECT_TRUE(l.ok()) << l.error().message();
+      had[me] = l.ok() ? (*l)->raw() : nullptr;
+      step.arrive_and_wait();  // both are out
+      if (me == 1) step.arrive_and_wait();
+    }
+    // The first hands its back, then the second.
+    if (me == 0) step.arrive_and_wait();
+    step.arrive_and_wait();
+    // The first borrows again first.
+    if (me == 1) step.arrive_and_wait();
+    Result<Lease> l = p.Acquire();
+    EXPECT_TRUE(l.ok());
+    again[me] = l.ok() ? (*l)->raw() : nullptr;
+    if (me == 0) step.arrive_and_wait();
+    step.arrive_and_wait();  // both are out again
+    if (me == 1) l = Result<Lease>(Lease());
+    step.arrive_and_wait();
+    if (me == 0) {
+      Result<Lease> more = p.Acquire();
+      EXPECT_TRUE(more.ok());
+      other = more.ok() ? (*more)->raw() : nullptr;
+    }
+    step.arrive_and_wait();
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  ASSERT_NE(had[0], had[1]);
+  EXPECT_EQ(again[0], had[0]);
+  EXPECT_EQ(again[1], had[1]);
+  EXPECT_EQ(other, had[1]);
+  EXPECT_EQ(p.open_count(), 2);
+  EXPECT_EQ(p.idle_count(), 2);
 }
 
 TEST_F(SqliteTest, ConnectionsAreReplacedAfterTheirLifetime) {
@@ -550,6 +626,51 @@ TEST_F(SqliteTest, CommitsAreToldOnceInPlaceAndChangesElsewhereFound) {
     ASSERT_TRUE(c.Exec("INSERT INTO t SELECT randomblob(4000) FROM t LIMIT 50").ok());
   }
   EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), 1100u * 4096u + 4096u);
+}
+
+// What another program commits is found too, whatever shape the log was
+// left in, and a connection that leaves WAL mode still asks the database.
+TEST_F(SqliteTest, ChangesByAnotherProgramAreFound) {
+  Options opts;
+  opts.setup = {"PRAGMA journal_mode = WAL"};
+  Conn c = MustOpen(opts);
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (v INTEGER)").ok());
+
+  struct Case {
+    const char* name;
+    // Run on c first (empty: nothing).
+    const char* here;
+    // What the other program runs.
+    const char* there;
+    bool changed;
+    // Whether the WAL index is there to be read without a transaction.
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"a read", "", "SELECT COUNT(*) FROM t", false, true},
+      {"a commit", "", "INSERT INTO t VALUES (1)", true, true},
+      {"a commit into a log started over", "", "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1", true, true},
+      // Started over to the same length and size as before: only the log's
+      // generation and the count of commits tell the two apart.
+      {"the same again", "", "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1", true, true},
+      {"a commit after this connection left WAL mode", "PRAGMA journal_mode = DELETE", "INSERT INTO t VALUES (2)", true,
+       false},
+      {"a commit once back in WAL mode", "PRAGMA journal_mode = WAL", "INSERT INTO t VALUES (3)", true, true},
+  };
+  EXPECT_EQ(c.ChangedElsewhere().value_or(false), true) << "the first asking";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (*k.here != '\0') {
+      ASSERT_TRUE(c.ExecScript(k.here).ok());
+      (void)c.ChangedElsewhere();
+    }
+    EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+    WalHeader h;
+    EXPECT_EQ(ReadWalHeader(MainFile(c.raw()), h), k.indexed);
+    ASSERT_EQ(OtherProgram(k.there), 0);
+    EXPECT_EQ(c.ChangedElsewhere().value_or(!k.changed), k.changed);
+    EXPECT_EQ(c.ChangedElsewhere().value_or(true), false);
+  }
 }
 
 }  // namespace
