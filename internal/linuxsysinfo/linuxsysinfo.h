@@ -83,10 +83,9 @@ class Sampler {
   // search walks the platform devices, which do not come and go.
   std::vector<std::string> throttleFiles();
 
-  std::mutex throttleMu_;  // guards throttle_, throttleAt_ and throttleLooked_
-  std::vector<std::string> throttle_;
+  std::mutex throttleMu_;  // guards throttle_ and throttleAt_
+  std::optional<std::vector<std::string>> throttle_;  // none until looked for
   base::time::SteadyTime throttleAt_;
-  bool throttleLooked_ = false;
 
   std::mutex hwMu_;  // held for a whole Hardware, rebuild included
   std::shared_ptr<const sysinfo::Hardware> hw_;

@@ -247,12 +247,11 @@ sysinfo::Report Sampler::Full() {
 std::vector<std::string> Sampler::throttleFiles() {
   std::lock_guard<std::mutex> lock(throttleMu_);
   const base::time::SteadyTime now = clock->Steady();
-  if (!throttleLooked_ || now - throttleAt_ >= std::chrono::seconds(60)) {
+  if (!throttle_ || now - throttleAt_ >= std::chrono::seconds(60)) {
     throttle_ = ThrottleFiles(sysRoot_);
     throttleAt_ = now;
-    throttleLooked_ = true;
   }
-  return throttle_;
+  return *throttle_;
 }
 
 Result<std::vector<sysinfo::Disk>> Filesystems(const std::string& proc_root, const StatFS& stat) {

@@ -65,7 +65,11 @@ size_t ThreadSlot();
 // A thread whose task has returned waits a few seconds for the next one,
 // so that a burst of short tasks does not start a thread each; a task is
 // never queued behind another, though: with no thread waiting, a new one
-// starts.
+// starts. A task may thus run on a thread an earlier Go started from some
+// other thread, with that thread's state rather than its caller's: a task
+// leaves what is the thread's own (its network namespace, signal mask,
+// credentials) as it found it, and one that needs its caller's runs on a
+// std::thread of its own.
 class TaskGroup {
  public:
   TaskGroup() = default;
