@@ -144,8 +144,8 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     base::context::AfterFuncHandle watcher;
     if (until) watcher = base::context::AfterFunc(*until, [watched] { (void)watched->Shutdown(); });
     auto cut = [&] { return until && !watcher.Stop(); };
-    errors::Result<std::string> body = proto::EncodeRequest(req);
-    errors::Error err = body.ok() ? proto::WriteEncodedFrame(*conn, *body) : body.error();
+    errors::Result<std::string> frame = proto::EncodeRequestFrame(req);
+    errors::Error err = frame.ok() ? conn->Write(*frame).error() : frame.error();
     if (!err.ok()) {
       (void)cut();
       (void)conn->Close();

@@ -100,7 +100,9 @@ class VerbResult {
   std::string problem() const;
 
   // The JSON text of the result; an empty Raw for no result.
-  errors::Result<json::Raw> Encode() const;
+  errors::Result<json::Raw> Encode() const&;
+  // The same, the text of a record taken rather than copied.
+  errors::Result<json::Raw> Encode() &&;
 
  private:
   enum class Kind { kNone, kRecord, kMap };
