@@ -152,7 +152,9 @@ class shapeReader {
 
   // The text t, as it stands.
   bool Lit(std::string_view t) {
-    if (s_.compare(i_, t.size(), t) != 0) return false;
+    // Compared in place: the texts are literals of a few bytes, which the
+    // compiler compares without a call.
+    if (s_.size() - i_ < t.size() || std::memcmp(s_.data() + i_, t.data(), t.size()) != 0) return false;
     i_ += t.size();
     return true;
   }
