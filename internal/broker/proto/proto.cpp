@@ -371,6 +371,11 @@ Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
   return true;
 }
 
+bool FrameReader::HasFrame() const {
+  const size_t have = buf_.size() - off_;
+  return have >= kHeader && have - kHeader >= frameLength(buf_.data() + off_);
+}
+
 base::errors::Error FrameReader::Wait(const ReadFn& read) {
   if (Buffered()) return base::errors::Error();
   ZEVRA_ASSIGN_OR_RETURN(bool more, fill(read, 1));

@@ -161,6 +161,9 @@ class FrameReader {
   base::errors::Result<std::string_view> NextView(const ReadFn& read);
   // Whether bytes past the last frame are waiting.
   bool Buffered() const { return off_ < buf_.size(); }
+  // Whether they hold the next frame whole, header and body, so that Next
+  // reads nothing more.
+  bool HasFrame() const;
 
  private:
   // Reads once, at least want bytes' room; false at the end of the stream.

@@ -158,9 +158,14 @@ TEST(FrameReader, FramesOfOneStreamInAnyPieces) {
     FrameReader in;
     for (const std::string& want : bodies) {
       ASSERT_TRUE(in.Wait(read).ok());
+      // A whole frame said to be here is read without reading the stream,
+      // and one not said to be here needs the stream.
+      const bool whole = in.HasFrame();
+      const size_t pos = s.pos;
       Result<std::string> got = in.Next(read);
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, want);
+      EXPECT_EQ(whole, s.pos == pos) << want.size();
     }
     EXPECT_FALSE(in.Buffered());
     EXPECT_TRUE(errors::Is(in.Wait(read), fs::ErrEOF));

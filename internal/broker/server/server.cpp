@@ -397,8 +397,9 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
     proto::Request req;
     if (err.ok()) {
       // A request has begun: it gets its answer even when the server is
-      // closing meanwhile.
-      c.conn.SetReadTimeout(kIdleTimeout);
+      // closing meanwhile. A request here whole (as a rule) needs no more
+      // reads, and so no deadline of its own.
+      if (!in.HasFrame()) c.conn.SetReadTimeout(kIdleTimeout);
       err = proto::ReadFrame(in, c.conn, req);
     }
     if (!err.ok()) {
