@@ -65,27 +65,33 @@ errors::Result<net::Conn> Client::get(bool* pooled) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto now = clock_.Steady();
     while (!idle_.empty()) {
-      idleConn last = std::move(idle_.back());
-      idle_.pop_back();
+      idleConn& last = idle_.back();
       if (now - last.since >= maxIdle_.Chrono()) {
         (void)last.conn.Close();
+        idle_.pop_back();
         continue;
       }
       *pooled = true;
-      return std::move(last.conn);
+      // Moved once, straight into what the caller gets.
+      errors::Result<net::Conn> conn = std::move(last.conn);
+      idle_.pop_back();
+      return conn;
     }
   }
   *pooled = false;
   return net::Dial("unix", path_, kDialTimeout);
 }
 
-void Client::put(net::Conn conn) {
+void Client::put(net::Conn&& conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || idle_.size() >= max_) {
     (void)conn.Close();
     return;
   }
-  idle_.push_back(idleConn{std::move(conn), clock_.Steady()});
+  // Moved once, into its place in the pool.
+  idleConn& idle = idle_.emplace_back();
+  idle.conn = std::move(conn);
+  idle.since = clock_.Steady();
 }
 
 void Client::dropIdle() {
@@ -144,8 +150,8 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     base::context::AfterFuncHandle watcher;
     if (until) watcher = base::context::AfterFunc(*until, [watched] { (void)watched->Shutdown(); });
     auto cut = [&] { return until && !watcher.Stop(); };
-    errors::Result<std::string> body = proto::EncodeRequest(req);
-    errors::Error err = body.ok() ? proto::WriteEncodedFrame(*conn, *body) : body.error();
+    errors::Result<std::string> frame = proto::EncodeRequestFrame(req);
+    errors::Error err = frame.ok() ? conn->Write(*frame).error() : frame.error();
     if (!err.ok()) {
       (void)cut();
       (void)conn->Close();

@@ -104,7 +104,7 @@ class Client {
   // A connection: the most recent pooled one young enough, else a fresh
   // one. *pooled says which.
   errors::Result<base::net::Conn> get(bool* pooled);
-  void put(base::net::Conn conn);
+  void put(base::net::Conn&& conn);
   void dropIdle();
 
   const std::string path_;

@@ -1,7 +1,7 @@
 #include "internal/base/context/context.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,7 +28,12 @@ struct CancelState {
   std::condition_variable cv;
   std::atomic<bool> done{false};
   Error err;
-  std::map<uint64_t, Listener> listeners;
+  // In the order of their ids, which is the order they came in: a look-up
+  // is a binary search and the end runs them in that order. A context has
+  // a few at a time as a rule, and the room one leaves serves the next
+  // rather than a node allocated for each.
+  using Listeners = std::vector<std::pair<uint64_t, Listener>>;
+  Listeners listeners;
   uint64_t next_id = 1;
   // Where this one is registered, to leave when it ends first; parent_id
   // is kept under the parent's lock.
@@ -64,7 +69,7 @@ struct CancelState {
         arm = !l.child && watched && !armed;
         if (arm) armed = true;
         if (l.child) l.child->parent_id = id;
-        listeners.emplace(id, std::move(l));
+        listeners.emplace_back(id, std::move(l));
       }
     }
     if (id == 0) {
@@ -89,11 +94,18 @@ struct CancelState {
     if (ended) t.Stop();
   }
 
+  // The listener registered as id, or the end; under mu.
+  Listeners::iterator find(uint64_t id) {
+    auto it = std::lower_bound(listeners.begin(), listeners.end(), id,
+                               [](const auto& entry, uint64_t want) { return entry.first < want; });
+    return it != listeners.end() && it->first == id ? it : listeners.end();
+  }
+
   bool Remove(uint64_t id) {
     if (id == 0) return false;
     Listener gone;  // destroyed outside the lock
     std::lock_guard<std::mutex> lock(mu);
-    auto it = listeners.find(id);
+    auto it = find(id);
     if (it == listeners.end()) return false;
     gone = std::move(it->second);
     listeners.erase(it);
@@ -104,14 +116,14 @@ struct CancelState {
   void RemoveChild(const CancelState& child) {
     std::shared_ptr<CancelState> gone;  // released outside the lock
     std::lock_guard<std::mutex> lock(mu);
-    auto it = listeners.find(child.parent_id);
+    auto it = find(child.parent_id);
     if (it == listeners.end() || it->second.child.get() != &child) return;
     gone = std::move(it->second.child);
     listeners.erase(it);
   }
 
   void Cancel(const Error& why) {
-    std::map<uint64_t, Listener> run_now;
+    Listeners run_now;
     time::Timer t;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -255,8 +267,9 @@ CancelFunc CancelOf(const std::shared_ptr<detail::Node>& node) {
   return [s] { s->Cancel(ErrCanceled); };
 }
 
+// now is clock's steady time, read by the caller.
 std::pair<Context, CancelFunc> WithSteadyDeadline(const Context& parent, Time wall, SteadyTime steady,
-                                                  Clock& clock) {
+                                                  SteadyTime now, Clock& clock) {
   // A parent that ends sooner decides.
   if (auto cur = parent.Deadline(); cur && cur->Before(wall)) return WithCancel(parent);
   // The system clock's deadline is watched rather than armed; another
@@ -267,7 +280,7 @@ std::pair<Context, CancelFunc> WithSteadyDeadline(const Context& parent, Time wa
   node->deadline = wall;
   node->steady_deadline = steady;
   const std::shared_ptr<detail::CancelState>& s = node->cancel;
-  if (steady <= clock.Steady()) {
+  if (steady <= now) {
     s->Cancel(ErrDeadlineExceeded);
   } else if (!watch) {
     s->Arm(clock, steady, s);
@@ -283,12 +296,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
-  SteadyTime steady = clock.Steady() + deadline.Sub(clock.Now());
-  return WithSteadyDeadline(parent, deadline, steady, clock);
+  const SteadyTime now = clock.Steady();
+  return WithSteadyDeadline(parent, deadline, now + deadline.Sub(clock.Now()), now, clock);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithSteadyDeadline(parent, clock.Now().Add(timeout), clock.Steady() + timeout, clock);
+  const SteadyTime now = clock.Steady();
+  return WithSteadyDeadline(parent, clock.Now().Add(timeout), now + timeout, now, clock);
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -290,8 +290,7 @@ Result<size_t> Conn::Write(std::string_view data) {
 }
 
 void Conn::SetDeadline(SteadyTime when) {
-  SetReadDeadline(when);
-  SetWriteDeadline(when);
+  if (sock_) sock_->SetDeadline(when);
 }
 void Conn::SetReadDeadline(SteadyTime when) {
   if (sock_) sock_->SetDeadline(Dir::kRead, when);

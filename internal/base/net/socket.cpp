@@ -181,6 +181,13 @@ void Socket::SetDeadline(Dir dir, SteadyTime when) {
   for (Waker* w : waiters_) w->Wake();
 }
 
+void Socket::SetDeadline(SteadyTime when) {
+  std::lock_guard<std::mutex> lock(mu_);
+  deadline_[static_cast<int>(Dir::kRead)] = when;
+  deadline_[static_cast<int>(Dir::kWrite)] = when;
+  for (Waker* w : waiters_) w->Wake();
+}
+
 void Socket::Interrupt(Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   interrupt_ = std::move(err);

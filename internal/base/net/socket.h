@@ -63,6 +63,8 @@ class Socket {
 
   // A zero time clears the deadline. Wakes blocked calls so they see it.
   void SetDeadline(Dir dir, SteadyTime when);
+  // Both directions' deadlines, under one lock.
+  void SetDeadline(SteadyTime when);
   // Makes blocked and later calls fail with err until cleared with an
   // empty Error (used to end a dial when its context ends).
   void Interrupt(Error err);

@@ -39,10 +39,27 @@ void Response::JsonFields(json::Fields& f) {
   f("error", Error, json::kOmitEmpty);
 }
 
-base::errors::Result<std::string> EncodeRequest(const Request& r) {
-  json::Encoder e;
+namespace {
+
+// Room for a frame's header before its body, filled in once the body's
+// length is known: the frame goes out as it was written, not copied again
+// behind its header.
+constexpr size_t kHeader = 4;
+
+void putLength(std::string& frame) {
+  const auto n = static_cast<uint32_t>(frame.size() - kHeader);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+}
+
+// The encoders below append the body to e's text; header is the room a
+// frame's header takes before it (0 for a body alone).
+base::errors::Error encodeRequest(json::Encoder& e, const Request& r, size_t header) {
   std::string& out = e.out();
-  out.reserve(r.Args.view().size() + 160);
+  out.reserve(header + r.Args.view().size() + 160);
+  out.resize(header);
   out += "{\"id\":";
   e.String(r.ID);
   out += ",\"verb\":";
@@ -64,14 +81,13 @@ base::errors::Result<std::string> EncodeRequest(const Request& r) {
   optional(",\"remote_addr\":", r.Actor.RemoteAddr);
   optional(",\"request_id\":", r.Actor.RequestID);
   out += "}}";
-  if (!e.error().ok()) return e.error();
-  return std::move(out);
+  return e.error();
 }
 
-std::string EncodeResponse(const Response& r) {
-  json::Encoder e;
+void encodeResponse(json::Encoder& e, const Response& r, size_t header) {
   std::string& out = e.out();
-  out.reserve(r.Result.view().size() + 64);
+  out.reserve(header + r.Result.view().size() + 64);
+  out.resize(header);
   out += "{\"id\":";
   e.String(r.ID);
   out += r.OK ? ",\"ok\":true" : ",\"ok\":false";
@@ -87,7 +103,40 @@ std::string EncodeResponse(const Response& r) {
     out += '}';
   }
   out += '}';
-  return std::move(out);
+}
+
+// The frame holding e's text, whose first kHeader bytes were left as room.
+base::errors::Result<std::string> framed(json::Encoder& e) {
+  std::string& frame = e.out();
+  if (frame.size() - kHeader > kMaxFrame) return ErrFrameTooLarge;
+  putLength(frame);
+  return std::move(frame);
+}
+
+}  // namespace
+
+base::errors::Result<std::string> EncodeRequest(const Request& r) {
+  json::Encoder e;
+  ZEVRA_RETURN_IF_ERROR(encodeRequest(e, r, 0));
+  return std::move(e.out());
+}
+
+std::string EncodeResponse(const Response& r) {
+  json::Encoder e;
+  encodeResponse(e, r, 0);
+  return std::move(e.out());
+}
+
+base::errors::Result<std::string> EncodeRequestFrame(const Request& r) {
+  json::Encoder e;
+  ZEVRA_RETURN_IF_ERROR(encodeRequest(e, r, kHeader));
+  return framed(e);
+}
+
+base::errors::Result<std::string> EncodeResponseFrame(const Response& r) {
+  json::Encoder e;
+  encodeResponse(e, r, kHeader);
+  return framed(e);
 }
 
 namespace {
@@ -103,7 +152,9 @@ class shapeReader {
 
   // The text t, as it stands.
   bool Lit(std::string_view t) {
-    if (s_.compare(i_, t.size(), t) != 0) return false;
+    // Compared in place: the texts are literals of a few bytes, which the
+    // compiler compares without a call.
+    if (s_.size() - i_ < t.size() || std::memcmp(s_.data() + i_, t.data(), t.size()) != 0) return false;
     i_ += t.size();
     return true;
   }
@@ -270,14 +321,11 @@ base::errors::Error readFull(const ReadFn& read, char* buf, size_t len, bool fir
 
 base::errors::Error WriteFrameBody(const WriteFn& write, std::string_view body) {
   if (body.size() > kMaxFrame) return ErrFrameTooLarge;
-  const auto n = static_cast<uint32_t>(body.size());
   std::string frame;
-  frame.reserve(4 + body.size());
-  frame += static_cast<char>(n >> 24);
-  frame += static_cast<char>(n >> 16);
-  frame += static_cast<char>(n >> 8);
-  frame += static_cast<char>(n);
+  frame.reserve(kHeader + body.size());
+  frame.resize(kHeader);
   frame += body;
+  putLength(frame);
   if (Result<size_t> w = write(frame); !w.ok()) return w.error();
   return base::errors::Error();
 }
@@ -321,6 +369,11 @@ Result<bool> FrameReader::fill(const ReadFn& read, size_t want) {
   if (ended(n)) return false;
   if (!n.ok()) return n.error();
   return true;
+}
+
+bool FrameReader::HasFrame() const {
+  const size_t have = buf_.size() - off_;
+  return have >= kHeader && have - kHeader >= frameLength(buf_.data() + off_);
 }
 
 base::errors::Error FrameReader::Wait(const ReadFn& read) {

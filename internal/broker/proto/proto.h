@@ -95,6 +95,12 @@ base::errors::Result<std::string> EncodeRequest(const Request& r);
 // which goes in as it stands rather than checked and compacted again.
 std::string EncodeResponse(const Response& r);
 
+// The whole frame of EncodeRequest's or EncodeResponse's body, its header
+// before it, ready for one write of the stream (what WriteEncodedFrame
+// would write); a body over kMaxFrame is ErrFrameTooLarge.
+base::errors::Result<std::string> EncodeRequestFrame(const Request& r);
+base::errors::Result<std::string> EncodeResponseFrame(const Response& r);
+
 // What json::Unmarshal(body, r) gives, in failure and in the members it
 // sets. A body as EncodeRequest or EncodeResponse writes it (members in
 // that order, no white space between them, strings of plain ASCII, whole
@@ -155,6 +161,9 @@ class FrameReader {
   base::errors::Result<std::string_view> NextView(const ReadFn& read);
   // Whether bytes past the last frame are waiting.
   bool Buffered() const { return off_ < buf_.size(); }
+  // Whether they hold the next frame whole, header and body, so that Next
+  // reads nothing more.
+  bool HasFrame() const;
 
  private:
   // Reads once, at least want bytes' room; false at the end of the stream.

@@ -48,6 +48,14 @@ std::string header(uint32_t n) {
                      static_cast<char>(n)};
 }
 
+// What WriteEncodedFrame writes of body, in one write.
+std::string framedAsWritten(std::string_view body) {
+  MemStream s;
+  EXPECT_TRUE(WriteEncodedFrame(s, body).ok());
+  EXPECT_EQ(s.writes.size(), 1u);
+  return s.written();
+}
+
 TEST(Frame, LargestBodyPassesAndOneByteMoreIsRefused) {
   // A JSON string of n characters is a body of n + 2 bytes.
   MemStream s;
@@ -150,9 +158,14 @@ TEST(FrameReader, FramesOfOneStreamInAnyPieces) {
     FrameReader in;
     for (const std::string& want : bodies) {
       ASSERT_TRUE(in.Wait(read).ok());
+      // A whole frame said to be here is read without reading the stream,
+      // and one not said to be here needs the stream.
+      const bool whole = in.HasFrame();
+      const size_t pos = s.pos;
       Result<std::string> got = in.Next(read);
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, want);
+      EXPECT_EQ(whole, s.pos == pos) << want.size();
     }
     EXPECT_FALSE(in.Buffered());
     EXPECT_TRUE(errors::Is(in.Wait(read), fs::ErrEOF));
@@ -255,10 +268,14 @@ TEST(Request, WrittenAsItsMemberListWritesIt) {
     base::errors::Result<std::string> want = json::Marshal(r);
     base::errors::Result<std::string> got = EncodeRequest(r);
     ASSERT_EQ(got.ok(), want.ok()) << r.Args.view();
+    base::errors::Result<std::string> frame = EncodeRequestFrame(r);
+    ASSERT_EQ(frame.ok(), want.ok()) << r.Args.view();
     if (want.ok()) {
       EXPECT_EQ(*got, *want);
+      EXPECT_EQ(*frame, framedAsWritten(*want));
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_EQ(frame.error().message(), want.error().message());
     }
   }
 }
@@ -293,7 +310,24 @@ TEST(Response, WrittenAsItsMemberListWritesIt) {
       cases.push_back(r);
     }
   }
-  for (const Response& r : cases) EXPECT_EQ(EncodeResponse(r), *json::Marshal(r));
+  for (const Response& r : cases) {
+    EXPECT_EQ(EncodeResponse(r), *json::Marshal(r));
+    EXPECT_EQ(*EncodeResponseFrame(r), framedAsWritten(*json::Marshal(r)));
+  }
+}
+
+// A whole frame is refused past the largest body as a write of it is.
+TEST(Response, WholeFrameOfTheLargestBodyAndOneByteMore) {
+  Response r;
+  r.OK = true;
+  const size_t around = EncodeResponse(r).size() + std::string_view(",\"result\":").size() + 2;
+  r.Result = json::Raw("\"" + std::string(kMaxFrame - around, 'a') + "\"");
+  Result<std::string> largest = EncodeResponseFrame(r);
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(*largest, framedAsWritten(EncodeResponse(r)));
+  EXPECT_EQ(largest->size(), 4 + kMaxFrame);
+  r.Result = json::Raw("\"" + std::string(kMaxFrame - around + 1, 'a') + "\"");
+  EXPECT_TRUE(errors::Is(EncodeResponseFrame(r).error(), ErrFrameTooLarge));
 }
 
 // Every member of a request or an answer, and whether Args and Result

@@ -225,9 +225,9 @@ void Auditor::flushLoop() {
   }
 }
 
-void Auditor::Note(bool high_volume, const AuditRecord& r) {
+void Auditor::Note(bool high_volume, AuditRecord r) {
   if (!high_volume || r.Result != "ok") {
-    Write(r);
+    Write(std::move(r));
     return;
   }
   const Time now = clock_.Now();

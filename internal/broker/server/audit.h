@@ -132,7 +132,7 @@ class Auditor {
 
   // The verb server's entry: a successful ("ok") call of a high-volume verb
   // is counted into its summary; anything else is written at once.
-  void Note(bool high_volume, const AuditRecord& r);
+  void Note(bool high_volume, AuditRecord r);
   // Writes one record at once: one append of the line and its newline,
   // then the line queued for the system log, then a wait for an fsync that
   // began after the append. Failures are ignored.

@@ -1,6 +1,7 @@
 #include "internal/broker/server/registry.h"
 
 #include <mutex>
+#include <utility>
 
 #include "internal/base/format/format.h"
 
@@ -35,7 +36,12 @@ std::string VerbResult::problem() const {
   return std::string(it->second.get_string());
 }
 
-errors::Result<json::Raw> VerbResult::Encode() const {
+errors::Result<json::Raw> VerbResult::Encode() && {
+  if (kind_ == Kind::kRecord && err_.ok()) return json::Raw(std::move(text_));
+  return std::as_const(*this).Encode();
+}
+
+errors::Result<json::Raw> VerbResult::Encode() const& {
   switch (kind_) {
     case Kind::kNone:
       return json::Raw();

@@ -100,7 +100,9 @@ class VerbResult {
   std::string problem() const;
 
   // The JSON text of the result; an empty Raw for no result.
-  errors::Result<json::Raw> Encode() const;
+  errors::Result<json::Raw> Encode() const&;
+  // The same, the text of a record taken rather than copied.
+  errors::Result<json::Raw> Encode() &&;
 
  private:
   enum class Kind { kNone, kRecord, kMap };
@@ -116,6 +118,8 @@ struct BoundCall {
   std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run{};
   // Absent: the audit record of a success has no detail.
   std::function<std::string()> Detail{};
+  // What Run and Detail work on, kept for as long as they may be called.
+  std::shared_ptr<const void> Held{};
 };
 
 struct Verb {
@@ -193,7 +197,16 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
   auto typed = std::make_shared<const TypedCall<Args>>(std::move(call));
   row.Bind = [typed](const json::Raw& raw) -> errors::Result<BoundCall> {
     if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
-    auto args = std::make_shared<Args>();
+    // The row and the decoded arguments, in one allocation that the bound
+    // call keeps; its functions hold only the pointer, which they keep in
+    // place rather than allocate for.
+    struct held {
+      explicit held(std::shared_ptr<const TypedCall<Args>> t) : typed(std::move(t)) {}
+      std::shared_ptr<const TypedCall<Args>> typed;
+      Args args{};
+    };
+    auto kept = std::make_shared<held>(typed);
+    Args* const args = &kept->args;
     const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
     if (typed->Strict && !(none && typed->EmptyIsDefault)) {
       if (errors::Error err = json::Unmarshal(raw.view(), *args, {.disallow_unknown_fields = true}); !err.ok()) {
@@ -206,8 +219,10 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
       if (errors::Error err = args->Problem(); !err.ok()) return err;
     }
     BoundCall bound;
-    bound.Run = [typed, args](const Context& ctx, const proto::Request& req) { return typed->Run(ctx, *args, req); };
-    if (typed->Detail) bound.Detail = [typed, args] { return typed->Detail(*args); };
+    const held* const h = kept.get();
+    bound.Run = [h](const Context& ctx, const proto::Request& req) { return h->typed->Run(ctx, h->args, req); };
+    if (typed->Detail) bound.Detail = [h] { return h->typed->Detail(h->args); };
+    bound.Held = std::move(kept);
     return bound;
   };
   // For callers that hold only the bytes (a verb called outside the

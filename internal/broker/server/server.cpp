@@ -397,8 +397,9 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
     proto::Request req;
     if (err.ok()) {
       // A request has begun: it gets its answer even when the server is
-      // closing meanwhile.
-      c.conn.SetReadTimeout(kIdleTimeout);
+      // closing meanwhile. A request here whole (as a rule) needs no more
+      // reads, and so no deadline of its own.
+      if (!in.HasFrame()) c.conn.SetReadTimeout(kIdleTimeout);
       err = proto::ReadFrame(in, c.conn, req);
     }
     if (!err.ok()) {
@@ -407,26 +408,33 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       }
       return;
     }
-    const std::string body = answer(uid, modules, joined, req);
-    c.conn.SetWriteTimeout(kWriteTimeout);
-    if (errors::Error werr = proto::WriteEncodedFrame(c.conn, body); !werr.ok()) {
+    const errors::Result<std::string> frame = answer(uid, modules, joined, req);
+    errors::Error werr = frame.error();
+    if (werr.ok()) {
+      c.conn.SetWriteTimeout(kWriteTimeout);
+      werr = c.conn.Write(*frame).error();
+    }
+    if (!werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;
     }
   }
 }
 
-std::string Server::answer(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                           const proto::Request& req) {
+errors::Result<std::string> Server::answer(uint32_t uid, const std::vector<std::string>& modules,
+                                           const std::string& joined, proto::Request& req) {
   AuditRecord rec;
   bool high_volume = false;
   releaseOnExit gate;
+  proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, gate.release);
+  // Nothing reads the request's id after the verb.
+  resp.ID = std::move(req.ID);
   // The result is the verb's record as json::Marshal wrote it. It is
   // encoded before the audit line's sync, not after: once the sync is
   // over, only the write of the answer is left.
-  const std::string body = proto::EncodeResponse(dispatch(uid, modules, joined, req, rec, high_volume, gate.release));
-  cfg_.Auditor->Note(high_volume, rec);
-  return body;
+  errors::Result<std::string> frame = proto::EncodeResponseFrame(resp);
+  cfg_.Auditor->Note(high_volume, std::move(rec));
+  return frame;
 }
 
 proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
@@ -444,7 +452,6 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
   if (!req.Args.empty()) rec.ArgsHash = base::crypto::Sha256Hex(req.Args.view());
 
   proto::Response resp;
-  resp.ID = req.ID;
   const Verb* v = cfg_.Registry->Lookup(req.Verb);
   auto decide = [&](std::string result, std::string detail) {
     rec.Result = std::move(result);
@@ -519,7 +526,7 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
     decide("ok", detail);
   }
 
-  errors::Result<json::Raw> encoded = result->Encode();
+  errors::Result<json::Raw> encoded = std::move(*result).Encode();
   if (!encoded.ok()) return fail(proto::Error{std::string(proto::kEINTERNAL), "result could not be encoded"});
   resp.OK = true;
   resp.Result = std::move(*encoded);

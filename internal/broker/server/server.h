@@ -126,12 +126,13 @@ class Server {
   void work(std::shared_ptr<connState> c);
   void handle(connState& c);
   void serve(connState& c, uint32_t uid, const std::vector<std::string>& modules);
-  // The answer to one request, as the body of its frame. The answer is
-  // encoded as soon as the call is decided; the decision's audit line is
-  // written and synced after that and before this returns, and the module
-  // gate is released last.
-  std::string answer(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                     const proto::Request& req);
+  // The answer to one request, as its whole frame (a too large one fails).
+  // The answer is encoded as soon as the call is decided; the decision's
+  // audit line is written and synced after that and before this returns,
+  // and the module gate is released last. The request's id moves into the
+  // answer.
+  errors::Result<std::string> answer(uint32_t uid, const std::vector<std::string>& modules,
+                                     const std::string& joined, proto::Request& req);
   // Decides one request: rec gets the decision for the audit log and
   // high_volume whether it may go into a summary; release gets the gate's
   // release when the gate was entered.
