@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,6 +162,31 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!grants.IsNull()) {
     for (size_t j = 0; j < can.size(); ++j) can[j] = grants.Can(catalogue->perms[j]) ? 1 : 0;
   }
+  // The paired machines' entries and cards, asked for at most once.
+  std::optional<std::pair<std::vector<homeEntry>, std::map<std::string, std::string>>> peers;
+  auto peersNow = [&]() -> std::pair<std::vector<homeEntry>, std::map<std::string, std::string>>& {
+    if (!peers.has_value()) {
+      peers.emplace();
+      if (grants.Can("core.fleet.read")) *peers = s.peerCatalog(r.ctx());
+    }
+    return *peers;
+  };
+  // The answer kept from an earlier Home is this one's when it was made
+  // from the same catalogue, permissions and cached cards, and no paired
+  // machine has entries now.
+  std::shared_ptr<const std::string> kept;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.kept.text != nullptr && st.kept.catalogue == catalogue && st.kept.changes == st.lastChanges &&
+        st.kept.can == can) {
+      kept = st.kept.text;
+    }
+  }
+  if (kept != nullptr && peersNow().first.empty()) {
+    httpx::detail::writeJSONHead(w, http::kStatusOK);
+    (void)w.Write(*kept);
+    return;
+  }
   std::vector<std::string_view> catalog;
   std::vector<const homeEntry*> mine;
   std::vector<size_t> slot(catalogue->entries.size(), SIZE_MAX);  // catalogue index -> index in mine
@@ -170,7 +196,8 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     mine.push_back(&catalogue->entries[i]);
     catalog.push_back(catalogue->json[i]);
   }
-  const std::vector<std::shared_ptr<const std::string>> snapshot = s.homeSnapshot(r.ctx(), mine);
+  std::optional<uint64_t> whole;
+  const std::vector<std::shared_ptr<const std::string>> snapshot = s.homeSnapshot(r.ctx(), mine, &whole);
   std::vector<cardText> cards;
   cards.reserve(mine.size());
   for (size_t i : catalogue->byKey) {
@@ -179,23 +206,26 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     }
   }
   std::vector<std::pair<std::string_view, std::string_view>> channels;  // name, as JSON
+  bool registered = true;  // every channel of the answer is in the hub
   for (size_t j : catalogue->byChannel) {
     if (!can[j]) continue;
-    if (!catalogue->registered[j].load(std::memory_order_acquire) &&
-        s.ensureChannelNamed(st, catalogue->perms[j], catalogue->channels[j])) {
-      catalogue->registered[j].store(true, std::memory_order_release);
+    if (!catalogue->registered[j].load(std::memory_order_acquire)) {
+      if (s.ensureChannelNamed(st, catalogue->perms[j], catalogue->channels[j])) {
+        catalogue->registered[j].store(true, std::memory_order_release);
+      } else {
+        registered = false;
+      }
     }
     channels.emplace_back(catalogue->channels[j], catalogue->channelJSON[j]);
   }
   // The paired machines' entries and cards, encoded and compacted here:
   // their cards come from those machines.
   std::vector<std::string> peer_texts;
-  std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peers;
-  if (grants.Can("core.fleet.read")) peers = s.peerCatalog(r.ctx());
-  if (!peers.first.empty()) {
+  auto& peered = peersNow();
+  if (!peered.first.empty()) {
     // Room for every text, so that the views into them stay put.
-    peer_texts.reserve(peers.first.size() + 2 * peers.second.size() + 2);
-    for (homeEntry& e : peers.first) {
+    peer_texts.reserve(peered.first.size() + 2 * peered.second.size() + 2);
+    for (homeEntry& e : peered.first) {
       Result<std::string> text = json::Marshal(e);
       if (!text.ok()) {
         unencodable(w, text.error());
@@ -212,7 +242,7 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
         merged[catalogue->entries[i].Key] = {catalogue->keyJSON[i], *snapshot[slot[i]]};
       }
     }
-    for (const auto& [key, text] : peers.second) {
+    for (const auto& [key, text] : peered.second) {
       Result<std::string> compact = json::Compact(text);
       if (!compact.ok()) {
         unencodable(w, compact.error());
@@ -235,8 +265,17 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string_view> channel_texts;
   channel_texts.reserve(channels.size());
   for (const auto& c : channels) channel_texts.push_back(c.second);
+  auto text = std::make_shared<const std::string>(homeText(catalog, cards, channel_texts));
+  // Kept for the Homes that follow only when nothing in it came from a
+  // paired machine, every card was cached already when it was read and
+  // every channel is in the hub, so that a later answer would be made of
+  // the same.
+  if (peered.first.empty() && whole.has_value() && registered) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.kept = homeState::keptAnswer{catalogue, can, *whole, text};
+  }
   httpx::detail::writeJSONHead(w, http::kStatusOK);
-  (void)w.Write(homeText(catalog, cards, channel_texts));
+  (void)w.Write(*text);
 }
 
 }  // namespace
@@ -395,7 +434,7 @@ void Server::PublishHome(const Context& ctx) {
       std::lock_guard<std::mutex> lock(st.mu);
       for (const homeEntry& e : catalog) {
         if (heard.count(e.Decl.Perm) == 0) {
-          st.last.erase(e.Key);
+          if (st.last.erase(e.Key) > 0) ++st.lastChanges;
           st.at.erase(e.Key);
           st.fails.erase(e.Key);
           continue;
@@ -491,6 +530,7 @@ void Server::fetchGroup(const Context& ctx, homeState& st, const std::vector<hom
       auto last = st.last.find(e.Key);
       if (last != st.last.end() && *last->second == *bytes) continue;
       st.last[e.Key] = std::make_shared<const std::string>(*bytes);
+      ++st.lastChanges;
       outgoing[e.Decl.Perm][e.Key] = json::Raw(std::move(*bytes));
     }
   }
@@ -546,7 +586,8 @@ std::map<std::string, std::string> Server::homeSnapshot(const Context& ctx, cons
 }
 
 std::vector<std::shared_ptr<const std::string>> Server::homeSnapshot(const Context& ctx,
-                                                                     const std::vector<const homeEntry*>& entries) {
+                                                                     const std::vector<const homeEntry*>& entries,
+                                                                     std::optional<uint64_t>* whole) {
   homeState& st = home();
   std::vector<std::shared_ptr<const std::string>> out(entries.size());
   std::vector<homeEntry> missing;
@@ -560,6 +601,7 @@ std::vector<std::shared_ptr<const std::string>> Server::homeSnapshot(const Conte
         missing.push_back(*entries[i]);
       }
     }
+    if (missing.empty() && whole != nullptr) *whole = st.lastChanges;
   }
   if (missing.empty()) return out;
   // The fetches outlive the request: what they find is cached for the

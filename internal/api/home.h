@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,9 +59,19 @@ struct homeCatalogue {
 
 // The publisher's state, one per server, made on first use.
 struct homeState {
-  std::mutex mu;  // guards last, at, fails and inflight
+  std::mutex mu;  // guards last, lastChanges, kept, at, fails and inflight
   // card key -> the JSON last cached, shared with the answers that carry it
   std::map<std::string, std::shared_ptr<const std::string>> last;
+  uint64_t lastChanges = 0;  // counts the changes to last
+  // The last whole answer given without a paired machine's cards, with
+  // what it was made from: the catalogue, the permissions of its entries
+  // the account held, and last as it stood after lastChanges changes.
+  struct keptAnswer {
+    std::shared_ptr<const homeCatalogue> catalogue;
+    std::vector<char> can;
+    uint64_t changes = 0;
+    std::shared_ptr<const std::string> text;
+  } kept;
   // card key -> when it was last handed to a fetch; absent or the zero
   // time: due at once.
   std::map<std::string, base::time::SteadyTime> at;

@@ -384,6 +384,57 @@ TEST_F(HomeTest, HomeGivesTheUsersOwnCardsAndALateCardArrivesAsAnEvent) {
   EXPECT_EQ(next(*cards, "net/traffic"), numberCard(3));
 }
 
+// A Home asked for again is the cards as they stand then: the same state
+// gives the same bytes, a card changed since shows changed, and an account
+// with fewer permissions gets only its own cards.
+TEST_F(HomeTest, AHomeAskedAgainHasTheCardsAsTheyStandThen) {
+  moduleManifest("net", R"(,"permissions":[{"name":"net.access","summary":"See the network."}],"cards":[
+    {"id":"traffic","type":"number","title":"Traffic","every":2,"perm":"net.access"}])");
+  cardsModule net(dir_.File("net.sock"));
+  net.set("/cards", 200, R"({"cards":{"traffic":)" + numberCard(1) + "}}");
+  net.set("/clients", 200, kTwoClients);
+  user("root", "pw-root-12345");
+  user("ann", "pw-ann-12345", {"auditor"});
+  startHome();
+  Browser root = signIn("root", "pw-root-12345");
+  Browser ann = signIn("ann", "pw-ann-12345");
+  auto cards = listen("net.access");
+  tick();
+  EXPECT_EQ(next(*cards, "net/traffic"), numberCard(1));
+
+  // The account with fewer permissions first, its cards all there.
+  Answer theirs;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    theirs = call("GET", "/api/home", "", &ann);
+    return theirs.body.find("\"core/changes\":{") != std::string::npos &&
+           theirs.body.find("\"core/activity\":{") != std::string::npos;
+  })) << theirs.body;
+  theirs = call("GET", "/api/home", "", &ann);
+  EXPECT_EQ(theirs.doc().at("catalog").as_array().size(), 2u) << theirs.body;
+  EXPECT_THAT(theirs.body, Not(HasSubstr("\"net/traffic\"")));
+
+  // Every card there: then asked twice more with nothing changed between.
+  Answer first;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    first = call("GET", "/api/home", "", &root);
+    return first.body.find("\"core/health\":{") != std::string::npos &&
+           first.body.find("\"core/changes\":{") != std::string::npos &&
+           first.body.find("\"core/activity\":{") != std::string::npos;
+  })) << first.body;
+  Answer again = call("GET", "/api/home", "", &root);
+  Answer third = call("GET", "/api/home", "", &root);
+  EXPECT_EQ(third.body, again.body);
+  EXPECT_THAT(third.body, HasSubstr("\"net/traffic\":" + numberCard(1)));
+  EXPECT_EQ(third.body, generically(third.body));
+
+  net.set("/cards", 200, R"({"cards":{"traffic":)" + numberCard(2) + "}}");
+  clock_.Advance(2 * base::time::kSecond);
+  EXPECT_EQ(next(*cards, "net/traffic"), numberCard(2));
+  Answer changed = call("GET", "/api/home", "", &root);
+  EXPECT_THAT(changed.body, HasSubstr("\"net/traffic\":" + numberCard(2)));
+  EXPECT_EQ(changed.body, generically(changed.body));
+}
+
 // A Home opened while another Home's fetch of the same cards is under way
 // waits for that fetch as for one of its own, and has the cards it brings.
 TEST_F(HomeTest, AHomeWaitsForTheFetchAnotherHomeStarted) {

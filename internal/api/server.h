@@ -401,9 +401,11 @@ class Server {
   // for up to a second.
   std::map<std::string, std::string> homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries);
   // The same, sharing the cached bytes: entries[i]'s card at i, none
-  // where it has none.
+  // where it has none. When every card was cached already, *whole gets
+  // the count of the cache's changes they were read at.
   std::vector<std::shared_ptr<const std::string>> homeSnapshot(const Context& ctx,
-                                                               const std::vector<const homeEntry*>& entries);
+                                                               const std::vector<const homeEntry*>& entries,
+                                                               std::optional<uint64_t>* whole = nullptr);
   // The core cards the entries ask for, by card id.
   std::map<std::string, cards::Card> coreCards(const Context& ctx, const std::vector<homeEntry>& entries);
   // The recent-changes card: the newest three audit entries.
