@@ -40,6 +40,9 @@ namespace {
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// How long a check's answer stands while the database is unchanged.
+constexpr base::time::Duration kCheckKept = base::time::kSecond;
+
 }  // namespace
 
 bool ValidUsername(std::string_view s) {
@@ -199,9 +202,10 @@ Result<std::vector<std::string>> Store::AppliedMigrations(const Context& ctx) {
 }
 
 Error Store::Check(const Context& ctx) {
+  // Probes come many a second from monitors: while nothing was committed,
+  // the read's answer stands, and it is read again at least once a second.
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT name FROM schema_migrations LIMIT 1", {}));
-  return st.Step().error();
+  return c->Probe("SELECT name FROM schema_migrations LIMIT 1", clock_->Steady(), kCheckKept.Chrono());
 }
 
 // ---- ownership repair ----

@@ -673,5 +673,71 @@ TEST_F(SqliteTest, ChangesByAnotherProgramAreFound) {
   }
 }
 
+
+// A probe's answer is given again only while it must be the same: no
+// commit anywhere since, and its time not up.
+TEST_F(SqliteTest, ProbeReadsAgainAfterACommitOrOnceItsTimeIsUp) {
+  Options opts;
+  opts.setup = {"PRAGMA journal_mode = WAL"};
+  Conn c = MustOpen(opts);
+  ASSERT_TRUE(c.ExecScript("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)").ok());
+  int reads = 0;
+  sqlite3_trace_v2(
+      c.raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* n, void*, void*) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &reads);
+  constexpr std::chrono::seconds kKeep{1};
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+  constexpr const char* kRead = "SELECT v FROM t LIMIT 1";
+
+  struct Case {
+    const char* name;
+    // Run first: here on c, or there in another program (empty: nothing).
+    const char* here;
+    const char* there;
+    std::chrono::nanoseconds at;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"the first", "", "", {}, true},
+      {"again at once", "", "", {}, false},
+      {"just before its time is up", "", "", kKeep - std::chrono::nanoseconds(1), false},
+      {"once its time is up", "", "", kKeep, true},
+      {"after a read elsewhere", "", "SELECT COUNT(*) FROM t", kKeep, false},
+      {"after a commit here", "INSERT INTO t VALUES (2)", "", kKeep, true},
+      {"after a commit elsewhere", "", "INSERT INTO t VALUES (3)", kKeep, true},
+      {"after a log started over", "", "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1", kKeep, true},
+      {"when the clock went back", "", "", {}, true},
+      {"out of WAL mode", "PRAGMA journal_mode = DELETE", "", {}, true},
+      {"out of WAL mode, again", "", "", {}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (*k.here != '\0') {
+      ASSERT_TRUE(c.ExecScript(k.here).ok());
+    }
+    if (*k.there != '\0') {
+      ASSERT_EQ(OtherProgram(k.there), 0);
+    }
+    const int before = reads;
+    Error err = c.Probe(kRead, t0 + k.at, kKeep);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(reads - before, k.reads ? 1 : 0);
+  }
+
+  // A failure is never kept: the table gone elsewhere fails every probe.
+  ASSERT_TRUE(c.ExecScript("PRAGMA journal_mode = WAL").ok());
+  ASSERT_TRUE(c.Probe(kRead, t0, kKeep).ok());
+  ASSERT_TRUE(c.Probe(kRead, t0, kKeep).ok());
+  ASSERT_EQ(OtherProgram("DROP TABLE t"), 0);
+  EXPECT_FALSE(c.Probe(kRead, t0, kKeep).ok());
+  EXPECT_FALSE(c.Probe(kRead, t0, kKeep).ok());
+  ASSERT_TRUE(c.Close().ok());
+  EXPECT_FALSE(c.Probe(kRead, t0, kKeep).ok());
+}
+
 }  // namespace
 }  // namespace zevra::base::sqlite
