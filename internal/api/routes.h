@@ -39,8 +39,17 @@ verbOutcome noteOutcome(store::AuditEntry& e, const Error& err, const base::json
 bool isPendingSubject(const std::string& id);
 
 // The health probe's answer, {"status": "ok" or "degraded", "uptime": U},
-// with the line feed every JSON answer ends with (status_handlers.cpp).
-std::string healthText(bool ok, int64_t uptime);
+// with the line feed every JSON answer ends with (status_handlers.cpp):
+// written in place, since every probe makes one.
+class healthText {
+ public:
+  healthText(bool ok, int64_t uptime);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[64];
+  size_t size_ = 0;
+};
 
 // Every area's routes, the whole table.
 void mountRoutes(httpx::Router& mux, Server& s);

@@ -1,7 +1,9 @@
 // The small routes that show whether zevra-api and the broker behind it
 // work: health, modules, channels, the broker ping and the verb list.
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,17 +90,19 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
   const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
   const bool ok = store_ok && broker_ok;
   httpx::detail::writeJSONHead(w, ok ? http::kStatusOK : http::kStatusServiceUnavailable);
-  (void)w.Write(healthText(ok, up < 0 ? 0 : up));
+  (void)w.Write(healthText(ok, up < 0 ? 0 : up).view());
 }
 
 }  // namespace
 
-std::string healthText(bool ok, int64_t uptime) {
-  // Written as it stands: two members of known text, on every probe.
-  std::string out = ok ? "{\"status\":\"ok\",\"uptime\":" : "{\"status\":\"degraded\",\"uptime\":";
-  out += std::to_string(uptime);
-  out += "}\n";
-  return out;
+healthText::healthText(bool ok, int64_t uptime) {
+  // Two members of known text; the longest uptime fits with room to spare.
+  const std::string_view head = ok ? "{\"status\":\"ok\",\"uptime\":" : "{\"status\":\"degraded\",\"uptime\":";
+  std::memcpy(text_, head.data(), head.size());
+  char* end = std::to_chars(text_ + head.size(), text_ + sizeof text_ - 2, uptime).ptr;
+  *end++ = '}';
+  *end++ = '\n';
+  size_ = static_cast<size_t>(end - text_);
 }
 
 namespace {

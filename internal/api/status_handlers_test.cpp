@@ -92,7 +92,7 @@ TEST(HealthText, MatchesTheMemberList) {
     for (int64_t uptime : {int64_t{0}, int64_t{7}, int64_t{86400 * 400}, INT64_MAX}) {
       Result<std::string> listed = json::Marshal(listedHealth{ok ? "ok" : "degraded", uptime});
       ASSERT_TRUE(listed.ok());
-      EXPECT_EQ(healthText(ok, uptime), *listed + "\n");
+      EXPECT_EQ(healthText(ok, uptime).view(), *listed + "\n");
     }
   }
 }
