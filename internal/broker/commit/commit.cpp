@@ -165,7 +165,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // Loaded from its own path, the candidate is checked by its load, and
   // reaches the disk while it is loaded.
   const bool loadsCandidate = !loadCandidateCmd_.empty();
-  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kLater : Flush::kWait));
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kBegin : Flush::kWait));
   CandidateGuard remove_candidate(cand);
 
   auto refused = [](const ToolRun& run) {
@@ -234,10 +234,11 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   };
   Error flushed;
   if (loadsCandidate) {
-    // The disk writes the candidate out while nft reads it.
-    std::future<Error> flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
+    // The disk has been writing the candidate out since it was written,
+    // while nft reads it; the flush waits for the end of that. No thread
+    // is started for it: one starting beside the load's program holds the
+    // program's start up by milliseconds.
     ToolRun loaded = loadCandidate(cand);
-    flushed = flushing.get();
     if (!loaded.err.ok()) {
       // A load that ended with its own failure, or never started, changed
       // nothing, as a refused check; one stopped on the way (a signal, its
@@ -247,6 +248,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       forgetSnapshot();
       return refused(loaded);
     }
+    flushed = SyncFile(cand);
   }
 
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
