@@ -198,6 +198,11 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // The record's directory sync also puts the snapshot's name on disk;
   // without a record written, the directory is synced for the snapshot
   // alone.
+  // The candidate's flush runs beside the record's, and is over before
+  // the load's program starts: a thread still at work beside the start
+  // holds it up by milliseconds.
+  std::future<Error> flushing;
+  if (loadsCandidate) flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
   bool recorded = false;
   if (windowed) {
     rec.committed_at = clock_->Now();
@@ -234,10 +239,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   };
   Error flushed;
   if (loadsCandidate) {
-    // The disk has been writing the candidate out since it was written,
-    // while nft reads it; the flush waits for the end of that. No thread
-    // is started for it: one starting beside the load's program holds the
-    // program's start up by milliseconds.
+    flushed = flushing.get();
     ToolRun loaded = loadCandidate(cand);
     if (!loaded.err.ok()) {
       // A load that ended with its own failure, or never started, changed
@@ -248,7 +250,6 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       forgetSnapshot();
       return refused(loaded);
     }
-    flushed = SyncFile(cand);
   }
 
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
