@@ -438,8 +438,10 @@ std::optional<std::pair<size_t, Rule>> MDNSPlace(const RuleSeq& rules) {
   size_t at = 0;
   size_t i = 0;
   for (const Rule& r : rules) {
-    if (r.ID == "auto_mdns") return std::nullopt;
-    if (r.ID == "established" || r.ID == "loopback" || r.ID == "blocklist") at = i + 1;
+    // As a view, an id is told from each name by its length first.
+    const std::string_view id = r.ID;
+    if (id == "auto_mdns") return std::nullopt;
+    if (id == "established" || id == "loopback" || id == "blocklist") at = i + 1;
     i++;
   }
   std::string lan = modelLAN(rules);

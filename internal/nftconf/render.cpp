@@ -69,14 +69,16 @@ void renderMatch(Words& w, const Rule& r, const SetTypes& types) {
   if (!r.MAC.empty()) w({"ether saddr ", r.MAC});
   if (!r.UID.empty()) w({"meta skuid ", r.UID});
   if (r.Established) w({"ct state established,related"});
-  if (!r.From.empty() && r.From != "any") addrMatch(w, "saddr", r.From, types);
-  if (!r.To.empty() && r.To != "any") addrMatch(w, "daddr", r.To, types);
-  if (r.Proto == "tcp" || r.Proto == "udp") {
-    w({r.Proto});
+  // As views, the words are told from the names by their lengths first.
+  const std::string_view from = r.From, to = r.To, proto = r.Proto;
+  if (!from.empty() && from != "any") addrMatch(w, "saddr", from, types);
+  if (!to.empty() && to != "any") addrMatch(w, "daddr", to, types);
+  if (proto == "tcp" || proto == "udp") {
+    w({proto});
     if (!r.Port.empty()) w({"dport ", r.Port});
-  } else if (r.Proto == "icmp") {
+  } else if (proto == "icmp") {
     w({"icmp type echo-request"});
-  } else if (r.Proto == "icmpv6") {
+  } else if (proto == "icmpv6") {
     w({"icmpv6 type { echo-request, nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert }"});
   }
   if (r.Log) w({"log prefix \"zevra/", r.ID, ": \""});

@@ -1,10 +1,11 @@
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "internal/base/format/format.h"
 #include "internal/base/format/utf8.h"
@@ -105,19 +106,43 @@ void checkSets(const Ruleset& rs, const Patterns& re, Problems& p, std::vector<s
   }
 }
 
+// The ids met so far, in a table of open addressing sized for all of
+// them at once: a model of thousands of rules costs no allocation per
+// rule. The ids' texts must outlive it.
+class SeenIDs {
+ public:
+  explicit SeenIDs(size_t n) : slots_(std::bit_ceil(2 * n + 2)) {}
+  // Notes id; whether it was noted before.
+  bool Add(const std::string& id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(id) & mask;; i = (i + 1) & mask) {
+      // A slot never filled holds no text at all; an id, also an empty
+      // one, is a string's text.
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = id;
+        return false;
+      }
+      if (slots_[i] == id) return true;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+};
+
 // Ids are recorded as used whether or not they are identifiers, so a
 // second invalid one repeats the identifier error, not the duplicate one.
 // field makes the problem's path, only when there is a problem: a model of
 // thousands of rules has thousands of fields.
 template <class Field>
-void checkID(Problems& p, const Patterns& re, std::unordered_set<std::string_view>& used, const std::string& id,
-             const Field& field, const char* duplicate) {
+void checkID(Problems& p, const Patterns& re, SeenIDs& used, const std::string& id, const Field& field,
+             const char* duplicate) {
+  const bool seen = used.Add(id);
   if (!re.nameRE.Match(id)) {
     p.Add(field("id"), "must be a bare identifier");
-  } else if (used.count(id)) {
+  } else if (seen) {
     p.Add(field("id"), duplicate + id);
   }
-  used.insert(id);
 }
 
 template <class Field>
@@ -126,17 +151,18 @@ void checkIface(Problems& p, const Patterns& re, const std::string& name, const 
 }
 
 void checkRules(const RuleSeq& rules, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
-  std::unordered_set<std::string_view> used;
-  used.reserve(rules.size());
+  SeenIDs used(rules.size());
   size_t i = 0;
   for (const Rule& r : rules) {
     auto field = [&](const char* key) { return path("rules", i, key); };
     checkID(p, re, used, r.ID, field, "duplicate rule id ");
-    if (r.Action != "accept" && r.Action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
-    if (r.Chain != "input" && r.Chain != "output" && r.Chain != "forward") {
+    // As views, the words are told from the names by their lengths first.
+    const std::string_view action = r.Action, chain = r.Chain, proto = r.Proto;
+    if (action != "accept" && action != "drop") p.Add(field("action"), "must be \"accept\" or \"drop\"");
+    if (chain != "input" && chain != "output" && chain != "forward") {
       p.Add(field("chain"), "must be \"input\", \"output\" or \"forward\"");
     }
-    if (!r.Proto.empty() && r.Proto != "tcp" && r.Proto != "udp" && r.Proto != "icmp" && r.Proto != "icmpv6") {
+    if (!proto.empty() && proto != "tcp" && proto != "udp" && proto != "icmp" && proto != "icmpv6") {
       p.Add(field("proto"), "unsupported protocol " + r.Proto);
     }
     checkIface(p, re, r.In, field, "in");
@@ -146,20 +172,20 @@ void checkRules(const RuleSeq& rules, const Patterns& re, Problems& p, const std
     if (!r.To.empty() && !validAddrOrSetRef(r.To, sets)) p.Add(field("to"), addr_msg + r.To);
     if (!r.Port.empty()) {
       if (!re.portRE.Match(r.Port)) p.Add(field("port"), "not a port or port range: " + r.Port);
-      if (r.Proto != "tcp" && r.Proto != "udp") p.Add(field("port"), "a port requires proto tcp or udp");
+      if (proto != "tcp" && proto != "udp") p.Add(field("port"), "a port requires proto tcp or udp");
     }
     if (!r.Label.empty() && !re.labelRE.Match(r.Label)) p.Add(field("label"), "contains a newline or is too long");
     bool automatic = r.ID.starts_with("auto_");
     if (!r.MAC.empty()) {
       if (!conftext::IsLowerMAC(r.MAC)) p.Add(field("mac"), "not a hardware address: " + r.MAC);
-      if (r.Chain != "forward") {
+      if (chain != "forward") {
         p.Add(field("mac"), "a device is matched only on what it sends through this machine (forward)");
       }
       if (!automatic) p.Add(field("mac"), "only the zevra's own rules match a device's hardware address");
     }
     if (!r.UID.empty()) {
       if (!re.uidRE.Match(r.UID)) p.Add(field("uid"), "not an account number: " + r.UID);
-      if (r.Chain != "output") p.Add(field("uid"), "an account is matched only on what this machine sends (output)");
+      if (chain != "output") p.Add(field("uid"), "an account is matched only on what this machine sends (output)");
       if (!automatic) p.Add(field("uid"), "only the zevra's own rules match an account");
     }
     i++;
@@ -199,7 +225,7 @@ void checkLockOut(const Ruleset& rs, const RuleSeq& rules, Problems& p) {
 
 void checkNAT(const Ruleset& rs, const RuleSeq& rules, const Patterns& re, Problems& p,
               const std::vector<std::string>& sets) {
-  std::unordered_set<std::string_view> used;
+  SeenIDs used(rs.NAT.size());
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
     auto field = [&](const char* key) { return path("nat", i, key); };

@@ -119,6 +119,18 @@ TEST(Validate, RuleChecks) {
        {{"rules[1].id", "duplicate rule id ssh"}}},
       {"the same invalid id twice", [](Ruleset& r) { r.Rules[0].ID = r.Rules[1].ID = "9x"; },
        {{"rules[0].id", "must be a bare identifier"}, {"rules[1].id", "must be a bare identifier"}}},
+      {"an empty id twice", [](Ruleset& r) { r.Rules[0].ID = r.Rules[2].ID = ""; },
+       {{"rules[0].id", "must be a bare identifier"}, {"rules[2].id", "must be a bare identifier"}}},
+      {"duplicates among thousands of rules, each on its later one",
+       [](Ruleset& r) {
+         for (int i = 0; i < 5000; i++) r.Rules.push_back(rule("r" + std::to_string(i), "accept", "input"));
+         r.Rules[4003].ID = "r17";
+         r.Rules.push_back(rule("fwd", "accept", "forward"));
+         r.Rules.push_back(rule("r4999", "drop", "input"));
+       },
+       {{"rules[4003].id", "duplicate rule id r17"},
+        {"rules[5003].id", "duplicate rule id fwd"},
+        {"rules[5004].id", "duplicate rule id r4999"}}},
       {"action", [](Ruleset& r) { r.Rules[0].Action = "reject"; },
        {{"rules[0].action", "must be \"accept\" or \"drop\""}}},
       {"chain", [](Ruleset& r) { r.Rules[1].Chain = "prerouting"; },

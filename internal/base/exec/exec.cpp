@@ -1,11 +1,12 @@
 #include "internal/base/exec/exec.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,16 +112,34 @@ struct Plan {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: system calls only.
+// The switches of user and groups, by their system calls; on systems
+// with both, the ones that take 32-bit numbers.
+#ifdef SYS_setuid32
+constexpr long kSysSetUID = SYS_setuid32, kSysSetGID = SYS_setgid32, kSysSetGroups = SYS_setgroups32;
+#else
+constexpr long kSysSetUID = SYS_setuid, kSysSetGID = SYS_setgid, kSysSetGroups = SYS_setgroups;
+#endif
+
+// The signal mask of the calling thread, every signal included (also
+// those the C library keeps for itself), by the system call itself.
+void setMask(const sigset_t* set, sigset_t* old) { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, _NSIG / 8); }
+
+// Runs in the child between its start and exec: system calls only. The
+// child may share this process's memory (see startChild), so it writes
+// nothing but its own stack, and switches user by the system calls
+// themselves: the C library's wrappers would go through this process's
+// threads to switch them all.
 [[noreturn]] void child(const Plan& p) {
-  // A clean signal state: nothing blocked, nothing ignored.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A clean signal state: nothing ignored, no handler of ours, and then
+  // nothing blocked. Every signal is blocked on the way in, so no handler
+  // of this process runs here before the handlers are reset.
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  setMask(&none, nullptr);
 
   if (p.own_group && ::setpgid(0, 0) != 0) childFail(p.report, kStageGroup, errno);
 
@@ -159,10 +178,12 @@ struct Plan {
     // to; the sets are then narrowed to the ambient ones and raised, so the
     // program starts with them after exec and with nothing else.
     const bool ambient = p.ambient != nullptr && !p.ambient->empty();
-    if (::setgroups(p.cred->groups.size(), p.cred->groups.data()) != 0) childFail(report, kStageCred, errno);
-    if (::setgid(p.cred->gid) != 0) childFail(report, kStageCred, errno);
+    if (::syscall(kSysSetGroups, p.cred->groups.size(), p.cred->groups.data()) != 0) {
+      childFail(report, kStageCred, errno);
+    }
+    if (::syscall(kSysSetGID, p.cred->gid) != 0) childFail(report, kStageCred, errno);
     if (ambient && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) childFail(report, kStageCaps, errno);
-    if (::setuid(p.cred->uid) != 0) childFail(report, kStageCred, errno);
+    if (::syscall(kSysSetUID, p.cred->uid) != 0) childFail(report, kStageCred, errno);
     if (ambient) {
       __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct caps[2] = {p.caps[0], p.caps[1]};
@@ -342,7 +363,52 @@ Error prepare(const Command& cmd, Prepared* out) {
   return Error();
 }
 
-// Forks and execs the plan, whose standard streams are filled in. Returns
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEVRA_EXEC_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEVRA_EXEC_FORK 1
+#endif
+#endif
+
+#ifndef ZEVRA_EXEC_FORK
+// The stack the child runs on until exec.
+constexpr size_t kChildStack = 128 * 1024;
+
+int childMain(void* plan) { child(*static_cast<const Plan*>(plan)); }
+#endif
+
+// Starts the child. It runs in this process's memory, on a stack of its
+// own, until its exec (as posix_spawn does), while the calling thread
+// waits: a copy of the address space would cost a large process with
+// many threads milliseconds per program started, and give back as much
+// again at the exec. Every signal stays blocked in this thread meanwhile,
+// which the child begins with. Built with a sanitizer, whose bookkeeping
+// a second process in the same memory would confuse, it forks.
+pid_t startChild(const Plan& plan) {
+#ifdef ZEVRA_EXEC_FORK
+  pid_t pid = ::fork();
+  if (pid == 0) child(plan);
+  return pid;
+#else
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // All of them: also those the C library keeps for itself, which
+  // sigfillset leaves out.
+  sigset_t all, old;
+  std::memset(&all, 0xff, sizeof all);
+  setMask(&all, &old);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<Plan*>(&plan));
+  const int err = errno;
+  setMask(&old, nullptr);
+  ::munmap(stack, kChildStack);
+  errno = err;
+  return pid;
+#endif
+}
+
+// Starts and execs the plan, whose standard streams are filled in. Returns
 // once the program runs, or with the error of the step that failed in the
 // child (which is then collected).
 Result<pid_t> forkExec(Plan& plan) {
@@ -351,9 +417,8 @@ Result<pid_t> forkExec(Plan& plan) {
   Fd report_r(rp[0]), report_w(rp[1]);
   plan.report = report_w.fd;
 
-  pid_t pid = ::fork();
+  pid_t pid = startChild(plan);
   if (pid < 0) return fs::SyscallError("fork", errno);
-  if (pid == 0) child(plan);
   if (plan.own_group) ::setpgid(pid, pid);  // also here: no race with an early kill
   report_w.reset();
 

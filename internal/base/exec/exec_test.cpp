@@ -394,6 +394,26 @@ TEST(Exec, Credential) {
   EXPECT_EQ(mustRun(c).stdout_data, "65534\n65534\n65534\n");
 }
 
+// The child starts with no signal ignored and none blocked, whatever
+// this process and the starting thread hold; the starting thread's own
+// mask is as it was afterwards.
+TEST(Exec, CleanSignalState) {
+  struct sigaction ign {}, was{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, &was), 0);
+  sigset_t block, before, after;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+
+  Output o = mustRun(cmd({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ::sigaction(SIGUSR2, &was, nullptr);
+  EXPECT_EQ(o.stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(::sigismember(&after, SIGUSR1), 1);
+  for (int s : {SIGTERM, SIGUSR2, SIGCHLD, SIGINT}) EXPECT_EQ(::sigismember(&after, s), ::sigismember(&before, s)) << s;
+}
+
 TEST(Exec, AmbientCapabilities) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching user needs root";
   Command c = sh("grep -E '^Cap(Amb|Eff|Prm):' /proc/self/status; id -u");

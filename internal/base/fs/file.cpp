@@ -1,8 +1,10 @@
 #include "internal/base/fs/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/fs/syserr.h"
@@ -29,10 +31,17 @@ errors::Result<std::string> ReadFile(std::string_view path_view) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
+  // Read straight into the text, sized as the file is now: no copy, and
+  // no growing for a large file (the one byte more lets the read that
+  // finds the end go without it). A file that says nothing of its size
+  // (as those in /proc) or grows meanwhile grows the text as it is read.
   std::string data;
-  char buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) data.resize(std::max<size_t>(2 * data.size(), 65536));
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -40,9 +49,11 @@ errors::Result<std::string> ReadFile(std::string_view path_view) {
       return PathError("read", path, code);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(have);
+  if (data.capacity() > 2 * have + 4096) data.shrink_to_fit();
   return data;
 }
 

@@ -44,6 +44,48 @@ TEST(WriteFileSync, WritesInPlace) {
   ASSERT_FALSE(tmp.Remove());
 }
 
+// The whole file, whatever its size, and whether or not the file tells
+// its size beforehand (a pipe does not, nor do the files of /proc).
+TEST(ReadFile, WholeFileWhateverItsSize) {
+  testsupport::TempDir tmp("zevra-read");
+  auto text = [](size_t n) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; i++) t[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return t;
+  };
+  for (size_t n : {0, 1, 4095, 65536, 65537, 300001}) {
+    const std::string path = tmp.Path() + "/f" + std::to_string(n);
+    ASSERT_TRUE(WriteFileSync(path, text(n), 0600).ok());
+    errors::Result<std::string> got = ReadFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, text(n)) << n << " bytes";
+  }
+
+  const std::string fifo = tmp.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (size_t n : {0, 10, 200003}) {
+    std::thread writer([&] {
+      // A reader that stops early fails the test, not the program.
+      sigset_t pipe_set;
+      ::sigemptyset(&pipe_set);
+      ::sigaddset(&pipe_set, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)WriteAll(fd, text(n), "fifo");
+      ::close(fd);
+    });
+    errors::Result<std::string> got = ReadFile(fifo);
+    writer.join();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, text(n)) << n << " bytes through a pipe";
+  }
+
+  errors::Result<std::string> missing = ReadFile(tmp.Path() + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + tmp.Path() + "/missing: no such file or directory");
+}
+
 // A pipe takes at most its buffer per write, so a large text comes through
 // only if WriteAll goes on after short writes; a closed far end shows the
 // failure under the name given.

@@ -163,9 +163,10 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   ZEVRA_ASSIGN_OR_RETURN(std::string tok, token(16));
 
   // Loaded from its own path, the candidate is checked by its load, and
-  // reaches the disk while it is loaded.
+  // reaches the disk beside the record, before the load: the disk begins
+  // writing it out as soon as it is written.
   const bool loadsCandidate = !loadCandidateCmd_.empty();
-  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kLater : Flush::kWait));
+  ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kBegin : Flush::kWait));
   CandidateGuard remove_candidate(cand);
 
   auto refused = [](const ToolRun& run) {
@@ -195,6 +196,11 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   // back, instead of leaving live a change that nobody was ever offered
   // to confirm. The real deadline replaces it once the load has answered.
   const bool windowed = !opts.NoConfirm;
+  // The candidate's flush runs beside the record's, and is over before
+  // the load's program starts: a thread still at work beside the start
+  // holds it up by milliseconds.
+  std::future<Error> flushing;
+  if (loadsCandidate) flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
   // The record's directory sync also puts the snapshot's name on disk;
   // without a record written, the directory is synced for the snapshot
   // alone.
@@ -234,10 +240,8 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   };
   Error flushed;
   if (loadsCandidate) {
-    // The disk writes the candidate out while nft reads it.
-    std::future<Error> flushing = std::async(std::launch::async, [&cand] { return SyncFile(cand); });
-    ToolRun loaded = loadCandidate(cand);
     flushed = flushing.get();
+    ToolRun loaded = loadCandidate(cand);
     if (!loaded.err.ok()) {
       // A load that ended with its own failure, or never started, changed
       // nothing, as a refused check; one stopped on the way (a signal, its

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "internal/base/format/format.h"
@@ -19,12 +21,33 @@
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
 
+// The program's fdatasync, for every caller in it: the real call, and a
+// note of the name each file it flushed had at that moment.
+namespace {
+std::mutex flushed_mu;
+std::vector<std::string> flushed_names;
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  const int rc = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  char name[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
+  if (rc == 0 && n > 0) {
+    std::lock_guard<std::mutex> lock(flushed_mu);
+    flushed_names.emplace_back(name, static_cast<size_t>(n));
+  }
+  return rc;
+}
+
 namespace zevra::broker::commit {
 namespace {
 
 namespace fs = base::fs;
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -290,6 +313,21 @@ TEST_F(CandidateLoadTest, AStoppedLoadWithNoPreviousFileRemovesIt) {
   EXPECT_FALSE(Exists(fam_.Live()));
   EXPECT_THAT(Candidates(), IsEmpty());
   EXPECT_FALSE(Exists(PendingPath()));
+}
+
+// The candidate's data is on disk before it takes the live file's name:
+// a machine that loses power just after finds the new file whole, not
+// empty.
+TEST_F(CandidateLoadTest, TheCandidateIsFlushedBeforeItGoesInPlace) {
+  SetLive("v1\n");
+  mgr_ = Make(Config());
+  {
+    std::lock_guard<std::mutex> lock(flushed_mu);
+    flushed_names.clear();
+  }
+  ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
+  std::lock_guard<std::mutex> lock(flushed_mu);
+  EXPECT_THAT(flushed_names, Contains(AllOf(StartsWith(fam_.EtcDir() + "/.zevra-candidate-"), EndsWith(".conf"))));
 }
 
 // A broker stopped between the snapshot and the rename leaves the live

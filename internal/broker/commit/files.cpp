@@ -40,6 +40,9 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
     err = fs::FinishWriteSync(fd, data, path);
   } else {
     err = fs::WriteAll(fd, data, path);
+    // Only a start: a file system that cannot begin early leaves it all
+    // to the sync, which reports what fails.
+    if (err.ok() && flush == Flush::kBegin) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err.ok()) err = fs::PathError("close", path, errno);
   }
   if (!err.ok()) ::unlink(path.c_str());

@@ -25,8 +25,10 @@ using base::fs::WriteFileSync;
 
 // Whether a step waits for the data to reach the disk, or leaves it to a
 // later SyncFile (or to nobody, for a file that is removed again, or one
-// whose data is known to be there).
-enum class Flush { kWait, kLater };
+// whose data is known to be there); kBegin leaves it to a later SyncFile
+// too, but has the disk begin writing the data at once, so that the sync
+// finds less or nothing left to wait for.
+enum class Flush { kWait, kLater, kBegin };
 
 // Creates a file that must not exist yet, without following a link, with
 // exactly mode (the file-creation mask does not narrow it, and the mask is

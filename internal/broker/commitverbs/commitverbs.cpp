@@ -103,7 +103,7 @@ json::Value toValue(const std::optional<commit::PendingInfo>& info) {
 // that forbids installing anything.
 errors::Result<cand> candidate(const CommitVerbsConfig& v, const rulesetArgs& a, const Context& ctx,
                                const proto::Request& req) {
-  ZEVRA_ASSIGN_OR_RETURN(rendered r, v.Render(ctx, req));
+  ZEVRA_ASSIGN_OR_RETURN(rendered r, v.RenderModel ? v.RenderModel(ctx, a.model) : v.Render(ctx, req));
   cand c;
   if (!r.Problems.empty()) {
     for (const std::string& p : r.Problems) c.problem += (c.problem.empty() ? "" : "; ") + p;
@@ -256,7 +256,7 @@ errors::Error validNote(std::string_view note) {
 }
 
 errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v) {
-  if (!v.Render) return errors::New("broker: commit subject " + v.Prefix + " has no Render");
+  if (!v.Render && !v.RenderModel) return errors::New("broker: commit subject " + v.Prefix + " has no Render");
   auto rec = std::make_shared<const CommitVerbsConfig>(v);
   const std::string& s = rec->Subject;
 

@@ -80,14 +80,17 @@ struct CommitVerbsConfig {
   std::function<std::string(std::string_view text)> Redact;
   // A non-empty text refuses commits for now, with that text as the reason.
   std::function<std::string()> Hold;
-  // Renders the arguments' model into the file text. Required.
+  // Renders the arguments' model into the file text. One of the two is
+  // required: Render, given the whole request, or RenderModel, given the
+  // arguments' "model" as the verb has read it already.
   std::function<errors::Result<rendered>(const Context& ctx, const proto::Request& req)> Render;
+  std::function<errors::Result<rendered>(const Context& ctx, const json::Raw& model)> RenderModel;
   // How comments are told from the rest when texts are compared.
   CommentStyle Comments = CommentStyle::kFromHash;
 };
 
 // Adds prefix + ".check", ".commit", ".confirm", ".extend", ".rollback" and
-// ".pending". A record without Render is a wiring mistake that must stop
+// ".pending". A record with neither Render is a wiring mistake that must stop
 // the broker's start-up: the failure says so.
 [[nodiscard]] errors::Error RegisterCommitVerbs(Registry& reg, const CommitVerbsConfig& v);
 

@@ -160,6 +160,7 @@ TEST_F(CommitVerbsTest, RecordWithoutRenderStopsStartUp) {
   CommitVerbsConfig v = Record(CommentStyle::kFromHash);
   v.Prefix = "test.other";
   v.Render = nullptr;
+  v.RenderModel = nullptr;
   Registry reg;
   errors::Error err = RegisterCommitVerbs(reg, v);
   ASSERT_FALSE(err.ok());

@@ -157,13 +157,8 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
   verbs.Subject = "the DHCP and DNS configuration";
   verbs.Manager = mgr;
   verbs.Hold = [ctl] { return ctl->Hold(); };
-  verbs.Render = [cfg](const Context&, const proto::Request& req) -> errors::Result<rendered> {
-    struct renderArgs {
-      json::Raw model;
-      void JsonFields(json::Fields& f) { f("model", model); }
-    } a;
-    (void)json::Unmarshal(req.Args.view(), a);
-    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(a.model, *cfg));
+  verbs.RenderModel = [cfg](const Context&, const json::Raw& model) -> errors::Result<rendered> {
+    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(model, *cfg));
     return r.r;
   };
   // A "#" inside a dnsmasq line belongs to its value (a server's port).

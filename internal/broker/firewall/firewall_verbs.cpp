@@ -611,13 +611,8 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   verbs.Prefix = "fw.ruleset";
   verbs.Subject = "the firewall ruleset";
   verbs.Manager = mgr;
-  verbs.Render = [fam](const Context& ctx, const proto::Request& req) -> errors::Result<rendered> {
-    struct renderArgs {
-      json::Raw model;
-      void JsonFields(json::Fields& f) { f("model", model); }
-    } a;
-    (void)json::Unmarshal(req.Args.view(), a);
-    return renderFirewallModel(ctx, a.model, fam->cfg);
+  verbs.RenderModel = [fam](const Context& ctx, const json::Raw& model) -> errors::Result<rendered> {
+    return renderFirewallModel(ctx, model, fam->cfg);
   };
   verbs.Comments = commitverbs::CommentStyle::kWholeLine;
   ZEVRA_RETURN_IF_ERROR(commitverbs::RegisterCommitVerbs(reg, verbs));

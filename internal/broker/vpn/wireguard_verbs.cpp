@@ -329,13 +329,8 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
   verbs.Sensitive = true;
   verbs.Manager = fam->mgr;
   verbs.Redact = [](std::string_view text) { return wgconf::Redacted(text); };
-  verbs.Render = [fam](const Context&, const proto::Request& req) -> errors::Result<rendered> {
-    struct renderArgs {
-      json::Raw model;
-      void JsonFields(json::Fields& f) { f("model", model); }
-    } a;
-    (void)json::Unmarshal(req.Args.view(), a);
-    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderWGRequest(a.model.view(), *fam->keys));
+  verbs.RenderModel = [fam](const Context&, const json::Raw& model) -> errors::Result<rendered> {
+    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderWGRequest(model.view(), *fam->keys));
     return std::move(r.out);
   };
   ZEVRA_RETURN_IF_ERROR(commitverbs::RegisterCommitVerbs(reg, verbs));

@@ -158,14 +158,9 @@ commitverbs::CommitVerbsConfig Family::Verbs(std::shared_ptr<CommitManager> m, c
   v.Manager = std::move(m);
   v.Comments = style;
   v.Redact = Redact;
-  v.Render = [](const base::context::Context&, const proto::Request& req) -> Result<commitverbs::rendered> {
-    struct Args {
-      json::Raw model;
-      void JsonFields(json::Fields& f) { f("model", model); }
-    } a;
-    (void)json::Unmarshal(req.Args.text(), a);
-    ZEVRA_ASSIGN_OR_RETURN(Rendering r, RenderModel(a.model));
-    return commitverbs::rendered{r.body, a.model, r.problems, "test-model.json"};
+  v.RenderModel = [](const base::context::Context&, const json::Raw& model) -> Result<commitverbs::rendered> {
+    ZEVRA_ASSIGN_OR_RETURN(Rendering r, RenderModel(model));
+    return commitverbs::rendered{r.body, model, r.problems, "test-model.json"};
   };
   return v;
 }
