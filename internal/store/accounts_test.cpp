@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/store/internal.h"
+#include "internal/store/session_cache.h"
 #include "internal/store/store_testing.h"
 
 namespace zevra::store {
@@ -599,6 +600,80 @@ class other_thread {
 // nothing has been written since: every change that ends a session or
 // changes what it may do shows at the next lookup, whether this store made
 // it or another program wrote the file.
+// Asked one after another on one thread, which keeps what it found: each
+// token finds its own session, and one that differs from a session's in
+// any way finds none.
+TEST_F(StoreTest, LookupSessionFindsOnlyTheTokenItIsGiven) {
+  MustCreate("root");
+  Result<Session> ann = S().CreatePhoneSession(ctx_, MustCreate("ann"), 0, base::time::kHour, "", "");
+  Result<Session> bob = S().CreatePhoneSession(ctx_, MustCreate("bob"), 0, base::time::kHour, "", "");
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  auto changed_at = [](std::string t, size_t i) {
+    t[i] = t[i] == 'a' ? 'b' : 'a';
+    return t;
+  };
+  const std::string& a = ann->Token;
+  const struct {
+    const char* name;
+    std::string token;
+    const char* user;  // null: not found
+  } cases[] = {
+      {"ann", a, "ann"},
+      {"ann again", a, "ann"},
+      {"ann's, its last character changed", changed_at(a, a.size() - 1), nullptr},
+      {"ann's, its first character changed", changed_at(a, 0), nullptr},
+      {"ann's but its last character", a.substr(0, a.size() - 1), nullptr},
+      {"ann's and one more character", a + "0", nullptr},
+      {"bob", bob->Token, "bob"},
+      {"ann after bob", a, "ann"},
+      {"bob after ann", bob->Token, "bob"},
+      {"bob's, its last character changed", changed_at(bob->Token, a.size() - 1), nullptr},
+      {"empty", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<const SessionUser>> got = S().LookupSession(ctx_, c.token);
+    if (c.user == nullptr) {
+      EXPECT_TRUE(errors::Is(got.error(), ErrNotFound)) << (got.ok() ? (*got)->user.Username : got.error().message());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ((*got)->user.Username, c.user);
+    }
+  }
+}
+
+// The token a kept record was found by is held while that record is, and
+// no longer: not once another record is kept, nor once a change has made
+// it stale.
+TEST(SessionCache, HoldsATokenOnlyBesideItsRecord) {
+  const std::string token(64, 'a');
+  const std::string fp = secret::Fingerprint(token);
+  auto su = std::make_shared<SessionUser>();
+  struct Case {
+    const char* name;
+    std::function<void(sessionCache&)> then;
+    bool held;
+  } cases[] = {
+      {"kept", [](sessionCache&) {}, true},
+      {"found again", [&](sessionCache& c) { ASSERT_NE(c.Find(fp, 0), nullptr); }, true},
+      {"another kept", [&](sessionCache& c) { c.Keep(std::string(64, 'f'), su, 0, std::string(64, 'b')); }, false},
+      {"stale when found",
+       [&](sessionCache& c) {
+         c.Changed();
+         ASSERT_EQ(c.Find(fp, c.Changes()), nullptr);
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sessionCache c;
+    c.Enable();
+    c.Keep(fp, su, 0, token);
+    k.then(c);
+    EXPECT_EQ(c.FingerprintOf(token), k.held ? fp : "");
+  }
+}
+
 TEST_F(StoreTest, LookupSessionSeesEveryChangeAtOnce) {
   struct Case {
     const char* name;

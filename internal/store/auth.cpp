@@ -196,7 +196,8 @@ Result<std::shared_ptr<const SessionUser>> Store::LookupSession(const Context& c
   std::shared_ptr<const SessionUser> out;
   // The row is found by its fingerprint, so the session keeps the one it
   // was looked up by rather than a copy of the column read back.
-  const std::string fp = secret::Fingerprint(token);
+  std::string fp = sessions_->enabled() ? sessions_->FingerprintOf(token) : std::string();
+  if (fp.empty()) fp = secret::Fingerprint(token);
   bool has_user = false;
   {
     // The connection goes back before any write, which takes one itself.
@@ -218,7 +219,7 @@ Result<std::shared_ptr<const SessionUser>> Store::LookupSession(const Context& c
       ZEVRA_RETURN_IF_ERROR(readSession(*c, fp, *read, has_user));
       out = std::move(read);
       // A list of grants that did not read is read again by the caller.
-      if (changes && has_user && !out->grants.IsNull()) sessions_->Keep(fp, out, *changes);
+      if (changes && has_user && !out->grants.IsNull()) sessions_->Keep(fp, out, *changes, token);
     }
   }
   const Session& s = out->session;

@@ -1,6 +1,9 @@
 #include "internal/store/session_cache.h"
 
+#include <string.h>
+
 #include "internal/base/sync/sync.h"
+#include "internal/secret/secret.h"
 
 namespace zevra::store {
 
@@ -13,12 +16,14 @@ std::shared_ptr<const SessionUser> sessionCache::Find(const std::string& fp, uin
   if (it == s.records.end()) return nullptr;
   if (it->second.changes != changes) {
     s.records.erase(it);
+    s.forgetGone();
     return nullptr;
   }
   return it->second.su;
 }
 
-void sessionCache::Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes) {
+void sessionCache::Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes,
+                        std::string_view token) {
   shard& s = mine();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.records.size() >= kMax && s.records.find(fp) == s.records.end()) {
@@ -29,6 +34,27 @@ void sessionCache::Keep(const std::string& fp, std::shared_ptr<const SessionUser
     if (s.records.size() >= kMax) s.records.clear();
   }
   s.records.insert_or_assign(fp, kept{std::move(su), changes});
+  s.forgetToken();
+  s.token.assign(token);
+  s.token_fp = fp;
+}
+
+std::string sessionCache::FingerprintOf(std::string_view token) {
+  shard& s = mine();
+  std::lock_guard<std::mutex> lock(s.mu);
+  // Compared in constant time, as any secret a request brings.
+  if (s.token.empty() || !secret::EqualConst(token, s.token)) return std::string();
+  return s.token_fp;
+}
+
+void sessionCache::shard::forgetGone() {
+  if (!token.empty() && records.find(token_fp) == records.end()) forgetToken();
+}
+
+void sessionCache::shard::forgetToken() {
+  if (!token.empty()) ::explicit_bzero(token.data(), token.size());
+  token.clear();
+  token_fp.clear();
 }
 
 size_t sessionCache::size() {

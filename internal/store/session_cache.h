@@ -11,6 +11,13 @@
 // rule: requests on many cores then neither take turns at one lock nor
 // share one record's count of references; a session asked for on several
 // cores is read, and kept, once in each of their shards.
+//
+// Beside its records a shard holds the token that the record it kept last
+// was looked up by, so that a session asked for again and again on one
+// core is found without hashing its token each time. The token is held
+// only while that record is, and its bytes are wiped when it goes: the
+// cache keeps no secret longer than it keeps the session's own (its CSRF
+// token).
 #pragma once
 
 #include <array>
@@ -21,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/store/store.h"
@@ -41,8 +49,12 @@ class sessionCache {
 
   // The record kept for fp when it was read after exactly changes.
   std::shared_ptr<const SessionUser> Find(const std::string& fp, uint64_t changes);
-  // Keeps su as read after changes.
-  void Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes);
+  // Keeps su as read after changes, looked up by token (fp is its
+  // fingerprint).
+  void Keep(const std::string& fp, std::shared_ptr<const SessionUser> su, uint64_t changes, std::string_view token);
+  // The fingerprint of token when it is the one this thread's shard holds;
+  // empty otherwise.
+  std::string FingerprintOf(std::string_view token);
 
   size_t size();
 
@@ -59,6 +71,14 @@ class sessionCache {
   struct alignas(64) shard {
     std::mutex mu;
     std::unordered_map<std::string, kept> records;
+    // The token the last record kept was looked up by, and that record's
+    // key; both empty when it has gone.
+    std::string token;
+    std::string token_fp;
+    // Wipes the token when the record it belongs to is no longer kept.
+    void forgetGone();
+    void forgetToken();
+    ~shard() { forgetToken(); }
   };
   // The calling thread's shard.
   shard& mine();

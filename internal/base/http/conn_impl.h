@@ -55,7 +55,10 @@ class Poller {
   Impl* impl_;
 };
 
-class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+// Written with every request by the thread serving it: on cache lines of
+// its own, so that connections accepted one after another and served on
+// other cores do not share them.
+class alignas(64) ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::unique_ptr<Stream> s, Addr local, Addr remote);
   ~ConnImpl();

@@ -65,7 +65,9 @@ std::atomic<int> loopLimit{0};
 
 }  // namespace
 
-struct Loop {
+// Written by its thread with every request: on cache lines of its own, so
+// that the loops of other cores, made next to it, do not share them.
+struct alignas(64) Loop {
   int ep = -1;
   int wake = -1;
   std::mutex mu;

@@ -223,8 +223,11 @@ class ServerBody : public BodyReader {
 
 }  // namespace
 
-// One served connection, as Shutdown sees it.
-struct ConnState {
+// One served connection, as Shutdown sees it. Every request writes it, on
+// the core of the connection's loop: on cache lines of its own, so that
+// the connections made one after another and served on other cores do not
+// share them.
+struct alignas(64) ConnState {
   enum class Phase { kNew, kActive, kIdle };
   Conn conn;
   // Guards phase and cancel_request, which change with every request: a
@@ -464,15 +467,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       conns.insert(cs);
       if (cs->looped) {
-        std::weak_ptr<Impl> weak = shared_from_this();
         std::weak_ptr<ConnState> weak_cs = cs;
         const Duration wait = headerTimeout();
+        // A state that can still be had is in the set: it leaves only once
+        // taken from its loop, by Close or by its last turn here, and the
+        // server's destructor waits for the set to empty, so this is there
+        // too. Its count of references, which every core's requests would
+        // move, is left alone.
         if (detail::AttachConn(
                 c,
-                [weak, weak_cs](bool timed_out) {
-                  auto self = weak.lock();
+                [this, weak_cs](bool timed_out) {
                   auto cs = weak_cs.lock();
-                  if (self && cs && !self->serveLooped(cs, timed_out)) self->forgetLast(std::move(cs));
+                  if (cs && !serveLooped(cs, timed_out)) forgetLast(std::move(cs));
                 },
                 wait > Duration() ? cs->accepted + wait.Chrono() : SteadyTime{})) {
           return Error();

@@ -871,6 +871,42 @@ TEST(Server, CloseLeavesNoArrivingConnectionOpen) {
   }
 }
 
+// A server destroyed while kept-alive clients go on asking, at a different
+// point of their requests each round: every connection ends rather than
+// being left open, and the loops' threads use nothing of the server once it
+// has gone (which the sanitizer builds see).
+TEST(Server, DestroyedWhileKeptAliveClientsAsk) {
+  constexpr int kClients = 8;
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    auto srv = std::make_unique<TestServer>([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+    std::atomic<int> answers{0};
+    std::atomic<int> left_open{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&, addr = srv->addr()] {
+        auto c = Dial(context::Background(), "tcp", addr);
+        if (!c.ok()) return;
+        c->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+        for (;;) {
+          if (!c->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return;
+          char buf[512];
+          auto n = c->Read(buf, sizeof buf);
+          if (!n.ok()) {
+            if (errors::Is(n.error(), net::ErrTimeout)) left_open++;
+            return;
+          }
+          answers++;
+        }
+      });
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return answers.load() >= kClients * (round + 1); }));
+    srv.reset();
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(left_open.load(), 0);
+  }
+}
+
 TEST(Server, IdleConnectionIsClosedAfterIdleTimeout) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); },
                  [](Server& s) { s.idle_timeout = 100ms; });

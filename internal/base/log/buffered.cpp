@@ -54,6 +54,7 @@ void BufferedOutput::writeOut(shard& s, std::unique_lock<std::mutex>& lock) {
   if (s.buf.empty()) return;
   std::string out;
   out.swap(s.buf);
+  s.buf.swap(s.spare);
   {
     // Taken before the shard's lock is let go, so that its pieces reach
     // the file in the order they were taken; let go before that lock is
@@ -66,6 +67,10 @@ void BufferedOutput::writeOut(shard& s, std::unique_lock<std::mutex>& lock) {
     (void)fs::WriteAll(fd_, out, "log");
   }
   lock.lock();
+  // Another piece of this shard may have been written meanwhile; the
+  // larger room is kept.
+  out.clear();
+  if (out.capacity() > s.spare.capacity()) s.spare.swap(out);
 }
 
 void BufferedOutput::loop() {

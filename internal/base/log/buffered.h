@@ -52,10 +52,13 @@ class BufferedOutput {
   // Past this many bytes a line writes the buffer out at once.
   static constexpr size_t kLimit = 64 * 1024;
 
-  // One buffer, on cache lines of its own.
+  // One buffer, on cache lines of its own, and the room of the piece last
+  // written out, kept to gather into next: a busy thread neither grows a
+  // buffer afresh nor gives its memory back for each piece.
   struct alignas(64) shard {
     std::mutex mu;
     std::string buf;
+    std::string spare;
   };
   static constexpr size_t kShards = 8;
 

@@ -25,7 +25,10 @@ class Waker;
 
 enum class Dir { kRead = 0, kWrite = 1 };
 
-class Socket {
+// Every call on it takes its lock: on cache lines of its own, so that the
+// sockets of connections opened one after another and used on other cores
+// do not share them.
+class alignas(64) Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket();
