@@ -596,10 +596,6 @@ class other_thread {
   std::thread t_;
 };
 
-// A signed-in request is answered from the sessions read before only while
-// nothing has been written since: every change that ends a session or
-// changes what it may do shows at the next lookup, whether this store made
-// it or another program wrote the file.
 // Asked one after another on one thread, which keeps what it found: each
 // token finds its own session, and one that differs from a session's in
 // any way finds none.
@@ -674,6 +670,10 @@ TEST(SessionCache, HoldsATokenOnlyBesideItsRecord) {
   }
 }
 
+// A signed-in request is answered from the sessions read before only while
+// nothing has been written since: every change that ends a session or
+// changes what it may do shows at the next lookup, whether this store made
+// it or another program wrote the file.
 TEST_F(StoreTest, LookupSessionSeesEveryChangeAtOnce) {
   struct Case {
     const char* name;
