@@ -227,7 +227,7 @@ void Auditor::flushLoop() {
 
 void Auditor::Note(bool high_volume, AuditRecord r) {
   if (!high_volume || r.Result != "ok") {
-    Write(std::move(r));
+    write(std::move(r), false);
     return;
   }
   const Time now = clock_.Now();
@@ -243,7 +243,13 @@ void Auditor::Note(bool high_volume, AuditRecord r) {
   p.last = now;
 }
 
-void Auditor::Write(AuditRecord r) {
+void Auditor::Write(AuditRecord r) { write(std::move(r), true); }
+
+void Auditor::WakeSystemLog() {
+  if (log_unwoken_.exchange(false)) log_cv_.notify_one();
+}
+
+void Auditor::write(AuditRecord r, bool wake_log) {
   if (r.TS.IsZero()) r.TS = clock_.Now();
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);
@@ -257,9 +263,16 @@ void Auditor::Write(AuditRecord r) {
   const uint64_t seq = ++written_;
   if (syslog_) {
     line->pop_back();
-    std::lock_guard<std::mutex> q(log_mu_);
-    if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
-    log_cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> q(log_mu_);
+      if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
+    }
+    // Woken outside log_mu_, so that it does not wake into a lock still held.
+    if (wake_log) {
+      log_cv_.notify_one();
+    } else {
+      log_unwoken_.store(true);
+    }
   }
   syncThrough(lock, seq);
 }

@@ -15,7 +15,9 @@
 // machine callers come back too late to be waited for). A lone caller
 // finds its own line enough and syncs at once. The system-log copy
 // goes to a queue that a task of its own drains, so a slow or missing
-// system log never delays a call.
+// system log never delays a call; for the verb server's records that
+// task is woken once the answer is out (WakeSystemLog), since a wake-up
+// of another thread before the sync costs each call more than its share.
 //
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
@@ -131,8 +133,13 @@ class Auditor {
   Auditor& operator=(const Auditor&) = delete;
 
   // The verb server's entry: a successful ("ok") call of a high-volume verb
-  // is counted into its summary; anything else is written at once.
+  // is counted into its summary; anything else is written at once, as by
+  // Write, except that the system-log task is not woken for the line: the
+  // caller calls WakeSystemLog once it has answered.
   void Note(bool high_volume, AuditRecord r);
+  // Wakes the system-log task for the lines Note queued since the last
+  // wake, if any; cheap when there are none.
+  void WakeSystemLog();
   // Writes one record at once: one append of the line and its newline,
   // then the line queued for the system log, then a wait for an fsync that
   // began after the append. Failures are ignored.
@@ -164,6 +171,9 @@ class Auditor {
 
   void flushLoop();
   void syslogLoop();
+  // Write's work; wake_log says whether the system-log task is woken for
+  // the line now, or left to WakeSystemLog.
+  void write(AuditRecord r, bool wake_log);
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when its
   // turn comes. May return with the lock released.
@@ -223,6 +233,8 @@ class Auditor {
   std::condition_variable log_cv_;
   std::deque<std::string> log_queue_;
   bool log_stop_ = false;
+  // Lines queued by Note that WakeSystemLog has not woken the task for.
+  std::atomic<bool> log_unwoken_{false};
   std::unique_ptr<SyslogSink> syslog_;
   std::thread logger_;
 };
