@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -183,6 +184,7 @@ Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, const Audit
       fd_(fd),
       gather_limit_(opts.gather_limit.Chrono()),
       window_(opts.window),
+      log_round_(std::max(opts.syslog_round, base::time::Duration()).Chrono()),
       syslog_(std::move(syslog)) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
   if (!opts.defer_flush) StartFlush();
@@ -200,8 +202,18 @@ void Auditor::StartFlush() {
 
 void Auditor::syslogLoop() {
   std::unique_lock<std::mutex> lock(log_mu_);
+  const auto due = [this] { return log_stop_ || !log_queue_.empty(); };
   for (;;) {
-    log_cv_.wait(lock, [this] { return log_stop_ || !log_queue_.empty(); });
+    if (!due()) {
+      // A round for the lines of calls that keep coming, which wake
+      // nobody meanwhile; then sleep until a line wakes the task.
+      if (log_round_.count() > 0) log_cv_.wait_for(lock, log_round_, due);
+      if (!due()) {
+        log_asleep_.store(true);
+        log_cv_.wait(lock, due);
+        log_asleep_.store(false);
+      }
+    }
     if (log_queue_.empty()) return;
     std::string line = std::move(log_queue_.front());
     log_queue_.pop_front();
@@ -246,7 +258,10 @@ void Auditor::Note(bool high_volume, AuditRecord r) {
 void Auditor::Write(AuditRecord r) { write(std::move(r), true); }
 
 void Auditor::WakeSystemLog() {
-  if (log_unwoken_.exchange(false)) log_cv_.notify_one();
+  // A task in its round takes the lines at its end. One that went to
+  // sleep had set log_asleep_ under log_mu_ after it last found the queue
+  // empty, and these lines went in under log_mu_ after that or were found.
+  if (log_unwoken_.exchange(false) && log_asleep_.load()) log_cv_.notify_one();
 }
 
 void Auditor::write(AuditRecord r, bool wake_log) {

@@ -519,6 +519,8 @@ TEST_F(ServerTest, EachCallsLineReachesTheSystemLogWhileItServes) {
   AuditorOptions opts;
   opts.clock = &clock_;
   opts.syslog = [seen] { return std::make_unique<Sink>(seen); };
+  // No round: every line waits for its wake.
+  opts.syslog_round = base::time::Duration();
   auditor_ = std::move(*NewAuditor(audit_path_, opts));
   start();
   const struct {
