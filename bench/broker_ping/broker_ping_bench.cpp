@@ -49,7 +49,7 @@ struct Stand {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     // A system log that takes every line at once: zevra-brokerd always
-    // has one, and its task is woken for the lines it sends.
+    // has one, and the task that sends it the lines runs beside the calls.
     struct quietLog : server::SyslogSink {
       void Notice(std::string_view) override {}
     };
