@@ -48,8 +48,13 @@ struct Stand {
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/broker-ping-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
+    // A system log that takes every line at once: zevra-brokerd always
+    // has one, and the task that sends it the lines runs beside the calls.
+    struct quietLog : server::SyslogSink {
+      void Notice(std::string_view) override {}
+    };
     server::AuditorOptions opts;
-    opts.syslog = []() -> std::unique_ptr<server::SyslogSink> { return nullptr; };
+    opts.syslog = []() -> std::unique_ptr<server::SyslogSink> { return std::make_unique<quietLog>(); };
     auditor = std::move(*server::NewAuditor(dir + "/broker-audit.log", opts));
     zevra::broker::coreverbs::CoreConfig core;
     core.Version = "1.179.0";
@@ -247,6 +252,48 @@ void BM_CorePingVsFsync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CorePingVsFsync)->UseRealTime()->MinTime(5);
+
+// The same comparison call by call and by the median: a call and a bare
+// round trip take turns one at a time, and vs_floor_p50 is the median call
+// over the median bare round trip. A shared disk has fsyncs many times as
+// slow as the rest now and then; in a sum of batches they fall on calls or
+// on bare round trips by chance, and move vs_floor by several percent from
+// one run to the next, where the medians leave them out. Run on one CPU
+// (taskset -c N), where the two threads of either take turns on it as
+// well, the figure holds to a percent or so from run to run.
+void BM_CorePingTurns(benchmark::State& state) {
+  Stand& s = stand();
+  BareRoundTrip bare(s.dir + "/bare-one-by-one.log");
+  if (!bare.ok()) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::vector<double> ping_us;
+  std::vector<double> floor_us;
+  ping_us.reserve(1 << 16);
+  floor_us.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool called = ping(s).ok();
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool bared = called && bare.Call();
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!bared) {
+      state.SkipWithError("a call or a bare round trip failed");
+      break;
+    }
+    ping_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double ping_p50 = percentile(ping_us, 0.5);
+  const double floor_p50 = percentile(floor_us, 0.5);
+  if (floor_p50 > 0) {
+    state.counters["ping_p50_us"] = ping_p50;
+    state.counters["floor_p50_us"] = floor_p50;
+    state.counters["vs_floor_p50"] = ping_p50 / floor_p50;
+  }
+}
+BENCHMARK(BM_CorePingTurns)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

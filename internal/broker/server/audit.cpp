@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -183,6 +184,7 @@ Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, const Audit
       fd_(fd),
       gather_limit_(opts.gather_limit.Chrono()),
       window_(opts.window),
+      log_round_(std::max(opts.syslog_round, base::time::Duration()).Chrono()),
       syslog_(std::move(syslog)) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
   if (!opts.defer_flush) StartFlush();
@@ -200,8 +202,18 @@ void Auditor::StartFlush() {
 
 void Auditor::syslogLoop() {
   std::unique_lock<std::mutex> lock(log_mu_);
+  const auto due = [this] { return log_stop_ || !log_queue_.empty(); };
   for (;;) {
-    log_cv_.wait(lock, [this] { return log_stop_ || !log_queue_.empty(); });
+    if (!due()) {
+      // A round for the lines of calls that keep coming, which wake
+      // nobody meanwhile; then sleep until a line wakes the task.
+      if (log_round_.count() > 0) log_cv_.wait_for(lock, log_round_, due);
+      if (!due()) {
+        log_asleep_.store(true);
+        log_cv_.wait(lock, due);
+        log_asleep_.store(false);
+      }
+    }
     if (log_queue_.empty()) return;
     std::string line = std::move(log_queue_.front());
     log_queue_.pop_front();
@@ -227,7 +239,7 @@ void Auditor::flushLoop() {
 
 void Auditor::Note(bool high_volume, AuditRecord r) {
   if (!high_volume || r.Result != "ok") {
-    Write(std::move(r));
+    write(std::move(r), false);
     return;
   }
   const Time now = clock_.Now();
@@ -243,7 +255,16 @@ void Auditor::Note(bool high_volume, AuditRecord r) {
   p.last = now;
 }
 
-void Auditor::Write(AuditRecord r) {
+void Auditor::Write(AuditRecord r) { write(std::move(r), true); }
+
+void Auditor::WakeSystemLog() {
+  // A task in its round takes the lines at its end. One that went to
+  // sleep had set log_asleep_ under log_mu_ after it last found the queue
+  // empty, and these lines went in under log_mu_ after that or were found.
+  if (log_unwoken_.exchange(false) && log_asleep_.load()) log_cv_.notify_one();
+}
+
+void Auditor::write(AuditRecord r, bool wake_log) {
   if (r.TS.IsZero()) r.TS = clock_.Now();
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);
@@ -257,9 +278,16 @@ void Auditor::Write(AuditRecord r) {
   const uint64_t seq = ++written_;
   if (syslog_) {
     line->pop_back();
-    std::lock_guard<std::mutex> q(log_mu_);
-    if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
-    log_cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> q(log_mu_);
+      if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
+    }
+    // Woken outside log_mu_, so that it does not wake into a lock still held.
+    if (wake_log) {
+      log_cv_.notify_one();
+    } else {
+      log_unwoken_.store(true);
+    }
   }
   syncThrough(lock, seq);
 }

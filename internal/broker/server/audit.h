@@ -15,7 +15,11 @@
 // machine callers come back too late to be waited for). A lone caller
 // finds its own line enough and syncs at once. The system-log copy
 // goes to a queue that a task of its own drains, so a slow or missing
-// system log never delays a call.
+// system log never delays a call. A wake-up of another thread costs a
+// call more than its share, so the task takes what calls queue in rounds
+// (syslog_round) while they keep coming, and only once it has gone to
+// sleep does a call's line wake it, after the call is answered
+// (WakeSystemLog).
 //
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
@@ -116,6 +120,10 @@ struct AuditorOptions {
   // call again, however long the last fsync took. Real time, not clock's:
   // it bounds a wait for other threads.
   base::time::Duration gather_limit = 5 * base::time::kMillisecond;
+  // How long the system-log task waits for more lines after it has sent
+  // what it found, before it sleeps until a line wakes it: lines of calls
+  // reach the system log within it. Zero: it sleeps at once.
+  base::time::Duration syslog_round = 50 * base::time::kMillisecond;
 };
 
 class Auditor;
@@ -131,8 +139,13 @@ class Auditor {
   Auditor& operator=(const Auditor&) = delete;
 
   // The verb server's entry: a successful ("ok") call of a high-volume verb
-  // is counted into its summary; anything else is written at once.
+  // is counted into its summary; anything else is written at once, as by
+  // Write, except that the system-log task is not woken for the line: the
+  // caller calls WakeSystemLog once it has answered.
   void Note(bool high_volume, AuditRecord r);
+  // Wakes the system-log task for the lines Note queued since the last
+  // call, when it sleeps; cheap when there are none or it is in a round.
+  void WakeSystemLog();
   // Writes one record at once: one append of the line and its newline,
   // then the line queued for the system log, then a wait for an fsync that
   // began after the append. Failures are ignored.
@@ -164,6 +177,9 @@ class Auditor {
 
   void flushLoop();
   void syslogLoop();
+  // Write's work; wake_log says whether the system-log task is woken for
+  // the line now, or left to WakeSystemLog.
+  void write(AuditRecord r, bool wake_log);
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when its
   // turn comes. May return with the lock released.
@@ -223,6 +239,12 @@ class Auditor {
   std::condition_variable log_cv_;
   std::deque<std::string> log_queue_;
   bool log_stop_ = false;
+  // Lines queued by Note that WakeSystemLog has not woken the task for;
+  // whether the task sleeps until a line wakes it (set under log_mu_);
+  // and its round.
+  std::atomic<bool> log_unwoken_{false};
+  std::atomic<bool> log_asleep_{false};
+  const std::chrono::steady_clock::duration log_round_;
   std::unique_ptr<SyslogSink> syslog_;
   std::thread logger_;
 };

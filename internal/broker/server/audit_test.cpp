@@ -405,6 +405,31 @@ TEST_F(AuditTest, AStalledSystemLogHoldsUpNoCall) {
   EXPECT_EQ(recorded_->waitFor(3), lines());
 }
 
+// What Note queues reaches the system log with nobody waking its task
+// while the task is in its round, and through WakeSystemLog once it has
+// gone to sleep (no round at all here).
+TEST_F(AuditTest, NotedLinesReachTheSystemLogInARoundOrWhenWoken) {
+  for (const base::time::Duration round : {base::time::Duration(kSecond), base::time::Duration()}) {
+    SCOPED_TRACE(round.String());
+    auto rec = std::make_shared<Recorded>();
+    AuditorOptions opts;
+    opts.clock = &clock_;
+    opts.syslog = [rec] { return std::make_unique<RecordingSink>(rec); };
+    opts.syslog_round = round;
+    const std::string path = path_ + "." + std::to_string(round / base::time::kMillisecond);
+    auto a = NewAuditor(path, opts);
+    ASSERT_TRUE(a.ok());
+    (*a)->Note(false, call("core.ping", "admin"));
+    (*a)->Note(true, call("core.version", "admin", "denied"));
+    if (round == base::time::Duration()) (*a)->WakeSystemLog();
+    std::vector<std::string> written;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) written.push_back(l);
+    EXPECT_EQ(rec->waitFor(2), written);
+    EXPECT_TRUE((*a)->Close().ok());
+  }
+}
+
 // Lines queued before a deferred start that never came still reach the
 // system log when the log is closed.
 TEST_F(AuditTest, QueuedLinesReachTheSystemLogAtClose) {

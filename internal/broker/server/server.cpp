@@ -414,6 +414,8 @@ void Server::serve(connState& c, uint32_t uid, const std::vector<std::string>& m
       c.conn.SetWriteTimeout(kWriteTimeout);
       werr = c.conn.Write(*frame).error();
     }
+    // The call's system-log copy goes once the caller has its answer.
+    cfg_.Auditor->WakeSystemLog();
     if (!werr.ok()) {
       log_.Printf("uid %d: write: %v", uid, werr);
       return;

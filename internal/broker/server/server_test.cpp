@@ -496,6 +496,56 @@ TEST_F(ServerTest, CrashesAreCaught) {
   EXPECT_TRUE(call("core.ping").ok());
 }
 
+// Every call's line reaches the system log while the server runs, not
+// only when the log is closed, whatever the decision: the copy goes once
+// the caller has its answer.
+TEST_F(ServerTest, EachCallsLineReachesTheSystemLogWhileItServes) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  struct Sink : SyslogSink {
+    explicit Sink(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    void Notice(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(seen->mu);
+      seen->lines.emplace_back(line);
+      seen->cv.notify_all();
+    }
+    std::shared_ptr<Seen> seen;
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(auditor_->Close().ok());
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  opts.syslog = [seen] { return std::make_unique<Sink>(seen); };
+  // No round: every line waits for its wake.
+  opts.syslog_round = base::time::Duration();
+  auditor_ = std::move(*NewAuditor(audit_path_, opts));
+  start();
+  const struct {
+    const char* child;
+    const char* verb;
+    const char* result;
+  } cases[] = {
+      {"api", "core.ping", "ok"},
+      {"mod-net", "net.nothere", "no-verb"},
+      {"api", "net.echo", "denied"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].verb);
+    setChild(cases[i].child);
+    ASSERT_TRUE(call(cases[i].verb).ok());
+    std::unique_lock<std::mutex> lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen->lines.size() > i; }))
+        << "the system log has " << seen->lines.size() << " lines";
+    const json::Object sent = json::Parse(seen->lines[i])->as_object();
+    lock.unlock();
+    EXPECT_EQ(sent.at("result").as_string(), cases[i].result);
+    EXPECT_EQ(sent, audit().at(i));
+  }
+}
+
 TEST_F(ServerTest, TheGateIsEnteredForModuleVerbsAndReleasedOnce) {
   start();
   setChild("mod-net");
