@@ -23,6 +23,12 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Puts every field whose name came before right after the last one of
+// that name, the others staying in the order they came: the order in
+// which Beast's own fields give a message read from the wire. h holds the
+// fields as read, with canonical keys and no block.
+void GroupRepeatedFields(Header& h);
+
 // s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
 std::string HTMLEscape(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include "internal/base/http/server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,14 +131,81 @@ bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t head
   }
 }
 
-// The body of one request, read through the connection's parser. It
-// outlives nothing: once the handler has returned, reads fail.
-struct Exchange {
-  Exchange(ConnStream& s, boost::beast::flat_buffer& b) : stream(s), buf(b) {}
+// Beast's reading of a request, with the request line and the fields put
+// straight into the Request being served rather than into Beast's own
+// fields, which cost an allocation each and a copy after; the body goes
+// into the reader's buffer as Beast's buffer_body puts it.
+class RequestParser : public detail::bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req), header_(&req.header) {}
+
+  // HTTP/1.1 is 11.
+  unsigned version() const { return version_; }
+
+  // Where the next body bytes go, and the room left there; a read stops
+  // with need_buffer once it is full.
+  char* body_data = nullptr;
+  size_t body_size = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(detail::bhttp::verb, string_view method, string_view target, int version,
+                       detail::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.request_uri.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, string_view, int, detail::error_code&) override {}
+
+  void on_field_impl(detail::bhttp::field, string_view name, string_view value, detail::error_code&) override {
+    // Trailers of a chunked body are read past, as before.
+    if (header_ == nullptr) return;
+    // Beast gives the value without the blanks around it.
+    header_->AddRaw(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                    std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(detail::error_code&) override {
+    detail::GroupRepeatedFields(*header_);
+    header_ = nullptr;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, detail::error_code&) override {}
+  size_t on_body_impl(string_view body, detail::error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, detail::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, detail::error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(detail::error_code&) override {}
+
+  size_t put(string_view body, detail::error_code& ec) {
+    if (body_data == nullptr) {
+      ec = detail::bhttp::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(body_size, body.size());
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = detail::bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  Header* header_;
+  unsigned version_ = 0;
+};
+
+// One request's parser and the state of its body, which the body reader
+// holds: it outlives nothing, since once the handler has returned, reads
+// fail.
+struct Exchange : BodyReader {
+  Exchange(ConnStream& s, boost::beast::flat_buffer& b, Request& req) : stream(s), buf(b), parser(req) {}
   std::mutex mu;
   ConnStream& stream;
   boost::beast::flat_buffer& buf;
-  detail::bhttp::request_parser<detail::bhttp::buffer_body> parser;
+  RequestParser parser;
   bool done = false;      // the whole body has been read
   bool finished = false;  // the handler has returned
   bool expect_continue = false;
@@ -147,6 +215,11 @@ struct Exchange {
   int64_t limit = 0;
   Error err;
   std::function<void()> on_done;
+
+  Result<size_t> Read(char* out, size_t len) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return readLocked(out, len);
+  }
 
   void markDone() {
     done = true;
@@ -166,14 +239,13 @@ struct Exchange {
       }
     }
     for (;;) {
-      auto& body = parser.get().body();
-      body.data = out;
-      body.size = len;
+      parser.body_data = out;
+      parser.body_size = len;
       detail::error_code ec;
       stream.clear_err();
       detail::bhttp::read_some(stream, buf, parser, ec);
       if (ec == detail::bhttp::error::need_buffer) ec = {};
-      const size_t n = len - body.size;
+      const size_t n = len - parser.body_size;
       if (ec) {
         if (!stream.err().ok()) {
           err = errors::Is(stream.err(), ErrEOF) ? fs::ErrUnexpectedEOF : stream.err();
@@ -207,18 +279,6 @@ struct Exchange {
     }
     return done && err.ok();
   }
-};
-
-class ServerBody : public BodyReader {
- public:
-  explicit ServerBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
-  Result<size_t> Read(char* buf, size_t len) override {
-    std::lock_guard<std::mutex> lock(ex_->mu);
-    return ex_->readLocked(buf, len);
-  }
-
- private:
-  std::shared_ptr<Exchange> ex_;
 };
 
 }  // namespace
@@ -939,14 +999,15 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     const Duration header_timeout = headerTimeout();
     c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
   }
-  auto ex = std::make_shared<Exchange>(stream, buf);
-  auto& parser = ex->parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);
   // The parser takes a header in pieces (the request line, then fields),
   // and what it took is gone from buf: from what has come it is given only
   // a header it can finish, so that one cut in two waits whole in buf.
   if (try_only && !awaitHeader(stream, buf, s.max_header_bytes)) return Outcome::kPartial;
+  Request req;
+  auto ex = std::make_shared<Exchange>(stream, buf, req);
+  auto& parser = ex->parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
   detail::error_code ec;
   stream.clear_err();
   stream.set_try_only(try_only);
@@ -969,20 +1030,15 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     }
     return Outcome::kClose;
   }
-  auto& msg = parser.get();
-  const unsigned version = msg.version();
+  const unsigned version = parser.version();
   if (version / 10 != 1) {
     refuse(c, "505 HTTP Version Not Supported");
     return Outcome::kClose;
   }
 
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.request_uri = std::string(msg.target());
   req.proto_major = 1;
   req.proto_minor = static_cast<int>(version % 10);
-  req.proto = req.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  detail::CopyFields(msg, req.header);
+  if (req.proto_minor == 0) req.proto = "HTTP/1.0";
   if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
     req.url.host = req.request_uri;
   } else {
@@ -1074,7 +1130,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   if (parser.is_done()) {
     ex->markDone();
   }
-  req.body = Body(std::make_shared<ServerBody>(ex), req.content_length);
+  req.body = Body(ex, req.content_length);
 
   ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
   bool crashed = false;

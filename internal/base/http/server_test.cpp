@@ -332,6 +332,62 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// The request line and fields as the handler gets them: names canonical,
+// values without the blanks around them, a name that comes again beside
+// its first, Host and the framing fields taken out, trailers passed over.
+TEST(Server, RequestAsTheHandlerSeesIt) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  std::string many, many_want;
+  for (int i = 0; i < 20; i++) many += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  many += "x-f3: again\r\n";
+  for (int i = 0; i < 20; i++) {
+    many_want += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    if (i == 3) many_want += "X-F3: again\n";
+  }
+  const std::string big(70000, 'v');
+  const std::vector<Case> cases = {
+      {"names made canonical, values trimmed",
+       "BREW /pot?sugar=1 HTTP/1.1\r\nhost: x\r\nx-one:  1 \r\nX-TWO:\t2\t\r\nX-Empty:\r\nConnection: close\r\n\r\n",
+       "BREW /pot?sugar=1 HTTP/1.1 host=x\nX-One: 1\nX-Two: 2\nX-Empty: \nConnection: close\nbody="},
+      {"a name that comes again joins its first",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nx-a: 3\r\nX-C: 4\r\nX-B: 5\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nX-A: 1\nX-A: 3\nX-B: 2\nX-B: 5\nX-C: 4\nConnection: close\nbody="},
+      {"many fields, one name again",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + many + "Connection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\n" + many_want + "Connection: close\nbody="},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", "GET /old HTTP/1.0 host=\nbody="},
+      {"chunked body with a trailer",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "POST /up HTTP/1.1 host=x\nConnection: close\nbody=abc"},
+      {"a value longer than 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nX-Big: 70000 bytes, all v\nConnection: close\nbody="},
+  };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.body.ReadAll();
+    std::string out = r.method + " " + r.request_uri + " " + r.proto + " host=" + r.host + "\n";
+    for (const auto& [k, v] : r.header.fields()) {
+      // A long value is told by its size, which keeps the answer short.
+      const bool all_v = v.find_first_not_of('v') == std::string::npos;
+      out += k + ": " + (v.size() > 100 && all_v ? std::to_string(v.size()) + " bytes, all v" : v) + "\n";
+    }
+    out += "body=" + (body.ok() ? *body : "<" + body.error().message() + ">");
+    (void)w.Write(out);
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string got = Exchange(srv.addr(), tc.request);
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(8, 9), " 200 OK\r\n") << got.substr(0, 200);
+    EXPECT_EQ(got.substr(head_end + 4), tc.want);
+  }
+}
+
 // Each request hides a second one after the body it declares. Whatever a
 // proxy in front made of the framing, the server must either read the body
 // exactly as declared (and then answer the hidden one as the next request,
