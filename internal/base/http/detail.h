@@ -29,6 +29,9 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // fields as read, with canonical keys and no block.
 void GroupRepeatedFields(Header& h);
 
+// StatusText without a string made for it.
+std::string_view StatusTextView(int code);
+
 // s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
 std::string HTMLEscape(std::string_view s);
 

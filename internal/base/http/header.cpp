@@ -211,7 +211,9 @@ bool HeaderHasToken(const Header& h, std::string_view key, std::string_view toke
   return found;
 }
 
-std::string StatusText(int code) {
+namespace detail {
+
+std::string_view StatusTextView(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -278,6 +280,10 @@ std::string StatusText(int code) {
     default: return "";
   }
 }
+
+}  // namespace detail
+
+std::string StatusText(int code) { return std::string(detail::StatusTextView(code)); }
 
 // ---- dates ----
 

@@ -1,6 +1,7 @@
 #include "internal/base/http/server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -51,16 +52,17 @@ constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
-// The Date of an answer, formatted once a second per thread.
-const std::string& dateNow() {
+// The Date field of an answer as it goes on the wire, formatted once a
+// second per thread.
+const std::string& dateLine() {
   thread_local int64_t sec = -1;
-  thread_local std::string text;
+  thread_local std::string line;
   const time::Time now = time::SystemClock().Now();
   if (now.Unix() != sec) {
     sec = now.Unix();
-    text = FormatTime(now);
+    line = "Date: " + FormatTime(now) + "\r\n";
   }
-  return text;
+  return line;
 }
 
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
@@ -87,23 +89,37 @@ bool otherVersion(const boost::beast::flat_buffer& buf) {
          v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
-// Appends the status line of an answer to out.
+// Appends the status line of an answer to out; code has three digits.
 void appendStatusLine(std::string& out, bool http11, int code) {
-  const std::string text = StatusText(code);
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  const std::string_view number(digits, 3);
+  const std::string_view text = detail::StatusTextView(code);
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(code);
+  out += number;
   out += ' ';
   if (text.empty()) {
     out += "status code ";
-    out += std::to_string(code);
+    out += number;
   } else {
     out += text;
   }
   out += "\r\n";
 }
 
+// Appends "key: value\r\n" to out.
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
 // Room for any status line: the longest reason phrase is 31 bytes.
 constexpr size_t kStatusLineRoom = 64;
+// Room for the fields the server adds but a sniffed Content-Type: Date,
+// Content-Length or Transfer-Encoding, and Connection.
+constexpr size_t kAddedFieldsRoom = 128;
 
 // Whether the parser can finish with what buf holds: the whole header, or
 // a fault it will refuse.
@@ -295,7 +311,9 @@ struct ConnState {
   // Waiting in the poller, with no thread: whoever clears it (the next
   // request, the idle time-out, Shutdown) takes the connection over.
   bool parked = false;
-  context::CancelFunc cancel_request;
+  // The running request's cancel function, which lives on its thread's
+  // stack while it runs: whoever needs one (Close) copies it.
+  const context::CancelFunc* cancel_request = nullptr;
   // Served from the event loops (a plain socket): whoever takes it from
   // its loop serves it, or closes and forgets it. What follows is the
   // taker's alone.
@@ -626,7 +644,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       (void)cs->conn.Close();
       std::lock_guard<std::mutex> clock(cs->mu);
-      if (cs->cancel_request) cancels.push_back(cs->cancel_request);
+      if (cs->cancel_request) cancels.push_back(*cs->cancel_request);
       ++it;
     }
     cv.notify_all();
@@ -659,14 +677,9 @@ class ServerResponse : public ResponseWriter {
  public:
   // on_write_error is held by reference: the request's cancel function,
   // which outlives the writer.
-  ServerResponse(Server& s, Conn c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
-                 std::function<bool()> stopping)
-      : s_(s),
-        c_(std::move(c)),
-        req_(req),
-        ex_(ex),
-        on_write_error_(on_write_error),
-        stopping_(std::move(stopping)) {
+  ServerResponse(Server& s, Conn& c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
+                 const std::atomic<bool>& stopping)
+      : s_(s), c_(c), req_(req), ex_(ex), on_write_error_(on_write_error), stopping_(stopping) {
     head_ = req.method == "HEAD";
   }
 
@@ -820,10 +833,15 @@ class ServerResponse : public ResponseWriter {
     auto drop_te = [&] {
       if (has_te) h.Del("Transfer-Encoding");
     };
-    if (!has_date) h.AddRaw("Date", dateNow());
-    if (allowed && !has_type && te.empty() && !pre_.empty()) {
-      h.Set("Content-Type", DetectContentType(pre_));
-    }
+    // The fields the server adds where the handler set none go on the wire
+    // after the handler's, Date first, straight from here: a field the
+    // handler set is changed in its place.
+    std::string type;
+    if (allowed && !has_type && te.empty() && !pre_.empty()) type = DetectContentType(pre_);
+    char length[24];
+    std::string_view add_length;
+    bool add_chunked = false;
+    std::string_view add_connection;
     if (!allowed) {
       drop_te();
     } else if (EqualFold(te, "chunked")) {
@@ -833,16 +851,22 @@ class ServerResponse : public ResponseWriter {
       drop_te();
     } else if (final && !flushed_ && !(head_ && written_ == 0)) {
       drop_te();
+      const auto [end, ec] = std::to_chars(length, length + sizeof length, written_);
+      (void)ec;
       if (has_length) {
-        h.Set("Content-Length", std::to_string(written_));
+        h.Set("Content-Length", std::string_view(length, static_cast<size_t>(end - length)));
       } else {
-        h.AddRaw("Content-Length", std::to_string(written_));
+        add_length = std::string_view(length, static_cast<size_t>(end - length));
       }
       declared_ = written_;
     } else if (head_) {
       drop_te();
     } else if (req_.ProtoAtLeast(1, 1)) {
-      h.Set("Transfer-Encoding", "chunked");
+      if (has_te) {
+        h.Set("Transfer-Encoding", "chunked");
+      } else {
+        add_chunked = true;
+      }
       chunked_ = true;
     } else {
       // An HTTP/1.0 client reads to the end of the connection.
@@ -850,17 +874,31 @@ class ServerResponse : public ResponseWriter {
       close_after_ = true;
     }
     const bool asked_close = has_connection && HeaderHasToken(h, "Connection", "close");
-    if (req_.close || close_after_ || asked_close || stopping_()) {
+    std::string_view connection;
+    if (req_.close || close_after_ || asked_close || stopping_.load()) {
       close_after_ = true;
-      if (!asked_close) h.Set("Connection", "close");
+      if (!asked_close) connection = "close";
     } else if (!req_.ProtoAtLeast(1, 1)) {
-      h.Set("Connection", "keep-alive");
+      connection = "keep-alive";
+    }
+    if (!connection.empty()) {
+      if (has_connection) {
+        h.Set("Connection", connection);
+      } else {
+        add_connection = connection;
+      }
     }
     // The status line, the fields and a first body part written into one
     // buffer sized once.
-    out_.reserve(out_.size() + kStatusLineRoom + h.WireSize() + 2 + (head_ ? 0 : pre_.size() + 32));
+    out_.reserve(out_.size() + kStatusLineRoom + h.WireSize() + kAddedFieldsRoom + type.size() + 2 +
+                 (head_ ? 0 : pre_.size() + 32));
     appendStatusLine(out_, req_.ProtoAtLeast(1, 1), status_);
     h.AppendWire(out_);
+    if (!has_date) out_ += dateLine();
+    if (!type.empty()) appendField(out_, "Content-Type", type);
+    if (!add_length.empty()) appendField(out_, "Content-Length", add_length);
+    if (add_chunked) out_ += "Transfer-Encoding: chunked\r\n";
+    if (!add_connection.empty()) appendField(out_, "Connection", add_connection);
     out_ += "\r\n";
     if (!pre_.empty() && !head_) {
       if (chunked_) {
@@ -899,11 +937,11 @@ class ServerResponse : public ResponseWriter {
 
  private:
   Server& s_;
-  Conn c_;
+  Conn& c_;
   Request& req_;
   Exchange& ex_;
   const std::function<void()>& on_write_error_;
-  std::function<bool()> stopping_;
+  const std::atomic<bool>& stopping_;  // the server's shutting_down
   Header header_;
   Header sent_;
   bool moved_header_ = false;
@@ -1114,10 +1152,20 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   std::pair<context::Context, context::CancelFunc> request_ctx = context::WithCancel(s.base_context);
   const context::CancelFunc& cancel = request_ctx.second;
   req.set_ctx(std::move(request_ctx.first));
-  {
-    std::lock_guard<std::mutex> lock(cs->mu);
-    cs->cancel_request = cancel;
-  }
+  // Shown to Close while the request runs, and taken back before cancel
+  // goes, on every way out.
+  struct ShownCancel {
+    ConnState& cs;
+    ShownCancel(ConnState& c, const context::CancelFunc& cancel) : cs(c) {
+      std::lock_guard<std::mutex> lock(cs.mu);
+      cs.cancel_request = &cancel;
+    }
+    ~ShownCancel() { hide(); }
+    void hide() {
+      std::lock_guard<std::mutex> lock(cs.mu);
+      cs.cancel_request = nullptr;
+    }
+  } shown(*cs, cancel);
   // Once the body is in, the read timeout no longer applies and the
   // connection is watched for a client that goes away. The body ends, if
   // at all, before the handler has returned (reads fail after), so c and
@@ -1132,7 +1180,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   }
   req.body = Body(ex, req.content_length);
 
-  ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
+  ServerResponse w(s, c, req, *ex, cancel, shutting_down);
   bool crashed = false;
   try {
     if (s.handler) {
@@ -1156,10 +1204,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   }
   detail::UnwatchConn(c);
   cancel();
-  {
-    std::lock_guard<std::mutex> lock(cs->mu);
-    cs->cancel_request = nullptr;
-  }
+  shown.hide();
   if (!reusable) {
     if (!crashed) lingerClose(c);
     return Outcome::kClose;

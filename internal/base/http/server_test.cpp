@@ -262,6 +262,112 @@ TEST(Server, ResponseFraming) {
   }
 }
 
+// The head of an answer byte for byte: the handler's fields in their
+// order (a block of shared ones where it was added), a field of theirs the
+// server must change changed in its place, and the fields the server adds
+// after them, Date first.
+TEST(Server, AnswerHeadInOrder) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string request;
+    std::string want;  // with the Date's value as D
+  };
+  auto block = std::make_shared<const Header::Block>(
+      std::vector<Header::Field>{{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a length and the type sniffed",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("X-A", "1");
+         (void)w.Write("abc");
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc"},
+      {"the handler's type, a block and a status without a text",
+       [&](ResponseWriter& w, Request&) {
+         w.header().AddRaw("X-Id", "7");
+         w.header().AddBlock(block);
+         w.header().Set("Content-Type", "application/json");
+         w.WriteHeader(299);
+         (void)w.Write("{}");
+       },
+       get,
+       "HTTP/1.1 299 status code 299\r\nX-Id: 7\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+       "Content-Type: application/json\r\nDate: D\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+      {"the handler's Connection and length changed in place",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Connection", "keep-alive");
+         w.header().Set("Content-Length", "3");
+         w.header().Set("X-B", "2");
+         (void)w.Write("abc");
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\nX-B: 2\r\nDate: D\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nabc"},
+      {"HEAD: the length the handler set, no type sniffed",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("content-length", "99");
+         w.header().Set("X-C", "3");
+         (void)w.Write("abc");
+       },
+       "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nX-C: 3\r\nDate: D\r\nConnection: close\r\n\r\n"},
+      {"flushed: chunked",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("X-D", "4");
+         (void)w.Write("a");
+         (void)w.Flush();
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nX-D: 4\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\n\r\n"},
+      {"the handler's coding made chunked in place",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Transfer-Encoding", "gzip");
+         w.header().Set("X-E", "5");
+         (void)w.Write("a");
+         (void)w.Flush();
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-E: 5\r\nDate: D\r\nConnection: close\r\n\r\n"
+       "1\r\na\r\n0\r\n\r\n"},
+      {"HTTP/1.0 kept alive",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Type", "text/plain");
+         (void)w.Write("x");
+       },
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx"},
+      {"an interim answer before the final one",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Link", "</a.css>; rel=preload");
+         w.WriteHeader(103);
+         w.WriteHeader(204);
+       },
+       get,
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\nLink: </a.css>; rel=preload\r\nDate: D\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(tc.handler);
+    const auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    Conn conn = *c;
+    (void)conn.Write(tc.request);
+    // The HTTP/1.0 answer leaves the connection open: read up to its body.
+    std::string got = tc.request.find("HTTP/1.0") != std::string::npos ? ReadUntil(conn, "\r\n\r\nx")
+                                                                        : ReadAll(conn, 20s);
+    const size_t date = got.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << got;
+    const size_t end = got.find("\r\n", date + 2);
+    got.replace(date + 8, end - date - 8, "D");
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 TEST(Server, TheHandlersOwnDateAndConnectionStandAlone) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.header().AddRaw("date", "Mon, 01 Jan 2024 00:00:00 GMT");
