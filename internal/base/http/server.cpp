@@ -672,16 +672,88 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// The buffers and field lists of a request and its answer, which the
+// requests a thread serves one after another hand on, so that each finds
+// the room the last one made rather than allocating its own. Whatever
+// grew large is let go rather than kept.
+struct Scratch {
+  std::string out;  // the answer's bytes on their way out
+  std::string pre;  // its body, held until its framing is known
+  Header request;   // the request's fields, empty
+  Header answer;    // the answer's fields, empty
+
+  static constexpr size_t kMostKeptBytes = 64 << 10;
+  static constexpr size_t kMostKeptFields = 64;
+
+  static void Keep(std::string& to, std::string& from) {
+    from.clear();
+    if (from.capacity() <= kMostKeptBytes) to.swap(from);
+  }
+  static void Keep(Header& to, Header& from) {
+    if (from.size() > kMostKeptFields) return;
+    from.clear();
+    to = std::move(from);
+  }
+};
+
+// The thread's Scratch for the request served on it, while it is served;
+// a request served on a thread that already serves one (none does as a
+// rule) gets one of its own.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch mine;
+    thread_local bool taken = false;
+    if (taken) {
+      own_.emplace();
+      s_ = &*own_;
+    } else {
+      taken = true;
+      taken_ = &taken;
+      s_ = &mine;
+    }
+  }
+  ~ScratchLease() {
+    if (taken_) *taken_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  Scratch& get() { return *s_; }
+
+ private:
+  Scratch* s_ = nullptr;
+  bool* taken_ = nullptr;
+  std::optional<Scratch> own_;
+};
+
 // The writer of one answer on a connection.
 class ServerResponse : public ResponseWriter {
  public:
   // on_write_error is held by reference: the request's cancel function,
   // which outlives the writer.
   ServerResponse(Server& s, Conn& c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
-                 const std::atomic<bool>& stopping)
-      : s_(s), c_(c), req_(req), ex_(ex), on_write_error_(on_write_error), stopping_(stopping) {
+                 const std::atomic<bool>& stopping, Scratch& scratch)
+      : s_(s),
+        c_(c),
+        req_(req),
+        ex_(ex),
+        on_write_error_(on_write_error),
+        stopping_(stopping),
+        scratch_(scratch),
+        header_(std::move(scratch.answer)),
+        pre_(std::move(scratch.pre)),
+        out_(std::move(scratch.out)) {
     head_ = req.method == "HEAD";
   }
+  ~ServerResponse() {
+    // After WriteHeader the fields moved to sent_, with their room.
+    Scratch::Keep(scratch_.answer, wrote_header_ ? sent_ : header_);
+    Scratch::Keep(scratch_.pre, pre_);
+    Scratch::Keep(scratch_.out, out_);
+  }
+  ServerResponse(const ServerResponse&) = delete;
+  ServerResponse& operator=(const ServerResponse&) = delete;
 
   // Changes made after WriteHeader must not reach the answer: the fields
   // moved to sent_ then, and a late caller gets a copy of its own (rare,
@@ -942,6 +1014,7 @@ class ServerResponse : public ResponseWriter {
   Exchange& ex_;
   const std::function<void()>& on_write_error_;
   const std::atomic<bool>& stopping_;  // the server's shutting_down
+  Scratch& scratch_;
   Header header_;
   Header sent_;
   bool moved_header_ = false;
@@ -955,6 +1028,7 @@ class ServerResponse : public ResponseWriter {
   bool close_after_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  // Taken from the scratch and given back to it, empty.
   std::string pre_;
   std::string out_;
   Error werr_;
@@ -1042,6 +1116,14 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   // a header it can finish, so that one cut in two waits whole in buf.
   if (try_only && !awaitHeader(stream, buf, s.max_header_bytes)) return Outcome::kPartial;
   Request req;
+  ScratchLease lease;
+  Scratch& scratch = lease.get();
+  req.header = std::move(scratch.request);
+  struct GiveBack {
+    Scratch& scratch;
+    Header& header;
+    ~GiveBack() { Scratch::Keep(scratch.request, header); }
+  } give_back{scratch, req.header};
   auto ex = std::make_shared<Exchange>(stream, buf, req);
   auto& parser = ex->parser;
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
@@ -1180,7 +1262,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   }
   req.body = Body(ex, req.content_length);
 
-  ServerResponse w(s, c, req, *ex, cancel, shutting_down);
+  ServerResponse w(s, c, req, *ex, cancel, shutting_down, scratch);
   bool crashed = false;
   try {
     if (s.handler) {

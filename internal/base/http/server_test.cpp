@@ -724,6 +724,58 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(b, c);
 }
 
+// Requests that follow one another on a connection are served on one
+// thread, one after another: each answer and each request has only its own
+// fields and bytes, whatever the one before had.
+TEST(Server, RequestsInTurnShareNothing) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/big") {
+      w.header().Set("X-Big", "1");
+      (void)w.Write(std::string(3000, 'b'));
+      return;
+    }
+    if (r.url.path == "/abort") {
+      (void)w.Write(std::string(3000, 'a'));  // held, never sent
+      w.Abort();
+      return;
+    }
+    if (r.url.path == "/refused") {
+      w.header().Set("X-Refused", "1");
+      (void)w.Write("not sent");
+      w.WriteHeader(500);  // superfluous: the answer has begun
+      return;
+    }
+    std::string fields;
+    for (const auto& [k, v] : r.header.fields()) fields += k + "=" + v + ";";
+    (void)w.Write("s " + fields);
+  });
+  std::string got = Exchange(srv.addr(),
+                             "GET /big HTTP/1.1\r\nHost: x\r\nX-Req: one\r\nX-Other: 2\r\n\r\n"
+                             "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "HEAD /refused HTTP/1.1\r\nHost: x\r\nX-Req: three\r\n\r\n"
+                             "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (size_t at = got.find("\r\nDate: "); at != std::string::npos; at = got.find("\r\nDate: ", at + 2)) {
+    got.replace(at + 8, got.find("\r\n", at + 2) - at - 8, "D");
+  }
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nX-Big: 1\r\nDate: D\r\n" + plain +
+                     "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'b') + "\r\n0\r\n\r\n" +
+                     "HTTP/1.1 200 OK\r\nDate: D\r\n" + plain + "Content-Length: 2\r\n\r\ns " +
+                     "HTTP/1.1 200 OK\r\nX-Refused: 1\r\nDate: D\r\nContent-Length: 8\r\n\r\n" +
+                     "HTTP/1.1 200 OK\r\nDate: D\r\n" + plain + "Content-Length: 19\r\nConnection: close\r\n\r\n" +
+                     "s Connection=close;");
+
+  // An answer cut off leaves nothing behind for the next one its thread
+  // serves: one of as many new connections as there are loops comes to
+  // the loop of the one cut off.
+  EXPECT_EQ(Exchange(srv.addr(), "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  for (size_t i = 0; i < detail::LoopsCount(); i++) {
+    std::string next = Exchange(srv.addr(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(next.substr(0, 17), "HTTP/1.1 200 OK\r\n") << next.substr(0, 100);
+    EXPECT_EQ(next.find("aaa"), std::string::npos) << next.substr(0, 100);
+  }
+}
+
 TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/boom") throw std::runtime_error("kaput");
