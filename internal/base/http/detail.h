@@ -7,6 +7,7 @@
 
 #include "internal/base/http/conn.h"
 #include "internal/base/http/header.h"
+#include "internal/base/http/url.h"
 
 namespace zevra::base::http::detail {
 
@@ -28,6 +29,9 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // which Beast's own fields give a message read from the wire. h holds the
 // fields as read, with canonical keys and no block.
 void GroupRepeatedFields(Header& h);
+
+// ParseRequestURI into u, a URL made empty, rather than into a new one.
+Error ParseRequestURIInto(std::string_view raw, URL& u);
 
 // StatusText without a string made for it.
 std::string_view StatusTextView(int code);

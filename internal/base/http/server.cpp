@@ -163,6 +163,14 @@ class RequestParser : public detail::bhttp::basic_parser<true> {
   char* body_data = nullptr;
   size_t body_size = 0;
 
+  // The Host fields are counted, the first one's value kept, and left out
+  // of the request's fields; of the few fields the server reads, whether
+  // they came at all.
+  size_t hosts = 0;
+  std::string host;
+  bool has_transfer_encoding = false;
+  bool has_expect = false;
+
  private:
   using string_view = boost::beast::string_view;
 
@@ -174,9 +182,17 @@ class RequestParser : public detail::bhttp::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, detail::error_code&) override {}
 
-  void on_field_impl(detail::bhttp::field, string_view name, string_view value, detail::error_code&) override {
+  void on_field_impl(detail::bhttp::field f, string_view name, string_view value, detail::error_code&) override {
     // Trailers of a chunked body are read past, as before.
     if (header_ == nullptr) return;
+    switch (f) {
+      case detail::bhttp::field::host:
+        if (hosts++ == 0) host.assign(value.data(), value.size());
+        return;
+      case detail::bhttp::field::transfer_encoding: has_transfer_encoding = true; break;
+      case detail::bhttp::field::expect: has_expect = true; break;
+      default: break;
+    }
     // Beast gives the value without the blanks around it.
     header_->AddRaw(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
                     std::string(value.data(), value.size()));
@@ -1162,21 +1178,14 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
     req.url.host = req.request_uri;
   } else {
-    auto u = ParseRequestURI(req.request_uri);
-    if (!u.ok()) {
+    if (!detail::ParseRequestURIInto(req.request_uri, req.url).ok()) {
       refuse(c, "400 Bad Request");
       return Outcome::kClose;
     }
-    req.url = std::move(*u);
   }
-  // Counted in place: the one Host field is the rule, and its value is
-  // all that is kept.
-  size_t hosts = 0;
-  std::string host;
-  for (const auto& [key, value] : req.header.fields()) {
-    if (!EqualFold(key, "Host")) continue;
-    if (hosts++ == 0) host = value;
-  }
+  // The one Host field is the rule, and its value is all that is kept.
+  const size_t hosts = parser.hosts;
+  std::string& host = parser.host;
   if (req.ProtoAtLeast(1, 1) && hosts == 0 && req.method != "CONNECT") {
     refuse(c, "400 Bad Request: missing required Host header");
     return Outcome::kClose;
@@ -1191,11 +1200,12 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   }
   // A body whose end this side might see elsewhere than a proxy in
   // front does is never read: the connection goes with the answer.
-  if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
-    refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
-    return Outcome::kClose;
+  if (parser.has_transfer_encoding) {
+    if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
+      refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
+      return Outcome::kClose;
+    }
   }
-  req.header.Del("Host");
   req.host = !req.url.host.empty() ? req.url.host : std::move(host);
   if (parser.chunked()) {
     req.transfer_encoding = {"chunked"};
@@ -1212,7 +1222,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   req.local_addr = c.LocalAddr();
   req.tls = c.TLS();
 
-  const std::string expect = req.header.Get("Expect");
+  const std::string expect = parser.has_expect ? req.header.Get("Expect") : std::string();
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) {
       refuse(c, "417 Expectation Failed");

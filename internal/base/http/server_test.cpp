@@ -401,6 +401,9 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
       {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"two Host headers, named in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header"},
       {"oversized header", huge_header, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"oversized body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
@@ -410,6 +413,8 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
       {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"unknown expectation, named in capitals",
+       "POST / HTTP/1.1\r\nHost: x\r\nEXPECT: magic\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 417 Expectation Failed\r\n"},
       {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout\r\n"},
       {"connection that says nothing", "", ""},
   };
@@ -510,6 +515,8 @@ TEST(Server, FramingThatCouldHideARequestIsRefused) {
   };
   const std::vector<Case> cases = {
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"unknown coding, named in small letters", post + "transfer-encoding: gzip\r\n\r\n" + hidden,
+       "HTTP/1.1 501 Not Implemented\r\n", 1},
       {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
       {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body + hidden,
        "HTTP/1.1 501 Not Implemented\r\n", 1},
