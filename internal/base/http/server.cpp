@@ -1,6 +1,7 @@
 #include "internal/base/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <atomic>
@@ -68,11 +69,15 @@ const std::string& dateLine() {
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
 
 bool validHostHeader(std::string_view h) {
-  for (unsigned char c : h) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
+  // Read through a table: every request has one.
+  static constexpr std::array<bool, 256> kHostBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char* p = "!$%&'()*+,-.:;=[]_~"; *p != '\0'; ++p) t[static_cast<unsigned char>(*p)] = true;
+    return t;
+  }();
+  return std::all_of(h.begin(), h.end(), [](char c) { return kHostBytes[static_cast<unsigned char>(c)]; });
 }
 
 using detail::EqualFold;
