@@ -45,7 +45,8 @@ void AppendChunk(std::string& out, std::string_view data);
 // Runs fn once if c's peer goes away before sending more (see
 // ConnImpl::Watch), for code that does not include conn_impl.h.
 void WatchConn(const Conn& c, std::function<void()> fn);
-void UnwatchConn(const Conn& c);
+// Gives fn back when it did not run, for the next watch.
+std::function<void()> UnwatchConn(const Conn& c);
 // Waits for c's next bytes without a thread (see ConnImpl::Park).
 bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn);
 // Serving c from the process's event loops (see ConnImpl::Attach).

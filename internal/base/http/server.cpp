@@ -333,8 +333,10 @@ struct ConnState {
   // request, the idle time-out, Shutdown) takes the connection over.
   bool parked = false;
   // The running request's cancel function, which lives on its thread's
-  // stack while it runs: whoever needs one (Close) copies it.
+  // stack while it runs: whoever needs one (Close, the watch) copies it.
   const context::CancelFunc* cancel_request = nullptr;
+  // The epoch of the watch that may fire for the running request.
+  uint64_t armed = 0;
   // Served from the event loops (a plain socket): whoever takes it from
   // its loop serves it, or closes and forgets it. What follows is the
   // taker's alone.
@@ -343,6 +345,23 @@ struct ConnState {
   SteadyTime accepted;        // when the first request's header time began
   SteadyTime began;           // when the current request's header time began
   std::string partial;        // the start of a request whose header has not all come
+  // The watch for a client that goes away while a request runs, made once
+  // and handed to the connection for each request and back, until it
+  // fires; a new one, of the next epoch, follows one that fired.
+  std::function<void()> watch;
+  uint64_t watch_epoch = 0;
+
+  // What the watch of that epoch runs: the end of the request it was
+  // armed for, if that one still runs.
+  void cancelWatched(uint64_t epoch) {
+    context::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (armed != epoch || cancel_request == nullptr) return;
+      cancel = *cancel_request;
+    }
+    cancel();
+  }
 };
 
 // What became of one request.
@@ -1242,35 +1261,48 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   ex->limit = s.max_body_bytes;
 
   // The whole request must be read by the read timeout; the answer
-  // written by the write timeout from here.
-  c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
+  // written by the write timeout from here. A request whose body is in
+  // already (one without a body, as a rule) has its read deadline cleared
+  // below, and none is set for it first.
+  if (!parser.is_done()) c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
   c.SetWriteDeadline(after(s.write_timeout));
 
   std::pair<context::Context, context::CancelFunc> request_ctx = context::WithCancel(s.base_context);
   const context::CancelFunc& cancel = request_ctx.second;
   req.set_ctx(std::move(request_ctx.first));
-  // Shown to Close while the request runs, and taken back before cancel
-  // goes, on every way out.
+  if (!cs->watch) {
+    const uint64_t epoch = ++cs->watch_epoch;
+    cs->watch = [weak = std::weak_ptr<ConnState>(cs), epoch] {
+      if (auto live = weak.lock()) live->cancelWatched(epoch);
+    };
+  }
+  // Shown to Close and to the watch while the request runs, and taken
+  // back before cancel goes, on every way out.
   struct ShownCancel {
     ConnState& cs;
     ShownCancel(ConnState& c, const context::CancelFunc& cancel) : cs(c) {
       std::lock_guard<std::mutex> lock(cs.mu);
       cs.cancel_request = &cancel;
+      cs.armed = cs.watch_epoch;
     }
     ~ShownCancel() { hide(); }
     void hide() {
       std::lock_guard<std::mutex> lock(cs.mu);
       cs.cancel_request = nullptr;
+      cs.armed = 0;
     }
   } shown(*cs, cancel);
   // Once the body is in, the read timeout no longer applies and the
   // connection is watched for a client that goes away. The body ends, if
   // at all, before the handler has returned (reads fail after), so c and
-  // cancel are taken by reference; the watch keeps a copy of its own, as
-  // it may fire as the request ends.
-  ex->on_done = [&c, &cancel] {
+  // cs are taken by reference. The watch may fire as the request ends,
+  // on another thread: it ends the request only while the epoch it was
+  // armed with still stands.
+  ex->on_done = [&c, &cs] {
     c.SetReadDeadline(SteadyTime{});
-    detail::WatchConn(c, cancel);
+    std::function<void()> watch;
+    watch.swap(cs->watch);
+    detail::WatchConn(c, std::move(watch));
   };
   if (parser.is_done()) {
     ex->markDone();
@@ -1299,7 +1331,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     std::lock_guard<std::mutex> lock(ex->mu);
     ex->finished = true;
   }
-  detail::UnwatchConn(c);
+  if (std::function<void()> back = detail::UnwatchConn(c)) cs->watch = std::move(back);
   cancel();
   shown.hide();
   if (!reusable) {

@@ -858,6 +858,69 @@ TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
   }
 }
 
+// The watch for a client that goes away serves each request of a
+// kept-alive connection in turn: a later one still ends with the client.
+TEST(Server, LaterRequestOfAConnectionEndsWithTheClient) {
+  TempDir dir;
+  httptest::Certs certs(dir);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    std::promise<Error> ended;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            remotes.push_back(r.remote_addr);
+          }
+          if (r.url.path != "/wait") {
+            (void)w.Write("quick");
+            return;
+          }
+          (void)w.Write("waiting");
+          (void)w.Flush();
+          r.ctx().Wait();
+          ended.set_value(r.ctx().Err());
+        },
+        [&](Server& s) {
+          if (tls) {
+            auto cfg = std::make_shared<base::tls::ServerConfig>();
+            cfg->certificates = {certs.server};
+            s.tls = cfg;
+          }
+        },
+        tls);
+    Client client;
+    if (tls) {
+      auto cfg = std::make_shared<base::tls::ClientConfig>();
+      cfg->root_cas = {certs.ca};
+      client.tls = cfg;
+    }
+    const std::string base = tls ? "https://localhost:" + srv.port() : "http://" + srv.addr();
+    for (int i = 0; i < 2; i++) {
+      auto quick = client.Get(context::Background(), base + "/quick");
+      ASSERT_TRUE(quick.ok()) << quick.error().message();
+      EXPECT_EQ(httptest::BodyOf(*quick), "quick");
+    }
+    auto resp = client.Get(context::Background(), base + "/wait");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    char buf[64];
+    auto n = resp->body.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "waiting");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(remotes.size(), 3u);
+      EXPECT_EQ(remotes[2], remotes[0]) << "the requests came on more than one connection";
+    }
+    (void)resp->body.Close();  // the client goes away
+    auto fut = ended.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the handler's context did not end";
+    EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled));
+  }
+}
+
 TEST(Server, HandlerExtendsItsReadDeadlineForAnUpload) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
