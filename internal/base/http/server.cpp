@@ -152,6 +152,21 @@ bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t head
   }
 }
 
+// The canonical key of each field Beast knows by name. Beast knows a name
+// in whatever case it comes, and the canonical key depends on nothing
+// else: a field of a known name takes its key from here.
+const std::string& knownKey(detail::bhttp::field f) {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k(static_cast<size_t>(detail::bhttp::field::xref) + 1);
+    for (size_t i = 1; i < k.size(); ++i) {
+      const auto name = detail::bhttp::to_string(static_cast<detail::bhttp::field>(i));
+      k[i] = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    }
+    return k;
+  }();
+  return keys[static_cast<size_t>(f)];
+}
+
 // Beast's reading of a request, with the request line and the fields put
 // straight into the Request being served rather than into Beast's own
 // fields, which cost an allocation each and a copy after; the body goes
@@ -199,7 +214,8 @@ class RequestParser : public detail::bhttp::basic_parser<true> {
       default: break;
     }
     // Beast gives the value without the blanks around it.
-    header_->AddRaw(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+    header_->AddRaw(f != detail::bhttp::field::unknown ? knownKey(f)
+                                                       : CanonicalHeaderKey(std::string_view(name.data(), name.size())),
                     std::string(value.data(), value.size()));
   }
 

@@ -464,6 +464,11 @@ TEST(Server, RequestAsTheHandlerSeesIt) {
       {"names made canonical, values trimmed",
        "BREW /pot?sugar=1 HTTP/1.1\r\nhost: x\r\nx-one:  1 \r\nX-TWO:\t2\t\r\nX-Empty:\r\nConnection: close\r\n\r\n",
        "BREW /pot?sugar=1 HTTP/1.1 host=x\nX-One: 1\nX-Two: 2\nX-Empty: \nConnection: close\nbody="},
+      {"names the parser knows made canonical as any other",
+       "GET / HTTP/1.1\r\nHost: x\r\naccept-ENCODING: gzip\r\nwww-authenticate: a\r\ncontent-md5: b\r\nDNT: 1\r\n"
+       "TE: trailers\r\nX-Forwarded-For: c\r\nconnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nAccept-Encoding: gzip\nWww-Authenticate: a\nContent-Md5: b\nDnt: 1\nTe: trailers\n"
+       "X-Forwarded-For: c\nConnection: close\nbody="},
       {"a name that comes again joins its first",
        "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nx-a: 3\r\nX-C: 4\r\nX-B: 5\r\nConnection: close\r\n\r\n",
        "GET / HTTP/1.1 host=x\nX-A: 1\nX-A: 3\nX-B: 2\nX-B: 5\nX-C: 4\nConnection: close\nbody="},
