@@ -83,7 +83,8 @@ class alignas(64) ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // watch. A new watch replaces the old one. fn runs on the poller's
   // thread and may close this connection.
   void Watch(std::function<void()> fn);
-  void Unwatch();
+  // Gives the function back when it did not run.
+  std::function<void()> Unwatch();
   // Hands the wait for the next bytes to the poller: fn(true) runs on its
   // thread once bytes or the end of the stream arrive, fn(false) at the
   // deadline (zero: none). False, and fn dropped, when there is no need to
@@ -149,7 +150,7 @@ size_t LoopsCount();
   void detachLoop();
   void checkLoopWatch();
   void watchLoop(std::function<void()> fn);
-  void unwatchLoop();
+  std::function<void()> unwatchLoop();
   std::atomic<Loop*> loop_{nullptr};  // set once, by Attach, while others may look
   uint64_t loop_id_ = 0;  // 0 once detached
   std::function<void(bool)> serve_fn_;  // set before attaching, then only read

@@ -7,6 +7,7 @@
 
 #include "internal/base/http/conn.h"
 #include "internal/base/http/header.h"
+#include "internal/base/http/url.h"
 
 namespace zevra::base::http::detail {
 
@@ -23,6 +24,18 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Puts every field whose name came before right after the last one of
+// that name, the others staying in the order they came: the order in
+// which Beast's own fields give a message read from the wire. h holds the
+// fields as read, with canonical keys and no block.
+void GroupRepeatedFields(Header& h);
+
+// ParseRequestURI into u, a URL made empty, rather than into a new one.
+Error ParseRequestURIInto(std::string_view raw, URL& u);
+
+// StatusText without a string made for it.
+std::string_view StatusTextView(int code);
+
 // s with & < > " ' written as HTML entities, as Go's html.EscapeString does.
 std::string HTMLEscape(std::string_view s);
 
@@ -32,7 +45,8 @@ void AppendChunk(std::string& out, std::string_view data);
 // Runs fn once if c's peer goes away before sending more (see
 // ConnImpl::Watch), for code that does not include conn_impl.h.
 void WatchConn(const Conn& c, std::function<void()> fn);
-void UnwatchConn(const Conn& c);
+// Gives fn back when it did not run, for the next watch.
+std::function<void()> UnwatchConn(const Conn& c);
 // Waits for c's next bytes without a thread (see ConnImpl::Park).
 bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn);
 // Serving c from the process's event loops (see ConnImpl::Attach).

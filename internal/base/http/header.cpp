@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/base/format/format.h"
 #include "internal/base/http/detail.h"
@@ -210,7 +211,9 @@ bool HeaderHasToken(const Header& h, std::string_view key, std::string_view toke
   return found;
 }
 
-std::string StatusText(int code) {
+namespace detail {
+
+std::string_view StatusTextView(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -277,6 +280,10 @@ std::string StatusText(int code) {
     default: return "";
   }
 }
+
+}  // namespace detail
+
+std::string StatusText(int code) { return std::string(detail::StatusTextView(code)); }
 
 // ---- dates ----
 
@@ -677,6 +684,43 @@ std::string DetectContentType(std::string_view data) {
 // ---- message framing ----
 
 namespace detail {
+
+namespace {
+
+// Whether two of the fields have one name; the keys are canonical.
+bool hasRepeats(const std::vector<Header::Field>& fields) {
+  // A request has a handful of fields: comparing each pair costs less
+  // than sorting their names.
+  if (fields.size() <= 16) {
+    for (size_t i = 1; i < fields.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (fields[i].first == fields[j].first) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(fields.size());
+  for (const auto& f : fields) keys.emplace_back(f.first);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+void GroupRepeatedFields(Header& h) {
+  if (!hasRepeats(h.fields())) return;
+  std::vector<Header::Field> fields = h.fields();
+  // Each field goes with the first of its name, in the order they came.
+  std::unordered_map<std::string_view, size_t> first;
+  std::vector<size_t> group(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) group[i] = first.emplace(fields[i].first, i).first->second;
+  std::vector<size_t> order(fields.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return group[a] < group[b]; });
+  h.clear();
+  for (size_t i : order) h.AddRaw(std::move(fields[i].first), std::move(fields[i].second));
+}
 
 FramingFault CheckFraming(const Header& h, int proto_minor) {
   const std::vector<std::string> values = h.Values("Transfer-Encoding");

@@ -486,17 +486,17 @@ bool ConnImpl::Park(SteadyTime deadline, std::function<void(bool ready)> fn) {
   return true;
 }
 
-void ConnImpl::Unwatch() {
-  if (loop_.load()) {
-    unwatchLoop();
-    return;
-  }
+std::function<void()> ConnImpl::Unwatch() {
+  if (loop_.load()) return unwatchLoop();
   uint64_t w;
+  std::function<void()> fn;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    fn.swap(watch_fn_);
     w = takeWatchLocked();
   }
   if (w != 0) Poller::Get().Remove(w);
+  return fn;
 }
 
 bool ConnImpl::Buffered() {
@@ -525,8 +525,8 @@ void WatchConn(const Conn& c, std::function<void()> fn) {
   if (c) c.handle()->impl->Watch(std::move(fn));
 }
 
-void UnwatchConn(const Conn& c) {
-  if (c) c.handle()->impl->Unwatch();
+std::function<void()> UnwatchConn(const Conn& c) {
+  return c ? c.handle()->impl->Unwatch() : std::function<void()>();
 }
 
 bool ParkConn(const Conn& c, SteadyTime deadline, std::function<void(bool ready)> fn) {

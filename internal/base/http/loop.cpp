@@ -489,10 +489,11 @@ void ConnImpl::watchLoop(std::function<void()> fn) {
   if (look) checkLoopWatch();
 }
 
-void ConnImpl::unwatchLoop() {
+std::function<void()> ConnImpl::unwatchLoop() {
   std::function<void()> fn;
   std::lock_guard<std::mutex> lock(loop_.load()->mu);
   fn.swap(lwatch_);
+  return fn;
 }
 
 void ConnImpl::checkLoopWatch() {

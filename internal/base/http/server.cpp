@@ -1,6 +1,9 @@
 #include "internal/base/http/server.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,26 +53,31 @@ constexpr size_t kMostIdleWorkers = 16;
 
 SteadyTime after(Duration d) { return d > Duration() ? Clock::now() + d.Chrono() : SteadyTime{}; }
 
-// The Date of an answer, formatted once a second per thread.
-const std::string& dateNow() {
+// The Date field of an answer as it goes on the wire, formatted once a
+// second per thread.
+const std::string& dateLine() {
   thread_local int64_t sec = -1;
-  thread_local std::string text;
+  thread_local std::string line;
   const time::Time now = time::SystemClock().Now();
   if (now.Unix() != sec) {
     sec = now.Unix();
-    text = FormatTime(now);
+    line = "Date: " + FormatTime(now) + "\r\n";
   }
-  return text;
+  return line;
 }
 
 bool bodyAllowedForStatus(int s) { return !(s >= 100 && s <= 199) && s != 204 && s != 304; }
 
 bool validHostHeader(std::string_view h) {
-  for (unsigned char c : h) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
+  // Read through a table: every request has one.
+  static constexpr std::array<bool, 256> kHostBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char* p = "!$%&'()*+,-.:;=[]_~"; *p != '\0'; ++p) t[static_cast<unsigned char>(*p)] = true;
+    return t;
+  }();
+  return std::all_of(h.begin(), h.end(), [](char c) { return kHostBytes[static_cast<unsigned char>(c)]; });
 }
 
 using detail::EqualFold;
@@ -86,23 +94,37 @@ bool otherVersion(const boost::beast::flat_buffer& buf) {
          v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
-// Appends the status line of an answer to out.
+// Appends the status line of an answer to out; code has three digits.
 void appendStatusLine(std::string& out, bool http11, int code) {
-  const std::string text = StatusText(code);
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  const std::string_view number(digits, 3);
+  const std::string_view text = detail::StatusTextView(code);
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(code);
+  out += number;
   out += ' ';
   if (text.empty()) {
     out += "status code ";
-    out += std::to_string(code);
+    out += number;
   } else {
     out += text;
   }
   out += "\r\n";
 }
 
+// Appends "key: value\r\n" to out.
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
 // Room for any status line: the longest reason phrase is 31 bytes.
 constexpr size_t kStatusLineRoom = 64;
+// Room for the fields the server adds but a sniffed Content-Type: Date,
+// Content-Length or Transfer-Encoding, and Connection.
+constexpr size_t kAddedFieldsRoom = 128;
 
 // Whether the parser can finish with what buf holds: the whole header, or
 // a fault it will refuse.
@@ -130,14 +152,113 @@ bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t head
   }
 }
 
-// The body of one request, read through the connection's parser. It
-// outlives nothing: once the handler has returned, reads fail.
-struct Exchange {
-  Exchange(ConnStream& s, boost::beast::flat_buffer& b) : stream(s), buf(b) {}
+// The canonical key of each field Beast knows by name. Beast knows a name
+// in whatever case it comes, and the canonical key depends on nothing
+// else: a field of a known name takes its key from here.
+const std::string& knownKey(detail::bhttp::field f) {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k(static_cast<size_t>(detail::bhttp::field::xref) + 1);
+    for (size_t i = 1; i < k.size(); ++i) {
+      const auto name = detail::bhttp::to_string(static_cast<detail::bhttp::field>(i));
+      k[i] = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    }
+    return k;
+  }();
+  return keys[static_cast<size_t>(f)];
+}
+
+// Beast's reading of a request, with the request line and the fields put
+// straight into the Request being served rather than into Beast's own
+// fields, which cost an allocation each and a copy after; the body goes
+// into the reader's buffer as Beast's buffer_body puts it.
+class RequestParser : public detail::bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req), header_(&req.header) {}
+
+  // HTTP/1.1 is 11.
+  unsigned version() const { return version_; }
+
+  // Where the next body bytes go, and the room left there; a read stops
+  // with need_buffer once it is full.
+  char* body_data = nullptr;
+  size_t body_size = 0;
+
+  // The Host fields are counted, the first one's value kept, and left out
+  // of the request's fields; of the few fields the server reads, whether
+  // they came at all.
+  size_t hosts = 0;
+  std::string host;
+  bool has_transfer_encoding = false;
+  bool has_expect = false;
+
+ private:
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(detail::bhttp::verb, string_view method, string_view target, int version,
+                       detail::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.request_uri.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, string_view, int, detail::error_code&) override {}
+
+  void on_field_impl(detail::bhttp::field f, string_view name, string_view value, detail::error_code&) override {
+    // Trailers of a chunked body are read past, as before.
+    if (header_ == nullptr) return;
+    switch (f) {
+      case detail::bhttp::field::host:
+        if (hosts++ == 0) host.assign(value.data(), value.size());
+        return;
+      case detail::bhttp::field::transfer_encoding: has_transfer_encoding = true; break;
+      case detail::bhttp::field::expect: has_expect = true; break;
+      default: break;
+    }
+    // Beast gives the value without the blanks around it.
+    header_->AddRaw(f != detail::bhttp::field::unknown ? knownKey(f)
+                                                       : CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                    std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(detail::error_code&) override {
+    detail::GroupRepeatedFields(*header_);
+    header_ = nullptr;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, detail::error_code&) override {}
+  size_t on_body_impl(string_view body, detail::error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, detail::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, detail::error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(detail::error_code&) override {}
+
+  size_t put(string_view body, detail::error_code& ec) {
+    if (body_data == nullptr) {
+      ec = detail::bhttp::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(body_size, body.size());
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = detail::bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  Header* header_;
+  unsigned version_ = 0;
+};
+
+// One request's parser and the state of its body, which the body reader
+// holds: it outlives nothing, since once the handler has returned, reads
+// fail.
+struct Exchange : BodyReader {
+  Exchange(ConnStream& s, boost::beast::flat_buffer& b, Request& req) : stream(s), buf(b), parser(req) {}
   std::mutex mu;
   ConnStream& stream;
   boost::beast::flat_buffer& buf;
-  detail::bhttp::request_parser<detail::bhttp::buffer_body> parser;
+  RequestParser parser;
   bool done = false;      // the whole body has been read
   bool finished = false;  // the handler has returned
   bool expect_continue = false;
@@ -147,6 +268,11 @@ struct Exchange {
   int64_t limit = 0;
   Error err;
   std::function<void()> on_done;
+
+  Result<size_t> Read(char* out, size_t len) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return readLocked(out, len);
+  }
 
   void markDone() {
     done = true;
@@ -166,14 +292,13 @@ struct Exchange {
       }
     }
     for (;;) {
-      auto& body = parser.get().body();
-      body.data = out;
-      body.size = len;
+      parser.body_data = out;
+      parser.body_size = len;
       detail::error_code ec;
       stream.clear_err();
       detail::bhttp::read_some(stream, buf, parser, ec);
       if (ec == detail::bhttp::error::need_buffer) ec = {};
-      const size_t n = len - body.size;
+      const size_t n = len - parser.body_size;
       if (ec) {
         if (!stream.err().ok()) {
           err = errors::Is(stream.err(), ErrEOF) ? fs::ErrUnexpectedEOF : stream.err();
@@ -209,18 +334,6 @@ struct Exchange {
   }
 };
 
-class ServerBody : public BodyReader {
- public:
-  explicit ServerBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
-  Result<size_t> Read(char* buf, size_t len) override {
-    std::lock_guard<std::mutex> lock(ex_->mu);
-    return ex_->readLocked(buf, len);
-  }
-
- private:
-  std::shared_ptr<Exchange> ex_;
-};
-
 }  // namespace
 
 // One served connection, as Shutdown sees it. Every request writes it, on
@@ -238,7 +351,11 @@ struct alignas(64) ConnState {
   // Waiting in the poller, with no thread: whoever clears it (the next
   // request, the idle time-out, Shutdown) takes the connection over.
   bool parked = false;
-  context::CancelFunc cancel_request;
+  // The running request's cancel function, which lives on its thread's
+  // stack while it runs: whoever needs one (Close, the watch) copies it.
+  const context::CancelFunc* cancel_request = nullptr;
+  // The epoch of the watch that may fire for the running request.
+  uint64_t armed = 0;
   // Served from the event loops (a plain socket): whoever takes it from
   // its loop serves it, or closes and forgets it. What follows is the
   // taker's alone.
@@ -247,6 +364,23 @@ struct alignas(64) ConnState {
   SteadyTime accepted;        // when the first request's header time began
   SteadyTime began;           // when the current request's header time began
   std::string partial;        // the start of a request whose header has not all come
+  // The watch for a client that goes away while a request runs, made once
+  // and handed to the connection for each request and back, until it
+  // fires; a new one, of the next epoch, follows one that fired.
+  std::function<void()> watch;
+  uint64_t watch_epoch = 0;
+
+  // What the watch of that epoch runs: the end of the request it was
+  // armed for, if that one still runs.
+  void cancelWatched(uint64_t epoch) {
+    context::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (armed != epoch || cancel_request == nullptr) return;
+      cancel = *cancel_request;
+    }
+    cancel();
+  }
 };
 
 // What became of one request.
@@ -572,7 +706,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       (void)cs->conn.Close();
       std::lock_guard<std::mutex> clock(cs->mu);
-      if (cs->cancel_request) cancels.push_back(cs->cancel_request);
+      if (cs->cancel_request) cancels.push_back(*cs->cancel_request);
       ++it;
     }
     cv.notify_all();
@@ -600,21 +734,88 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// The buffers and field lists of a request and its answer, which the
+// requests a thread serves one after another hand on, so that each finds
+// the room the last one made rather than allocating its own. Whatever
+// grew large is let go rather than kept.
+struct Scratch {
+  std::string out;  // the answer's bytes on their way out
+  std::string pre;  // its body, held until its framing is known
+  Header request;   // the request's fields, empty
+  Header answer;    // the answer's fields, empty
+
+  static constexpr size_t kMostKeptBytes = 64 << 10;
+  static constexpr size_t kMostKeptFields = 64;
+
+  static void Keep(std::string& to, std::string& from) {
+    from.clear();
+    if (from.capacity() <= kMostKeptBytes) to.swap(from);
+  }
+  static void Keep(Header& to, Header& from) {
+    if (from.size() > kMostKeptFields) return;
+    from.clear();
+    to = std::move(from);
+  }
+};
+
+// The thread's Scratch for the request served on it, while it is served;
+// a request served on a thread that already serves one (none does as a
+// rule) gets one of its own.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch mine;
+    thread_local bool taken = false;
+    if (taken) {
+      own_.emplace();
+      s_ = &*own_;
+    } else {
+      taken = true;
+      taken_ = &taken;
+      s_ = &mine;
+    }
+  }
+  ~ScratchLease() {
+    if (taken_) *taken_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  Scratch& get() { return *s_; }
+
+ private:
+  Scratch* s_ = nullptr;
+  bool* taken_ = nullptr;
+  std::optional<Scratch> own_;
+};
+
 // The writer of one answer on a connection.
 class ServerResponse : public ResponseWriter {
  public:
   // on_write_error is held by reference: the request's cancel function,
   // which outlives the writer.
-  ServerResponse(Server& s, Conn c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
-                 std::function<bool()> stopping)
+  ServerResponse(Server& s, Conn& c, Request& req, Exchange& ex, const std::function<void()>& on_write_error,
+                 const std::atomic<bool>& stopping, Scratch& scratch)
       : s_(s),
-        c_(std::move(c)),
+        c_(c),
         req_(req),
         ex_(ex),
         on_write_error_(on_write_error),
-        stopping_(std::move(stopping)) {
+        stopping_(stopping),
+        scratch_(scratch),
+        header_(std::move(scratch.answer)),
+        pre_(std::move(scratch.pre)),
+        out_(std::move(scratch.out)) {
     head_ = req.method == "HEAD";
   }
+  ~ServerResponse() {
+    // After WriteHeader the fields moved to sent_, with their room.
+    Scratch::Keep(scratch_.answer, wrote_header_ ? sent_ : header_);
+    Scratch::Keep(scratch_.pre, pre_);
+    Scratch::Keep(scratch_.out, out_);
+  }
+  ServerResponse(const ServerResponse&) = delete;
+  ServerResponse& operator=(const ServerResponse&) = delete;
 
   // Changes made after WriteHeader must not reach the answer: the fields
   // moved to sent_ then, and a late caller gets a copy of its own (rare,
@@ -766,10 +967,15 @@ class ServerResponse : public ResponseWriter {
     auto drop_te = [&] {
       if (has_te) h.Del("Transfer-Encoding");
     };
-    if (!has_date) h.AddRaw("Date", dateNow());
-    if (allowed && !has_type && te.empty() && !pre_.empty()) {
-      h.Set("Content-Type", DetectContentType(pre_));
-    }
+    // The fields the server adds where the handler set none go on the wire
+    // after the handler's, Date first, straight from here: a field the
+    // handler set is changed in its place.
+    std::string type;
+    if (allowed && !has_type && te.empty() && !pre_.empty()) type = DetectContentType(pre_);
+    char length[24];
+    std::string_view add_length;
+    bool add_chunked = false;
+    std::string_view add_connection;
     if (!allowed) {
       drop_te();
     } else if (EqualFold(te, "chunked")) {
@@ -779,16 +985,22 @@ class ServerResponse : public ResponseWriter {
       drop_te();
     } else if (final && !flushed_ && !(head_ && written_ == 0)) {
       drop_te();
+      const auto [end, ec] = std::to_chars(length, length + sizeof length, written_);
+      (void)ec;
       if (has_length) {
-        h.Set("Content-Length", std::to_string(written_));
+        h.Set("Content-Length", std::string_view(length, static_cast<size_t>(end - length)));
       } else {
-        h.AddRaw("Content-Length", std::to_string(written_));
+        add_length = std::string_view(length, static_cast<size_t>(end - length));
       }
       declared_ = written_;
     } else if (head_) {
       drop_te();
     } else if (req_.ProtoAtLeast(1, 1)) {
-      h.Set("Transfer-Encoding", "chunked");
+      if (has_te) {
+        h.Set("Transfer-Encoding", "chunked");
+      } else {
+        add_chunked = true;
+      }
       chunked_ = true;
     } else {
       // An HTTP/1.0 client reads to the end of the connection.
@@ -796,17 +1008,31 @@ class ServerResponse : public ResponseWriter {
       close_after_ = true;
     }
     const bool asked_close = has_connection && HeaderHasToken(h, "Connection", "close");
-    if (req_.close || close_after_ || asked_close || stopping_()) {
+    std::string_view connection;
+    if (req_.close || close_after_ || asked_close || stopping_.load()) {
       close_after_ = true;
-      if (!asked_close) h.Set("Connection", "close");
+      if (!asked_close) connection = "close";
     } else if (!req_.ProtoAtLeast(1, 1)) {
-      h.Set("Connection", "keep-alive");
+      connection = "keep-alive";
+    }
+    if (!connection.empty()) {
+      if (has_connection) {
+        h.Set("Connection", connection);
+      } else {
+        add_connection = connection;
+      }
     }
     // The status line, the fields and a first body part written into one
     // buffer sized once.
-    out_.reserve(out_.size() + kStatusLineRoom + h.WireSize() + 2 + (head_ ? 0 : pre_.size() + 32));
+    out_.reserve(out_.size() + kStatusLineRoom + h.WireSize() + kAddedFieldsRoom + type.size() + 2 +
+                 (head_ ? 0 : pre_.size() + 32));
     appendStatusLine(out_, req_.ProtoAtLeast(1, 1), status_);
     h.AppendWire(out_);
+    if (!has_date) out_ += dateLine();
+    if (!type.empty()) appendField(out_, "Content-Type", type);
+    if (!add_length.empty()) appendField(out_, "Content-Length", add_length);
+    if (add_chunked) out_ += "Transfer-Encoding: chunked\r\n";
+    if (!add_connection.empty()) appendField(out_, "Connection", add_connection);
     out_ += "\r\n";
     if (!pre_.empty() && !head_) {
       if (chunked_) {
@@ -845,11 +1071,12 @@ class ServerResponse : public ResponseWriter {
 
  private:
   Server& s_;
-  Conn c_;
+  Conn& c_;
   Request& req_;
   Exchange& ex_;
   const std::function<void()>& on_write_error_;
-  std::function<bool()> stopping_;
+  const std::atomic<bool>& stopping_;  // the server's shutting_down
+  Scratch& scratch_;
   Header header_;
   Header sent_;
   bool moved_header_ = false;
@@ -863,6 +1090,7 @@ class ServerResponse : public ResponseWriter {
   bool close_after_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  // Taken from the scratch and given back to it, empty.
   std::string pre_;
   std::string out_;
   Error werr_;
@@ -945,14 +1173,23 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     const Duration header_timeout = headerTimeout();
     c.SetReadDeadline(header_timeout > Duration() ? t0 + header_timeout.Chrono() : SteadyTime{});
   }
-  auto ex = std::make_shared<Exchange>(stream, buf);
-  auto& parser = ex->parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);
   // The parser takes a header in pieces (the request line, then fields),
   // and what it took is gone from buf: from what has come it is given only
   // a header it can finish, so that one cut in two waits whole in buf.
   if (try_only && !awaitHeader(stream, buf, s.max_header_bytes)) return Outcome::kPartial;
+  Request req;
+  ScratchLease lease;
+  Scratch& scratch = lease.get();
+  req.header = std::move(scratch.request);
+  struct GiveBack {
+    Scratch& scratch;
+    Header& header;
+    ~GiveBack() { Scratch::Keep(scratch.request, header); }
+  } give_back{scratch, req.header};
+  auto ex = std::make_shared<Exchange>(stream, buf, req);
+  auto& parser = ex->parser;
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(s.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
   detail::error_code ec;
   stream.clear_err();
   stream.set_try_only(try_only);
@@ -975,38 +1212,26 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     }
     return Outcome::kClose;
   }
-  auto& msg = parser.get();
-  const unsigned version = msg.version();
+  const unsigned version = parser.version();
   if (version / 10 != 1) {
     refuse(c, "505 HTTP Version Not Supported");
     return Outcome::kClose;
   }
 
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.request_uri = std::string(msg.target());
   req.proto_major = 1;
   req.proto_minor = static_cast<int>(version % 10);
-  req.proto = req.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  detail::CopyFields(msg, req.header);
+  if (req.proto_minor == 0) req.proto = "HTTP/1.0";
   if (req.method == "CONNECT" && !req.request_uri.empty() && req.request_uri[0] != '/') {
     req.url.host = req.request_uri;
   } else {
-    auto u = ParseRequestURI(req.request_uri);
-    if (!u.ok()) {
+    if (!detail::ParseRequestURIInto(req.request_uri, req.url).ok()) {
       refuse(c, "400 Bad Request");
       return Outcome::kClose;
     }
-    req.url = std::move(*u);
   }
-  // Counted in place: the one Host field is the rule, and its value is
-  // all that is kept.
-  size_t hosts = 0;
-  std::string host;
-  for (const auto& [key, value] : req.header.fields()) {
-    if (!EqualFold(key, "Host")) continue;
-    if (hosts++ == 0) host = value;
-  }
+  // The one Host field is the rule, and its value is all that is kept.
+  const size_t hosts = parser.hosts;
+  std::string& host = parser.host;
   if (req.ProtoAtLeast(1, 1) && hosts == 0 && req.method != "CONNECT") {
     refuse(c, "400 Bad Request: missing required Host header");
     return Outcome::kClose;
@@ -1021,11 +1246,12 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   }
   // A body whose end this side might see elsewhere than a proxy in
   // front does is never read: the connection goes with the answer.
-  if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
-    refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
-    return Outcome::kClose;
+  if (parser.has_transfer_encoding) {
+    if (const detail::FramingFault f = detail::CheckFraming(req.header, req.proto_minor); !f.ok()) {
+      refuse(c, f.status == kStatusNotImplemented ? "501 Not Implemented" : "400 Bad Request: " + f.reason);
+      return Outcome::kClose;
+    }
   }
-  req.header.Del("Host");
   req.host = !req.url.host.empty() ? req.url.host : std::move(host);
   if (parser.chunked()) {
     req.transfer_encoding = {"chunked"};
@@ -1042,7 +1268,7 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   req.local_addr = c.LocalAddr();
   req.tls = c.TLS();
 
-  const std::string expect = req.header.Get("Expect");
+  const std::string expect = parser.has_expect ? req.header.Get("Expect") : std::string();
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) {
       refuse(c, "417 Expectation Failed");
@@ -1057,32 +1283,55 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
   ex->limit = s.max_body_bytes;
 
   // The whole request must be read by the read timeout; the answer
-  // written by the write timeout from here.
-  c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
+  // written by the write timeout from here. A request whose body is in
+  // already (one without a body, as a rule) has its read deadline cleared
+  // below, and none is set for it first.
+  if (!parser.is_done()) c.SetReadDeadline(s.read_timeout > Duration() ? t0 + s.read_timeout.Chrono() : SteadyTime{});
   c.SetWriteDeadline(after(s.write_timeout));
 
   std::pair<context::Context, context::CancelFunc> request_ctx = context::WithCancel(s.base_context);
   const context::CancelFunc& cancel = request_ctx.second;
   req.set_ctx(std::move(request_ctx.first));
-  {
-    std::lock_guard<std::mutex> lock(cs->mu);
-    cs->cancel_request = cancel;
+  if (!cs->watch) {
+    const uint64_t epoch = ++cs->watch_epoch;
+    cs->watch = [weak = std::weak_ptr<ConnState>(cs), epoch] {
+      if (auto live = weak.lock()) live->cancelWatched(epoch);
+    };
   }
+  // Shown to Close and to the watch while the request runs, and taken
+  // back before cancel goes, on every way out.
+  struct ShownCancel {
+    ConnState& cs;
+    ShownCancel(ConnState& c, const context::CancelFunc& cancel) : cs(c) {
+      std::lock_guard<std::mutex> lock(cs.mu);
+      cs.cancel_request = &cancel;
+      cs.armed = cs.watch_epoch;
+    }
+    ~ShownCancel() { hide(); }
+    void hide() {
+      std::lock_guard<std::mutex> lock(cs.mu);
+      cs.cancel_request = nullptr;
+      cs.armed = 0;
+    }
+  } shown(*cs, cancel);
   // Once the body is in, the read timeout no longer applies and the
   // connection is watched for a client that goes away. The body ends, if
   // at all, before the handler has returned (reads fail after), so c and
-  // cancel are taken by reference; the watch keeps a copy of its own, as
-  // it may fire as the request ends.
-  ex->on_done = [&c, &cancel] {
+  // cs are taken by reference. The watch may fire as the request ends,
+  // on another thread: it ends the request only while the epoch it was
+  // armed with still stands.
+  ex->on_done = [&c, &cs] {
     c.SetReadDeadline(SteadyTime{});
-    detail::WatchConn(c, cancel);
+    std::function<void()> watch;
+    watch.swap(cs->watch);
+    detail::WatchConn(c, std::move(watch));
   };
   if (parser.is_done()) {
     ex->markDone();
   }
-  req.body = Body(std::make_shared<ServerBody>(ex), req.content_length);
+  req.body = Body(ex, req.content_length);
 
-  ServerResponse w(s, c, req, *ex, cancel, [this] { return stopping(); });
+  ServerResponse w(s, c, req, *ex, cancel, shutting_down, scratch);
   bool crashed = false;
   try {
     if (s.handler) {
@@ -1104,12 +1353,9 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     std::lock_guard<std::mutex> lock(ex->mu);
     ex->finished = true;
   }
-  detail::UnwatchConn(c);
+  if (std::function<void()> back = detail::UnwatchConn(c)) cs->watch = std::move(back);
   cancel();
-  {
-    std::lock_guard<std::mutex> lock(cs->mu);
-    cs->cancel_request = nullptr;
-  }
+  shown.hide();
   if (!reusable) {
     if (!crashed) lingerClose(c);
     return Outcome::kClose;

@@ -262,6 +262,112 @@ TEST(Server, ResponseFraming) {
   }
 }
 
+// The head of an answer byte for byte: the handler's fields in their
+// order (a block of shared ones where it was added), a field of theirs the
+// server must change changed in its place, and the fields the server adds
+// after them, Date first.
+TEST(Server, AnswerHeadInOrder) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string request;
+    std::string want;  // with the Date's value as D
+  };
+  auto block = std::make_shared<const Header::Block>(
+      std::vector<Header::Field>{{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a length and the type sniffed",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("X-A", "1");
+         (void)w.Write("abc");
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc"},
+      {"the handler's type, a block and a status without a text",
+       [&](ResponseWriter& w, Request&) {
+         w.header().AddRaw("X-Id", "7");
+         w.header().AddBlock(block);
+         w.header().Set("Content-Type", "application/json");
+         w.WriteHeader(299);
+         (void)w.Write("{}");
+       },
+       get,
+       "HTTP/1.1 299 status code 299\r\nX-Id: 7\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+       "Content-Type: application/json\r\nDate: D\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+      {"the handler's Connection and length changed in place",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Connection", "keep-alive");
+         w.header().Set("Content-Length", "3");
+         w.header().Set("X-B", "2");
+         (void)w.Write("abc");
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\nX-B: 2\r\nDate: D\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nabc"},
+      {"HEAD: the length the handler set, no type sniffed",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("content-length", "99");
+         w.header().Set("X-C", "3");
+         (void)w.Write("abc");
+       },
+       "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nX-C: 3\r\nDate: D\r\nConnection: close\r\n\r\n"},
+      {"flushed: chunked",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("X-D", "4");
+         (void)w.Write("a");
+         (void)w.Flush();
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nX-D: 4\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\n\r\n"},
+      {"the handler's coding made chunked in place",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Transfer-Encoding", "gzip");
+         w.header().Set("X-E", "5");
+         (void)w.Write("a");
+         (void)w.Flush();
+       },
+       get,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-E: 5\r\nDate: D\r\nConnection: close\r\n\r\n"
+       "1\r\na\r\n0\r\n\r\n"},
+      {"HTTP/1.0 kept alive",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Type", "text/plain");
+         (void)w.Write("x");
+       },
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx"},
+      {"an interim answer before the final one",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Link", "</a.css>; rel=preload");
+         w.WriteHeader(103);
+         w.WriteHeader(204);
+       },
+       get,
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\nLink: </a.css>; rel=preload\r\nDate: D\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(tc.handler);
+    const auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    Conn conn = *c;
+    (void)conn.Write(tc.request);
+    // The HTTP/1.0 answer leaves the connection open: read up to its body.
+    std::string got = tc.request.find("HTTP/1.0") != std::string::npos ? ReadUntil(conn, "\r\n\r\nx")
+                                                                        : ReadAll(conn, 20s);
+    const size_t date = got.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << got;
+    const size_t end = got.find("\r\n", date + 2);
+    got.replace(date + 8, end - date - 8, "D");
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 TEST(Server, TheHandlersOwnDateAndConnectionStandAlone) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.header().AddRaw("date", "Mon, 01 Jan 2024 00:00:00 GMT");
@@ -295,6 +401,9 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
       {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"two Host headers, named in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header"},
       {"oversized header", huge_header, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"oversized body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
@@ -304,6 +413,8 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
       {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"unknown expectation, named in capitals",
+       "POST / HTTP/1.1\r\nHost: x\r\nEXPECT: magic\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 417 Expectation Failed\r\n"},
       {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout\r\n"},
       {"connection that says nothing", "", ""},
   };
@@ -332,6 +443,67 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// The request line and fields as the handler gets them: names canonical,
+// values without the blanks around them, a name that comes again beside
+// its first, Host and the framing fields taken out, trailers passed over.
+TEST(Server, RequestAsTheHandlerSeesIt) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  std::string many, many_want;
+  for (int i = 0; i < 20; i++) many += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  many += "x-f3: again\r\n";
+  for (int i = 0; i < 20; i++) {
+    many_want += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    if (i == 3) many_want += "X-F3: again\n";
+  }
+  const std::string big(70000, 'v');
+  const std::vector<Case> cases = {
+      {"names made canonical, values trimmed",
+       "BREW /pot?sugar=1 HTTP/1.1\r\nhost: x\r\nx-one:  1 \r\nX-TWO:\t2\t\r\nX-Empty:\r\nConnection: close\r\n\r\n",
+       "BREW /pot?sugar=1 HTTP/1.1 host=x\nX-One: 1\nX-Two: 2\nX-Empty: \nConnection: close\nbody="},
+      {"names the parser knows made canonical as any other",
+       "GET / HTTP/1.1\r\nHost: x\r\naccept-ENCODING: gzip\r\nwww-authenticate: a\r\ncontent-md5: b\r\nDNT: 1\r\n"
+       "TE: trailers\r\nX-Forwarded-For: c\r\nconnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nAccept-Encoding: gzip\nWww-Authenticate: a\nContent-Md5: b\nDnt: 1\nTe: trailers\n"
+       "X-Forwarded-For: c\nConnection: close\nbody="},
+      {"a name that comes again joins its first",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\nx-a: 3\r\nX-C: 4\r\nX-B: 5\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nX-A: 1\nX-A: 3\nX-B: 2\nX-B: 5\nX-C: 4\nConnection: close\nbody="},
+      {"many fields, one name again",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + many + "Connection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\n" + many_want + "Connection: close\nbody="},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", "GET /old HTTP/1.0 host=\nbody="},
+      {"chunked body with a trailer",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "POST /up HTTP/1.1 host=x\nConnection: close\nbody=abc"},
+      {"a value longer than 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1 host=x\nX-Big: 70000 bytes, all v\nConnection: close\nbody="},
+  };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.body.ReadAll();
+    std::string out = r.method + " " + r.request_uri + " " + r.proto + " host=" + r.host + "\n";
+    for (const auto& [k, v] : r.header.fields()) {
+      // A long value is told by its size, which keeps the answer short.
+      const bool all_v = v.find_first_not_of('v') == std::string::npos;
+      out += k + ": " + (v.size() > 100 && all_v ? std::to_string(v.size()) + " bytes, all v" : v) + "\n";
+    }
+    out += "body=" + (body.ok() ? *body : "<" + body.error().message() + ">");
+    (void)w.Write(out);
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string got = Exchange(srv.addr(), tc.request);
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(8, 9), " 200 OK\r\n") << got.substr(0, 200);
+    EXPECT_EQ(got.substr(head_end + 4), tc.want);
+  }
+}
+
 // Each request hides a second one after the body it declares. Whatever a
 // proxy in front made of the framing, the server must either read the body
 // exactly as declared (and then answer the hidden one as the next request,
@@ -348,6 +520,8 @@ TEST(Server, FramingThatCouldHideARequestIsRefused) {
   };
   const std::vector<Case> cases = {
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
+      {"unknown coding, named in small letters", post + "transfer-encoding: gzip\r\n\r\n" + hidden,
+       "HTTP/1.1 501 Not Implemented\r\n", 1},
       {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, "HTTP/1.1 501 Not Implemented\r\n", 1},
       {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n" + chunked_body + hidden,
        "HTTP/1.1 501 Not Implemented\r\n", 1},
@@ -562,6 +736,58 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(b, c);
 }
 
+// Requests that follow one another on a connection are served on one
+// thread, one after another: each answer and each request has only its own
+// fields and bytes, whatever the one before had.
+TEST(Server, RequestsInTurnShareNothing) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/big") {
+      w.header().Set("X-Big", "1");
+      (void)w.Write(std::string(3000, 'b'));
+      return;
+    }
+    if (r.url.path == "/abort") {
+      (void)w.Write(std::string(3000, 'a'));  // held, never sent
+      w.Abort();
+      return;
+    }
+    if (r.url.path == "/refused") {
+      w.header().Set("X-Refused", "1");
+      (void)w.Write("not sent");
+      w.WriteHeader(500);  // superfluous: the answer has begun
+      return;
+    }
+    std::string fields;
+    for (const auto& [k, v] : r.header.fields()) fields += k + "=" + v + ";";
+    (void)w.Write("s " + fields);
+  });
+  std::string got = Exchange(srv.addr(),
+                             "GET /big HTTP/1.1\r\nHost: x\r\nX-Req: one\r\nX-Other: 2\r\n\r\n"
+                             "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "HEAD /refused HTTP/1.1\r\nHost: x\r\nX-Req: three\r\n\r\n"
+                             "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (size_t at = got.find("\r\nDate: "); at != std::string::npos; at = got.find("\r\nDate: ", at + 2)) {
+    got.replace(at + 8, got.find("\r\n", at + 2) - at - 8, "D");
+  }
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nX-Big: 1\r\nDate: D\r\n" + plain +
+                     "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'b') + "\r\n0\r\n\r\n" +
+                     "HTTP/1.1 200 OK\r\nDate: D\r\n" + plain + "Content-Length: 2\r\n\r\ns " +
+                     "HTTP/1.1 200 OK\r\nX-Refused: 1\r\nDate: D\r\nContent-Length: 8\r\n\r\n" +
+                     "HTTP/1.1 200 OK\r\nDate: D\r\n" + plain + "Content-Length: 19\r\nConnection: close\r\n\r\n" +
+                     "s Connection=close;");
+
+  // An answer cut off leaves nothing behind for the next one its thread
+  // serves: one of as many new connections as there are loops comes to
+  // the loop of the one cut off.
+  EXPECT_EQ(Exchange(srv.addr(), "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  for (size_t i = 0; i < detail::LoopsCount(); i++) {
+    std::string next = Exchange(srv.addr(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(next.substr(0, 17), "HTTP/1.1 200 OK\r\n") << next.substr(0, 100);
+    EXPECT_EQ(next.find("aaa"), std::string::npos) << next.substr(0, 100);
+  }
+}
+
 TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.url.path == "/boom") throw std::runtime_error("kaput");
@@ -630,6 +856,69 @@ TEST(Server, EventStreamOutlivesReadTimeoutAndEndsWithTheClient) {
     n = resp->body.Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(std::string(buf, *n), "data: two\n\n");
+    (void)resp->body.Close();  // the client goes away
+    auto fut = ended.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the handler's context did not end";
+    EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled));
+  }
+}
+
+// The watch for a client that goes away serves each request of a
+// kept-alive connection in turn: a later one still ends with the client.
+TEST(Server, LaterRequestOfAConnectionEndsWithTheClient) {
+  TempDir dir;
+  httptest::Certs certs(dir);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    std::promise<Error> ended;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            remotes.push_back(r.remote_addr);
+          }
+          if (r.url.path != "/wait") {
+            (void)w.Write("quick");
+            return;
+          }
+          (void)w.Write("waiting");
+          (void)w.Flush();
+          r.ctx().Wait();
+          ended.set_value(r.ctx().Err());
+        },
+        [&](Server& s) {
+          if (tls) {
+            auto cfg = std::make_shared<base::tls::ServerConfig>();
+            cfg->certificates = {certs.server};
+            s.tls = cfg;
+          }
+        },
+        tls);
+    Client client;
+    if (tls) {
+      auto cfg = std::make_shared<base::tls::ClientConfig>();
+      cfg->root_cas = {certs.ca};
+      client.tls = cfg;
+    }
+    const std::string base = tls ? "https://localhost:" + srv.port() : "http://" + srv.addr();
+    for (int i = 0; i < 2; i++) {
+      auto quick = client.Get(context::Background(), base + "/quick");
+      ASSERT_TRUE(quick.ok()) << quick.error().message();
+      EXPECT_EQ(httptest::BodyOf(*quick), "quick");
+    }
+    auto resp = client.Get(context::Background(), base + "/wait");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    char buf[64];
+    auto n = resp->body.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "waiting");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(remotes.size(), 3u);
+      EXPECT_EQ(remotes[2], remotes[0]) << "the requests came on more than one connection";
+    }
     (void)resp->body.Close();  // the client goes away
     auto fut = ended.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the handler's context did not end";

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/base/format/format.h"
+#include "internal/base/http/detail.h"
 
 namespace zevra::base::http {
 
@@ -412,7 +413,9 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-Result<URL> ParseRequestURI(std::string_view raw) {
+namespace detail {
+
+Error ParseRequestURIInto(std::string_view raw, URL& u) {
   // As a rule a request names a plain path: a "/" and bytes that need no
   // escape (so no query, fragment, escape or control byte). The full parse
   // of one gives the path as it stands and nothing else.
@@ -423,12 +426,20 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   }();
   if (!raw.empty() && raw.front() == '/' &&
       std::all_of(raw.begin(), raw.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
-    URL u;
-    u.path = std::string(raw);
-    return u;
+    u.path.assign(raw.data(), raw.size());
+    return Error();
   }
-  auto u = parse(raw, true);
-  if (!u.ok()) return parseError(raw, u.error());
+  auto parsed = parse(raw, true);
+  if (!parsed.ok()) return parseError(raw, parsed.error());
+  u = std::move(*parsed);
+  return Error();
+}
+
+}  // namespace detail
+
+Result<URL> ParseRequestURI(std::string_view raw) {
+  URL u;
+  ZEVRA_RETURN_IF_ERROR(detail::ParseRequestURIInto(raw, u));
   return u;
 }
 
