@@ -126,12 +126,28 @@ constexpr size_t kStatusLineRoom = 64;
 // Content-Length or Transfer-Encoding, and Connection.
 constexpr size_t kAddedFieldsRoom = 128;
 
+// Beast's reading of a request that keeps nothing of it: whether what came
+// is a fault is all it tells. Beast's own fields would throw on a value
+// longer than 64 KiB.
+class HeaderProbe : public detail::bhttp::basic_parser<true> {
+  using string_view = boost::beast::string_view;
+  void on_request_impl(detail::bhttp::verb, string_view, string_view, int, detail::error_code&) override {}
+  void on_response_impl(int, string_view, int, detail::error_code&) override {}
+  void on_field_impl(detail::bhttp::field, string_view, string_view, detail::error_code&) override {}
+  void on_header_impl(detail::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, detail::error_code&) override {}
+  size_t on_body_impl(string_view, detail::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, string_view, detail::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view, detail::error_code&) override { return 0; }
+  void on_finish_impl(detail::error_code&) override {}
+};
+
 // Whether the parser can finish with what buf holds: the whole header, or
 // a fault it will refuse.
 bool parseable(const boost::beast::flat_buffer& buf, size_t header_limit) {
   std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
   if (data.find("\r\n\r\n") != std::string_view::npos) return true;
-  detail::bhttp::request_parser<detail::bhttp::empty_body> p;
+  HeaderProbe p;
   p.header_limit(static_cast<uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
   detail::error_code ec;
   p.put(buf.data(), ec);

@@ -736,6 +736,23 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(b, c);
 }
 
+// A header that has not all come is looked at as it comes, to know whether
+// to wait for the rest: a value longer than 64 KiB in what came must leave
+// the server standing, as it does in a whole one.
+TEST(Server, LongValueInAHeaderNotAllComeIsNoFault) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  const std::string cut = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\nX-After: 1\r\n";
+  {
+    auto c = Dial(context::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c->Write(cut).ok());
+    ASSERT_TRUE(c->CloseWrite().ok());
+    (void)ReadAll(*c, 20s);
+  }
+  const std::string got = Exchange(srv.addr(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << got.substr(0, 200);
+}
+
 // Requests that follow one another on a connection are served on one
 // thread, one after another: each answer and each request has only its own
 // fields and bytes, whatever the one before had.
