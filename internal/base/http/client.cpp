@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "internal/base/format/format.h"
 #include "internal/base/http/layer.h"
@@ -16,6 +17,18 @@
 namespace zevra::base::http {
 
 namespace {
+
+// Runs one of Beast's reads of an answer. Beast's fields throw on a name or
+// value longer than 64 KiB: such an answer is taken as malformed, as one
+// over the header limit is.
+template <class Read>
+void readGuarded(detail::error_code& ec, Read read) {
+  try {
+    read();
+  } catch (const std::length_error&) {
+    ec = detail::bhttp::error::header_limit;
+  }
+}
 
 using detail::ConnStream;
 using format::Errorf;
@@ -263,7 +276,7 @@ class ClientBody : public BodyReader {
       body.size = len;
       detail::error_code ec;
       ex.pc->stream.clear_err();
-      detail::bhttp::read_some(ex.pc->stream, ex.pc->buf, parser, ec);
+      readGuarded(ec, [&] { detail::bhttp::read_some(ex.pc->stream, ex.pc->buf, parser, ec); });
       if (ec == detail::bhttp::error::need_buffer) ec = {};
       const size_t n = len - body.size;
       if (ec && parser.need_eof() && parser.is_done()) {
@@ -436,7 +449,7 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
       conn.SetReadDeadline(response_header_timeout > Duration() ? Clock::now() + response_header_timeout.Chrono()
                                                                : SteadyTime{});
       pc->stream.clear_err();
-      detail::bhttp::read_header(pc->stream, pc->buf, parser, ec);
+      readGuarded(ec, [&] { detail::bhttp::read_header(pc->stream, pc->buf, parser, ec); });
       conn.SetReadDeadline(SteadyTime{});
       if (ec) {
         header_timed_out = !pc->stream.err().ok() && errors::Is(pc->stream.err(), ErrTimeout);

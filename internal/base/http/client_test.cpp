@@ -76,7 +76,9 @@ TEST(Client, FramingThatCouldHideAnAnswerIsRefused) {
     std::string name;
     std::string answer;
     std::string want;  // a part of Do's error; "" when the answer is sound and its body is "hello"
+    bool in_body = false;  // want is a part of the body's error instead, Do having gone well
   };
+  const std::string big(70000, 'v');
   const std::vector<Case> cases = {
       {"unknown coding beside a length", ok + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + hidden,
        "both Transfer-Encoding and Content-Length"},
@@ -94,6 +96,11 @@ TEST(Client, FramingThatCouldHideAnAnswerIsRefused) {
        "malformed response"},
       {"signed length", ok + "Content-Length: +5\r\n\r\nhello" + hidden, "malformed response"},
       {"chunked in any case", ok + "Transfer-Encoding: Chunked\r\n" + chunked_body, ""},
+      {"a field over 64 KiB", ok + "X-Big: " + big + "\r\nContent-Length: 5\r\n\r\nhello" + hidden,
+       "malformed response"},
+      {"a field over 64 KiB in the trailer",
+       ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Big: " + big + "\r\n\r\n" + hidden,
+       "malformed response", true},
       {"a length", ok + "Content-Length: 5\r\n\r\nhello", ""},
   };
   for (const auto& tc : cases) {
@@ -105,6 +112,11 @@ TEST(Client, FramingThatCouldHideAnAnswerIsRefused) {
     if (tc.want.empty()) {
       ASSERT_TRUE(first.ok()) << first.error().message();
       EXPECT_EQ(httptest::BodyOf(*first), "hello");
+    } else if (tc.in_body) {
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      auto body = first->body.ReadAll();
+      ASSERT_FALSE(body.ok()) << *body;
+      EXPECT_NE(body.error().message().find(tc.want), std::string::npos) << "error: " << body.error().message();
     } else {
       ASSERT_FALSE(first.ok()) << first->status;
       EXPECT_NE(first.error().message().find(tc.want), std::string::npos) << "error: " << first.error().message();
