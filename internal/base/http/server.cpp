@@ -168,19 +168,22 @@ bool awaitHeader(ConnStream& stream, boost::beast::flat_buffer& buf, size_t head
   }
 }
 
-// The canonical key of each field Beast knows by name. Beast knows a name
-// in whatever case it comes, and the canonical key depends on nothing
-// else: a field of a known name takes its key from here.
-const std::string& knownKey(detail::bhttp::field f) {
+// The canonical key of a field. Beast knows a name in whatever case it
+// comes, and the canonical key depends on nothing else: a field of a name
+// it knows (up to the last it knew when this was built) takes its key
+// from a table made once.
+std::string canonicalKey(detail::bhttp::field f, std::string_view name) {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k(static_cast<size_t>(detail::bhttp::field::xref) + 1);
     for (size_t i = 1; i < k.size(); ++i) {
-      const auto name = detail::bhttp::to_string(static_cast<detail::bhttp::field>(i));
-      k[i] = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+      const auto known = detail::bhttp::to_string(static_cast<detail::bhttp::field>(i));
+      k[i] = CanonicalHeaderKey(std::string_view(known.data(), known.size()));
     }
     return k;
   }();
-  return keys[static_cast<size_t>(f)];
+  const size_t i = static_cast<size_t>(f);
+  if (f != detail::bhttp::field::unknown && i < keys.size()) return keys[i];
+  return CanonicalHeaderKey(name);
 }
 
 // Beast's reading of a request, with the request line and the fields put
@@ -230,9 +233,7 @@ class RequestParser : public detail::bhttp::basic_parser<true> {
       default: break;
     }
     // Beast gives the value without the blanks around it.
-    header_->AddRaw(f != detail::bhttp::field::unknown ? knownKey(f)
-                                                       : CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                    std::string(value.data(), value.size()));
+    header_->AddRaw(canonicalKey(f, std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
   }
 
   void on_header_impl(detail::error_code&) override {
