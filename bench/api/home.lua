@@ -1,8 +1,9 @@
 -- wrk script for bench/api/home.sh: counts the answers that lack one of
 -- the texts in ZEVRA_BENCH_NEEDLES (separated by "|"), so the figure says
--- how many answers were not whole. Every eighth answer is checked: looking
--- through each would make wrk, not the server, the limit. The same script
--- runs for every request measured.
+-- how many answers were not whole. One answer in 64 is checked: with one
+-- in eight, wrk's four threads were busy looking through the 6 kB answers
+-- while zevra-api's four cores were not, and wrk, not the server, was the
+-- limit. The same script runs for every request measured.
 local needles = {}
 for n in string.gmatch(os.getenv("ZEVRA_BENCH_NEEDLES") or "", "[^|]+") do
     needles[#needles + 1] = n
@@ -21,7 +22,7 @@ end
 
 function response(status, headers, body)
     seen = seen + 1
-    if seen % 8 ~= 0 then
+    if seen % 64 ~= 0 then
         return
     end
     for i = 1, #needles do
@@ -38,5 +39,5 @@ function done(summary, latency, requests)
         s = s + t:get("short")
         n = n + t:get("seen")
     end
-    io.write(string.format("Short answers: %d of %d checked\n", s, math.floor(n / 8)))
+    io.write(string.format("Short answers: %d of %d checked\n", s, math.floor(n / 64)))
 end

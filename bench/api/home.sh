@@ -4,7 +4,7 @@
 # cores, wrk on four others with 64 connections. Every module program of
 # the build runs and answers its cards: before measuring, the Home must
 # carry every card of its catalogue, each module's declared cards among
-# them, none of them "not reporting"; during the runs every eighth answer
+# them, none of them "not reporting"; during the runs one answer in 64
 # is checked for every card, and the answers found short are counted. The
 # Home is measured twice: with no Home open anywhere, so that the cards
 # are fetched again for the answers after each pass of the publisher has
@@ -119,7 +119,7 @@ while [ $r -lt "$ROUNDS" ]; do
     wait "$LISTENER" 2>/dev/null || true
     r=$((r + 1))
 done
-printf '%-6s %-30s %12s %10s %14s %10s %8s\n' cores request requests/s p99_us short_of_1/8 vs_rps vs_p99
+printf '%-6s %-30s %12s %10s %14s %10s %8s\n' cores request requests/s p99_us short_of_1/64 vs_rps vs_p99
 s_rps=$(cut -d' ' -f1 "$DIR/s" | median); s_p99=$(cut -d' ' -f2 "$DIR/s" | median)
 for f in s h o; do
     case $f in
