@@ -46,8 +46,24 @@ void BufferedOutput::append(std::string_view line) {
 void BufferedOutput::Flush() {
   for (shard& s : shards_) {
     std::unique_lock<std::mutex> lock(s.mu);
+    if (s.buf.empty()) {
+      // Nothing came since the last piece: a shard kept busy keeps its
+      // room, a quiet one gives it back.
+      std::string().swap(s.buf);
+      std::string().swap(s.spare);
+      continue;
+    }
     writeOut(s, lock);
   }
+}
+
+size_t BufferedOutput::Room() {
+  size_t room = 0;
+  for (shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    room += s.buf.capacity() + s.spare.capacity();
+  }
+  return room;
 }
 
 void BufferedOutput::writeOut(shard& s, std::unique_lock<std::mutex>& lock) {

@@ -43,8 +43,11 @@ class BufferedOutput {
   // For a Logger: each line is appended to the buffer, under the buffer's
   // own lock, so the logger needs none (Locking::kByOutput).
   WriteFunc Writer();
-  // Writes what has gathered now.
+  // Writes what has gathered now. A buffer that gathered nothing since the
+  // last time gives back its room.
   void Flush();
+  // The bytes of room the buffers hold now.
+  size_t Room();
   // Starts a deferred task; once only.
   void Start();
 

@@ -172,6 +172,27 @@ TEST_F(BufferedTest, ALoggerLockedByTheOutputKeepsLinesWhole) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// A busy buffer keeps its room from piece to piece; once a whole period
+// brings nothing, the room goes back, so a burst of lines leaves no memory
+// held behind it.
+TEST_F(BufferedTest, AQuietBufferGivesItsRoomBack) {
+  auto out = std::make_unique<BufferedOutput>(fd_, clock_, kSecond);
+  Logger logger("", out->Writer(), clock_);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  EXPECT_LT(out->Room(), 1024u);
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 70; ++i) logger.Print(line);
+  logger.Print("one more");
+  EXPECT_GE(out->Room(), 64u * 1024u) << "the piece written out is kept to gather into";
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  EXPECT_GE(out->Room(), 64u * 1024u) << "a period that brought lines keeps the room";
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  EXPECT_LT(out->Room(), 1024u) << "a quiet period gives it back";
+  EXPECT_EQ(messages().size(), 70u * 1001u + 9u) << "every line written";
+}
+
 TEST(IsRegularFile, TellsFilesFromPipes) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
