@@ -133,10 +133,14 @@ void setMask(const sigset_t* set, sigset_t* old) { ::syscall(SYS_rt_sigprocmask,
   // A clean signal state: nothing ignored, no handler of ours, and then
   // nothing blocked. Every signal is blocked on the way in, so no handler
   // of this process runs here before the handlers are reset.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  // By the system call itself: the C library refuses to touch the two
+  // signals it keeps for its own threads, and an ignored one of those,
+  // inherited from whoever started this process, would stay ignored in
+  // the program. The kernel's record of a default action is all zeros
+  // (SIG_DFL, no flags, no mask), whatever its layout.
+  unsigned long dfl[8] = {};
+  static_assert(SIG_DFL == nullptr);
+  for (int s = 1; s < _NSIG; ++s) ::syscall(SYS_rt_sigaction, s, dfl, nullptr, _NSIG / 8);
   sigset_t none;
   ::sigemptyset(&none);
   setMask(&none, nullptr);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -401,6 +402,12 @@ TEST(Exec, CleanSignalState) {
   struct sigaction ign {}, was{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &was), 0);
+  // Also the two signals the C library keeps for itself, which it will
+  // not let its own sigaction change: a process can be started with them
+  // ignored, and the kernel's record of that is all zeros but the handler.
+  unsigned long kign[8] = {reinterpret_cast<unsigned long>(SIG_IGN)};
+  unsigned long kwas[2][8] = {};
+  for (int s : {32, 33}) ASSERT_EQ(::syscall(SYS_rt_sigaction, s, kign, kwas[s - 32], _NSIG / 8), 0) << s;
   sigset_t block, before, after;
   ::sigemptyset(&block);
   ::sigaddset(&block, SIGUSR1);
@@ -409,6 +416,7 @@ TEST(Exec, CleanSignalState) {
   Output o = mustRun(cmd({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
   ::sigaction(SIGUSR2, &was, nullptr);
+  for (int s : {32, 33}) ::syscall(SYS_rt_sigaction, s, kwas[s - 32], nullptr, _NSIG / 8);
   EXPECT_EQ(o.stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(::sigismember(&after, SIGUSR1), 1);
   for (int s : {SIGTERM, SIGUSR2, SIGCHLD, SIGINT}) EXPECT_EQ(::sigismember(&after, s), ::sigismember(&before, s)) << s;
