@@ -375,6 +375,17 @@ Result<Stmt> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+namespace {
+
+// The WAL index's header of db's main database, read without a lock (see
+// ReadWalHeader); the file is looked up once.
+bool readWalHeader(sqlite3* db, ConnState& state, WalHeader& out) {
+  if (state.main_file == nullptr) state.main_file = MainFile(db);
+  return ReadWalHeader(state.main_file, out);
+}
+
+}  // namespace
+
 Result<bool> Conn::ChangedElsewhere() {
   // A WAL index whose header is the one read before the last asking has
   // seen no commit since, of this connection or any other: what a read
@@ -382,9 +393,8 @@ Result<bool> Conn::ChangedElsewhere() {
   // header is read before the pragma's own read, so that a commit between
   // the two shows the next time.
   if (db_ == nullptr) return ErrClosed;
-  if (state_->main_file == nullptr) state_->main_file = MainFile(db_);
   WalHeader header;
-  const bool have = ReadWalHeader(state_->main_file, header);
+  const bool have = readWalHeader(db_, *state_, header);
   if (have && state_->data_version && state_->wal_header == header) return false;
   ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query("PRAGMA data_version"));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
@@ -402,9 +412,8 @@ Error Conn::Probe(std::string_view sql, std::chrono::steady_clock::time_point no
   // same read answers as it did. The header is read before the read, so
   // that a commit between the two is a header unlike the kept one.
   if (db_ == nullptr) return ErrClosed;
-  if (state_->main_file == nullptr) state_->main_file = MainFile(db_);
   WalHeader header;
-  const bool have = ReadWalHeader(state_->main_file, header);
+  const bool have = readWalHeader(db_, *state_, header);
   if (have && state_->probe_header == header && now >= state_->probe_at && now - state_->probe_at < keep) {
     return Error();
   }
