@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -842,24 +843,46 @@ char* Put2(char* p, int v) {
 // p has room for kRFC3339NanoMaxLen bytes; returns the end of the text.
 char* Time::PutRFC3339(char* p, bool nano) const {
   const int offset = ZoneOffset();
-  const WallClock w = WallClockAt(sec_ + offset);
-  const int64_t year = w.date.year;
-  if (year >= 0 && year <= 9999) {
-    p = Put2(p, static_cast<int>(year / 100));
-    p = Put2(p, static_cast<int>(year % 100));
+  // The date and time of day of the second last written by this thread:
+  // times written one after another mostly fall into the same second.
+  struct lastSecond {
+    int64_t wall = 0;
+    bool valid = false;
+    char text[19];
+  };
+  thread_local lastSecond last;
+  const int64_t wall = sec_ + offset;
+  if (last.valid && last.wall == wall) {
+    std::memcpy(p, last.text, sizeof last.text);
+    p += sizeof last.text;
   } else {
-    p = PutPadded(p, year, 4);
+    char* const start = p;
+    const WallClock w = WallClockAt(wall);
+    const int64_t year = w.date.year;
+    const bool four_digits = year >= 0 && year <= 9999;
+    if (four_digits) {
+      p = Put2(p, static_cast<int>(year / 100));
+      p = Put2(p, static_cast<int>(year % 100));
+    } else {
+      p = PutPadded(p, year, 4);
+    }
+    *p++ = '-';
+    p = Put2(p, w.date.month);
+    *p++ = '-';
+    p = Put2(p, w.date.day);
+    *p++ = 'T';
+    p = Put2(p, w.hour);
+    *p++ = ':';
+    p = Put2(p, w.minute);
+    *p++ = ':';
+    p = Put2(p, w.second);
+    // Only the text of a four-digit year has the one length kept.
+    last.valid = four_digits;
+    if (four_digits) {
+      last.wall = wall;
+      std::memcpy(last.text, start, sizeof last.text);
+    }
   }
-  *p++ = '-';
-  p = Put2(p, w.date.month);
-  *p++ = '-';
-  p = Put2(p, w.date.day);
-  *p++ = 'T';
-  p = Put2(p, w.hour);
-  *p++ = ':';
-  p = Put2(p, w.minute);
-  *p++ = ':';
-  p = Put2(p, w.second);
   if (nano && nsec_ != 0) {
     uint32_t frac = static_cast<uint32_t>(nsec_);
     int digits = 9;

@@ -115,8 +115,13 @@ errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
   out.reserve(256);
   out += "{\"ts\":";
   json::Codec<Time>::Encode(e, r.TS);
-  out += ",\"tier\":";
-  e.String(r.Tier);
+  // Write gives every line the same tier, whose text needs no quoting.
+  if (r.Tier == "broker") {
+    out += ",\"tier\":\"broker\"";
+  } else {
+    out += ",\"tier\":";
+    e.String(r.Tier);
+  }
   out += ",\"peer_uid\":";
   e.Uint(r.PeerUID);
   out += ",\"module\":";
@@ -239,7 +244,7 @@ void Auditor::flushLoop() {
 
 void Auditor::Note(bool high_volume, AuditRecord r) {
   if (!high_volume || r.Result != "ok") {
-    write(std::move(r), false);
+    write(r, false);
     return;
   }
   const Time now = clock_.Now();
@@ -255,7 +260,7 @@ void Auditor::Note(bool high_volume, AuditRecord r) {
   p.last = now;
 }
 
-void Auditor::Write(AuditRecord r) { write(std::move(r), true); }
+void Auditor::Write(AuditRecord r) { write(r, true); }
 
 void Auditor::WakeSystemLog() {
   // A task in its round takes the lines at its end. One that went to
@@ -264,7 +269,7 @@ void Auditor::WakeSystemLog() {
   if (log_unwoken_.exchange(false) && log_asleep_.load()) log_cv_.notify_one();
 }
 
-void Auditor::write(AuditRecord r, bool wake_log) {
+void Auditor::write(AuditRecord& r, bool wake_log) {
   if (r.TS.IsZero()) r.TS = clock_.Now();
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);

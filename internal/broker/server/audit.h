@@ -177,9 +177,10 @@ class Auditor {
 
   void flushLoop();
   void syslogLoop();
-  // Write's work; wake_log says whether the system-log task is woken for
-  // the line now, or left to WakeSystemLog.
-  void write(AuditRecord r, bool wake_log);
+  // Write's work on the record the caller handed over; wake_log says
+  // whether the system-log task is woken for the line now, or left to
+  // WakeSystemLog.
+  void write(AuditRecord& r, bool wake_log);
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when its
   // turn comes. May return with the lock released.

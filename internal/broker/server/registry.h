@@ -118,7 +118,9 @@ struct BoundCall {
   std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run{};
   // Absent: the audit record of a success has no detail.
   std::function<std::string()> Detail{};
-  // What Run and Detail work on, kept for as long as they may be called.
+  // What Run and Detail work on, kept for as long as they may be called;
+  // empty where the verb's Bind keeps it (the default arguments of a call
+  // that sent none), so a bound call is not to outlive its verb.
   std::shared_ptr<const void> Held{};
 };
 
@@ -195,19 +197,36 @@ errors::Error tooLarge(size_t max_bytes);
 template <class Args>
 Verb TypedVerb(Verb row, TypedCall<Args> call) {
   auto typed = std::make_shared<const TypedCall<Args>>(std::move(call));
-  row.Bind = [typed](const json::Raw& raw) -> errors::Result<BoundCall> {
+  // The row and the decoded arguments, in one allocation that the bound
+  // call keeps; its functions hold only the pointer, which they keep in
+  // place rather than allocate for.
+  struct held {
+    explicit held(std::shared_ptr<const TypedCall<Args>> t) : typed(std::move(t)) {}
+    std::shared_ptr<const TypedCall<Args>> typed;
+    Args args{};
+  };
+  // A call without argument bytes, where those are the default Args: the
+  // same default for every such call, made once and only read. It lives
+  // with the row's Bind, which every bound call is made and run beside.
+  std::shared_ptr<const held> defaults;
+  if (typed->EmptyIsDefault) defaults = std::make_shared<const held>(typed);
+  auto bindTo = [](const held* h) {
+    BoundCall bound;
+    bound.Run = [h](const Context& ctx, const proto::Request& req) { return h->typed->Run(ctx, h->args, req); };
+    if (h->typed->Detail) bound.Detail = [h] { return h->typed->Detail(h->args); };
+    return bound;
+  };
+  row.Bind = [typed, defaults, bindTo](const json::Raw& raw) -> errors::Result<BoundCall> {
     if (typed->MaxBytes > 0 && raw.text().size() > typed->MaxBytes) return detail::tooLarge(typed->MaxBytes);
-    // The row and the decoded arguments, in one allocation that the bound
-    // call keeps; its functions hold only the pointer, which they keep in
-    // place rather than allocate for.
-    struct held {
-      explicit held(std::shared_ptr<const TypedCall<Args>> t) : typed(std::move(t)) {}
-      std::shared_ptr<const TypedCall<Args>> typed;
-      Args args{};
-    };
+    const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
+    if (none && defaults) {
+      if constexpr (detail::HasProblem<Args>) {
+        if (errors::Error err = defaults->args.Problem(); !err.ok()) return err;
+      }
+      return bindTo(defaults.get());
+    }
     auto kept = std::make_shared<held>(typed);
     Args* const args = &kept->args;
-    const bool none = raw.empty() || (typed->NullIsEmpty && raw.IsNull());
     if (typed->Strict && !(none && typed->EmptyIsDefault)) {
       if (errors::Error err = json::Unmarshal(raw.view(), *args, {.disallow_unknown_fields = true}); !err.ok()) {
         return detail::badArgs(err.message());
@@ -218,10 +237,7 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
     if constexpr (detail::HasProblem<Args>) {
       if (errors::Error err = args->Problem(); !err.ok()) return err;
     }
-    BoundCall bound;
-    const held* const h = kept.get();
-    bound.Run = [h](const Context& ctx, const proto::Request& req) { return h->typed->Run(ctx, h->args, req); };
-    if (typed->Detail) bound.Detail = [h] { return h->typed->Detail(h->args); };
+    BoundCall bound = bindTo(kept.get());
     bound.Held = std::move(kept);
     return bound;
   };

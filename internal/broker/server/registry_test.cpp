@@ -72,6 +72,68 @@ TEST(TypedVerb, StrictArgumentsAreRefusedInTheDecodersWords) {
   }
 }
 
+// Arguments with a default of their own, and a check of them.
+struct noteArgs {
+  std::string note = "none";
+  void JsonFields(json::Fields& f) { f("note", note); }
+  errors::Error Problem() const {
+    return note.empty() ? proto::Errorf(proto::kEBADARGS, "a note is needed") : errors::Error();
+  }
+};
+
+// The same arguments whose default is no note, which the check refuses.
+struct blankArgs : noteArgs {
+  blankArgs() { note.clear(); }
+};
+
+template <class Args>
+Verb noteVerb(std::string name) {
+  return TypedVerb<Args>(
+      {.Name = std::move(name), .Module = "core"},
+      {.Run = [](const Context&, const Args& a, const proto::Request&) -> errors::Result<VerbResult> {
+         return VerbResult::OfText("\"" + a.note + "\"");
+       },
+       .Detail = [](const Args& a) { return "note " + a.note; },
+       .EmptyIsDefault = true,
+       .NullIsEmpty = true});
+}
+
+TEST(TypedVerb, ACallWithoutArgumentsRunsOnTheDefaultsWhateverCameBefore) {
+  const Verb plain = noteVerb<noteArgs>("core.note");
+  const Verb blank = noteVerb<blankArgs>("core.blank");
+  struct Case {
+    const Verb* verb;
+    const char* args;
+    const char* want;  // the result and the detail, or the failure
+  };
+  const Case cases[] = {
+      {&plain, "", R"("none" / note none)"},
+      {&plain, R"({"note":"first"})", R"("first" / note first)"},
+      {&plain, "null", R"("none" / note none)"},
+      {&plain, R"({"note":""})", "EBADARGS: a note is needed"},
+      {&plain, "", R"("none" / note none)"},
+      {&blank, "", "EBADARGS: a note is needed"},
+      {&blank, R"({"note":"x"})", R"("x" / note x)"},
+      {&blank, "null", "EBADARGS: a note is needed"},
+      {&plain, R"({"note":"last"})", R"("last" / note last)"},
+  };
+  // Every call bound before any runs: each runs on its own arguments.
+  std::vector<errors::Result<BoundCall>> bound;
+  for (const Case& c : cases) bound.push_back(c.verb->Bind(json::Raw(c.args)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].args);
+    std::string got;
+    if (!bound[i].ok()) {
+      got = bound[i].error().message();
+    } else {
+      errors::Result<VerbResult> r = bound[i]->Run(base::context::Background(), proto::Request());
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      got = (*r).Encode()->text() + " / " + bound[i]->Detail();
+    }
+    EXPECT_EQ(got, cases[i].want);
+  }
+}
+
 TEST(Registry, NoArgumentsMeansNothingNullOrAnEmptyObject) {
   for (const char* ok : {"", "  ", "null", " {} ", "\n{}\t"}) {
     EXPECT_TRUE(osNoArgs(json::Raw(ok)).ok()) << ok;

@@ -428,13 +428,15 @@ errors::Result<std::string> Server::answer(uint32_t uid, const std::vector<std::
   AuditRecord rec;
   bool high_volume = false;
   releaseOnExit gate;
-  proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, gate.release);
-  // Nothing reads the request's id after the verb.
-  resp.ID = std::move(req.ID);
   // The result is the verb's record as json::Marshal wrote it. It is
-  // encoded before the audit line's sync, not after: once the sync is
-  // over, only the write of the answer is left.
-  errors::Result<std::string> frame = proto::EncodeResponseFrame(resp);
+  // encoded before the audit line's sync, not after, and the answer gone
+  // once it is: after the sync, only the write of the frame is left.
+  errors::Result<std::string> frame = [&] {
+    proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, gate.release);
+    // Nothing reads the request's id after the verb.
+    resp.ID = std::move(req.ID);
+    return proto::EncodeResponseFrame(resp);
+  }();
   cfg_.Auditor->Note(high_volume, std::move(rec));
   return frame;
 }
