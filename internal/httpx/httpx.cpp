@@ -339,6 +339,11 @@ void failBody(http::ResponseWriter& w, std::string_view message) {
 
 void JSON(http::ResponseWriter& w, int status, std::nullptr_t) { detail::writeJSONHead(w, status); }
 
+void JSONLine(http::ResponseWriter& w, int status, std::string_view line) {
+  detail::writeJSONHead(w, status);
+  (void)w.Write(line);
+}
+
 void Fail(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   JSON(w, status, errEnvelope{Problem{std::string(code), std::string(message), ""}});
 }
