@@ -1,7 +1,9 @@
 // Sign-in, "who am I", sign-out and the own password change.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/net/ip.h"
+#include "internal/base/time/time.h"
 #include "internal/selfcert/selfcert.h"
 
 namespace zevra::api {
@@ -47,10 +50,14 @@ struct changePasswordRequest {
 
 }  // namespace
 
-void EncodeSessionReply(json::Encoder& e, const SessionReplyBody& b) {
-  // Written member by member with the keys as they stand, rather than
-  // through each record's member list: the same text, without a look-up
-  // and a quoting of every key on every "who am I".
+namespace {
+
+// The answer up to the uptime's digits, and from them on: the uptime alone
+// changes from one "who am I" of a session to the next. Written member by
+// member with the keys as they stand, rather than through each record's
+// member list: the same text, without a look-up and a quoting of every key
+// on every "who am I".
+void encodeUpToUptime(json::Encoder& e, const SessionReplyBody& b) {
   const store::User& u = *b.user;
   std::string& out = e.out();
   out += "{\"user\":{\"id\":";
@@ -86,7 +93,10 @@ void EncodeSessionReply(json::Encoder& e, const SessionReplyBody& b) {
   out += ",\"server\":{\"version\":";
   e.String(*b.version);
   out += ",\"uptime\":";
-  e.Int(b.uptime);
+}
+
+void encodeFromUptime(json::Encoder& e, const SessionReplyBody& b) {
+  std::string& out = e.out();
   out += ",\"dev\":";
   e.Bool(b.dev);
   out += '}';
@@ -99,6 +109,14 @@ void EncodeSessionReply(json::Encoder& e, const SessionReplyBody& b) {
     json::Codec<json::Raw>::Encode(e, b.addresses);
   }
   out += '}';
+}
+
+}  // namespace
+
+void EncodeSessionReply(json::Encoder& e, const SessionReplyBody& b) {
+  encodeUpToUptime(e, b);
+  e.Int(b.uptime);
+  encodeFromUptime(e, b);
 }
 
 namespace {
@@ -118,6 +136,16 @@ std::vector<std::string> phoneAddresses() {
   return out;
 }
 
+namespace {
+
+// The server's uptime in whole seconds, never below 0.
+int64_t uptimeOf(const Server& s) {
+  const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
+  return up < 0 ? 0 : up;
+}
+
+}  // namespace
+
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const json::Raw& phone, const rbac::Set* grants) {
   SessionReplyBody body;
@@ -132,8 +160,7 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
   body.csrf = &session.CSRF;
   body.expires_at = session.ExpiresAt;
   body.version = &s.cfg().Version;
-  int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
-  body.uptime = up < 0 ? 0 : up;
+  body.uptime = uptimeOf(s);
   body.dev = s.cfg().DevMode;
   if (!phone.empty()) {
     body.phone = phone;
@@ -275,11 +302,105 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
   sessionReply(s, w, user, *session, phone_json);
 }
 
+// The last "who am I" answer a thread wrote and what it was written from,
+// so that the next one of the same session writes that text again rather
+// than encoding it afresh: from one to the next only the uptime moves, and
+// it is written into the text in place. The account, session and grants
+// are told apart by identity, each held here so that none can go and
+// another take its place: a signed-in request's account and session are
+// the store's record of them, and its grants a list, none of them changed
+// once made (a change of any is read into a record of its own). The
+// version and mode are compared as they are, and the local zone's
+// generation too, as a zone read again shows the same times with another
+// offset.
+class whoamiText {
+ public:
+  // Whether line is the answer for these, but for the uptime.
+  bool holds(const std::shared_ptr<const store::User>& user, const std::shared_ptr<const store::Session>& session,
+             const rbac::Set& grants, const Server& s, uint64_t zone) const {
+    return user_ == user && session_ == session && &grants_.View() == &grants.View() && zone_ == zone &&
+           dev_ == s.cfg().DevMode && version_ == s.cfg().Version;
+  }
+
+  // Writes the answer for these afresh; false when it could not be encoded.
+  bool write(std::shared_ptr<const store::User> user, std::shared_ptr<const store::Session> session,
+             rbac::Set grants, const Server& s, uint64_t zone, int64_t uptime) {
+    SessionReplyBody body;
+    body.user = user.get();
+    body.grants = &grants.View();
+    body.csrf = &session->CSRF;
+    body.expires_at = session->ExpiresAt;
+    body.version = &s.cfg().Version;
+    body.uptime = uptime;
+    body.dev = s.cfg().DevMode;
+    json::Encoder e;
+    e.out().swap(line_);
+    e.out().clear();
+    encodeUpToUptime(e, body);
+    uptime_at_ = e.out().size();
+    e.Int(uptime);
+    uptime_len_ = e.out().size() - uptime_at_;
+    encodeFromUptime(e, body);
+    e.out() += '\n';
+    line_.swap(e.out());
+    if (!e.error().ok()) {
+      forget();
+      return false;
+    }
+    user_ = std::move(user);
+    session_ = std::move(session);
+    grants_ = std::move(grants);
+    version_ = s.cfg().Version;
+    dev_ = s.cfg().DevMode;
+    zone_ = zone;
+    uptime_ = uptime;
+    return true;
+  }
+
+  // The answer with its line feed, showing uptime.
+  std::string_view line(int64_t uptime) {
+    if (uptime != uptime_) {
+      json::Encoder e;
+      e.Int(uptime);
+      line_.replace(uptime_at_, uptime_len_, e.out());
+      uptime_len_ = e.out().size();
+      uptime_ = uptime;
+    }
+    return line_;
+  }
+
+ private:
+  void forget() {
+    user_.reset();
+    session_.reset();
+    grants_ = rbac::Set();
+    line_.clear();
+  }
+
+  std::shared_ptr<const store::User> user_;
+  std::shared_ptr<const store::Session> session_;
+  rbac::Set grants_;
+  std::string version_;
+  bool dev_ = false;
+  uint64_t zone_ = 0;
+  int64_t uptime_ = 0;
+  std::string line_;
+  size_t uptime_at_ = 0;  // where the uptime's digits stand in line_
+  size_t uptime_len_ = 0;
+};
+
 void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
   std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
-  const rbac::Set grants = httpx::Grants(r.ctx());
-  sessionReply(s, w, *u, *session, json::Raw(), &grants);
+  rbac::Set grants = httpx::Grants(r.ctx());
+  thread_local whoamiText kept;
+  const uint64_t zone = base::time::LocalZoneGeneration();
+  const int64_t uptime = uptimeOf(s);
+  if (!kept.holds(u, session, grants, s, zone) && !kept.write(u, session, grants, s, zone, uptime)) {
+    sessionReply(s, w, *u, *session, json::Raw(), &grants);
+    return;
+  }
+  httpx::JSONLine(w, http::kStatusOK, kept.line(uptime));
 }
 
 void handleLogout(Server& s, http::ResponseWriter& w, http::Request& r) {

@@ -1,4 +1,9 @@
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -357,6 +362,114 @@ TEST(SessionReplyText, MatchesEachRecordsMemberList) {
     Result<std::string> written = base::json::Marshal(body);
     ASSERT_TRUE(listed.ok() && written.ok());
     EXPECT_EQ(*written, *listed);
+  }
+}
+
+}  // namespace zevra::api
+
+namespace zevra::api {
+namespace {
+
+// Sets TZ to a POSIX rule (no zone file needed) and reads the zone again;
+// the one before is back at the end.
+class scopedZone {
+ public:
+  explicit scopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    set(tz);
+  }
+  ~scopedZone() { set(saved_ ? saved_->c_str() : nullptr); }
+  void set(const char* tz) {
+    if (tz != nullptr) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    base::time::ReloadLocalZone();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+// Every "who am I" is the text encoding it afresh gives, whatever the
+// same thread answered before it: for another session of the same
+// account, another account, and the same session once its account, its
+// grants, the local zone or the uptime changed.
+TEST_F(ApiTest, WhoAmIIsAlwaysTheAnswerOfItsOwnSession) {
+  scopedZone zone("UTC0");
+  const int64_t anna = user("anna", "annas-password");
+  user("bob", "bobs-password", {"operator"});
+  user("carl", "carls-password");  // so that anna need not stay an administrator
+  const Time t0 = base::time::SystemClock().Now();
+  std::atomic<int64_t> later{0};  // seconds past t0
+  start(true, [&](Config& c) { c.Now = [&] { return t0.Add(later.load() * base::time::kSecond); }; });
+  Browser anna1 = signIn("anna", "annas-password");
+  Browser anna2 = signIn("anna", "annas-password");
+  Browser bob = signIn("bob", "bobs-password");
+  const std::string db = dir_.File("zevra.db");
+
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    const Browser* who;
+    std::string username, display_name, grant, expires_suffix;
+    int64_t uptime;
+  } steps[] = {
+      {"first", nullptr, &anna1, "anna", "", "**", "Z", 0},
+      {"again", nullptr, &anna1, "anna", "", "**", "Z", 0},
+      {"the account's other session", nullptr, &anna2, "anna", "", "**", "Z", 0},
+      {"another account", nullptr, &bob, "bob", "", "core.broker.ping", "Z", 0},
+      {"back to the first", nullptr, &anna1, "anna", "", "**", "Z", 0},
+      {"a second on", [&] { later = 1; }, &anna1, "anna", "", "**", "Z", 1},
+      {"into two digits", [&] { later = 10; }, &anna1, "anna", "", "**", "Z", 10},
+      {"and on", [&] { later = 11; }, &anna1, "anna", "", "**", "Z", 11},
+      {"renamed",
+       [&] { ASSERT_TRUE(store_->SetDisplayName(base::context::Background(), anna, "Anna K").ok()); },
+       &anna1, "anna", "Anna K", "**", "Z", 11},
+      {"given other roles",
+       [&] { ASSERT_TRUE(store_->SetRoles(base::context::Background(), anna, {"auditor"}).ok()); },
+       &anna1, "anna", "Anna K", "core.activity.read", "Z", 11},
+      {"its role's grants changed by another program",
+       [&] {
+         ASSERT_EQ(testsupport::Sh("sqlite3 " + db +
+                                   " \"INSERT INTO role_grants (role_id, pattern) SELECT id, 'aaa.first' FROM roles "
+                                   "WHERE name = 'auditor'\""),
+                   0);
+       },
+       &anna1, "anna", "Anna K", "aaa.first", "Z", 11},
+      {"the local zone read again", [&] { zone.set("ZZZ-3"); }, &anna1, "anna", "Anna K", "aaa.first", "+03:00", 11},
+  };
+  for (const step& s : steps) {
+    if (s.change) s.change();
+    Answer a = call("GET", "/api/session", "", s.who);
+    ASSERT_EQ(a.status, 200) << s.what << ": " << a.body;
+    json::Value d = a.doc();
+    EXPECT_EQ(d.at("csrf").as_string(), s.who->csrf) << s.what;
+    EXPECT_EQ(d.at("user").at("username").as_string(), s.username) << s.what;
+    EXPECT_EQ(d.at("user").at("display_name").as_string(), s.display_name) << s.what;
+    ASSERT_FALSE(d.at("grants").as_array().empty()) << s.what;
+    EXPECT_EQ(d.at("grants").as_array()[0].as_string(), s.grant) << s.what;
+    EXPECT_THAT(std::string(d.at("expires_at").as_string()), ::testing::EndsWith(s.expires_suffix)) << s.what;
+    EXPECT_EQ(d.at("server").at("uptime").as_int64(), s.uptime) << s.what;
+
+    // Byte for byte what the session's record encodes to.
+    Result<std::shared_ptr<const store::SessionUser>> su =
+        store_->LookupSession(base::context::Background(), s.who->cookie);
+    ASSERT_TRUE(su.ok()) << s.what;
+    SessionReplyBody fresh;
+    fresh.user = &(*su)->user;
+    fresh.grants = &(*su)->grants.View();
+    fresh.csrf = &(*su)->session.CSRF;
+    fresh.expires_at = (*su)->session.ExpiresAt;
+    fresh.version = &server_->cfg().Version;
+    fresh.uptime = s.uptime;
+    fresh.dev = server_->cfg().DevMode;
+    Result<std::string> want = base::json::Marshal(fresh);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(a.body, *want + "\n") << s.what;
   }
 }
 

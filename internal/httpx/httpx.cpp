@@ -256,6 +256,13 @@ Middleware SecurityHeaders(bool dev) {
   };
 }
 
+namespace {
+
+// The room an access log line keeps for the next one.
+constexpr size_t kKeptLine = 1024;
+
+}  // namespace
+
 Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
   return [logger, proxies](http::Handler next) -> http::Handler {
     return [logger, proxies, next](http::ResponseWriter& w, http::Request& r) {
@@ -265,10 +272,12 @@ Middleware AccessLog(base::log::Logger logger, TrustedProxies proxies) {
       next(sw, r);
       const base::time::Duration took = clock.Since(start).Round(base::time::kMillisecond);
       // Built by hand rather than through the formatter: one line per
-      // request, so its cost is every request's. Room for the usual line
-      // is taken at once rather than grown into.
-      std::string line;
-      line.reserve(80 + r.method.size() + r.url.path.size());
+      // request, so its cost is every request's. Built in the thread's own
+      // buffer, kept from line to line (the logger copies what it is
+      // given) unless a long path grew it past the usual.
+      thread_local std::string line;
+      if (line.capacity() > kKeptLine) std::string().swap(line);
+      line.clear();
       line += ClientIP(proxies, r);
       line += ' ';
       line += r.method;
@@ -338,6 +347,11 @@ void failBody(http::ResponseWriter& w, std::string_view message) {
 }  // namespace detail
 
 void JSON(http::ResponseWriter& w, int status, std::nullptr_t) { detail::writeJSONHead(w, status); }
+
+void JSONLine(http::ResponseWriter& w, int status, std::string_view line) {
+  detail::writeJSONHead(w, status);
+  (void)w.Write(line);
+}
 
 void Fail(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   JSON(w, status, errEnvelope{Problem{std::string(code), std::string(message), ""}});

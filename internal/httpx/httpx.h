@@ -150,6 +150,9 @@ void JSON(http::ResponseWriter& w, int status, const T& value) {
 }
 // A null value: headers and status only.
 void JSON(http::ResponseWriter& w, int status, std::nullptr_t);
+// What JSON answers for a value whose text, with the line feed after it,
+// is line: for an answer kept from one request to the next.
+void JSONLine(http::ResponseWriter& w, int status, std::string_view line);
 
 // The error envelope {"error":{"code":..,"message":..}}.
 void Fail(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);

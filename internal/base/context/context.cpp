@@ -167,15 +167,6 @@ struct CancelState {
   }
 };
 
-struct Node {
-  std::shared_ptr<const Node> parent;  // keeps the values above alive
-  std::shared_ptr<CancelState> cancel;  // null: never ends
-  std::optional<Time> deadline;
-  std::optional<SteadyTime> steady_deadline;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
-
 }  // namespace detail
 
 struct Access {
@@ -230,7 +221,7 @@ std::optional<SteadyTime> Context::SteadyDeadline() const {
 
 const void* Context::FindValue(const void* key) const {
   for (const detail::Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
@@ -313,8 +304,7 @@ Context WithoutCancel(const Context& parent) {
 
 namespace detail {
 
-Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto node = std::make_shared<Node>();
+Context WithValueNode(const Context& parent, std::shared_ptr<Node> node) {
   const auto& pn = Access::NodeOf(parent);
   node->parent = pn;
   if (pn) {
@@ -322,8 +312,6 @@ Context WithValue(const Context& parent, const void* key, std::shared_ptr<const 
     node->deadline = pn->deadline;
     node->steady_deadline = pn->steady_deadline;
   }
-  node->key = key;
-  node->value = std::move(value);
   return Access::Make(std::move(node));
 }
 

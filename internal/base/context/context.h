@@ -41,8 +41,24 @@ extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 namespace detail {
-struct Node;
 struct CancelState;
+
+// One link of a context's chain, made and read by context.cpp.
+struct Node {
+  std::shared_ptr<const Node> parent;  // keeps the values above alive
+  std::shared_ptr<CancelState> cancel;  // null: never ends
+  std::optional<Time> deadline;
+  std::optional<SteadyTime> steady_deadline;
+  const void* key = nullptr;
+  const void* value = nullptr;  // stored under key, inside the node itself
+};
+
+// A node with its value inside it: one allocation for both.
+template <class T>
+struct ValueNode : Node {
+  explicit ValueNode(T v) : held(std::move(v)) {}
+  const T held;
+};
 }  // namespace detail
 
 // The identity of a context value of type T. Keys are compared by address,
@@ -145,13 +161,17 @@ class Scoped {
 };
 
 namespace detail {
-Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
-}
+// Hangs node, its key and value set, under parent.
+Context WithValueNode(const Context& parent, std::shared_ptr<Node> node);
+}  // namespace detail
 
 // A child that carries value under key and ends with its parent.
 template <class T>
 Context WithValue(const Context& parent, const Key<T>& key, T value) {
-  return detail::WithValue(parent, &key, std::make_shared<const T>(std::move(value)));
+  auto node = std::make_shared<detail::ValueNode<T>>(std::move(value));
+  node->key = &key;
+  node->value = &node->held;
+  return detail::WithValueNode(parent, std::move(node));
 }
 
 // The handle that AfterFunc returns.

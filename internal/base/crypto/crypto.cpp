@@ -1,12 +1,13 @@
 #include "internal/base/crypto/crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zevra::base::crypto {
 
@@ -219,8 +220,24 @@ Bytes Hmac(Hash h, std::string_view key, std::string_view data) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read whatever differs where, eight at a time (a session
+  // token is compared on every signed-in request): the differences are
+  // gathered into one word, tested once at the end. The empty asm keeps
+  // the compiler from knowing the word, so it cannot stop early either.
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + sizeof diff <= a.size(); i += sizeof diff) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    diff |= x ^ y;
+    asm volatile("" : "+r"(diff));
+  }
+  for (; i < a.size(); ++i) {
+    diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    asm volatile("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 }  // namespace zevra::base::crypto

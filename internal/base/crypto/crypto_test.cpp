@@ -133,6 +133,16 @@ TEST(Compare, ConstantTimeEqual) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+  // Token-sized inputs differing in one bit anywhere: the first byte, inside
+  // a word, a word's last byte, the tail past the last whole word.
+  const std::string token(43, 'q');
+  EXPECT_TRUE(ConstantTimeEqual(token, std::string(token)));
+  for (size_t at : {0, 5, 7, 8, 39, 40, 42}) {
+    std::string other = token;
+    other[at] = static_cast<char>(other[at] ^ 0x01);
+    EXPECT_FALSE(ConstantTimeEqual(token, other)) << at;
+    EXPECT_FALSE(ConstantTimeEqual(other, token)) << at;
+  }
 }
 
 TEST(Random, BytesAndHexTokens) {

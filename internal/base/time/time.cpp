@@ -524,6 +524,8 @@ void ReloadLocalZone() {
   zone_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+uint64_t LocalZoneGeneration() { return zone_generation.load(std::memory_order_acquire); }
+
 Time Time::Local() const {
   Time t = *this;
   t.zone_ = Zone::kLocal;

@@ -201,6 +201,10 @@ Time DateUTC(int year, int month, int day, int hour = 0, int min = 0, int sec = 
 // does; local times shown afterwards are in the zone read. Called instead
 // of tzset, so that the offsets kept for speed are dropped as well.
 void ReloadLocalZone();
+// How many times the local zone was read again: a text of local times kept
+// is written afresh once this moves on, as the same instants may then show
+// another offset.
+uint64_t LocalZoneGeneration();
 
 // Reads "2006-01-02T15:04:05Z07:00" with or without a fraction of a second.
 // "Z" gives a UTC time; an offset gives the local zone when it is the one in
