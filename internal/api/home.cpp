@@ -16,7 +16,6 @@
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
-#include "internal/base/json/value.h"
 #include "internal/rbac/rbac.h"
 
 namespace zevra::api {
@@ -83,12 +82,6 @@ struct clientsAnswer {
     f("unavailable", unavailable);
   }
 };
-
-template <class T>
-Error decodeValue(const json::Value& v, T& out) {
-  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
-  return json::Unmarshal(text, out);
-}
 
 // Waits until every one of ends has ended, ctx has ended or limit has
 // passed on clock.
@@ -300,13 +293,18 @@ void homeEntry::JsonFields(json::Fields& f) {
 }
 
 std::vector<std::string> slowestFirst(std::vector<std::string> groups, const std::map<std::string, Duration>& took) {
-  auto expected = [&took](const std::string& g) {
-    auto it = took.find(g);
-    return it != took.end() ? it->second : Duration::FromNanoseconds(INT64_MAX);
-  };
-  std::stable_sort(groups.begin(), groups.end(),
-                   [&expected](const std::string& a, const std::string& b) { return expected(a) > expected(b); });
-  return groups;
+  std::vector<std::pair<Duration, size_t>> by;  // the time a group is expected to take, its index
+  by.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto it = took.find(groups[i]);
+    by.emplace_back(it != took.end() ? it->second : Duration::FromNanoseconds(INT64_MAX), i);
+  }
+  std::sort(by.begin(), by.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<std::string> out;
+  out.reserve(groups.size());
+  for (const auto& [expected, i] : by) out.push_back(std::move(groups[i]));
+  return out;
 }
 
 const std::vector<cards::Decl>& coreDecls() {
@@ -666,9 +664,11 @@ std::map<std::string, cards::Card> Server::coreCards(const Context& ctx, const s
   const bool busiest = wanted.count("busiest") > 0;
   if (clients || busiest) {
     clientsAnswer read;
-    json::Value v;
-    bool ok = moduleGetAs(ctx, "net", "/clients", "net.access", &v).ok() && decodeValue(v, read).ok() &&
-              read.unavailable.empty();
+    std::string body;
+    json::DecodeOptions opts;
+    opts.first_value_only = true;
+    bool ok = moduleGetText(ctx, "net", "/clients", "net.access", &body).ok() &&
+              json::Unmarshal(body, read, opts).ok() && read.unavailable.empty();
     std::vector<homecards::Seen> seen;
     if (ok) {
       Result<std::vector<store::DeviceSeen>> devices = cfg_.Store->DevicesSeen(ctx);
