@@ -162,10 +162,10 @@ Result<sysinfo::Host> Sampler::host(Time now, bool full) {
   if (full) {
     if (Error err = names(h); !err.ok()) return err;
   }
-  // cpuinfo lists the processors that are online, which the kernel also
-  // gives as a short list of numbers: that list does when the model is not
-  // wanted. cpuinfo is made afresh, for every processor, at each read;
-  // one read serves both.
+  // cpuinfo shows the processors online, as does the kernel's short list
+  // of their numbers, which serves when the model is not wanted: cpuinfo is
+  // made afresh, for every processor, at each read. One read of it gives
+  // both the count and the model.
   std::optional<int64_t> online;
   if (!full && !sysRoot_.empty()) {
     if (Result<std::string> list = readText(Join(sysRoot_, "devices/system/cpu/online")); list.ok()) {
