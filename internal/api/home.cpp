@@ -16,7 +16,6 @@
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
-#include "internal/base/json/value.h"
 #include "internal/rbac/rbac.h"
 
 namespace zevra::api {
@@ -69,6 +68,12 @@ struct cardsEvent {
   void JsonFields(json::Fields& f) { f("cards", cards); }
 };
 
+// A module's answer to "/cards", each card's JSON as it came.
+struct cardTexts {
+  std::map<std::string, json::Raw> cards;
+  void JsonFields(json::Fields& f) { f("cards", cards); }
+};
+
 struct clientsAnswer {
   std::vector<homecards::Client> clients;
   std::string unavailable;
@@ -77,12 +82,6 @@ struct clientsAnswer {
     f("unavailable", unavailable);
   }
 };
-
-template <class T>
-Error decodeValue(const json::Value& v, T& out) {
-  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
-  return json::Unmarshal(text, out);
-}
 
 // Waits until every one of ends has ended, ctx has ended or limit has
 // passed on clock.
@@ -172,21 +171,24 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     return *peers;
   };
   // The answer kept from an earlier Home is this one's when it was made
-  // from the same catalogue, permissions and cached cards, and no paired
-  // machine has entries now.
-  std::shared_ptr<const std::string> kept;
-  {
+  // from the same catalogue, permissions and cached cards (the cache after
+  // changes counts of changes; nothing: after as many as there are now),
+  // and no paired machine has entries now.
+  auto keptAfter = [&](std::optional<uint64_t> changes) -> std::shared_ptr<const std::string> {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.kept.text != nullptr && st.kept.catalogue == catalogue && st.kept.changes == st.lastChanges &&
-        st.kept.can == can) {
-      kept = st.kept.text;
+    if (st.kept.text != nullptr && st.kept.catalogue == catalogue &&
+        st.kept.changes == changes.value_or(st.lastChanges) && st.kept.can == can) {
+      return st.kept.text;
     }
-  }
-  if (kept != nullptr && peersNow().first.empty()) {
+    return nullptr;
+  };
+  auto writeKept = [&](const std::shared_ptr<const std::string>& kept) {
+    if (kept == nullptr || !peersNow().first.empty()) return false;
     httpx::detail::writeJSONHead(w, http::kStatusOK);
     (void)w.Write(*kept);
-    return;
-  }
+    return true;
+  };
+  if (writeKept(keptAfter(std::nullopt))) return;
   std::vector<std::string_view> catalog;
   std::vector<const homeEntry*> mine;
   std::vector<size_t> slot(catalogue->entries.size(), SIZE_MAX);  // catalogue index -> index in mine
@@ -198,6 +200,9 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   std::optional<uint64_t> whole;
   const std::vector<std::shared_ptr<const std::string>> snapshot = s.homeSnapshot(r.ctx(), mine, &whole);
+  // Homes that waited for the same fetches make one answer between them:
+  // the first keeps it, the others find it.
+  if (whole.has_value() && writeKept(keptAfter(whole))) return;
   std::vector<cardText> cards;
   cards.reserve(mine.size());
   for (size_t i : catalogue->byKey) {
@@ -285,6 +290,21 @@ void homeEntry::JsonFields(json::Fields& f) {
   f("module", Module);
   f("zevra", Zevra, json::kOmitEmpty);
   Decl.JsonFields(f);
+}
+
+std::vector<std::string> slowestFirst(std::vector<std::string> groups, const std::map<std::string, Duration>& took) {
+  std::vector<std::pair<Duration, size_t>> by;  // the time a group is expected to take, its index
+  by.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto it = took.find(groups[i]);
+    by.emplace_back(it != took.end() ? it->second : Duration::FromNanoseconds(INT64_MAX), i);
+  }
+  std::sort(by.begin(), by.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<std::string> out;
+  out.reserve(groups.size());
+  for (const auto& [expected, i] : by) out.push_back(std::move(groups[i]));
+  return out;
 }
 
 const std::vector<cards::Decl>& coreDecls() {
@@ -484,18 +504,27 @@ Context Server::dispatch(const Context& ctx, homeState& st, const std::vector<ho
     close();
     return done;
   }
+  std::vector<std::string> order;
+  order.reserve(groups.size());
+  for (const auto& group : groups) order.push_back(group.first);
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    order = slowestFirst(std::move(order), st.took);
+  }
   auto left = std::make_shared<std::atomic<size_t>>(groups.size());
-  for (auto& [g, group] : groups) {
-    tasks_.Go(
-        [this, &st, ctx, g = g, entries = std::move(group.entries), finished = group.finished, left, close = close] {
-          fetchGroup(ctx, st, entries);
-          {
-            std::lock_guard<std::mutex> lock(st.mu);
-            st.inflight.erase(g);
-          }
-          finished();
-          if (left->fetch_sub(1) == 1) close();
-        });
+  for (const std::string& g : order) {
+    started& group = groups.at(g);
+    tasks_.Go([this, &st, ctx, g, entries = std::move(group.entries), finished = group.finished, left, close = close] {
+      const SteadyTime began = clock().Steady();
+      fetchGroup(ctx, st, entries);
+      {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.inflight.erase(g);
+        st.took[g] = clock().Since(began);
+      }
+      finished();
+      if (left->fetch_sub(1) == 1) close();
+    });
   }
   return done;
 }
@@ -549,17 +578,20 @@ std::optional<std::map<std::string, cards::Card>> Server::askCards(const Context
   if (entries[0].Module == "core") return coreCards(ctx, entries);
   std::string ids;
   for (const homeEntry& e : entries) ids += (ids.empty() ? "" : ",") + e.Decl.ID;
-  json::Value v;
-  if (!moduleGetAs(ctx, entries[0].Module, "/cards?ids=" + ids, entries[0].Decl.Perm, &v).ok()) return std::nullopt;
-  if (!v.is_object()) return std::nullopt;
-  const json::Object& reply = v.as_object();
-  auto member = reply.find("cards");
-  if (member == reply.end() || !member->value().is_object()) return std::nullopt;
-  // Each card on its own: one the module got wrong leaves the others good.
+  std::string body;
+  if (!moduleGetText(ctx, entries[0].Module, "/cards?ids=" + ids, entries[0].Decl.Perm, &body).ok()) {
+    return std::nullopt;
+  }
+  // The cards' texts first, then each card on its own: one the module got
+  // wrong leaves the others good.
+  cardTexts reply;
+  json::DecodeOptions opts;
+  opts.first_value_only = true;
+  if (!json::Unmarshal(body, reply, opts).ok()) return std::nullopt;
   std::map<std::string, cards::Card> out;
-  for (const auto& kv : member->value().as_object()) {
+  for (auto& [id, text] : reply.cards) {
     cards::Card c;
-    if (decodeValue(kv.value(), c).ok()) out[std::string(kv.key())] = std::move(c);
+    if (json::Unmarshal(text.view(), c).ok()) out.emplace(id, std::move(c));
   }
   return out;
 }
@@ -610,12 +642,17 @@ std::vector<std::shared_ptr<const std::string>> Server::homeSnapshot(const Conte
   std::vector<Context> ends;
   ends.push_back(dispatch(base::context::Background(), st, missing, &ends));
   waitAll(ctx, ends, kSnapshotWait, clock());
+  // An answer whose cards are all cached as they stand now, the ones read
+  // before the wait unchanged since, is the cache after this count of
+  // changes: it can be kept for the Homes that follow.
   std::lock_guard<std::mutex> lock(st.mu);
+  bool now = true;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (out[i] != nullptr) continue;
     auto it = st.last.find(entries[i]->Key);
-    if (it != st.last.end()) out[i] = it->second;
+    if (out[i] == nullptr && it != st.last.end()) out[i] = it->second;
+    if (it == st.last.end() || out[i] != it->second) now = false;
   }
+  if (now && whole != nullptr) *whole = st.lastChanges;
   return out;
 }
 
@@ -627,9 +664,11 @@ std::map<std::string, cards::Card> Server::coreCards(const Context& ctx, const s
   const bool busiest = wanted.count("busiest") > 0;
   if (clients || busiest) {
     clientsAnswer read;
-    json::Value v;
-    bool ok = moduleGetAs(ctx, "net", "/clients", "net.access", &v).ok() && decodeValue(v, read).ok() &&
-              read.unavailable.empty();
+    std::string body;
+    json::DecodeOptions opts;
+    opts.first_value_only = true;
+    bool ok = moduleGetText(ctx, "net", "/clients", "net.access", &body).ok() &&
+              json::Unmarshal(body, read, opts).ok() && read.unavailable.empty();
     std::vector<homecards::Seen> seen;
     if (ok) {
       Result<std::vector<store::DeviceSeen>> devices = cfg_.Store->DevicesSeen(ctx);

@@ -59,7 +59,7 @@ struct homeCatalogue {
 
 // The publisher's state, one per server, made on first use.
 struct homeState {
-  std::mutex mu;  // guards last, lastChanges, kept, at, fails and inflight
+  std::mutex mu;  // guards last, lastChanges, kept, at, fails, inflight and took
   // card key -> the JSON last cached, shared with the answers that carry it
   std::map<std::string, std::shared_ptr<const std::string>> last;
   uint64_t lastChanges = 0;  // counts the changes to last
@@ -78,6 +78,9 @@ struct homeState {
   std::map<std::string, int> fails;  // card key -> failed fetches in a row
   // fetch group -> ends once the group's running task has finished
   std::map<std::string, base::context::Context> inflight;
+  // fetch group -> how long its last fetch took; the groups that take
+  // longest are started first
+  std::map<std::string, base::time::Duration> took;
   homecards::Busy busy;
 
   std::mutex chmu;  // guards chans; held across the hub's registration
@@ -89,6 +92,12 @@ struct homeState {
   std::shared_ptr<const homeCatalogue> catalogue;
   uint64_t catalogueOf = 0;
 };
+
+// The order in which fetch groups are started: the slowest first, by how
+// long each took the last time (one never fetched counts as the slowest),
+// so that the fetches end together sooner; groups alike keep their order.
+std::vector<std::string> slowestFirst(std::vector<std::string> groups,
+                                      const std::map<std::string, base::time::Duration>& took);
 
 // The five cards zevra-api answers itself, in catalogue order.
 const std::vector<cards::Decl>& coreDecls();

@@ -226,6 +226,11 @@ class HomeTest : public ApiTest {
     std::lock_guard<std::mutex> lock(st.mu);
     return st.inflight.empty();
   }
+  bool cached(const std::string& key) {
+    homeState& st = server_->home();
+    std::lock_guard<std::mutex> lock(st.mu);
+    return st.last.count(key) > 0;
+  }
 
   base::time::FakeClock clock_;
   std::map<events::Sub*, std::map<std::string, std::vector<std::string>>> early_;
@@ -462,6 +467,72 @@ TEST_F(HomeTest, AHomeWaitsForTheFetchAnotherHomeStarted) {
     EXPECT_EQ(a.body, generically(a.body));
   }
   EXPECT_EQ(net.reads(kTraffic), 1);
+}
+
+// A Home that waited for a fetch is kept for the Homes after it only when
+// it is the cache as it stands then: a card read before the wait that was
+// fetched anew meanwhile makes the next Home afresh, with the newer card.
+TEST_F(HomeTest, AHomeThatWaitedIsKeptOnlyWhenItIsTheCacheAsItStands) {
+  moduleManifest("net", R"(,"permissions":[{"name":"net.access","summary":"See the network."}],"cards":[
+    {"id":"traffic","type":"number","title":"Traffic","every":2,"perm":"net.access"}])");
+  moduleManifest("dns", R"(,"permissions":[{"name":"dns.access","summary":"See the names."}],"cards":[
+    {"id":"dns","type":"number","title":"Names","every":30,"perm":"dns.access"}])");
+  cardsModule net(dir_.File("net.sock"));
+  cardsModule dns(dir_.File("dns.sock"));
+  net.set("/cards", 200, R"({"cards":{"traffic":)" + numberCard(1) + "}}");
+  net.set("/clients", 200, kTwoClients);
+  dns.set("/cards", 200, R"({"cards":{"dns":)" + numberCard(7) + "}}");
+  user("root", "pw-root-12345");
+  startHome();
+  Browser root = signIn("root", "pw-root-12345");
+  // Every card's permission is listened to but the names card's, which
+  // each pass forgets.
+  auto traffic = listen("net.access");
+  std::vector<std::shared_ptr<events::Sub>> others;
+  for (const char* perm : {"core.audit.read", "core.activity.read", "sys.access"}) others.push_back(listen(perm));
+  tick();
+  EXPECT_EQ(next(*traffic, "net/traffic"), numberCard(1));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    Answer a = call("GET", "/api/home", "", &root);
+    return a.body.find("\"dns/dns\":{") != std::string::npos && a.body.find("\"core/health\":{") != std::string::npos &&
+           a.body.find("\"core/changes\":{") != std::string::npos &&
+           a.body.find("\"core/activity\":{") != std::string::npos;
+  }));
+
+  dns.hold();
+  tick();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !cached("dns/dns") && idle(); }));
+  const int dnsReads = dns.reads("/cards?ids=dns");
+  auto waited = std::async(std::launch::async, [&] { return call("GET", "/api/home", "", &root); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dns.reads("/cards?ids=dns") == dnsReads + 1; }));
+  net.set("/cards", 200, R"({"cards":{"traffic":)" + numberCard(2) + "}}");
+  server_->nudgeHome({"net/traffic"});
+  EXPECT_EQ(next(*traffic, "net/traffic"), numberCard(2));
+  dns.release();
+  Answer first = waited.get();
+  EXPECT_THAT(first.body, HasSubstr("\"net/traffic\":" + numberCard(1)));
+  EXPECT_THAT(first.body, HasSubstr("\"dns/dns\":" + numberCard(7)));
+  Answer after = call("GET", "/api/home", "", &root);
+  EXPECT_THAT(after.body, HasSubstr("\"net/traffic\":" + numberCard(2)));
+  EXPECT_THAT(after.body, HasSubstr("\"dns/dns\":" + numberCard(7)));
+  EXPECT_EQ(after.body, generically(after.body));
+}
+
+// The groups that took longest start first; one never fetched counts as
+// the slowest; groups alike keep their order.
+TEST(HomeOrder, SlowestGroupsStartFirst) {
+  using base::time::kMillisecond;
+  struct {
+    std::vector<std::string> groups;
+    std::map<std::string, Duration> took;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a", "b", "c"}, {}, {"a", "b", "c"}},
+      {{"a", "b", "c"}, {{"a", 1 * kMillisecond}, {"b", 3 * kMillisecond}, {"c", 2 * kMillisecond}}, {"b", "c", "a"}},
+      {{"a", "b", "c"}, {{"a", 1 * kMillisecond}, {"c", 2 * kMillisecond}}, {"b", "c", "a"}},
+      {{"a", "b", "c"}, {{"a", 2 * kMillisecond}, {"b", 1 * kMillisecond}, {"c", 2 * kMillisecond}}, {"a", "c", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slowestFirst(c.groups, c.took), c.want);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ std::shared_ptr<http::Client> Server::moduleClient(const std::string& socket) {
   return c;
 }
 
-Error Server::moduleGetAs(const Context& ctx, const std::string& id, const std::string& path,
-                          const std::string& grant, base::json::Value* dest) {
+Error Server::moduleGetText(const Context& ctx, const std::string& id, const std::string& path,
+                            const std::string& grant, std::string* dest) {
   std::optional<modreg::Module> m;
   if (cfg_.Modules != nullptr) m = cfg_.Modules->Get(id);
   if (!m.has_value() || !m->Available || !m->Enabled) return errModuleUnavailable;
@@ -151,9 +151,17 @@ Error Server::moduleGetAs(const Context& ctx, const std::string& id, const std::
   (void)resp->body.Close();
   if (resp->status_code != http::kStatusOK) return errModuleUnavailable;
   if (!body.ok()) return body.error();
+  *dest = std::move(*body);
+  return Error();
+}
+
+Error Server::moduleGetAs(const Context& ctx, const std::string& id, const std::string& path, const std::string& grant,
+                          base::json::Value* dest) {
+  std::string body;
+  ZEVRA_RETURN_IF_ERROR(moduleGetText(ctx, id, path, grant, &body));
   base::json::DecodeOptions opts;
   opts.first_value_only = true;
-  Result<base::json::Value> v = base::json::Parse(*body, opts);
+  Result<base::json::Value> v = base::json::Parse(body, opts);
   if (!v.ok()) return v.error();
   *dest = std::move(*v);
   return Error();

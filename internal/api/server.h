@@ -401,8 +401,9 @@ class Server {
   // for up to a second.
   std::map<std::string, std::string> homeSnapshot(const Context& ctx, const std::vector<homeEntry>& entries);
   // The same, sharing the cached bytes: entries[i]'s card at i, none
-  // where it has none. When every card was cached already, *whole gets
-  // the count of the cache's changes they were read at.
+  // where it has none. When the cards are the cache as it stood after some
+  // count of its changes (every card was cached already, or is after the
+  // wait, with the ones read before it unchanged), *whole gets that count.
   std::vector<std::shared_ptr<const std::string>> homeSnapshot(const Context& ctx,
                                                                const std::vector<const homeEntry*>& entries,
                                                                std::optional<uint64_t>* whole = nullptr);
@@ -455,6 +456,10 @@ class Server {
   // marked down or answering other than 200.
   Error moduleGetAs(const Context& ctx, const std::string& id, const std::string& path, const std::string& grant,
                     base::json::Value* dest);
+  // The same, giving the answer's text as it came, for a reader that
+  // decodes it into its own types.
+  Error moduleGetText(const Context& ctx, const std::string& id, const std::string& path, const std::string& grant,
+                      std::string* dest);
   // The cached client of one module socket.
   std::shared_ptr<http::Client> moduleClient(const std::string& socket);
 

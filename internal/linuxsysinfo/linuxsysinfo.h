@@ -56,6 +56,13 @@ class Sampler {
   // measured from the previous Full, whoever called it, so the first has
   // none.
   sysinfo::Report Full();
+  // The parts of Full a summary shows, read as Full reads them: the
+  // processor count (from the kernel's list of the processors online, the
+  // ones cpuinfo shows, when there is one) and uptime, the processor share
+  // (measured from the previous Full or Brief, and the base of the next),
+  // memory and the file systems; not the host's names, the load, the file
+  // systems' error counts or the sensors.
+  sysinfo::Report Brief();
 
   // The inventory, rebuilt at most once a minute; firmware_memory is the
   // memory's kind as the master read it from the firmware (may be empty).
@@ -67,7 +74,11 @@ class Sampler {
   StatFS statfs = statFS;
 
  private:
-  Result<sysinfo::Host> host(Time now);
+  // Full's report, or Brief's.
+  sysinfo::Report sample(bool full);
+  Result<sysinfo::Host> host(Time now, bool full);
+  // The host's names: hostname, kernel and system.
+  Error names(sysinfo::Host& h);
   Result<sysinfo::CPU> cpu();
   Error memory(sysinfo::Report& r);
   std::vector<sysinfo::HWStorage> storage();

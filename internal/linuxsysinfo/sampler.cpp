@@ -45,6 +45,24 @@ int64_t ncpu(std::string_view cpuinfo) {
   return n;
 }
 
+// The processors a list of the kernel's CPU numbers names ("0-3,6");
+// nothing for a text that is not such a list.
+std::optional<int64_t> cpusListed(std::string_view list) {
+  std::string_view rest = list.substr(0, list.find_last_not_of(" \t\r\n\v\f") + 1);
+  if (rest.empty()) return std::nullopt;
+  int64_t n = 0;
+  while (!rest.empty()) {
+    std::string_view item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    const size_t dash = item.find('-');
+    Result<uint64_t> first = parseUint(item.substr(0, dash));
+    Result<uint64_t> last = dash == std::string_view::npos ? first : parseUint(item.substr(dash + 1));
+    if (!first.ok() || !last.ok() || *last < *first) return std::nullopt;
+    n += static_cast<int64_t>(*last - *first + 1);
+  }
+  return n;
+}
+
 // The processor's model name in cpuinfo's text.
 std::string cpuModel(std::string_view cpuinfo) {
   for (std::string_view line : linesOf(cpuinfo)) {
@@ -139,8 +157,35 @@ bool statFS(const std::string& mount_point, FSStats* out) {
 Sampler::Sampler(std::string proc_root, std::string sys_root)
     : procRoot_(std::move(proc_root)), sysRoot_(std::move(sys_root)) {}
 
-Result<sysinfo::Host> Sampler::host(Time now) {
+Result<sysinfo::Host> Sampler::host(Time now, bool full) {
   sysinfo::Host h;
+  if (full) {
+    if (Error err = names(h); !err.ok()) return err;
+  }
+  // cpuinfo shows the processors online, as does the kernel's short list
+  // of their numbers, which serves when the model is not wanted: cpuinfo is
+  // made afresh, for every processor, at each read. One read of it gives
+  // both the count and the model.
+  std::optional<int64_t> online;
+  if (!full && !sysRoot_.empty()) {
+    if (Result<std::string> list = readText(Join(sysRoot_, "devices/system/cpu/online")); list.ok()) {
+      online = cpusListed(*list);
+    }
+  }
+  if (online.has_value()) {
+    h.NCPU = *online;
+  } else if (Result<std::string> cpuinfo = readText(Join(procRoot_, "cpuinfo")); cpuinfo.ok()) {
+    h.NCPU = ncpu(*cpuinfo);
+    if (full) h.Model = cpuModel(*cpuinfo);
+  }
+  if (Result<Duration> up = uptime(procRoot_); up.ok()) {
+    h.UptimeSec = *up / base::time::kSecond;
+    h.BootTime = now.Add(-*up).UTC();
+  }
+  return h;
+}
+
+Error Sampler::names(sysinfo::Host& h) {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) {
     return Errorf("hostname: %w", base::errors::New(std::strerror(errno)));
@@ -155,17 +200,7 @@ Result<sysinfo::Host> Sampler::host(Time now) {
   }
   h.OS = osReleaseField(procRoot_, "PRETTY_NAME");
   if (h.OS.empty()) h.OS = sysname;
-  // One read serves both: the kernel makes the file afresh, for every
-  // processor, at each read.
-  if (Result<std::string> cpuinfo = readText(Join(procRoot_, "cpuinfo")); cpuinfo.ok()) {
-    h.NCPU = ncpu(*cpuinfo);
-    h.Model = cpuModel(*cpuinfo);
-  }
-  if (Result<Duration> up = uptime(procRoot_); up.ok()) {
-    h.UptimeSec = *up / base::time::kSecond;
-    h.BootTime = now.Add(-*up).UTC();
-  }
-  return h;
+  return Error();
 }
 
 Result<sysinfo::CPU> Sampler::cpu() {
@@ -214,11 +249,15 @@ Error Sampler::memory(sysinfo::Report& r) {
   return Error();
 }
 
-sysinfo::Report Sampler::Full() {
+sysinfo::Report Sampler::Full() { return sample(true); }
+
+sysinfo::Report Sampler::Brief() { return sample(false); }
+
+sysinfo::Report Sampler::sample(bool full) {
   sysinfo::Report r;
   Time now = base::time::SystemClock().Now();
   r.TS = now.UTC();
-  if (Result<sysinfo::Host> h = host(now); h.ok()) {
+  if (Result<sysinfo::Host> h = host(now, full); h.ok()) {
     r.Host = std::move(*h);
   } else {
     r.Unavailable["host"] = h.error().message();
@@ -229,18 +268,22 @@ sysinfo::Report Sampler::Full() {
     r.Unavailable["cpu"] = c.error().message();
   }
   if (Error err = memory(r); !err.ok()) r.Unavailable["memory"] = err.message();
-  if (Result<std::vector<double>> l = load(procRoot_); l.ok()) {
-    r.Load = std::move(*l);
-  } else {
-    r.Unavailable["load"] = l.error().message();
+  if (full) {
+    if (Result<std::vector<double>> l = load(procRoot_); l.ok()) {
+      r.Load = std::move(*l);
+    } else {
+      r.Unavailable["load"] = l.error().message();
+    }
   }
   if (Result<std::vector<sysinfo::Disk>> d = Filesystems(procRoot_, statfs); d.ok()) {
     r.Disks = std::move(*d);
-    for (sysinfo::Disk& disk : r.Disks) std::tie(disk.Errors, disk.LastError) = DiskErrors(sysRoot_, disk.MountPoint);
+    if (full) {
+      for (sysinfo::Disk& disk : r.Disks) std::tie(disk.Errors, disk.LastError) = DiskErrors(sysRoot_, disk.MountPoint);
+    }
   } else {
     r.Unavailable["disks"] = d.error().message();
   }
-  if (!sysRoot_.empty()) r.Sensors = Sensors(sysRoot_, throttleFiles());
+  if (full && !sysRoot_.empty()) r.Sensors = Sensors(sysRoot_, throttleFiles());
   return r;
 }
 

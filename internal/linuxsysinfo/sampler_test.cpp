@@ -36,6 +36,66 @@ TEST(Sampler, ProcessorShareNeedsTwoSamples) {
   EXPECT_EQ(unavailable(third, "cpu"), "no elapsed processor time between samples");
 }
 
+// Brief reads what Full reads, less the host's names, the load, the file
+// systems' error counts and the sensors; the processor share is measured
+// across both, each from the sample before it, whichever it was.
+TEST(Sampler, BriefIsFullLessWhatASummaryDoesNotShow) {
+  Tree proc, sys, mnt;
+  proc.Put("stat", "cpu  100 0 50 1000\n");
+  proc.Put("meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 900 kB\nSwapTotal: 100 kB\nSwapFree: 25 kB\n");
+  proc.Put("cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\n\nprocessor\t: 1\nmodel name\t: Test CPU\n");
+  proc.Put("uptime", "1234.5 100.0\n");
+  proc.Put("loadavg", "0.5 0.2 0.1 1/100 200\n");
+  proc.Put("mounts", "/dev/sda1 " + mnt.Path() + " ext4 rw 0 0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt.Path().c_str(), &st), 0);
+  sys.Link("dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)),
+           "../../devices/pci0000:00/block/sda/sda1");
+  sys.Put("fs/ext4/sda1/errors_count", "3\n");
+  Sampler s(proc.Path(), sys.Path());
+  // Sizes that stay put between the samples, as a real file system's need not.
+  s.statfs = [](const std::string&, FSStats* out) {
+    *out = FSStats{4096, 4096, 100, 40, 30};
+    return true;
+  };
+  (void)s.Full();
+  proc.Put("stat", "cpu  200 0 100 1100\n");
+  sysinfo::Report brief = s.Brief();
+  ASSERT_TRUE(brief.CPU) << unavailable(brief, "cpu");
+  EXPECT_DOUBLE_EQ(brief.CPU->Busy, 60) << "measured from the Full before";
+  proc.Put("stat", "cpu  200 0 100 1300\n");
+  sysinfo::Report full = s.Full();
+  ASSERT_TRUE(full.CPU) << unavailable(full, "cpu");
+  EXPECT_DOUBLE_EQ(full.CPU->Busy, 0) << "measured from the Brief before";
+
+  EXPECT_FALSE(full.Host.Hostname.empty());
+  EXPECT_EQ(full.Host.Model, "Test CPU");
+  EXPECT_EQ(full.Load.size(), 3u);
+  ASSERT_EQ(full.Disks.size(), 1u);
+  EXPECT_EQ(full.Disks[0].Errors, 3);
+  EXPECT_EQ(brief.Host.NCPU, 2);
+  EXPECT_EQ(brief.Host.UptimeSec, 1234);
+  full.Host.Hostname = full.Host.OS = full.Host.Release = full.Host.Machine = full.Host.Model = "";
+  full.Load.clear();
+  full.Sensors.reset();
+  for (sysinfo::Disk& d : full.Disks) d.Errors = d.LastError = 0;
+  full.CPU = brief.CPU;
+  brief.TS = full.TS;
+  brief.Host.BootTime = full.Host.BootTime;
+  EXPECT_EQ(json::Marshal(brief).value(), json::Marshal(full).value());
+
+  // The processors online, as the kernel lists them, when it does.
+  struct {
+    std::string list;
+    int64_t want;
+  } lists[] = {{"0-3,6\n", 5}, {"0\n", 1}, {"0-15", 16}, {"3-1\n", 2}, {"x\n", 2}, {"\n", 2}};
+  for (const auto& c : lists) {
+    sys.Put("devices/system/cpu/online", c.list);
+    EXPECT_EQ(s.Brief().Host.NCPU, c.want) << c.list;
+    EXPECT_EQ(s.Full().Host.NCPU, 2) << "cpuinfo's count, with the model";
+  }
+}
+
 TEST(Sampler, UnreadablePartsAreNamed) {
   struct {
     std::string file, text, part, want;

@@ -84,7 +84,7 @@ void Routes(httpx::Router& r, const mf::Env& env) {
   });
   r.Handle("GET /cards", [s](http::ResponseWriter& w, http::Request& req) {
     cards::Reply reply;
-    if (homecards::Wants(req, "status")) reply.Cards["status"] = homecards::Status(s->sampler.Full());
+    if (homecards::Wants(req, "status")) reply.Cards["status"] = homecards::Status(s->sampler.Brief());
     mf::writeJSON(w, 200, reply);
   });
 }

@@ -35,19 +35,43 @@ errors::Result<std::string> ReadFile(std::string_view path_view) {
   // no growing for a large file (the one byte more lets the read that
   // finds the end go without it). A file that says nothing of its size
   // (as those in /proc) or grows meanwhile grows the text as it is read.
+  auto readInto = [fd](char* at, size_t room) {
+    ssize_t n;
+    do {
+      n = ::read(fd, at, room);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  auto failed = [fd, &path] {
+    const int code = errno;
+    ::close(fd);
+    return PathError("read", path, code);
+  };
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size) + 1);
   size_t have = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+  } else {
+    // Most of those are a few kilobytes: they are read on the stack first,
+    // so that the text is made once at its size, with no room zeroed.
+    char small[16384];
+    while (have < sizeof small) {
+      const ssize_t n = readInto(small + have, sizeof small - have);
+      if (n < 0) return failed();
+      if (n == 0) {
+        ::close(fd);
+        return std::string(small, have);
+      }
+      have += static_cast<size_t>(n);
+    }
+    data.assign(small, have);
+    data.resize(2 * have);
+  }
   for (;;) {
     if (have == data.size()) data.resize(std::max<size_t>(2 * data.size(), 65536));
-    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return PathError("read", path, code);
-    }
+    const ssize_t n = readInto(data.data() + have, data.size() - have);
+    if (n < 0) return failed();
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }

@@ -63,7 +63,7 @@ TEST(ReadFile, WholeFileWhateverItsSize) {
 
   const std::string fifo = tmp.Path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (size_t n : {0, 10, 200003}) {
+  for (size_t n : {0, 10, 16384, 16385, 200003}) {
     std::thread writer([&] {
       // A reader that stops early fails the test, not the program.
       sigset_t pipe_set;
