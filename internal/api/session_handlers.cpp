@@ -144,24 +144,31 @@ int64_t uptimeOf(const Server& s) {
   return up < 0 ? 0 : up;
 }
 
+// The answer of session, its account and grants, showing uptime.
+SessionReplyBody replyBody(const Server& s, const store::User& user, const store::Session& session,
+                           const rbac::Set& grants, int64_t uptime) {
+  SessionReplyBody body;
+  body.user = &user;
+  body.grants = &grants.View();
+  body.csrf = &session.CSRF;
+  body.expires_at = session.ExpiresAt;
+  body.version = &s.cfg().Version;
+  body.uptime = uptime;
+  body.dev = s.cfg().DevMode;
+  return body;
+}
+
 }  // namespace
 
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const json::Raw& phone, const rbac::Set* grants) {
-  SessionReplyBody body;
-  body.user = &user;
   // The guard's grants are read in place; others are read from the store.
   rbac::Set read;
   if (grants == nullptr) {
     if (Result<rbac::Set> got = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); got.ok()) read = *got;
     grants = &read;
   }
-  body.grants = &grants->View();
-  body.csrf = &session.CSRF;
-  body.expires_at = session.ExpiresAt;
-  body.version = &s.cfg().Version;
-  body.uptime = uptimeOf(s);
-  body.dev = s.cfg().DevMode;
+  SessionReplyBody body = replyBody(s, user, session, *grants, uptimeOf(s));
   if (!phone.empty()) {
     body.phone = phone;
     Result<json::Raw> addrs = json::ToRaw(phoneAddresses());
@@ -325,14 +332,7 @@ class whoamiText {
   // Writes the answer for these afresh; false when it could not be encoded.
   bool write(std::shared_ptr<const store::User> user, std::shared_ptr<const store::Session> session,
              rbac::Set grants, const Server& s, uint64_t zone, int64_t uptime) {
-    SessionReplyBody body;
-    body.user = user.get();
-    body.grants = &grants.View();
-    body.csrf = &session->CSRF;
-    body.expires_at = session->ExpiresAt;
-    body.version = &s.cfg().Version;
-    body.uptime = uptime;
-    body.dev = s.cfg().DevMode;
+    const SessionReplyBody body = replyBody(s, *user, *session, grants, uptime);
     json::Encoder e;
     e.out().swap(line_);
     e.out().clear();

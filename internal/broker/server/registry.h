@@ -227,11 +227,13 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
     }
     auto kept = std::make_shared<held>(typed);
     Args* const args = &kept->args;
-    if (typed->Strict && !(none && typed->EmptyIsDefault)) {
+    // No argument bytes reach here only for a verb that does not read them
+    // as the default arguments.
+    if (typed->Strict) {
       if (errors::Error err = json::Unmarshal(raw.view(), *args, {.disallow_unknown_fields = true}); !err.ok()) {
         return detail::badArgs(err.message());
       }
-    } else if (none ? !typed->EmptyIsDefault : !json::Unmarshal(raw.view(), *args).ok()) {
+    } else if (none || !json::Unmarshal(raw.view(), *args).ok()) {
       return detail::badArgs(typed->BadArgs);
     }
     if constexpr (detail::HasProblem<Args>) {
