@@ -141,10 +141,6 @@ class alignas(64) ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Served from a loop; what follows is guarded by the loop's mutex.
   friend struct Loop;
-// How many connections wait in the loops with nobody serving them, and
-// how many loops there are.
-size_t LoopsWaiting();
-size_t LoopsCount();
   friend class Loops;
   enum class LoopState { kIdle, kTaken };
   void detachLoop();
