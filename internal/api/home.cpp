@@ -184,8 +184,7 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
   };
   auto writeKept = [&](const std::shared_ptr<const std::string>& kept) {
     if (kept == nullptr || !peersNow().first.empty()) return false;
-    httpx::detail::writeJSONHead(w, http::kStatusOK);
-    (void)w.Write(*kept);
+    httpx::JSONLine(w, http::kStatusOK, *kept);
     return true;
   };
   if (writeKept(keptAfter(std::nullopt))) return;
@@ -279,8 +278,7 @@ void handleHome(Server& s, http::ResponseWriter& w, http::Request& r) {
     std::lock_guard<std::mutex> lock(st.mu);
     st.kept = homeState::keptAnswer{catalogue, can, *whole, text};
   }
-  httpx::detail::writeJSONHead(w, http::kStatusOK);
-  (void)w.Write(*text);
+  httpx::JSONLine(w, http::kStatusOK, *text);
 }
 
 }  // namespace

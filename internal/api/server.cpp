@@ -86,6 +86,11 @@ Time Server::now() const {
   return clock().Now();
 }
 
+int64_t Server::uptimeSeconds() const {
+  const int64_t up = static_cast<int64_t>(now().Sub(started_).Seconds());
+  return up < 0 ? 0 : up;
+}
+
 void Server::OnShutdown() {
   std::call_once(closeOnce_, [this] { closeShutdown_(); });
 }

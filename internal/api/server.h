@@ -322,6 +322,8 @@ class Server {
   Time now() const;
   base::time::Clock& clock() const;
   Time started() const { return started_; }
+  // Whole seconds since started, never below 0.
+  int64_t uptimeSeconds() const;
   rateLimiter& logins() { return logins_; }
   healthCache& health() { return health_; }
   // Tasks started by requests; waited for when the server goes.

@@ -138,12 +138,6 @@ std::vector<std::string> phoneAddresses() {
 
 namespace {
 
-// The server's uptime in whole seconds, never below 0.
-int64_t uptimeOf(const Server& s) {
-  const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
-  return up < 0 ? 0 : up;
-}
-
 // The answer of session, its account and grants, showing uptime.
 SessionReplyBody replyBody(const Server& s, const store::User& user, const store::Session& session,
                            const rbac::Set& grants, int64_t uptime) {
@@ -168,7 +162,7 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
     if (Result<rbac::Set> got = s.cfg().Store->GrantsOf(base::context::Background(), user.ID); got.ok()) read = *got;
     grants = &read;
   }
-  SessionReplyBody body = replyBody(s, user, session, *grants, uptimeOf(s));
+  SessionReplyBody body = replyBody(s, user, session, *grants, s.uptimeSeconds());
   if (!phone.empty()) {
     body.phone = phone;
     Result<json::Raw> addrs = json::ToRaw(phoneAddresses());
@@ -395,7 +389,7 @@ void handleWhoami(Server& s, http::ResponseWriter& w, http::Request& r) {
   rbac::Set grants = httpx::Grants(r.ctx());
   thread_local whoamiText kept;
   const uint64_t zone = base::time::LocalZoneGeneration();
-  const int64_t uptime = uptimeOf(s);
+  const int64_t uptime = s.uptimeSeconds();
   if (!kept.holds(u, session, grants, s, zone) && !kept.write(u, session, grants, s, zone, uptime)) {
     sessionReply(s, w, *u, *session, json::Raw(), &grants);
     return;

@@ -87,10 +87,9 @@ void handleHealth(Server& s, http::ResponseWriter& w, http::Request& r) {
     const bool answered = err.ok() || !broker::IsUnavailable(err);
     cache.word.store(answered ? keptWord(steady_nanos(), broker_ok) : 0, std::memory_order_release);
   }
-  const int64_t up = static_cast<int64_t>(s.now().Sub(s.started()).Seconds());
   const bool ok = store_ok && broker_ok;
-  httpx::detail::writeJSONHead(w, ok ? http::kStatusOK : http::kStatusServiceUnavailable);
-  (void)w.Write(healthText(ok, up < 0 ? 0 : up).view());
+  httpx::JSONLine(w, ok ? http::kStatusOK : http::kStatusServiceUnavailable,
+                  healthText(ok, s.uptimeSeconds()).view());
 }
 
 }  // namespace
