@@ -297,8 +297,7 @@ std::vector<std::string> slowestFirst(std::vector<std::string> groups, const std
     auto it = took.find(groups[i]);
     by.emplace_back(it != took.end() ? it->second : Duration::FromNanoseconds(INT64_MAX), i);
   }
-  std::sort(by.begin(), by.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::stable_sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   out.reserve(groups.size());
   for (const auto& [expected, i] : by) out.push_back(std::move(groups[i]));
