@@ -53,8 +53,8 @@ class Sampler {
 
   // One report without hardware; never fails: each part that cannot be
   // read is left out and named in unavailable. The processor share is
-  // measured from the previous Full, whoever called it, so the first has
-  // none.
+  // measured from the previous Full or Brief, whoever called it, so the
+  // first has none.
   sysinfo::Report Full();
   // The parts of Full a summary shows, read as Full reads them: the
   // processor count (from the kernel's list of the processors online, the
