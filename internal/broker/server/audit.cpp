@@ -115,13 +115,8 @@ errors::Result<std::string> EncodeAuditRecord(const AuditRecord& r) {
   out.reserve(256);
   out += "{\"ts\":";
   json::Codec<Time>::Encode(e, r.TS);
-  // Write gives every line the same tier, whose text needs no quoting.
-  if (r.Tier == "broker") {
-    out += ",\"tier\":\"broker\"";
-  } else {
-    out += ",\"tier\":";
-    e.String(r.Tier);
-  }
+  out += ",\"tier\":";
+  e.String(r.Tier);
   out += ",\"peer_uid\":";
   e.Uint(r.PeerUID);
   out += ",\"module\":";
