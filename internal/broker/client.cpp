@@ -23,18 +23,6 @@ const base::context::Key<Context> kGiveUp("broker call given up when done");
 constexpr Duration kDefaultTimeout = 30 * kSecond;
 constexpr Duration kDialTimeout = 5 * kSecond;
 
-// The id of this thread's next call, drawn while it waited for the answer
-// to its last one: between an answer and the next request, which the
-// broker waits for, the thread does only what the call cannot do without.
-thread_local std::string tNextID;
-
-errors::Result<std::string> takeID() {
-  if (tNextID.empty()) return secret::Token(8);
-  std::string id = std::move(tNextID);
-  tNextID.clear();
-  return id;
-}
-
 // Whether err says that the connection had been closed under us, as a
 // pooled connection is after the broker restarted. A passed deadline never
 // counts: the broker may still be working on the call.
@@ -129,7 +117,7 @@ errors::Error Client::Close() {
 errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const json::Raw& args, json::Raw* result,
                               const proto::Actor& actor) {
   proto::Request req;
-  ZEVRA_ASSIGN_OR_RETURN(req.ID, takeID());
+  ZEVRA_ASSIGN_OR_RETURN(req.ID, secret::Token(8));
   req.Verb = std::string(verb);
   req.Args = args;
   req.Actor = actor;
@@ -167,9 +155,6 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
       // Gone before the wait for the answer, rather than after it.
       errors::Result<std::string> frame = proto::EncodeRequestFrame(req);
       err = frame.ok() ? conn->Write(*frame).error() : frame.error();
-    }
-    if (err.ok() && tNextID.empty()) {
-      if (errors::Result<std::string> next = secret::Token(8); next.ok()) tNextID = std::move(*next);
     }
     if (!err.ok()) {
       (void)cut();
