@@ -118,9 +118,7 @@ struct BoundCall {
   std::function<errors::Result<VerbResult>(const Context& ctx, const proto::Request& req)> Run{};
   // Absent: the audit record of a success has no detail.
   std::function<std::string()> Detail{};
-  // What Run and Detail work on, kept for as long as they may be called;
-  // empty where the verb's Bind keeps it (the default arguments of a call
-  // that sent none), so a bound call is not to outlive its verb.
+  // What Run and Detail work on, kept for as long as they may be called.
   std::shared_ptr<const void> Held{};
 };
 
@@ -206,8 +204,7 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
     Args args{};
   };
   // A call without argument bytes, where those are the default Args: the
-  // same default for every such call, made once and only read. It lives
-  // with the row's Bind, which every bound call is made and run beside.
+  // same default for every such call, made once and only read.
   std::shared_ptr<const held> defaults;
   if (typed->EmptyIsDefault) defaults = std::make_shared<const held>(typed);
   auto bindTo = [](const held* h) {
@@ -223,7 +220,9 @@ Verb TypedVerb(Verb row, TypedCall<Args> call) {
       if constexpr (detail::HasProblem<Args>) {
         if (errors::Error err = defaults->args.Problem(); !err.ok()) return err;
       }
-      return bindTo(defaults.get());
+      BoundCall bound = bindTo(defaults.get());
+      bound.Held = defaults;
+      return bound;
     }
     auto kept = std::make_shared<held>(typed);
     Args* const args = &kept->args;
