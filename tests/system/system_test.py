@@ -447,6 +447,15 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     source, build = os.path.abspath(argv[2]), os.path.abspath(argv[3])
+
+    # A run stopped from outside (a cancelled CI job, a kill of the test
+    # run) ends through the same way out as a failure, which powers the
+    # container off and takes its namespaces down: by default SIGTERM
+    # would end the process at once and leave them running.
+    def stopped(signum, frame):
+        raise Failed(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGTERM, stopped)
     try:
         return test(source, build) if argv[1] == "test" else run_system(source, build)
     except zsys.Skip as e:
