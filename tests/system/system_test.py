@@ -453,6 +453,8 @@ def main(argv):
     # container off and takes its namespaces down: by default SIGTERM
     # would end the process at once and leave them running.
     def stopped(signum, frame):
+        # A second one (a runner that repeats it) would cut the way out short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise Failed(f"stopped by signal {signum}")
 
     signal.signal(signal.SIGTERM, stopped)
