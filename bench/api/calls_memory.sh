@@ -1,9 +1,10 @@
 #!/bin/sh
 # Memory of zevra-api and zevra-brokerd under a long run of broker calls:
 # signed-in POST /api/broker/ping (each a call from zevra-api to the broker,
-# with its deadline and its synced audit line) from wrk with 8 connections,
+# with its deadline and its synced audit line) from wrk with 8 connections
+# (CONNS=N for another number),
 # for the time given. Prints each program's resident and proportional set
-# size (RSS, PSS) idle before the load, midway, at its end, and 1 s and 35 s
+# size (RSS, PSS) idle before the load, at each tenth of it, at its end, and 1 s and 35 s
 # after it stops (35 s: past the longest deadline a call arms), with the
 # calls made. The development broker and zevra-api run as
 # bench/api/stand.sh starts them, zevra-api on the first four cores.
@@ -48,10 +49,17 @@ printf '%-22s %10s %9s %9s %9s %9s\n' when calls api_rss api_pss brokerd_rss bro
 echo "(MB; calls: lines of the broker's audit log)"
 sleep 2
 row idle "$(audit_lines)"
-taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_EACH}s" -s "$DIR/ping.lua" "$URL/api/broker/ping" >"$DIR/wrk.out" &
+taskset -c "$WRK_CPUS" wrk -t2 -c"${CONNS:-8}" -d"${SECONDS_EACH}s" -s "$DIR/ping.lua" "$URL/api/broker/ping" >"$DIR/wrk.out" &
 WRK=$!
-sleep $((SECONDS_EACH / 2))
-row "under load, midway" "$(audit_lines)"
+# A row at each tenth of the run, so that growth with the calls made
+# shows as it goes rather than from two points.
+START=$(date +%s)
+for tenth in 1 2 3 4 5 6 7 8 9; do
+    due=$((START + SECONDS_EACH * tenth / 10))
+    now=$(date +%s)
+    [ "$due" -gt "$now" ] && sleep $((due - now))
+    row "under load, $((tenth * 10))%" "$(audit_lines)"
+done
 wait "$WRK"
 row "at the load's end" "$(audit_lines)"
 sleep 1
