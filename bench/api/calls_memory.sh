@@ -2,12 +2,12 @@
 # Memory of zevra-api and zevra-brokerd under a long run of broker calls:
 # signed-in POST /api/broker/ping (each a call from zevra-api to the broker,
 # with its deadline and its synced audit line) from wrk with 8 connections
-# (CONNS=N for another number),
-# for the time given. Prints each program's resident and proportional set
-# size (RSS, PSS) idle before the load, at each tenth of it, at its end, and 1 s and 35 s
-# after it stops (35 s: past the longest deadline a call arms), with the
-# calls made. The development broker and zevra-api run as
-# bench/api/stand.sh starts them, zevra-api on the first four cores.
+# (CONNS=N for another number), for the time given. Prints each program's
+# resident and proportional set size (RSS, PSS) idle before the load, at
+# each tenth of it, at its end, and 1 s and 35 s after it stops (35 s: past
+# the longest deadline a call arms), with the calls made. The development
+# broker and zevra-api run as bench/api/stand.sh starts them, zevra-api on
+# the first four cores.
 # Usage: bench/api/calls_memory.sh [build-dir] [seconds]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -57,7 +57,7 @@ START=$(date +%s)
 for tenth in 1 2 3 4 5 6 7 8 9; do
     due=$((START + SECONDS_EACH * tenth / 10))
     now=$(date +%s)
-    [ "$due" -gt "$now" ] && sleep $((due - now))
+    if [ "$due" -gt "$now" ]; then sleep $((due - now)); fi
     row "under load, $((tenth * 10))%" "$(audit_lines)"
 done
 wait "$WRK"
