@@ -99,7 +99,10 @@ wait_until() {
 # in module_dir pointing zevra-api at it, and waits for the sockets; called
 # before start_api, which reads the manifests. As root, each runs as a user
 # id of its own, without privileges, in a network namespace of its own: a
-# module that would touch the network touches only that.
+# module that would touch the network touches only that. Each holds the
+# broker's group, so that the broker's socket (mode 0660) lets it in: one
+# shut out would answer its cards from its "not reporting" path alone,
+# without the broker's work behind them.
 start_modules() {
     touch "$DIR/dnsmasq.log" "$DIR/dnsmasq.leases"
     chmod 0644 "$DIR/dnsmasq.log" "$DIR/dnsmasq.leases"
@@ -112,7 +115,7 @@ start_modules() {
             *) extra="" ;;
         esac
         as=""
-        [ "$(id -u)" = 0 ] && as="unshare --net setpriv --reuid=$n --regid=$n --clear-groups"
+        [ "$(id -u)" = 0 ] && as="unshare --net setpriv --reuid=$n --regid=$n --groups=65534"
         # shellcheck disable=SC2086 # as and extra are lists of words
         $as "$mod" -socket "$DIR/mod-$id.sock" -broker "$DIR/broker.sock" $extra >>"$DIR/log/mod-$id.log" 2>&1 &
         PIDS="$PIDS $!"
