@@ -1,10 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
+#include <string_view>
 
-#include <cerrno>
-
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/line_reader.h"
-#include "internal/base/fs/syserr.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/conftext/conftext.h"
 
@@ -14,41 +12,40 @@ namespace {
 
 constexpr size_t kMaxStatusLine = 4 << 20;
 
-
 }  // namespace
 
+// The file is read whole and looked through in place: it holds a stanza
+// for every package the machine has known, a megabyte or more, and only
+// the installed names are copied out of it.
 std::pair<std::set<std::string>, Error> dpkgInstalled(const std::string& path) {
   std::set<std::string> out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {out, base::fs::PathError("open", path, errno)};
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_fd{fd};
-  base::fs::LineReader lines = base::fs::LineReader::FromFd(fd, kMaxStatusLine);
-  std::string name;
+  base::errors::Result<std::string> body = base::fs::ReadFile(path);
+  if (!body.ok()) return {out, body.error()};
+  const std::string_view text = *body;
+  std::string_view name;
   bool installed = false;
   auto endStanza = [&] {
-    if (!name.empty() && installed) out.insert(name);
-    name.clear();
+    if (!name.empty() && installed) out.emplace(name);
+    name = {};
     installed = false;
   };
-  for (;;) {
-    base::errors::Result<std::string> line = lines.ReadLine();
-    if (!line.ok()) {
-      if (!base::errors::Is(line.error(), base::fs::ErrEOF)) return {out, line.error()};
-      endStanza();
-      return {out, Error()};
-    }
-    const std::string& l = *line;
+  size_t at = 0;
+  while (at < text.size()) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    const size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    const std::string_view l = text.substr(at, end - at);
+    at = end + 1;
+    if (l.size() > kMaxStatusLine) return {out, base::fs::ErrLineTooLong};
     if (l.empty()) {
       endStanza();
-    } else if (l.rfind("Package: ", 0) == 0) {
-      name = std::string(conftext::TrimAsciiSpace(std::string_view(l).substr(9)));
-    } else if (l.rfind("Status: ", 0) == 0) {
-      installed = conftext::TrimAsciiSpace(std::string_view(l).substr(8)) == "install ok installed";
+    } else if (l.substr(0, 9) == "Package: ") {
+      name = conftext::TrimAsciiSpace(l.substr(9));
+    } else if (l.substr(0, 8) == "Status: ") {
+      installed = conftext::TrimAsciiSpace(l.substr(8)) == "install ok installed";
     }
   }
+  endStanza();
+  return {out, Error()};
 }
 
 }  // namespace zevra::broker::modgate

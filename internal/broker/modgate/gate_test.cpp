@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/line_reader.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
 #include "internal/base/net/net.h"
@@ -614,6 +615,32 @@ TEST(Dpkg, Stanzas) {
   auto [none, missing] = dpkgInstalled(dir + "/nope");
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
+}
+
+// Stanzas apart by more than one empty line, a stanza with no status, and
+// one whose status comes before its name.
+TEST(Dpkg, StanzaEdges) {
+  testsupport::TempDir tmp("modgate-dpkg");
+  const std::string path = tmp.Path() + "/status";
+  std::ofstream(path) << "\n\nPackage: first\nStatus: install ok installed\n\n\n\n"
+                         "Package: nostatus\nVersion: 1\n\n"
+                         "Status: install ok installed\nPackage: late\n\n"
+                         "Package: unpacked\nStatus: install ok unpacked\n";
+  auto [set, err] = dpkgInstalled(path);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(set, (std::set<std::string>{"first", "late"}));
+}
+
+// A line past the longest accepted fails the read, with the stanzas
+// before it given.
+TEST(Dpkg, OverlongLineFails) {
+  testsupport::TempDir tmp("modgate-dpkg");
+  const std::string path = tmp.Path() + "/status";
+  std::ofstream(path) << "Package: a\nStatus: install ok installed\n\nPackage: b\nDescription: "
+                      << std::string(4 << 20, 'x') << "\n\n";
+  auto [set, err] = dpkgInstalled(path);
+  EXPECT_TRUE(base::errors::Is(err, base::fs::ErrLineTooLong)) << err.message();
+  EXPECT_EQ(set, (std::set<std::string>{"a"}));
 }
 
 class VerbsTest : public GateTest {
