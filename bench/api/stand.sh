@@ -72,9 +72,12 @@ fi
 # this machine's firewall, forwarding and files; here it runs as nobody in
 # a network namespace of its own, so it can change nothing outside $B.
 BROKER_AS=""
+# Nobody's user and group; the module programs hold the group too (see
+# start_modules).
+BROKER_ID=65534
 if [ "$(id -u)" = 0 ]; then
-    BROKER_AS="unshare --net setpriv --reuid=65534 --regid=65534 --clear-groups"
-    chown -R 65534:65534 "$B"
+    BROKER_AS="unshare --net setpriv --reuid=$BROKER_ID --regid=$BROKER_ID --clear-groups"
+    chown -R $BROKER_ID:$BROKER_ID "$B"
     chmod 0777 "$DIR"
 fi
 # Waits up to 20 s for a command to succeed; otherwise shows the log of
@@ -115,7 +118,7 @@ start_modules() {
             *) extra="" ;;
         esac
         as=""
-        [ "$(id -u)" = 0 ] && as="unshare --net setpriv --reuid=$n --regid=$n --groups=65534"
+        [ "$(id -u)" = 0 ] && as="unshare --net setpriv --reuid=$n --regid=$n --groups=$BROKER_ID"
         # shellcheck disable=SC2086 # as and extra are lists of words
         $as "$mod" -socket "$DIR/mod-$id.sock" -broker "$DIR/broker.sock" $extra >>"$DIR/log/mod-$id.log" 2>&1 &
         PIDS="$PIDS $!"

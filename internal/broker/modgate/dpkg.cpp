@@ -11,6 +11,8 @@ namespace zevra::broker::modgate {
 namespace {
 
 constexpr size_t kMaxStatusLine = 4 << 20;
+constexpr std::string_view kPackage = "Package: ";
+constexpr std::string_view kStatus = "Status: ";
 
 }  // namespace
 
@@ -38,10 +40,10 @@ std::pair<std::set<std::string>, Error> dpkgInstalled(const std::string& path) {
     if (l.size() > kMaxStatusLine) return {out, base::fs::ErrLineTooLong};
     if (l.empty()) {
       endStanza();
-    } else if (l.substr(0, 9) == "Package: ") {
-      name = conftext::TrimAsciiSpace(l.substr(9));
-    } else if (l.substr(0, 8) == "Status: ") {
-      installed = conftext::TrimAsciiSpace(l.substr(8)) == "install ok installed";
+    } else if (l.starts_with(kPackage)) {
+      name = conftext::TrimAsciiSpace(l.substr(kPackage.size()));
+    } else if (l.starts_with(kStatus)) {
+      installed = conftext::TrimAsciiSpace(l.substr(kStatus.size())) == "install ok installed";
     }
   }
   endStanza();
