@@ -31,6 +31,9 @@ struct Child::runState {
   mutable std::mutex mu;
   std::optional<exec::Process> cmd;
   bool running = false;
+  // A kill asked for while no process was known (between its spawn and its
+  // record here): the process is killed as soon as it is recorded.
+  bool kill_wanted = false;
   int starts = 0;
   int finished = 0;
   std::optional<time::Time> lastRun;
@@ -108,12 +111,17 @@ Error Child::start(const base::log::Logger& logger, time::Clock& clock, base::sy
 
   ZEVRA_ASSIGN_OR_RETURN(exec::Process proc, exec::Start(cmd));
   const int pid = proc.Pid();
+  if (spawnedHook()) spawnedHook()();
   {
     std::lock_guard<std::mutex> lock(run_->mu);
     run_->cmd = proc;
     run_->running = true;
     run_->starts++;
     run_->lastRun = clock.Now();
+    if (run_->kill_wanted) {
+      run_->kill_wanted = false;
+      proc.Signal(SIGKILL);
+    }
   }
 
   theirs.clear();
@@ -145,8 +153,19 @@ std::mutex& Child::listenersMu() { return run_->listeners_mu; }
 
 void Child::signal(int sig) {
   std::lock_guard<std::mutex> lock(run_->mu);
-  if (run_->running && run_->cmd) run_->cmd->Signal(sig);
+  if (run_->running && run_->cmd) {
+    run_->cmd->Signal(sig);
+  } else if (sig == SIGKILL) {
+    run_->kill_wanted = true;
+  }
 }
+
+std::function<void()>& Child::spawnedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void SetSpawnedHookForTest(std::function<void()> hook) { Child::spawnedHook() = std::move(hook); }
 
 namespace {
 

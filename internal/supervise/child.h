@@ -2,6 +2,7 @@
 // of its current (or last) process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,12 +71,21 @@ class Child {
                  base::sync::TaskGroup& serve_tasks);
   // Waits for the current process; its exit.
   base::exec::Exit wait();
-  // Sends sig to a running process only.
+  // Sends sig to the running process. A SIGKILL that finds none is kept
+  // for the process being spawned, if any, so that a stop's kill after its
+  // grace cannot slip between the spawn and its record.
   void signal(int sig);
+  // Run between a spawn and its record, by tests that widen that window.
+  static std::function<void()>& spawnedHook();
+  friend void SetSpawnedHookForTest(std::function<void()> hook);
   // Held while the group opens or closes the listeners.
   std::mutex& listenersMu();
 
   std::unique_ptr<runState> run_;
 };
+
+// Runs hook on the supervising thread after each spawn, before the process
+// is recorded; an empty hook removes it.
+void SetSpawnedHookForTest(std::function<void()> hook);
 
 }  // namespace zevra::supervise

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -149,7 +150,8 @@ class SuperviseTest : public ::testing::Test {
     script("fail", "exit 1\n");
     script("clean", "exit 0\n");
     // Ignores SIGTERM (sleep inherits the ignored signal).
-    script("stubborn", "trap '' TERM\necho ready > \"$1\"\nexec sleep 1000\n");
+    // Writes its pid (kept by the exec) once it ignores SIGTERM.
+    script("stubborn", "trap '' TERM\necho $$ > \"$1\"\nexec sleep 1000\n");
     script("polite", "echo ready > \"$1\"\nexec sleep 1000\n");
     // Fails at once, except at its third start, which runs until killed.
     script("third-runs",
@@ -414,6 +416,42 @@ TEST_F(SuperviseTest, StopKillsAChildThatIgnoresSIGTERM) {
   EXPECT_FALSE(g.Has("mod-dns"));
   EXPECT_EQ(::access(path("mod/dns.sock").c_str(), F_OK), -1);
   EXPECT_EQ(g.Stop("mod-dns", time::kSecond).message(), "supervise: no child named mod-dns");
+}
+
+// The kill after the grace lands on a process the supervisor has spawned
+// but not yet recorded: a stop then still ends rather than waiting for ever.
+TEST_F(SuperviseTest, StopKillsAChildCaughtBetweenItsSpawnAndItsRecord) {
+  time::FakeClock clock;
+  Group g(lines_.logger(), clock);
+  g.Add(child("mod-dns", "stubborn", {path("ready")}));
+  std::atomic<bool> first{true};
+  SetSpawnedHookForTest([&] {
+    if (!first.exchange(false)) return;
+    // Held until the stop has asked for the kill. The pause lets its call
+    // land first; should it not, the kill finds the process recorded and
+    // the case passes without showing anything.
+    waitForFile(path("ready"));
+    lines_.WaitFor("did not stop within 5s; killing it");
+    std::this_thread::sleep_for(200ms);
+  });
+  struct Unhook {
+    ~Unhook() { SetSpawnedHookForTest(nullptr); }
+  } unhook;
+  ASSERT_TRUE(g.Open().ok());
+  Running run(g, 10 * time::kSecond);
+  ASSERT_TRUE(waitForFile(path("ready")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !readFile(path("ready")).empty(); }, 30s));
+  const int pid = std::atoi(readFile(path("ready")).c_str());
+  ASSERT_GT(pid, 0);
+
+  std::thread stop([&] { EXPECT_TRUE(g.Stop("mod-dns", 5 * time::kSecond).ok()); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(5 * time::kSecond);
+  const bool stopped = lines_.WaitFor("stopped mod-dns");
+  if (!stopped) ::kill(pid, SIGKILL);  // the kill was lost: end the wait
+  stop.join();
+  EXPECT_TRUE(stopped) << lines_.All();
+  EXPECT_FALSE(g.Has("mod-dns"));
 }
 
 TEST_F(SuperviseTest, ShutdownKillsWhatIgnoresSIGTERMAfterTheGrace) {
