@@ -222,8 +222,10 @@ TEST_F(ReconcileTest, ABurstOfAddressesGivesOneReaction) {
   c.Watch = [ns, &addresses](const Context& ctx, const ChangeFn& fn) -> errors::Error {
     if (!enter(ns)) return errors::New("could not enter the test's namespace");
     return netwatch::Watch(ctx, [&](const std::vector<netwatch::Change>& changes) {
-      for (const netwatch::Change& ch : changes) addresses += ch.Kind == "address";
       fn(changes);
+      // Counted after the watch has taken the batch: an address counted
+      // has its debounce timer armed, so the clock moved on then fires it.
+      for (const netwatch::Change& ch : changes) addresses += ch.Kind == "address";
     });
   };
   subnetWatch w(c, [&] { ++reactions; });
