@@ -161,10 +161,17 @@ Error Group::Run(const context::Context& ctx, time::Duration shutdown_grace) {
   }
 
   ctx.Wait();
+  // Each loop's own context is ended before any child is signalled, as a
+  // stop ends it: ctx ends them too, but only a moment later, from the
+  // thread that ended it, and a loop that saw its child exit before then
+  // would take the SIGTERM for a crash, log it and wait to restart it.
+  std::vector<context::CancelFunc> loops;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    for (const auto& [child, ctl] : stops_) loops.push_back(ctl.cancel);
   }
+  for (const context::CancelFunc& end : loops) end();
   logger_.Print("shutting down");
   for (const std::shared_ptr<Child>& c : Children()) c->signal(SIGTERM);
   if (!wg_.WaitZero(shutdown_grace, clock_)) {
