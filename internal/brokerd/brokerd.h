@@ -104,10 +104,17 @@ struct Broker {
   // Background work the families ask for, held until the second wiring
   // point has confined the process (no thread may exist before then). A
   // task ends when `stopping` ends, which happens only once the server has
-  // stopped and Run is on its way out; a task takes its own copy of the
-  // context, since `stopping` is gone before `tasks` has waited for it.
+  // stopped and Run is on its way out.
   heldTasks tasks{};
   base::context::Scoped stopping{base::context::WithCancel(base::context::Background())};
+
+  // Ends `stopping` and waits for every task, those handed over on the way
+  // out included, before anything here goes: a task's thread may start
+  // only then, and it takes its context from `stopping`.
+  ~Broker() {
+    stopping.Cancel();
+    tasks.Wait();
+  }
 };
 
 // The two wiring points. A failure of either is fatal to start-up.

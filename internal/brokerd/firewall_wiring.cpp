@@ -34,8 +34,8 @@ base::errors::Error wireFirewall(Broker& b) {
 
 std::function<void(std::function<void(const base::context::Context&)>)> taskStarter(Broker& b) {
   return [&b](std::function<void(const base::context::Context&)> task) {
-    // The task keeps its own copy: `stopping` goes before `background` has
-    // waited for the task, and a reference would outlive it.
+    // Taken when the task's thread starts, which may be on the way out:
+    // the broker waits for every task before `stopping` goes.
     b.tasks.Go([&b, task = std::move(task)] {
       const base::context::Context ctx = b.stopping.ctx();
       task(ctx);

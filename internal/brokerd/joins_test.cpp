@@ -16,6 +16,9 @@
 #include "internal/base/time/clock.h"
 #include "internal/broker/commit/commit.h"
 #include "internal/broker/commit/testfamily/testfamily.h"
+#include "internal/broker/server/audit.h"
+#include "internal/brokerd/brokerd.h"
+#include "internal/conf/conf.h"
 #include "internal/testsupport/logbuffer.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -263,6 +266,40 @@ TEST(HeldTasks, SettlementOfAChangeTakenUpAtStartWaitsForRelease) {
   tasks.Go([&ran] { ran++; });
   tasks.Wait();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A task handed over while the broker ends (one that waited for the end)
+// starts on a thread of its own, perhaps only once the broker is on its
+// way out: it still gets the broker's ended context, since the broker
+// waits for every task before any of its objects goes. Seen through the
+// address sanitizer's build, where the context taken from a gone broker
+// is a use after its end.
+TEST(BrokerTasks, ATaskHandedOverOnTheWayOutGetsTheEndedContext) {
+  testsupport::TempDir dir;
+  conf::Conf conf;
+  base::log::Logger logger("brokerd: ", [](std::string_view) {});
+  broker::server::Registry registry;
+  base::errors::Result<std::unique_ptr<broker::server::Auditor>> auditor =
+      broker::server::NewAuditor(dir.File("audit.log"));
+  ASSERT_TRUE(auditor.ok()) << auditor.error().message();
+  broker::server::NetRoles roles("", "", "", dir.File("zevra.conf"));
+  broker::server::settledFeed settled(base::time::SystemClock().Now());
+  const std::vector<broker::server::Caller> callers;
+
+  std::atomic<int> ended_seen{0};
+  for (int round = 0; round < 20; ++round) {
+    std::unique_ptr<Broker> b(
+        new Broker{conf, logger, base::time::SystemClock().Now(), registry, **auditor, roles, settled, callers});
+    b->tasks.Release();
+    auto start = taskStarter(*b);
+    start([&ended_seen, start](const base::context::Context& ctx) {
+      ctx.Wait();
+      start([&ended_seen](const base::context::Context& late) { ended_seen += late.Done() ? 1 : 0; });
+    });
+    b.reset();
+    EXPECT_EQ(ended_seen.load(), round + 1) << "round " << round;
+  }
+  (void)(*auditor)->Close();
 }
 
 }  // namespace
