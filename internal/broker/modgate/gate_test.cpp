@@ -601,46 +601,55 @@ TEST_F(GateTest, VerbServerAsksTheGate) {
   EXPECT_TRUE(serving.get().ok());
 }
 
+// The names dpkg's status file lists as installed, stanza by stanza: a
+// later status line wins, the name may come last, stanzas may be apart by
+// several empty lines, and a line past the longest accepted fails the read
+// with the stanzas before it given.
 TEST(Dpkg, Stanzas) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> want;
+    base::errors::Error want_err;  // none: the read succeeds
+  };
+  const Case cases[] = {
+      {"states",
+       "Package: a\nStatus: install ok installed\n\n"
+       "Package: held\nStatus: hold ok installed\n\n"
+       "Package: b \nStatus: deinstall ok config-files\nStatus:  install ok installed \n\n"
+       "Package: last\nStatus: install ok installed",
+       {"a", "b", "last"},
+       {}},
+      {"edges",
+       "\n\nPackage: first\nStatus: install ok installed\n\n\n\n"
+       "Package: nostatus\nVersion: 1\n\n"
+       "Status: install ok installed\nPackage: late\n\n"
+       "Package: unpacked\nStatus: install ok unpacked\n",
+       {"first", "late"},
+       {}},
+      {"overlong line",
+       "Package: a\nStatus: install ok installed\n\nPackage: b\nDescription: " + std::string(4 << 20, 'x') +
+           "\n\n",
+       {"a"},
+       base::fs::ErrLineTooLong},
+  };
   testsupport::TempDir tmp("modgate-dpkg");
-  std::string dir = tmp.Path();
-  std::string path = dir + "/status";
-  std::ofstream(path) << "Package: a\nStatus: install ok installed\n\n"
-                         "Package: held\nStatus: hold ok installed\n\n"
-                         "Package: b \nStatus: deinstall ok config-files\nStatus:  install ok installed \n\n"
-                         "Package: last\nStatus: install ok installed";
-  auto [set, err] = dpkgInstalled(path);
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(set, (std::set<std::string>{"a", "b", "last"}));
+  const std::string dir = tmp.Path();
+  const std::string path = dir + "/status";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    auto [set, err] = dpkgInstalled(path);
+    if (c.want_err.ok()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(base::errors::Is(err, c.want_err)) << err.message();
+    }
+    EXPECT_EQ(set, c.want);
+  }
   auto [none, missing] = dpkgInstalled(dir + "/nope");
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
-}
-
-// Stanzas apart by more than one empty line, a stanza with no status, and
-// one whose status comes before its name.
-TEST(Dpkg, StanzaEdges) {
-  testsupport::TempDir tmp("modgate-dpkg");
-  const std::string path = tmp.Path() + "/status";
-  std::ofstream(path) << "\n\nPackage: first\nStatus: install ok installed\n\n\n\n"
-                         "Package: nostatus\nVersion: 1\n\n"
-                         "Status: install ok installed\nPackage: late\n\n"
-                         "Package: unpacked\nStatus: install ok unpacked\n";
-  auto [set, err] = dpkgInstalled(path);
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(set, (std::set<std::string>{"first", "late"}));
-}
-
-// A line past the longest accepted fails the read, with the stanzas
-// before it given.
-TEST(Dpkg, OverlongLineFails) {
-  testsupport::TempDir tmp("modgate-dpkg");
-  const std::string path = tmp.Path() + "/status";
-  std::ofstream(path) << "Package: a\nStatus: install ok installed\n\nPackage: b\nDescription: "
-                      << std::string(4 << 20, 'x') << "\n\n";
-  auto [set, err] = dpkgInstalled(path);
-  EXPECT_TRUE(base::errors::Is(err, base::fs::ErrLineTooLong)) << err.message();
-  EXPECT_EQ(set, (std::set<std::string>{"a"}));
 }
 
 class VerbsTest : public GateTest {
