@@ -27,13 +27,24 @@ void Status::JsonFields(json::Fields& f) {
   f("since", Since, json::kOmitEmpty);
 }
 
+namespace {
+
+// Run between a spawn and its record, by tests that widen that window.
+std::function<void()>& spawnedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
 struct Child::runState {
   mutable std::mutex mu;
   std::optional<exec::Process> cmd;
   bool running = false;
-  // A kill asked for while no process was known (between its spawn and its
-  // record here): the process is killed as soon as it is recorded.
-  bool kill_wanted = false;
+  // A signal asked for while no process was known (between its spawn and
+  // its record here), the kill over any other: it is sent as soon as the
+  // process is recorded.
+  int wanted = 0;
   int starts = 0;
   int finished = 0;
   std::optional<time::Time> lastRun;
@@ -118,9 +129,9 @@ Error Child::start(const base::log::Logger& logger, time::Clock& clock, base::sy
     run_->running = true;
     run_->starts++;
     run_->lastRun = clock.Now();
-    if (run_->kill_wanted) {
-      run_->kill_wanted = false;
-      proc.Signal(SIGKILL);
+    if (run_->wanted != 0) {
+      proc.Signal(run_->wanted);
+      run_->wanted = 0;
     }
   }
 
@@ -155,17 +166,12 @@ void Child::signal(int sig) {
   std::lock_guard<std::mutex> lock(run_->mu);
   if (run_->running && run_->cmd) {
     run_->cmd->Signal(sig);
-  } else if (sig == SIGKILL) {
-    run_->kill_wanted = true;
+  } else if (run_->wanted != SIGKILL) {
+    run_->wanted = sig;
   }
 }
 
-std::function<void()>& Child::spawnedHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-void SetSpawnedHookForTest(std::function<void()> hook) { Child::spawnedHook() = std::move(hook); }
+void SetSpawnedHookForTest(std::function<void()> hook) { spawnedHook() = std::move(hook); }
 
 namespace {
 
@@ -207,7 +213,6 @@ void Child::supervise(const base::context::Context& ctx, const base::log::Logger
       backoff = nextBackoff(backoff);
       continue;
     }
-    if (ctx.Done()) signal(SIGTERM);
     const exec::Exit exit = wait();
     if (ctx.Done()) return;
 

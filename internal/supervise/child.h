@@ -71,13 +71,11 @@ class Child {
                  base::sync::TaskGroup& serve_tasks);
   // Waits for the current process; its exit.
   base::exec::Exit wait();
-  // Sends sig to the running process. A SIGKILL that finds none is kept
-  // for the process being spawned, if any, so that a stop's kill after its
-  // grace cannot slip between the spawn and its record.
+  // Sends sig to the running process. One that finds none is kept for the
+  // process being spawned, if any (a kill over any other), so that a stop
+  // that ends the loop and then signals cannot slip between the spawn and
+  // its record.
   void signal(int sig);
-  // Run between a spawn and its record, by tests that widen that window.
-  static std::function<void()>& spawnedHook();
-  friend void SetSpawnedHookForTest(std::function<void()> hook);
   // Held while the group opens or closes the listeners.
   std::mutex& listenersMu();
 

@@ -150,9 +150,9 @@ class SuperviseTest : public ::testing::Test {
     script("fail", "exit 1\n");
     script("clean", "exit 0\n");
     // Ignores SIGTERM (sleep inherits the ignored signal).
-    // Writes its pid (kept by the exec) once it ignores SIGTERM.
+    // It and polite write their pid (kept by the exec) once ready.
     script("stubborn", "trap '' TERM\necho $$ > \"$1\"\nexec sleep 1000\n");
-    script("polite", "echo ready > \"$1\"\nexec sleep 1000\n");
+    script("polite", "echo $$ > \"$1\"\nexec sleep 1000\n");
     // Fails at once, except at its third start, which runs until killed.
     script("third-runs",
            "n=$(cat \"$1\" 2>/dev/null || echo 0)\n"
@@ -418,40 +418,60 @@ TEST_F(SuperviseTest, StopKillsAChildThatIgnoresSIGTERM) {
   EXPECT_EQ(g.Stop("mod-dns", time::kSecond).message(), "supervise: no child named mod-dns");
 }
 
-// The kill after the grace lands on a process the supervisor has spawned
-// but not yet recorded: a stop then still ends rather than waiting for ever.
-TEST_F(SuperviseTest, StopKillsAChildCaughtBetweenItsSpawnAndItsRecord) {
-  time::FakeClock clock;
-  Group g(lines_.logger(), clock);
-  g.Add(child("mod-dns", "stubborn", {path("ready")}));
-  std::atomic<bool> first{true};
-  SetSpawnedHookForTest([&] {
-    if (!first.exchange(false)) return;
-    // Held until the stop has asked for the kill. The pause lets its call
-    // land first; should it not, the kill finds the process recorded and
-    // the case passes without showing anything.
-    waitForFile(path("ready"));
-    lines_.WaitFor("did not stop within 5s; killing it");
-    std::this_thread::sleep_for(200ms);
-  });
-  struct Unhook {
-    ~Unhook() { SetSpawnedHookForTest(nullptr); }
-  } unhook;
-  ASSERT_TRUE(g.Open().ok());
-  Running run(g, 10 * time::kSecond);
-  ASSERT_TRUE(waitForFile(path("ready")));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !readFile(path("ready")).empty(); }, 30s));
-  const int pid = std::atoi(readFile(path("ready")).c_str());
-  ASSERT_GT(pid, 0);
+// A stop's signal lands on a process the supervisor has spawned but not
+// yet recorded: the SIGTERM that ends a polite child, and the kill after
+// the grace for one that ignores it. The stop then still ends rather than
+// waiting for ever.
+TEST_F(SuperviseTest, StopReachesAChildCaughtBetweenItsSpawnAndItsRecord) {
+  struct Case {
+    const char* name;
+    const char* program;
+    bool ignores_term;
+  };
+  for (const Case& c : {Case{"mod-dns", "stubborn", true}, Case{"mod-net", "polite", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string ready = path(std::string("ready-") + c.name);
+    const std::string killing = std::string(c.name) + " did not stop within 5s; killing it";
+    time::FakeClock clock;
+    Group g(lines_.logger(), clock);
+    g.Add(child(c.name, c.program, {ready}));
+    std::atomic<bool> first{true};
+    SetSpawnedHookForTest([&] {
+      if (!first.exchange(false)) return;
+      // Held until the stop has sent the signal that ends the child: the
+      // kill, or the SIGTERM before the grace's timer. The pause lets the
+      // call land first; should it not, the signal finds the process
+      // recorded and the case passes without showing anything.
+      waitForFile(ready);
+      if (c.ignores_term) {
+        lines_.WaitFor(killing);
+      } else {
+        clock.BlockUntil(1);
+      }
+      std::this_thread::sleep_for(200ms);
+    });
+    struct Unhook {
+      ~Unhook() { SetSpawnedHookForTest(nullptr); }
+    } unhook;
+    ASSERT_TRUE(g.Open().ok());
+    Running run(g, 10 * time::kSecond);
+    ASSERT_TRUE(waitForFile(ready));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !readFile(ready).empty(); }, 30s));
+    const int pid = std::atoi(readFile(ready).c_str());
+    ASSERT_GT(pid, 0);
 
-  std::thread stop([&] { EXPECT_TRUE(g.Stop("mod-dns", 5 * time::kSecond).ok()); });
-  ASSERT_TRUE(clock.BlockUntil(1));
-  clock.Advance(5 * time::kSecond);
-  const bool stopped = lines_.WaitFor("stopped mod-dns");
-  if (!stopped) ::kill(pid, SIGKILL);  // the kill was lost: end the wait
-  stop.join();
-  EXPECT_TRUE(stopped) << lines_.All();
-  EXPECT_FALSE(g.Has("mod-dns"));
+    std::thread stop([&] { EXPECT_TRUE(g.Stop(c.name, 5 * time::kSecond).ok()); });
+    if (c.ignores_term) {
+      ASSERT_TRUE(clock.BlockUntil(1));
+      clock.Advance(5 * time::kSecond);
+    }
+    const bool stopped = lines_.WaitFor(std::string("stopped ") + c.name);
+    if (!stopped) ::kill(pid, SIGKILL);  // the signal was lost: end the wait
+    stop.join();
+    EXPECT_TRUE(stopped) << lines_.All();
+    EXPECT_EQ(lines_.Count(killing), c.ignores_term ? 1 : 0) << lines_.All();
+    EXPECT_FALSE(g.Has(c.name));
+  }
 }
 
 TEST_F(SuperviseTest, ShutdownKillsWhatIgnoresSIGTERMAfterTheGrace) {
