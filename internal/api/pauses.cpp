@@ -202,6 +202,7 @@ void householdPauseDevice(Server& s, http::ResponseWriter& w, http::Request& r, 
     answerProblem(w, a.problem);
     return;
   }
+  if (req.resume) s.rulesTick(ctx);
   s.hhAudit(r, action, mac, a.detail, true, upperFirst(a.what));
   answerProblem(w, "");
 }
@@ -236,7 +237,14 @@ void householdPausePerson(Server& s, http::ResponseWriter& w, http::Request& r, 
     answerProblem(w, problem);
   };
   if (req.resume) {
-    if (std::string problem = resumePerson(s, r, person->ID); !problem.empty()) return failed(problem);
+    personResumed res = resumePersonAsked(s, r, person->ID);
+    if (!res.problem.empty()) return failed(res.problem);
+    // Nothing of the user's to lift, only rules that are the user's own:
+    // the device's refusal, as its own resume would give.
+    if (!res.lifted && !res.kept.empty()) {
+      answerProblem(w, res.kept);
+      return;
+    }
     s.hhAudit(r, action, target, "resumed", true, "The internet back on for " + person->Name);
     answerProblem(w, "");
     return;
@@ -501,6 +509,62 @@ std::string resumePerson(Server& s, const http::Request& r, int64_t person) {
   return problem;
 }
 
+personResumed resumePersonAsked(Server& s, const http::Request& r, int64_t person) {
+  const Context& ctx = r.ctx();
+  personResumed out;
+  const bool had_pause = personPaused(s, ctx, person, s.now()).has_value();
+  if (Error err = s.cfg().Store->HouseholdSet(ctx, personKey(person), ""); !err.ok()) {
+    out.problem = "The pause could not be taken off: " + err.message();
+    return out;
+  }
+  out.lifted = had_pause;
+  // Hand pauses first: one may stand over a rule's, which the rules put
+  // back at once once it is gone.
+  bool cleared = false;
+  for (const pauseEntry& e : pauses(s, ctx).paused.value_or(std::vector<pauseEntry>{})) {
+    if (e.person != person || ruleBy(e.by)) continue;
+    if (std::string p = clearPause(s, r, e.mac); !p.empty()) {
+      out.problem = p;
+    } else {
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    out.lifted = true;
+    s.rulesTick(ctx);
+  }
+  // Then the rules' pauses, each lifted as the device's own resume lifts
+  // it; one lift can take several devices' pauses off, so the state is
+  // read again after each.
+  std::vector<std::string> tried;
+  for (;;) {
+    const std::vector<pauseEntry> paused = pauses(s, ctx).paused.value_or(std::vector<pauseEntry>{});
+    auto next = std::find_if(paused.begin(), paused.end(), [&](const pauseEntry& e) {
+      return e.person == person && ruleBy(e.by) && std::find(tried.begin(), tried.end(), e.mac) == tried.end();
+    });
+    if (next == paused.end()) break;
+    tried.push_back(next->mac);
+    const bool schedule = next->by == kBySchedule;
+    if (!mayEditSchedule(s, ctx, person, next->mac)) {
+      if (out.kept.empty()) {
+        out.kept = schedule ? "Its schedule pauses it; your own schedule is for somebody else to change."
+                            : "Its daily internet time is used up; your own is for somebody else to change.";
+      }
+      continue;
+    }
+    const std::string user = userNameOf(ctx);
+    std::string p = schedule ? liftSchedule(s, ctx, user, next->mac) : liftAllowance(s, ctx, user, next->mac);
+    if (!p.empty()) {
+      out.problem = p;
+      continue;
+    }
+    out.lifted = true;
+    s.hhAudit(r, schedule ? "core.household.schedule.allow" : "core.household.allowance.nolimit", next->mac,
+              schedule ? "until the blocked time ends" : "no limit today", true, "");
+  }
+  return out;
+}
+
 void deviceGiven(Server& s, const http::Request& r, const std::string& mac, int64_t from, int64_t to) {
   if (from == to || s.cfg().Broker == nullptr) return;
   if (from != 0) {
@@ -679,6 +743,7 @@ void handleDevicePause(Server& s, http::ResponseWriter& w, http::Request& r) {
     answerProblem(w, a.problem);
     return;
   }
+  if (req.resume) s.rulesTick(ctx);
   entry(action, true, a.detail);
   store::Moment m;
   m.Source = "core";

@@ -71,6 +71,18 @@ bool mayLift(const Context& ctx, const std::string& by);
 std::optional<personPause> personPaused(Server& s, const Context& ctx, int64_t person, Time now);
 // Lifts a person's pause and every device pause made for it; a problem.
 std::string resumePerson(Server& s, const http::Request& r, int64_t person);
+// What a person's resume asked by the signed-in user did: its problem,
+// whether anything was lifted, and the refusal of a rule that pauses the
+// person and is the user's own, which stays.
+struct personResumed {
+  std::string problem;
+  bool lifted = false;
+  std::string kept;
+};
+// Lifts the person's pause and the hand pauses made for it, then the
+// rules' pauses of the person's devices where the user may change the
+// rule; the rules are run again at once after a hand pause is lifted.
+personResumed resumePersonAsked(Server& s, const http::Request& r, int64_t person);
 // Lets the device's pauses follow it to its new owner.
 void deviceGiven(Server& s, const http::Request& r, const std::string& mac, int64_t from, int64_t to);
 // The pause section of the household page.

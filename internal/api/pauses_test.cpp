@@ -178,6 +178,65 @@ TEST_F(HouseholdTest, HouseholdDevicePausesWhatARulePausedAndLiftsTheRule) {
             "Its daily internet time does not pause it now.");
 }
 
+TEST_F(HouseholdTest, AMemberFindsNoWayRoundTheirOwnSchedule) {
+  begin();
+  const int64_t ben = person("Ben", "ben");
+  own(kPhone, ben);
+  own(kTablet, ben);
+  // Ben's schedule blocks the whole of Monday; anna set it.
+  set("pause.schedules", R"({"p:)" + itoa(ben) +
+                             R"(":{"school":[{"from":"00:00","to":"23:59"}],"weekend":[],"by":"anna","at":1}})");
+  server_->rulesTick(ctx());
+  auto ruled = [&] {
+    for (const std::string& mac : {kPhone, kTablet}) {
+      if (pauses_->of(mac).by != "(schedule)" || pauses_->of(mac).person != ben) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(ruled());
+  const std::string own_schedule = "Its schedule pauses it; your own schedule is for somebody else to change.";
+  const std::string person_body = R"({"person":)" + itoa(ben);
+  struct Step {
+    std::string body, want;
+  };
+  struct Door {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  // Each way a member could try; after each the schedule still holds both
+  // devices, at once rather than at the next tick.
+  const std::vector<Door> doors = {
+      {"resume the person", {{person_body + R"(,"resume":true})", own_schedule}}},
+      {"pause the device, then resume it",
+       {{R"({"mac":")" + kTablet + R"("})", ""}, {R"({"mac":")" + kTablet + R"(","resume":true})", ""}}},
+      {"pause the person, then resume them", {{person_body + "}", ""}, {person_body + R"(,"resume":true})", ""}}},
+  };
+  for (const Door& d : doors) {
+    for (const Step& st : d.steps) EXPECT_EQ(problem(act(ben_, "pause", st.body)), st.want) << d.name << ": " << st.body;
+    EXPECT_TRUE(ruled()) << d.name;
+  }
+  EXPECT_EQ(get("pause.schedules").find("allow_by"), std::string::npos);
+
+  // A used-up allowance of his own stays too, with its own sentence.
+  pauses_->put(Pause{kPhone, "", "", "(allowance)", ben});
+  pauses_->put(Pause{kTablet, "", "", "(allowance)", ben});
+  EXPECT_EQ(problem(act(ben_, "pause", person_body + R"(,"resume":true})")),
+            "Its daily internet time is used up; your own is for somebody else to change.");
+  EXPECT_EQ(pauses_->of(kPhone).by, "(allowance)");
+  server_->rulesTick(ctx());
+  ASSERT_TRUE(ruled());
+
+  // Somebody who may change the schedule lifts it with the person, as the
+  // device's own resume does, and the rules leave the devices alone after.
+  EXPECT_EQ(problem(act(anna_, "pause", person_body + R"(,"resume":true})")), "");
+  EXPECT_TRUE(pauses_->of(kPhone).mac.empty());
+  EXPECT_TRUE(pauses_->of(kTablet).mac.empty());
+  EXPECT_NE(get("pause.schedules").find(R"("allow_by":"anna")"), std::string::npos);
+  EXPECT_EQ(auditOf("core.household.schedule.allow").size(), 1u);
+  server_->rulesTick(ctx());
+  EXPECT_TRUE(pauses_->of(kTablet).mac.empty());
+}
+
 TEST_F(HouseholdTest, ThePauseSectionListsPeopleHouseAndEveryone) {
   begin();
   const int64_t ben = person("Ben", "ben");
