@@ -26,6 +26,7 @@ from zsys import log  # noqa: E402
 SCRIPT = os.path.abspath(__file__)
 NEW_PASSWORD = "a household's own 7 words"
 FIRST_PASSWORD = "zevra"
+MEMBER_PASSWORD = "a member's own 5 words"
 # Every program the master starts on a fresh machine, with the account it
 # runs as.
 CHILDREN = {
@@ -331,6 +332,7 @@ def steps(s):
     st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac, "resume": True})
     check(st == 200, f"the pause is lifted ({st} {body})")
     eventually(lambda: fetch_ok(s), "the fetch works again", limit=30)
+    member_schedule_holds(s, api, lan_base, mac)
 
     # A blocklist served from the WAN host.
     st, body = api.api("POST", lan_base + "/api/blocklists", {"name": "wan list", "url": f"http://{zsys.WAN_HOST}/hosts"})
@@ -400,6 +402,44 @@ def steps(s):
     eventually(lambda: fetch_ok(s), "the client's fetch works after the second boot", limit=30)
 
     figures(s)
+
+
+def member_schedule_holds(s, admin, base, mac):
+    """A household member whose schedule pauses their own device finds no
+    way round it: neither resuming themselves, nor a pause of their own
+    laid over the schedule's and then resumed, lets a fetch through."""
+    st, made = admin.api("POST", base + "/api/users", {"username": "sam", "display_name": "Sam",
+                                                       "password": MEMBER_PASSWORD, "roles": ["household"]})
+    check(st == 201, f"a household member's account is made ({st} {made})")
+    st, body = admin.api("POST", base + "/api/people", {"name": "Sam", "colour": "green", "username": "sam"})
+    person = (body.get("person") or {}).get("id", 0)
+    check(st == 200 and person, f"the member is a person of the household ({st} {body})")
+    st, body = admin.api("POST", base + "/api/device-owner", {"mac": mac, "person_id": person})
+    check(st == 200 and body.get("ok"), f"the LAN device is the member's ({st} {body})")
+    all_day = [{"from": "00:00", "to": "12:00"}, {"from": "12:00", "to": "00:00"}]
+    st, body = admin.api("POST", base + "/api/household/schedule",
+                         {"person": person, "school": all_day, "weekend": all_day})
+    check(st == 200 and body.get("ok"), f"the member's schedule blocks the whole day ({st} {body})")
+    eventually(lambda: not fetch_ok(s), "the schedule pauses the member's device", limit=30)
+
+    member = zsys.Client(s.nets.lan, SCRIPT)
+    try:
+        st, body = member.api("POST", base + "/api/session", {"username": "sam", "password": MEMBER_PASSWORD})
+        member.csrf = body.get("csrf", "") if st == 200 else ""
+        check(st == 200, f"the member signs in from the device ({st} {body})")
+        st, body = member.api("POST", base + "/api/household/pause", {"person": person, "resume": True})
+        check(st == 200 and body.get("ok") is False and "schedule" in body.get("problem", ""),
+              f"the member's resume of themselves is refused ({st} {body})")
+        check(not fetch_ok(s), "the schedule still holds after the member's resume")
+        for resume in (False, True):
+            st, body = member.api("POST", base + "/api/household/pause", {"mac": mac, "resume": resume})
+            check(st == 200 and body.get("ok"), f"the member's own pause, resume {resume} ({st} {body})")
+        check(not fetch_ok(s), "the schedule still holds after the member's own pause is resumed")
+    finally:
+        member.close()
+    st, body = admin.api("POST", base + "/api/household/schedule", {"person": person, "school": [], "weekend": []})
+    check(st == 200 and body.get("ok"), f"the member's schedule is taken off ({st} {body})")
+    eventually(lambda: fetch_ok(s), "the fetch works once the schedule is off", limit=30)
 
 
 def figures(s):
