@@ -105,7 +105,13 @@ Error CheckShare(const Share& share) {
     case PathFault::kOther:
       return errorf("%q is not a folder that can be shared", share.Path);
   }
-  if (share.Comment.find_first_of("\n\r\\%") != std::string::npos || share.Comment.size() > kMaxComment) {
+  // Samba reads the line up to a control character as the whole comment
+  // (a NUL ends it), so none is written.
+  const bool control = std::any_of(share.Comment.begin(), share.Comment.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (control || share.Comment.find_first_of("\\%") != std::string::npos || share.Comment.size() > kMaxComment) {
     return errorf("the comment is one line, up to 80 characters");
   }
   if (share.Access.empty()) return errorf("give at least one account access to %s", share.Name);

@@ -39,7 +39,8 @@ TEST(CheckShare, RulesInOrder) {
       {"good", good, ""},
       {"trailing space", with([](Share& s) { s.Name = "photos "; }), name_rule + "\"photos \" is not"},
       {"leading dash", with([](Share& s) { s.Name = "-x"; }), name_rule + "\"-x\" is not"},
-      {"33 long", with([](Share& s) { s.Name = std::string(33, 'a'); }), name_rule + "\"" + std::string(33, 'a') + "\" is not"},
+      {"33 long", with([](Share& s) { s.Name = std::string(33, 'a'); }),
+       name_rule + "\"" + std::string(33, 'a') + "\" is not"},
       {"reserved", with([](Share& s) { s.Name = "Homes"; }), "Homes is a name Samba keeps for itself"},
       {"ipc", with([](Share& s) { s.Name = "IPC$"; }), name_rule + "\"IPC$\" is not"},
       {"space in part", with([](Share& s) { s.Path = "/srv/photos/ family"; }),
@@ -52,19 +53,37 @@ TEST(CheckShare, RulesInOrder) {
        "\"/srv/photos/../etc\" is not a folder that can be shared"},
       {"percent", with([](Share& s) { s.Path = "/srv/100%"; }), "\"/srv/100%\" is not a folder that can be shared"},
       {"comment 80", with([](Share& s) { s.Comment = std::string(80, 'c'); }), ""},
-      {"comment 81", with([](Share& s) { s.Comment = std::string(81, 'c'); }), "the comment is one line, up to 80 characters"},
+      {"comment 81", with([](Share& s) { s.Comment = std::string(81, 'c'); }),
+       "the comment is one line, up to 80 characters"},
       {"comment 41 two-byte", with([](Share& s) {
          s.Comment.clear();
          for (int i = 0; i < 41; ++i) s.Comment += "\xc3\xa9";
        }),
        "the comment is one line, up to 80 characters"},
       {"comment percent", with([](Share& s) { s.Comment = "100%"; }), "the comment is one line, up to 80 characters"},
+      {"comment nul", with([](Share& s) { s.Comment = std::string("Holidays\0[global]", 17); }),
+       "the comment is one line, up to 80 characters"},
+      {"comment tab", with([](Share& s) { s.Comment = "Holidays\tand trips"; }),
+       "the comment is one line, up to 80 characters"},
+      {"comment escape", with([](Share& s) { s.Comment = "Holidays\x1b[2J"; }),
+       "the comment is one line, up to 80 characters"},
+      {"comment delete", with([](Share& s) { s.Comment = "Holidays\x7f"; }),
+       "the comment is one line, up to 80 characters"},
+      {"comment vertical tab", with([](Share& s) { s.Comment = "Holidays\vx"; }),
+       "the comment is one line, up to 80 characters"},
       {"no access", with([](Share& s) { s.Access.clear(); }), "give at least one account access to Family photos"},
-      {"29 letters", with([](Share& s) { s.Access = {{std::string(29, 'a'), "read"}}; }),
+      {"29 letters", with([](Share& s) {
+         s.Access = {{std::string(29, 'a'), "read"}};
+       }),
        "\"" + std::string(29, 'a') + "\" cannot use shares: a name of up to 28 letters is needed"},
-      {"upper case", with([](Share& s) { s.Access = {{"Anna", "read"}}; }),
+      {"upper case", with([](Share& s) {
+         s.Access = {{"Anna", "read"}};
+       }),
        "\"Anna\" cannot use shares: a name of up to 28 letters is needed"},
-      {"bad access", with([](Share& s) { s.Access = {{"anna", "all"}}; }), "anna's access is read or write, not \"all\""},
+      {"bad access", with([](Share& s) {
+         s.Access = {{"anna", "all"}};
+       }),
+       "anna's access is read or write, not \"all\""},
   };
   for (const Case& c : cases) EXPECT_EQ(text(CheckShare(c.share)), c.want) << c.what;
 }

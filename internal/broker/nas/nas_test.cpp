@@ -364,6 +364,15 @@ TEST_F(ShareVerbs, SetChecksThenSharesThroughAJob) {
   auto bad = CallVerb(reg_, "nas.share.set", R"({"name":"Homes","path":"/srv/photos/h","access":{"anna":"read"}})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "EBADARGS: Homes is a name Samba keeps for itself");
+  // A control character in the comment would reach smb.conf as it is: a
+  // NUL ends the comment there, a new line starts a setting of its own.
+  for (const char* comment : {R"(Holidays\u0000 and more)", R"(Holidays\u001b[2J)", R"(Holi\tdays)"}) {
+    auto ctl = CallVerb(reg_, "nas.share.set",
+                        std::string(R"({"name":"Other","path":"/srv/photos/o","comment":")") + comment +
+                            R"(","access":{"anna":"read"}})");
+    ASSERT_FALSE(ctl.ok()) << comment;
+    EXPECT_EQ(ctl.error().message(), "EBADARGS: the comment is one line, up to 80 characters") << comment;
+  }
   EXPECT_TRUE(ops_->requests.empty());
 
   // Renamed in its letter case only, with a writer now.
