@@ -19,6 +19,12 @@ base::errors::Error wireInstall(Broker& b) {
     b.logger.Print(
         "WARNING: app jobs use the tools and folders the configuration names (apps_*), not the system's own");
   }
+  // Its disk jobs work on the disks the NAS family checks: every path
+  // from the same keys as the family's and as the install daemon's.
+  if (installer::DisksFromSettings(ic.Disks, b.conf)) {
+    b.logger.Print(
+        "WARNING: disk jobs read and change the disks where the configuration says (nas_*), not the system's own");
+  }
   ic.Ops = b.ops;
   ic.Logger = b.logger;
   b.installer = broker::install::NewInstaller(std::move(ic), b.gate.get());

@@ -269,6 +269,9 @@ broker::nas::NASConfig nasSettings(const conf::Conf& c) {
   broker::nas::NASConfig nc;
   nc.Roots = {.Sys = c.Str("nas_sys", "/sys"), .Proc = c.Str("nas_proc", "/proc"), .Run = c.Str("nas_run", "/run")};
   nc.UnitDir = c.Str("nas_units", "");
+  // Where the disk jobs mount (installer::DisksFromSettings), so that the
+  // checks and the steps name the same place.
+  nc.MountRoot = c.Str("nas_mount_root", "");
   nc.Tend = 60 * base::time::kSecond;
   nc.StateDir = c.Str("nas_state_dir", "");
   nc.SmbConf = c.Str("nas_smb_conf", "");

@@ -105,7 +105,7 @@ TEST(AppConfig, SettingsComeFromTheConfigurationOnly) {
       "apps_unit_dir = /c/units\napps_data_dir = /c/data\napps_podman = /c/podman\n"
       "apps_job_systemctl = /c/systemctl\napps_account = nobody\n"
       "nas_units = /c/mounts\nnas_mount_root = /c/srv\nnas_job_systemctl = /c/nas-systemctl\n"
-      "nas_share_account = shares\nnas_proc = /c/proc\nnas_dev = /c/dev\n");
+      "nas_share_account = shares\nnas_proc = /c/proc\nnas_dev = /c/dev\nnas_state_dir = /c/nas\n");
   EXPECT_TRUE(AppsFromSettings(apps, set));
   EXPECT_TRUE(DisksFromSettings(disks, set));
   EXPECT_EQ(apps.UnitDir, "/c/units");
@@ -121,6 +121,11 @@ TEST(AppConfig, SettingsComeFromTheConfigurationOnly) {
   EXPECT_EQ(disks.Roots.Sys, "/sys") << "the ones left out stay the system's";
   EXPECT_EQ(disks.Roots.Proc, "/c/proc");
   EXPECT_EQ(disks.Roots.Run, "/run");
+  // The NAS family's files, where the family keeps them.
+  EXPECT_EQ(disks.SharesFile, "/c/nas/shares.json");
+  EXPECT_EQ(disks.NoteDir, "/c/nas/mirrors");
+  EXPECT_EQ(disks.ScrubDir, "/c/nas/scrub");
+  EXPECT_EQ(disks.UdevRulesDir, "/run/udev/rules.d");
 }
 
 // An app of the test's own, its folders, a NAS disk or two, and every

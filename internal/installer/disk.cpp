@@ -105,7 +105,28 @@ bool DisksFromSettings(DiskConfig& c, const conf::Conf& settings) {
                                              {&c.Systemctl, "nas_job_systemctl"},
                                              {&c.ShareAccount, "nas_share_account"},
                                              {&c.Dev, "nas_dev"}});
-  return moved_roots || moved;
+  // The files the NAS family keeps under its state folder, read here from
+  // the same place: eject's share check, the mirror notes, the scrubs.
+  bool moved_state = false;
+  if (std::string state = settings.Str("nas_state_dir", ""); !state.empty()) {
+    c.SharesFile = Join(state, "shares.json");
+    c.NoteDir = Join(state, "mirrors");
+    c.ScrubDir = Join(state, "scrub");
+    moved_state = true;
+  }
+  // The mirrors' udev rules go under the run folder the pools are read in.
+  if (moved_roots) c.UdevRulesDir = Join(c.Roots.Run, "udev/rules.d");
+  return moved_roots || moved || moved_state;
+}
+
+Error DisksApart(const DiskConfig& dc) {
+  // Disks read from a tree of their own are changed through that tree's
+  // devices only: /dev beside them would name the machine's own disks.
+  if (dc.Roots.Sys != "/sys" && dc.Dev == "/dev") {
+    return Errorf("the disks are read from %s but would be changed through the machine's own /dev; nothing was done",
+                  dc.Roots.Sys);
+  }
+  return Error();
 }
 
 Error Check(const DiskRequest& r) {
@@ -139,6 +160,8 @@ std::pair<std::string, Error> Local::Disk(const Context& ctx, const DiskRequest&
   if (Error err = Check(req); !err.ok()) return {"", err};
   const Progress say = progress ? progress : Progress([](const std::string&) {});
   const DiskConfig dc = cfg_.Disks;
+  const bool erases = req.Op == "format" || req.Op == "mirror" || req.Op == "replace";
+  if (Error err = erases ? DisksApart(dc) : Error(); !err.ok()) return {"", err};
   if (req.Op == "tend") return tendDisks(ctx, say, dc, req);
   if (req.Op == "mount") return mountPart(ctx, say, dc, req);
   if (req.Op == "mirror") return mirrorDisk(ctx, say, dc, req);

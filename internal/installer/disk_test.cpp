@@ -143,7 +143,7 @@ class DiskJobs : public ::testing::Test, protected testing::JobTree {
   Config config() {
     Config c;
     c.Disks = DiskConfig{.Roots = {.Sys = path("sys"), .Proc = path("proc"), .Run = path("run")},
-                         .Dev = path("dev"),
+                         .Dev = dev_.empty() ? path("dev") : dev_,
                          .UnitDir = path("units"),
                          .MountRoot = path("srv"),
                          .Wipefs = wipefs_.empty() ? bin_ + "wipefs" : wipefs_,
@@ -177,6 +177,8 @@ class DiskJobs : public ::testing::Test, protected testing::JobTree {
   }
 
   std::string bin_;
+  // The devices' folder, when not the tree's.
+  std::string dev_;
   // The wipe tool, when not the stand-in.
   std::string wipefs_;
   testsupport::TempDir tmp_{"disk-jobs"};
@@ -242,6 +244,31 @@ TEST_F(DiskJobs, FormatRefusesBeforeAnythingRuns) {
     auto [out, err] = job(c.r);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.problem);
+  }
+  EXPECT_FALSE(exists("tools.log"));
+}
+
+// Disks read from a tree are never erased through the machine's own
+// devices: the check would pass on the tree's sdb while the tools wiped
+// the machine's. Jobs that erase nothing still run.
+TEST_F(DiskJobs, ATreesDisksAreNeverErasedThroughTheMachinesDev) {
+  dev_ = "/dev";
+  mounted("photos", "1111-2222");
+  const std::string apart = "the disks are read from " + path("sys") +
+                            " but would be changed through the machine's own /dev; nothing was done";
+  struct Case {
+    DiskRequest r;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{.Op = "format", .Disk = "sdb", .Typed = "sdb", .Name = "films"}, apart},
+      {{.Op = "mirror", .Typed = "nvme0n1", .Name = "photos", .Target = "nvme0n1"}, apart},
+      {{.Op = "replace", .Typed = "nvme0n1", .Name = "photos", .Target = "nvme0n1"}, apart},
+      {{.Op = "eject", .Name = "films"}, "the zevra does not mount a disk called films"},
+  };
+  for (const Case& c : cases) {
+    auto [out, err] = job(c.r);
+    EXPECT_EQ(err.message(), c.problem) << c.r.Op;
   }
   EXPECT_FALSE(exists("tools.log"));
 }

@@ -123,9 +123,18 @@ void mirrorDefaults(DiskConfig& c);
 //   nas_share_account   the shares' account
 //   nas_sys, nas_proc, nas_run, nas_dev
 //                       the trees disks, mounts and pools are read from
-//                       (/sys, /proc, /run and /dev for those left out)
-// True when any was set, which the daemon then warns of.
+//                       (/sys, /proc, /run and /dev for those left out);
+//                       the mirrors' udev rules go under nas_run's
+//   nas_state_dir       the NAS family's state: its shares file, mirror
+//                       notes and scrub results
+// True when any was set, which the daemon then warns of. The broker's
+// NAS family takes the same keys, so both sides see the same disks.
 bool DisksFromSettings(DiskConfig& c, const conf::Conf& settings);
+
+// Why no job that erases a disk may run with these settings: disks read
+// from a tree of a test's or a development run's own, yet changed through
+// the machine's /dev. None when the two go together.
+Error DisksApart(const DiskConfig& dc);
 
 // Sets each field whose key the settings give a value; true when any did.
 bool takeSettings(const conf::Conf& settings, std::initializer_list<std::pair<std::string*, const char*>> fields);

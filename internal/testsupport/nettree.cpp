@@ -176,6 +176,10 @@ std::string NetTree::WholeBrokerConf(const std::string& extra) const {
            {"nas_sys", "sys"},
            {"nas_proc", "proc"},
            {"nas_run", "run"},
+           // The disk jobs change the disks through the tree's devices and
+           // mount them in its folder, never the machine's.
+           {"nas_dev", "dev"},
+           {"nas_mount_root", "srv"},
            {"nas_passwd", "etc/samba/smbpasswd"},
            {"containers_socket", "run/podman/podman.sock"},
            {"tls_cert", "etc/zevra/zevra.crt"},
@@ -205,6 +209,7 @@ std::string NetTree::WholeBrokerConf(const std::string& extra) const {
   more << "ssh_systemctl = " << systemctl << "\n"
        << "dnscrypt_systemctl = " << systemctl << "\n"
        << "nas_systemctl = " << systemctl << "\n"
+       << "nas_job_systemctl = " << systemctl << "\n"
        << "apps_systemctl = " << systemctl << "\n"
        << "containers_systemctl = " << systemctl << "\n"
        << "nas_smbstatus = " << fixtures << "smbstatus\n"

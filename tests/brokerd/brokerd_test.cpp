@@ -6,8 +6,8 @@
 // path key points into the test's tree and every tool key at a recording
 // stand-in. After each test the machine's own firewall and /etc must be as
 // they were.
-#include <gmock/gmock.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -32,9 +32,11 @@
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/sandbox/sandbox.h"
-#include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/child.h"
+#include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/hostguard.h"
+#include "internal/testsupport/loopdisk.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
 #include "internal/whois/testsupport/testsupport.h"
@@ -739,6 +741,81 @@ TEST_F(BrokerdE2E, VerbsThatChangeSomethingAreMarked) {
     const bool mutates = v.at("mutates").as_bool();
     EXPECT_EQ(mutates, !kReadingWords.contains(word) && !kReadingVerbs.contains(name)) << name;
   }
+}
+
+// The NAS disk jobs of a broker without the master, run by its in-process
+// installer, on disks of the test's own: a loop device shown in the tree
+// as sdc and a second one as its first partition sdc1 (the stand-in
+// partitioning tools change nothing, so the tree names that device for
+// it), wiped, formatted and read by the real wipefs, mkfs.btrfs and
+// blkid. The mount unit's systemctl is the stand-in, which notes the
+// mount in the tree's mount table.
+class NASDisksE2E : public BrokerdE2E {
+ public:
+  void SetUp() override {
+    BrokerdE2E::SetUp();
+    if (IsSkipped()) return;
+    if (testsupport::Sh("command -v wipefs mkfs.btrfs mkfs.ext4 blkid >/dev/null") != 0) {
+      GTEST_SKIP() << "wipefs, mkfs.btrfs, mkfs.ext4 or blkid is missing";
+    }
+    disk_ = std::make_unique<testsupport::LoopDisk>(tree_.Path("sdc.img"), int64_t{1} << 30);
+    if (!disk_->ok()) GTEST_SKIP() << disk_->Why();
+    part_ = std::make_unique<testsupport::LoopDisk>(tree_.Path("sdc1.img"), int64_t{1} << 30);
+    if (!part_->ok()) GTEST_SKIP() << part_->Why();
+    // What was on the disk before: the wipe must take it off.
+    ASSERT_EQ(testsupport::Sh("mkfs.ext4 -q -F " + disk_->Dev()), 0);
+    ASSERT_EQ(disk_->ShowAs(tree_.Root(), "sdc"), "");
+    ASSERT_EQ(::symlink(part_->Dev().c_str(), tree_.Path("dev/sdc1").c_str()), 0);
+    const std::string fixtures = std::string(std::getenv("ZEVRA_SOURCE_DIR")) + "/tests/fixtures/bin/";
+    for (const char* tool : {"sgdisk", "partprobe", "udevadm"}) {
+      (void)::symlink((fixtures + tool).c_str(), (tree_.StandinDir() + "/" + tool).c_str());
+    }
+    ASSERT_EQ(testsupport::Sh("mkdir -p " + tree_.Path("proc/self")), 0);
+    std::ofstream(tree_.Path("proc/self/mountinfo"));
+    systemctl_ = fixtures + "systemctl";
+    more_.env = {{"ZEVRA_STANDIN_MOUNTINFO", tree_.Path("proc/self/mountinfo")},
+                 {"ZEVRA_STANDIN_UNITS", tree_.Path("etc/systemd/system")}};
+  }
+
+  // The configuration's lines of the disk jobs' systemctl, which notes
+  // the mounts of the units it starts.
+  std::string Lines() const { return "nas_job_systemctl = " + systemctl_ + "\n"; }
+  // The job of the verb once it has ended.
+  json::Object Finished() {
+    json::Object job;
+    testsupport::WaitFor([&] {
+      auto state = Call("core.modules.job");
+      if (!state.ok() || !state->is_object() || !state->as_object().contains("job")) return false;
+      job = state->as_object().at("job").as_object();
+      return job.at("state").as_string() != "running";
+    });
+    return job;
+  }
+
+ protected:
+  std::unique_ptr<testsupport::LoopDisk> disk_, part_;
+  std::string systemctl_;
+  testsupport::ChildOptions more_;
+};
+
+TEST_F(NASDisksE2E, AFormatChangesTheDiskItChecked) {
+  Start(Lines(), "listening on", more_, {"0:core", "0:nas"});
+  auto started = Call("nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_EQ(started->at("ok"), json::Value(true)) << text(*started);
+  const json::Object job = Finished();
+  EXPECT_EQ(job.at("state").as_string(), "done") << text(json::Value(job)) << Log();
+  // The tree's disk: the old filesystem wiped, the partition formatted and
+  // mounted by a unit in the tree, named by its new UUID.
+  std::string sig;
+  EXPECT_NE(testsupport::Sh("blkid -p " + disk_->Dev(), &sig), 0) << sig;
+  const std::string uuid = part_->UUID();
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_THAT(read(tree_.Path("etc/systemd/system/srv-photos.mount")),
+              HasSubstr("What=/dev/disk/by-uuid/" + uuid + "\nWhere=" + tree_.Path("srv/photos") + "\n"));
+  EXPECT_THAT(read(tree_.Path("proc/self/mountinfo")), HasSubstr(tree_.Path("srv/photos")));
+  EXPECT_THAT(tree_.StandinCalls(), ::testing::Contains("systemctl enable --now srv-photos.mount"));
+  EXPECT_NE(::access("/etc/systemd/system/srv-photos.mount", F_OK), 0);
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ struct InstallConfig {
   // The app jobs' settings for the in-process Local; empty keeps the
   // defaults.
   installer::AppConfig Apps{};
+  // The disk jobs' settings for the in-process Local, from the same keys
+  // as the NAS family's (installer::DisksFromSettings); empty keeps the
+  // defaults.
+  installer::DiskConfig Disks{};
   // All root work; none: an in-process Local.
   std::shared_ptr<installer::Ops> Ops{};
   std::optional<base::log::Logger> Logger{};
@@ -217,6 +221,9 @@ class Installer {
   std::string caughtUp() const;
 
   installer::Ops& ops() { return *ops_; }
+  // The disk settings of the in-process Local this installer made; none
+  // when the work goes elsewhere (the install daemon, a test's Ops).
+  const installer::DiskConfig* localDisks() const { return local_ ? &local_->config().Disks : nullptr; }
   const InstallConfig& config() const { return cfg_; }
   modgate::ModuleGate* gate() const { return gate_; }
 
@@ -242,6 +249,7 @@ class Installer {
   modgate::ModuleGate* gate_;
   base::log::Logger log_;
   std::shared_ptr<installer::Ops> ops_;
+  std::shared_ptr<installer::Local> local_;
 
   // The job lock: the current job and everything in it.
   mutable std::mutex mu_;

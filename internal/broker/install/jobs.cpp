@@ -141,12 +141,14 @@ std::unique_ptr<Installer> NewInstaller(InstallConfig cfg, modgate::ModuleGate* 
                          .AptGet = c.AptGet,
                          .Dpkg = c.Dpkg,
                          .Apps = c.Apps,
+                         .Disks = c.Disks,
                          .DoH = c.DoH,
                          .Logger = c.Logger};
     lc.defaults();
     auto local = std::make_shared<installer::Local>(std::move(lc));
     // A hold on services that an install cut short left behind.
     (void)local->ReleaseServices();
+    in->local_ = local;
     in->ops_ = std::move(local);
   }
 

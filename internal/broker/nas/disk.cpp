@@ -131,6 +131,7 @@ std::pair<std::vector<std::string>, std::string> nasModule::check(const installe
 install::Started nasModule::job(const installer::DiskRequest& req, const proto::Actor& actor) {
   install::Installer* in = cfg_.Installer;
   if (in == nullptr) return {.refusal = "the installer is not available"};
+  if (std::string apart = jobsApart(); !apart.empty()) return {.refusal = apart};
   auto disks = lib::Disks(cfg_.Roots);
   if (!disks.ok()) return {.refusal = "the disks could not be read: " + disks.error().message()};
   auto [zevra, names] = taken();
@@ -161,6 +162,23 @@ install::Started nasModule::job(const installer::DiskRequest& req, const proto::
     for (size_t i = 1; i < count; ++i) r.step(i, "done", answer);
     return "";
   });
+}
+
+std::string nasModule::jobsApart() const {
+  const installer::DiskConfig* dc = cfg_.Installer != nullptr ? cfg_.Installer->localDisks() : nullptr;
+  if (dc == nullptr) return "";
+  const std::string shares = base::fs::Join(cfg_.StateDir, "shares.json");
+  const std::pair<const std::string&, const std::string&> pairs[] = {
+      {dc->Roots.Sys, cfg_.Roots.Sys}, {dc->Roots.Proc, cfg_.Roots.Proc},     {dc->Roots.Run, cfg_.Roots.Run},
+      {dc->UnitDir, cfg_.UnitDir},     {dc->MountRoot, cfg_.MountRoot},       {dc->SharesFile, shares},
+      {dc->NoteDir, cfg_.NoteDir},     {dc->UdevRulesDir, cfg_.UdevRulesDir},
+  };
+  for (const auto& [job, checked] : pairs) {
+    if (job != checked) {
+      return Format("the disk jobs would use %s where the checks read %s; nothing was done", job, checked);
+    }
+  }
+  return "";
 }
 
 namespace {

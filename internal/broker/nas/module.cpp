@@ -73,7 +73,7 @@ NASConfig withDefaults(NASConfig c) {
   if (!c.Logger) c.Logger = base::log::Logger();
   sharesDefaults(c, *c.Logger);
   orDefault(c.NoteDir, Join(c.StateDir, "mirrors"));
-  orDefault(c.UdevRulesDir, std::string("/run/udev/rules.d"));
+  orDefault(c.UdevRulesDir, Join(c.Roots.Run, "udev/rules.d"));
   return c;
 }
 

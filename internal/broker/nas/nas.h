@@ -6,14 +6,15 @@
 // checks again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context/context.h"
@@ -122,6 +123,10 @@ class nasModule {
   install::Started job(const installer::DiskRequest& req, const proto::Actor& actor);
   // The installed apps that keep a folder or their data at or below at.
   std::vector<std::string> appsOn(const std::string& at) const;
+  // Why no disk job may run: the in-process installer's disk jobs would
+  // read or change other paths than these checks read; "" when they are
+  // the same, or the jobs run elsewhere.
+  std::string jobsApart() const;
   // The "nas.state" object.
   json::Value state();
   diskFacts mirrorFacts(const std::string& name) const;
@@ -191,6 +196,9 @@ class nasModule {
   base::time::Time unmountedSince(const std::string& name, bool unmounted);
   // Why one btrfs disk needs the install daemon's tending, or "".
   std::string mirrorNeeds(const lib::Mounted& m, const std::vector<lib::Disk>& disks);
+
+  // Whether tending has logged that the jobs' paths are not the checks'.
+  std::atomic<bool> apartSaid_{false};
 
   // Serialises the share changes; dirty asks the next one to apply again.
   std::mutex mu_;

@@ -248,6 +248,7 @@ Error registerShares(server::Registry& reg, const std::shared_ptr<nasModule>& m)
              return VerbResult::Declined(why);
            }
          }
+         if (std::string apart = m->jobsApart(); !apart.empty()) return VerbResult::Declined(apart);
          const mountFound disk = m->mountOf(share.Path);
          if (!disk.found) return VerbResult::Declined(share.Path + " is not on a disk the zevra mounts");
          if (!disk.mounted) return VerbResult::Declined("the disk " + disk.mount.Name + " is not mounted");

@@ -144,6 +144,10 @@ void nasModule::tendOnce(const Context& ctx) {
   if (cfg_.Installer == nullptr) return;
   if (cfg_.Gate != nullptr && !cfg_.Gate->Enabled("nas")) return;
   if (std::optional<install::Job> job = cfg_.Installer->Current(); job && job->State == "running") return;
+  if (std::string apart = jobsApart(); !apart.empty()) {
+    if (!apartSaid_.exchange(true)) log_.Printf("nas: the disks are not tended: %s", apart);
+    return;
+  }
   const std::string why = needTend();
   if (why.empty()) return;
   base::context::Scoped limited(base::context::WithTimeout(ctx, kTendLimit));
