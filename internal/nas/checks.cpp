@@ -116,23 +116,27 @@ Error doesNotFit(std::string_view name, int64_t used, const Disk& target) {
 
 }  // namespace
 
+Error TargetProblem(const Disk& d, const std::vector<Mounted>& zevra) {
+  if (d.System) return errorf("%s is the disk this machine runs from, and is never used for anything here", d.Path());
+  if (auto held = d.held(); !held.empty()) {
+    return errorf("%s is in use by %s (an encrypted, LVM or RAID volume)", d.Path(), conftext::Join(held, ", "));
+  }
+  if (d.ReadOnly) return errorf("%s is read-only", d.Path());
+  if (d.Bytes < kMinDisk) return errorf("%s is too small to hold anything worth keeping", d.Path());
+  for (const Part& p : d.Parts) {
+    if (!p.Mounted.empty()) return errorf("%s is in use (mounted at %s); eject it first", p.Path(), p.Mounted);
+    if (p.InBtrfs) return errorf("%s is a disk of a btrfs in use", p.Path());
+    if (const Mounted* z = zevraFor(zevra, p.UUID))
+      return errorf("%s is the zevra's disk %s already", p.Path(), z->Name);
+  }
+  return Error();
+}
+
 std::pair<Disk, Error> checkTarget(const std::vector<Disk>& disks, std::string_view target, std::string_view typed,
                                    const std::vector<Mounted>& zevra) {
   auto [d, found] = Find(disks, target);
   if (!found) return {d, errorf("there is no disk %s here", target)};
-  if (d.System) return {d, errorf("%s is the disk this machine runs from, and is never used for anything here", d.Path())};
-  if (auto held = d.held(); !held.empty()) {
-    return {d, errorf("%s is in use by %s (an encrypted, LVM or RAID volume)", d.Path(), conftext::Join(held, ", "))};
-  }
-  if (d.ReadOnly) return {d, errorf("%s is read-only", d.Path())};
-  if (d.Bytes < kMinDisk) return {d, errorf("%s is too small to hold anything worth keeping", d.Path())};
-  for (const Part& p : d.Parts) {
-    if (!p.Mounted.empty()) return {d, errorf("%s is in use (mounted at %s); eject it first", p.Path(), p.Mounted)};
-    if (p.InBtrfs) return {d, errorf("%s is a disk of a btrfs in use", p.Path())};
-    if (const Mounted* z = zevraFor(zevra, p.UUID)) {
-      return {d, errorf("%s is the zevra's disk %s already", p.Path(), z->Name)};
-    }
-  }
+  if (Error err = TargetProblem(d, zevra); !err.ok()) return {d, err};
   if (typedName(typed) != d.Name) return {d, errorf("that does not match %s, so nothing was done", d.Name)};
   return {d, Error()};
 }

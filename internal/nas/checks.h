@@ -34,6 +34,11 @@ base::errors::Error CheckMountable(const Disk& disk, const Part& part, const std
 // What a new NAS disk may be called.
 base::errors::Error checkName(std::string_view name, const std::set<std::string>& taken);
 
+// Why the disk cannot be erased and added to a mirror, whatever is typed
+// to confirm it: the disk the machine runs from, one in use, read-only or
+// too small. The mirror offers only disks without such a problem.
+base::errors::Error TargetProblem(const Disk& d, const std::vector<Mounted>& zevra);
+
 // The disk to be erased and added to a mirror, judged; the disk found is
 // answered whatever the outcome (empty when none).
 std::pair<Disk, base::errors::Error> checkTarget(const std::vector<Disk>& disks, std::string_view target,

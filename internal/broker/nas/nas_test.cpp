@@ -697,6 +697,12 @@ TEST_F(MirrorTending, TheMirrorMembersOfTheState) {
   dev("sdg", (int64_t{1} << 30) / 512 - 1, "8:96");
   dev("sdh", (int64_t{1} << 30) / 512, "8:112");
   write("state/scrub/tank.txt", "scrub status\n");
+  // sdi: a disk of a btrfs mounted through another of its disks, which
+  // shows no mount point of its own.
+  dev("sdi", kSectorsOf500G, "8:128");
+  dev("sdi/sdi1", kSectorsOf500G, "8:129");
+  udev("8:129", "E:ID_FS_TYPE=btrfs\nE:ID_FS_UUID=r-9\n");
+  write("sys/fs/btrfs/r-9/devices/sdi1/x", "");
   note(R"({"unmirror":"sub:nobody","work":"recheck","recheck":true})");
   build();
   json::Value state = call("nas.state", "");
@@ -710,10 +716,13 @@ TEST_F(MirrorTending, TheMirrorMembersOfTheState) {
             R"([{"part":"sde1","disk":"sde","model":"","usb":false,"serial":"","bytes":536870912000},)"
             R"({"part":"sdf1","disk":"sdf","model":"","usb":false,"serial":"","bytes":536870912000}])");
   // sdc (blank), sdd (nothing of it in use) and sdh (exactly 1 GiB) could
-  // become its other disk; sdg is a byte short.
+  // become its other disk; sdg is a byte short, and sdi is offered to no
+  // mirror, which would refuse it.
   std::vector<std::string> targets;
   for (const json::Value& t : tank.at("targets").as_array()) targets.emplace_back(t.as_object().at("disk").as_string());
   EXPECT_EQ(targets, (std::vector<std::string>{"sdc", "sdd", "sdh"}));
+  EXPECT_EQ(problem("nas.mirror", R"({"name":"photos","target":"sdi","typed":"sdi"})"),
+            "/dev/sdi1 is a disk of a btrfs in use");
   EXPECT_EQ(tank.at("unmirror").as_string(), "missing");
   EXPECT_FALSE(tank.at("recheckStopped").as_bool());
   EXPECT_TRUE(tank.contains("scrub"));

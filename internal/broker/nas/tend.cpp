@@ -202,15 +202,10 @@ void nasModule::mirrorState(json::Object& out, const lib::Mounted& m, const std:
   out["copied"] = pool.Twice + pool.Once == 0 ? int64_t{100} : pool.Twice * 100 / (pool.Twice + pool.Once);
   out["errors"] = pool.Errors;
 
-  std::set<std::string> zevra_uuids;
-  for (const lib::Mounted& z : zevra) zevra_uuids.insert(z.UUID);
+  // Only the disks the mirror's own checks take.
   json::Array targets;
   for (const lib::Disk& d : disks) {
-    if (d.System || !d.Holders.empty() || d.ReadOnly || d.Bytes < lib::kMinDisk) continue;
-    const bool busy = std::any_of(d.Parts.begin(), d.Parts.end(), [&](const lib::Part& p) {
-      return !p.Mounted.empty() || !p.Holders.empty() || (!p.UUID.empty() && zevra_uuids.contains(p.UUID));
-    });
-    if (busy) continue;
+    if (!lib::TargetProblem(d, zevra).ok()) continue;
     json::Object t;
     t["disk"] = d.Name;
     t["model"] = d.Model;
