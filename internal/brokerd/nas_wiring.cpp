@@ -9,6 +9,7 @@ base::errors::Error wireNAS(Broker& b) {
   nc.Installer = b.installer.get();
   nc.Gate = b.gate.get();
   nc.Logger = b.logger;
+  nc.Auditor = &b.auditor;
   // Mirrors are looked at once a minute, from when the broker is confined.
   nc.StartTask = taskStarter(b);
   return broker::nas::RegisterNASVerbs(b.registry, nc);

@@ -798,23 +798,54 @@ class NASDisksE2E : public BrokerdE2E {
   testsupport::ChildOptions more_;
 };
 
-TEST_F(NASDisksE2E, AFormatChangesTheDiskItChecked) {
+// The format of the tree's disk, once failing at its last step and once
+// done: the disk the check passed is the one wiped and formatted, and the
+// audit log says how each job ended after the line of the verb that
+// started it.
+TEST_F(NASDisksE2E, AFormatChangesTheDiskItCheckedAndItsEndIsAudited) {
   Start(Lines(), "listening on", more_, {"0:core", "0:nas"});
-  auto started = Call("nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})");
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  ASSERT_EQ(started->at("ok"), json::Value(true)) << text(*started);
-  const json::Object job = Finished();
-  EXPECT_EQ(job.at("state").as_string(), "done") << text(json::Value(job)) << Log();
-  // The tree's disk: the old filesystem wiped, the partition formatted and
-  // mounted by a unit in the tree, named by its new UUID.
-  std::string sig;
-  EXPECT_NE(testsupport::Sh("blkid -p " + disk_->Dev(), &sig), 0) << sig;
-  const std::string uuid = part_->UUID();
-  ASSERT_FALSE(uuid.empty());
-  EXPECT_THAT(read(tree_.Path("etc/systemd/system/srv-photos.mount")),
-              HasSubstr("What=/dev/disk/by-uuid/" + uuid + "\nWhere=" + tree_.Path("srv/photos") + "\n"));
-  EXPECT_THAT(read(tree_.Path("proc/self/mountinfo")), HasSubstr(tree_.Path("srv/photos")));
-  EXPECT_THAT(tree_.StandinCalls(), ::testing::Contains("systemctl enable --now srv-photos.mount"));
+  struct Case {
+    const char* name;
+    bool fail_mount;
+    std::string state, result, detail;
+  };
+  const Case cases[] = {
+      {"the mount fails", true, "failed", "error",
+       "the job on the disk photos failed: it did not mount: Job for srv-photos.mount failed."},
+      {"done", false, "done", "ok", "the job on the disk photos is done"},
+  };
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.ClearAnswers();
+    if (c.fail_mount) tree_.Answer("systemctl", "enable", 1, "Job for srv-photos.mount failed.");
+    auto started = Call("nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})");
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_EQ(started->at("ok"), json::Value(true)) << text(*started);
+    const json::Object job = Finished();
+    EXPECT_EQ(job.at("state").as_string(), c.state) << text(json::Value(job)) << Log();
+    // The tree's disk: the old filesystem wiped, its partition formatted.
+    std::string sig;
+    EXPECT_NE(testsupport::Sh("blkid -p " + disk_->Dev(), &sig), 0) << sig;
+    const std::string uuid = part_->UUID();
+    EXPECT_FALSE(uuid.empty());
+    const std::vector<json::Object> audit = auditOf(tree_.BrokerAudit(), "nas.format");
+    ASSERT_EQ(audit.size(), lines + 2) << read(tree_.BrokerAudit());
+    EXPECT_EQ(audit[lines].at("result").as_string(), "ok");
+    EXPECT_EQ(audit[lines].at("detail").as_string(), "formatting /dev/sdc as photos");
+    EXPECT_EQ(audit[lines + 1].at("result").as_string(), c.result);
+    EXPECT_EQ(audit[lines + 1].at("detail").as_string(), c.detail);
+    EXPECT_EQ(audit[lines + 1].at("actor").as_string(), "e2e");
+    lines += 2;
+    if (c.fail_mount) {
+      EXPECT_NE(::access(tree_.Path("etc/systemd/system/srv-photos.mount").c_str(), F_OK), 0);
+      continue;
+    }
+    // Mounted by a unit in the tree, named by its new UUID.
+    EXPECT_THAT(read(tree_.Path("etc/systemd/system/srv-photos.mount")),
+                HasSubstr("What=/dev/disk/by-uuid/" + uuid + "\nWhere=" + tree_.Path("srv/photos") + "\n"));
+    EXPECT_THAT(read(tree_.Path("proc/self/mountinfo")), HasSubstr(tree_.Path("srv/photos")));
+  }
   EXPECT_NE(::access("/etc/systemd/system/srv-photos.mount", F_OK), 0);
 }
 

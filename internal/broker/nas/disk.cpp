@@ -144,24 +144,56 @@ install::Started nasModule::job(const installer::DiskRequest& req, const proto::
   desc.Action = req.Op;
   desc.By = actor.User;
   const size_t count = steps.size();
-  return in->startJobOf(desc, steps, [in, req, count](install::runner& r) -> std::string {
-    base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kDiskLimit));
-    r.step(0, "running");
-    auto [answer, err] = in->ops().Disk(limited, req, r.progressOf(0));
-    if (!err.ok()) {
-      r.step(0, "failed", err.message());
-      return err.message();
+  return in->startJobOf(desc, steps,
+                        audited("nas." + req.Op, actor, desc.Name, [in, req, count](install::runner& r) -> std::string {
+                          base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kDiskLimit));
+                          r.step(0, "running");
+                          auto [answer, err] = in->ops().Disk(limited, req, r.progressOf(0));
+                          if (!err.ok()) {
+                            r.step(0, "failed", err.message());
+                            return err.message();
+                          }
+                          // A job of one step keeps the daemon's answer there, where it is read.
+                          if (count == 1) {
+                            r.step(0, "done", answer);
+                          } else {
+                            r.detail(0, "");  // the last progress line is no outcome
+                            r.step(0, "done");
+                          }
+                          for (size_t i = 1; i < count; ++i) r.step(i, "done", answer);
+                          return "";
+                        }));
+}
+
+install::Body nasModule::audited(const std::string& verb, const proto::Actor& actor, const std::string& what,
+                                 install::Body body) const {
+  server::Auditor* auditor = cfg_.Auditor;
+  if (auditor == nullptr) return body;
+  return [auditor, verb, actor, what, body = std::move(body)](install::runner& r) -> std::string {
+    std::string problem = body(r);
+    // A job the broker's stop cut off ends without an outcome; the next
+    // start looks at what it left and writes that.
+    if (!r.ctx().Done()) {
+      auditEnd(auditor, verb, actor, problem.empty() ? "ok" : "error",
+               problem.empty() ? "the job on " + what + " is done" : "the job on " + what + " failed: " + problem);
     }
-    // A job of one step keeps the daemon's answer there, where it is read.
-    if (count == 1) {
-      r.step(0, "done", answer);
-    } else {
-      r.detail(0, "");  // the last progress line is no outcome
-      r.step(0, "done");
-    }
-    for (size_t i = 1; i < count; ++i) r.step(i, "done", answer);
-    return "";
-  });
+    return problem;
+  };
+}
+
+void auditEnd(server::Auditor* auditor, const std::string& verb, const proto::Actor& actor, const std::string& result,
+              const std::string& detail) {
+  if (auditor == nullptr) return;
+  server::AuditRecord rec;
+  rec.Module = "nas";
+  rec.Verb = verb;
+  rec.Actor = actor.User;
+  rec.ActorID = actor.UserID;
+  rec.ReqID = actor.RequestID;
+  rec.Remote = actor.RemoteAddr;
+  rec.Result = result;
+  rec.Detail = detail;
+  auditor->Write(std::move(rec));
 }
 
 std::string nasModule::jobsApart() const {

@@ -27,6 +27,7 @@
 #include "internal/broker/install/install.h"
 #include "internal/broker/modgate/gate.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/broker/server/audit.h"
 #include "internal/broker/server/registry.h"
 #include "internal/installer/ops.h"
 #include "internal/nas/checks.h"
@@ -52,6 +53,9 @@ struct NASConfig {
   std::string MountRoot{};
   install::Installer* Installer = nullptr;
   modgate::ModuleGate* Gate = nullptr;
+  // Where each disk job's end is written, beside the line of the verb that
+  // started it; none: not written.
+  server::Auditor* Auditor = nullptr;
   std::optional<base::log::Logger> Logger{};
   // The wall clock of tending; none: the system clock.
   base::time::Clock* Clock = nullptr;
@@ -123,6 +127,11 @@ class nasModule {
   install::Started job(const installer::DiskRequest& req, const proto::Actor& actor);
   // The installed apps that keep a folder or their data at or below at.
   std::vector<std::string> appsOn(const std::string& at) const;
+  // The job's body, its end written to the audit log: the verb that
+  // started it, who asked, what it works on, and "ok" for done or "error"
+  // with its problem.
+  install::Body audited(const std::string& verb, const proto::Actor& actor, const std::string& what,
+                        install::Body body) const;
   // Why no disk job may run: the in-process installer's disk jobs would
   // read or change other paths than these checks read; "" when they are
   // the same, or the jobs run elsewhere.
@@ -204,6 +213,11 @@ class nasModule {
   std::mutex mu_;
   bool dirty_ = false;
 };
+
+// Writes one disk job's end to the audit log as a line of the verb that
+// started it: result "ok" or "error", detail what became of it.
+void auditEnd(server::Auditor* auditor, const std::string& verb, const proto::Actor& actor, const std::string& result,
+              const std::string& detail);
 
 // A record with JSON fields as a dynamic value; null when it cannot be.
 template <class T>

@@ -264,51 +264,53 @@ Error registerShares(server::Registry& reg, const std::shared_ptr<nasModule>& m)
          desc.Name = "the share " + share.Name;
          desc.By = req.Actor.User;
          const std::string was = a.was;
-         return jobResult(in->startJobOf(
-             desc, {"Making " + share.Path + " ready to share", "Sharing it as " + share.Name},
-             [m, in, share, was, write](install::runner& r) -> std::string {
-               base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kShareLimit));
-               r.step(0, "running");
-               installer::DiskRequest folder;
-               folder.Op = "folder";
-               folder.Path = share.Path;
-               folder.Write = write;
-               auto [owner, err] = in->ops().Disk(limited, folder, r.progressOf(0));
-               if (!err.ok()) {
-                 r.step(0, "failed", err.message());
-                 return err.message();
-               }
-               r.step(0, "done", "");
-               r.step(1, "running");
-               lib::Share saved = share;
-               saved.Owner = std::string(conftext::TrimSpace(owner));
-               std::string problem, notes;
-               {
-                 std::lock_guard lock(m->shareLock());
-                 problem = m->clashLocked(saved.Name, was, saved.Path, saved.Access);
-                 if (problem.empty()) {
-                   std::vector<lib::Share> shares = m->load();
-                   std::erase_if(shares, [&](const lib::Share& s) {
-                     return (!was.empty() && sameName(s.Name, was)) || sameName(s.Name, saved.Name);
-                   });
-                   shares.push_back(saved);
-                   if (Error save = m->save(shares); !save.ok()) {
-                     problem = save.message();
-                   } else if (m->cfg().Gate == nullptr || m->cfg().Gate->Enabled("nas")) {
-                     auto [applied, apply_err] = m->apply(limited);
-                     notes = applied;
-                     if (!apply_err.ok()) problem = apply_err.message();
-                   }
-                 }
-               }
-               if (m->cfg().Gate != nullptr) m->cfg().Gate->tellChanged(limited);
-               if (!problem.empty()) {
-                 r.step(1, "failed", problem);
-                 return problem;
-               }
-               r.step(1, "done", notes);
-               return "";
-             }));
+         return jobResult(
+             in->startJobOf(desc, {"Making " + share.Path + " ready to share", "Sharing it as " + share.Name},
+                            m->audited("nas.share.set", req.Actor, desc.Name,
+                                       [m, in, share, was, write](install::runner& r) -> std::string {
+                                         base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kShareLimit));
+                                         r.step(0, "running");
+                                         installer::DiskRequest folder;
+                                         folder.Op = "folder";
+                                         folder.Path = share.Path;
+                                         folder.Write = write;
+                                         auto [owner, err] = in->ops().Disk(limited, folder, r.progressOf(0));
+                                         if (!err.ok()) {
+                                           r.step(0, "failed", err.message());
+                                           return err.message();
+                                         }
+                                         r.step(0, "done", "");
+                                         r.step(1, "running");
+                                         lib::Share saved = share;
+                                         saved.Owner = std::string(conftext::TrimSpace(owner));
+                                         std::string problem, notes;
+                                         {
+                                           std::lock_guard lock(m->shareLock());
+                                           problem = m->clashLocked(saved.Name, was, saved.Path, saved.Access);
+                                           if (problem.empty()) {
+                                             std::vector<lib::Share> shares = m->load();
+                                             std::erase_if(shares, [&](const lib::Share& s) {
+                                               return (!was.empty() && sameName(s.Name, was)) ||
+                                                      sameName(s.Name, saved.Name);
+                                             });
+                                             shares.push_back(saved);
+                                             if (Error save = m->save(shares); !save.ok()) {
+                                               problem = save.message();
+                                             } else if (m->cfg().Gate == nullptr || m->cfg().Gate->Enabled("nas")) {
+                                               auto [applied, apply_err] = m->apply(limited);
+                                               notes = applied;
+                                               if (!apply_err.ok()) problem = apply_err.message();
+                                             }
+                                           }
+                                         }
+                                         if (m->cfg().Gate != nullptr) m->cfg().Gate->tellChanged(limited);
+                                         if (!problem.empty()) {
+                                           r.step(1, "failed", problem);
+                                           return problem;
+                                         }
+                                         r.step(1, "done", notes);
+                                         return "";
+                                       })));
        },
        .Detail = [](const setArgs& a) { return "sharing " + a.path + " as " + a.share().Name; },
        .BadArgs = "args must describe a share"})));
