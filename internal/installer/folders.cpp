@@ -116,8 +116,30 @@ void shareMode(int fd) {
   if (::fstat(fd, &st) == 0) (void)::fchmod(fd, (st.st_mode & 07777) | 02070);
 }
 
+// Gives one entry that is not a folder away, by a descriptor of the entry
+// itself (a link is given away, not what it points to); an entry with more
+// names than this one is noted in passed and left as it is.
+Error giveEntry(int dirfd, const std::string& name, const std::string& path, uid_t uid, gid_t gid,
+                std::vector<std::string>* passed) {
+  const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  fdCloser close_fd{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("lstat", path, errno);
+  // Swapped for a folder since it was looked at: not walked into now.
+  if (S_ISDIR(st.st_mode)) return Error();
+  if (st.st_nlink > 1) {
+    if (passed != nullptr) passed->push_back(path);
+    return Error();
+  }
+  for (;;) {
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return Error();
+    if (errno != EINTR) return PathError("lchown", path, errno);
+  }
+}
+
 Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& path, uid_t uid, gid_t gid,
-               const std::function<void(const std::string&)>& before) {
+               const std::function<void(const std::string&)>& before, std::vector<std::string>* passed) {
   base::errors::Result<std::vector<std::string>> entries = names(dirfd, path);
   if (!entries.ok()) return entries.error();
   for (const std::string& name : *entries) {
@@ -127,11 +149,7 @@ Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& 
     if (before) before(child);
     if (ctx.Done()) return ctx.Err();
     if (!S_ISDIR(st.st_mode)) {
-      // A link is given away itself; what it points to is not touched.
-      for (;;) {
-        if (::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0) break;
-        if (errno != EINTR) return PathError("lchown", child, errno);
-      }
+      if (Error err = giveEntry(dirfd, name, child, uid, gid, passed); !err.ok()) return err;
       continue;
     }
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -139,7 +157,7 @@ Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& 
     fdCloser close_fd{fd};
     if (Error err = chownFd(fd, child, uid, gid); !err.ok()) return err;
     shareMode(fd);
-    if (Error err = walkOpen(ctx, fd, child, uid, gid, before); !err.ok()) return err;
+    if (Error err = walkOpen(ctx, fd, child, uid, gid, before, passed); !err.ok()) return err;
   }
   return Error();
 }
@@ -183,7 +201,7 @@ const char* const kWsddDropIn =
     "ExecStart=/usr/sbin/wsdd2 -w\n";
 
 Error walkShare(const base::context::Context& ctx, const std::string& dir, uid_t uid, gid_t gid,
-                const std::function<void(const std::string&)>& before) {
+                const std::function<void(const std::string&)>& before, std::vector<std::string>* passed) {
   if (before) before(dir);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return PathError("open", dir, errno);
@@ -191,7 +209,7 @@ Error walkShare(const base::context::Context& ctx, const std::string& dir, uid_t
   if (ctx.Done()) return ctx.Err();
   if (Error err = chownFd(fd, dir, uid, gid); !err.ok()) return err;
   shareMode(fd);
-  return walkOpen(ctx, fd, dir, uid, gid, before);
+  return walkOpen(ctx, fd, dir, uid, gid, before, passed);
 }
 
 Error makeShareFolder(const std::string& base, const std::string& path, uid_t uid, gid_t gid) {
@@ -315,7 +333,22 @@ Local::Job Local::shareFolder(const Context& ctx, const Progress& progress, cons
   }
   if (!req.Write) return {"", Error()};
   say("Making " + p + " the shares' to write");
-  if (Error err = walkShare(ctx, p, uid, gid); !err.ok()) return {"", Errorf("making %s the shares': %w", p, err)};
+  std::vector<std::string> passed;
+  if (Error err = walkShare(ctx, p, uid, gid, {}, &passed); !err.ok()) {
+    return {"", Errorf("making %s the shares': %w", p, err)};
+  }
+  if (!passed.empty()) {
+    // The job's last line, which stays with its step.
+    const size_t shown = std::min<size_t>(passed.size(), 3);
+    std::string names = conftext::Join(std::vector<std::string>(passed.begin(), passed.begin() + shown), ", ");
+    if (passed.size() > shown) names += base::format::Format(" and %d more", passed.size() - shown);
+    const std::string note = base::format::Format(
+        "%d %s kept %s owner, since each also has another name on the disk (a hard link) that sharing must not "
+        "change: %s",
+        passed.size(), passed.size() == 1 ? "file" : "files", passed.size() == 1 ? "its" : "their", names);
+    log_.Printf("nas: %s: %s", p, note);
+    say(note);
+  }
   return {owner, Error()};
 }
 

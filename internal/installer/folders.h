@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
@@ -16,11 +17,15 @@ namespace zevra::installer {
 // entries in lexical order, folder by folder) to uid:gid, and every folder
 // group rwx and setgid. Share users can write the tree while it runs, so
 // it goes by descriptors and never follows a link: a folder swapped for a
-// link under it ends the walk instead of leading elsewhere. before, when
-// set, is called with each entry's path once it has been looked at and
-// before it is changed.
+// link under it ends the walk instead of leading elsewhere, and each entry
+// is judged by what its own descriptor shows. A file with more than one
+// name (a hard link, whose other name may lie outside the tree) keeps its
+// owner: its path goes to passed, when given. before, when set, is called
+// with each entry's path once it has been looked at and before it is
+// changed.
 base::errors::Error walkShare(const base::context::Context& ctx, const std::string& dir, uid_t uid, gid_t gid,
-                              const std::function<void(const std::string&)>& before = {});
+                              const std::function<void(const std::string&)>& before = {},
+                              std::vector<std::string>* passed = nullptr);
 
 // Makes the folders of path below the existing folder base (which must be
 // a prefix of it), parents 0755 and the last 0775, never through a link,

@@ -190,6 +190,44 @@ TEST_F(Folders, OwnersAndModes) {
   EXPECT_EQ(of("outside/target").uid, 0u) << "a link's target is not touched";
 }
 
+// A file with a second name, which may lie outside the shared folder,
+// keeps its owner: giving it away would give the other name away too. So
+// does one that a share user swaps for such a file while the walk runs.
+TEST_F(Folders, AFileWithAnotherNameKeepsItsOwner) {
+  mkdir("srv/media/tree");
+  write("srv/media/tree/own", "mine");
+  write("outside/secret", "root's");
+  ::chmod(path("outside/secret").c_str(), 0600);
+  ASSERT_EQ(::link(path("outside/secret").c_str(), path("srv/media/tree/secret").c_str()), 0);
+  std::vector<std::string> said;
+  auto [wrote, err] = share("srv/media/tree", true, &said);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(wrote, "nobody");
+  EXPECT_EQ(of("srv/media/tree/own").uid, nobody_.uid);
+  EXPECT_EQ(of("outside/secret").uid, 0u);
+  EXPECT_EQ(of("outside/secret").gid, 0u);
+  EXPECT_EQ(said.back(),
+            "1 file kept its owner, since each also has another name on the disk (a hard link) that sharing must not "
+            "change: " +
+                path("srv/media/tree/secret"));
+
+  write("tree/plain", "x");
+  write("outside/other", "root's");
+  const std::string plain = path("tree/plain");
+  std::vector<std::string> passed;
+  Error walked = walkShare(
+      Background(), path("tree"), nobody_.uid, nobody_.gid,
+      [&](const std::string& at) {
+        if (at != plain) return;
+        std::filesystem::remove(plain);
+        ASSERT_EQ(::link(path("outside/other").c_str(), plain.c_str()), 0);
+      },
+      &passed);
+  EXPECT_TRUE(walked.ok()) << walked.message();
+  EXPECT_EQ(of("outside/other").uid, 0u);
+  EXPECT_EQ(passed, std::vector<std::string>{plain});
+}
+
 TEST_F(Folders, AFolderSwappedForALinkIsNotFollowed) {
   mkdir("tree/a");
   mkdir("tree/b");
