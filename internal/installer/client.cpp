@@ -21,6 +21,7 @@ Error errorOf(const std::string& text) { return text.empty() ? Error() : Error::
 }  // namespace
 
 const Error ErrUnreachable = Error::New("the installer (zevra-installd) cannot be reached; is it installed?");
+const Error ErrStopped = Error::New("the installer stopped answering before the job finished");
 const Error ErrNotStarted = Error::New(
     "the installer (zevra-installd) did not start, or refused this process; the zevra's log says which");
 
@@ -59,10 +60,9 @@ std::pair<reply, Error> Client::call(const Context& ctx, const request& req, con
   }
   conn->SetReadDeadline(base::time::SteadyTime());
 
-  const Error stopped = Error::New("the installer stopped answering before the job finished");
   for (;;) {
     Result<std::string> next = readLine(in, kMaxReplyLine);
-    if (!next.ok()) return {reply{}, endedOr(stopped)};
+    if (!next.ok()) return {reply{}, endedOr(ErrStopped)};
     reply r;
     if (!json::Unmarshal(*next, r).ok()) return {reply{}, Error::New("the installer's answer could not be read")};
     if (r.done) return {std::move(r), Error()};

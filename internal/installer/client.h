@@ -14,6 +14,9 @@ extern const Error ErrUnreachable;
 // The connection stood, but no ready line came: the daemon did not start,
 // or it refused this process (its log says which).
 extern const Error ErrNotStarted;
+// The daemon went away while a job ran (it was killed, say): what the job
+// did is not known from here.
+extern const Error ErrStopped;
 
 // The longest ready line, and the longest later line (a final reply carries
 // a job's whole output).

@@ -142,6 +142,9 @@ std::pair<std::string, Error> Local::gentle(const Context& ctx, const command& c
 
   base::exec::Command c;
   c.argv = cmd.argv;
+  // A tool of a job dies with the process that runs the job, killed or
+  // not: what it does is then never more than the job's record says.
+  if (cmd.group) c.parent_death_signal = SIGKILL;
   c.env_add = cmd.env;
   c.stdout_to = base::exec::Stream::kFile;
   c.stdout_file = out[1];
@@ -197,14 +200,15 @@ std::pair<std::string, Error> Local::gentle(const Context& ctx, const command& c
   auto state = std::make_shared<stopState>();
   state->proc = *started;
   const base::time::Duration kill_after = cfg_.KillAfter > base::time::Duration() ? cfg_.KillAfter : kGentleWait;
-  base::context::AfterFuncHandle watcher = base::context::AfterFunc(ctx, [state, kill_after] {
+  const bool group = cmd.group;
+  base::context::AfterFuncHandle watcher = base::context::AfterFunc(ctx, [state, kill_after, group] {
     std::lock_guard lock(state->mu);
     if (state->finished) return;
     state->stopped = true;
-    state->proc.Signal(SIGTERM);
-    state->kill = base::time::SystemClock().After(kill_after, [state] {
+    group ? state->proc.SignalGroup(SIGTERM) : state->proc.Signal(SIGTERM);
+    state->kill = base::time::SystemClock().After(kill_after, [state, group] {
       std::lock_guard lock(state->mu);
-      if (!state->finished) state->proc.Signal(SIGKILL);
+      if (!state->finished) group ? state->proc.SignalGroup(SIGKILL) : state->proc.Signal(SIGKILL);
     });
   });
 
@@ -248,6 +252,7 @@ std::pair<std::string, Error> Local::run(const Context& ctx, const std::string& 
   command cmd;
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.group = true;
   auto [out, err] = gentle(ctx, cmd);
   return {trimmed(out), err};
 }

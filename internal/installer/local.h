@@ -4,10 +4,12 @@
 // time; everything a job leaves behind is in files.
 //
 // Every command a job runs gets the gentle stop: when the job's context
-// ends the program (only the program, not its process group: killing dpkg
-// half-way breaks the package database) receives SIGTERM, and SIGKILL if
-// it still runs a while later; output that its own children still hold
-// open is waited for a bounded while after it exits.
+// ends the program receives SIGTERM, and SIGKILL if it still runs a while
+// later; output that its own children still hold open is waited for a
+// bounded while after it exits. apt and dpkg get it alone (killing dpkg
+// half-way breaks the package database); every other tool (run) gets it
+// with its whole process group, and dies with the process that runs the
+// job.
 #pragma once
 
 #include <cstdint>
@@ -428,6 +430,12 @@ class Local : public Ops {
     // instead of collected; after a longer line the rest is read and
     // dropped, so the program never blocks on its output.
     Progress lines;
+    // Set (run's tools: a disk's, an app's): the stop goes to the
+    // program's whole process group, and the program is killed when the
+    // process running the job dies. Unset (apt and dpkg), only the program
+    // gets the stop, and it outlives a killed job: killing dpkg half-way
+    // breaks the package database.
+    bool group = false;
   };
   std::pair<std::string, Error> gentle(const Context& ctx, const command& cmd);
   std::pair<std::string, Error> notHere(const std::string& op) const;

@@ -126,6 +126,38 @@ TEST_F(RunTest, GentleStop) {
   }
 }
 
+// A tool's own children get the stop too: what a job started ends with
+// it, however the tool runs them.
+TEST_F(RunTest, TheStopReachesTheToolsChildren) {
+  Local l(cfg());
+  const std::string started = dir_.File("started");
+  const std::string pidfile = dir_.File("child.pid");
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    testsupport::WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; });
+    cancel();
+  });
+  auto [out, err] = l.run(ctx,
+                          script("forks", "sleep 600 &\necho $! >" + pidfile + ".part\nmv " + pidfile + ".part " +
+                                              pidfile + "\ntouch " + started + "\nwait\n"),
+                          {});
+  canceller.join();
+  EXPECT_TRUE(base::errors::Is(err, base::context::ErrCanceled)) << err.message();
+  std::ifstream in(pidfile);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child && child > 0);
+  // Gone, or a zombie nobody has collected yet.
+  const bool gone = testsupport::WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the tool's child outlived the job";
+}
+
 TEST_F(RunTest, ChildHoldingThePipeDoesNotKeepTheRun) {
   Local l(cfg());
   // The background child keeps standard output open for ten minutes.

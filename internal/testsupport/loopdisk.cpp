@@ -61,6 +61,10 @@ std::string LoopDisk::ShowAs(const std::string& root, const std::string& name) c
   if (ec) return "linking " + name + " to " + Name() + ": " + ec.message();
   fs::create_symlink(dev_, root + "/dev/" + name, ec);
   if (ec) return "linking " + name + " to " + dev_ + ": " + ec.message();
+  return WriteFacts(root);
+}
+
+std::string LoopDisk::WriteFacts(const std::string& root) const {
   std::ifstream numbers("/sys/block/" + Name() + "/dev");
   std::string dev;
   std::getline(numbers, dev);

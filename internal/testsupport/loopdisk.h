@@ -32,6 +32,9 @@ class LoopDisk {
   // run/udev/data as udev would (udev may not run here), read with blkid.
   // Empty, or what went wrong.
   std::string ShowAs(const std::string& root, const std::string& name) const;
+  // Writes the udev facts of what is on it now again, as udev does after
+  // a tool has changed it; empty, or what went wrong.
+  std::string WriteFacts(const std::string& root) const;
 
   // The filesystem's UUID on it as blkid reads the device now, bypassing
   // any cache; empty when it carries none.

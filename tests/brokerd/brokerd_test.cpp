@@ -849,4 +849,107 @@ TEST_F(NASDisksE2E, AFormatChangesTheDiskItCheckedAndItsEndIsAudited) {
   EXPECT_NE(::access("/etc/systemd/system/srv-photos.mount", F_OK), 0);
 }
 
+// A tool of a disk job that does not return: it notes its process number
+// and sleeps, once it has done what the stand-in does, on the call whose
+// first argument is first.
+std::string blockingTool(const testsupport::NetTree& tree, const std::string& tool, const std::string& first,
+                         const std::string& standin) {
+  const std::string path = tree.Path("blocking-" + tool);
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "if [ \"$1\" = " << first << " ]; then\n"
+                      << "  " << standin << " \"$@\"\n"
+                      << "  echo $$ >" << tree.Path("blocked.pid") << ".part && mv " << tree.Path("blocked.pid")
+                      << ".part " << tree.Path("blocked.pid") << "\n"
+                      << "  exec sleep 600\n"
+                      << "fi\n"
+                      << "exec " << standin << " \"$@\"\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Whether the process is gone: ended and collected, or ended and only a
+// zombie left of it.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The broker killed (SIGKILL) while a format's tool runs: the tool dies
+// with it, and the next start's record says what the format left, so that
+// a job that had got to its end is done and one that had not is finished
+// by a retry.
+TEST_F(NASDisksE2E, AFormatCutShortByAKilledBrokerSaysWhatItLeft) {
+  const std::string fixtures = std::string(std::getenv("ZEVRA_SOURCE_DIR")) + "/tests/fixtures/bin/";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string state, problem, last_detail, result;
+  };
+  const std::string at = tree_.Path("srv/photos");
+  const Case cases[] = {
+      {"killed while partitioning", "nas_job_systemctl = " + systemctl_ + "\n", "failed",
+       "the zevra restarted while this was running: /dev/sdc holds no filesystem, not mounted; Retry finishes it", "",
+       "error"},
+      {"killed while mounting, once mounted",
+       "nas_job_systemctl = " + blockingTool(tree_, "systemctl", "enable", systemctl_) + "\n", "done", "",
+       "the zevra restarted while this ran, after it was done: it is mounted at " + at, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The partitioning stand-in blocks in the first case only.
+    ::unlink((tree_.StandinDir() + "/sgdisk").c_str());
+    const bool partitioning = std::string(c.name) == "killed while partitioning";
+    const std::string sgdisk =
+        partitioning ? blockingTool(tree_, "sgdisk", "--zap-all", fixtures + "sgdisk") : fixtures + "sgdisk";
+    ASSERT_EQ(::symlink(sgdisk.c_str(), (tree_.StandinDir() + "/sgdisk").c_str()), 0);
+    ::unlink(tree_.Path("blocked.pid").c_str());
+    Start(c.lines, "listening on", more_, {"0:core", "0:nas"});
+    auto started = Call("nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})");
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ::access(tree_.Path("blocked.pid").c_str(), F_OK) == 0; })) << Log();
+    const pid_t tool = std::stoi(read(tree_.Path("blocked.pid")));
+    broker_->Signal(SIGKILL);
+    broker_->Wait();
+    broker_.reset();
+    const bool tool_gone = testsupport::WaitFor([&] { return gone(tool); });
+    if (!tool_gone) ::kill(tool, SIGKILL);
+    EXPECT_TRUE(tool_gone) << "the job's tool outlived the broker";
+
+    // What udev would have noted of the tools' changes.
+    ASSERT_EQ(disk_->WriteFacts(tree_.Root()), "");
+    const size_t audited = auditOf(tree_.BrokerAudit(), "nas.format").size();
+    Start(c.lines, "listening on", more_, {"0:core", "0:nas"});
+    const json::Object job = Finished();
+    EXPECT_EQ(job.at("state").as_string(), c.state) << text(json::Value(job));
+    EXPECT_EQ(std::string(job.contains("problem") ? job.at("problem").as_string() : ""), c.problem);
+    const json::Array& steps = job.at("steps").as_array();
+    ASSERT_FALSE(steps.empty());
+    const json::Object& last = steps.back().as_object();
+    EXPECT_EQ(std::string(last.contains("detail") ? last.at("detail").as_string() : ""), c.last_detail);
+    const std::vector<json::Object> audit = auditOf(tree_.BrokerAudit(), "nas.format");
+    ASSERT_EQ(audit.size(), audited + 1) << read(tree_.BrokerAudit());
+    EXPECT_EQ(audit.back().at("result").as_string(), c.result);
+    EXPECT_THAT(std::string(audit.back().at("detail").as_string()),
+                HasSubstr("the job on the disk photos was cut short by a restart: "));
+    if (partitioning) {
+      // What was left, a retry finishes.
+      ::unlink((tree_.StandinDir() + "/sgdisk").c_str());
+      ASSERT_EQ(::symlink((fixtures + "sgdisk").c_str(), (tree_.StandinDir() + "/sgdisk").c_str()), 0);
+      auto again = Call("nas.format", R"({"disk":"sdc","typed":"sdc","name":"photos"})");
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      ASSERT_EQ(again->at("ok"), json::Value(true)) << text(*again);
+      EXPECT_EQ(Finished().at("state").as_string(), "done");
+    }
+    broker_->Signal(SIGTERM);
+    broker_->Wait();
+    broker_.reset();
+    // The next case formats the disk afresh.
+    ::unlink(tree_.Path("etc/systemd/system/srv-photos.mount").c_str());
+    std::ofstream(tree_.Path("proc/self/mountinfo"), std::ios::trunc);
+  }
+}
+
 }  // namespace

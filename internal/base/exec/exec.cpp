@@ -97,6 +97,8 @@ struct Plan {
   int stdio[3] = {-1, -1, -1};  // sources of 0, 1, 2
   std::vector<int> extra;       // sources of 3, 4, ...
   bool own_group = true;
+  int death_signal = 0;
+  pid_t parent = 0;
   const Credential* cred = nullptr;
   const std::vector<int>* ambient = nullptr;
   // The capability sets of a child with ambient capabilities, made before
@@ -146,6 +148,13 @@ void setMask(const sigset_t* set, sigset_t* old) { ::syscall(SYS_rt_sigprocmask,
   setMask(&none, nullptr);
 
   if (p.own_group && ::setpgid(0, 0) != 0) childFail(p.report, kStageGroup, errno);
+  if (p.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0, 0, 0) != 0) {
+      childFail(p.report, kStageGroup, errno);
+    }
+    // The parent may have gone before the signal was asked for.
+    if (::getppid() != p.parent) ::raise(p.death_signal);
+  }
 
   // First move every source and the error pipe above the numbers being
   // filled, so that no dup2 below overwrites a source still needed.
@@ -348,6 +357,8 @@ Error prepare(const Command& cmd, Prepared* out) {
   if (!cmd.dir.empty()) plan.dir = cmd.dir.c_str();
   plan.extra = cmd.extra_files;
   plan.own_group = cmd.own_group;
+  plan.death_signal = cmd.parent_death_signal;
+  plan.parent = ::getpid();
   if (cmd.credential) {
     plan.cred = &*cmd.credential;
     plan.ambient = &cmd.ambient;
@@ -613,6 +624,12 @@ void Process::Signal(int sig) {
   if (!s_) return;
   std::lock_guard<std::mutex> lock(s_->mu);
   if (!s_->collected) ::kill(s_->pid, sig);
+}
+
+void Process::SignalGroup(int sig) {
+  if (!s_) return;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (!s_->collected) ::kill(-s_->pid, sig);
 }
 
 Result<Process> Start(const Command& cmd) {

@@ -86,6 +86,10 @@ struct Command {
   // the time limit kills the whole group. When false the child stays in
   // this process's group, and only the child itself is killed.
   bool own_group = true;
+  // The signal the child gets when the thread that started it ends (the
+  // whole process killed, say); 0: none. Only the child itself gets it, not
+  // what it starts in turn.
+  int parent_death_signal = 0;
   // After a kill, how long output is still collected from pipes that a
   // process outside the group keeps open before they are abandoned.
   Duration wait_delay = time::kSecond;
@@ -131,6 +135,9 @@ class Process {
   // Sends sig unless the process has been collected (its number may be
   // another process's by then). Safe from any thread, also during Wait.
   void Signal(int sig);
+  // Sends sig to the process group it leads (Command::own_group) unless
+  // the process has been collected.
+  void SignalGroup(int sig);
 
  private:
   friend errors::Result<Process> Start(const Command& cmd);

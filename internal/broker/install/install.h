@@ -64,6 +64,9 @@ struct Job {
   std::string Module{};
   std::string App{};
   std::string Disk{};
+  // The device a disk job erases or takes (sdc, sdc1), looked at again
+  // when the job was cut short.
+  std::string Device{};
   // What it works on, as users read it.
   std::string Name{};
   // A key of the doneWord table.
@@ -191,6 +194,11 @@ class Installer {
 
   // A copy of the running or last job.
   std::optional<Job> Current() const;
+  // When the last job was the module's and this start found it cut short
+  // (marked failed, Retry to finish it), look sees the record and may
+  // change it to say what the job left; the record is then saved. Once
+  // per start; later calls do nothing.
+  void LookAgain(const std::string& module, const std::function<void(Job&)>& look);
   // The busy text while a job of this module (of this app) runs, else "".
   std::string busyWith(const std::string& module) const;
   std::string appBusy(const std::string& app) const;
@@ -254,6 +262,8 @@ class Installer {
   // The job lock: the current job and everything in it.
   mutable std::mutex mu_;
   std::optional<Job> job_;
+  // The job this start found running, and marked failed, until looked at.
+  bool cutShort_ = false;
 
   // The size cache.
   std::mutex sizeMu_;

@@ -29,6 +29,7 @@ void Job::JsonFields(json::Fields& f) {
   f("module", Module);
   f("app", App, json::kOmitEmpty);
   f("disk", Disk, json::kOmitEmpty);
+  f("device", Device, json::kOmitEmpty);
   f("name", Name);
   f("action", Action);
   f("source", Source, json::kOmitEmpty);
@@ -126,6 +127,7 @@ std::unique_ptr<Installer> NewInstaller(InstallConfig cfg, modgate::ModuleGate* 
       if (s.State == "running") s.State = "failed";
     }
     j.Finished = in->now();
+    in->cutShort_ = true;
     in->saveJob();
   }
 
@@ -193,10 +195,12 @@ Started Installer::startJobOf(const Job& desc, const std::vector<std::string>& s
       return Started{.refusal = Format("%s is already being %s; wait for it to finish", job_->Name,
                                        doneWord(job_->Action))};
     }
+    cutShort_ = false;
     Job j;
     j.Module = desc.Module;
     j.App = desc.App;
     j.Disk = desc.Disk;
+    j.Device = desc.Device;
     j.Name = desc.Name;
     j.Action = desc.Action;
     j.Source = desc.Source;
@@ -250,6 +254,14 @@ void runner::detail(size_t index, const std::string& detail) {
 
 installer::Progress runner::progressOf(size_t index) {
   return [this, index](const std::string& line) { detail(index, line); };
+}
+
+void Installer::LookAgain(const std::string& module, const std::function<void(Job&)>& look) {
+  std::lock_guard lock(mu_);
+  if (!cutShort_ || !job_ || job_->Module != module) return;
+  cutShort_ = false;
+  look(*job_);
+  saveJob();
 }
 
 std::optional<Job> Installer::Current() const {

@@ -6,6 +6,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/broker/nas/nas.h"
 #include "internal/conftext/conftext.h"
+#include "internal/installer/client.h"
 #include "internal/installer/local.h"
 #include "internal/nas/common.h"
 
@@ -140,29 +141,43 @@ install::Started nasModule::job(const installer::DiskRequest& req, const proto::
   install::Job desc;
   desc.Module = "nas";
   desc.Disk = req.Name;
+  desc.Device = req.Op == "format" ? req.Disk : req.Op == "mount" ? req.Part : req.Target;
   desc.Name = "the disk " + req.Name;
   desc.Action = req.Op;
   desc.By = actor.User;
   const size_t count = steps.size();
-  return in->startJobOf(desc, steps,
-                        audited("nas." + req.Op, actor, desc.Name, [in, req, count](install::runner& r) -> std::string {
-                          base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kDiskLimit));
-                          r.step(0, "running");
-                          auto [answer, err] = in->ops().Disk(limited, req, r.progressOf(0));
-                          if (!err.ok()) {
-                            r.step(0, "failed", err.message());
-                            return err.message();
-                          }
-                          // A job of one step keeps the daemon's answer there, where it is read.
-                          if (count == 1) {
-                            r.step(0, "done", answer);
-                          } else {
-                            r.detail(0, "");  // the last progress line is no outcome
-                            r.step(0, "done");
-                          }
-                          for (size_t i = 1; i < count; ++i) r.step(i, "done", answer);
-                          return "";
-                        }));
+  std::weak_ptr<const nasModule> self = weak_from_this();
+  install::Body body = [in, req, count, self, device = desc.Device](install::runner& r) -> std::string {
+    base::context::Scoped limited(base::context::WithTimeout(r.ctx(), kDiskLimit));
+    r.step(0, "running");
+    auto [answer, err] = in->ops().Disk(limited, req, r.progressOf(0));
+    // The install daemon went away in the middle (killed, say), and its
+    // tools with it: what the job did is read off the disk.
+    std::shared_ptr<const nasModule> m = self.lock();
+    if (!err.ok() && base::errors::Is(err, installer::ErrStopped) && m != nullptr) {
+      const leftBehind left = m->lookAt(req.Op, req.Name, device);
+      if (left.done) {
+        err = Error();
+        answer = left.what;
+      } else if (!left.what.empty()) {
+        err = Error::New(err.message() + ": " + left.what);
+      }
+    }
+    if (!err.ok()) {
+      r.step(0, "failed", err.message());
+      return err.message();
+    }
+    // A job of one step keeps the daemon's answer there, where it is read.
+    if (count == 1) {
+      r.step(0, "done", answer);
+    } else {
+      r.detail(0, "");  // the last progress line is no outcome
+      r.step(0, "done");
+    }
+    for (size_t i = 1; i < count; ++i) r.step(i, "done", answer);
+    return "";
+  };
+  return in->startJobOf(desc, steps, audited("nas." + req.Op, actor, desc.Name, std::move(body)));
 }
 
 install::Body nasModule::audited(const std::string& verb, const proto::Actor& actor, const std::string& what,
@@ -251,6 +266,10 @@ server::Verb diskVerb(std::shared_ptr<nasModule> m, const std::string& summary, 
 
 Error RegisterNASVerbs(server::Registry& reg, const NASConfig& cfg) {
   auto m = std::make_shared<nasModule>(withDefaults(cfg));
+  // A disk job this start found cut short says what it left.
+  if (m->cfg().Installer != nullptr) {
+    m->cfg().Installer->LookAgain("nas", [&m](install::Job& j) { m->afterRestart(j); });
+  }
   ZEVRA_RETURN_IF_ERROR(registerShares(reg, m));
   // The state takes whatever it is given and ignores it.
   server::Verb state{

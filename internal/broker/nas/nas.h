@@ -84,6 +84,14 @@ struct NASConfig {
   std::vector<std::string> Smbcontrol{};
 };
 
+// What a disk job cut short left: whether it had got to its end, and
+// what is there, for the user; what is empty when the job's kind is not
+// looked at.
+struct leftBehind {
+  bool done = false;
+  std::string what{};
+};
+
 // What mirrorFacts reads of one Zevra disk.
 struct diskFacts {
   lib::Mounted mount{};
@@ -113,7 +121,7 @@ struct mountFound {
   bool found = false;
 };
 
-class nasModule {
+class nasModule : public std::enable_shared_from_this<nasModule> {
  public:
   explicit nasModule(NASConfig cfg);
 
@@ -132,6 +140,12 @@ class nasModule {
   // with its problem.
   install::Body audited(const std::string& verb, const proto::Actor& actor, const std::string& what,
                         install::Body body) const;
+  // What the disk job op on the disk name (and device, when it names
+  // one) left behind, looked at now.
+  leftBehind lookAt(const std::string& op, const std::string& name, const std::string& device) const;
+  // The record of a job of this family that a restart cut short, made to
+  // say what it left, and its end audited.
+  void afterRestart(install::Job& j) const;
   // Why no disk job may run: the in-process installer's disk jobs would
   // read or change other paths than these checks read; "" when they are
   // the same, or the jobs run elsewhere.

@@ -1,5 +1,6 @@
 #include "internal/broker/nas/nas.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,11 +8,10 @@
 #include <fstream>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
 #include "internal/apps/apps.h"
 #include "internal/apps/unit.h"
 #include "internal/base/fs/file.h"
+#include "internal/installer/client.h"
 #include "internal/installer/stubops.h"
 #include "internal/testsupport/logbuffer.h"
 #include "internal/testsupport/tempdir.h"
@@ -34,9 +34,15 @@ class diskOps : public installer::testing::StubOps {
       requests.push_back(req);
     }
     if (progress) progress("Working on it");
+    if (during) during();
+    if (!error.ok()) return {error.message(), error};
     if (!fail.empty()) return {fail, Error::New(fail)};
     return {answer, Error()};
   }
+  // What happens on the machine while the job runs; and the error the
+  // operation ends with, when set.
+  std::function<void()> during;
+  Error error;
   std::mutex mu;
   std::vector<installer::DiskRequest> requests;
   std::string answer = "done; it is mounted at /srv/backup";
@@ -323,6 +329,35 @@ TEST_F(NASVerbs, OneStepJobKeepsTheAnswerAndFailuresTheirSentence) {
   EXPECT_EQ(job.Problem, ops_->fail);
   EXPECT_EQ(job.Steps[0].State, "failed");
   EXPECT_EQ(job.Steps[0].Detail, ops_->fail);
+}
+
+// The install daemon went away in the middle of a job (killed, say): the
+// job says what it left on the machine, done when it had got to its end.
+TEST_F(NASVerbs, AJobWhoseInstallerWentAwaySaysWhatItLeft) {
+  build();
+  ops_->error = installer::ErrStopped;
+  struct Case {
+    const char* name;
+    bool unit_gone;
+    std::string state, problem, detail;
+  };
+  const Case cases[] = {
+      {"not ejected", false, "failed",
+       "the installer stopped answering before the job finished: media's unit is still there; Retry finishes it", ""},
+      {"ejected", true, "done", "", "media is ejected; it can be unplugged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->during = [&] {
+      if (c.unit_gone) std::filesystem::remove(path("units/srv-media.mount"));
+    };
+    ASSERT_TRUE(call("nas.eject", R"({"name":"media"})").as_object().at("ok").as_bool());
+    const install::Job job = finished();
+    EXPECT_EQ(job.State, c.state);
+    EXPECT_EQ(job.Problem, c.problem);
+    ASSERT_EQ(job.Steps.size(), 1u);
+    EXPECT_EQ(job.Steps[0].Detail, c.state == "done" ? c.detail : c.problem);
+  }
 }
 
 class ShareVerbs : public NASVerbs {
