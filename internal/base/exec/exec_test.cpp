@@ -472,6 +472,44 @@ TEST(Start, WaitSignalAndOutput) {
   EXPECT_EQ(Start(quick)->Wait().String(), "exit status 3");
 }
 
+// A program started with a parent-death signal gets it once the thread
+// that started it has ended; the group signal reaches its children too.
+TEST(Start, ParentDeathAndTheGroupSignal) {
+  Command c = sh("exec sleep 100");
+  c.stdout_to = Stream::kDiscard;
+  c.stderr_to = Stream::kDiscard;
+  c.parent_death_signal = SIGKILL;
+  errors::Result<Process> p = Error::New("not started");
+  std::thread([&] { p = Start(c); }).join();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->Wait().String(), "signal: killed");
+
+  testsupport::TempDir dir("zevra-exec");
+  const std::string pidfile = dir.File("child");
+  Command parent = sh("sleep 100 & echo $! >" + pidfile + ".part; mv " + pidfile + ".part " + pidfile + "; wait");
+  parent.stdout_to = Stream::kDiscard;
+  parent.stderr_to = Stream::kDiscard;
+  errors::Result<Process> q = Start(parent);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ::access(pidfile.c_str(), F_OK) == 0; }, 60s));
+  pid_t child = 0;
+  std::ifstream(pidfile) >> child;
+  ASSERT_GT(child, 0);
+  q->SignalGroup(SIGTERM);
+  EXPECT_EQ(q->Wait().String(), "signal: terminated");
+  // The child's end: gone, or a zombie nobody has collected yet.
+  const bool ended = testsupport::WaitFor(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        return line.rfind(')') != std::string::npos && line.substr(line.rfind(')') + 2, 1) == "Z";
+      },
+      60s);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
 TEST(Start, Refusals) {
   struct Case {
     std::string name;
