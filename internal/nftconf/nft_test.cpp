@@ -193,9 +193,13 @@ TEST_F(Nft, GoldenTextsLoadAndReadBack) {
     for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = text->substr(start, nl - start);
       if (line.rfind("\tcounter ", 0) == 0) counters.push_back(line.substr(9, line.size() - 9 - 3));
-      if (line.rfind("\t\t", 0) == 0 && line.find("counter name \"zevra_rule_") != std::string::npos) rules++;
-      if (line.rfind("\t\t", 0) == 0 && (line.find(" masquerade") != std::string::npos ||
-                                         line.find(" dnat ") != std::string::npos)) {
+      // A port forward's own accept in the forward chain has no counter.
+      if (line.rfind("\t\t", 0) == 0 && (line.find("counter name \"zevra_rule_") != std::string::npos ||
+                                         line.find(" ct status dnat accept") != std::string::npos)) {
+        rules++;
+      }
+      if (line.rfind("\t\t", 0) == 0 &&
+          (line.find(" masquerade") != std::string::npos || line.find(" dnat ip") != std::string::npos)) {
         nat++;
       }
     }

@@ -63,7 +63,8 @@ struct Set {
   void JsonFields(base::json::Fields& f);
 };
 
-// A port forward ("forward") or masquerading share ("share").
+// A port forward ("forward"), which carries its own accept of what it
+// rewrites into the forward chain, or a masquerading share ("share").
 struct NATRule {
   std::string ID;
   std::string Kind;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal/base/format/format.h"
 #include "internal/conftext/conftext.h"
@@ -110,8 +111,25 @@ std::string renderNAT(const NATRule& n) {
   return out;
 }
 
+// The forward chain's accept of what a port forward has rewritten: the
+// translated address and port, on connections the forward itself made, so
+// neither a connection sent to the LAN host's own address nor another
+// forward's is let through by it. Each follows the model's own forward
+// rules, whose drops (pauses and blocks among them) come first.
+void renderForwardAccept(std::string& b, const NATRule& n, const SetTypes& types) {
+  b += "\n\t\t# what the port forward " + n.ID + " rewrites is let through to " + n.To + "\n";
+  b += "\t\t";
+  Words w(b);
+  if (!n.In.empty()) w({"iifname \"", n.In, "\""});
+  if (!n.From.empty() && n.From != "any") addrMatch(w, "saddr", n.From, types);
+  addrMatch(w, "daddr", n.To, types);
+  w({n.Proto, " dport ", n.ToPort.empty() ? n.Port : n.ToPort});
+  w({"ct status dnat accept"});
+  b += '\n';
+}
+
 void renderChain(std::string& b, const RuleSeq& rules, const SetTypes& types, const std::string& name,
-                 const std::string& policy) {
+                 const std::string& policy, const std::vector<NATRule>& nat = {}) {
   b += "\tchain " + name + " {\n";
   b += "\t\ttype filter hook " + name + " priority 0; " + policy + "\n";
   bool any = false;
@@ -128,6 +146,11 @@ void renderChain(std::string& b, const RuleSeq& rules, const SetTypes& types, co
     Words w(b);
     renderMatch(w, r, types);
     b += '\n';
+  }
+  for (const NATRule& n : nat) {
+    if (n.Kind != "forward") continue;
+    any = true;
+    renderForwardAccept(b, n, types);
   }
   if (!any) b += "\n";
   b += "\t}\n\n";
@@ -181,7 +204,7 @@ std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now) {
     b += "\t}\n\n";
   }
   renderChain(b, rules, types, "input", "policy drop;");
-  renderChain(b, rules, types, "forward", "policy " + rs.ForwardPolicy + ";");
+  renderChain(b, rules, types, "forward", "policy " + rs.ForwardPolicy + ";", rs.NAT);
   renderChain(b, rules, types, "output", "policy accept;");
   b += "}\n";
   if (!rs.NAT.empty()) {

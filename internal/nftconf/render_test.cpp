@@ -34,7 +34,7 @@ std::string render(Ruleset rs) {
 TEST(Render, WorkedExample) {
   std::string text = render(Example());
   EXPECT_EQ(text, kExampleText);
-  EXPECT_EQ(lines(text).size(), 56u);
+  EXPECT_EQ(lines(text).size(), 59u);
 }
 
 TEST(Render, SameModelAndTimeSameBytes) {

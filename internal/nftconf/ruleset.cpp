@@ -223,8 +223,7 @@ void checkLockOut(const Ruleset& rs, const RuleSeq& rules, Problems& p) {
   }
 }
 
-void checkNAT(const Ruleset& rs, const RuleSeq& rules, const Patterns& re, Problems& p,
-              const std::vector<std::string>& sets) {
+void checkNAT(const Ruleset& rs, const Patterns& re, Problems& p, const std::vector<std::string>& sets) {
   SeenIDs used(rs.NAT.size());
   for (size_t i = 0; i < rs.NAT.size(); i++) {
     const NATRule& n = rs.NAT[i];
@@ -260,19 +259,6 @@ void checkNAT(const Ruleset& rs, const RuleSeq& rules, const Patterns& re, Probl
                                     "back in",
                                     rs.SSHPort));
       }
-      if (!n.To.empty()) {
-        bool accepted = false;
-        for (const Rule& r : rules) {
-          if (r.Chain == "forward" && r.Action == "accept" && (r.To.empty() || r.To == n.To)) {
-            accepted = true;
-            break;
-          }
-        }
-        if (!accepted) {
-          p.Add(field("to"), "nothing in the forward chain accepts traffic to " + n.To +
-                                 ", so this would rewrite the packet and then drop it");
-        }
-      }
     } else {
       p.Add(field("kind"), "must be \"share\" or \"forward\"");
     }
@@ -302,7 +288,7 @@ std::vector<ValidationError> ValidateWith(Ruleset& rs, const RuleSeq& rules) {
   checkSets(rs, re, p, sets);
   checkRules(rules, re, p, sets);
   checkLockOut(rs, rules, p);
-  checkNAT(rs, rules, re, p, sets);
+  checkNAT(rs, re, p, sets);
   if (!rs.Custom.empty()) {
     if (rs.Custom.find('\r') != std::string::npos) p.Add("custom", "must not contain a carriage return");
     if (re.includeRE.Match(rs.Custom)) p.Add("custom", "must not include another file");

@@ -348,9 +348,6 @@ TEST(Validate, NATChecks) {
        {{"nat[0].port", "tcp/443 is how this zevra is reached; forwarding it would redirect the zevra itself and lock you out"}}},
       {"forward of the ssh port", [](Ruleset& r) { r.SSHPort = 22, r.NAT[0].Port = "22"; },
        {{"nat[0].port", "tcp/22 is this machine's ssh port; forwarding it would redirect your own way back in"}}},
-      {"forward that nothing accepts", [](Ruleset& r) { r.Rules[1].To = "192.168.1.11", r.Rules[2].To = "::1"; },
-       {{"nat[0].to", "nothing in the forward chain accepts traffic to 192.168.1.10, so this would rewrite the packet "
-                      "and then drop it"}}},
       {"kind", [](Ruleset& r) { r.NAT[1].Kind = "masquerade"; }, {{"nat[1].kind", "must be \"share\" or \"forward\""}}},
       // A forward's source is written into the text as a share's is, so it
       // is held to the same forms.
@@ -371,6 +368,9 @@ TEST(Validate, AcceptedNATValues) {
       [](Ruleset& r) { r.SSHPort = 0, r.NAT[0].Port = "22"; },
       [](Ruleset& r) { r.ZevraPort = 443, r.NAT[0].Proto = "udp", r.NAT[0].Port = "443"; },
       [](Ruleset& r) { r.Rules[1].To = "10.9.9.9"; },  // the exact address is accepted by fwd_web
+      // A forward carries its own accept, whatever the forward chain's
+      // rules name.
+      [](Ruleset& r) { r.Rules[1].To = "192.168.1.11", r.Rules[2].To = "::1"; },
       [](Ruleset& r) { r.NAT[0].From = "!10.0.0.0/8"; },
       [](Ruleset& r) { r.NAT[1].From = "@blocked"; },
       [](Ruleset& r) { r.Custom = "table inet mine { }\n"; },

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/testsupport/child.h"
 #include "internal/testsupport/firewall_args.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
 
@@ -160,6 +163,61 @@ TEST_F(FirewallE2E, AMachineWhoseRouterIsOffIsAHost) {
   ASSERT_TRUE(def.ok());
   EXPECT_EQ(def->at("model").at("table_name"), json::Value("filter"));
   EXPECT_TRUE(def->at("model").at("rules").as_array().empty()) << text(*def);
+}
+
+// A port forward made as the firewall page makes one, the forward alone in
+// the model's NAT list: a host on the uplink side reaches the LAN host
+// through it, and no longer once it is gone.
+TEST_F(FirewallE2E, APortForwardForwardsUntilItIsRemoved) {
+  testsupport::NetNamespace lan_host("zfwl"), wan_host("zfww");
+  ASSERT_TRUE(lan_host.ok() && wan_host.ok()) << lan_host.Why() << wan_host.Why();
+  const testsupport::NetNamespace& router = tree_.Namespace();
+  ASSERT_EQ(router.Exec("ip link set lan0p netns " + lan_host.Name()), 0);
+  std::string out;
+  ASSERT_EQ(lan_host.Exec("ip link set lo up && ip addr add 192.168.77.165/24 dev lan0p && ip link set lan0p up && "
+                          "ip route add default via 192.168.77.1",
+                          &out),
+            0)
+      << out;
+  ASSERT_EQ(testsupport::Veth(router, "wan0", "203.0.113.2/24", wan_host, "wan0p", "203.0.113.1/24"), "");
+  // The broker's forwarding switch is a file of the tree here; the
+  // namespace's own is set by hand.
+  ASSERT_EQ(router.Exec("sysctl -qw net.ipv4.ip_forward=1", &out), 0) << out;
+  const std::string site = tree_.Path("site");
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "/hello") << "from the LAN host\n";
+  testsupport::ChildOptions in_lan;
+  in_lan.netns = lan_host.Name();
+  testsupport::Child web({"/usr/bin/busybox", "httpd", "-f", "-p", "192.168.77.165:8000", "-h", site},
+                         tree_.Path("httpd.log"), in_lan);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return lan_host.Exec("curl -sf --max-time 2 -o /dev/null http://192.168.77.165:8000/hello") == 0;
+  })) << web.Output();
+  Start();
+
+  auto fetch = [&] {
+    std::string body;
+    wan_host.Exec("curl -s --max-time 5 http://203.0.113.2:8080/hello", &body);
+    return body;
+  };
+  auto commit = [&](const zevra::nftconf::Ruleset& rs) {
+    auto pending = Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":60})");
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+    auto kept = Call("fw.ruleset.confirm", R"({"token":")" + std::string(pending->at("token").as_string()) + R"("})");
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+  };
+  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
+  rs.NAT.push_back(
+      zevra::nftconf::NATRule{"web", "forward", "wan0", "", "", "tcp", "8080", "192.168.77.165", "8000", "web server"});
+  commit(rs);
+  EXPECT_EQ(fetch(), "from the LAN host\n") << Live();
+
+  rs.NAT.clear();
+  commit(rs);
+  EXPECT_EQ(fetch(), "") << Live();
+  web.Signal(SIGTERM);
+  web.Wait();
 }
 
 }  // namespace
