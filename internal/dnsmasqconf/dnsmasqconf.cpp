@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 
 #include "internal/base/format/format.h"
@@ -61,6 +64,35 @@ int compareIP(const base::net::IP& a, const base::net::IP& b) {
 std::string WithoutTrailingDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
+}
+
+// The top-level domains in public use that a device could be named after:
+// the original generic ones, the newer ones seen most, and every country
+// code. A local name of one of these would answer for a name of the
+// internet rather than for a device of the house.
+bool PublicTopLevel(const std::string& label) {
+  static const std::set<std::string, std::less<>> kTLDs = [] {
+    std::set<std::string, std::less<>> out;
+    const char* const generic =
+        "com net org edu gov mil int arpa info biz name pro mobi aero asia cat coop jobs museum tel travel post xxx "
+        "app dev page blog cloud shop store online site website xyz top club tech live news art fun space icu vip win "
+        "link click email agency design media network digital services support systems zone world today life love "
+        "one global google amazon apple microsoft youtube gmail android chrome mail local localhost onion";
+    const char* const country =
+        "ac ad ae af ag ai al am ao aq ar as at au aw ax az ba bb bd be bf bg bh bi bj bm bn bo br bs bt bw by "
+        "bz ca cc cd cf cg ch ci ck cl cm cn co cr cu cv cw cx cy cz de dj dk dm do dz ec ee eg er es et eu fi "
+        "fj fk fm fo fr ga gd ge gf gg gh gi gl gm gn gp gq gr gs gt gu gw gy hk hm hn hr ht hu id ie il im in "
+        "io iq ir is it je jm jo jp ke kg kh ki km kn kp kr kw ky kz la lb lc li lk lr ls lt lu lv ly ma mc md "
+        "me mg mh mk ml mm mn mo mp mq mr ms mt mu mv mw mx my mz na nc ne nf ng ni nl no np nr nu nz om pa pe "
+        "pf pg ph pk pl pm pn pr ps pt pw py qa re ro rs ru rw sa sb sc sd se sg sh si sk sl sm sn so sr ss st "
+        "su sv sx sy sz tc td tf tg th tj tk tl tm tn to tr tt tv tw tz ua ug uk us uy uz va vc ve vg vi vn vu "
+        "wf ws ye yt za zm zw";
+    for (const char* list : {generic, country}) {
+      for (const std::string& tld : conftext::Split(list, ' ')) out.insert(tld);
+    }
+    return out;
+  }();
+  return kTLDs.count(AsciiLower(label)) > 0;
 }
 
 bool LabelsValid(const std::string& name) {
@@ -150,6 +182,14 @@ std::vector<Problem> Config::Validate() const {
   if (MinCacheTTL && (*MinCacheTTL < 0 || *MinCacheTTL > 3600)) {
     add("min_cache_ttl", Format("must be 0 (off) to %d seconds", 3600));
   }
+  const std::string d = HomeDomain();
+  auto OwnName = [&](const std::string& lower) {
+    for (const std::string& self : SelfNames) {
+      const std::string s = AsciiLower(self);
+      if (lower == s || (!d.empty() && lower == s + "." + d)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> seen_names;
   for (size_t i = 0; i < LocalNames.size(); ++i) {
     const LocalName& ln = LocalNames[i];
@@ -160,19 +200,60 @@ std::vector<Problem> Config::Validate() const {
     } else if (!LabelsValid(n)) {
       add(field + ".name", "each part must be a hostname label");
     }
-    if (!IP(ln.Address)) add(field + ".address", "must be an IP address");
     std::string key = AsciiLower(n);
+    if (!n.empty() && LabelsValid(n)) {
+      if (OwnName(key)) {
+        add(field + ".name", "is this machine's own name, which always answers with its LAN address");
+      } else if (key.find('.') == std::string::npos && PublicTopLevel(key)) {
+        add(field + ".name", "is a top-level domain of the internet; give the device a name of its own");
+      }
+    }
+    if (!IP(ln.Address)) add(field + ".address", "must be an IP address");
     if (std::find(seen_names.begin(), seen_names.end(), key) != seen_names.end()) {
       add(field + ".name", "this name already has an address");
     }
     seen_names.push_back(std::move(key));
   }
+  // The LAN's network, when the caller told it; the machine's own
+  // addresses are the router's and the DNS server's besides.
+  std::optional<base::net::Prefix> lan = LANNetwork.empty() ? std::nullopt : base::net::Prefix::Parse(LANNetwork);
+  std::vector<base::net::IP> own;
+  for (const std::string& a : {Router, DNSServer}) {
+    if (auto ip = IP(a)) own.push_back(ip->Unmap());
+  }
+  if (lan) own.push_back(lan->addr().Unmap());
+  auto UnusableLeaseAddress = [&](const base::net::IP& given, const std::optional<base::net::Prefix>& net) {
+    const base::net::IP ip = given.Unmap();
+    if (!ip.Is4()) return std::string("must be an IPv4 address: devices are given IPv6 addresses another way");
+    if (ip.IsUnspecified()) return std::string("is not an address a device can have");
+    if (std::find(own.begin(), own.end(), ip) != own.end()) return std::string("is this machine's own address");
+    if (!net) return std::string();
+    const base::net::Prefix n = net->Unmap().Masked();
+    if (!n.Contains(ip)) return Format("is outside the LAN's network, %s", n.String());
+    if (n.bits() <= 30) {
+      std::array<uint8_t, 4> b = ip.As4(), first = n.addr().As4();
+      uint32_t v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+      uint32_t base = (uint32_t(first[0]) << 24) | (uint32_t(first[1]) << 16) | (uint32_t(first[2]) << 8) | first[3];
+      if (v == base) return Format("is the address of the LAN's network, %s", n.String());
+      if (v == (base | (0xffffffffu >> n.bits()))) return std::string("is the LAN's broadcast address");
+    }
+    return std::string();
+  };
+  std::vector<base::net::IP> seen_addrs;
   std::vector<std::string> seen_macs;
   for (size_t i = 0; i < StaticLeases.size(); ++i) {
     const StaticLease& sl = StaticLeases[i];
     std::string field = Format("static_leases[%d]", i);
     if (!RE2::FullMatch(sl.MAC, macRE())) add(field + ".mac", "must be a hardware address");
-    if (!IP(sl.Address)) add(field + ".address", "must be an IP address");
+    if (auto ip = IP(sl.Address); !ip) {
+      add(field + ".address", "must be an IP address");
+    } else if (std::string why = UnusableLeaseAddress(*ip, lan); !why.empty()) {
+      add(field + ".address", why);
+    } else if (std::find(seen_addrs.begin(), seen_addrs.end(), ip->Unmap()) != seen_addrs.end()) {
+      add(field + ".address", "is pinned to another device already");
+    } else {
+      seen_addrs.push_back(ip->Unmap());
+    }
     if (!sl.Name.empty() && !ValidName(sl.Name)) add(field + ".name", "must be a hostname label");
     std::string key = AsciiLower(sl.MAC);
     if (std::find(seen_macs.begin(), seen_macs.end(), key) != seen_macs.end()) {
@@ -205,6 +286,11 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
   line(Format("dhcp-range=%s,%s,%dh", DHCPFrom, DHCPTo, LeaseHours));
   if (!Router.empty()) line(Format("dhcp-option=option:router,%s", Router));
   if (!DNSServer.empty()) line(Format("dhcp-option=option:dns-server,%s", DNSServer));
+  line("# Names no device may take for itself: other devices look for their web");
+  line("# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.");
+  line("dhcp-name-match=set:zevra_reserved_name,wpad");
+  line("dhcp-name-match=set:zevra_reserved_name,isatap");
+  line("dhcp-ignore-names=tag:zevra_reserved_name");
   line("");
 
   if (!d.empty()) {
@@ -247,17 +333,24 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
   line("");
 
   if (!LocalNames.empty()) {
-    line("# Names this resolver answers for itself. Never sent upstream.");
+    line("# Names this resolver answers for itself: each name alone, never with");
+    line("# its address for the names below it.");
     std::vector<LocalName> names = LocalNames;
     std::stable_sort(names.begin(), names.end(),
                      [](const LocalName& a, const LocalName& b) { return AsciiLower(a.Name) < AsciiLower(b.Name); });
     for (const auto& ln : names) {
       std::string n = WithoutTrailingDot(ln.Name);
-      line(Format("address=/%s/%s", n, ln.Address));
-      if (!d.empty() && n.find('.') == std::string::npos) line(Format("address=/%s.%s/%s", n, d, ln.Address));
-      // Every other type of record of the name is answered here too,
-      // with nothing: the upstream never hears of it.
-      line(Format("local=/%s/", n));
+      if (!d.empty() && n.find('.') == std::string::npos) {
+        line(Format("host-record=%s,%s.%s,%s", n, n, d, ln.Address));
+      } else {
+        line(Format("host-record=%s,%s", n, ln.Address));
+      }
+      // Its other types of record, and the names below it, are answered
+      // here with nothing, so the upstream never hears of the house's
+      // names; but below a name of an internet domain the names are the
+      // internet's, and are left to it.
+      const size_t dot = n.rfind('.');
+      if (!PublicTopLevel(dot == std::string::npos ? n : n.substr(dot + 1))) line(Format("local=/%s/", n));
     }
     line("");
   }

@@ -57,6 +57,9 @@ struct Config {
   std::optional<int> MinCacheTTL;     // absent: 60; 0: off
   bool CacheRR = false;               // not stored: what the installed dnsmasq supports
   bool FastRetry = false;             // not stored, likewise
+  // Not stored: the LAN's address and prefix ("192.168.50.1/24"), when the
+  // caller knows them; the pinned addresses must then lie inside it.
+  std::string LANNetwork;
   std::vector<StaticLease> StaticLeases;
   std::vector<LocalName> LocalNames;
   std::optional<bool> LocalOnly;  // absent: true

@@ -180,6 +180,41 @@ TEST(Validate, Problems) {
        {"static_leases[1].mac: this hardware address already has a static lease",
         "static_leases[2].mac: must be a hardware address", "static_leases[2].address: must be an IP address",
         "static_leases[2].name: must be a hostname label"}},
+      // A local name answers for one device: never for a domain of the
+      // internet, and never in place of the machine itself.
+      {"local names that are not a device's",
+       [](Config& c) {
+         c.SelfNames = {"zevra", "box"};
+         c.LocalNames = {{"com", "192.168.1.5"},     {"UK.", "192.168.1.6"},         {"Zevra", "192.168.1.7"},
+                         {"box.home.arpa", "192.168.1.8"}, {"printer", "192.168.1.9"}, {"nas.example.org", "192.168.1.10"},
+                         {"zevra.lan", "192.168.1.11"}};
+       },
+       {"local_names[0].name: is a top-level domain of the internet; give the device a name of its own",
+        "local_names[1].name: is a top-level domain of the internet; give the device a name of its own",
+        "local_names[2].name: is this machine's own name, which always answers with its LAN address",
+        "local_names[3].name: is this machine's own name, which always answers with its LAN address"}},
+      {"pinned addresses no device can be given",
+       [](Config& c) {
+         c.LANNetwork = "192.168.1.1/24";
+         c.StaticLeases = {{"02:00:00:00:00:01", "192.168.1.1", ""},   {"02:00:00:00:00:02", "192.168.2.5", ""},
+                           {"02:00:00:00:00:03", "192.168.1.0", ""},   {"02:00:00:00:00:04", "192.168.1.255", ""},
+                           {"02:00:00:00:00:05", "0.0.0.0", ""},       {"02:00:00:00:00:06", "fd00::5", ""},
+                           {"02:00:00:00:00:07", "::ffff:192.168.1.20", ""}, {"02:00:00:00:00:08", "192.168.1.20", ""},
+                           {"02:00:00:00:00:09", "192.168.1.21", ""}};
+       },
+       {"static_leases[0].address: is this machine's own address",
+        "static_leases[1].address: is outside the LAN's network, 192.168.1.0/24",
+        "static_leases[2].address: is the address of the LAN's network, 192.168.1.0/24",
+        "static_leases[3].address: is the LAN's broadcast address",
+        "static_leases[4].address: is not an address a device can have",
+        "static_leases[5].address: must be an IPv4 address: devices are given IPv6 addresses another way",
+        "static_leases[7].address: is pinned to another device already"}},
+      // Without the LAN's network only what needs no network is checked.
+      {"pinned addresses, the LAN's network unknown",
+       [](Config& c) {
+         c.StaticLeases = {{"02:00:00:00:00:01", "192.168.2.5", ""}, {"02:00:00:00:00:02", "192.168.1.1", ""}};
+       },
+       {"static_leases[1].address: is this machine's own address"}},
   };
   for (const auto& c : cases) {
     Config cfg = Valid();
@@ -212,6 +247,11 @@ const char kDefaultText[] =
     "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
     "dhcp-option=option:router,192.168.1.1\n"
     "dhcp-option=option:dns-server,192.168.1.1\n"
+    "# Names no device may take for itself: other devices look for their web\n"
+    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+    "dhcp-name-match=set:zevra_reserved_name,wpad\n"
+    "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+    "dhcp-ignore-names=tag:zevra_reserved_name\n"
     "\n"
     "# The home's own domain: every device searches it, and it stays here.\n"
     "domain=home.arpa\n"
@@ -276,6 +316,11 @@ const char kFullText[] =
     "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
     "dhcp-option=option:router,192.168.1.1\n"
     "dhcp-option=option:dns-server,192.168.1.1\n"
+    "# Names no device may take for itself: other devices look for their web\n"
+    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+    "dhcp-name-match=set:zevra_reserved_name,wpad\n"
+    "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+    "dhcp-ignore-names=tag:zevra_reserved_name\n"
     "\n"
     "# The home's own domain: every device searches it, and it stays here.\n"
     "domain=home.lan\n"
@@ -291,11 +336,10 @@ const char kFullText[] =
     "server=9.9.9.9#53\n"
     "server=2620:fe::fe\n"
     "\n"
-    "# Names this resolver answers for itself. Never sent upstream.\n"
-    "address=/Cloud.example.org/192.168.1.3\n"
-    "local=/Cloud.example.org/\n"
-    "address=/nas/192.168.1.2\n"
-    "address=/nas.home.lan/192.168.1.2\n"
+    "# Names this resolver answers for itself: each name alone, never with\n"
+    "# its address for the names below it.\n"
+    "host-record=Cloud.example.org,192.168.1.3\n"
+    "host-record=nas,nas.home.lan,192.168.1.2\n"
     "local=/nas/\n"
     "\n"
     "# Caching, which is most of why clients are pointed here.\n"
@@ -378,13 +422,19 @@ TEST(Render, Variants) {
   EXPECT_EQ(b->substr(b->find("# DHCP")),
             "# DHCP for the network behind this appliance.\n"
             "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
+            "# Names no device may take for itself: other devices look for their web\n"
+            "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+            "dhcp-name-match=set:zevra_reserved_name,wpad\n"
+            "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+            "dhcp-ignore-names=tag:zevra_reserved_name\n"
             "\n"
             "# Where this resolver asks.\n"
             "# None configured, so dnsmasq uses /etc/resolv.conf -- whatever\n"
             "# the uplink supplied.\n"
             "\n"
-            "# Names this resolver answers for itself. Never sent upstream.\n"
-            "address=/nas/192.168.1.2\n"
+            "# Names this resolver answers for itself: each name alone, never with\n"
+            "# its address for the names below it.\n"
+            "host-record=nas,192.168.1.2\n"
             "local=/nas/\n"
             "\n"
             "# Answer only the networks this machine is directly attached to.\n"
@@ -607,6 +657,8 @@ TEST(Render, LocalNamesNeverReachTheUpstream) {
 
   const vector<string> local = {"nas", "nas.home.arpa", "printer.lan", "zevra", "zevra.home.arpa"};
   EXPECT_EQ(ask("nas", "A"), "192.168.1.20\n");
+  // The name alone: the names below it are not the device's.
+  for (const char* below : {"cdn.nas", "cdn.nas.home.arpa", "www.printer.lan"}) EXPECT_EQ(ask(below, "A"), "") << below;
   for (const string& name : local) {
     for (const char* type : {"AAAA", "MX", "HTTPS"}) ask(name, type);
   }

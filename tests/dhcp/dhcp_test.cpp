@@ -250,6 +250,73 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   EXPECT_THAT(Log(), Not(HasSubstr("WARNING: could not establish the dnsmasq configuration")));
 }
 
+// What the settings and the devices may not take from the household: the
+// names other devices find their proxy and tunnel settings under, the LAN
+// port itself, and addresses no device can be given on this LAN.
+TEST_F(DHCPE2E, TheHouseholdsNamesPortAndAddressesAreKeptFromEveryone) {
+  StartWithRestart();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return DnsmasqPid() != "<none>"; })) << Log();
+  auto answer = [&](const std::string& name) {
+    std::string out;
+    device_.Exec("dig @192.168.77.1 +time=2 +tries=2 +short " + name, &out);
+    return out;
+  };
+  // The device asks for an address under each name in turn; its own name
+  // is published, the two the other devices look for never are.
+  for (const std::string host : {"laptop", "wpad", "isatap", "WPAD"}) {
+    SCOPED_TRACE(host);
+    std::string out;
+    ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -x hostname:" + host + " -s '" +
+                               tree_.Path("udhcpc.sh") + "'",
+                           &out),
+              0)
+        << out;
+    const bool published = host == "laptop";
+    for (const std::string& name : {host, host + ".home.arpa"}) {
+      EXPECT_EQ(answer(name).find("192.168.77.") != std::string::npos, published) << name << ": " << answer(name);
+    }
+  }
+
+  // DHCP and DNS stay on the LAN port, whatever port a change names.
+  const std::string installed = read(confPath());
+  for (const char* port : {"wan0", "lo", "nosuch0", ""}) {
+    SCOPED_TRACE(port);
+    zevra::dnsmasqconf::Config m = model();
+    m.Interface = port;
+    auto r = Call("dns.conf.render", json::Marshal(m).value_or(""));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(text(*r), R"({"ok":false,"problems":["interface: DHCP and DNS are served on the LAN port, lan0; )"
+                        R"(Router's settings choose which port that is"]})");
+    auto commit = Call("dns.conf.commit", commitArgs(m, 60));
+    ASSERT_TRUE(commit.ok()) << commit.error().message();
+    EXPECT_FALSE(commit->as_object().contains("token")) << text(*commit);
+  }
+  EXPECT_EQ(read(confPath()), installed);
+
+  // A pinned address must be one a device on 192.168.77.0/24 can have.
+  struct Pin {
+    std::string addr, problem;
+  };
+  for (const Pin& p : std::vector<Pin>{
+           {"192.168.77.1", "is this machine's own address"},
+           {"192.168.78.5", "is outside the LAN's network, 192.168.77.0/24"},
+           {"192.168.77.0", "is the address of the LAN's network, 192.168.77.0/24"},
+           {"192.168.77.255", "is the LAN's broadcast address"},
+           {"192.168.77.50", ""},
+       }) {
+    SCOPED_TRACE(p.addr);
+    zevra::dnsmasqconf::Config m = model();
+    m.StaticLeases = {{"02:00:00:00:77:01", p.addr, "tv"}};
+    auto r = Call("dns.conf.render", json::Marshal(m).value_or(""));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (p.problem.empty()) {
+      EXPECT_EQ(r->at("ok"), json::Value(true)) << text(*r);
+    } else {
+      EXPECT_EQ(text(*r), R"({"ok":false,"problems":["static_leases[0].address: )" + p.problem + R"("]})");
+    }
+  }
+}
+
 // Another dnsmasq on the machine (container and VM tools run one) is never
 // the one told: the blocklists reach the system's, which its pid file
 // names, and while that one does not run the reload says so.

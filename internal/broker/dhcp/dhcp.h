@@ -167,6 +167,9 @@ bool ownIdentityFields(dnsmasqconf::Config& m, const DHCPConfig& cfg);
 errors::Error reconcileDnsmasqConf(const dnsmasqconf::Config& m, const std::string& bin, const DHCPConfig& cfg);
 void ensureDnsmasqRunning(const DHCPConfig& cfg);
 std::string addrOfInterface(const std::string& iface);
+// The interface's IPv4 address with its prefix ("192.168.50.1/24"), the one
+// equal to addr when addr is given; empty when it has none.
+std::string lanNetworkOf(const std::string& iface, const std::string& addr);
 // Where a foreign configuration's earlier bytes are kept.
 std::string keptCopyPath(const DHCPConfig& cfg);
 struct renderedModel {

@@ -16,6 +16,8 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/net/ip.h"
+#include "internal/base/net/udp.h"
 #include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/proto/proto.h"
 #include "internal/broker/startup/facts.h"
@@ -255,6 +257,21 @@ std::string addrOfInterface(const std::string& iface) {
   return found;
 }
 
+std::string lanNetworkOf(const std::string& iface, const std::string& addr) {
+  if (iface.empty()) return "";
+  errors::Result<std::vector<base::net::Interface>> all = base::net::Interfaces();
+  if (!all.ok()) return "";
+  const std::optional<base::net::IP> want = base::net::IP::Parse(addr);
+  for (const base::net::Interface& itf : *all) {
+    if (itf.Name != iface) continue;
+    for (const base::net::Prefix& p : itf.Addrs) {
+      if (!p.addr().Is4()) continue;
+      if (!want || p.addr() == want->Unmap()) return p.String();
+    }
+  }
+  return "";
+}
+
 errors::Result<renderedModel> renderDNSModel(const json::Raw& raw, const DHCPConfig& cfg) {
   renderedModel out;
   if (raw.empty() || raw.IsNull()) {
@@ -264,6 +281,17 @@ errors::Result<renderedModel> renderDNSModel(const json::Raw& raw, const DHCPCon
   Config m;
   if (!json::Unmarshal(raw.view(), m).ok()) return proto::Errorf(proto::kEBADARGS, "args must be a DHCP model");
   ownBrokerFields(m, cfg);
+  // The LAN port is the broker's fact, which the Router switch changes: a
+  // change of the settings may not point the household's DHCP and DNS at
+  // another port (the uplink, say).
+  const std::string lan = cfg.lan();
+  if (!lan.empty() && m.Interface != lan) {
+    out.r.Problems = {dnsmasqconf::Problem{"interface", "DHCP and DNS are served on the LAN port, " + lan +
+                                                            "; Router's settings choose which port that is"}
+                          .String()};
+    return out;
+  }
+  m.LANNetwork = lanNetworkOf(lan, cfg.lanAddr());
   out.model = m;
   if (m.Encrypted && cfg.EncryptedReady && !cfg.EncryptedReady()) {
     out.r.Problems = {"encrypted DNS is not installed yet: install it first, from the settings"};
