@@ -174,7 +174,7 @@ void Server::refreshDueBlocklists(const Context& ctx) {
   if (!lists.ok()) return;
   for (const std::string& id : blocklistsDue(*lists, now())) {
     if (ctx.Done()) return;
-    fetchOne(ctx, id);
+    (void)fetchOne(ctx, id);
   }
 }
 
@@ -183,16 +183,16 @@ void Server::refreshBlocklists(const Context& ctx) {
   if (!lists.ok()) return;
   for (const store::Blocklist& b : *lists) {
     if (ctx.Done()) return;
-    if (b.Enabled) fetchOne(ctx, b.ID);
+    if (b.Enabled) (void)fetchOne(ctx, b.ID);
   }
 }
 
-void Server::fetchOne(const Context& ctx, const std::string& id) {
+Error Server::fetchOne(const Context& ctx, const std::string& id) {
   std::shared_ptr<std::mutex> one = listLock(id);
   std::lock_guard<std::mutex> hold(*one);
   Result<store::Blocklist> list = cfg_.Store->Blocklist(ctx, id);
   // A list switched off has no file, whoever asks for its download.
-  if (!list.ok() || !list->Enabled) return;
+  if (!list.ok() || !list->Enabled) return Error();
   const std::string& dir = cfg_.BlocklistDir;
   const std::string target_on = listFile(dir, id);
   const std::string target_paused = pausedFile(dir, id);
@@ -205,25 +205,25 @@ void Server::fetchOne(const Context& ctx, const std::string& id) {
   }
 
   base::errors::Result<blocklist::Result> got = blocklist::Fetch(ctx, web_, list->URL, etag, modified);
-  auto failed = [&](const Error& err) { (void)cfg_.Store->RecordFetch(ctx, id, 0, "", "", err); };
+  auto failed = [&](const Error& err) {
+    (void)cfg_.Store->RecordFetch(ctx, id, 0, "", "", err);
+    return err;
+  };
   if (!got.ok()) {
-    failed(got.error());
     cfg_.Logger.Printf("blocklists: %s: %v", id, got.error());
-    return;
+    return failed(got.error());
   }
   if (got->Unchanged) {
     (void)cfg_.Store->RecordUnchanged(ctx, id);
-    return;
+    return Error();
   }
   if (Error err = base::fs::MkdirAll(dir, 0755); !err.ok()) {
-    failed(base::errors::New(storeErr(dir, err)));
-    return;
+    return failed(base::errors::New(storeErr(dir, err)));
   }
   const std::string temp = target_on + ".new";
   if (Error err = writeListFile(temp, blocklist::Render(list->Name, got->Domains)); !err.ok()) {
     (void)std::remove(temp.c_str());
-    failed(base::errors::New(storeErr(dir, err)));
-    return;
+    return failed(base::errors::New(storeErr(dir, err)));
   }
   {
     // The ad pause moves the files in one sweep under the same lock, so the
@@ -238,14 +238,19 @@ void Server::fetchOne(const Context& ctx, const std::string& id) {
     }
     if (Error err = renameFile(temp, paused ? target_paused : target_on); !err.ok()) {
       (void)std::remove(temp.c_str());
-      failed(base::errors::New(storeErr(dir, err)));
-      return;
+      return failed(base::errors::New(storeErr(dir, err)));
     }
   }
-  (void)cfg_.Store->RecordFetch(ctx, id, static_cast<int64_t>(got->Domains.size()), got->ETag, got->Modified,
-                                Error());
-  cfg_.Logger.Printf("blocklists: %s: %d names", id, got->Domains.size());
+  (void)cfg_.Store->RecordFetch(ctx, id, static_cast<int64_t>(got->Domains.size()), got->ETag, got->Modified, Error(),
+                                got->SkippedLines);
+  if (got->SkippedLines > 0) {
+    cfg_.Logger.Printf("blocklists: %s: %d names; %d lines too long to be entries were skipped", id,
+                       got->Domains.size(), got->SkippedLines);
+  } else {
+    cfg_.Logger.Printf("blocklists: %s: %d names", id, got->Domains.size());
+  }
   (void)reloadResolver(ctx);
+  return Error();
 }
 
 std::string Server::reloadResolver(const Context& ctx) {
@@ -363,7 +368,14 @@ void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r)
         httpx::Fail(w, http::kStatusInternalServerError, "store", "Could not change the list.");
         return;
       }
-      s.fetchOne(r.ctx(), id);
+      // Switched on it stays, and the next refresh tries again; but the
+      // list blocks nothing new until a download works, and that is said.
+      if (Error err = s.fetchOne(r.ctx(), id); !err.ok()) {
+        httpx::JSON(w, http::kStatusOK,
+                    problemReply{false, "The list is on, but it could not be downloaded: " + err.message() +
+                                            ". It is tried again at the next refresh."});
+        return;
+      }
     } else {
       {
         // Not while a download of the list is about to write its file.
@@ -391,7 +403,7 @@ void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r)
     }
     (void)s.reloadResolver(r.ctx());
   } else if (action == "refresh") {
-    s.fetchOne(r.ctx(), id);
+    (void)s.fetchOne(r.ctx(), id);
   } else {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "action must be remove, enable or refresh.");
     return;

@@ -194,14 +194,14 @@ TEST_F(BlocklistsTest, ADownloadWritesTheFileAndReloads) {
 
 TEST_F(BlocklistsTest, AFailureKeepsTheLastGoodFile) {
   const std::string id = add("Kept", lists_.URL("/l"));
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   const std::string before = readFile(file(id + ".conf"));
   {
     std::lock_guard<std::mutex> lock(mu_);
     etag_.clear();
     status_ = 404;
   }
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   EXPECT_EQ(stored(id).LastError, "HTTP 404");
   EXPECT_EQ(stored(id).Names, 2);
   EXPECT_EQ(readFile(file(id + ".conf")), before);
@@ -210,7 +210,7 @@ TEST_F(BlocklistsTest, AFailureKeepsTheLastGoodFile) {
     status_ = 200;
     body_ = "# nothing here\n";
   }
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   EXPECT_EQ(stored(id).LastError, "the download contained no domains");
   EXPECT_EQ(readFile(file(id + ".conf")), before);
   EXPECT_EQ(broker_->receivedOf("dns.blocklist.reload").size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(BlocklistsTest, AFailureKeepsTheLastGoodFile) {
 TEST_F(BlocklistsTest, ARenameThatFailsLeavesNoTemporaryFile) {
   const std::string id = add("Blocked", lists_.URL("/l"));
   std::filesystem::create_directories(file(id + ".conf"));
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   EXPECT_FALSE(std::filesystem::exists(file(id + ".conf.new")));
   EXPECT_THAT(stored(id).LastError, ::testing::StartsWith("the list downloaded, but could not be saved: rename "));
   EXPECT_TRUE(broker_->receivedOf("dns.blocklist.reload").empty());
@@ -227,7 +227,7 @@ TEST_F(BlocklistsTest, ARenameThatFailsLeavesNoTemporaryFile) {
 
 TEST_F(BlocklistsTest, SwitchingOffRemovesBothFilesAndOnAgainDownloadsAfresh) {
   const std::string id = add("Toggle", lists_.URL("/l"));
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   std::ofstream(file(id + ".conf.paused")) << "stale";
   ASSERT_EQ(action(id, R"({"action":"enable","enabled":false})").status, 200);
   EXPECT_FALSE(std::filesystem::exists(file(id + ".conf")));
@@ -255,10 +255,53 @@ TEST_F(BlocklistsTest, SwitchingOffRemovesBothFilesAndOnAgainDownloadsAfresh) {
   EXPECT_TRUE(base::errors::Is(gone.error(), store::ErrNoBlocklist));
 }
 
+// Switching a list on answers how its first download went: a list that
+// cannot be fetched is on, but blocks nothing, and the household is told.
+TEST_F(BlocklistsTest, SwitchingOnAListThatCannotBeDownloadedSaysWhy) {
+  struct Case {
+    int status;
+    std::string body, reason;
+  };
+  for (const Case& c : std::vector<Case>{{404, "a.test\n", "HTTP 404"},
+                                         {200, "# nothing here\n", "the download contained no domains"}}) {
+    SCOPED_TRACE(c.reason);
+    const std::string id = add("Broken " + c.reason, lists_.URL("/l"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      etag_.clear();
+      status_ = c.status;
+      body_ = c.body;
+    }
+    Answer a = action(id, R"({"action":"enable","enabled":true})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"ok":false,"problem":"The list is on, but it could not be downloaded: )" + c.reason +
+                          R"(. It is tried again at the next refresh."})" "\n");
+    EXPECT_TRUE(stored(id).Enabled);
+    EXPECT_EQ(stored(id).LastError, c.reason);
+    EXPECT_FALSE(std::filesystem::exists(file(id + ".conf")));
+  }
+}
+
+// A line too long to be an entry is skipped, the entries after it read, and
+// the skipped lines counted on the list.
+TEST_F(BlocklistsTest, ALongLineIsSkippedAndCounted) {
+  const std::string id = add("Long", lists_.URL("/l"));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = "a.test\n" + std::string(70000, 'x') + "\nb.test\n" + std::string(65536, 'y') + "\nc.test\n";
+  }
+  Answer a = action(id, R"({"action":"enable","enabled":true})");
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(readFile(file(id + ".conf")), blocklist::Render("Long", {"a.test", "b.test", "c.test"}));
+  EXPECT_EQ(stored(id).Names, 3);
+  EXPECT_EQ(stored(id).SkippedLines, 2);
+  EXPECT_THAT(call("GET", "/api/blocklists", "", &admin_).body, ::testing::HasSubstr(R"("names":3,"skipped_lines":2)"));
+}
+
 TEST_F(BlocklistsTest, DuringTheAdPauseTheDownloadIsHeldBack) {
   const std::string id = add("Paused", lists_.URL("/l"));
   ASSERT_TRUE(store_->HouseholdSet(base::context::Background(), "ads_until", std::to_string(kNow.Unix() + 3600)).ok());
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   EXPECT_TRUE(std::filesystem::exists(file(id + ".conf.paused")));
   EXPECT_FALSE(std::filesystem::exists(file(id + ".conf")));
   EXPECT_EQ(modeOf(file(id + ".conf.paused")), 0644);
@@ -268,7 +311,7 @@ TEST_F(BlocklistsTest, DuringTheAdPauseTheDownloadIsHeldBack) {
     std::lock_guard<std::mutex> lock(mu_);
     etag_ = "\"v2\"";
   }
-  server_->fetchOne(base::context::Background(), id);
+  (void)server_->fetchOne(base::context::Background(), id);
   EXPECT_TRUE(std::filesystem::exists(file(id + ".conf")));
   // Switching off takes the paused file too.
   ASSERT_EQ(action(id, R"({"action":"enable","enabled":false})").status, 200);

@@ -479,7 +479,9 @@ class Server {
   void ensureDefaultBlocklists(const Context& ctx);
   void refreshDueBlocklists(const Context& ctx);
   void refreshBlocklists(const Context& ctx);
-  void fetchOne(const Context& ctx, const std::string& id);
+  // Downloads one list that is on and records how it went; the failure, if
+  // it failed.
+  Error fetchOne(const Context& ctx, const std::string& id);
   std::string reloadResolver(const Context& ctx);
   // The household's hourly work, for the housekeeping loop to call; it
   // starts what takes long in a task of its own and returns.

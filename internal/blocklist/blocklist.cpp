@@ -73,17 +73,23 @@ bool ValidName(std::string_view name) {
   return labels >= 2;
 }
 
-std::vector<std::string> Parse(std::string_view text) {
+std::vector<std::string> Parse(std::string_view text, int64_t* skipped) {
   std::vector<std::string> names;
   std::string name;
+  int64_t long_lines = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (len > kMaxLine) break;
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(len);
+    // A line this long is no list entry; the entries after it still are.
+    if (len > kMaxLine) {
+      ++long_lines;
+      continue;
+    }
     if (candidate(line, &name)) names.push_back(name);
   }
+  if (skipped != nullptr) *skipped = long_lines;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -122,7 +128,7 @@ base::errors::Result<Result> Fetch(const Context& ctx, base::http::Client& clien
   if (a.status() != 200) return base::format::Errorf("HTTP %d", a.status());
   auto body = a.ReadAll(kMaxBody, ErrTooLarge);
   if (!body.ok()) return body.error();
-  r.Domains = Parse(*body);
+  r.Domains = Parse(*body, &r.SkippedLines);
   if (r.Domains.empty()) return base::errors::New("the download contained no domains");
   r.ETag = a.etag();
   r.Modified = a.modified();

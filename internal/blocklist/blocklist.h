@@ -4,6 +4,7 @@
 // the facts about each list, the list files hold its names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ struct Result {
   std::vector<std::string> Domains;
   // The server answered 304: the list is as it was at the last download.
   bool Unchanged = false;
+  // Lines longer than a line may be, skipped without their names.
+  int64_t SkippedLines = 0;
   // The validators to send next time; empty when the server gave none.
   std::string ETag;
   std::string Modified;
@@ -31,9 +34,10 @@ struct Result {
 // "the list is larger than this zevra will download": more than 32 MiB.
 extern const Error ErrTooLarge;
 
-// The names of a list. Reading stops at the first line longer than 64 KiB
-// (its line end counted), and what came before it is the answer.
-std::vector<std::string> Parse(std::string_view text);
+// The names of a list. A line longer than 64 KiB (its line end counted)
+// gives no name, and the lines after it are read as any other; the number
+// of such lines goes to skipped, when given.
+std::vector<std::string> Parse(std::string_view text, int64_t* skipped = nullptr);
 
 // The resolver file of the list name with its names, in the order given.
 std::string Render(std::string_view name, const std::vector<std::string>& domains);

@@ -48,13 +48,24 @@ TEST(Parse, LinesOfEitherLayout) {
   }
 }
 
-TEST(Parse, OneEntryEachSortedAndAStopAtALongLine) {
+TEST(Parse, OneEntryEachSortedAndALongLineSkipped) {
   EXPECT_THAT(Parse("b.test\r\nA.test.\n0.0.0.0 a.test\n\nb.test\n"), ElementsAre("a.test", "b.test"));
-  // A line of 65,536 bytes with its line end is read; one byte more stops.
-  const std::string fits = "# " + std::string(65536 - 3, 'x') + "\n";
-  EXPECT_THAT(Parse("a.test\n" + fits + "b.test\n"), ElementsAre("a.test", "b.test"));
-  const std::string over = "# " + std::string(65536 - 2, 'x') + "\n";
-  EXPECT_THAT(Parse("a.test\n" + over + "b.test\n"), ElementsAre("a.test"));
+  // A line of 65,536 bytes with its line end is read; one byte more is
+  // skipped, and what follows it read on.
+  // A name of n bytes: labels of nine x's, then one that makes up the rest.
+  auto name = [](size_t n) {
+    std::string s;
+    while (n - s.size() > 16) s += "xxxxxxxxx.";
+    return s + std::string(n - s.size() - 4, 'x') + "test";
+  };
+  int64_t skipped = -1;
+  const std::string fits = name(65535);
+  EXPECT_THAT(Parse("a.test\n" + fits + "\nb.test\n", &skipped), ElementsAre("a.test", "b.test", fits));
+  EXPECT_EQ(skipped, 0);
+  const std::string over = name(65536) + "\n";
+  EXPECT_THAT(Parse("a.test\n" + over + "b.test\n" + over + "c.test", &skipped),
+              ElementsAre("a.test", "b.test", "c.test"));
+  EXPECT_EQ(skipped, 2);
 }
 
 TEST(Render, TheFileByteForByte) {

@@ -16,7 +16,7 @@ Result<std::vector<store::Blocklist>> readBlocklists(sql::Conn& c, std::string_v
                                                      const std::vector<sql::Value>& args) {
   // seq, not the time added: lists added in the same second keep their order.
   ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c.Query("SELECT id, name, url, enabled, last_try_ts, last_ok_ts, last_error, "
-                                               "names, etag, modified, added_ts FROM blocklists" +
+                                               "names, etag, modified, added_ts, skipped_lines FROM blocklists" +
                                                    std::string(where) + " ORDER BY seq",
                                                args));
   std::vector<store::Blocklist> out;
@@ -35,6 +35,7 @@ Result<std::vector<store::Blocklist>> readBlocklists(sql::Conn& c, std::string_v
     b.ETag = st.Text(8);
     b.Modified = st.Text(9);
     b.Added = base::time::Unix(st.Int64(10)).UTC();
+    b.SkippedLines = st.Int64(11);
     out.push_back(std::move(b));
   }
   return out;
@@ -70,7 +71,7 @@ Error Store::RemoveBlocklist(const Context& ctx, const std::string& id) {
 }
 
 Error Store::RecordFetch(const Context& ctx, const std::string& id, int64_t names, const std::string& etag,
-                         const std::string& modified, const Error& fetch_err) {
+                         const std::string& modified, const Error& fetch_err, int64_t skipped_lines) {
   int64_t now = nowSec();
   if (!fetch_err.ok()) {
     // The names of the last good download are still loaded: its time,
@@ -81,8 +82,8 @@ Error Store::RecordFetch(const Context& ctx, const std::string& id, int64_t name
   }
   return exec(ctx,
               "UPDATE blocklists SET last_try_ts = ?, last_ok_ts = ?, last_error = '', names = ?, etag = ?, "
-              "modified = ? WHERE id = ?",
-              sql::Values(now, now, names, etag, modified, id))
+              "modified = ?, skipped_lines = ? WHERE id = ?",
+              sql::Values(now, now, names, etag, modified, skipped_lines, id))
       .error();
 }
 

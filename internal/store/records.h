@@ -135,7 +135,8 @@ struct Blocklist {
   base::time::Time LastOK;   // the zero time before the first good download
   std::string LastError;
   int64_t Names = 0;
-  std::string ETag;  // validators of the last good download; never shown
+  int64_t SkippedLines = 0;  // lines of the last good download too long to read
+  std::string ETag;          // validators of the last good download; never shown
   std::string Modified;
   base::time::Time Added;
 

@@ -94,6 +94,7 @@ void Blocklist::JsonFields(json::Fields& f) {
   f("last_ok", LastOK);
   f("last_error", LastError, kOmitEmpty);
   f("names", Names);
+  f("skipped_lines", SkippedLines, kOmitEmpty);
   f("added", Added);
 }
 

@@ -518,7 +518,7 @@ class Store {
   Error RemoveBlocklist(const Context& ctx, const std::string& id);
   // fetch_err set: the attempt failed, and what the last good download left stays.
   Error RecordFetch(const Context& ctx, const std::string& id, int64_t names, const std::string& etag,
-                    const std::string& modified, const Error& fetch_err);
+                    const std::string& modified, const Error& fetch_err, int64_t skipped_lines = 0);
   Error RecordUnchanged(const Context& ctx, const std::string& id);
 
   // ---- far-end names ----

@@ -45,6 +45,7 @@ const std::vector<std::string> kMigrationNames = {
     "schema/0021_far_names.sql",
     "schema/0022_household_looks.sql",
     "schema/0023_fleet_through.sql",
+    "schema/0024_blocklist_skipped.sql",
 };
 
 std::vector<SchemaFile> sortedFiles() {
@@ -73,13 +74,13 @@ TEST_F(StoreTest, FreshFileGetsEveryMigrationInOrder) {
   Result<std::vector<std::string>> applied = S().AppliedMigrations(ctx_);
   ASSERT_TRUE(applied.ok());
   EXPECT_THAT(*applied, ElementsAreArray(kMigrationNames));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 23);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 24);
 
   // Opening again applies nothing: the bookkeeping keeps its first times.
   Advance(base::time::kHour);
   Reopen();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 23);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 23);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 24);
 }
 
 TEST_F(StoreTest, EveryEarlierStepMovesForwardKeepingRows) {
@@ -87,7 +88,7 @@ TEST_F(StoreTest, EveryEarlierStepMovesForwardKeepingRows) {
   const std::string kSchema = "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name";
   std::vector<std::string> want = rows(fresh, kSchema);
   std::vector<SchemaFile> files = sortedFiles();
-  ASSERT_EQ(files.size(), 23u);
+  ASSERT_EQ(files.size(), 24u);
   for (size_t k = 0; k < files.size(); k++) {
     SCOPED_TRACE(k);
     std::string path = dir_ + "/step" + std::to_string(k) + ".db";
@@ -201,7 +202,7 @@ TEST_F(StoreTest, FrozenOlderDatabaseEndsLikeAFreshOne) {
   ASSERT_TRUE(c.ok());
   // The ten applied ones were not run again; the rest were, now.
   EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1600000000")[0], "10");
-  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kStart))[0], "13");
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kStart))[0], "14");
   EXPECT_EQ(rows(*c, kSchema), want);
 
   // Every row is still there and reads as the store hands it out.
@@ -263,7 +264,7 @@ TEST_F(StoreTest, FailingMigrationLeavesNothingOfItself) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "store: migration schema/0024_broken.sql: no such table: nowhere");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'half'"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 23);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 24);
   // Files that do not sit in the schema folder as .sql are not migrations.
   files.back() = {"schema/0024_notes.txt", "this is not SQL"};
   files.push_back({"other/0025_x.sql", "this is not SQL either"});
@@ -323,7 +324,7 @@ TEST_F(StoreTest, SchemaHasTheColumnsTypesAndDefaults) {
       {"blocklists",
        "seq INTEGER PK1; id TEXT NN; name TEXT NN; url TEXT NN; enabled INTEGER NN =1; last_try_ts INTEGER; "
        "last_ok_ts INTEGER; last_error TEXT NN =''; names INTEGER NN =0; etag TEXT NN =''; modified TEXT NN =''; "
-       "added_ts INTEGER NN"},
+       "added_ts INTEGER NN; skipped_lines INTEGER NN =0"},
       {"net_traffic_5m",
        "id INTEGER PK1; ts INTEGER NN; interface TEXT NN; in_avg REAL NN; out_avg REAL NN; in_peak REAL NN; "
        "out_peak REAL NN"},
