@@ -125,10 +125,12 @@ std::string shown(const std::map<std::string, std::string>& names, const std::st
   return it != names.end() ? it->second : by;
 }
 
-// "N paused <what>; only N or A can change that."
+// "N paused <what>; only N or A can change that.", or "only N" when N is
+// the administrator named.
 std::string notYours(Server& s, const Context& ctx, const std::string& by, const std::string& what) {
   const std::string n = shown(userNames(s, ctx), by);
-  return n + " paused " + what + "; only " + n + " or " + adminName(s, ctx) + " can change that.";
+  const auto [admin, admin_user] = adminNamed(s, ctx);
+  return n + " paused " + what + "; only " + (by == admin_user ? n : n + " or " + admin) + " can change that.";
 }
 
 std::string devicePhrase(const std::map<std::string, std::string>& labels, const std::string& mac) {
@@ -418,17 +420,19 @@ std::string whoName(const store::User* u) {
   return display.empty() ? u->Username : display;
 }
 
-std::string adminName(Server& s, const Context& ctx) {
+std::string adminName(Server& s, const Context& ctx) { return adminNamed(s, ctx).first; }
+
+std::pair<std::string, std::string> adminNamed(Server& s, const Context& ctx) {
   Result<std::vector<store::User>> users = s.cfg().Store->ListUsers(ctx);
-  if (!users.ok()) return "the administrator";
+  if (!users.ok()) return {"the administrator", ""};
   for (const store::User& u : *users) {
     if (u.Disabled || std::find(u.Roles.begin(), u.Roles.end(), "admin") == u.Roles.end()) continue;
     std::string_view display = base::format::TrimSpace(u.DisplayName);
     size_t end = display.find_first_of(" \t\r\n\v\f");
     std::string first(display.substr(0, end));
-    return first.empty() ? u.Username : first;
+    return {first.empty() ? u.Username : first, u.Username};
   }
-  return "the administrator";
+  return {"the administrator", ""};
 }
 
 std::map<std::string, std::string> userNames(Server& s, const Context& ctx) {

@@ -318,6 +318,8 @@ void handleDeviceOwner(Server& s, http::ResponseWriter& w, http::Request& r);
 std::string whoName(const store::User* u);
 // The first enabled administrator's first name, else "the administrator".
 std::string adminName(Server& s, const Context& ctx);
+// That name and the administrator's user name (empty when there is none).
+std::pair<std::string, std::string> adminNamed(Server& s, const Context& ctx);
 // text with its first letter in upper case.
 std::string upperFirst(std::string text);
 // trimmed and lower-cased.

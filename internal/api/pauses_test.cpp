@@ -70,6 +70,7 @@ TEST_F(HouseholdTest, RefusalsNameWhoPausedAndTheAdministrator) {
   pauses_->put(Pause{"aa:bb:cc:00:00:03", "", "", "zed", 0});
   pauses_->put(Pause{"aa:bb:cc:00:00:04", "", "", "cara", tom});
   pauses_->put(Pause{"everyone", "", "", "cara", 0});
+  pauses_->put(Pause{"aa:bb:cc:00:00:05", "", "", "anna", 0});
   set(personKey(tom), R"({"by":"cara","at":1})");
   struct Case {
     std::string body, want;
@@ -78,6 +79,7 @@ TEST_F(HouseholdTest, RefusalsNameWhoPausedAndTheAdministrator) {
       {R"({"mac":")" + kPhone + R"(","resume":true})", "Cara paused it; only Cara or Anna can change that."},
       {R"({"mac":")" + kPhone + R"("})", "Cara paused it; only Cara or Anna can change that."},
       {R"({"mac":"aa:bb:cc:00:00:03","resume":true})", "zed paused it; only zed or Anna can change that."},
+      {R"({"mac":"aa:bb:cc:00:00:05","resume":true})", "Anna Admin paused it; only Anna Admin can change that."},
       {R"({"mac":"aa:bb:cc:00:00:04","resume":true})", "It is paused with its person; resume them to resume it."},
       {R"({"person":)" + itoa(tom) + "}", "Cara paused Tom; only Cara or Anna can change that."},
       {R"({"person":)" + itoa(tom) + R"(,"resume":true})", "Cara paused Tom; only Cara or Anna can change that."},
@@ -92,7 +94,7 @@ TEST_F(HouseholdTest, RefusalsNameWhoPausedAndTheAdministrator) {
   for (const Case& c : cases) EXPECT_EQ(problem(act(ben_, "pause", c.body)), c.want) << c.body;
   EXPECT_EQ(act(ben_, "pause", R"({"mac":1})").status, 400);
   // The refusals of who paused change nothing.
-  EXPECT_EQ(pauses_->all().size(), 4u);
+  EXPECT_EQ(pauses_->all().size(), 5u);
   // An expired person pause blocks nobody.
   set(personKey(tom), R"({"by":"cara","at":1,"until":)" + itoa(kMonday.Unix()) + "}");
   EXPECT_EQ(problem(act(ben_, "pause", R"({"person":)" + itoa(tom) + "}")), "");
