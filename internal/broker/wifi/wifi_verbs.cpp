@@ -188,7 +188,11 @@ renderedWiFi renderWiFi(const Context& ctx, const WiFiConfig& cfg, const json::R
   }
   auto [port, phy] = cfg.radioPort();
   if (s.Iface.empty()) s.Iface = port;
-  if (port.empty() || s.Iface != port) {
+  if (port.empty()) {
+    out.r.Problems.push_back("this machine has no Wi-Fi radio");
+    return out;
+  }
+  if (s.Iface != port) {
     out.r.Problems.push_back("this machine has no Wi-Fi port called " + s.Iface);
     return out;
   }

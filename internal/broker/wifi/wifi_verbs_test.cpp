@@ -258,6 +258,19 @@ TEST_F(WiFiTest, CommitRefusals) {
   EXPECT_THAT(Calls(), Not(Contains("systemctl unmask hostapd"))) << "refused before anything is touched";
 }
 
+// Without a radio there is no port to name, whichever the settings name.
+TEST_F(WiFiTest, CommitWithoutARadio) {
+  Register();
+  for (const std::string& model :
+       {std::string(R"({"ssid":"Home","passphrase":"correct horse","band":"2.4","country":"GB"})"),
+        std::string(R"({"iface":"wlan0","ssid":"Home","passphrase":"correct horse","band":"2.4","country":"GB"})")}) {
+    SCOPED_TRACE(model);
+    errors::Result<json::Value> r = Call("wifi.conf.commit", commitArgs(model));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "EBADARGS: this machine has no Wi-Fi radio");
+  }
+}
+
 TEST_F(WiFiTest, PrepareFailuresSayWhichStep) {
   Radio();
   Register();
