@@ -143,6 +143,8 @@ TEST_F(HouseholdTest, ScheduleRefusalsLeaveTheLockFree) {
       {"schedule", R"({"mac":")" + kTablet + "\"}", "Your own schedule is for somebody else to set."},
       {"schedule", R"({"person":)" + itoa(dora) + R"(,"school":[{"from":"7:00","to":"08:00"}]})",
        "School days: \"7:00\" is not a time like 21:00."},
+      {"schedule", R"({"person":)" + itoa(dora) + R"(,"school":[{"from":")" + std::string(100000, '7') + R"(","to":"08:00"}]})",
+       "School days: \"7777777777777777\"... is not a time like 21:00."},
       {"schedule-except", R"({"person":)" + itoa(ben) + R"(,"kind":"clear"})",
        "Your own schedule is for somebody else to change."},
       {"schedule-except", R"({"person":)" + itoa(dora) + R"(,"kind":"clear"})", "Dora has no schedule."},

@@ -56,7 +56,12 @@ base::errors::Result<int> minutes(std::string_view text) {
   int h = 0, m = 0;
   if (colon == std::string_view::npos || !twoDigits(text.substr(0, colon), &h) ||
       !twoDigits(text.substr(colon + 1), &m) || h > 23 || m > 59) {
-    return Errorf("%q is not a time like 21:00", text);
+    // Quoted back as far as a time could go, never a whole page of it.
+    constexpr size_t kQuoted = 16;
+    if (text.size() <= kQuoted) return Errorf("%q is not a time like 21:00", text);
+    size_t end = kQuoted;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return Errorf("%q... is not a time like 21:00", text.substr(0, end));
   }
   return h * 60 + m;
 }

@@ -71,6 +71,10 @@ TEST(Check, EveryMessage) {
       {{{"24:00", "07:00"}}, {}, "school days: \"24:00\" is not a time like 21:00"},
       {{}, {{"07:00", "7:00"}}, "the weekend: \"7:00\" is not a time like 21:00"},
       {{{"07:00:00", "08:00"}}, {}, "school days: \"07:00:00\" is not a time like 21:00"},
+      // A long text is quoted in part, never inside a character.
+      {{{std::string(100000, '9'), "08:00"}}, {}, "school days: \"9999999999999999\"... is not a time like 21:00"},
+      {{}, {{"07:00", "07:00:00 \xc3\xa9t\xc3\xa9t\xc3\xa9"}},
+       "the weekend: \"07:00:00 \xc3\xa9t\xc3\xa9t\"... is not a time like 21:00"},
       {{{"00:00", "00:00"}}, {}, "school days: 00:00 to 00:00 is no time at all"},
       {{}, {{"21:30", "21:30"}}, "the weekend: 21:30 to 21:30 is no time at all"},
   };
