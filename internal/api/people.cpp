@@ -1,6 +1,7 @@
 // The people of the household and the devices they own. The records and
 // their checks are the store's; here the routes, and the pauses that must
 // follow a person who goes or a device that changes hands.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,27 @@ struct addedAnswer {
   }
 };
 
+// Whether a person may be linked to the user name: none, an account of this
+// machine, or the link the person has already (its account may have gone
+// since, and the link is kept through other changes).
+bool linkable(Server& s, const Context& ctx, const std::string& raw, const std::string& kept) {
+  const std::string name(base::format::TrimSpace(raw));
+  if (name.empty() || name == kept) return true;
+  Result<std::vector<store::User>> users = s.cfg().Store->ListUsers(ctx);
+  if (!users.ok()) return false;
+  return std::any_of(users->begin(), users->end(), [&](const store::User& u) { return u.Username == name; });
+}
+
+// The user name a person is linked to now; empty for none or no such person.
+std::string linkOf(Server& s, const Context& ctx, int64_t id) {
+  for (const store::Person& p : s.cfg().Store->People(ctx).value_or(std::vector<store::Person>{})) {
+    if (p.ID == id) return p.Username;
+  }
+  return "";
+}
+
+constexpr const char* kNoAccount = "There is no account with that user name.";
+
 }  // namespace
 
 void handlePeople(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -86,6 +108,7 @@ void handlePeople(Server& s, http::ResponseWriter& w, http::Request& r) {
 void handleAddPerson(Server& s, http::ResponseWriter& w, http::Request& r) {
   personBody body;
   if (!httpx::DecodeJSON(w, r, body)) return;
+  if (!linkable(s, r.ctx(), body.username, "")) return answerProblem(w, kNoAccount);
   Result<store::Person> p = s.cfg().Store->AddPerson(r.ctx(), body.name, body.colour, body.username);
   if (!p.ok()) return answerProblem(w, p.error().message());
   s.hhAudit(r, "core.people.add", p->Name, "", true, "");
@@ -107,6 +130,7 @@ void handlePersonAction(Server& s, http::ResponseWriter& w, http::Request& r) {
     // What lifting the person's pauses runs into is not this route's to say.
     if (err.ok() && s.cfg().Broker != nullptr) (void)resumePerson(s, r, id);
   } else if (body.action == "update") {
+    if (!linkable(s, r.ctx(), body.username, linkOf(s, r.ctx(), id))) return answerProblem(w, kNoAccount);
     err = s.cfg().Store->UpdatePerson(r.ctx(), id, body.name, body.colour, body.username);
   } else {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "action must be update or remove.");

@@ -13,7 +13,7 @@ const std::string kPhone = "aa:bb:cc:00:00:01";
 
 TEST_F(HouseholdTest, PeopleRoutesAnswerTheirStatuses) {
   begin();
-  Answer added = call("POST", "/api/people", R"({"name":"  Tom ","colour":"teal","username":"tom"})", &anna_);
+  Answer added = call("POST", "/api/people", R"({"name":"  Tom ","colour":"teal","username":" ben "})", &anna_);
   EXPECT_EQ(problem(added), "");
   const int64_t tom = added.doc().at("person").at("id").as_int64();
   EXPECT_EQ(std::string(added.doc().at("person").at("name").as_string()), "Tom");
@@ -32,6 +32,11 @@ TEST_F(HouseholdTest, PeopleRoutesAnswerTheirStatuses) {
       {"/api/people", R"({"name":"   ","colour":"teal"})", 200, "", "a name is 1 to 40 characters"},
       {"/api/people", R"({"name":")" + forty + R"(x","colour":"teal"})", 200, "", "a name is 1 to 40 characters"},
       {"/api/people", R"({"name":"Ann","colour":"teal","age":3})", 400, "bad_request", ""},
+      // A person is linked to an account of this machine, or to none.
+      {"/api/people", R"({"name":"Ann","colour":"teal","username":"nobody"})", 200, "",
+       "There is no account with that user name."},
+      {"/api/people/" + itoa(tom), R"({"action":"update","name":"Tom","colour":"teal","username":"nobody"})", 200, "",
+       "There is no account with that user name."},
       {"/api/people/abc", R"({"action":"remove"})", 400, "bad_request", "That is not a person."},
       {"/api/people/" + itoa(tom), R"({"action":"rename"})", 400, "bad_request", "action must be update or remove."},
       {"/api/people/999", R"({"action":"remove"})", 404, "not_found", "there is no such person"},
