@@ -354,7 +354,10 @@ def steps(s):
     model = default.get("model", default)
     model["rules"].append({"id": "provisional", "action": "drop", "chain": "input", "quick": True, "log": False,
                            "proto": "tcp", "port": "8081", "label": "a provisional change"})
-    st, rendered = api.api("POST", lan_base + "/api/m/fw/render", {"model": model})
+    # The page renders the model itself, then commits what it was shown.
+    st, rendered = api.api("POST", lan_base + "/api/m/fw/render", model)
+    check(st == 200 and rendered.get("ok") and "zevra_rule_provisional" in rendered.get("body", ""),
+          f"the firewall change renders ({st} {str(rendered)[:300]})")
     st, body = api.api("POST", lan_base + "/api/m/fw/commit",
                        {"body": rendered.get("body", ""), "model": model, "window_sec": 60,
                         "note": "a provisional change"})
@@ -368,6 +371,7 @@ def steps(s):
                    "the master starts the broker again", limit=60)
         eventually(lambda: s.ruleset() == before, "the ruleset before the change is live again", limit=240)
     check(fetch_ok(s), "the client's fetch still works after the broker's restart")
+    port_forward(s, api, lan_base, lease)
 
     # Poweroff, and a second boot, with the device paused again.
     st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac})
@@ -440,6 +444,52 @@ def member_schedule_holds(s, admin, base, mac):
     st, body = admin.api("POST", base + "/api/household/schedule", {"person": person, "school": [], "weekend": []})
     check(st == 200 and body.get("ok"), f"the member's schedule is taken off ({st} {body})")
     eventually(lambda: fetch_ok(s), "the fetch works once the schedule is off", limit=30)
+
+
+def commit_firewall(api, lan_base, model, what):
+    """A firewall model rendered, committed and kept, as the page does it."""
+    st, rendered = api.api("POST", lan_base + "/api/m/fw/render", model)
+    check(st == 200 and rendered.get("ok"), f"{what}: the model renders ({st} {str(rendered)[:300]})")
+    st, body = api.api("POST", lan_base + "/api/m/fw/commit",
+                       {"body": rendered.get("body", ""), "model": model, "window_sec": 60, "note": what})
+    check(st == 200 and body.get("token"), f"{what}: the change waits for confirmation ({st} {str(body)[:300]})")
+    st, kept = api.api("POST", lan_base + "/api/m/fw/confirm", {"token": body.get("token", "")})
+    check(st == 200 and kept.get("ok", True), f"{what}: the change is kept ({st} {kept})")
+
+
+def port_forward(s, api, lan_base, lease):
+    """A port forward from the uplink to a web server on the LAN client,
+    made as the firewall page makes one: it reaches the client, and stops
+    when the forward is removed."""
+    site = os.path.join(s.work, "lan-site")
+    os.makedirs(site, exist_ok=True)
+    with open(os.path.join(site, "forwarded.txt"), "w") as f:
+        f.write("served on the LAN\n")
+    server = subprocess.Popen(["ip", "netns", "exec", s.nets.lan, sys.executable, "-m", "http.server", "8000",
+                               "--bind", lease["ip"], "--directory", site],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    here = f"http://{lease['ip']}:8000/forwarded.txt"
+    through = f"http://{zsys.WAN_ADDR}:8080/forwarded.txt"
+    try:
+        eventually(lambda: "served on the LAN" in s.lan.ask(op="fetch", url=here, timeout=3).get("body", ""),
+                   "the LAN client's web server answers")
+        st, overview = api.api("GET", lan_base + "/api/m/fw/overview")
+        model = (overview or {}).get("model")
+        check(st == 200 and isinstance(model, dict), f"the firewall's model is read ({st} {str(overview)[:300]})")
+        if not isinstance(model, dict):
+            return
+        before = json.loads(json.dumps(model))
+        model.setdefault("nat", []).append({"id": "lan_web", "kind": "forward", "in": "eth0", "proto": "tcp",
+                                            "port": "8080", "to": lease["ip"], "to_port": "8000"})
+        commit_firewall(api, lan_base, model, "a port forward")
+        got = s.wan.ask(op="fetch", url=through, timeout=5)
+        check("served on the LAN" in got.get("body", ""), f"the WAN side reaches the LAN client through the forward ({got})")
+        commit_firewall(api, lan_base, before, "the port forward removed")
+        got = s.wan.ask(op="fetch", url=through, timeout=5)
+        check("error" in got, f"without the forward the WAN side reaches nothing ({got})")
+    finally:
+        server.kill()
+        server.wait()
 
 
 def figures(s):
