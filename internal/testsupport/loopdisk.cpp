@@ -1,7 +1,10 @@
 #include "internal/testsupport/loopdisk.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +87,38 @@ std::string LoopDisk::UUID() const {
   std::string out;
   if (Sh("blkid -p -s UUID -o value " + ShellQuote(dev_), &out) != 0) return "";
   return trimmed(out);
+}
+
+Mount::Mount(const std::string& source, const std::string& type, const std::string& dir, const std::string& data)
+    : dir_(dir) {
+  if (::geteuid() != 0) {
+    why_ = "mounting needs root";
+    return;
+  }
+  if (::mount(source.c_str(), dir.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, data.empty() ? nullptr : data.c_str()) !=
+      0) {
+    why_ = "mounting " + type + " on " + dir + ": " + std::strerror(errno);
+  }
+}
+
+Mount::~Mount() {
+  if (ok()) (void)::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+FormattedDisk::FormattedDisk(const std::string& path, int64_t bytes, const std::string& mkfs, const std::string& type,
+                             const std::string& dir)
+    : disk_(path, bytes) {
+  if (!disk_.ok()) {
+    why_ = disk_.Why();
+    return;
+  }
+  std::string out;
+  if (Sh(mkfs + " " + ShellQuote(disk_.Dev()) + " 2>&1", &out) != 0) {
+    why_ = mkfs + ": " + trimmed(out);
+    return;
+  }
+  mount_ = std::make_unique<Mount>(disk_.Dev(), type, dir);
+  if (!mount_->ok()) why_ = mount_->Why();
 }
 
 }  // namespace zevra::testsupport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zevra::testsupport {
@@ -44,6 +45,44 @@ class LoopDisk {
   std::string path_;
   std::string dev_;
   std::string why_;
+};
+
+// A file system of a test's own mounted on a directory of its own (a small
+// tmpfs that fills up, a loop device formatted as a test needs), taken
+// away again with this object, lazily, so that nothing the test left open
+// holds it.
+class Mount {
+ public:
+  // Mounts source (a device, or the type's name for tmpfs) of type on dir,
+  // which must exist, with data as the mount's options. Not ok, with the
+  // reason in Why(), when it cannot be done here (not root).
+  Mount(const std::string& source, const std::string& type, const std::string& dir, const std::string& data = "");
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string dir_;
+  std::string why_;
+};
+
+// A loop device over a file at path formatted with mkfs (its arguments
+// before the device, "mkfs.ext4 -q -F -I 128" say) and mounted on dir:
+// a disk whose file system behaves as the test needs.
+class FormattedDisk {
+ public:
+  FormattedDisk(const std::string& path, int64_t bytes, const std::string& mkfs, const std::string& type,
+                const std::string& dir);
+  bool ok() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+
+ private:
+  LoopDisk disk_;
+  std::string why_;
+  std::unique_ptr<Mount> mount_;
 };
 
 }  // namespace zevra::testsupport

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <future>
 #include <thread>
 #include <utility>
@@ -64,6 +63,7 @@ struct CommitManager::Private {};
 
 CommitManager::CommitManager(Private, CommitConfig cfg)
     : name_(cfg.Name.empty() ? "commit" : std::move(cfg.Name)),
+      subject_(cfg.Subject.empty() ? "the ruleset" : std::move(cfg.Subject)),
       noValidator_(cfg.NoValidator),
       checkCmd_(std::move(cfg.CheckCmd)),
       applyCmd_(std::move(cfg.ApplyCmd)),
@@ -169,16 +169,14 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(body, loadsCandidate ? Flush::kBegin : Flush::kWait));
   CandidateGuard remove_candidate(cand);
 
-  auto refused = [](const ToolRun& run) {
-    return Error::New(Format("the ruleset was refused: %s", run.text.empty() ? run.err.message() : run.text));
+  auto refused = [this](const ToolRun& run) {
+    return Error::New(Format("%s was refused: %s", subject_, run.text.empty() ? run.err.message() : run.text));
   };
   if (!loadsCandidate) {
     ToolRun checked = runCheck(cand);
     if (!checked.err.ok()) return refused(checked);
   }
   ZEVRA_ASSIGN_OR_RETURN(Snapshot snap, snapshot());
-  // A new file is about to go in place; a commit that lands notes it.
-  flushedLive_.reset();
 
   PendingCommit rec;
   rec.token = std::move(tok);
@@ -214,8 +212,8 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   auto forget = [&] {
     if (windowed) removePendingFile();
   };
-  // Before the rename the snapshot is the file still in force, or a copy
-  // of it: a commit that fails there takes its second name away too.
+  // Before the rename the snapshot stands for nothing yet: a commit that
+  // fails there removes it too.
   auto forgetSnapshot = [&] {
     forget();
     ::unlink(snap.path.c_str());
@@ -232,32 +230,44 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   auto reloadPrevious = [&](const Error& err) {
     Error back = snap.absent ? removeFile() : runApply();
     forgetSnapshot();
-    if (!back.ok()) {
-      logger_.Printf("%s: loading the previous file again failed too: %v", name_, back);
-      return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
-    }
-    return Errorf("loading the ruleset failed and the previous one was restored: %w", err);
+    return loadFailed(back, err);
   };
   Error flushed;
+  // Whether the candidate's own load put it in force; otherwise the file
+  // is loaded after the rename, which is also the second chance of a
+  // candidate whose load failed for a reason other than its text.
+  bool loaded = false;
+  // A candidate that may be in force in part.
+  bool touched = false;
   if (loadsCandidate) {
     flushed = flushing.get();
-    ToolRun loaded = loadCandidate(cand);
-    if (!loaded.err.ok()) {
-      // A load that ended with its own failure, or never started, changed
-      // nothing, as a refused check; one stopped on the way (a signal, its
-      // time limit) may have loaded the file.
-      const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(loaded.err);
-      if (exit != nullptr && !exit->Exited()) return reloadPrevious(loaded.err);
-      forgetSnapshot();
-      return refused(loaded);
+    ToolRun run = loadCandidate(cand);
+    if (run.err.ok()) {
+      loaded = true;
+    } else {
+      // A load that ended with its own failure changed nothing: the
+      // checker tells a text it refuses from a load that failed for
+      // another reason (the kernel busy, out of memory). One stopped on
+      // the way (a signal, its time limit) may have loaded the file.
+      const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(run.err);
+      touched = exit != nullptr && !exit->Exited();
+      if (!touched) {
+        ToolRun checked = runCheck(cand);
+        if (!checked.err.ok()) {
+          forgetSnapshot();
+          return refused(run);
+        }
+      }
+      logger_.Printf("%s: loading the candidate failed (%v); installing it and loading it again", name_, run.err);
     }
   }
 
   Error installed = flushed.ok() ? Rename(cand, confPath_) : flushed;
   if (!installed.ok()) {
-    if (loadsCandidate) return reloadPrevious(Errorf("installing the ruleset: %w", installed));
+    const Error err = Errorf("installing %s: %w", subject_, installed);
+    if (loaded || touched) return reloadPrevious(err);
     forgetSnapshot();
-    return Errorf("installing the ruleset: %w", installed);
+    return err;
   }
   // The new file's name reaches the disk while the record with the real
   // deadline is written, which goes in place only once the name is there;
@@ -271,7 +281,7 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       logger_.Printf("%s: the new file is installed but the directory was not synced: %v", name_, err);
     }
   };
-  if (prepare_ || !loadsCandidate) liveOnDisk();
+  if (prepare_ || !loaded) liveOnDisk();
   // Old snapshots go only once a new one stands for the file replaced: a
   // refused commit leaves the history as it was.
   prune(snap.path);
@@ -288,14 +298,10 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
       return Errorf("the change could not be prepared and the previous file was restored: %w", err);
     }
   }
-  if (Error err = loadsCandidate ? Error() : runApply(); !err.ok()) {
+  if (Error err = loaded ? Error() : runApply(); !err.ok()) {
     Error back = restore(snap);
     forget();
-    if (!back.ok()) {
-      logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
-      return Errorf("loading the ruleset failed, and putting the previous one back failed too (%v): %w", back, err);
-    }
-    return Errorf("loading the ruleset failed and the previous one was restored: %w", err);
+    return loadFailed(back, err);
   }
 
   if (opts.NoConfirm) {
@@ -305,7 +311,6 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
         return Errorf("the change is live but the model was not saved: %w", err);
       }
     }
-    rememberFlushedLive();
     logger_.Printf("%s: loaded for %s; no confirmation needed (%s)", name_, opts.Actor, opts.Note);
     settle(Settlement{name_, opts.Scope, "applied", "", opts.Actor, opts.Note, false});
     return PendingInfo{};
@@ -325,10 +330,17 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
     out = info(*pending_);
   }
   liveOnDisk();
-  rememberFlushedLive();
   logger_.Printf("%s: loaded for %s, awaiting confirmation until %s", name_, rec.actor,
                  rec.deadline.FormatRFC3339());
   return out;
+}
+
+Error CommitManager::loadFailed(const Error& back, const Error& err) {
+  if (!back.ok()) {
+    logger_.Printf("%s: putting the previous file back failed too: %v", name_, back);
+    return Errorf("loading %s failed, and putting the previous one back failed too (%v): %w", subject_, back, err);
+  }
+  return Errorf("loading %s failed and the previous one was restored: %w", subject_, err);
 }
 
 Result<std::string> CommitManager::writeTemp(std::string_view body, Flush flush) {
@@ -360,20 +372,15 @@ ToolRun CommitManager::loadCandidate(const std::string& path) {
   return runTool(argv, applyLimit_);
 }
 
-// A live file of its own is kept under a second name: a commit puts a new
-// file in its place and never writes into it, so the old one stays as it
-// was, without a copy. A link, or a file on another file system, is
-// copied. The snapshot's data is on disk; its name reaches the disk with
-// the next sync of the state directory, which the commit makes once for
-// the snapshot and the pending record together.
+// The snapshot is a copy of its own, mode 0600 whatever the live file's
+// mode, its data flushed to disk before anything names it: a file the
+// family rewrites in place between commits, or a live file an earlier
+// version left with a second name, never changes it. Its name reaches the
+// disk with the next sync of the state directory, which the commit makes
+// once for the snapshot and the pending record together.
 Result<CommitManager::Snapshot> CommitManager::snapshot() {
   Snapshot snap;
   snap.path = fs::Join(stateDir_, SnapshotName(clock_->Now()));
-  struct stat st {};
-  if (::lstat(confPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      LinkData(confPath_, snap.path, flushedLive_ && flushedLive_->Same(st) ? Flush::kLater : Flush::kWait).ok()) {
-    return snap;
-  }
   std::string body;
   Result<std::string> live = fs::ReadFile(confPath_);
   if (live.ok()) {
@@ -383,30 +390,17 @@ Result<CommitManager::Snapshot> CommitManager::snapshot() {
   } else {
     return live.error();
   }
-  // A half-made second name goes first: the copy is written afresh.
+  // A snapshot of the same second is replaced: the copy is written afresh.
   ::unlink(snap.path.c_str());
-  ZEVRA_RETURN_IF_ERROR(WriteFileSync(snap.path, body, 0600));
+  ZEVRA_RETURN_IF_ERROR(CreateExclusive(snap.path, body, 0600));
   return snap;
 }
 
-// A change in place later within the same tick of the clock that stamps
-// files could keep the ctime, so only a ctime from an earlier tick is
-// noted: every writer of the live file takes the change lock, which the
-// commit holds here, and any later change is stamped later.
-void CommitManager::rememberFlushedLive() {
-  flushedLive_.reset();
-  struct stat st {};
-  timespec now{};
-  if (::lstat(confPath_.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
-  const bool earlier = st.st_ctim.tv_sec < now.tv_sec ||
-                       (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec);
-  if (earlier) flushedLive_ = FlushedFile{st.st_dev, st.st_ino, st.st_ctim};
-}
-
-// A broker stopped between a snapshot and the rename leaves the live file
-// with a second name in the state directory. A family may write into its
-// live file in place at start-up, which would change that snapshot too,
-// so the live file is given an inode of its own first.
+// An earlier version kept snapshots as second names of the live file, and
+// a broker of it stopped between a snapshot and the rename left the live
+// file with a second name in the state directory. A family may write into
+// its live file in place at start-up, which would change that snapshot
+// too, so the live file is given an inode of its own first.
 void CommitManager::ownLiveFile() {
   struct stat st {};
   if (::lstat(confPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;

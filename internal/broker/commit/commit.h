@@ -104,6 +104,9 @@ struct CommitConfig {
   // The prefix of log lines, the module of undo audit lines and the subject
   // of settlements; empty means "commit".
   std::string Name;
+  // What the file is, in the commit's failure sentences ("loading the
+  // WireGuard configuration failed ..."); empty means "the ruleset".
+  std::string Subject;
   std::string ConfPath;  // the live file
   // Snapshots, model files and the pending record; made with its parents,
   // mode 0700.
@@ -121,8 +124,11 @@ struct CommitConfig {
   // commit loads the candidate from its own path, before the candidate
   // replaces the live file, in place of the check and the load: one run
   // both checks and loads, and a refusal leaves the file, the service and
-  // the pending record as a refused check does. CheckCmd then serves Check
-  // alone; ApplyCmd still loads the live file when a change is undone.
+  // the pending record as a refused check does. A load that fails is put
+  // to CheckCmd: a text it refuses is refused; a load that failed for
+  // another reason gets the second chance of the load after the rename
+  // (ApplyCmd, then RecoverCmd). ApplyCmd also loads the live file when a
+  // change is undone.
   // Not with Prepare, ApplyCmdNow or VerifyCmd, whose steps sit between
   // the rename and the load.
   Argv LoadCandidateCmd;
@@ -293,14 +299,15 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 
   Result<std::string> writeTemp(std::string_view body, Flush flush = Flush::kWait);
   Result<Snapshot> snapshot();
-  // Notes the live file a landed commit put in place, its data flushed.
-  void rememberFlushedLive();
   void prune(const std::string& keep);
   void ownLiveFile();
   ToolRun runCheck(const std::string& path);
   // Runs LoadCandidateCmd on the candidate at path.
   ToolRun loadCandidate(const std::string& path);
   Error runApply();
+  // The failure of a commit whose load failed (err), the previous file
+  // put back (back the failure of that, if any).
+  Error loadFailed(const Error& back, const Error& err);
   Error verify();
   Error restore(const Snapshot& snap);
   // Puts body in place of the live file, by a rename; what names the step
@@ -328,6 +335,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   void settle(const Settlement& s);
 
   std::string name_;
+  std::string subject_;
   bool noValidator_;
   Argv checkCmd_;
   Argv applyCmd_;
@@ -351,21 +359,6 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   base::time::Clock* clock_;
   std::function<Result<std::string>(size_t)> token_;
   VerifyTiming verifyTiming_;
-
-  // The live file as the last commit put it in place, its data on disk:
-  // while the file is that inode, unchanged since (its ctime moves with
-  // every write and every change of its metadata), a snapshot of it needs
-  // no flush of its own. Under the change lock.
-  struct FlushedFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec ctime{};
-    bool Same(const struct stat& st) const {
-      return st.st_dev == dev && st.st_ino == ino && st.st_ctim.tv_sec == ctime.tv_sec &&
-             st.st_ctim.tv_nsec == ctime.tv_nsec;
-    }
-  };
-  std::optional<FlushedFile> flushedLive_;
 
   std::mutex changing_;  // the change lock
   std::mutex mu_;        // the state lock: pending_ and timer_

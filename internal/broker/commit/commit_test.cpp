@@ -20,22 +20,34 @@
 #include "internal/base/fs/path.h"
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
+#include "internal/testsupport/loopdisk.h"
+#include "internal/testsupport/tempdir.h"
 
-// The program's fdatasync, for every caller in it: the real call, and a
-// note of the name each file it flushed had at that moment.
+// The program's fdatasync and fsync, for every caller in it: the real
+// call, and a note of the name each file it flushed had at that moment.
 namespace {
 std::mutex flushed_mu;
 std::vector<std::string> flushed_names;
-}  // namespace
 
-extern "C" int fdatasync(int fd) {
-  const int rc = static_cast<int>(::syscall(SYS_fdatasync, fd));
+void noteFlushed(int rc, int fd) {
   char name[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
   if (rc == 0 && n > 0) {
     std::lock_guard<std::mutex> lock(flushed_mu);
     flushed_names.emplace_back(name, static_cast<size_t>(n));
   }
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  const int rc = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  noteFlushed(rc, fd);
+  return rc;
+}
+
+extern "C" int fsync(int fd) {
+  const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
+  noteFlushed(rc, fd);
   return rc;
 }
 
@@ -160,7 +172,8 @@ class CandidateLoadTest : public CommitTest {
  protected:
   // Records "cand:" and the text of the file it is given (a candidate, by
   // its name), and how it ends by that text: "REFUSE" exits 1 with words
-  // of its own, "KILL" is ended by a signal.
+  // of its own, as its checker does; "BUSY" exits 1 as a load the kernel
+  // turned away, which the checker passes; "KILL" is ended by a signal.
   CommitConfig Config() {
     const std::string script = fam_.Script("load-candidate");
     std::ofstream(script)
@@ -172,12 +185,23 @@ class CandidateLoadTest : public CommitTest {
         << fam_.Marker("ops.log")
         << "\n"
            "case \"$text\" in *REFUSE*) echo \"line 1: refused\" >&2; exit 1;; esac\n"
+           "case \"$text\" in *BUSY*) echo \"Could not process rule: Device or resource busy\" >&2; exit 1;; esac\n"
            "case \"$text\" in *KILL*) kill -9 $$;; esac\n"
            "exit 0\n";
     ::chmod(script.c_str(), 0755);
+    const std::string check = fam_.Script("check-candidate");
+    std::ofstream(check)
+        << "#!/bin/sh\n"
+           "echo \"check:$(cat \"$1\")\" >> "
+        << fam_.Marker("ops.log")
+        << "\n"
+           "case \"$(cat \"$1\")\" in *REFUSE*) echo \"line 1: refused by the check\" >&2; exit 1;; esac\n"
+           "exit 0\n";
+    ::chmod(check.c_str(), 0755);
     CommitConfig cfg = CommitFixture::Config();
-    cfg.CheckCmd = {"/bin/false"};  // for Check alone
+    cfg.CheckCmd = {check};
     cfg.LoadCandidateCmd = {script};
+    cfg.RecoverCmd = {fam_.Script("recover")};
     return cfg;
   }
   std::vector<std::string> Ops() { return fam_.Ops(); }
@@ -198,7 +222,7 @@ TEST_F(CandidateLoadTest, OneLoadOfTheCandidateChecksAndLoadsIt) {
   EXPECT_EQ(fam_.LiveText(), "v1\n");
   EXPECT_THAT(Ops(), ElementsAre("cand:v2", "load:v1 [pending]"));
   // The check verb's check is still the check command.
-  EXPECT_FALSE(mgr_->Check("v3\n").err.ok());
+  EXPECT_FALSE(mgr_->Check("v3 REFUSE\n").err.ok());
 }
 
 // While the candidate loads, the record of the change (its window already
@@ -243,39 +267,72 @@ TEST_F(CandidateLoadTest, TheRecordAndItsSnapshotStandWhileTheCandidateLoads) {
   }
 }
 
-TEST_F(CandidateLoadTest, ALoadThatRefusesOrIsStoppedLeavesThePreviousFile) {
+// A load that fails is put to the checker: a text it refuses is refused
+// with the load's own words and nothing more is run; a load that failed
+// for another reason (the kernel busy), or was stopped on the way, is
+// installed and loaded again, with the recovery as its second chance, and
+// only when that fails too is the previous file put back.
+TEST_F(CandidateLoadTest, ALoadThatFailsIsRefusedOnlyWhenTheCheckerRefusesIt) {
+  const std::string restored = "loading the ruleset failed and the previous one was restored: ";
   struct Case {
     std::string name;
     std::string body;
-    std::string want;
+    bool recover_fails;
+    std::string want;  // empty: the commit lands
     std::vector<std::string> ops;
   } cases[] = {
-      // Refused, it changed nothing: nothing more is run.
-      {"refused", "v2 REFUSE\n", "the ruleset was refused: line 1: refused", {"cand:v2 REFUSE"}},
-      // Stopped on the way, it may have loaded: the previous file is loaded
-      // again.
-      {"stopped",
-       "v2 KILL\n",
-       "loading the ruleset failed and the previous one was restored: " + fam_.Script("load-candidate") +
-           ": signal: killed",
-       {"cand:v2 KILL", "load:v1 [pending]"}},
+      {"refused",
+       "v2 REFUSE\n",
+       false,
+       "the ruleset was refused: line 1: refused",
+       {"cand:v2 REFUSE", "check:v2 REFUSE"}},
+      {"busy once", "v2 BUSY\n", false, "", {"cand:v2 BUSY", "check:v2 BUSY", "load:v2 BUSY [pending]"}},
+      {"busy, recovered",
+       "v2 BUSY FAILLOAD\n",
+       false,
+       "",
+       {"cand:v2 BUSY FAILLOAD", "check:v2 BUSY FAILLOAD", "load:v2 BUSY FAILLOAD [pending]", "recover"}},
+      {"busy for good",
+       "v2 BUSY FAILLOAD\n",
+       true,
+       restored + fam_.Script("load") + ": cannot load, and recovery failed too: " + fam_.Script("recover") +
+           ": recovery refused",
+       {"cand:v2 BUSY FAILLOAD", "check:v2 BUSY FAILLOAD", "load:v2 BUSY FAILLOAD [pending]", "recover",
+        "load:v1 [pending]"}},
+      {"stopped", "v2 KILL\n", false, "", {"cand:v2 KILL", "load:v2 KILL [pending]"}},
+      {"stopped for good",
+       "v2 KILL FAILLOAD\n",
+       true,
+       restored + fam_.Script("load") + ": cannot load, and recovery failed too: " + fam_.Script("recover") +
+           ": recovery refused",
+       {"cand:v2 KILL FAILLOAD", "load:v2 KILL FAILLOAD [pending]", "recover", "load:v1 [pending]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(fam_.Marker("ops.log").c_str());
+    if (c.recover_fails) {
+      fam_.Touch("recover.fail");
+    } else {
+      fam_.Remove("recover.fail");
+    }
     SetLive("v1\n");
     mgr_ = Make(Config());
     Result<PendingInfo> info = mgr_->CommitWith(c.body, Opts());
+    EXPECT_EQ(Ops(), c.ops);
+    EXPECT_THAT(Candidates(), IsEmpty());
+    if (c.want.empty()) {
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      EXPECT_EQ(fam_.LiveText(), c.body.substr(0, c.body.size() - 1) + "\n");
+      ASSERT_TRUE(mgr_->Pending().has_value());
+      ASSERT_TRUE(mgr_->Confirm(info->token).ok());
+      continue;
+    }
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().message(), c.want);
-    EXPECT_EQ(Ops(), c.ops);
     EXPECT_EQ(fam_.LiveText(), "v1\n");
-    EXPECT_THAT(Candidates(), IsEmpty());
-    EXPECT_THAT(Snapshots(), IsEmpty());
     EXPECT_FALSE(mgr_->Pending().has_value());
     EXPECT_FALSE(Exists(PendingPath()));
   }
-  EXPECT_THAT(Settled(), IsEmpty());
 }
 
 // Snapshots kept as history: a refused commit takes none away, and a
@@ -301,15 +358,17 @@ TEST_F(CandidateLoadTest, ARefusedCommitLeavesTheSnapshotsAsTheyWere) {
   EXPECT_EQ(fs::ReadFile(fam_.StateDir() + "/" + now.back()).value_or(""), "v1\n") << "the newest stays";
 }
 
-// With no previous file, a load stopped on the way is undone by removing
-// what it may have loaded, not by loading a file that is not there.
-TEST_F(CandidateLoadTest, AStoppedLoadWithNoPreviousFileRemovesIt) {
+// With no previous file, a load whose second chance fails too is undone
+// by removing what it may have loaded, not by loading a file that is not
+// there.
+TEST_F(CandidateLoadTest, AFailedLoadWithNoPreviousFileRemovesIt) {
   ::unlink(fam_.Live().c_str());
+  fam_.Touch("recover.fail");
   mgr_ = Make(Config());
-  Result<PendingInfo> info = mgr_->CommitWith("v2 KILL\n", Opts());
+  Result<PendingInfo> info = mgr_->CommitWith("v2 KILL FAILLOAD\n", Opts());
   ASSERT_FALSE(info.ok());
   EXPECT_THAT(info.error().message(), HasSubstr("the previous one was restored"));
-  EXPECT_THAT(Ops(), ElementsAre("cand:v2 KILL", "remove"));
+  EXPECT_THAT(Ops(), ElementsAre("cand:v2 KILL FAILLOAD", "load:v2 KILL FAILLOAD [pending]", "recover", "remove"));
   EXPECT_FALSE(Exists(fam_.Live()));
   EXPECT_THAT(Candidates(), IsEmpty());
   EXPECT_FALSE(Exists(PendingPath()));
@@ -359,8 +418,8 @@ TEST_F(CandidateLoadTest, StepsBetweenTheRenameAndTheLoadAreRefused) {
   }
 }
 
-// The snapshot is the previous file itself under a second name: a write
-// into the new live file, as a start-up makes, leaves it as it was.
+// The snapshot is a copy of its own: a write into the new live file, as a
+// start-up makes, leaves it as it was.
 TEST_F(CommitTest, SnapshotOutlivesWritesIntoTheNewFile) {
   SetLive("v1\n");
   mgr_ = Make();
@@ -662,6 +721,16 @@ TEST_F(CommitTest, CandidateAndLiveFileModes) {
         << checked.text;
     ASSERT_TRUE(mgr_->CommitWith("v2\n", Opts()).ok());
     EXPECT_EQ(ModeOf(fam_.Live()), c.want);
+    // The snapshot is the previous file's own copy, for the manager alone,
+    // whatever that file's mode.
+    Result<PendingCommit> rec = DecodePending(fs::ReadFile(PendingPath()).value_or(""));
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(ModeOf(rec->snapshot), 0600u);
+    if (c.live != 0) {
+      struct stat snap {};
+      ASSERT_EQ(::stat(rec->snapshot.c_str(), &snap), 0);
+      EXPECT_EQ(snap.st_nlink, 1u);
+    }
     ASSERT_TRUE(mgr_->Rollback("next case").ok());
   }
   ::umask(old_mask);
@@ -751,6 +820,85 @@ TEST_F(CommitTest, StateDirThatCannotBeMadeFailsConstruction) {
   Result<std::shared_ptr<CommitManager>> m = NewCommitManager(std::move(cfg));
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "mkdir " + fam_.Marker("plain") + ": not a directory");
+}
+
+// The failure sentences name what the family's file is.
+TEST_F(CommitTest, TheFailuresNameTheFamilysOwnSubject) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"v2 BAD\n", "the WireGuard configuration was refused: line 1: BAD is not allowed"},
+      {"v2 FAILLOAD\n", "loading the WireGuard configuration failed and the previous one was restored: " +
+                            fam_.Script("load") + ": cannot load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetLive("v1\n");
+    CommitConfig cfg = Config();
+    cfg.Subject = "the WireGuard configuration";
+    mgr_ = Make(std::move(cfg));
+    Result<PendingInfo> info = mgr_->CommitWith(c.body, Opts());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), c.want);
+    EXPECT_EQ(fam_.LiveText(), "v1\n");
+  }
+}
+
+// On a file system that stamps files to the whole second (ext4 with
+// 128-byte inodes, as ext2 and ext3), a live file written in place within
+// the second of the commit that put it there keeps that commit's ctime:
+// the next commit's snapshot of it is flushed to disk all the same, before
+// anything is loaded.
+TEST(CoarseTimestamps, ASnapshotIsFlushedAlsoAfterAWriteInPlaceInTheSameSecond) {
+  testsupport::TempDir tmp("zevra-coarse");
+  const std::string mnt = tmp.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  testsupport::FormattedDisk disk(tmp.File("disk.img"), 32 << 20, "mkfs.ext4 -q -F -I 128", "ext4", mnt);
+  if (!disk.ok()) GTEST_SKIP() << disk.Why();
+  testfamily::Family fam(mnt);
+  fam.Touch("etc/test.conf", "v1\n");
+  CommitConfig cfg = fam.Config();
+  cfg.Subject = "the test file";
+  Result<std::shared_ptr<CommitManager>> made = NewCommitManager(std::move(cfg));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<CommitManager> mgr = *made;
+  CommitOpts now;
+  now.Actor = "alice";
+  now.NoConfirm = true;
+
+  // A commit and a write in place after it within one second: tried again
+  // when the second turns in between.
+  bool same_second = false;
+  for (int i = 0; i < 20 && !same_second; ++i) {
+    ASSERT_TRUE(mgr->CommitWith("v2 " + std::to_string(i) + "\n", now).ok());
+    struct stat before {};
+    ASSERT_EQ(::stat(fam.Live().c_str(), &before), 0);
+    ASSERT_EQ(before.st_ctim.tv_nsec, 0) << "the file system keeps whole seconds";
+    ASSERT_TRUE(fs::WriteFile(fam.Live(), "v2 written in place\n", 0644).ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(fam.Live().c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    same_second = after.st_ctim.tv_sec == before.st_ctim.tv_sec;
+  }
+  ASSERT_TRUE(same_second);
+
+  {
+    std::lock_guard<std::mutex> lock(flushed_mu);
+    flushed_names.clear();
+  }
+  CommitOpts windowed;
+  windowed.Actor = "alice";
+  Result<PendingInfo> info = mgr->CommitWith("v3\n", windowed);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  Result<PendingCommit> rec = DecodePending(fs::ReadFile(fam.StateDir() + "/pending.json").value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(fs::ReadFile(rec->snapshot).value_or(""), "v2 written in place\n");
+  {
+    std::lock_guard<std::mutex> lock(flushed_mu);
+    EXPECT_THAT(flushed_names, Contains(rec->snapshot));
+  }
+  ASSERT_TRUE(mgr->Confirm(info->token).ok());
 }
 
 TEST(PendingJSON, KeysInTheFilesOrder) {

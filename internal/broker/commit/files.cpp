@@ -61,17 +61,6 @@ Error SyncFile(const std::string& path) {
   return Error();
 }
 
-Error LinkData(const std::string& from, const std::string& to, Flush flush) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno != EEXIST || ::unlink(to.c_str()) != 0 || ::link(from.c_str(), to.c_str()) != 0) {
-      return Error::WithPayload("link " + from + " " + to + ": " + fs::ErrnoText(errno), fs::Errno{errno});
-    }
-  }
-  // A file written without a flush is flushed now, so the second name
-  // never leads to data still in memory.
-  return flush == Flush::kWait ? SyncFile(to) : Error();
-}
-
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error::WithPayload("rename " + from + " " + to + ": " + fs::ErrnoText(errno), fs::Errno{errno});

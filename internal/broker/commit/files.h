@@ -24,8 +24,7 @@ std::string JoinArgs(const std::vector<std::string>& argv);
 using base::fs::WriteFileSync;
 
 // Whether a step waits for the data to reach the disk, or leaves it to a
-// later SyncFile (or to nobody, for a file that is removed again, or one
-// whose data is known to be there); kBegin leaves it to a later SyncFile
+// later SyncFile (or to nobody, for a file that is removed again); kBegin leaves it to a later SyncFile
 // too, but has the disk begin writing the data at once, so that the sync
 // finds less or nothing left to wait for.
 enum class Flush { kWait, kLater, kBegin };
@@ -40,13 +39,6 @@ Error CreateExclusive(const std::string& path, std::string_view data, mode_t mod
 // size), as fdatasync(2) does: a file whose data is there already costs no
 // journal commit for a changed link count or time.
 Error SyncFile(const std::string& path);
-
-// A second name for the file at from, with the file's data flushed to
-// disk (kLater: the caller knows it is there already); the name itself
-// reaches the disk with the next sync of to's directory, which is the
-// caller's. A file already at to is replaced. Fails with EXDEV across file
-// systems.
-Error LinkData(const std::string& from, const std::string& to, Flush flush = Flush::kWait);
 
 // rename(2), failing as "rename OLD NEW: text".
 Error Rename(const std::string& from, const std::string& to);

@@ -122,6 +122,7 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
 
   commit::CommitConfig cc;
   cc.Name = "dhcp";
+  cc.Subject = "the DHCP and DNS configuration";
   cc.ConfPath = cfg->ConfPath;
   cc.StateDir = cfg->StateDir;
   cc.Logger = cfg->Logger;

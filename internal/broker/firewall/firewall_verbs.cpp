@@ -253,6 +253,7 @@ commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg) {
   const std::string nft = cfg.nft();
   commit::CommitConfig c;
   c.Name = "fw";
+  c.Subject = "the ruleset";
   c.ConfPath = cfg.ConfPath;
   c.StateDir = cfg.StateDir;
   c.Logger = cfg.log();

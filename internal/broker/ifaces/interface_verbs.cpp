@@ -198,6 +198,7 @@ errors::Error RegisterInterfaceVerbs(Registry& reg, const InterfacesConfig& give
 
   commit::CommitConfig cc;
   cc.Name = "interfaces";
+  cc.Subject = "the network configuration";
   cc.ConfPath = cfg->ConfPath;
   cc.StateDir = cfg->StateDir;
   cc.Logger = cfg->Logger;

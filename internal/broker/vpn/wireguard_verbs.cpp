@@ -294,6 +294,7 @@ errors::Error RegisterWireguardVerbs(server::Registry& reg, const WireguardConfi
 
   commit::CommitConfig cc;
   cc.Name = "wg";
+  cc.Subject = "the WireGuard configuration";
   cc.ConfPath = fam->confPath;
   cc.StateDir = cfg.StateDir;
   cc.Logger = cfg.log();

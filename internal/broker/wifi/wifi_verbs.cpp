@@ -302,6 +302,7 @@ errors::Result<std::shared_ptr<commit::CommitManager>> RegisterWiFiVerbs(server:
 
   commit::CommitConfig cc;
   cc.Name = "wifi";
+  cc.Subject = "the Wi-Fi configuration";
   cc.ConfPath = cfg->ConfPath;
   cc.StateDir = cfg->StateDir;
   cc.Logger = cfg->Logger;
