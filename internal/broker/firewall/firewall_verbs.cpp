@@ -20,6 +20,7 @@
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/firewall/router_module.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/durable/durable.h"
 #include "internal/secret/secret.h"
 
 namespace zevra::broker::firewall {
@@ -509,7 +510,9 @@ errors::Result<VerbResult> sharingSet(const Context& ctx, bool sharing, const Fi
   // Both nft runs are bounded by the call's own deadline.
   combined checked = runCombined(ctx, {cfg.nft(), "-c", "-f", cand.path}, kStartupLoadLimit);
   if (!checked.err.ok()) return declined({"nft rejected the ruleset: " + checked.output});
-  ZEVRA_RETURN_IF_ERROR(writePlain(cfg.ConfPath, *text, 0644));
+  // The file the boot loads is replaced whole, never cut and written in
+  // place: a power cut leaves the old ruleset or the new one.
+  ZEVRA_RETURN_IF_ERROR(durable::WriteFile(cfg.ConfPath, *text, 0644));
   combined loaded = runCombined(ctx, {cfg.nft(), "-f", cfg.ConfPath}, kStartupLoadLimit);
   if (!loaded.err.ok()) return declined({"could not load the ruleset: " + loaded.output});
   if (errors::Error err = cfg.setForwarding(sharing); !err.ok()) {

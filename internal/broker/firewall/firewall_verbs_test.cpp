@@ -1,5 +1,6 @@
 // The family's verbs as the verb server runs them, over the real "fw"
 // manager and the real nft inside the test's namespace.
+#include <fcntl.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +76,19 @@ TEST_F(VerbsTest, SharingIsSwitchedLiveAndStored) {
     EXPECT_THAT(r.error().message(), HasSubstr("sharing must be true or false")) << bad;
   }
 
+  // The live file is replaced whole, not cut and written in place: what
+  // was open before still reads the old ruleset, whole.
+  const std::string before = RulesetFile();
+  const int held = ::open(tree_.Etc("zevra/nftables.conf").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   auto off = Call("fw.sharing.set", R"({"sharing":false})");
   ASSERT_TRUE(off.ok()) << off.error().message();
   EXPECT_EQ(text(*off), R"({"ok":true,"sharing":false})");
+  std::string old_text(before.size() + 1, '\0');
+  const ssize_t n = ::pread(held, old_text.data(), old_text.size(), 0);
+  ::close(held);
+  EXPECT_EQ(old_text.substr(0, n > 0 ? static_cast<size_t>(n) : 0), before);
+  EXPECT_NE(RulesetFile(), before);
   EXPECT_EQ(Read(tree_.Path("ip_forward")), "0\n");
   EXPECT_THAT(Read(tree_.Etc("sysctl.d/90-zevra-forwarding.conf")), HasSubstr("net.ipv4.ip_forward = 0\n"));
   EXPECT_THAT(Model(), HasSubstr(R"("share_connection":false)"));
