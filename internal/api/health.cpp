@@ -212,6 +212,25 @@ std::vector<healthCheck> evaluateHealth(const healthIn& in) {
     out.push_back(c);
   }
 
+  if (in.Audit.has_value()) {
+    const brokerAudit& a = *in.Audit;
+    healthCheck c = check("audit", "machine", "Record of changes");
+    c.Known = true;
+    const std::string times = a.failures == 1 ? "1 time" : std::to_string(a.failures) + " times";
+    c.Figure = a.ok && a.failures == 0 ? "every change recorded"
+               : a.ok                  ? "recorded; it could not be written " + times + " before"
+                                       : "not being recorded";
+    if (!a.ok) {
+      notOK(c, "bad", M + " cannot record its changes",
+            "Its record of every change could not be written (" + a.error +
+                "), so changes made now are answered as failed although they were made. The storage is full or "
+                "failing: make room on it, or restart " +
+                machine + ".",
+            M + " cannot record its changes", M + " records its changes again");
+    }
+    out.push_back(c);
+  }
+
   if (!in.Sys.has_value()) return out;
   const sysReport& sys = *in.Sys;
 
@@ -306,6 +325,7 @@ std::vector<healthCheck> evaluateHealth(const healthIn& in) {
     }
     out.push_back(c);
   }
+
   return out;
 }
 

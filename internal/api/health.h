@@ -176,6 +176,21 @@ struct sysReport {
   }
 };
 
+// The broker's audit log, as "core.audit.state" answers: whether its lines
+// are being kept now, the failures so far and the last one's text.
+struct brokerAudit {
+  bool ok = true;
+  int64_t failures = 0;
+  std::string error;
+  std::string since;
+  void JsonFields(base::json::Fields& f) {
+    f("ok", ok);
+    f("failures", failures);
+    f("error", error, base::json::kOmitEmpty);
+    f("since", since, base::json::kOmitEmpty);
+  }
+};
+
 // What one evaluation works from.
 struct healthIn {
   base::time::Time Now;
@@ -186,6 +201,7 @@ struct healthIn {
   std::map<std::string, speedSeen> Speeds;
   healthDNS DNS;
   std::optional<sysReport> Sys;
+  std::optional<brokerAudit> Audit;
 };
 
 std::vector<healthCheck> evaluateHealth(const healthIn& in);

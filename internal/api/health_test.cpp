@@ -69,10 +69,14 @@ TEST(EvaluateHealth, Table) {
   const Case cases[] = {
       {"no readings", [](healthIn&) {}, {empty_loss, empty_delay, empty_dns}},
       {"too few probes sent",
-       [](healthIn& in) { in.Line = lineReport{{target("1.1.1.1", "public", 5, 0, 0, 10)}, ""}; },
+       [](healthIn& in) {
+         in.Line = lineReport{{target("1.1.1.1", "public", 5, 0, 0, 10)}, ""};
+       },
        {empty_loss, empty_delay, empty_dns}},
       {"line unavailable",
-       [](healthIn& in) { in.Line = lineReport{{target("1.1.1.1", "public", 9, 0, 0, 10)}, "no uplink"}; },
+       [](healthIn& in) {
+         in.Line = lineReport{{target("1.1.1.1", "public", 9, 0, 0, 10)}, "no uplink"};
+       },
        {"loss [ok] known=0 figure=cannot be measured here: no uplink",
         "delay [ok] known=0 figure=cannot be measured here", empty_dns}},
       {"small losses and a gateway",
@@ -92,7 +96,9 @@ TEST(EvaluateHealth, Table) {
         "answering beyond the provider | end=The internet answers again",
         empty_delay, empty_dns}},
       {"nothing answers",
-       [](healthIn& in) { in.Line = lineReport{{target("1.1.1.1", "public", 60, 60, 100, 0)}, ""}; },
+       [](healthIn& in) {
+         in.Line = lineReport{{target("1.1.1.1", "public", 60, 60, 100, 0)}, ""};
+       },
        {"loss [bad] known=1 figure=1.1.1.1 100% lost, over 5 minutes short=100% lost | The internet isn't working | "
         "Nothing outside answers. | start=The internet stopped answering | end=The internet answers again",
         empty_delay, empty_dns}},
@@ -108,7 +114,9 @@ TEST(EvaluateHealth, Table) {
         "answers quickly again",
         empty_dns}},
       {"4.9% loss, 149.9 ms",
-       [](healthIn& in) { in.Line = lineReport{{target("1.1.1.1", "public", 60, 3, 4.9, 149.9)}, ""}; },
+       [](healthIn& in) {
+         in.Line = lineReport{{target("1.1.1.1", "public", 60, 3, 4.9, 149.9)}, ""};
+       },
        {"loss [ok] known=1 figure=1.1.1.1 5% lost, over 5 minutes short=5% lost",
         "delay [ok] known=1 figure=150 ms short=150 ms", empty_dns}},
       {"one failed look-up",
@@ -199,6 +207,28 @@ TEST(EvaluateHealth, Table) {
         "it down to keep it cool; give it some air. | start=The machine is running hot (slowed down by its firmware) "
         "| end=The machine has cooled down",
         "power [ok] known=1 figure=steady"}},
+      {"audit log kept",
+       [](healthIn& in) {
+         in.Audit = brokerAudit{true, 0, "", ""};
+       },
+       {empty_loss, empty_delay, empty_dns, "audit [ok] known=1 figure=every change recorded"}},
+      {"audit log kept again",
+       [](healthIn& in) {
+         in.Audit = brokerAudit{true, 3, "", ""};
+       },
+       {empty_loss, empty_delay, empty_dns,
+        "audit [ok] known=1 figure=recorded; it could not be written 3 times before"}},
+      {"audit log failing",
+       [](healthIn& in) {
+         in.Audit = brokerAudit{false, 1, "write /var/log/zevra/broker-audit.log: no space left on device",
+                                "2027-01-15T08:00:00Z"};
+       },
+       {empty_loss, empty_delay, empty_dns,
+        "audit [bad] known=1 figure=not being recorded | The machine cannot record its changes | Its record of every "
+        "change could not be written (write /var/log/zevra/broker-audit.log: no space left on device), so changes "
+        "made now are answered as failed although they were made. The storage is full or failing: make room on it, "
+        "or restart the machine. | start=The machine cannot record its changes | end=The machine records its "
+        "changes again"}},
   };
   for (const Case& c : cases) {
     healthIn in = quiet();

@@ -259,6 +259,12 @@ void Server::healthTick(const Context& ctx) {
   }
   sysReport sys;
   if (readModule(*this, ctx, "sys", "/overview", "sys.access", sys).ok()) in.Sys = sys;
+  if (cfg_.Broker != nullptr) {
+    broker::proto::Actor actor;
+    actor.User = "health";
+    brokerAudit audit;
+    if (cfg_.Broker->Call(ctx, "core.audit.state", std::nullopt, &audit, actor).ok()) in.Audit = audit;
+  }
   lookUp probe = lookUpName(ctx);
   {
     std::lock_guard<std::mutex> lock(healthMu_);

@@ -116,6 +116,41 @@ TEST_F(HealthTickTest, AProblemOpenBeforeARestartIsNotAnnouncedAgainAndItsEndIsT
   EXPECT_EQ(setting("health.track"), R"({"open":{},"fine":{}})");
 }
 
+// The broker's audit log is one of the checks: a log that cannot be
+// written is a bad problem on the household's health page, with the
+// broker's own words, and its end is told.
+TEST_F(HealthTickTest, TheBrokersAuditLogIsACheck) {
+  start();
+  const Context ctx = base::context::Background();
+  std::atomic<bool> failing{true};
+  broker_->on("core.audit.state", [&failing](const broker::proto::Request&) {
+    broker::proto::Response r;
+    r.OK = true;
+    r.Result = json::Raw(failing ? R"({"ok":false,"failures":2,"error":"sync /var/log/zevra/broker-audit.log: )"
+                                   R"(input/output error","since":"2027-01-15T08:00:00Z"})"
+                                 : R"({"ok":true,"failures":2})");
+    return r;
+  });
+  Config cfg = config([] { return Error(); });
+  cfg.Broker = client_.get();
+  Server s(cfg);
+  s.healthTick(ctx);
+  std::vector<healthCheck> now = s.healthNow();
+  ASSERT_FALSE(now.empty());
+  const healthCheck& audit = now.back();
+  EXPECT_EQ(audit.ID, "audit");
+  EXPECT_FALSE(audit.OK);
+  EXPECT_EQ(audit.Level, "bad");
+  EXPECT_THAT(audit.Sub, ::testing::HasSubstr("sync /var/log/zevra/broker-audit.log: input/output error"));
+  EXPECT_THAT(moments(), ElementsAre("bad The machine cannot record its changes"));
+  failing = false;
+  s.healthTick(ctx);
+  s.healthTick(ctx);
+  EXPECT_TRUE(s.healthNow().back().OK);
+  EXPECT_THAT(moments(),
+              ElementsAre("bad The machine cannot record its changes", "good The machine records its changes again"));
+}
+
 TEST_F(HealthTickTest, CableSpeedsAreKeptAWeekAndWrittenAtMostHourly) {
   std::atomic<int> speed{1000};
   moduleManifest("net");

@@ -105,6 +105,7 @@ Error Run(const Options& opts, const base::log::Logger& logger) {
   core.Version = opts.version;
   core.Started = started;
   core.Sandboxed = broker::startup::SandboxActive;
+  core.Audit = auditor.get();
   ZEVRA_RETURN_IF_ERROR(broker::coreverbs::RegisterAliveVerbs(registry, core));
   server::settledFeed settled(started);
   server::NetRoles roles(conf.Str("lan_iface", ""), conf.Str("lan_addr", ""), conf.Str("wan_iface", ""),

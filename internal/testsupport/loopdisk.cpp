@@ -105,6 +105,13 @@ Mount::~Mount() {
   if (ok()) (void)::umount2(dir_.c_str(), MNT_DETACH);
 }
 
+void FillUp(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string page(4096, 'f');
+  while (out.write(page.data(), static_cast<std::streamsize>(page.size())) && out.flush()) {
+  }
+}
+
 FormattedDisk::FormattedDisk(const std::string& path, int64_t bytes, const std::string& mkfs, const std::string& type,
                              const std::string& dir)
     : disk_(path, bytes) {

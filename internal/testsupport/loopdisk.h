@@ -69,6 +69,10 @@ class Mount {
   std::string why_;
 };
 
+// Fills the file system that holds path with a file of that name, a page
+// at a time, until it takes no more.
+void FillUp(const std::string& path);
+
 // A loop device over a file at path formatted with mkfs (its arguments
 // before the device, "mkfs.ext4 -q -F -I 128" say) and mounted on dir:
 // a disk whose file system behaves as the test needs.

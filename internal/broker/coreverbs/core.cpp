@@ -117,6 +117,21 @@ errors::Error RegisterAliveVerbs(Registry& reg, const CoreConfig& cfg) {
       },
   }));
 
+  if (server::Auditor* audit = cfg.Audit; audit != nullptr) {
+    ZEVRA_RETURN_IF_ERROR(reg.Add({
+        .Name = "core.audit.state",
+        .Module = "core",
+        // The household's health page asks; module programs have no use
+        // for it.
+        .CoreOnly = true,
+        .Summary = "Whether the broker's audit log keeps its lines, and how often it could not.",
+        .HighVolume = true,
+        .Run = [audit](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+          return VerbResult::Of(audit->Health());
+        },
+    }));
+  }
+
   return reg.Add({
       .Name = "core.verbs",
       .Module = "core",

@@ -15,6 +15,7 @@
 #include "internal/base/time/time.h"
 #include "internal/broker/coreverbs/hostname.h"
 #include "internal/broker/coreverbs/logs.h"
+#include "internal/broker/server/audit.h"
 #include "internal/broker/server/registry.h"
 
 namespace zevra::broker::coreverbs {
@@ -28,6 +29,9 @@ struct CoreConfig {
   // Whether the broker confined itself with Landlock, reported by
   // "core.version" as `sandboxed`; none: never.
   std::function<bool()> Sandboxed;
+  // The audit log, whose health "core.audit.state" answers; none: the
+  // verb is not offered.
+  server::Auditor* Audit = nullptr;
   HostnameConfig Hostname;
   LogsConfig Logs;
 };
@@ -47,11 +51,12 @@ struct PingResult {
 // writes one, and most calls through the broker are pings.
 std::string EncodePingResult(const PingResult& r);
 
-// Registers the core family: the three verbs above, the rename verb and
+// Registers the core family: the three verbs above, "core.audit.state"
+// (whether the broker's audit log keeps its lines), the rename verb and
 // the log verbs.
 [[nodiscard]] base::errors::Error RegisterCoreVerbs(server::Registry& reg, const CoreConfig& cfg);
 
-// The three verbs that touch nothing, alone.
+// The verbs that touch nothing, alone.
 [[nodiscard]] base::errors::Error RegisterAliveVerbs(server::Registry& reg, const CoreConfig& cfg);
 
 }  // namespace zevra::broker::coreverbs

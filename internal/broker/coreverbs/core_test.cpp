@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json/value.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace zevra::broker::coreverbs {
 namespace {
@@ -129,6 +130,30 @@ TEST_F(CoreVerbsTest, VerbsListsTheTable) {
     const Verb* v = reg_.Lookup(name);
     EXPECT_FALSE(v->CoreOnly || v->Mutates || v->Sensitive || v->HighVolume || !v->Needs.empty()) << name;
   }
+}
+
+// The state of the audit log as the health page reads it: kept, and how
+// often it could not be.
+TEST(AuditState, AnswersTheAuditLogsHealth) {
+  testsupport::TempDir dir("core-audit");
+  AuditorOptions opts;
+  opts.syslog = []() -> std::unique_ptr<SyslogSink> { return nullptr; };
+  auto audit = NewAuditor(dir.File("audit.log"), opts);
+  ASSERT_TRUE(audit.ok());
+  Registry reg;
+  CoreConfig cfg;
+  cfg.Audit = audit->get();
+  ASSERT_TRUE(RegisterAliveVerbs(reg, cfg).ok());
+  const Verb* v = reg.Lookup("core.audit.state");
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->HighVolume && v->CoreOnly && !v->Mutates);
+  errors::Result<VerbResult> r = v->Run(base::context::Background(), proto::Request{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Encode()->text(), R"({"ok":true,"failures":0})");
+  // Without an audit log there is no such verb.
+  Registry none;
+  ASSERT_TRUE(RegisterAliveVerbs(none, CoreConfig{}).ok());
+  EXPECT_EQ(none.Lookup("core.audit.state"), nullptr);
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ class systemLog : public SyslogSink {
 
 }  // namespace
 
+void AuditHealth::JsonFields(json::Fields& f) {
+  f("ok", ok);
+  f("failures", failures);
+  f("error", error, json::kOmitEmpty);
+  f("since", since, json::kOmitEmpty);
+}
+
 void AuditRecord::JsonFields(json::Fields& f) {
   f("ts", TS);
   f("tier", Tier);
@@ -185,7 +192,8 @@ Auditor::Auditor(std::string path, int fd, base::time::Clock& clock, const Audit
       gather_limit_(opts.gather_limit.Chrono()),
       window_(opts.window),
       log_round_(std::max(opts.syslog_round, base::time::Duration()).Chrono()),
-      syslog_(std::move(syslog)) {
+      syslog_(std::move(syslog)),
+      log_(opts.logger ? *opts.logger : base::log::Logger("brokerd: ")) {
   std::tie(done_, signal_done_) = base::context::WithCancel(base::context::Background());
   if (!opts.defer_flush) StartFlush();
 }
@@ -237,11 +245,8 @@ void Auditor::flushLoop() {
   }
 }
 
-void Auditor::Note(bool high_volume, AuditRecord r) {
-  if (!high_volume || r.Result != "ok") {
-    write(r, false);
-    return;
-  }
+errors::Error Auditor::Note(bool high_volume, AuditRecord r) {
+  if (!high_volume || r.Result != "ok") return write(r, false);
   const Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, fresh] = pending_.try_emplace(Key{r.Verb, r.Actor});
@@ -253,9 +258,10 @@ void Auditor::Note(bool high_volume, AuditRecord r) {
   }
   p.calls++;
   p.last = now;
+  return errors::Error();
 }
 
-void Auditor::Write(AuditRecord r) { write(r, true); }
+void Auditor::Write(AuditRecord r) { (void)write(r, true); }
 
 void Auditor::WakeSystemLog() {
   // A task in its round takes the lines at its end. One that went to
@@ -264,32 +270,107 @@ void Auditor::WakeSystemLog() {
   if (log_unwoken_.exchange(false) && log_asleep_.load()) log_cv_.notify_one();
 }
 
-void Auditor::write(AuditRecord& r, bool wake_log) {
+void Auditor::queueLog(std::string line, bool wake) {
+  if (!syslog_) return;
+  {
+    std::lock_guard<std::mutex> q(log_mu_);
+    if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(line));
+  }
+  // Woken outside log_mu_, so that it does not wake into a lock still held.
+  if (wake) {
+    log_cv_.notify_one();
+  } else {
+    log_unwoken_.store(true);
+  }
+}
+
+errors::Error Auditor::write(AuditRecord& r, bool wake_log) {
   if (r.TS.IsZero()) r.TS = clock_.Now();
   r.Tier = "broker";
   errors::Result<std::string> line = EncodeAuditRecord(r);
-  if (!line.ok()) return;
+  if (!line.ok()) return errors::Error();
   line->push_back('\n');
   std::unique_lock<std::mutex> lock(mu_);
-  if (fd_ < 0) return;
-  // One write of the whole line, so lines never interleave even with
-  // another writer appending to the same file.
-  (void)base::fs::WriteAll(fd_, *line, path_);
-  const uint64_t seq = ++written_;
-  if (syslog_) {
-    line->pop_back();
-    {
-      std::lock_guard<std::mutex> q(log_mu_);
-      if (log_queue_.size() < kSyslogQueueMax) log_queue_.push_back(std::move(*line));
-    }
-    // Woken outside log_mu_, so that it does not wake into a lock still held.
-    if (wake_log) {
-      log_cv_.notify_one();
-    } else {
-      log_unwoken_.store(true);
+  if (fd_ < 0) return errors::Error();
+  // After a write that failed part way, the file may end inside a line:
+  // the next one begins on a line of its own.
+  if (cut_) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      line->insert(line->begin(), '\n');
     }
   }
+  // One write of the whole line, so lines never interleave even with
+  // another writer appending to the same file.
+  errors::Error werr = base::fs::WriteAll(fd_, *line, path_);
+  cut_ = !werr.ok();
+  // The system log has the line also when the file could not take it.
+  std::string text = line->substr(line->front() == '\n' ? 1 : 0, line->size() - (line->front() == '\n' ? 2 : 1));
+  queueLog(std::move(text), wake_log);
+  if (!werr.ok()) {
+    lock.unlock();
+    failed(werr);
+    return werr;
+  }
+  const uint64_t seq = ++written_;
   syncThrough(lock, seq);
+  if (lock.owns_lock()) lock.unlock();
+  if (errors::Error serr = syncFailureOf(seq); !serr.ok()) return serr;
+  kept();
+  return errors::Error();
+}
+
+void Auditor::failed(const errors::Error& err) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(health_mu_);
+    health_.failures++;
+    first = health_.ok;
+    health_.ok = false;
+    health_.error = err.message();
+    if (first) health_.since = clock_.Now();
+    failing_.store(true);
+  }
+  if (!first) return;
+  const std::string msg = base::format::Format(
+      "audit: the audit log %s cannot be kept: %v; calls that change something are answered with this failure "
+      "until it can",
+      path_, err);
+  log_.Print(msg);
+  queueLog(msg, true);
+}
+
+void Auditor::kept() {
+  if (!failing_.load()) return;
+  uint64_t failures = 0;
+  {
+    std::lock_guard<std::mutex> lock(health_mu_);
+    if (health_.ok) return;
+    health_.ok = true;
+    health_.error.clear();
+    health_.since.reset();
+    failures = health_.failures;
+    failing_.store(false);
+  }
+  const std::string msg =
+      base::format::Format("audit: the audit log %s is kept again, after %d failures in all", path_, failures);
+  log_.Print(msg);
+  queueLog(msg, true);
+}
+
+errors::Error Auditor::syncFailureOf(uint64_t seq) {
+  if (!anyLost_.load()) return errors::Error();
+  std::lock_guard<std::mutex> lock(health_mu_);
+  for (auto it = lost_.rbegin(); it != lost_.rend(); ++it) {
+    if (it->lo < seq && seq <= it->hi) return it->err;
+  }
+  return errors::Error();
+}
+
+AuditHealth Auditor::Health() {
+  std::lock_guard<std::mutex> lock(health_mu_);
+  return health_;
 }
 
 bool Auditor::syncDue(std::chrono::steady_clock::time_point now) const {
@@ -309,7 +390,18 @@ void Auditor::syncOnce(std::unique_lock<std::mutex>& lock) {
   leader_ = false;
   lock.unlock();
   const auto began = std::chrono::steady_clock::now();
-  (void)::fsync(fd);
+  if (::fsync(fd) != 0) {
+    // Every line this sync covers may be lost: each of their callers
+    // answers the failure.
+    errors::Error err = base::fs::PathError("sync", path_, errno);
+    {
+      std::lock_guard<std::mutex> health(health_mu_);
+      lost_.push_back(lostLines{before, covers, err});
+      if (lost_.size() > kLostKept) lost_.pop_front();
+      anyLost_.store(true);
+    }
+    failed(err);
+  }
   const auto ended = std::chrono::steady_clock::now();
   // The callers it covers go before the lock is taken back.
   synced_.store(covers);

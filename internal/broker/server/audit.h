@@ -21,6 +21,12 @@
 // sleep does a call's line wake it, after the call is answered
 // (WakeSystemLog).
 //
+// A line that cannot be written, or a sync that fails, is a failure of the
+// call that wrote it (Note answers it; the verb server answers a call that
+// changed something with it). The failures are counted, the first of each
+// run of them is logged (to the system log too) with its cause, and Health
+// says whether the log is being kept now, for the household's health page.
+//
 // Successful calls of high-volume verbs are not written one by one: they
 // are counted per verb and actor and written as one "ok-summary" line per
 // window (300 s), and once more when the log is closed.
@@ -35,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +51,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/log/log.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 
@@ -124,6 +132,20 @@ struct AuditorOptions {
   // what it found, before it sleeps until a line wakes it: lines of calls
   // reach the system log within it. Zero: it sleeps at once.
   base::time::Duration syslog_round = 50 * base::time::kMillisecond;
+  // Where the beginning and the end of a run of failures are logged,
+  // besides the system log; absent: the standard logger ("brokerd: ").
+  std::optional<base::log::Logger> logger = std::nullopt;
+};
+
+// Whether the audit log is being kept: the failures of its writes and
+// syncs so far, and while they go on (ok false), the last one's text and
+// when the run of them began.
+struct AuditHealth {
+  bool ok = true;
+  uint64_t failures = 0;
+  std::string error;
+  std::optional<base::time::Time> since;
+  void JsonFields(base::json::Fields& f);
 };
 
 class Auditor;
@@ -141,15 +163,19 @@ class Auditor {
   // The verb server's entry: a successful ("ok") call of a high-volume verb
   // is counted into its summary; anything else is written at once, as by
   // Write, except that the system-log task is not woken for the line: the
-  // caller calls WakeSystemLog once it has answered.
-  void Note(bool high_volume, AuditRecord r);
+  // caller calls WakeSystemLog once it has answered. Answers the failure
+  // when the line was not written or not synced.
+  errors::Error Note(bool high_volume, AuditRecord r);
   // Wakes the system-log task for the lines Note queued since the last
   // call, when it sleeps; cheap when there are none or it is in a round.
   void WakeSystemLog();
   // Writes one record at once: one append of the line and its newline,
   // then the line queued for the system log, then a wait for an fsync that
-  // began after the append. Failures are ignored.
+  // began after the append. Failures are counted and logged (see Health),
+  // not returned: its callers (undos, nightly runs) answer nobody.
   void Write(AuditRecord r);
+  // Whether the lines are being kept now, and the failures so far.
+  AuditHealth Health();
   // Writes a summary line for every pending count and starts afresh.
   void Flush();
   // Starts the flush and system-log tasks when defer_flush held them back;
@@ -180,7 +206,15 @@ class Auditor {
   // Write's work on the record the caller handed over; wake_log says
   // whether the system-log task is woken for the line now, or left to
   // WakeSystemLog.
-  void write(AuditRecord& r, bool wake_log);
+  errors::Error write(AuditRecord& r, bool wake_log);
+  // Counts a failure of a write or a sync, logging the first of a run.
+  void failed(const errors::Error& err);
+  // Ends a run of failures: a line was written and synced.
+  void kept();
+  // The failure of the sync that covered line seq, if one failed.
+  errors::Error syncFailureOf(uint64_t seq);
+  // Queues a line for the system log (mu_ held or not).
+  void queueLog(std::string line, bool wake);
   // Waits, with mu_ held through lock, until an fsync that began after line
   // number seq was written has ended, running that fsync itself when its
   // turn comes. May return with the lock released.
@@ -248,6 +282,27 @@ class Auditor {
   const std::chrono::steady_clock::duration log_round_;
   std::unique_ptr<SyslogSink> syslog_;
   std::thread logger_;
+
+  // The failures: the log's own lock, taken after mu_ when both are held
+  // and never while a write or sync runs.
+  base::log::Logger log_;
+  std::mutex health_mu_;
+  AuditHealth health_;
+  // Whether a run of failures goes on, and whether any sync failed: read
+  // without health_mu_ by every line, which takes it only when set.
+  std::atomic<bool> failing_{false};
+  std::atomic<bool> anyLost_{false};
+  // A write failed part way: the file may end inside a line.
+  bool cut_ = false;  // under mu_
+  // Syncs that failed, as the lines (lo, hi] they covered, newest last; a
+  // few kept for the callers who have yet to look.
+  struct lostLines {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    errors::Error err;
+  };
+  static constexpr size_t kLostKept = 256;
+  std::deque<lostLines> lost_;  // under health_mu_
 };
 
 }  // namespace zevra::broker::server

@@ -1,6 +1,7 @@
 #include "internal/broker/server/audit.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,6 +33,7 @@
 
 #include "internal/base/json/json.h"
 #include "internal/base/json/value.h"
+#include "internal/testsupport/loopdisk.h"
 #include "internal/testsupport/tempdir.h"
 
 // The program's fsync, for every caller in it: the real call, and for the
@@ -47,8 +49,17 @@ int syncs_begun = 0;
 bool gate_closed = false;
 }  // namespace
 
+// A disk that fails its flushes, for the file of this inode: nothing real
+// here can fail an fsync on demand.
+std::atomic<ino_t> failing_inode{0};
+
 extern "C" int fsync(int fd) {
   struct stat st {};
+  const ino_t failing = failing_inode.load();
+  if (failing != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failing) {
+    errno = EIO;
+    return -1;
+  }
   const ino_t watched = watched_inode.load();
   const bool watch = watched != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watched;
   if (watch) {
@@ -71,6 +82,7 @@ namespace {
 namespace json = base::json;
 using base::time::kSecond;
 using base::time::Time;
+using ::testing::HasSubstr;
 
 // Lines the auditor sent to the system log. The sink holds each line until
 // released, when a test asks it to (a log daemon that stopped reading).
@@ -299,6 +311,100 @@ TEST_F(AuditTest, ACutLastLineIsEndedBeforeTheNextRecord) {
   }
 }
 
+// The log on a file system that fills up, and on a disk whose flush
+// fails: each line that is not kept is its caller's failure, counted, and
+// the first of a run of them is logged, to the system log too; once lines
+// are kept again that is said once, and a line after a write cut short
+// begins a line of its own.
+TEST_F(AuditTest, ALineThatIsNotKeptIsItsCallersFailure) {
+  const std::string small = dir_ + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  testsupport::Mount tmpfs("tmpfs", "tmpfs", small, "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.Why();
+  path_ = small + "/broker-audit.log";
+  std::vector<std::string> logged;
+  std::mutex logged_mu;
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  auto rec = recorded_;
+  opts.syslog = [rec]() -> std::unique_ptr<SyslogSink> { return std::make_unique<RecordingSink>(rec); };
+  opts.logger = base::log::Logger("", [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(logged_mu);
+    logged.emplace_back(line);
+  });
+  auto made = NewAuditor(path_, opts);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auditor_ = std::move(*made);
+  Auditor& a = *auditor_;
+  auto said = [&](const std::string& part) {
+    std::lock_guard<std::mutex> lock(logged_mu);
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(a.Health().ok);
+
+  // The file system is full: filled by another file, a page at a time.
+  const std::string filler = small + "/filler";
+  testsupport::FillUp(filler);
+  for (int i = 0; i < 2; ++i) {
+    errors::Error err = a.Note(false, call("net.iface.set", "admin"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.message(), HasSubstr("write " + path_ + ": no space left on device"));
+  }
+  AuditHealth h = a.Health();
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.failures, 2u);
+  EXPECT_THAT(h.error, HasSubstr("no space left on device"));
+  EXPECT_EQ(h.since, std::optional<Time>(clock_.Now()));
+  EXPECT_EQ(said("cannot be kept"), 1);
+
+  // One page comes free: a long line is cut short at its end.
+  std::error_code ec;
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 4096, ec);
+  ASSERT_FALSE(ec);
+  AuditRecord long_line = call("net.iface.set", "admin");
+  long_line.Detail = std::string(8000, 'd');
+  EXPECT_FALSE(a.Note(false, long_line).ok());
+  ASSERT_GT(std::filesystem::file_size(path_), 0u) << "a part of the line was written";
+
+  // Room again: the next line is kept, on a line of its own.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(a.Note(false, call("net.iface.get", "admin")).ok());
+  h = a.Health();
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.failures, 3u);
+  EXPECT_EQ(h.error, "");
+  EXPECT_EQ(said("cannot be kept"), 1);
+  EXPECT_EQ(said("is kept again, after 3 failures"), 1);
+  std::vector<std::string> in_file = lines();
+  ASSERT_EQ(in_file.size(), 2u);
+  EXPECT_FALSE(json::Valid(in_file[0])) << "the part that was written";
+  ASSERT_TRUE(json::Valid(in_file[1])) << in_file[1];
+  EXPECT_THAT(in_file[1], HasSubstr(R"("verb":"net.iface.get")"));
+
+  // The disk fails the flush: the line's caller hears of it.
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  failing_inode.store(st.st_ino);
+  errors::Error lost = a.Note(false, call("net.iface.set", "admin"));
+  failing_inode.store(0);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.message(), "sync " + path_ + ": input/output error");
+  EXPECT_FALSE(a.Health().ok);
+  EXPECT_EQ(a.Health().failures, 4u);
+  EXPECT_TRUE(a.Note(false, call("net.iface.set", "admin")).ok());
+  EXPECT_TRUE(a.Health().ok);
+
+  // Every line also went to the system log, the two sentences with them.
+  std::vector<std::string> sent = recorded_->waitFor(10);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& l) { return l.find("cannot be kept") != std::string::npos; }),
+            2);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& l) { return l.find("net.iface.set") != std::string::npos; }),
+            5);
+}
+
 TEST_F(AuditTest, OpenFailureIsReported) {
   auto a = NewAuditor(dir_ + "/missing/broker-audit.log");
   ASSERT_FALSE(a.ok());
@@ -315,7 +421,7 @@ TEST_F(AuditTest, DeferredFlushStartsOnlyWhenAsked) {
   auto a = NewAuditor(path_, opts);
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(clock_.BlockUntil(1, 50 * base::time::kMillisecond));
-  (*a)->Note(false, call("core.ping", "admin"));
+  (void)(*a)->Note(false, call("core.ping", "admin"));
   EXPECT_EQ(lines().size(), 1u);
   (*a)->StartFlush();
   EXPECT_TRUE(clock_.BlockUntil(1));
@@ -330,13 +436,13 @@ TEST_F(AuditTest, DeferredFlushStartsOnlyWhenAsked) {
 TEST_F(AuditTest, HighVolumeSuccessesAreSummarised) {
   Auditor& a = open();
   const Time first = clock_.Now();
-  a.Note(true, call("core.modules.state", "admin"));
+  (void)a.Note(true, call("core.modules.state", "admin"));
   clock_.Advance(40 * kSecond);
   const Time second = clock_.Now();
-  a.Note(true, call("core.modules.state", "admin"));
-  a.Note(true, call("core.modules.state", "admin", "error"));
-  a.Note(true, call("core.modules.state", "admin", "declined"));
-  a.Note(false, call("core.ping", "admin"));
+  (void)a.Note(true, call("core.modules.state", "admin"));
+  (void)a.Note(true, call("core.modules.state", "admin", "error"));
+  (void)a.Note(true, call("core.modules.state", "admin", "declined"));
+  (void)a.Note(false, call("core.ping", "admin"));
   // Failed, declined and ordinary calls are written at once.
   ASSERT_EQ(lines().size(), 3u);
 
@@ -364,8 +470,8 @@ TEST_F(AuditTest, HighVolumeSuccessesAreSummarised) {
 
 TEST_F(AuditTest, SummariesPerActorAndSingleCalls) {
   Auditor& a = open();
-  a.Note(true, call("core.modules.state", "admin"));
-  a.Note(true, call("core.modules.state", "(allowance)"));
+  (void)a.Note(true, call("core.modules.state", "admin"));
+  (void)a.Note(true, call("core.modules.state", "(allowance)"));
   endWindow(base::time::Duration());
   std::vector<json::Object> recs = records();
   ASSERT_EQ(recs.size(), 2u);
@@ -380,7 +486,7 @@ TEST_F(AuditTest, SummariesPerActorAndSingleCalls) {
 
 TEST_F(AuditTest, CloseWritesPendingSummariesOnce) {
   Auditor& a = open();
-  a.Note(true, call("core.modules.state", "admin"));
+  (void)a.Note(true, call("core.modules.state", "admin"));
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(a.Close().ok());
   std::vector<json::Object> recs = records();
@@ -389,7 +495,7 @@ TEST_F(AuditTest, CloseWritesPendingSummariesOnce) {
 
   EXPECT_TRUE(a.Close().ok());
   a.Write(call("core.ping", "admin"));
-  a.Note(true, call("core.modules.state", "admin"));
+  (void)a.Note(true, call("core.modules.state", "admin"));
   a.Flush();
   EXPECT_EQ(lines().size(), 1u);
 }
@@ -419,8 +525,8 @@ TEST_F(AuditTest, NotedLinesReachTheSystemLogInARoundOrWhenWoken) {
     const std::string path = path_ + "." + std::to_string(round / base::time::kMillisecond);
     auto a = NewAuditor(path, opts);
     ASSERT_TRUE(a.ok());
-    (*a)->Note(false, call("core.ping", "admin"));
-    (*a)->Note(true, call("core.version", "admin", "denied"));
+    (void)(*a)->Note(false, call("core.ping", "admin"));
+    (void)(*a)->Note(true, call("core.version", "admin", "denied"));
     if (round == base::time::Duration()) (*a)->WakeSystemLog();
     std::vector<std::string> written;
     std::ifstream in(path);

@@ -427,22 +427,34 @@ errors::Result<std::string> Server::answer(uint32_t uid, const std::vector<std::
                                            const std::string& joined, proto::Request& req) {
   AuditRecord rec;
   bool high_volume = false;
+  bool mutates = false;
   releaseOnExit gate;
   // The result is the verb's record as json::Marshal wrote it. It is
   // encoded before the audit line's sync, not after, and the answer gone
   // once it is: after the sync, only the write of the frame is left.
   errors::Result<std::string> frame = [&] {
-    proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, gate.release);
-    // Nothing reads the request's id after the verb.
-    resp.ID = std::move(req.ID);
+    proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, mutates, gate.release);
+    // Nothing reads the request's id after the verb, but for the answer
+    // of a change the audit log did not keep.
+    resp.ID = mutates ? req.ID : std::move(req.ID);
     return proto::EncodeResponseFrame(resp);
   }();
-  cfg_.Auditor->Note(high_volume, std::move(rec));
-  return frame;
+  // A change that was made is answered as done only once its line is on
+  // disk; one whose line could not be kept is answered with that failure,
+  // saying that the change was made.
+  const bool changed = mutates && rec.Result == "ok";
+  errors::Error kept = cfg_.Auditor->Note(high_volume, std::move(rec));
+  if (kept.ok() || !changed) return frame;
+  proto::Response failed;
+  failed.ID = std::move(req.ID);
+  failed.OK = false;
+  failed.Error = proto::Error{std::string(proto::kEFAILED),
+                              "the change was made, but the broker's audit log could not record it: " + kept.message()};
+  return proto::EncodeResponseFrame(failed);
 }
 
 proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                                 const proto::Request& req, AuditRecord& rec, bool& high_volume,
+                                 const proto::Request& req, AuditRecord& rec, bool& high_volume, bool& mutates,
                                  std::function<void()>& release) {
   const auto start = std::chrono::steady_clock::now();
   rec.PeerUID = uid;
@@ -462,6 +474,7 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
     rec.Detail = std::move(detail);
     rec.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     high_volume = v != nullptr && v->HighVolume;
+    mutates = v != nullptr && v->Mutates;
   };
   auto fail = [&](proto::Error e) {
     resp.OK = false;

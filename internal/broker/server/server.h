@@ -130,14 +130,16 @@ class Server {
   // The answer is encoded as soon as the call is decided; the decision's
   // audit line is written and synced after that and before this returns,
   // and the module gate is released last. The request's id moves into the
-  // answer.
+  // answer. A call that changed something and whose line the audit log
+  // could not keep is answered with that failure.
   errors::Result<std::string> answer(uint32_t uid, const std::vector<std::string>& modules,
                                      const std::string& joined, proto::Request& req);
   // Decides one request: rec gets the decision for the audit log and
-  // high_volume whether it may go into a summary; release gets the gate's
-  // release when the gate was entered.
+  // high_volume whether it may go into a summary, mutates whether the
+  // verb changes the machine; release gets the gate's release when the
+  // gate was entered.
   proto::Response dispatch(uint32_t uid, const std::vector<std::string>& modules, const std::string& joined,
-                           const proto::Request& req, AuditRecord& rec, bool& high_volume,
+                           const proto::Request& req, AuditRecord& rec, bool& high_volume, bool& mutates,
                            std::function<void()>& release);
   errors::Result<VerbResult> runGuarded(const Verb& v, const BoundCall& call, const proto::Request& req);
   void refuse(uint32_t uid, std::string detail, const std::string& line);

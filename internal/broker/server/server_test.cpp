@@ -18,6 +18,7 @@
 #include "internal/base/fs/io.h"
 #include "internal/base/json/value.h"
 #include "internal/broker/coreverbs/core.h"
+#include "internal/testsupport/loopdisk.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/whois/client.h"
 #include "internal/whois/testsupport/testsupport.h"
@@ -433,6 +434,68 @@ TEST_F(ServerTest, DeclinedAndRecordResultsReachTheCaller) {
   auto raw = proto::ReadFrameBody([&c](char* b, size_t n) { return c.Read(b, n); });
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, R"({"id":"t1","ok":true})");
+}
+
+// With its audit log on a file system that is full, the broker answers a
+// call that changed something with the failure to record it, saying that
+// the change was made; a call that changed nothing, or failed, or was
+// declined, is answered as ever.
+TEST_F(ServerTest, AChangeWhoseAuditLineIsNotKeptIsAnsweredWithThatFailure) {
+  const std::string small = dir_ + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  testsupport::Mount tmpfs("tmpfs", "tmpfs", small, "size=16k");
+  if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.Why();
+  audit_path_ = small + "/broker-audit.log";
+  AuditorOptions opts;
+  opts.clock = &clock_;
+  opts.syslog = []() -> std::unique_ptr<SyslogSink> { return nullptr; };
+  opts.logger = base::log::Logger::Discard();
+  auditor_ = std::move(*NewAuditor(audit_path_, opts));
+  for (const char* name : {"net.set", "net.setdecline"}) {
+    Verb v = verb(name, [name](const Context&, const proto::Request&) -> errors::Result<VerbResult> {
+      if (std::string_view(name) == "net.setdecline") return VerbResult::Declined("not now");
+      return VerbResult::Of(json::Raw(R"({"set":true})"));
+    });
+    v.Mutates = true;
+    add(v);
+  }
+  testsupport::FillUp(small + "/filler");
+  start();
+  setChild("mod-net");
+  struct Case {
+    std::string verb;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"net.set", false,
+       "EFAILED: the change was made, but the broker's audit log could not record it: write " + audit_path_ +
+           ": no space left on device"},
+      {"net.setdecline", true, ""},
+      {"net.echo", true, ""},
+      {"net.fail", false, "EFAILED: disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    errors::Result<proto::Response> r = call(c.verb);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->OK, c.ok);
+    EXPECT_EQ(r->ID, "t1");
+    if (!c.ok) {
+      ASSERT_TRUE(r->Error.has_value());
+      EXPECT_EQ(r->Error->String(), c.error);
+    }
+  }
+  EXPECT_FALSE(auditor_->Health().ok);
+  EXPECT_EQ(auditor_->Health().failures, 4u);
+
+  // Room again: the change is answered as done.
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  errors::Result<proto::Response> r = call("net.set");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Result.text(), R"({"set":true})");
+  EXPECT_TRUE(auditor_->Health().ok);
+  stop();
 }
 
 TEST_F(ServerTest, ArgumentsReachTheVerbAsSentAndAreHashedFromTheirBytes) {
