@@ -267,6 +267,16 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   Extension Extend(std::string_view token, Duration by);
   // Undoes the pending commit now; no token is needed.
   Error Rollback(const std::string& reason);
+  // While a commit waits, puts in force what changed beside it (a pause
+  // that ended, a far-end block learnt): live, when not empty, is loaded
+  // and becomes the live file, and the snapshot's text is replaced with
+  // what snapshot answers for it (none: it stays), so that an undo still
+  // takes away the waiting change alone. The record, its token and its
+  // deadline stay as they are. Only for a family that loads candidates
+  // from their own path; fails, changing nothing, when the commit waiting
+  // is not token's, and a load that fails leaves the live file as it was.
+  Error AmendPending(const std::string& token, std::string_view live,
+                     const std::function<std::optional<std::string>(const std::string& text)>& snapshot);
 
   // Holds the change lock for a family's own work on the live file that
   // must not interleave with a commit, an undo or an expiry (a start-up

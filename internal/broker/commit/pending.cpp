@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
@@ -255,6 +256,48 @@ Error CommitManager::Rollback(const std::string& reason) {
     clearLocked();
   }
   return restoreAndAudit(rec, reason);
+}
+
+Error CommitManager::AmendPending(const std::string& tok, std::string_view live,
+                                  const std::function<std::optional<std::string>(const std::string&)>& snapshot) {
+  if (loadCandidateCmd_.empty()) return Error::New(Format("%s: a waiting change cannot be amended here", name_));
+  std::lock_guard<std::mutex> change(changing_);
+  Snapshot snap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_ || pending_->token != tok) {
+      return Error::New("the change awaiting confirmation is not the one that was to be amended");
+    }
+    snap = Snapshot{pending_->snapshot, pending_->snapshot_absent};
+  }
+  if (!live.empty()) {
+    ZEVRA_ASSIGN_OR_RETURN(std::string cand, writeTemp(live));
+    ToolRun run = loadCandidate(cand);
+    if (!run.err.ok()) {
+      ::unlink(cand.c_str());
+      // One stopped on the way may have loaded a part: the file in force
+      // is loaded again.
+      const base::exec::Exit* exit = base::errors::As<base::exec::Exit>(run.err);
+      if (exit != nullptr && !exit->Exited()) (void)runApply();
+      return Errorf("loading %s failed: %s", subject_, run.text.empty() ? run.err.message() : run.text);
+    }
+    if (Error err = Rename(cand, confPath_); !err.ok()) {
+      ::unlink(cand.c_str());
+      (void)runApply();
+      return err;
+    }
+    if (Error err = fs::SyncDir(fs::Dir(confPath_)); !err.ok()) {
+      logger_.Printf("%s: amended, but the directory was not synced: %v", name_, err);
+    }
+  }
+  if (snapshot && !snap.absent) {
+    Result<std::string> text = fs::ReadFile(snap.path);
+    if (!text.ok()) return Errorf("reading the snapshot: %w", text.error());
+    if (std::optional<std::string> next = snapshot(*text); next.has_value() && *next != *text) {
+      ZEVRA_RETURN_IF_ERROR(durable::WriteFile(snap.path, *next, 0600));
+    }
+  }
+  return Error();
 }
 
 void CommitManager::expire(const std::string& tok, Time armed) {

@@ -314,6 +314,8 @@ std::pair<Ruleset, errors::Error> loadHostCustom(const commit::CommitManager& mg
 Ruleset emptyOwnRules();
 // "host", "router" or empty, from the ruleset file's first six lines.
 std::string installedMode(const std::string& path);
+// The same of a ruleset's text.
+std::string modeOf(std::string_view text);
 // The access-point test over hostapd's file.
 std::function<bool(const std::string&)> ZevraAccessPoint(std::string path);
 

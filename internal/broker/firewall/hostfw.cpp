@@ -313,19 +313,21 @@ std::pair<Ruleset, errors::Error> loadHostCustom(const commit::CommitManager& mg
   return {std::move(rs), errors::Error()};
 }
 
-std::string installedMode(const std::string& path) {
-  errors::Result<std::string> text = fs::ReadFile(path);
-  if (!text.ok()) return "";
-  std::string_view rest = *text;
-  for (int i = 0; i < 6 && !rest.empty(); ++i) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+std::string modeOf(std::string_view text) {
+  for (int i = 0; i < 6 && !text.empty(); ++i) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
     if (line == "# zevra-mode: host") return "host";
     if (line == "# zevra-mode: router") return "router";
     if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    text.remove_prefix(nl + 1);
   }
   return "";
+}
+
+std::string installedMode(const std::string& path) {
+  errors::Result<std::string> text = fs::ReadFile(path);
+  return text.ok() ? modeOf(*text) : "";
 }
 
 std::function<bool(const std::string&)> ZevraAccessPoint(std::string path) {
@@ -398,13 +400,76 @@ std::pair<std::string, bool> routerStale(const commit::CommitManager& mgr, const
   return {std::move(*text), true};
 }
 
+namespace {
+
+// A router's change that waits for its confirmation does not hold back
+// what changes beside it: a pause that ends, a far-end block learnt or
+// lifted, a module's port. The waiting model is rendered again and put in
+// force, and the snapshot that an undo puts back is rendered again from
+// the model in force before the change, so that the undo takes away the
+// change alone and keeps the rest as it is now. A change of the mode
+// (Router switched on or off) waits as it is.
+void amendWaiting(commit::CommitManager& mgr, const std::string& reason, const FirewallConfig& cfg) {
+  if (cfg.routerOff() || installedMode(cfg.ConfPath) != "router") return;
+  std::optional<commit::PendingInfo> waiting = mgr.Pending();
+  if (!waiting || (!waiting->scope.empty() && waiting->scope != "fw:wan-access")) return;
+  std::optional<json::Raw> raw = mgr.pendingModel();
+  Ruleset next;
+  if (!raw || !json::Unmarshal(raw->text(), next).ok()) return;
+  const Context bg = base::context::Background();
+  const std::string uplink = cfg.Uplink(bg);
+  if (next.SharesConnection() && uplink.empty()) return;
+  routerInputs in = cfg.routerInputsFor(std::move(next), {uplink, cfg.TunnelIface});
+  errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
+  std::string text;
+  std::optional<routerInputs> remember;
+  if (!live.ok() || !cfg.LastRender || !cfg.LastRender->UpToDate(in, *live)) {
+    routerInputs kept = in;
+    errors::Result<std::string> rendered = cfg.renderInputs(std::move(in.model), in);
+    if (!rendered.ok()) {
+      cfg.log().Warnf("the waiting firewall change could not be rendered again: %v", rendered.error());
+      return;
+    }
+    if (!live.ok() || !conftext::SameIgnoringComments(*live, *rendered)) {
+      text = std::move(*rendered);
+      remember = std::move(kept);
+    }
+  }
+  errors::Result<std::optional<Ruleset>> before = loadModel(mgr);
+  auto snapshot = [&](const std::string& current) -> std::optional<std::string> {
+    if (modeOf(current) != "router" || !before.ok() || !*before) return std::nullopt;
+    if ((*before)->SharesConnection() && uplink.empty()) return std::nullopt;
+    routerInputs was = cfg.routerInputsFor(**before, {uplink, cfg.TunnelIface});
+    errors::Result<std::string> rendered = cfg.renderInputs(std::move(was.model), was);
+    if (!rendered.ok() || conftext::SameIgnoringComments(current, *rendered)) return std::nullopt;
+    return std::move(*rendered);
+  };
+  if (errors::Error err = mgr.AmendPending(waiting->token, text, snapshot); !err.ok()) {
+    cfg.log().Warnf(
+        "the firewall could not be brought up to date beside the change waiting for its confirmation "
+        "(%s): %v",
+        reason, err);
+    return;
+  }
+  if (!text.empty()) {
+    if (cfg.LastRender && remember) cfg.LastRender->Remember(std::move(*remember), text);
+    cfg.log().Printf("brought the router's firewall up to date beside the change waiting for its confirmation: %s",
+                     reason);
+  }
+}
+
+}  // namespace
+
 void reconcileHost(const std::shared_ptr<commit::CommitManager>& mgr, const std::string& reason,
                    const BusyFn& busy, const FirewallConfig& cfg) {
   if (mgr == nullptr) return;
-  // A person's change waits for its confirmation; its settlement calls
-  // here again.
-  if (mgr->Pending()) return;
   if (busy && busy()) return;
+  // A person's change waits for its confirmation; its settlement calls
+  // here again, and a router's firewall is brought up to date beside it.
+  if (mgr->Pending()) {
+    amendWaiting(*mgr, reason, cfg);
+    return;
+  }
   staleness first = baseStale(*mgr, busy, cfg);
   if (!first.stale) return;
 

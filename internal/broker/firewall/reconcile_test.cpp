@@ -49,7 +49,15 @@ class ReconcileTest : public FirewallTest {
       std::lock_guard<std::mutex> lock(pausedMu_);
       return paused_;
     };
+    c.Blocked = [this] {
+      std::lock_guard<std::mutex> lock(pausedMu_);
+      return blocked_;
+    };
     return c;
+  }
+  void SetBlocked(std::vector<nftconf::Blocked> blocked) {
+    std::lock_guard<std::mutex> lock(pausedMu_);
+    blocked_ = std::move(blocked);
   }
   void SetPaused(std::vector<std::string> macs) {
     std::lock_guard<std::mutex> lock(pausedMu_);
@@ -62,6 +70,7 @@ class ReconcileTest : public FirewallTest {
 
   std::mutex pausedMu_;
   std::vector<std::string> paused_;
+  std::vector<nftconf::Blocked> blocked_;
 };
 
 // A module whose service is a port range and whose quiet account has a
@@ -199,6 +208,107 @@ TEST_F(ReconcileTest, TheCheckAfterACommitFollowsEveryChange) {
     EXPECT_THAT(Live(), HasSubstr("dport 8080"));
     // The next case starts from a commit of its own.
     log_.Clear();
+  }
+}
+
+// A router's change waiting for its confirmation does not hold back a
+// pause that ends, or a far-end block learnt or lifted: each reaches the
+// kernel's ruleset at once, and the waiting change stays waiting. Its undo
+// still puts back what was there before the change, with what changed
+// beside it kept; kept, it keeps that too.
+TEST_F(ReconcileTest, APauseThatEndsWhileAChangeWaitsEndsAtItsTime) {
+  FirewallConfig c = RouterPausing();
+  uplink_ = "wan0";
+  Register(c);
+  const std::string paused = "ether saddr 02:00:00:00:00:01";
+  const std::string far = "ip daddr 198.51.100.7";
+  const nftconf::Blocked block{"02:00:00:00:00:02", "ads.example", {"198.51.100.7"}};
+  std::string model = base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or("");
+  model.replace(model.find("\"rules\":[") + 9, 0,
+                R"({"id":"web","action":"accept","chain":"input","proto":"tcp","port":"8080"},)");
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // in force when the change is made
+    std::function<void()> beside;  // while it waits
+    std::string gone;              // from the kernel's ruleset at once
+    std::string there;             // in it at once
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"a pause ends, then the change is undone", [&] { SetPaused({"02:00:00:00:00:01"}); }, [&] { SetPaused({}); },
+       paused, "", false},
+      {"a pause ends, then the change is kept", [&] { SetPaused({"02:00:00:00:00:01"}); }, [&] { SetPaused({}); },
+       paused, "", true},
+      {"a far-end block learnt",
+       [&] {
+         SetBlocked({nftconf::Blocked{block.MAC, block.What, {}}});
+       },
+       [&] { SetBlocked({block}); }, "", far, false},
+      {"a far-end block lifted", [&] { SetBlocked({block}); }, [&] { SetBlocked({}); }, far, "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetPaused({});
+    SetBlocked({});
+    k.before();
+    gate_->Changed(base::context::Background());
+    tasks_.Wait();
+    if (!k.gone.empty()) {
+      ASSERT_THAT(Live(), HasSubstr(k.gone));
+    }
+
+    auto pending = Call("fw.ruleset.commit", R"({"model":)" + model + R"(,"window_sec":600})");
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    const std::string token(pending->at("token").as_string());
+    ASSERT_FALSE(token.empty());
+    ASSERT_THAT(Live(), HasSubstr("dport 8080"));
+
+    k.beside();
+    gate_->Changed(base::context::Background());
+    const std::string now = Live();
+    if (!k.gone.empty()) {
+      EXPECT_THAT(now, Not(HasSubstr(k.gone)));
+    }
+    if (!k.there.empty()) {
+      EXPECT_THAT(now, HasSubstr(k.there));
+    }
+    EXPECT_THAT(now, HasSubstr("dport 8080"));
+    auto still = Call("fw.ruleset.pending", "{}");
+    ASSERT_TRUE(still.ok());
+    EXPECT_EQ(still->at("pending").at("token"), json::Value(token.c_str())) << json::Marshal(*still).value_or("");
+
+    // What an undo puts back: the rules before the change, as they are now.
+    const std::string record = Read(tree_.Db("zevra/fw/pending.json"));
+    const size_t at = record.find("\"snapshot\":\"") + 12;
+    ASSERT_NE(at, std::string::npos + 12) << record;
+    const std::string snapshot = Read(record.substr(at, record.find('"', at) - at));
+    EXPECT_THAT(snapshot, Not(HasSubstr("dport 8080")));
+    if (!k.gone.empty()) {
+      EXPECT_THAT(snapshot, Not(HasSubstr(k.gone)));
+    }
+    if (!k.there.empty()) {
+      EXPECT_THAT(snapshot, HasSubstr(k.there));
+    }
+
+    if (k.keep) {
+      ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok());
+    } else {
+      ASSERT_TRUE(Call("fw.ruleset.rollback", "{}").ok());
+    }
+    tasks_.Wait();
+    const std::string after = Live();
+    EXPECT_EQ(after.find("dport 8080") != std::string::npos, k.keep) << after;
+    if (!k.gone.empty()) {
+      EXPECT_THAT(after, Not(HasSubstr(k.gone)));
+    }
+    if (!k.there.empty()) {
+      EXPECT_THAT(after, HasSubstr(k.there));
+    }
+    if (k.keep) {
+      // The next case starts from the rules it began with.
+      CommitAndKeep(base::json::Marshal(nftconf::DayZero(443, 22, "lan0")).value_or(""));
+      tasks_.Wait();
+    }
   }
 }
 
