@@ -1,14 +1,19 @@
 // Line sharing: the settings file, putting a plan in force and taking it
 // away, the upkeep loop, and the operations behind the verbs.
+#include "internal/broker/shaping/shaping.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/syserr.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
-#include "internal/broker/shaping/shaping.h"
 #include "internal/conftext/conftext.h"
 #include "internal/durable/durable.h"
 
@@ -28,6 +33,11 @@ std::string joined(const qos::Command& argv) {
 }
 
 std::string rfc3339(const Time& t) { return t.UTC().FormatRFC3339Nano(); }
+
+struct appliedRecord {
+  std::string wan;
+  void JsonFields(json::Fields& f) { f("wan", wan); }
+};
 
 }  // namespace
 
@@ -49,6 +59,29 @@ Shaping::Shaping(ShapingConfig cfg)
   if (cfg_.SpeedTest.empty()) cfg_.SpeedTest = std::string(kDefaultSpeedTest);
   if (cfg_.MeasureFor <= Duration()) cfg_.MeasureFor = 10 * time::kSecond;
   if (cfg_.Every <= Duration()) cfg_.Every = 30 * time::kSecond;
+  errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(cfg_.StateDir, kAppliedFile));
+  if (text.ok()) {
+    appliedRecord rec;
+    if (json::Unmarshal(*text, rec).ok()) appliedWan_ = rec.wan;
+  }
+}
+
+void Shaping::setAppliedWan(const std::string& wan) {
+  if (wan == appliedWan_) return;
+  appliedWan_ = wan;
+  const std::string path = base::fs::Join(cfg_.StateDir, kAppliedFile);
+  errors::Error err;
+  if (wan.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      err = base::fs::PathError("remove", path, errno);
+    } else {
+      err = durable::SyncDir(cfg_.StateDir);
+    }
+  } else {
+    errors::Result<std::string> text = json::Marshal(appliedRecord{wan});
+    err = text.ok() ? durable::WriteFile(path, *text, 0640) : text.error();
+  }
+  if (!err.ok()) log_.Warnf("sharing the line: the port of its queues could not be recorded: %v", err);
 }
 
 Shaping::~Shaping() {
@@ -119,8 +152,10 @@ errors::Error Shaping::apply(const Context& ctx, const qos::Model& m) {
   // is gone.
   if (!appliedWan_.empty() && appliedWan_ != wan) {
     for (const qos::Command& c : qos::Off(appliedWan_).Try) (void)run(ctx, c);
-    appliedWan_.clear();
   }
+  // Recorded before anything goes on it, so that a broker stopped half way
+  // knows where to take it away from.
+  setAppliedWan(wan);
   const std::string table(qos::kTable);
   (void)run(ctx, {"nft", "delete", "table", "inet", table});
   // A failure from here on may leave this run's or an earlier run's
@@ -137,22 +172,23 @@ errors::Error Shaping::apply(const Context& ctx, const qos::Model& m) {
     }
   }
   applied_ = signature;
-  appliedWan_ = wan;
   return errors::Error();
 }
 
 void Shaping::remove(const Context& ctx, const std::string& wan, bool surely) {
   const std::string table(qos::kTable);
-  // Without a plan of ours in force, the table tells whether an earlier
-  // run left sharing behind.
-  if (!surely && applied_.empty() && !run(ctx, {"nft", "list", "table", "inet", table}).err.ok()) return;
+  // Without a plan of ours in force, the record of the port and the table
+  // tell whether an earlier run left sharing behind.
+  if (!surely && applied_.empty() && appliedWan_.empty() && !run(ctx, {"nft", "list", "table", "inet", table}).err.ok()) {
+    return;
+  }
   if (!appliedWan_.empty() && appliedWan_ != wan) {
     for (const qos::Command& c : qos::Off(appliedWan_).Try) (void)run(ctx, c);
   }
   for (const qos::Command& c : qos::Off(wan).Try) (void)run(ctx, c);
   (void)run(ctx, {"nft", "delete", "table", "inet", table});
   applied_.clear();
-  appliedWan_.clear();
+  setAppliedWan("");
 }
 
 bool Shaping::inPlace(const Context& ctx, const std::string& wan) {

@@ -41,6 +41,9 @@ using base::time::Time;
 inline constexpr std::string_view kDefaultSpeedTest = "https://speed.cloudflare.com";
 // The settings' file in the state directory.
 inline constexpr std::string_view kShapingFile = "shaping.json";
+// Beside it, the port the queues were put on, while they may be there:
+// a broker that restarts after the uplink moved still takes them away.
+inline constexpr std::string_view kAppliedFile = "shaping-port.json";
 
 // The family's settings. Start-up fills it once; empty fields take the
 // defaults named beside them.
@@ -131,6 +134,8 @@ class Shaping {
   // an earlier run left one, unless told that one may be half in place.
   void remove(const Context& ctx, const std::string& wan, bool surely = false);
   bool inPlace(const Context& ctx, const std::string& wan);
+  // Records the port the queues go on (empty: none), before they go.
+  void setAppliedWan(const std::string& wan);
   // Writes and puts in force, with the answers of Set and Priority.
   std::string record(const Context& ctx, const qos::Model& m);
   bool available() const;
@@ -144,7 +149,8 @@ class Shaping {
 
   std::mutex mu_;
   std::string applied_;
-  // The port the queues of applied_ are on.
+  // The port the queues of applied_ are on, or were put on by an earlier
+  // run (kAppliedFile).
   std::string appliedWan_;
   std::atomic<bool> measuring_{false};
   std::mutex mmu_;

@@ -88,7 +88,8 @@ TEST_F(ShapingTest, ACommandThatFailsLeavesNothingInPlace) {
 
 // When the uplink moves to another port, the old port's queues and its
 // redirect into the ifb go: left there, every packet arriving on it would
-// be dropped once the ifb is gone.
+// be dropped once the ifb is gone. The port is recorded with the plan, so
+// this holds also when the broker restarted before the move.
 TEST_F(ShapingTest, TheOldPortIsClearedWhenTheUplinkMoves) {
   ASSERT_TRUE(tree_.AddPort("wan1", "198.51.100.2/24"));
   struct Case {
@@ -108,17 +109,25 @@ TEST_F(ShapingTest, TheOldPortIsClearedWhenTheUplinkMoves) {
        [&] { return Store()->Set(Background(), false, 0, 0); },
        {"tc qdisc del dev wan1 root", "tc qdisc del dev wan1 ingress"}},
   };
-  for (const Case& c : cases) {
-    wan_ = "wan0";
-    ASSERT_EQ(Store()->Set(Background(), true, 50000, 10000), "") << c.name;
-    wan_ = "wan1";
-    Forget();
-    ASSERT_EQ(c.after(), "") << c.name;
-    std::vector<std::string> calls = TcCalls();
-    std::vector<std::string> want = {"tc qdisc del dev wan0 root", "tc qdisc del dev wan0 ingress"};
-    want.insert(want.end(), c.also.begin(), c.also.end());
-    calls.resize(std::min(calls.size(), want.size()));
-    EXPECT_EQ(calls, want) << c.name;
+  for (bool restarted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (restarted ? ", after a restart" : ""));
+      wan_ = "wan0";
+      ASSERT_EQ(Store()->Set(Background(), true, 50000, 10000), "");
+      EXPECT_EQ(base::fs::ReadFile(StateDir() + "/shaping-port.json").value_or(""), R"({"wan":"wan0"})");
+      if (restarted) store_.reset();
+      wan_ = "wan1";
+      Forget();
+      ASSERT_EQ(c.after(), "");
+      std::vector<std::string> calls = TcCalls();
+      std::vector<std::string> want = {"tc qdisc del dev wan0 root", "tc qdisc del dev wan0 ingress"};
+      want.insert(want.end(), c.also.begin(), c.also.end());
+      calls.resize(std::min(calls.size(), want.size()));
+      EXPECT_EQ(calls, want);
+      // The record follows: the new port, or none once sharing is away.
+      EXPECT_EQ(base::fs::ReadFile(StateDir() + "/shaping-port.json").value_or("<none>"),
+                c.name == "switching off" ? "<none>" : R"({"wan":"wan1"})");
+    }
   }
 }
 
