@@ -600,6 +600,43 @@ TEST_F(BrokerdE2E, ConfinedEveryThreadHasNoNewPrivs) {
   EXPECT_GT(seen, threads) << "the tasks start after the confinement";
 }
 
+// The real broker with its audit log on a file system that fills up: a
+// change it makes is answered with the failure to record it, saying the
+// change was made, a question is answered as ever, the log says so once,
+// and the health page's verb tells of it until the lines are kept again.
+TEST_F(BrokerdE2E, AChangeWhoseAuditLineCannotBeKeptIsAnsweredWithThatFailure) {
+  const std::string small = tree_.Path("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  testsupport::Mount tmpfs("tmpfs", "tmpfs", small, "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.Why();
+  const std::string audit = small + "/broker-audit.log";
+  Start("broker_audit_log = " + audit + "\n");
+  testsupport::FillUp(small + "/filler");
+
+  auto changed = Call("core.profile.answer", R"({"choice":"later"})");
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message(),
+            "EFAILED: the change was made, but the broker's audit log could not record it: write " + audit +
+                ": no space left on device");
+  EXPECT_TRUE(Call("core.ping").ok());
+  auto state = Call("core.audit.state");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->at("ok"), json::Value(false)) << text(*state);
+  EXPECT_THAT(std::string(state->at("error").as_string()), HasSubstr("no space left on device"));
+  const std::string log = Log();
+  const size_t first = log.find("cannot be kept");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot be kept", first + 1), std::string::npos) << log;
+
+  ASSERT_EQ(::unlink((small + "/filler").c_str()), 0);
+  EXPECT_TRUE(Call("core.profile.answer", R"({"choice":"later"})").ok());
+  state = Call("core.audit.state");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->at("ok"), json::Value(true)) << text(*state);
+  EXPECT_THAT(Log(), HasSubstr("is kept again"));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 // A firewall change made with a confirm window and left pending by a
 // broker killed outright: once its window has ended, the next start undoes
 // it while the firewall family is wired, before the verb table is counted,
