@@ -93,7 +93,9 @@ errors::Error writeModel(const std::string& path, const Ruleset& rs) {
   errors::Result<std::string> text = json::Marshal(rs);
   if (!text.ok()) return text.error();
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(path), 0700));
-  return writePlain(path, *text, 0600);
+  // Replaced whole and synced: the switch that stores it is answered as
+  // kept only once it is on disk.
+  return durable::WriteFile(path, *text, 0600);
 }
 
 // The forwarding step: the kernel shares the connection exactly when the

@@ -81,6 +81,9 @@ TEST_F(VerbsTest, SharingIsSwitchedLiveAndStored) {
   const std::string before = RulesetFile();
   const int held = ::open(tree_.Etc("zevra/nftables.conf").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
+  const std::string model_before = Model();
+  const int held_model = ::open(ModelPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_model, 0);
   auto off = Call("fw.sharing.set", R"({"sharing":false})");
   ASSERT_TRUE(off.ok()) << off.error().message();
   EXPECT_EQ(text(*off), R"({"ok":true,"sharing":false})");
@@ -89,6 +92,12 @@ TEST_F(VerbsTest, SharingIsSwitchedLiveAndStored) {
   ::close(held);
   EXPECT_EQ(old_text.substr(0, n > 0 ? static_cast<size_t>(n) : 0), before);
   EXPECT_NE(RulesetFile(), before);
+  // The stored model too.
+  std::string old_model(model_before.size() + 1, '\0');
+  const ssize_t m = ::pread(held_model, old_model.data(), old_model.size(), 0);
+  ::close(held_model);
+  EXPECT_EQ(old_model.substr(0, m > 0 ? static_cast<size_t>(m) : 0), model_before);
+  EXPECT_NE(Model(), model_before);
   EXPECT_EQ(Read(tree_.Path("ip_forward")), "0\n");
   EXPECT_THAT(Read(tree_.Etc("sysctl.d/90-zevra-forwarding.conf")), HasSubstr("net.ipv4.ip_forward = 0\n"));
   EXPECT_THAT(Model(), HasSubstr(R"("share_connection":false)"));
