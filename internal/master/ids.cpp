@@ -27,18 +27,6 @@ Result<std::pair<int, int>> lookupIDs(const std::string& name) {
   return std::make_pair(static_cast<int>(a->uid), static_cast<int>(a->gid));
 }
 
-Error chownToGroup(const std::string& path, const std::string& group) {
-  if (group.empty()) return Error();
-  Result<gid_t> gid = supervise::LookupGroup(group);
-  if (!gid.ok()) return Errorf("group %q: %w", group, gid.error());
-  int rc;
-  do {
-    rc = ::chown(path.c_str(), 0, *gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Errorf("chown %s to group %s: %w", path, group, Error::New(base::fs::ErrnoText(errno)));
-  return Error();
-}
-
 Result<std::pair<int, int>> zevraIDs(const std::string& user, const std::string& group) {
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(user));
   Result<gid_t> gid = supervise::LookupGroup(group);

@@ -55,8 +55,6 @@ std::string gb(uint64_t mib);
 Result<std::vector<gid_t>> lookupGroups(const std::string& name);
 // The account's user and primary group id; -1 and -1 for an empty name.
 Result<std::pair<int, int>> lookupIDs(const std::string& name);
-// Gives path to root and the group (nothing for an empty group name).
-Error chownToGroup(const std::string& path, const std::string& group);
 // The user id of zevra_user and the id of zevra_group.
 Result<std::pair<int, int>> zevraIDs(const std::string& user, const std::string& group);
 
@@ -103,7 +101,7 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
                          const std::string& zevra_group, const Logger& logger);
 // The names the self-signed certificate covers: LocalHosts and the mDNS
 // name of the fleet identity in fleet_dir (made for uid and gid when
-// missing).
+// missing; none for an empty fleet_dir).
 std::vector<std::string> certificateHosts(const std::string& fleet_dir, int uid, int gid, const Logger& logger);
 Error ensureCertificate(const conf::Conf& cfg, const std::string& zevra_user, const std::string& fleet_dir,
                         const Logger& logger);

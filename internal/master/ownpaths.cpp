@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "internal/base/format/format.h"
-#include "internal/base/fs/dir.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/fleet/fleet.h"
@@ -21,15 +21,6 @@ using base::format::Errorf;
 using base::format::Format;
 
 namespace {
-
-int chownRetrying(const std::string& path, int uid, int gid, bool follow) {
-  int rc;
-  do {
-    rc = ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
-                    follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 Error errnoText(int code) { return Error::New(fs::ErrnoText(code)); }
 
@@ -118,51 +109,38 @@ void ensureOwnPaths(const conf::Conf& cfg, const std::string& zevra_user, const 
   for (const pathRule& r : rules) fixOne(r, ids->first, ids->second, logger);
 }
 
+// The group's id: an account's own group when there is an account of that
+// name, else the group itself; -1 for none.
+int groupID(const std::string& group) {
+  if (group.empty()) return -1;
+  if (Result<supervise::Account> a = supervise::LookupAccount(group); a.ok()) return static_cast<int>(a->gid);
+  if (Result<gid_t> g = supervise::LookupGroup(group); g.ok()) return static_cast<int>(*g);
+  return -1;
+}
+
 Error makeOwned(const std::string& dir, const std::string& owner, const std::string& group, mode_t mode) {
-  // Missing parents are made open to walk through: the accounts these
-  // directories are given to must reach them.
-  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(dir), 0755));
-  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, mode));
   ZEVRA_ASSIGN_OR_RETURN(auto ids, lookupIDs(owner));
-  int gid = -1;
-  if (!group.empty()) {
-    if (Result<supervise::Account> a = supervise::LookupAccount(group); a.ok()) {
-      gid = static_cast<int>(a->gid);
-    } else if (Result<gid_t> g = supervise::LookupGroup(group); g.ok()) {
-      gid = static_cast<int>(*g);
-    }
-  }
-  if (::geteuid() != 0) return Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fs::PathError("stat", dir, errno);
-  const bool owner_right = (ids.first < 0 || st.st_uid == static_cast<uid_t>(ids.first)) &&
-                           (gid < 0 || st.st_gid == static_cast<gid_t>(gid));
-  const bool mode_right = (st.st_mode & 07777) == mode;
-  if (owner_right && mode_right) return Error();
-  // The mode before the owner: while the directory is the master's own,
-  // changing its mode needs no capability; one that belongs to another
-  // account would need CAP_FOWNER, which the master gives up after
-  // start-up but still needs here for modules switched on later. Such a
-  // directory is taken back first (CAP_CHOWN is kept) and then given away.
-  if (!mode_right) {
-    if (st.st_uid != ::geteuid() && chownRetrying(dir, static_cast<int>(::geteuid()), -1, true) != 0) {
-      return Errorf("chown %s: %w", dir, errnoText(errno));
-    }
-    if (::chmod(dir.c_str(), mode) != 0) return fs::PathError("chmod", dir, errno);
-  }
-  const int uid = ids.first >= 0 ? ids.first : static_cast<int>(st.st_uid);
-  if ((!owner_right || !mode_right) && chownRetrying(dir, uid, gid, true) != 0) {
-    return Errorf("chown %s: %w", dir, errnoText(errno));
-  }
-  return Error();
+  // Walked from the root without following what another account may have
+  // put in the way: these directories lie in directories the accounts
+  // they are given to may write. Missing parents are made open to walk
+  // through: those accounts must reach them.
+  fs::DirFor want;
+  want.uid = ids.first;
+  want.gid = groupID(group);
+  want.mode = mode;
+  return fs::PrepareDir(dir, want);
 }
 
 Error certDir(const std::string& dir, const std::string& group) {
-  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
-  if (::geteuid() != 0) return Error();
-  ZEVRA_RETURN_IF_ERROR(chownToGroup(dir, group));
-  if (::chmod(dir.c_str(), 02750) != 0) return fs::PathError("chmod", dir, errno);
-  return Error();
+  fs::DirFor want;
+  want.uid = 0;
+  if (!group.empty()) {
+    Result<gid_t> gid = supervise::LookupGroup(group);
+    if (!gid.ok()) return Errorf("group %q: %w", group, gid.error());
+    want.gid = static_cast<int>(*gid);
+  }
+  want.mode = 02750;
+  return fs::PrepareDir(dir, want);
 }
 
 Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& module_group,
@@ -170,18 +148,38 @@ Error prepareRuntimeDirs(const std::string& broker_socket, const std::string& mo
   const std::string runtime = fs::Dir(broker_socket);
   const std::pair<std::string, std::string> dirs[] = {{runtime, module_group}, {fs::Join(runtime, "mod"), zevra_group}};
   for (const auto& [dir, group] : dirs) {
-    ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(dir, 0750));
-    if (Error err = chownToGroup(dir, group); !err.ok()) logger.Printf("WARNING: %v", err);
+    fs::DirFor want;
+    want.uid = 0;
+    if (Result<gid_t> gid = supervise::LookupGroup(group); gid.ok()) {
+      want.gid = static_cast<int>(*gid);
+    } else if (!group.empty()) {
+      logger.Printf("WARNING: group %q: %v", group, gid.error());
+    }
+    // The broker's socket and the modules' go there: one that cannot be
+    // made, or someone else's in the way, stops the start.
+    fs::WalkOptions walk;
+    walk.mode = want.mode;
+    ZEVRA_RETURN_IF_ERROR(fs::OpenDirNoFollow(dir, walk).error());
+    if (Error err = fs::PrepareDir(dir, want); !err.ok()) logger.Printf("WARNING: %v", err);
   }
   return Error();
 }
 
 std::vector<std::string> certificateHosts(const std::string& fleet_dir, int uid, int gid, const Logger& logger) {
   std::vector<std::string> hosts = selfcert::LocalHosts();
+  if (fleet_dir.empty()) return hosts;
   // The fleet announces the machine by mDNS under a name its identity
   // carries; the identity is made here when missing, for the API's account,
   // so that the first certificate already covers that name.
-  Result<fleet::Identity> id = fleet::LoadOrCreate(fleet_dir, uid, gid);
+  // Through the directory as opened: the API's account owns it and could
+  // swap its name for a link meanwhile, which the files written here must
+  // not follow.
+  fs::WalkOptions walk;
+  walk.mode = 0700;
+  walk.owner = uid;
+  Result<fs::DirFd> opened = fs::OpenDirNoFollow(fleet_dir, walk);
+  Result<fleet::Identity> id = opened.ok() ? fleet::LoadOrCreate(Format("/proc/self/fd/%d", opened->get()), uid, gid)
+                                           : Result<fleet::Identity>(opened.error());
   if (!id.ok()) {
     logger.Printf("WARNING: the fleet identity: %v -- the certificate leaves out the machine's .local name", id.error());
     return hosts;

@@ -111,10 +111,8 @@ Error Run(const std::string& conf_path, const Logger& logger) {
     logger.Printf("WARNING: module state directory: %v", err);
   }
   const std::string upgrade_dir = cfg.Str("upgrade_dir", "/var/db/zevra/upgrade");
-  if (Error err = fs::MkdirAll(upgrade_dir, 0751); !err.ok()) {
+  if (Error err = makeOwned(upgrade_dir, "root", "", 0751); !err.ok()) {
     logger.Printf("WARNING: upgrade directory: %v", err);
-  } else if (::chmod(upgrade_dir.c_str(), 0751) != 0) {
-    logger.Printf("WARNING: upgrade directory mode: %v", fs::PathError("chmod", upgrade_dir, errno));
   }
   if (Error err = makeOwned(fs::Join(upgrade_dir, "spool"), s.zevra_user, s.zevra_group); !err.ok()) {
     logger.Printf("WARNING: upload spool: %v -- uploading a release will fail", err);
@@ -129,12 +127,12 @@ Error Run(const std::string& conf_path, const Logger& logger) {
   // The API keeps its fleet identity there and runs as the service
   // account, which may not write the database's own directory.
   const std::string fleet_dir = cfg.Str("fleet_dir", fs::Join(fs::Dir(db), "fleet"));
-  if (Error err = makeOwned(fleet_dir, s.zevra_user, s.zevra_group, 0700); !err.ok()) {
-    logger.Printf("WARNING: fleet directory: %v -- this zevra cannot pair with others", err);
-  }
+  const Error fleet_err = makeOwned(fleet_dir, s.zevra_user, s.zevra_group, 0700);
+  if (!fleet_err.ok()) logger.Printf("WARNING: fleet directory: %v -- this zevra cannot pair with others", fleet_err);
 
-  // 16. The web API's certificate.
-  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, fleet_dir, logger));
+  // 16. The web API's certificate, with the fleet's name only from a
+  // fleet directory found sound.
+  ZEVRA_RETURN_IF_ERROR(ensureCertificate(cfg, s.zevra_user, fleet_err.ok() ? fleet_dir : "", logger));
 
   // 17-19. The children.
   std::vector<modreg::Module> daemons;

@@ -433,6 +433,68 @@ TEST_F(MasterTest, TheAPIOnItsInheritedListener) {
   master_.reset();
 }
 
+// zevra-api's account may write the database's directory, so it can put
+// a link, or a second name of a root file, where one of its directories
+// was, or where one the master makes is still missing. The master must
+// refuse each and say so, and leave what it points at as it was.
+TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
+  const std::string db = path("db/api");
+  // Everything the master makes for another account inside that
+  // directory, as a packaged machine has it.
+  std::string conf = readFile(conf_);
+  for (const char* key : {"module_state_dir", "upgrade_dir"}) {
+    const std::string line = std::string(key) + " = " + path(std::string("db/") + (key[0] == 'm' ? "mod" : "upgrade"));
+    ASSERT_NE(conf.find(line), std::string::npos) << key;
+    conf.replace(conf.find(line), line.size(), std::string(key) + " = " + db + (key[0] == 'm' ? "/mod" : "/upgrade"));
+  }
+  writeFile(conf_, conf);
+  ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 01770), 0);
+  ASSERT_EQ(::mkdir(path("victims").c_str(), 0755), 0);
+  struct Plant {
+    const char* name;     // in the database's directory
+    bool hard;            // a second name of a root file, not a link
+    const char* warning;  // how the master names it
+  };
+  const Plant plants[] = {
+      {"fleet", false, "fleet directory"},
+      {"blocklists", false, "blocklist directory"},
+      {"mod", false, "module state directory"},
+      {"upgrade", true, "upgrade directory"},
+  };
+  for (const Plant& p : plants) {
+    const std::string victim = path(std::string("victims/") + p.name), at = db + "/" + p.name;
+    if (p.hard) {
+      writeFile(victim, "root's own\n", 0644);
+      ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0) << at;
+    } else {
+      ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+      writeFile(victim + "/file", "root's own\n", 0644);
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0) << at;
+      ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+    }
+  }
+  startMaster();
+  for (const Plant& p : plants) {
+    EXPECT_TRUE(waitLog(std::string("WARNING: ") + p.warning + ": refused " + db + "/" + p.name + ": ")) << log();
+  }
+  // The certificate comes after every one of them.
+  ASSERT_TRUE(waitLog("issued a self-signed certificate for")) << log();
+  for (const Plant& p : plants) {
+    const std::string victim = path(std::string("victims/") + p.name);
+    struct stat st;
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0) << victim;
+    EXPECT_EQ(st.st_uid, 0u) << victim;
+    EXPECT_EQ(st.st_gid, 0u) << victim;
+    EXPECT_EQ(st.st_mode & 07777, p.hard ? 0644u : 0755u) << victim;
+    if (!p.hard) {
+      EXPECT_EQ(run("ls -A " + victim), "file\n") << victim;
+    }
+  }
+}
+
 TEST(Master, RefusesToRunAsAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs root";
   if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";

@@ -1,0 +1,174 @@
+#include "internal/base/fs/nofollow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "internal/base/format/format.h"
+#include "internal/base/fs/syserr.h"
+
+namespace zevra::base::fs {
+
+using errors::Error;
+using errors::Result;
+
+const Error ErrUnsafePath = errors::Error::New("unsafe path");
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirFd& DirFd::operator=(DirFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+namespace {
+
+// As many links as the kernel itself follows in one lookup.
+constexpr int kMostLinks = 40;
+
+Error refused(const std::string& path, const std::string& why) {
+  return Error::Wrap(base::format::Format("refused %s: %s", path, why), ErrUnsafePath);
+}
+
+void split(std::string_view path, std::deque<std::string>* front) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  front->insert(front->begin(), parts.begin(), parts.end());
+}
+
+std::string shown(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += "/" + n;
+  return out.empty() ? "/" : out;
+}
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+}  // namespace
+
+Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
+  if (dir.empty() || dir.front() != '/') return PathError("open", dir, EINVAL);
+  // The directories walked so far, the root first, and their names.
+  std::vector<DirFd> stack;
+  std::vector<std::string> names;
+  stack.emplace_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (stack.back().get() < 0) return PathError("open", "/", errno);
+  std::deque<std::string> rest;
+  split(dir, &rest);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      // Back to a directory already walked and checked.
+      if (stack.size() > 1) {
+        stack.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    const bool last = rest.empty();
+    names.push_back(name);
+    const std::string path = shown(names);
+    const int at = stack.back().get();
+    struct stat st;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !opts.make) return PathError("stat", path, errno);
+      if (::mkdirat(at, name.c_str(), last ? opts.mode : opts.parent_mode) != 0 && errno != EEXIST) {
+        return PathError("mkdir", path, errno);
+      }
+      // Whatever is there now, made here or put there meanwhile, is looked
+      // at as anything found would be.
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("stat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      struct stat parent;
+      if (::fstat(at, &parent) != 0) return PathError("stat", shown({names.begin(), names.end() - 1}), errno);
+      const bool settled = (parent.st_mode & S_ISVTX) != 0 || (parent.st_mode & 022) == 0;
+      if (!trustedOwner(st.st_uid) || !settled) {
+        return refused(path, base::format::Format("a symbolic link of uid %d is in its place", st.st_uid));
+      }
+      if (++links > kMostLinks) return PathError("open", path, ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(at, name.c_str(), target, sizeof target - 1);
+      if (n < 0) return PathError("readlink", path, errno);
+      const std::string_view to(target, static_cast<size_t>(n));
+      names.pop_back();
+      if (!to.empty() && to.front() == '/') {
+        stack.resize(1);
+        names.clear();
+      }
+      split(to, &rest);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refused(path, "a file with other names is in its place");
+      return PathError("mkdir", path, ENOTDIR);
+    }
+    DirFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      // A link or a file put there since it was looked at.
+      if (errno == ELOOP || errno == ENOTDIR) return refused(path, "it changed while being looked at");
+      return PathError("open", path, errno);
+    }
+    // The owner of what was opened, not of what was looked at: nothing
+    // can be swapped in between.
+    if (::fstat(next.get(), &st) != 0) return PathError("stat", path, errno);
+    const bool own = trustedOwner(st.st_uid) || (last && opts.owner >= 0 && st.st_uid == static_cast<uid_t>(opts.owner));
+    if (!own) return refused(path, base::format::Format("it belongs to uid %d", st.st_uid));
+    stack.push_back(std::move(next));
+  }
+  return std::move(stack.back());
+}
+
+Error PrepareDir(std::string_view dir, const DirFor& want) {
+  WalkOptions opts;
+  opts.mode = want.mode;
+  opts.parent_mode = want.parent_mode;
+  opts.owner = want.uid;
+  ZEVRA_ASSIGN_OR_RETURN(DirFd fd, OpenDirNoFollow(dir, opts));
+  if (::geteuid() != 0) return Error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", dir, errno);
+  const bool owner_right = (want.uid < 0 || st.st_uid == static_cast<uid_t>(want.uid)) &&
+                           (want.gid < 0 || st.st_gid == static_cast<gid_t>(want.gid));
+  const bool mode_right = (st.st_mode & 07777) == want.mode;
+  if (owner_right && mode_right) return Error();
+  auto chown = [&](int uid, int gid) {
+    int rc;
+    do {
+      rc = ::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? Error() : PathError("chown", dir, errno);
+  };
+  // The mode before the owner: while the directory is the caller's own,
+  // changing its mode needs no capability; one that belongs to another
+  // account would need CAP_FOWNER, which a program may have given up
+  // while it keeps CAP_CHOWN. Such a directory is taken back first and
+  // then given away.
+  if (!mode_right) {
+    if (st.st_uid != ::geteuid()) ZEVRA_RETURN_IF_ERROR(chown(static_cast<int>(::geteuid()), -1));
+    if (::fchmod(fd.get(), want.mode) != 0) return PathError("chmod", dir, errno);
+  }
+  return chown(want.uid >= 0 ? want.uid : static_cast<int>(st.st_uid), want.gid);
+}
+
+}  // namespace zevra::base::fs

@@ -1,0 +1,74 @@
+// Directories a root program makes or fixes for another account, often
+// inside a directory that account (or another) may write. Such a path is
+// never looked up by name: it is walked from "/" one component at a time,
+// each opened with O_NOFOLLOW on the descriptor of the one before, and the
+// owner and mode are changed through the directory's own descriptor. A
+// link, a file or a directory that someone else could have put in the way
+// is refused, never followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <utility>
+
+#include "internal/base/errors/errors.h"
+
+namespace zevra::base::fs {
+
+// Every refusal below wraps it, so a caller can tell a planted path from
+// a failed call.
+extern const errors::Error ErrUnsafePath;  // "unsafe path"
+
+// An open directory, closed with this object.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  ~DirFd();
+  DirFd(DirFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirFd& operator=(DirFd&& o) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct WalkOptions {
+  // Missing directories are made: the parents with parent_mode, the last
+  // with mode (both as the file-creation mask narrows them), as the
+  // caller's own. Otherwise a missing one fails with ENOENT.
+  bool make = true;
+  mode_t mode = 0750;
+  mode_t parent_mode = 0755;
+  // Besides root and the caller, the account the last directory may
+  // belong to (-1: none): the directory is that account's own, which it
+  // may have changed.
+  int owner = -1;
+};
+
+// Opens the absolute path dir. What lies on the way is trusted only where
+// no other account could have put it there: a directory owned by root or
+// the caller; a symbolic link only when it is owned by root or the caller
+// and lies in a directory nobody else may rename it in (not writable by
+// its group or others, or sticky). Anything else on the way, a link of
+// another account's included, is refused with ErrUnsafePath.
+errors::Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts = {});
+
+// What PrepareDir leaves a directory as.
+struct DirFor {
+  int uid = -1;  // the owner; -1 leaves the one it has
+  int gid = -1;  // the group; -1 leaves the one it has
+  mode_t mode = 0750;
+  mode_t parent_mode = 0755;  // for missing parents
+};
+
+// Makes or fixes dir for another account: walked and made as
+// OpenDirNoFollow does (the last directory may already be want.uid's),
+// then its mode and owner set through its descriptor. Run by an account
+// other than root, it only makes what is missing.
+errors::Error PrepareDir(std::string_view dir, const DirFor& want);
+
+}  // namespace zevra::base::fs
