@@ -1,4 +1,7 @@
-// A server answering a small JSON body, over TCP and over a Unix socket.
+// A server answering a small JSON body, over TCP and over a Unix socket,
+// and what its caps on connections cost: a slot taken and given back per
+// accepted connection, and a new connection per request with the caps on
+// and off, also while a stranger holds idle connections up to the cap.
 //
 // Without options it measures requests made by our own client (kept-alive
 // connections, one and several at a time). With options it only serves,
@@ -19,7 +22,10 @@
 #include <vector>
 
 #include "internal/base/http/client.h"
+#include "internal/base/http/limits.h"
 #include "internal/base/http/server.h"
+#include "internal/base/net/near.h"
+#include "internal/base/net/net.h"
 
 namespace {
 
@@ -34,8 +40,10 @@ void hello(http::ResponseWriter& w, http::Request&) {
 
 // A server on one listener, served on a thread of its own.
 struct Running {
-  explicit Running(http::ListenerPtr l) : server(hello), listener(std::move(l)) {
+  explicit Running(http::ListenerPtr l, std::shared_ptr<http::ConnLimits> limits = nullptr)
+      : server(hello), listener(std::move(l)) {
     server.error_log = log::Logger::Discard();
+    server.conn_limits = std::move(limits);
     server.idle_timeout = 60 * time::kSecond;
     thread = std::thread([this] { (void)server.Serve(listener); });
   }
@@ -91,6 +99,48 @@ void BM_HelloUnix(benchmark::State& state) {
   run(state, client, "http://hello/hello");
 }
 BENCHMARK(BM_HelloUnix)->Threads(1)->Threads(8)->UseRealTime();
+
+// The caps as zevra-api sets them, with the interfaces' networks as near.
+std::shared_ptr<http::ConnLimits> apiLimits(int most) {
+  http::ConnLimits::Options o;
+  o.most = most;
+  o.per_client = 64;
+  o.kept_for_near = most / 4;
+  auto near = std::make_shared<net::NearNetworks>();
+  o.near = [near](const net::IP& ip) { return near->Contains(ip); };
+  return std::make_shared<http::ConnLimits>(std::move(o));
+}
+
+// The cost at each accept: a far client's slot (the near check included)
+// taken and given back.
+void BM_ConnLimitsTake(benchmark::State& state) {
+  auto limits = apiLimits(4096);
+  for (auto _ : state) {
+    std::shared_ptr<void> slot = limits->Take("198.51.100.7:40000", nullptr);
+    benchmark::DoNotOptimize(slot);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConnLimitsTake)->Threads(1)->Threads(8)->UseRealTime();
+
+// A new connection for every request, the caps off (0) and on (1); with
+// the second argument, a client on loopback holds that many idle
+// connections meanwhile (the caps keep them to 64 of one address).
+void BM_NewConnection(benchmark::State& state) {
+  const bool capped = state.range(0) != 0;
+  Running r(*http::Listen("tcp", "127.0.0.1:0"), capped ? apiLimits(4096) : nullptr);
+  std::vector<net::Conn> idle;
+  for (int64_t i = 0; i < state.range(1); ++i) {
+    auto c = net::Dial("tcp", r.listener->Address().address);
+    if (c.ok()) idle.push_back(*c);
+  }
+  http::Client client;
+  client.disable_keep_alives = true;
+  const std::string url = "http://" + r.listener->Address().address + "/hello";
+  run(state, client, url);
+  for (net::Conn& c : idle) (void)c.Close();
+}
+BENCHMARK(BM_NewConnection)->Args({0, 0})->Args({1, 0})->Args({0, 600})->Args({1, 600})->UseRealTime();
 
 // Serves until SIGINT or SIGTERM.
 int serve(const std::string& tcp, const std::string& unix_path) {

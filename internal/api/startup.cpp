@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "internal/base/log/buffered.h"
 #include "internal/base/net/addr.h"
 #include "internal/base/net/ip.h"
+#include "internal/base/net/near.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/tls/tls.h"
@@ -247,9 +250,32 @@ struct listener {
   http::ListenerPtr l;
 };
 
+// The caps on connections that both servers share. Each connection holds
+// a descriptor, and while its handshake or request runs a thread with one
+// of its own and maybe one to a module: a third of the descriptors, less
+// what the database, the broker and the modules take, and no more than a
+// few thousand threads' worth. A quarter of them is kept for loopback and
+// the networks the machine is directly connected to, so that strangers
+// beyond the uplink never take every one.
+std::shared_ptr<http::ConnLimits> connLimits(const conf::Conf& cfg, long files) {
+  constexpr long kMostThreads = 8192;
+  http::ConnLimits::Options o;
+  const long share = std::clamp<long>((files - 128) / 3, 32, kMostThreads);
+  const int64_t most = cfg.Int("http_max_conns", 0);
+  o.most = static_cast<int>(most > 0 ? std::min<int64_t>(most, INT32_MAX) : share);
+  o.per_client = static_cast<int>(std::clamp<int64_t>(cfg.Int("http_max_conns_per_client", 64), 0, INT32_MAX));
+  o.kept_for_near = o.most / 4;
+  auto near = std::make_shared<base::net::NearNetworks>();
+  o.near = [near](const base::net::IP& ip) { return near->Contains(ip); };
+  return std::make_shared<http::ConnLimits>(std::move(o));
+}
+
 }  // namespace
 
 Error Run(const std::string& config_path, const base::log::Logger& logger) {
+  // Before anything opens a descriptor: the soft limit a service starts
+  // with (1,024) is far below what connections need.
+  const long files = base::net::RaiseFileLimit();
   // The carried app catalogue, checked before anything else uses it.
   ZEVRA_RETURN_IF_ERROR(apps::Load());
   // 1-2.
@@ -413,8 +439,14 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   loader.NamedDir = cfg.Str("acme_cert_dir", "/etc/zevra/acme");
   http::Server main_srv(server.Handler());
   main_srv.read_timeout = 30 * base::time::kSecond;
+  // The TLS handshake and the request's head each have a limit of their
+  // own, shorter than the read limit: a client that sends a few bytes and
+  // stops holds its connection no longer.
+  main_srv.read_header_timeout =
+      std::min(cfg.Dur("http_header_timeout", 10 * base::time::kSecond), main_srv.read_timeout);
   main_srv.idle_timeout = 120 * base::time::kSecond;
   main_srv.error_log = logger;
+  main_srv.conn_limits = connLimits(cfg, files);
   if (tls_on) {
     auto tls = std::make_shared<base::tls::ServerConfig>();
     tls->min_version = base::tls::Version::kTLS12;
@@ -476,6 +508,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   redirect_srv.write_timeout = 10 * base::time::kSecond;
   redirect_srv.idle_timeout = 30 * base::time::kSecond;
   redirect_srv.error_log = logger;
+  redirect_srv.conn_limits = main_srv.conn_limits;
   // 29.
   std::thread stopper([&, ctx = ctx] {
     ctx.Wait();

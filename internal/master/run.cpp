@@ -9,6 +9,7 @@
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/base/net/near.h"
 #include "internal/base/sync/signals.h"
 #include "internal/base/sync/sync.h"
 #include "internal/installer/local.h"
@@ -54,6 +55,10 @@ void checkMembership(const std::string& zevra_user, const std::string& zevra_gro
 }  // namespace
 
 Error Run(const std::string& conf_path, const Logger& logger) {
+  // The soft limit of open descriptors a service starts with (1,024) is
+  // far below what zevra-api's connections need: raised to the hard limit
+  // here, it is what every child starts with too.
+  (void)base::net::RaiseFileLimit();
   // The carried app catalogue, checked before anything else uses it.
   ZEVRA_RETURN_IF_ERROR(apps::Load());
   // 1-3. The configuration, the time zone, root.

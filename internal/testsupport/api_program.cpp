@@ -105,14 +105,15 @@ std::string ApiProgram::Start() {
            &out) != 0) {
       return "make a certificate: " + out;
     }
-    std::ofstream(dir_.File("zevra.conf")) << ApiConf(dir_);
+    std::ofstream(dir_.File("zevra.conf")) << ApiConf(dir_) << extra_conf_;
   }
   ++starts_;
   ChildOptions opts;
   opts.netns = ns_.Name();
   opts.env = {{"ZEVRA_LISTEN_FDS", ""}};
-  const std::string inner = "hostname " + ShellQuote(name_) + " && exec " + ShellQuote(BinDir() + "/zevra-api") +
-                            " -f " + ShellQuote(dir_.File("zevra.conf"));
+  const std::string inner = (ulimit_.empty() ? "" : "ulimit " + ulimit_ + " && ") + "hostname " + ShellQuote(name_) +
+                            " && exec " + ShellQuote(BinDir() + "/zevra-api") + " -f " +
+                            ShellQuote(dir_.File("zevra.conf"));
   child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "--uts", "/bin/sh", "-c", inner},
                                    LogPath(), opts);
   // Until the line or the program's end, with no deadline of its own:

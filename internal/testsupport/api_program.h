@@ -62,6 +62,11 @@ class ApiProgram {
   // Called with the opened database before the first start, after "ann"
   // was made; what it answers that is not ok fails the start.
   void Seed(std::function<base::errors::Error(store::Store&)> seed) { seed_ = std::move(seed); }
+  // Lines added to its configuration, before the first start.
+  void AddConf(std::string lines) { extra_conf_ += lines; }
+  // Arguments of the shell's ulimit the program starts under ("-Sn
+  // 1024": the soft limit of open descriptors a service starts with).
+  void Ulimit(std::string args) { ulimit_ = std::move(args); }
   // Starts the program (again, after Stop, on the same files) and signs
   // ann in; empty, or why it could not.
   std::string Start();
@@ -92,7 +97,7 @@ class ApiProgram {
   std::function<base::errors::Error(store::Store&)> seed_;
   std::unique_ptr<StandinBroker> broker_;
   std::unique_ptr<Child> child_;
-  std::string csrf_, fp_;
+  std::string csrf_, fp_, extra_conf_, ulimit_;
   int starts_ = 0;
   int calls_ = 0;
 };

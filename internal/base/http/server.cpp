@@ -386,6 +386,8 @@ struct alignas(64) ConnState {
   // fires; a new one, of the next epoch, follows one that fired.
   std::function<void()> watch;
   uint64_t watch_epoch = 0;
+  // Its place under the server's caps, given back when it goes.
+  std::shared_ptr<void> slot;
 
   // What the watch of that epoch runs: the end of the request it was
   // armed for, if that one still runs.
@@ -602,9 +604,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return tls_effective;
   }
 
-  Error startConn(Conn c, bool tls) {
+  Error startConn(Conn c, bool tls, std::shared_ptr<void> slot = nullptr) {
     auto cs = std::make_shared<ConnState>();
     cs->conn = c;
+    cs->slot = std::move(slot);
     cs->accepted = Clock::now();
     cs->looped = !tls;
     {
@@ -685,7 +688,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       delay = std::chrono::milliseconds(0);
-      if (!startConn(*c, tls).ok()) {
+      std::shared_ptr<void> slot;
+      if (owner->conn_limits) {
+        std::string why;
+        slot = owner->conn_limits->Take(c->RemoteAddr().address, &why);
+        if (!slot) {
+          // The newest over a cap goes at once, before it costs a thread
+          // or a handshake; those already held are kept.
+          (void)c->Close();
+          if (owner->conn_limits->ShouldLog()) {
+            owner->error_log.Printf("http: closed a connection from %s at once: %s (said at most once a minute)",
+                                    c->RemoteAddr().address, why);
+          }
+          continue;
+        }
+      }
+      if (!startConn(*c, tls, std::move(slot)).ok()) {
         forget();
         return ErrServerClosed;
       }

@@ -20,6 +20,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/http/conn.h"
+#include "internal/base/http/limits.h"
 #include "internal/base/http/message.h"
 #include "internal/base/log/log.h"
 
@@ -60,6 +61,10 @@ class Server {
   // Content-Length gets 413 at once; a chunked body that grows past it
   // fails the handler's reads with ErrBodyTooLarge.
   int64_t max_body_bytes = 0;
+  // Caps on the connections accepted from listeners, which servers of one
+  // program share (they share its descriptors); none: no cap. Connections
+  // handed over with ServeConn are not counted.
+  std::shared_ptr<ConnLimits> conn_limits;
   // For ServeTLS and TLS connections handed over (made with base/tls,
   // which the program must link). ALPN defaults to "http/1.1".
   TLSServerConfigPtr tls;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gtest/gtest.h"
+#include "internal/base/net/near.h"
 #include "internal/base/net/net.h"
 
 namespace zevra::base::net {
@@ -29,6 +30,29 @@ TEST(MulticastUDP, ADatagramOverLoopbackNamesItsInterface) {
   EXPECT_EQ(got->from.ip.String(), "127.0.0.1");
   EXPECT_EQ(got->from.port, b->LocalPort());
   EXPECT_EQ(got->ifindex, lo->Index);
+}
+
+// Near: loopback, link-local and every network an interface is on (an
+// interface's own network taken from the list, as the machine has it),
+// whatever form the address comes in; an address of a documentation range
+// no interface here is on is far.
+TEST(NearNetworks, LoopbackLinkLocalAndTheInterfacesNetworks) {
+  NearNetworks near;
+  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.5", "fe80::1", "169.254.3.4"}) {
+    EXPECT_TRUE(near.Contains(*IP::Parse(ip))) << ip;
+  }
+  Result<std::vector<Interface>> ifs = Interfaces();
+  ASSERT_TRUE(ifs.ok());
+  for (const Interface& itf : *ifs) {
+    for (const Prefix& p : itf.Addrs) EXPECT_TRUE(near.Contains(p.addr())) << p.String();
+  }
+  const IP far = *IP::Parse("198.51.100.77");
+  const bool on_it = std::any_of(ifs->begin(), ifs->end(), [&](const Interface& itf) {
+    return std::any_of(itf.Addrs.begin(), itf.Addrs.end(), [&](const Prefix& p) { return p.Contains(far); });
+  });
+  if (!on_it) {
+    EXPECT_FALSE(near.Contains(far));
+  }
 }
 
 }  // namespace
