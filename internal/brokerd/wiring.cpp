@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "internal/base/exec/exec.h"
@@ -28,6 +30,9 @@ void soft(Broker& b, const char* family, const Error& err) {
 }
 
 Error wireFamilies(Broker& b) {
+  // The families' state directories, root's own before any of them
+  // writes there.
+  if (::geteuid() == 0) broker::startup::claimStateDirs(b.conf, b.logger);
   // The settled feed's long poll, which zevra-api follows for the
   // household's activity feed, and the rename.
   ZEVRA_RETURN_IF_ERROR(broker::server::RegisterSettledVerbs(b.registry, b.settled));

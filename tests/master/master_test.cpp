@@ -435,8 +435,8 @@ TEST_F(MasterTest, TheAPIOnItsInheritedListener) {
 
 // zevra-api's account may write the database's directory, so it can put
 // a link, or a second name of a root file, where one of its directories
-// was, or where one the master makes is still missing. The master must
-// refuse each and say so, and leave what it points at as it was.
+// was, or where one the master or the broker makes is still missing. Each
+// must refuse it and say so, and leave what it points at as it was.
 TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
   const std::string db = path("db/api");
   // Everything the master makes for another account inside that
@@ -447,25 +447,30 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
     ASSERT_NE(conf.find(line), std::string::npos) << key;
     conf.replace(conf.find(line), line.size(), std::string(key) + " = " + db + (key[0] == 'm' ? "/mod" : "/upgrade"));
   }
-  writeFile(conf_, conf);
   ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
   ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(db.c_str(), 01770), 0);
   ASSERT_EQ(::mkdir(path("victims").c_str(), 0755), 0);
   struct Plant {
-    const char* name;     // in the database's directory
-    bool hard;            // a second name of a root file, not a link
-    const char* warning;  // how the master names it
+    const char* name;  // in the database's directory
+    bool hard;         // a second name of a root file, not a link
+    const char* says;  // how the master or the broker names it, after the path
+    const char* key;   // the broker's setting that puts its directory there, if any
   };
   const Plant plants[] = {
-      {"fleet", false, "fleet directory"},
-      {"blocklists", false, "blocklist directory"},
-      {"mod", false, "module state directory"},
-      {"upgrade", true, "upgrade directory"},
+      {"fleet", false, "WARNING: fleet directory: refused %s: ", nullptr},
+      {"blocklists", false, "WARNING: blocklist directory: refused %s: ", nullptr},
+      {"mod", false, "WARNING: module state directory: refused %s: ", nullptr},
+      {"upgrade", true, "WARNING: upgrade directory: refused %s: ", nullptr},
+      // The broker's own, which it makes in its place before anything
+      // writes there.
+      {"wg", false, "WARNING: removed a symbolic link of uid 65534 from %s, where a directory belongs", "wg_state_dir"},
+      {"apps", true, "WARNING: removed a file of uid 0 from %s, where a directory belongs", "apps_state_dir"},
   };
   for (const Plant& p : plants) {
     const std::string victim = path(std::string("victims/") + p.name), at = db + "/" + p.name;
+    if (p.key != nullptr) conf += std::string(p.key) + " = " + at + "\n";
     if (p.hard) {
       writeFile(victim, "root's own\n", 0644);
       ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0) << at;
@@ -476,9 +481,12 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
       ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
     }
   }
+  writeFile(conf_, conf);
   startMaster();
   for (const Plant& p : plants) {
-    EXPECT_TRUE(waitLog(std::string("WARNING: ") + p.warning + ": refused " + db + "/" + p.name + ": ")) << log();
+    std::string says = p.says;
+    says.replace(says.find("%s"), 2, db + "/" + p.name);
+    EXPECT_TRUE(waitLog(says)) << log();
   }
   // The certificate comes after every one of them.
   ASSERT_TRUE(waitLog("issued a self-signed certificate for")) << log();
@@ -491,6 +499,12 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
     EXPECT_EQ(st.st_mode & 07777, p.hard ? 0644u : 0755u) << victim;
     if (!p.hard) {
       EXPECT_EQ(run("ls -A " + victim), "file\n") << victim;
+    }
+    // The broker's own directory stands in the place of what it removed.
+    if (p.key != nullptr) {
+      ASSERT_EQ(::lstat((db + "/" + p.name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << p.name;
+      EXPECT_EQ(st.st_uid, 0u) << p.name;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 
 namespace zevra::base::fs {
@@ -137,6 +138,26 @@ Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
     stack.push_back(std::move(next));
   }
   return std::move(stack.back());
+}
+
+Result<DirFd> ClaimDir(std::string_view dir_view, mode_t mode, std::string* cleared) {
+  const std::string dir(dir_view);
+  const std::string name(Base(dir));
+  if (name.empty() || name == "/" || name == "." || name == "..") return OpenDirNoFollow(dir);
+  ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir)));
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      (S_ISLNK(st.st_mode) || !trustedOwner(st.st_uid) || st.st_nlink > 1)) {
+    // Removing a name never follows it, whatever it names.
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return PathError("remove", dir, errno);
+    if (cleared != nullptr) {
+      *cleared = base::format::Format("removed %s of uid %d from %s, where a directory belongs",
+                                      S_ISLNK(st.st_mode) ? "a symbolic link" : "a file", st.st_uid, dir);
+    }
+  }
+  WalkOptions opts;
+  opts.mode = mode;
+  return OpenDirNoFollow(dir, opts);
 }
 
 Error PrepareDir(std::string_view dir, const DirFor& want) {

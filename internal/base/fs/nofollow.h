@@ -57,6 +57,13 @@ struct WalkOptions {
 // another account's included, is refused with ErrUnsafePath.
 errors::Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts = {});
 
+// Opens the caller's own directory dir, made with mode when missing, as
+// OpenDirNoFollow walks it. What another account put where it belongs (a
+// link, a file, a second name of one) is removed, never followed, and the
+// directory made in its place; *cleared then says what was removed. A
+// directory of another account's there is refused and left alone.
+errors::Result<DirFd> ClaimDir(std::string_view dir, mode_t mode, std::string* cleared);
+
 // What PrepareDir leaves a directory as.
 struct DirFor {
   int uid = -1;  // the owner; -1 leaves the one it has

@@ -14,6 +14,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/broker/dhcp/dhcp.h"
@@ -98,20 +99,17 @@ std::pair<std::string, std::string> FindDeviceScript(const std::string& sbin_dir
 
 void ensureSeenDir(const DHCPConfig& cfg) {
   const std::string dir = cfg.SeenDir.empty() ? "/var/lib/misc/zevra-devices" : cfg.SeenDir;
-  if (errors::Error err = fs::MkdirAll(dir, 0755); !err.ok()) {
-    cfg.log().Printf("WARNING: could not create %s, so devices will not be recognised: %v", dir, err);
-    return;
-  }
+  // The device script's account writes there: walked and given to it
+  // without following anything that account may have put in the way.
   uid_t uid = 0;
   gid_t gid = 0;
-  if (cfg.DeviceScriptUser.empty() || !accountExists(cfg.DeviceScriptUser, &uid, &gid)) return;
-  int rc = 0;
-  do {
-    rc = ::chown(dir.c_str(), uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    cfg.log().Printf("WARNING: could not give %s to %s, so devices will not be recognised: %v", dir,
-                     cfg.DeviceScriptUser, fs::PathError("chown", dir, errno));
+  const bool give = !cfg.DeviceScriptUser.empty() && accountExists(cfg.DeviceScriptUser, &uid, &gid);
+  fs::DirFor want;
+  want.mode = 0755;
+  if (give) want.uid = static_cast<int>(uid), want.gid = static_cast<int>(gid);
+  if (errors::Error err = fs::PrepareDir(dir, want); !err.ok()) {
+    cfg.log().Printf("WARNING: could not make %s %s, so devices will not be recognised: %v", dir,
+                     give ? "for " + cfg.DeviceScriptUser : std::string("ready"), err);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/broker/server/tools.h"
@@ -32,6 +33,37 @@ bool exists(const std::string& path) {
 
 bool SandboxActive() { return sandboxActive.load(); }
 
+std::vector<std::pair<std::string, mode_t>> stateDirs(const conf::Conf& c) {
+  return {
+      {c.Str("fw_state_dir", "/var/db/zevra/fw"), 0700},
+      {c.Str("dhcp_state_dir", "/var/db/zevra/dhcp"), 0700},
+      {c.Str("interfaces_state_dir", "/var/db/zevra/net"), 0700},
+      {c.Str("wg_state_dir", "/var/db/zevra/wg"), 0700},
+      {c.Str("split_state_dir", "/var/db/zevra/split"), 0700},
+      {c.Str("wifi_state_dir", "/var/db/zevra/wifi"), 0700},
+      {c.Str("restore_dir", "/var/db/zevra/restore"), 0700},
+      {base::fs::Dir(c.Str("modules_state", "/var/db/zevra/modules/state.json")), 0750},
+  };
+}
+
+void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger) {
+  std::vector<std::pair<std::string, mode_t>> dirs = stateDirs(c);
+  // And those the families' own verbs name.
+  for (const auto& [key, def] : {std::pair{"apps_state_dir", "/var/db/zevra/apps"},
+                                 {"media_state_dir", "/var/db/zevra/media"},
+                                 {"acme_state_dir", "/var/db/zevra/acme"}}) {
+    dirs.emplace_back(c.Str(key, def), 0700);
+  }
+  // The accounts' logins keep theirs only while they are on.
+  if (c.Bool("ssh_accounts", true)) dirs.emplace_back(c.Str("ssh_state_dir", "/var/db/zevra/ssh"), 0700);
+  for (const auto& [dir, mode] : dirs) {
+    std::string cleared;
+    base::errors::Result<base::fs::DirFd> d = base::fs::ClaimDir(dir, mode, &cleared);
+    if (!cleared.empty()) logger.Printf("WARNING: %s", cleared);
+    if (!d.ok()) logger.Printf("WARNING: state directory: %v", d.error());
+  }
+}
+
 std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::string& audit_path,
                                             const std::string& dnsmasq_conf) {
   using base::fs::Dir;
@@ -54,16 +86,8 @@ std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::stri
       {"/var/db/zevra", "r"},
       {Dir(audit_path), "rwc"},
       {c.Str("module_dir", "/usr/local/share/zevra/modules"), "r"},
-      {c.Str("fw_state_dir", "/var/db/zevra/fw"), "rwc"},
-      {c.Str("dhcp_state_dir", "/var/db/zevra/dhcp"), "rwc"},
-      {c.Str("interfaces_state_dir", "/var/db/zevra/net"), "rwc"},
-      {c.Str("wg_state_dir", "/var/db/zevra/wg"), "rwc"},
-      {c.Str("split_state_dir", "/var/db/zevra/split"), "rwc"},
-      {c.Str("wifi_state_dir", "/var/db/zevra/wifi"), "rwc"},
       {c.Str("blocklist_dir", "/var/db/zevra/blocklists"), "rwc"},
-      {c.Str("restore_dir", "/var/db/zevra/restore"), "rwc"},
       {c.Str("wg_dir", "/etc/wireguard"), "rwc"},
-      {Dir(c.Str("modules_state", "/var/db/zevra/modules/state.json")), "rwc"},
       {Dir(c.Str("fw_conf", "/etc/zevra/nftables.conf")), "rwc"},
       {dnsmasq_dir, "rwc"},
       {Dir(c.Str("interfaces_conf", "/etc/network/interfaces")), "rwc"},
@@ -71,6 +95,7 @@ std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::stri
       {Dir(c.Str("blocklist_file", base::fs::Join(dnsmasq_dir, ".zevra-blocked.servers"))), "rwc"},
   };
   p.insert(p.end(), rest.begin(), rest.end());
+  for (const auto& [dir, mode] : stateDirs(c)) p.push_back({dir, "rwc"});
   if (!c.path().empty()) p.push_back({Dir(c.path()), "rwc"});
   p.push_back({"/etc/sysctl.d", "rwc"});
   const std::string dropin_dir = Dir(c.Str("ssh_dropin", "/etc/ssh/sshd_config.d/10-zevra-accounts.conf"));

@@ -4,7 +4,10 @@
 // longer be able to write and says in its log whether that holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
@@ -13,6 +16,16 @@
 #include "internal/conf/conf.h"
 
 namespace zevra::broker::startup {
+
+// The broker's own state directories that lie in the database's
+// directory (by default), where zevra-api's account may write, with the
+// mode each is made with.
+std::vector<std::pair<std::string, mode_t>> stateDirs(const conf::Conf& c);
+// Makes each of them root's own before anything writes there or the
+// allow-list names them (which would follow a link): a link or a file of
+// another account's in the way is removed, never followed, and said in the
+// log, as is a directory of another account's, which is left alone.
+void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger);
 
 // The allow-list from the configuration as it stands now.
 std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::string& audit_path,
