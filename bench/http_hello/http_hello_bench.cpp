@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/http/client.h"
@@ -132,7 +133,7 @@ void BM_NewConnection(benchmark::State& state) {
   std::vector<net::Conn> idle;
   for (int64_t i = 0; i < state.range(1); ++i) {
     auto c = net::Dial("tcp", r.listener->Address().address);
-    if (c.ok()) idle.push_back(*c);
+    if (c.ok()) idle.push_back(std::move(*c));
   }
   http::Client client;
   client.disable_keep_alives = true;

@@ -373,6 +373,8 @@ def steps(s):
     check(fetch_ok(s), "the client's fetch still works after the broker's restart")
     port_forward(s, api, lan_base, lease)
 
+    strangers_on_the_wan(s, lan_base)
+
     # Poweroff, and a second boot, with the device paused again.
     st, body = api.api("POST", lan_base + "/api/device-pause", {"mac": mac})
     check(st == 200, f"the device is paused before the poweroff ({st} {body})")
@@ -490,6 +492,23 @@ def port_forward(s, api, lan_base, lease):
     finally:
         server.kill()
         server.wait()
+
+
+def strangers_on_the_wan(s, lan_base):
+    """600 connections from the WAN that send five bytes of a TLS hello, or
+    nothing, and are then left: the household's page still answers."""
+    api = [pid for pid, (prog, _, _) in s.processes().items() if prog == "zevra-api"]
+    check(bool(api), "zevra-api is running")
+    if api:
+        lim = re.search(r"^Max open files\s+(\d+)\s+(\d+)", open(f"/proc/{api[0]}/limits").read(), re.M)
+        check(lim is not None and lim.group(1) == lim.group(2) and int(lim.group(1)) > 1024,
+              f"zevra-api's soft descriptor limit is raised to its hard one ({lim and lim.groups()})")
+    held = s.wan.ask(op="hold", host=zsys.WAN_ADDR, port=443, n=600)
+    check(held.get("held") == 600, f"600 connections from the WAN are open ({held})")
+    for round in range(3):
+        st, body = s.lan.api("GET", lan_base + "/api/health", timeout=20)
+        check(st != 0, f"the page answers the LAN while they are held, round {round} ({body})")
+    s.wan.ask(op="release")
 
 
 def figures(s):

@@ -278,11 +278,26 @@ def client_loop():
     jar = http.cookiejar.CookieJar()
     opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar),
                                          urllib.request.HTTPSHandler(context=ctx))
+    held = []
     for line in sys.stdin:
         req = json.loads(line)
         ans = {}
         try:
-            if req["op"] == "http":
+            if req["op"] == "hold":
+                # Connections opened and left; every other one sends the
+                # first five bytes of a TLS hello and nothing more.
+                for i in range(req["n"]):
+                    c = socket.create_connection((req["host"], req["port"]), timeout=10)
+                    held.append(c)
+                    if i % 2 == 0:
+                        with contextlib.suppress(OSError):
+                            c.sendall(b"\x16\x03\x01\x02\x00")
+                ans = {"held": len(held)}
+            elif req["op"] == "release":
+                for c in held:
+                    c.close()
+                held.clear()
+            elif req["op"] == "http":
                 data = None if req.get("body") is None else json.dumps(req["body"]).encode()
                 r = urllib.request.Request(req["url"], data=data, method=req["method"])
                 r.add_header("Content-Type", "application/json")
