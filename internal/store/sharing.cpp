@@ -104,8 +104,10 @@ bool sameAccount(const SharedAccount& a, const SharedAccount& b, bool with_home)
   if (a.DisplayName != b.DisplayName || a.PwHash != b.PwHash || a.TOTPSecret != b.TOTPSecret) return false;
   if (a.TOTPEnabled != b.TOTPEnabled || a.Disabled != b.Disabled || a.MustChange != b.MustChange) return false;
   if (sortedCopy(a.Roles.names) != sortedCopy(b.Roles.names)) return false;
-  if (a.SSHKeys.has_value() != b.SSHKeys.has_value()) return false;
-  if (a.SSHKeys && *a.SSHKeys != *b.SSHKeys) return false;
+  // An empty key list and none at all are the same account: a machine
+  // keeps no record where the other keeps an empty one.
+  static const std::vector<std::string> kNoKeys;
+  if (a.SSHKeys.value_or(kNoKeys) != b.SSHKeys.value_or(kNoKeys)) return false;
   if (!with_home) return true;
   return jsonEqual(a.Home.view(), b.Home.view()) && a.NTHash == b.NTHash;
 }

@@ -637,6 +637,16 @@ TEST(Clashes, ClashesOverTheirEdgeCases) {
        set({Tomb("ann", {1, "a"}), Acct("bob", {1, "a"})}, {RoleOf("kids", {}, {1, "a"})}),
        set({Tomb("ann", {2, "b"})}, {}),
        {}},
+      {"an empty key list and no list are one account",
+       set({with(ann, [](SharedAccount& a) { a.SSHKeys = std::vector<std::string>{}; })}, {}),
+       set({with(ann, [](SharedAccount& a) { a.SSHKeys.reset(); })}, {}),
+       {}},
+      {"a key list against no list clashes",
+       set({ann}, {}),
+       set({with(ann, [](SharedAccount& a) { a.SSHKeys.reset(); })}, {}),
+       {"account ann " + ann_summary +
+        " {\"disabled\":false,\"display_name\":\"ann display\",\"roles\":[\"admin\"],"
+        "\"two_factor\":true,\"updated\":\"2026-01-01T00:00:00Z\"}"}},
       {"roles first; a list never sent shows as null, an empty one as []",
        set({with(Acct("bob", {1, "a"}, {}), [](SharedAccount& a) { a.DisplayName = "Bob"; })},
            {RoleOf("kids", {"a.b"}, {1, "a"})}),
@@ -708,6 +718,21 @@ TEST_F(TwoMachinesTest, ClashesSettledBothWays) {
   EXPECT_THAT(Find(a, "ann")->Roles.names, ElementsAre("auditor"));
   EXPECT_EQ(Find(b, "bob")->DisplayName, "bob display");
   EXPECT_THAT(Clashes(a, b), IsEmpty());
+}
+
+// One machine keeps an empty key list where the other keeps none: once
+// settled, sharing again finds nothing to settle.
+TEST_F(TwoMachinesTest, ASettledClashStaysSettledWhateverTheKeyRecord) {
+  int64_t ann = MustCreate("ann", {"operator"});
+  ASSERT_TRUE(S().SetSSHKeys(ctx_, ann, std::vector<std::string>{}).ok());
+  ASSERT_TRUE(B().CreateUser(ctx_, "ann", "Ann on B", "pw", {"operator"}).ok());
+  ASSERT_THAT(Clashes(Read(S()), Read(B())), testing::SizeIs(1));
+  ASSERT_TRUE(S().KeepOurs(ctx_, Read(B()), "account", "ann").ok());
+  Advance(base::time::kSecond);
+  Merge(B(), Read(S()));
+  EXPECT_FALSE(Find(Read(B()), "ann")->SSHKeys.has_value()) << "the case this is about";
+  EXPECT_THAT(Clashes(Read(S()), Read(B())), IsEmpty());
+  EXPECT_THAT(Clashes(Read(B()), Read(S())), IsEmpty());
 }
 
 TEST_F(TwoMachinesTest, ClashesSettlingStampsAndRefusals) {
