@@ -116,7 +116,16 @@ std::string MachineName(std::string_view hostname) {
 }
 
 std::string InstanceLabel(std::string_view name, std::string_view fingerprint) {
-  return std::string(name) + "-" + Short(fingerprint).substr(0, 4);
+  const std::string tail = "-" + Short(fingerprint).substr(0, 4);
+  // A DNS label holds 63 bytes: the name gives way, never the fingerprint
+  // part, and is cut where a character begins.
+  const size_t room = 63 - tail.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  return std::string(name) + tail;
 }
 
 std::string LocalName(std::string_view name, std::string_view fingerprint) {

@@ -155,6 +155,28 @@ TEST(Codes, ShortForms) {
   EXPECT_EQ(LocalName(MachineName("nas.home.arpa"), "0b1c"), "nas-0b1c.local");
 }
 
+// A label holds 63 bytes: a long name is cut, on a character's start, and
+// the fingerprint part stays, so two machines of one name stay apart.
+TEST(Codes, LongNamesKeepTheFingerprintPart) {
+  const std::string fp_a = "3fa9c2d4", fp_b = "0b1c2d3e";
+  struct {
+    std::string name, kept;
+  } cases[] = {
+      {std::string(58, 'n'), std::string(58, 'n')},
+      {std::string(59, 'n'), std::string(58, 'n')},
+      {std::string(63, 'n'), std::string(58, 'n')},
+      {std::string(57, 'n') + "\xc3\xa9", std::string(57, 'n')},
+      {std::string(56, 'n') + "\xc3\xa9" + "xyz", std::string(56, 'n') + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const std::string a = InstanceLabel(c.name, fp_a), b = InstanceLabel(c.name, fp_b);
+    EXPECT_EQ(a, c.kept + "-3FA9") << c.name.size();
+    EXPECT_EQ(b, c.kept + "-0B1C") << c.name.size();
+    EXPECT_LE(a.size(), 63u);
+    EXPECT_EQ(LocalName(c.name, fp_a), c.kept + "-3fa9.local") << c.name.size();
+  }
+}
+
 // Both ends of one TLS 1.3 connection over loopback.
 struct Link {
   base::http::Conn client, server;
