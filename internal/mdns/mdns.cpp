@@ -514,7 +514,12 @@ void MDNS::note(const message& r, const UDPAddr& from, const Interface& iface) {
         }
         f.Modules = std::move(list);
       }
-      f.Addr = base::net::JoinHostPort(from.ip.String(), std::to_string(h.port));
+      // A machine without an address of its own answers from none: 0.0.0.0,
+      // a loopback or a group address leads nowhere but here.
+      const base::net::IP src = from.ip.Unmap();
+      if (!src.IsUnspecified() && !src.IsLoopback() && !src.IsMulticast()) {
+        f.Addr = base::net::JoinHostPort(from.ip.String(), std::to_string(h.port));
+      }
       f.Iface = iface.Name;
       f.Heard = now;
       f.ttl = std::min(std::chrono::seconds(h.ttl), std::chrono::seconds(120));

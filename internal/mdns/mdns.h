@@ -57,7 +57,9 @@ struct Found {
   std::string Fingerprint;
   std::string Version;
   std::optional<std::vector<std::string>> Modules;  // null when it announced none
-  std::string Addr;   // the datagram's source with the SRV port
+  // The datagram's source with the SRV port; empty when the source is no
+  // address to reach a machine at.
+  std::string Addr;
   std::string Iface;  // the interface it was heard on
   Time Heard;
   Duration ttl;  // how long it lives after Heard

@@ -338,6 +338,33 @@ TEST_F(Responder, KeepsWhatItHears) {
   EXPECT_EQ(changes_, before + 1);
 }
 
+// A machine without an address answers from 0.0.0.0; that, a loopback or
+// a group address is no way to reach it: it is found, without an address.
+TEST_F(Responder, AnAnswerFromNoUsableSourceGivesNoAddress) {
+  start();
+  const std::string fp(64, 'b');
+  const struct {
+    const char* from;
+    std::string addr;
+  } cases[] = {
+      {"0.0.0.0", ""},
+      {"127.0.0.1", ""},
+      {"::", ""},
+      {"::1", ""},
+      {"224.0.0.251", ""},
+      {"ff02::fb", ""},
+      {"::ffff:0.0.0.0", ""},
+      {"192.168.1.41", "192.168.1.41:443"},
+      {"fe80::1", "[fe80::1]:443"},
+  };
+  for (const auto& c : cases) {
+    m_->handle(announcement("peer", fp, "1.0", 120), UDPAddr{*IP::Parse(c.from), 5353}, ifs_[1]);
+    std::vector<mdns::Found> f = m_->Found();
+    ASSERT_EQ(f.size(), 1u) << c.from;
+    EXPECT_EQ(f[0].Addr, c.addr) << c.from;
+  }
+}
+
 TEST_F(Responder, HoldsAtMostSixtyFourFindings) {
   start();
   const UDPAddr from{*IP::Parse("192.168.1.40"), 5353};

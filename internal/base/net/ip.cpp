@@ -97,6 +97,12 @@ bool IP::IsLinkLocalUnicast() const {
   return a.b_[0] == 0xfe && (a.b_[1] & 0xc0) == 0x80;
 }
 
+bool IP::IsMulticast() const {
+  IP a = Unmap();
+  if (a.Is4()) return (a.b_[12] & 0xf0) == 0xe0;
+  return a.Is6() && a.b_[0] == 0xff;
+}
+
 std::string IP::String() const {
   if (!IsValid()) return "";
   if (Is4()) {

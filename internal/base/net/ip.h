@@ -39,6 +39,8 @@ class IP {
   bool IsUnspecified() const;
   // 169.254.0.0/16 and fe80::/10 (an IPv4-mapped address as its IPv4 one).
   bool IsLinkLocalUnicast() const;
+  // 224.0.0.0/4 and ff00::/8 (an IPv4-mapped address as its IPv4 one).
+  bool IsMulticast() const;
   int BitLen() const { return bits_; }
   const std::string& Zone() const { return zone_; }
 

@@ -87,6 +87,12 @@ TEST(IP, LinkLocalUnicast) {
     EXPECT_FALSE(IP::Parse(no)->IsLinkLocalUnicast()) << no;
   }
   EXPECT_FALSE(IP().IsLinkLocalUnicast());
+  for (const char* yes : {"224.0.0.251", "239.255.255.255", "::ffff:224.0.0.1", "ff02::fb"}) {
+    EXPECT_TRUE(IP::Parse(yes)->IsMulticast()) << yes;
+  }
+  for (const char* no : {"223.255.255.255", "240.0.0.1", "fe80::1", "::"})
+    EXPECT_FALSE(IP::Parse(no)->IsMulticast()) << no;
+  EXPECT_FALSE(IP().IsMulticast());
 }
 
 TEST(Prefix, ParseMaskContain) {
