@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -142,6 +143,23 @@ int onClientHello(SSL* ssl, int* alert, void*) {
       cert = chosen->certificates[0];
     }
     ZEVRA_RETURN_IF_ERROR(useCertificate(ssl, cert));
+    if (chosen != st->server_base) {
+      // A session resumes only under the configuration and certificate
+      // it was made with, never one made under another name.
+      unsigned char sid[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (X509_digest(crypto::NativeCertificate(cert.chain[0]), EVP_sha256(), sid, &n) != 1 ||
+          SSL_set_session_id_context(ssl, sid, std::min<unsigned int>(n, SSL_MAX_SID_CTX_LENGTH)) != 1) {
+        return Errorf("tls: session context: %s", lastSslError());
+      }
+    }
+    if (chosen->session_tickets_disabled) {
+      // Every handshake a full one, with the client's certificate each
+      // time: no ticket is sent, and no session is kept to resume.
+      SSL_set_options(ssl, SSL_OP_NO_TICKET);
+      SSL_set_num_tickets(ssl, 0);
+      SSL_set_not_resumable_session_callback(ssl, [](SSL*, int) { return 1; });
+    }
     int mode = SSL_VERIFY_NONE;
     switch (chosen->client_auth) {
       case ClientAuth::kNoClientCert: break;

@@ -85,6 +85,9 @@ struct ServerConfig {
   std::vector<std::string> next_protos;
   Version min_version = Version::kTLS12;
   Version max_version = Version::kTLS13;
+  // No session is resumed under this configuration: each handshake is a
+  // full one. A configuration chosen per handshake resumes only its own
+  // sessions in any case, never those of another.
   bool session_tickets_disabled = false;
 };
 
