@@ -202,6 +202,13 @@ bool speakOn(fleetState& f, const mdns::Interface& iface);
 // trimmed, without control characters, at most n bytes.
 std::string cleanText(std::string_view text, size_t n);
 
+// A peer's facts as this machine keeps and shows them: the answer at most
+// kMostFacts bytes (a larger one is refused), the name cleaned to 63 bytes
+// and every other text to kPeerText.
+constexpr size_t kMostFacts = 64 * 1024;
+constexpr size_t kPeerText = 256;
+void cleanFacts(Facts& facts);
+
 // Whether stored facts say the same as new ones, their times apart.
 bool sameFacts(const std::string& stored, const Facts& now);
 

@@ -8,6 +8,8 @@
 #include "internal/api/accounts.h"
 #include "internal/api/fleet.h"
 #include "internal/base/format/format.h"
+#include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::api {
 
@@ -57,12 +59,27 @@ void peerAccounts::JsonFields(base::json::Fields& f) {
   f("refused", refused, base::json::kOmitEmpty);
 }
 
+namespace {
+
+bool dialable(const std::string& address) {
+  if (address.empty()) return false;
+  Result<base::net::HostPort> hp = base::net::SplitHostPort(address);
+  if (!hp.ok()) return true;  // a relay's name, say
+  std::optional<base::net::IP> ip = base::net::IP::Parse(hp->host);
+  // 0.0.0.0 reaches this very machine, whose key is not the peer's.
+  return !ip || (!ip->IsUnspecified() && !ip->IsMulticast());
+}
+
+}  // namespace
+
 std::vector<std::string> peerAddresses(fleetState& f, const store::Peer& p) {
   std::vector<std::string> addrs;
-  if (!p.Address.empty()) addrs.push_back(p.Address);
+  if (dialable(p.Address)) addrs.push_back(p.Address);
   if (f.mdns != nullptr) {
     for (const mdns::Found& found : f.mdns->Found()) {
-      if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address) addrs.push_back(found.Addr);
+      if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address && dialable(found.Addr)) {
+        addrs.push_back(found.Addr);
+      }
     }
   }
   return addrs;

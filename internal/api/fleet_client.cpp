@@ -139,6 +139,26 @@ Time Server::failedAt(const std::string& fp) {
   return it == f->failed.end() ? Time() : it->second;
 }
 
+void cleanFacts(Facts& facts) {
+  auto clean = [](std::string& text) { text = cleanText(text, kPeerText); };
+  facts.name = cleanText(facts.name, 63);
+  clean(facts.fingerprint);
+  clean(facts.version);
+  for (FactModule& m : facts.modules) {
+    clean(m.id);
+    clean(m.name);
+  }
+  clean(facts.status.level);
+  clean(facts.status.title);
+  for (std::string& problem : facts.status.problems) clean(problem);
+  for (std::string& feature : facts.features) clean(feature);
+  if (facts.release) {
+    clean(facts.release->version);
+    clean(facts.release->arch);
+    clean(facts.release->sha256);
+  }
+}
+
 bool sameFacts(const std::string& stored, const Facts& now) {
   if (stored.empty()) return false;
   Facts old;
@@ -181,11 +201,7 @@ void Server::readPeers(const Context& ctx, fleetState& f, bool force) { startPee
 
 void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
   if (!p.Via.empty()) return readFar(*this, ctx, f, p);
-  std::vector<std::string> addrs;
-  if (!p.Address.empty()) addrs.push_back(p.Address);
-  for (const mdns::Found& found : f.mdns->Found()) {
-    if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address) addrs.push_back(found.Addr);
-  }
+  std::vector<std::string> addrs = peerAddresses(f, p);
   for (const relay::Peer& z : relayZevras()) {
     if (z.fingerprint == p.Fingerprint && "relay:" + z.name != p.Address) addrs.push_back("relay:" + z.name);
   }
@@ -195,15 +211,16 @@ void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
     std::string body;
     Facts facts;
     bool read = c.ok() && fleetDo(limited, *c, "GET", "/fleet/v1/facts", std::nullopt, &body).ok() &&
-                base::json::Unmarshal(body, facts).ok();
+                body.size() <= kMostFacts && base::json::Unmarshal(body, facts).ok();
     cancel();
     if (!read) continue;
+    cleanFacts(facts);
     std::string moved;
     if (addr != p.Address) {
       cfg_.Logger.Printf("fleet: %s answered at %s, and is recorded there", p.Name, addr);
       moved = addr;
     }
-    std::string name = cleanText(facts.name, 63);
+    std::string name = facts.name;
     if (name.empty()) name = "a zevra";
     Result<std::string> text = base::json::Marshal(facts);
     const Time t = now();

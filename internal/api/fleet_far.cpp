@@ -18,7 +18,6 @@ constexpr Duration kReadFarWithin = 20 * base::time::kSecond;
 constexpr Duration kLineWrite = 30 * base::time::kSecond;
 constexpr Duration kOnline = 90 * base::time::kSecond;
 constexpr size_t kErrorBody = 4096;
-constexpr size_t kMostFacts = 64 * 1024;
 constexpr int64_t kMostRelayed = int64_t{1} << 40;
 constexpr int64_t kFullBudget = 8;
 
@@ -205,6 +204,7 @@ void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t)
   if (body.size() > kMostFacts || !base::json::Unmarshal(body, facts).ok() || facts.fingerprint != t.Fingerprint) {
     return failed();
   }
+  cleanFacts(facts);
   const Time now = s.now();
   const bool online = !t.LastSeen.IsZero() && now.Sub(t.LastSeen) < kOnline;
   Result<std::string> text = base::json::Marshal(facts);

@@ -16,6 +16,7 @@
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
+#include "internal/base/net/addr.h"
 #include "internal/base/tls/tls.h"
 #include "internal/broker/client.h"
 #include "internal/modreg/registry.h"
@@ -32,8 +33,9 @@ class Machine {
   // blocked: the fleet directory cannot be made, so the fleet never starts.
   // with_broker: a stand-in broker answers on the machine's broker socket.
   // tweak changes the settings before the server is made.
+  // listen: the address its HTTPS port is on.
   explicit Machine(std::string host, bool blocked = false, bool with_broker = false,
-                   const std::function<void(Config&)>& tweak = {})
+                   const std::function<void(Config&)>& tweak = {}, const std::string& listen = "127.0.0.1")
       : host_(std::move(host)) {
     auto st = store::Store::Open(dir_.File("zevra.db"));
     EXPECT_TRUE(st.ok());
@@ -57,7 +59,7 @@ class Machine {
     }
     if (tweak) tweak(cfg);
     server_ = std::make_unique<Server>(std::move(cfg));
-    auto ln = http::Listen("tcp", "127.0.0.1:0");
+    auto ln = http::Listen("tcp", base::net::JoinHostPort(listen, "0"));
     EXPECT_TRUE(ln.ok());
     addr_ = (*ln)->Address().address;
     port_ = std::stoi(addr_.substr(addr_.rfind(':') + 1));

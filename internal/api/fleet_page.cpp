@@ -118,6 +118,8 @@ zevraRow storedRow(const store::Peer& p, Time now) {
   if (!p.LastSeen.IsZero()) row.last_seen = p.LastSeen;
   Facts facts;
   if (!p.Facts.empty() && base::json::Unmarshal(p.Facts, facts).ok()) {
+    // Facts kept before they were cleaned on arrival are cleaned here.
+    cleanFacts(facts);
     row.version = facts.version;
     row.modules = facts.modules;
     row.status = facts.status;
@@ -196,8 +198,11 @@ void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r) {
     row.name = cleanText(found.Name, 63);
     if (row.name.empty()) row.name = "a zevra";
     row.address = found.Addr;
-    row.version = found.Version;
+    row.version = cleanText(found.Version, kPeerText);
     row.module_ids = found.Modules;
+    if (row.module_ids) {
+      for (std::string& id : *row.module_ids) id = cleanText(id, kPeerText);
+    }
     row.online = true;
     row.interface_ = found.Iface;
     page.found.push_back(std::move(row));

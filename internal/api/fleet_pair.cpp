@@ -6,6 +6,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"
 #include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::api {
 
@@ -179,8 +180,11 @@ void handleFleetPairWith(Server& s, http::ResponseWriter& w, http::Request& r) {
     if (!relay::ValidName(req.address.substr(6))) {
       return httpx::Fail(w, http::kStatusBadRequest, "bad_address", "Which zevra? Its name is not one.");
     }
-  } else if (!base::net::SplitHostPort(req.address).ok()) {
+  } else if (Result<base::net::HostPort> hp = base::net::SplitHostPort(req.address); !hp.ok()) {
     return httpx::Fail(w, http::kStatusBadRequest, "bad_address", "Which zevra? Its address is missing.");
+  } else if (!base::net::ParsePort(hp->port)) {
+    return httpx::Fail(w, http::kStatusBadRequest, "bad_address",
+                       "Which zevra? Its port is not one: a port is a number from 1 to 65535.");
   }
   const std::string user = userOf(r);
   auto fail = [&](int status, const std::string& c, const std::string& message) {

@@ -13,10 +13,11 @@
 #include "internal/api/fleet.h"
 #include "internal/api/fleet_machine_test.h"
 #include "internal/api/standin_test.h"
-#include "internal/base/net/ip.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
+#include "internal/base/net/addr.h"
+#include "internal/base/net/ip.h"
 #include "internal/modreg/registry.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
@@ -134,6 +135,14 @@ TEST(FleetPairing, TwoMachinesPairAndUnpair) {
       {alpha.address(), "R3TB-H8NC-4", "", 400, "bad_code", "A pairing code is ten characters, like R3TB-H8NC-4P."},
       {"relay:Box.example", code, "", 400, "bad_address", "Which zevra? Its name is not one."},
       {"nohost", code, "", 400, "bad_address", "Which zevra? Its address is missing."},
+      {"127.0.0.1:443\\n", code, "", 400, "bad_address",
+       "Which zevra? Its port is not one: a port is a number from 1 to 65535."},
+      {"127.0.0.1:99999", code, "", 400, "bad_address",
+       "Which zevra? Its port is not one: a port is a number from 1 to 65535."},
+      {"127.0.0.1:-1", code, "", 400, "bad_address",
+       "Which zevra? Its port is not one: a port is a number from 1 to 65535."},
+      {"127.0.0.1:0", code, "", 400, "bad_address",
+       "Which zevra? Its port is not one: a port is a number from 1 to 65535."},
       {beta.address(), code, "", 409, "self", "That is this zevra."},
       {alpha.address(), code, std::string(64, '0'), 409, "different_key",
        "The zevra at that address is not the one announced there. Nothing was paired."},
@@ -299,13 +308,20 @@ class FleetEndpoint : public testing::Test {
   void SetUp() override {
     if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
   }
-  std::string sclient(const Machine& m, const std::string& args, const std::string& request) {
+  // quiet: only what came after the handshake.
+  std::string sclient(const Machine& m, const std::string& args, const std::string& request, bool quiet = true) {
     std::string out;
-    testsupport::Sh("printf '" + request + "' | timeout 20 openssl s_client -quiet -connect " + m.address() + " " +
-                        args + " 2>&1",
+    testsupport::Sh("printf '" + request + "' | timeout 20 openssl s_client " + (quiet ? "-quiet" : "-ign_eof") +
+                        " -connect " + m.address() + " " + args + " 2>&1",
                     &out);
     return out;
   }
+  // The options that present a fleet identity no machine here knows.
+  std::string asOther() {
+    EXPECT_TRUE(fleet::LoadOrCreate(other_.Path()).ok());
+    return "-cert " + other_.File("identity.crt") + " -key " + other_.File("identity.key");
+  }
+  testsupport::TempDir other_{"fleet-other"};
   static std::string get(const std::string& path, const std::string& method = "GET") {
     return method + " " + path + " HTTP/1.1\\r\\nHost: fleet.zevra.invalid\\r\\nConnection: close\\r\\n\\r\\n";
   }
@@ -313,9 +329,7 @@ class FleetEndpoint : public testing::Test {
 
 TEST_F(FleetEndpoint, RefusesWhatIsNotAFleetRequest) {
   Machine alpha("alpha");
-  testsupport::TempDir other("fleet-other");
-  ASSERT_TRUE(fleet::LoadOrCreate(other.Path()).ok());
-  const std::string as_other = "-cert " + other.File("identity.crt") + " -key " + other.File("identity.key");
+  const std::string as_other = asOther();
   const std::string fleet_name = "-servername fleet.zevra.invalid ";
 
   EXPECT_THAT(sclient(alpha, fleet_name, get("/fleet/v1/facts")), testing::Not(HasSubstr("HTTP/1.1")))
@@ -337,6 +351,40 @@ TEST_F(FleetEndpoint, RefusesWhatIsNotAFleetRequest) {
   EXPECT_THAT(sclient(alpha, fleet_name + as_other, get("/fleet/v1/facts", "HEAD")), HasSubstr("HTTP/1.1 403"));
 }
 
+// Every fleet connection is a full handshake with the client's
+// certificate: a second one cannot resume the first's session, nor one
+// made under the browser's name. The browser's own sessions still resume.
+TEST_F(FleetEndpoint, FleetSessionsAreNeverResumed) {
+  Machine alpha("alpha");
+  const std::string as_other = " " + asOther();
+  const std::string fleet_name = "-servername fleet.zevra.invalid";
+  const std::string browser_name = "-servername alpha.example";
+  auto run = [&](const std::string& args, const std::string& sess) {
+    return sclient(alpha, args + " " + sess, get("/fleet/v1/facts"), false);
+  };
+  const std::string fleet_sess = other_.File("fleet.sess"), browser_sess = other_.File("browser.sess");
+
+  std::string first = run(fleet_name + as_other, "-sess_out " + fleet_sess);
+  ASSERT_THAT(first, HasSubstr("HTTP/1.1 403 Forbidden")) << first;
+  ASSERT_THAT(first, HasSubstr("\r\n\r\nnot seen\n"));
+  struct {
+    const char* what;
+    std::string args, sess;
+  } fresh[] = {
+      {"the fleet's session, without a certificate", fleet_name, fleet_sess},
+      {"the fleet's session, with the certificate", fleet_name + as_other, fleet_sess},
+      {"the browser's session under the fleet name", fleet_name + as_other, browser_sess},
+  };
+  std::string browser = run(browser_name, "-sess_out " + browser_sess);
+  ASSERT_THAT(browser, HasSubstr("HTTP/1.1 404 Not Found")) << browser;
+  EXPECT_THAT(run(browser_name, "-sess_in " + browser_sess), HasSubstr("\nReused, TLSv1.3")) << "the browser's";
+  for (const auto& c : fresh) {
+    std::string out = run(c.args, "-sess_in " + c.sess);
+    EXPECT_THAT(out, testing::Not(HasSubstr("\nReused,"))) << c.what << "\n" << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("HTTP/1.1 404"))) << c.what;
+  }
+}
+
 TEST(FleetEndpointLimits, BodiesOfTheFleetRoutes) {
   Machine alpha("alpha"), beta("beta");
   // A body of exactly 64 KiB is read (and finds no code); one byte more
@@ -356,45 +404,77 @@ TEST(FleetEndpointLimits, BodiesOfTheFleetRoutes) {
 // A peer that moved is found again where mDNS last heard it, and is
 // recorded there.
 TEST(FleetReads, APeerThatMovedIsFoundByWhatWasHeard) {
+  // Heard from loopback, an answer gives no address: alpha is on an address
+  // of a namespace of the test's own, and the machines run in there.
+  testsupport::NetNamespace ns("zfleetmove");
+  if (!ns.ok()) GTEST_SKIP() << ns.Why();
+  ASSERT_EQ(ns.Exec("ip link add d0 type veth peer name d1 && ip addr add 10.78.0.1/24 dev d0 && ip link set d1 up && "
+                    "ip link set d0 up"),
+            0);
+  std::thread inside([&] {
+    if (!ns.Enter()) {
+      ADD_FAILURE() << ns.Why();
+      return;
+    }
+    Machine alpha("alpha", false, false, {}, "10.78.0.1"), beta("beta");
+    alpha.admin();
+    beta.admin();
+    ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !beta.peers()[0].Facts.empty(); }));
+    store::Peer p = beta.peers().front();
+    p.Address = "127.0.0.1:1";
+    ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), p).ok());
+
+    mdns::message m;
+    m.response = true;
+    mdns::record srv;
+    srv.name = "alpha-xxxx._zevra._tcp.local.";
+    srv.rtype = mdns::kTypeSRV;
+    srv.ttl = 120;
+    srv.port = static_cast<uint16_t>(alpha.port());
+    mdns::record txt;
+    txt.name = srv.name;
+    txt.rtype = mdns::kTypeTXT;
+    txt.ttl = 4500;
+    txt.txt = {{"fp", alpha.fp()}, {"name", "alpha"}};
+    m.answers = {srv, txt};
+    mdns::Interface eth;
+    eth.Index = 7;
+    eth.Name = "eth0";
+    std::shared_ptr<fleetState> f = beta.server().fleetReady();
+    f->mdns->handle(m.pack(), mdns::UDPAddr{*base::net::IP::Parse("10.78.0.1"), 5353}, eth);
+    ASSERT_EQ(f->mdns->Found().size(), 1u);
+
+    beta.server().readPeer(base::context::Background(), *f, beta.peers().front());
+    EXPECT_EQ(beta.peers().front().Address, alpha.address());
+    EXPECT_TRUE(beta.server().failedAt(alpha.fp()).IsZero());
+
+    // A peer whose key is not the pinned one fails at every address.
+    store::Peer other = beta.peers().front();
+    other.Fingerprint = std::string(64, 'e');
+    ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), other).ok());
+    beta.server().readPeer(base::context::Background(), *f, other);
+    EXPECT_FALSE(beta.server().failedAt(other.Fingerprint).IsZero());
+  });
+  inside.join();
+}
+
+// 0.0.0.0 leads back to this very machine: a peer recorded there is one
+// whose address is not known, not one whose key changed.
+TEST(FleetReads, AnAddressThatLeadsBackHereIsNone) {
   Machine alpha("alpha"), beta("beta");
   alpha.admin();
   beta.admin();
   ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !beta.peers()[0].Facts.empty(); }));
   store::Peer p = beta.peers().front();
-  p.Address = "127.0.0.1:1";
-  ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), p).ok());
-
-  mdns::message m;
-  m.response = true;
-  mdns::record srv;
-  srv.name = "alpha-xxxx._zevra._tcp.local.";
-  srv.rtype = mdns::kTypeSRV;
-  srv.ttl = 120;
-  srv.port = static_cast<uint16_t>(alpha.port());
-  mdns::record txt;
-  txt.name = srv.name;
-  txt.rtype = mdns::kTypeTXT;
-  txt.ttl = 4500;
-  txt.txt = {{"fp", alpha.fp()}, {"name", "alpha"}};
-  m.answers = {srv, txt};
-  mdns::Interface eth;
-  eth.Index = 7;
-  eth.Name = "eth0";
   std::shared_ptr<fleetState> f = beta.server().fleetReady();
-  f->mdns->handle(m.pack(), mdns::UDPAddr{*base::net::IP::Parse("127.0.0.1"), 5353}, eth);
-  ASSERT_EQ(f->mdns->Found().size(), 1u);
-
-  beta.server().readPeer(base::context::Background(), *f, beta.peers().front());
-  EXPECT_EQ(beta.peers().front().Address, alpha.address());
-  EXPECT_TRUE(beta.server().failedAt(alpha.fp()).IsZero());
-
-  // A peer whose key is not the pinned one fails at every address.
-  store::Peer other = beta.peers().front();
-  other.Fingerprint = std::string(64, 'e');
-  ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), other).ok());
-  beta.server().readPeer(base::context::Background(), *f, other);
-  EXPECT_FALSE(beta.server().failedAt(other.Fingerprint).IsZero());
+  for (const char* host : {"0.0.0.0", "[::]", "224.0.0.251"}) {
+    p.Address = std::string(host) + ":" + std::to_string(beta.port());
+    ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), p).ok());
+    Error err =
+        askPeer(beta.server(), base::context::Background(), *f, p, "GET", "/fleet/v1/facts", std::nullopt, nullptr);
+    EXPECT_EQ(err.message(), "its address is not known") << host;
+  }
 }
 
 TEST(FleetReads, OneReadAtATimeAndThePeersOwnWords) {
@@ -462,9 +542,62 @@ TEST(FleetReads, HeardTextOnThePage) {
   EXPECT_EQ(row.at("name").as_string(), "Box");
   EXPECT_EQ(row.at("address").as_string(), "192.0.2.9:443");
   EXPECT_EQ(row.at("interface").as_string(), "eth0");
-  EXPECT_EQ(row.at("version").as_string(), "1.\xef\xbf\xbd");
+  EXPECT_EQ(row.at("version").as_string(), "1.");
   EXPECT_EQ(row.at("module_ids").as_array().size(), 2u);
   EXPECT_TRUE(row.at("online").as_bool());
+}
+
+// What a paired peer sends is kept and shown cleaned and bounded; facts
+// too large to be any zevra's are refused, and the peer is not reporting.
+TEST(FleetReads, APeersFactsAreCleanedAndBounded) {
+  struct {
+    std::string version, kept;
+    bool read;
+  } cases[] = {
+      {"9.9.9\n<script>", "9.9.9<script>", true},
+      {"1.0\x07" + std::string(300, 'v'), "1.0" + std::string(253, 'v'), true},
+      {std::string(200 * 1024, 'v'), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.substr(0, 20));
+    auto sends = [&](Config& cfg) { cfg.Version = c.version; };
+    Machine alpha("alpha", false, false, sends), beta("beta");
+    alpha.admin();
+    beta.admin();
+    ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+    std::shared_ptr<fleetState> f = beta.server().fleetReady();
+    beta.server().readPeer(base::context::Background(), *f, beta.peers().front());
+    const store::Peer p = beta.peers().front();
+    json::Value row = beta.call("GET", "/api/fleet").doc().at("paired").at(0);
+    if (!c.read) {
+      EXPECT_TRUE(p.Facts.empty());
+      EXPECT_FALSE(beta.server().failedAt(alpha.fp()).IsZero());
+      EXPECT_FALSE(row.at("online").as_bool());
+      continue;
+    }
+    Facts kept;
+    ASSERT_TRUE(json::Unmarshal(p.Facts, kept).ok()) << p.Facts;
+    EXPECT_EQ(kept.version, c.kept);
+    EXPECT_EQ(row.at("version").as_string(), c.kept);
+    EXPECT_TRUE(row.at("online").as_bool());
+  }
+
+  // Facts kept as they came are shown cleaned.
+  Machine alpha("alpha"), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !beta.peers()[0].Facts.empty(); }));
+  const std::string facts =
+      R"({"v":1,"name":"alpha","version":"2\u001b[31m","modules":[{"id":"net\n","name":"Net\u0007"}],)"
+      R"("status":{"level":"bad","title":"\tTwo\u0085 things","problems":["a\rb"]}})";
+  ASSERT_TRUE(beta.st().PeerSeen(base::context::Background(), alpha.fp(), "alpha", "", facts, beta.server().now()).ok());
+  json::Value row = beta.call("GET", "/api/fleet").doc().at("paired").at(0);
+  EXPECT_EQ(row.at("version").as_string(), "2[31m");
+  EXPECT_EQ(row.at("modules").at(0).at("id").as_string(), "net");
+  EXPECT_EQ(row.at("modules").at(0).at("name").as_string(), "Net");
+  EXPECT_EQ(row.at("status").at("title").as_string(), "Two things");
+  EXPECT_EQ(row.at("status").at("problems").at(0).as_string(), "ab");
 }
 
 TEST(FleetPairing, WithoutAFleetTheRoutesSaySo) {

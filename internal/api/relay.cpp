@@ -100,6 +100,7 @@ void relayConf::JsonFields(json::Fields& f) {
   f("relay", relay);
   f("outside", outside);
   f("joined", joined);
+  f("name", name);
 }
 
 // ---- the sign-in blocks ----
@@ -414,7 +415,7 @@ void handleRelayJoin(Server& s, http::ResponseWriter& w, http::Request& r) {
   {
     std::lock_guard<std::mutex> lock(st->mu);
     disconnect(*st);
-    st->conf = relayConf{host, false, s.now().UTC()};
+    st->conf = relayConf{host, false, s.now().UTC(), name};
     saved = save(*st);
   }
   if (!saved.ok()) {
@@ -509,10 +510,13 @@ void handleRelayOutside(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void handleRelayLeave(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<relayState> st = s.relayReady();
-  std::string host;
+  std::string host, joined_as;
   if (st) {
     std::lock_guard<std::mutex> lock(st->mu);
-    if (st->conf) host = st->conf->relay;
+    if (st->conf) {
+      host = st->conf->relay;
+      joined_as = st->conf->name;
+    }
   }
   if (host.empty()) return httpx::Fail(w, http::kStatusConflict, "not_joined", kNotJoined);
   Error told;
@@ -541,7 +545,8 @@ void handleRelayLeave(Server& s, http::ResponseWriter& w, http::Request& r) {
   e.Target = host;
   e.Detail = "left the relay " + host;
   if (!told.ok()) {
-    const std::string name = st->opt.Name ? st->opt.Name() : "";
+    // The relay knows it by the name it joined as, whatever it is called now.
+    const std::string name = !joined_as.empty() ? joined_as : st->opt.Name ? st->opt.Name() : "";
     view.as_object()["note"] =
         host + " could not be told (" + told.message() + "). On the relay: zevra-relay remove " + name;
     e.Detail += "; it could not be told: " + told.message();

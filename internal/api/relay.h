@@ -45,6 +45,7 @@ struct relayConf {
   std::string relay;
   bool outside = false;
   Time joined;
+  std::string name;  // the name the relay knows this zevra by
   void JsonFields(base::json::Fields& f);
 };
 

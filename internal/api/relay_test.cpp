@@ -255,7 +255,9 @@ TEST_F(RelayRoutes, JoinWritesTheSettingAndConnects) {
   EXPECT_THAT(relay_->Hellos("join"),
               testing::ElementsAre(R"({"op":"join","code":"ABCDEFGHIJKLMNOP","name":"home.zevra.test"})"));
   EXPECT_THAT(relay_->Hellos("control"), testing::ElementsAre(R"({"op":"control","name":"home.zevra.test"})"));
-  std::regex shape("\\{\n  \"relay\": \"relay\\.zevra\\.test\",\n  \"outside\": false,\n  \"joined\": \"[0-9T:.-]+Z\"\n\\}\n");
+  std::regex shape(
+      "\\{\n  \"relay\": \"relay\\.zevra\\.test\",\n  \"outside\": false,\n  \"joined\": \"[0-9T:.-]+Z\",\n"
+      "  \"name\": \"home\\.zevra\\.test\"\n\\}\n");
   EXPECT_TRUE(std::regex_match(file(), shape)) << file();
   struct stat sb{};
   ASSERT_EQ(::stat(dir_.File("fleet/relay.json").c_str(), &sb), 0);
@@ -344,6 +346,23 @@ TEST_F(RelayRoutes, LeaveWithTheRelayDownForgetsAndSaysWhatToRun) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("fleet/relay.json")));
   EXPECT_EQ(post("/api/relay/leave").code(), "not_joined");
   EXPECT_EQ(post("/api/relay/outside", R"({"on":true})").code(), "not_joined");
+}
+
+// The note names the zevra as the relay knows it, by the name it joined
+// as, also once it no longer has that name here.
+TEST_F(RelayRoutes, TheLeaveNoteNamesTheZevraAsItJoined) {
+  begin();
+  join();
+  EXPECT_THAT(file(), HasSubstr(R"("name": "home.zevra.test")"));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    name_.clear();
+  }
+  relay_->Close();
+  Answer a = post("/api/relay/leave");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(std::string(a.doc().at("note").as_string()),
+              testing::EndsWith("). On the relay: zevra-relay remove home.zevra.test"));
 }
 
 TEST_F(RelayRoutes, TenFailedSignInsFromOutsideBlockAtTheRelay) {
