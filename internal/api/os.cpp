@@ -20,7 +20,6 @@ namespace {
 
 // Long enough for the rename's answer to reach the browser before the
 // restart replaces this program.
-constexpr Duration kRestartAfterRename = 500 * base::time::kMillisecond;
 
 struct osSettingsRequest {
   std::optional<bool> autoOn;
@@ -60,11 +59,13 @@ struct renamed {
   std::string name;
   std::string was;
   bool restarting = true;
+  std::string problem;  // why the restart did not start
   void JsonFields(json::Fields& f) {
     f("ok", ok);
     f("name", name);
     f("was", was);
     f("restarting", restarting);
+    f("problem", problem, json::kOmitEmpty);
   }
 };
 
@@ -201,17 +202,22 @@ void handleHostname(Server& s, http::ResponseWriter& w, http::Request& r) {
   e.Detail = "was " + was;
   s.audit(r.ctx(), std::move(e));
   // The programs read the machine's name at their start; a restart makes
-  // them all go by the new one.
-  s.tasks().Go([&s, actor = s.actorOf(r), was, name] {
-    if (!base::context::Sleep(s.shutdownSignal(), kRestartAfterRename, s.clock())) return;
-    json::Raw ignored;
-    Error rerr = s.cfg().Broker->CallRaw(base::context::Background(), "core.upgrade.restart", json::Raw("{}"),
-                                         &ignored, actor);
-    if (!rerr.ok()) {
-      s.cfg().Logger.Printf("hostname: renamed %s to %s; the zevra could not be restarted: %v", was, name, rerr);
-    }
-  });
-  httpx::JSON(w, http::kStatusOK, renamed{true, name, was, true});
+  // them all go by the new one. The answer waits until the restart has
+  // started, which ends this program a moment later.
+  json::Raw restarted;
+  Error rerr = s.cfg().Broker->CallRaw(base::context::Background(), "core.upgrade.restart", json::Raw("{}"), &restarted,
+                                       s.actorOf(r));
+  std::string why = rerr.ok() ? std::string() : brokerProblem(rerr);
+  if (rerr.ok()) {
+    if (verbOutcome restart = outcomeOf(restarted); !restart.ok) why = restart.problem;
+  }
+  if (!why.empty()) {
+    s.cfg().Logger.Printf("hostname: renamed %s to %s; the zevra could not be restarted: %s", was, name, why);
+    httpx::JSON(w, http::kStatusOK,
+                renamed{true, name, was, false, "Renamed, but the zevra could not be restarted: " + why});
+    return;
+  }
+  httpx::JSON(w, http::kStatusOK, renamed{true, name, was, true, ""});
 }
 
 store::AuditEntry systemEntry(const Server& s, const http::Request& r, const std::string& action,

@@ -145,33 +145,46 @@ TEST_F(SystemRoutesTest, MachineStateAndInstall) {
   EXPECT_EQ(call("POST", "/api/machine/install", R"({"disk":"sdb","size":1})", &b_).code(), "bad_request");
 }
 
-// The rename answers first; the restart it asks for follows half a second
-// later on the server's clock, and its failure is only logged.
-TEST_F(SystemRoutesTest, ARenameRestartsAfterItsAnswer) {
+// The rename answers once the restart it asks for has started; a restart
+// that cannot be started is said in the answer, and logged.
+TEST_F(SystemRoutesTest, ARenameAnswersOnceTheRestartStarted) {
   broker_->result("core.hostname.set", R"({"ok":true,"was":"attic","name":"kitchen-box"})");
-  broker_->fail("core.upgrade.restart", "EFAILED", "this zevra was not told how to restart itself");
+  broker_->result("core.upgrade.restart", R"({"ok":true,"in_seconds":1})");
   startUp();
-  const size_t timers = clock_.Waiting();
   Answer a = call("POST", "/api/hostname", R"({"name":"  Kitchen-Box \t"})", &b_);
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ok":true,"name":"kitchen-box","was":"attic","restarting":true})"
                     "\n");
   EXPECT_EQ(broker_->receivedOf("core.hostname.set")[0].Args.text(), R"({"name":"kitchen-box"})");
+  ASSERT_EQ(broker_->countOf("core.upgrade.restart"), 1u) << "asked for before the answer";
+  EXPECT_EQ(broker_->receivedOf("core.upgrade.restart")[0].Actor.User, "kim");
   auto entries = auditOf("core.hostname.set");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Target, "kitchen-box");
   EXPECT_EQ(entries[0].Detail, "was attic");
   EXPECT_EQ(entries[0].Result, "ok");
 
-  ASSERT_TRUE(clock_.BlockUntil(timers + 1));
-  EXPECT_EQ(broker_->countOf("core.upgrade.restart"), 0u);
-  clock_.Advance(500 * base::time::kMillisecond);
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    return logged("hostname: renamed attic to kitchen-box; the zevra could not be restarted: EFAILED: this zevra was "
-                  "not told how to restart itself");
-  }));
-  EXPECT_EQ(broker_->countOf("core.upgrade.restart"), 1u);
-  EXPECT_EQ(broker_->receivedOf("core.upgrade.restart")[0].Actor.User, "kim");
+  const struct {
+    bool declined;
+    std::string problem, shown;
+  } failures[] = {
+      {true, "the zevra could not be restarted: systemctl: Unit zevra.service not found.",
+       "the zevra could not be restarted: systemctl: Unit zevra.service not found."},
+      {false, "this zevra was not told how to restart itself", "EFAILED: this zevra was not told how to restart itself"},
+  };
+  for (const auto& f : failures) {
+    if (f.declined) {
+      broker_->result("core.upgrade.restart", R"({"ok":false,"problem":")" + f.problem + "\"}");
+    } else {
+      broker_->fail("core.upgrade.restart", "EFAILED", f.problem);
+    }
+    Answer failed = call("POST", "/api/hostname", R"({"name":"kitchen-box"})", &b_);
+    EXPECT_EQ(failed.body, R"({"ok":true,"name":"kitchen-box","was":"attic","restarting":false,)"
+                           R"("problem":"Renamed, but the zevra could not be restarted: )" +
+                               f.shown + "\"}\n");
+    EXPECT_TRUE(logged("hostname: renamed attic to kitchen-box; the zevra could not be restarted: " + f.shown));
+  }
+  const size_t restarts = broker_->countOf("core.upgrade.restart");
 
   // A declined rename is recorded and restarts nothing; a refused name is
   // neither.
@@ -180,12 +193,12 @@ TEST_F(SystemRoutesTest, ARenameRestartsAfterItsAnswer) {
   EXPECT_EQ(same.body, R"({"ok":false,"problem":"the device is called kitchen-box already"})"
                        "\n");
   EXPECT_EQ(auditOf("core.hostname.set")[0].Result, "error");
-  EXPECT_EQ(clock_.Waiting(), timers);
+  EXPECT_EQ(broker_->countOf("core.upgrade.restart"), restarts);
   broker_->fail("core.hostname.set", "EBADARGS", "a name is not only digits");
   Answer refused = call("POST", "/api/hostname", R"({"name":"1234"})", &b_);
   EXPECT_EQ(refused.body, R"({"ok":false,"problem":"a name is not only digits"})"
                           "\n");
-  EXPECT_EQ(auditOf("core.hostname.set").size(), 2u);
+  EXPECT_EQ(auditOf("core.hostname.set").size(), 4u);
 }
 
 // A user who may read logs but not the sensitive ones sees them listed as

@@ -40,6 +40,12 @@ struct fieldCase {
 };
 
 std::string num(int64_t n) { return std::to_string(n); }
+// A command's words, each followed by a blank.
+std::string words(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const std::string& w : argv) s += w + " ";
+  return s;
+}
 std::string yes(bool b) { return b ? "yes" : "no"; }
 
 TEST_F(Settings, EachKeyReachesItsField) {
@@ -77,11 +83,7 @@ TEST_F(Settings, EachKeyReachesItsField) {
        "/var/db/zevra/dhcp"},
       {"dhcp log", "", [](auto& c) { return dhcpSettings(c, "/x/zevra.conf", "").LogFacility; }, "/var/log/dnsmasq.log"},
       {"dhcp restart under systemd", "",
-       [](auto& c) {
-         std::string s;
-         for (const std::string& w : dhcpSettings(c, "/x/zevra.conf", "systemd").ServiceCmd) s += w + " ";
-         return s;
-       },
+       [](auto& c) { return words(dhcpSettings(c, "/x/zevra.conf", "systemd").ServiceCmd); },
        "systemctl restart dnsmasq "},
       {"dhcp restart without systemd", "",
        [](auto& c) { return num(static_cast<int64_t>(dhcpSettings(c, "/x/zevra.conf", "sysv").ServiceCmd.size())); },
@@ -93,8 +95,10 @@ TEST_F(Settings, EachKeyReachesItsField) {
        [](auto& c) { return upgradeSettings(c, "1.0", "").ShareDir; }, "/t/share/zevra"},
       {"upgrade work dir", "", [](auto& c) { return upgradeSettings(c, "1.0", "").WorkDir; }, "/var/db/zevra/upgrade"},
       {"upgrade spool owner", "", [](auto& c) { return upgradeSettings(c, "1.0", "").SpoolOwner; }, "_zevra"},
-      {"restart under systemd", "", [](auto& c) { return upgradeSettings(c, "1.0", "systemd").ServiceCmd.back(); },
-       "zevra"},
+      {"restart under systemd", "", [](auto& c) { return words(upgradeSettings(c, "1.0", "systemd").ServiceCmd); },
+       "systemctl --no-block restart zevra-masterd.service "},
+      {"restart without systemd", "",
+       [](auto& c) { return num(static_cast<int64_t>(upgradeSettings(c, "1.0", "sysv").ServiceCmd.size())); }, "0"},
       {"backup wireguard", "", [](auto& c) { return backupSettings(c, "1.0").WireGuardDir; }, "/etc/wireguard"},
       {"backup key", "", [](auto& c) { return backupSettings(c, "1.0").TLSKey; }, "/etc/zevra/zevra.key"},
       {"backup restore dir", "", [](auto& c) { return backupSettings(c, "1.0").RestoreDir; }, "/var/db/zevra/restore"},

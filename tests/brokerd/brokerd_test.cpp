@@ -298,6 +298,27 @@ TEST_F(BrokerdE2E, ServesWithEveryFamilyWired) {
 // when on. Every task that was started has run its first round by the time
 // a SIGTERM has ended the broker, so what the task leaves is looked for
 // then.
+// The restart runs the configured command and answers once it has ended:
+// a restart that could not be started (the unit does not exist) is a
+// failure, in the answer and in the audit trail.
+TEST_F(BrokerdE2E, TheRestartSaysWhetherItStarted) {
+  Start();
+  auto started = Call("core.upgrade.restart");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(text(*started), R"({"in_seconds":1,"ok":true})");
+  EXPECT_THAT(tree_.StandinCalls(), ::testing::Contains("systemctl restart zevra"));
+
+  tree_.Answer("systemctl", "restart", 5, "Failed to restart zevra.service: Unit zevra.service not found.");
+  auto refused = Call("core.upgrade.restart");
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(text(*refused), R"({"ok":false,"problem":"the zevra could not be restarted: Failed to restart )"
+                            R"(zevra.service: Unit zevra.service not found."})");
+  std::vector<json::Object> audited = auditOf(tree_.BrokerAudit(), "core.upgrade.restart");
+  ASSERT_EQ(audited.size(), 2u) << read(tree_.BrokerAudit());
+  EXPECT_EQ(audited[0].at("result").as_string(), "ok");
+  EXPECT_NE(audited[1].at("result").as_string(), "ok") << text(json::Value(audited[1]));
+}
+
 TEST_F(BrokerdE2E, TheSwitchesOfTheConfiguration) {
   struct Case {
     const char* name;

@@ -178,7 +178,12 @@ Command dnsmasqRestart(const conf::Conf& c, const std::string& kind) {
 }
 
 Command serviceCmd(const conf::Conf& c, const std::string& kind) {
-  return orSystemd(c, "zevra_service_cmd", kind, "zevra");
+  Command cmd = c.List("zevra_service_cmd");
+  if (!cmd.empty()) return cmd;
+  // The unit the package installs. The restart is queued, not waited for:
+  // it stops this broker too, and the caller is answered first.
+  if (kind == initsystem::kSystemd) return {"systemctl", "--no-block", "restart", "zevra-masterd.service"};
+  return {};
 }
 
 std::vector<Command> dnsmasqSwitch(const conf::Conf& c, const std::string& key, const std::vector<Command>& init_cmds) {

@@ -24,6 +24,9 @@ struct UpgradeConfig {
   std::string WorkDir;
   std::string Version;
   std::string SpoolOwner;
+  // Starts the restart of the zevra and ends once it has started, without
+  // waiting for it (the restart stops this broker too); a failing exit
+  // means nothing was started.
   std::vector<std::string> ServiceCmd;
   std::shared_ptr<installer::Ops> Ops;
   std::optional<base::log::Logger> Logger;
@@ -32,9 +35,5 @@ struct UpgradeConfig {
 };
 
 base::errors::Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg);
-
-// The restart's shell text: "sleep 1; exec " and the command, each element
-// single-quoted.
-std::string restartScript(const std::vector<std::string>& cmd);
 
 }  // namespace zevra::broker::upgrade

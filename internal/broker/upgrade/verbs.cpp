@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/context/context.h"
 #include "internal/base/exec/exec.h"
@@ -11,6 +10,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
+#include "internal/broker/server/tools.h"
 #include "internal/broker/upgrade/upgrade.h"
 #include "internal/conftext/conftext.h"
 #include "internal/installer/local.h"
@@ -106,28 +106,6 @@ struct stateMemo {
   }
 };
 
-// The restart's process handles, each released by a thread of its own;
-// the threads are joined when the verbs go.
-struct reaper {
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  ~reaper() {
-    for (std::thread& t : threads) t.join();
-  }
-};
-
-std::string singleQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 VerbResult upgradeJob(installer::Ops& ops, const std::string& action, const proto::Request& req) {
   // Not the call's own context: the job may take longer than a broker
   // call, and the answer waits for it.
@@ -140,12 +118,6 @@ VerbResult upgradeJob(installer::Ops& ops, const std::string& action, const prot
 }
 
 }  // namespace
-
-std::string restartScript(const std::vector<std::string>& cmd) {
-  std::string joined;
-  for (const std::string& part : cmd) joined += (joined.empty() ? "" : " ") + singleQuoted(part);
-  return "sleep 1; exec " + joined;
-}
 
 Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg) {
   const base::log::Logger logger = cfg.Logger.value_or(base::log::Logger());
@@ -251,7 +223,6 @@ Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg) {
   };
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(state)));
 
-  auto reap = std::make_shared<reaper>();
   const std::vector<std::string> service_cmd = cfg.ServiceCmd;
   server::Verb restart{.Name = "core.upgrade.restart",
                        .Module = "core",
@@ -259,18 +230,24 @@ Error RegisterUpgradeVerbs(server::Registry& reg, UpgradeConfig cfg) {
                        .Summary = "Restart the zevra so a newly installed version runs.",
                        .Mutates = true,
                        .Needs = needs};
-  restart.Run = [reap, service_cmd, logger](const base::context::Context&,
-                                            const proto::Request& req) -> Result<VerbResult> {
+  restart.Run = [service_cmd, logger](const base::context::Context& ctx,
+                                      const proto::Request& req) -> Result<VerbResult> {
     if (service_cmd.empty()) return VerbResult::Declined("this zevra was not told how to restart itself");
+    // The command only starts the restart, so its end says whether one was
+    // started: a unit that does not exist, say, is a failure to answer.
     base::exec::Command cmd;
-    cmd.argv = {"setsid", "sh", "-c", restartScript(service_cmd)};
-    cmd.stdout_to = base::exec::Stream::kDiscard;
-    cmd.stderr_to = base::exec::Stream::kDiscard;
-    Result<base::exec::Process> p = base::exec::Start(cmd);
-    if (!p.ok()) return VerbResult::Declined(p.error().message());
-    {
-      std::lock_guard<std::mutex> lock(reap->mu);
-      reap->threads.emplace_back([proc = std::make_shared<base::exec::Process>(std::move(*p))] { (void)proc->Wait(); });
+    cmd.argv = service_cmd;
+    cmd.stderr_to = base::exec::Stream::kToStdout;
+    cmd.stdout_limit = 4096;
+    auto [limited, cancel] = base::context::WithTimeout(ctx, server::kToolTimeLimit);
+    Result<base::exec::Output> out = base::exec::Run(limited, cmd);
+    cancel();
+    const Error err = out.ok() ? out->Err() : out.error();
+    if (!err.ok()) {
+      std::string why(out.ok() ? conftext::TrimSpace(out->stdout_data) : "");
+      if (why.empty()) why = err.message();
+      logger.Printf("the zevra could not be restarted at %s's request: %s", req.Actor.User, why);
+      return VerbResult::Declined("the zevra could not be restarted: " + why);
     }
     logger.Printf("restarting the zevra at %s's request", req.Actor.User);
     VerbResult::Map m;

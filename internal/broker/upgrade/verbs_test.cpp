@@ -21,11 +21,6 @@ namespace {
 namespace json = base::json;
 using base::errors::Result;
 
-TEST(RestartScript, ElementsAreSingleQuoted) {
-  EXPECT_EQ(restartScript({"systemctl", "restart", "zevra"}), "sleep 1; exec 'systemctl' 'restart' 'zevra'");
-  EXPECT_EQ(restartScript({"/x/marker", "it's"}), "sleep 1; exec '/x/marker' 'it'\\''s'");
-}
-
 // The verbs over a machine tree of the test's own, with the file work in
 // this process and a command-line tool that counts its runs.
 class UpgradeVerbsTest : public ::testing::Test {
@@ -110,12 +105,32 @@ TEST_F(UpgradeVerbsTest, ForwardedFailuresAreDeclined) {
             R"({"ok":false,"problem":"this zevra was not told how to restart itself"})");
 }
 
-TEST_F(UpgradeVerbsTest, RestartRunsTheCommandDetached) {
-  registerVerbs({dir_.File("marker"), "it's"});
-  EXPECT_EQ(call("core.upgrade.restart"), R"({"in_seconds":1,"ok":true})");
-  testsupport::Seen seen = testsupport::WaitForInFile(dir_.File("marker.out"), "it's");
-  EXPECT_TRUE(seen.found) << seen.text;
+// The command starts the restart and ends: the answer waits for its end
+// and says whether a restart was started.
+TEST_F(UpgradeVerbsTest, RestartAnswersWhetherTheRestartStarted) {
+  const std::string cmd = dir_.File("restart");
+  registerVerbs({cmd, "it's"});
+  const struct {
+    std::string script;  // empty: there is no such program
+    std::string answer;
+  } cases[] = {
+      {"#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir_.File("restart.out") + "\n", R"({"in_seconds":1,"ok":true})"},
+      {"#!/bin/sh\necho 'Failed to restart zevra.service: Unit zevra.service not found.' >&2\nexit 5\n",
+       R"({"ok":false,"problem":"the zevra could not be restarted: Failed to restart zevra.service: )"
+       R"(Unit zevra.service not found."})"},
+      {"#!/bin/sh\nexit 1\n", R"({"ok":false,"problem":"the zevra could not be restarted: exit status 1"})"},
+      {"", R"({"ok":false,"problem":"the zevra could not be restarted: fork/exec )" + cmd +
+               R"(: no such file or directory"})"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cmd);
+    if (!c.script.empty()) writeScript("restart", c.script);
+    EXPECT_EQ(call("core.upgrade.restart"), c.answer) << c.script;
+  }
+  Result<std::string> ran = base::fs::ReadFile(dir_.File("restart.out"));
+  EXPECT_EQ(ran.value_or(""), "it's\n") << "the command ran before the answer";
   EXPECT_TRUE(log_.Has("restarting the zevra at alice's request"));
+  EXPECT_TRUE(log_.Has("the zevra could not be restarted at alice's request: Failed to restart zevra.service"));
 }
 
 }  // namespace
