@@ -6,6 +6,7 @@ household would, through a LAN client and the WAN side.
 Usage:
   system_test.py test SOURCE_DIR BUILD_DIR    the whole test (exit 77: skipped)
   system_test.py run SOURCE_DIR BUILD_DIR     boot it and keep it running (make run-system)
+  system_test.py fleet SOURCE_DIR BUILD_DIR   two machines on one network, paired (exit 77: skipped)
   system_test.py client | serve-wan DIR       used inside the namespaces
 """
 import contextlib
@@ -523,6 +524,175 @@ def figures(s):
     log(f"figure: PSS of every Zevra process {total} kB")
 
 
+# --- Two machines on one network: discovery, pairing, a shared account, a
+# name change that restarts one of them, and unpairing. ---
+
+FLEET_NAMES = ["zevra-north", "zevra-south"]
+RENAMED = "zevra-east"
+SHARED_USER = "robin"
+
+
+def in_parallel(fn, items):
+    """fn(item) for each item at once; the first failure is raised."""
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(len(items)) as pool:
+        return [f.result() for f in [pool.submit(fn, item) for item in items]]
+
+
+class Fleet:
+    """Two containers booted from the package on one network, each with its
+    own name, and one client on that network for each machine's API."""
+
+    def __init__(self, source, build):
+        self.source, self.build = source, build
+        self.work = os.path.join(build, "system-fleet")
+        os.makedirs(self.work, exist_ok=True)
+        self.nets = zsys.FleetNets(f"zf{os.getpid() % 100000}")
+        self.boxes, self.clients = [], []
+
+    def prepare(self):
+        deb = System(self.source, self.build).package()
+        cached = zsys.cached_root(os.path.join(self.source, "build", "system-roots"),
+                                  zsys.BASE_PACKAGES + zsys.deb_depends(deb))
+        self.roots = [os.path.join(self.work, f"root{i}") for i in range(len(FLEET_NAMES))]
+        for i, root in enumerate(self.roots):
+            zsys.fresh_copy(cached, root)
+            zsys.prepare_root(root, deb, os.path.join(self.source, "packaging/zevra.conf"), name=FLEET_NAMES[i],
+                              address=f"{self.nets.address(i)}/24", gateway=None)
+
+    def base(self, i):
+        return f"https://{self.nets.address(i)}"
+
+    def api(self, i, method, path, body=None):
+        return self.clients[i].api(method, self.base(i) + path, body)
+
+    def page(self, i):
+        st, page = self.api(i, "GET", "/api/fleet")
+        return page if st == 200 else {}
+
+    def row(self, i, kind, fp=None, name=None):
+        """The row of machine i's fleet page (kind: found or paired) of the
+        machine with that fingerprint or name, or None."""
+        for r in self.page(i).get(kind) or []:
+            if (fp is None or r.get("fingerprint") == fp) and (name is None or r.get("name") == name):
+                return r
+        return None
+
+    def master_pid(self, i):
+        return self.boxes[i].sh("systemctl show -p MainPID --value zevra-masterd", check=False).strip()
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+        for i, box in enumerate(self.boxes):
+            if box.leader:
+                with open(os.path.join(self.work, f"journal{i}.log"), "w") as f:
+                    f.write(box.sh("journalctl -q -b --no-pager", check=False))
+                with contextlib.suppress(Exception):
+                    box.poweroff()
+            box.kill()
+        self.nets.__exit__(None, None, None)
+
+
+def first_sign_in(client, base):
+    """The first sign-in with the first-sign-in password and the change it
+    asks for; the session of the new password."""
+    st, body = client.api("POST", base + "/api/session", {"username": "admin", "password": FIRST_PASSWORD})
+    client.csrf = body.get("csrf", "")
+    st2, _ = client.api("POST", base + "/api/session/password", {"current": FIRST_PASSWORD, "new": NEW_PASSWORD})
+    client.csrf = ""
+    st3, body = client.api("POST", base + "/api/session", {"username": "admin", "password": NEW_PASSWORD})
+    client.csrf = body.get("csrf", "")
+    return st == 200 and st2 == 200 and st3 == 200
+
+
+def fleet_test(source, build):
+    zsys.preflight()
+    f = Fleet(source, build)
+    try:
+        f.prepare()
+        f.nets.__enter__()
+        f.boxes = [zsys.Container(root, f.nets.machine(i), os.path.join(f.work, f"console{i}.log"))
+                   for i, root in enumerate(f.roots)]
+        f.clients = [zsys.Client(f.nets.lan, SCRIPT) for _ in f.boxes]
+        in_parallel(lambda box: box.boot(), f.boxes)
+        t0 = time.monotonic()
+        in_parallel(install, f.boxes)
+        log(f"both installed in {time.monotonic() - t0:.1f} s")
+        fleet_steps(f)
+    finally:
+        f.close()
+    if failures:
+        log(f"{len(failures)} check(s) failed: " + "; ".join(failures))
+        return 1
+    log("every check held")
+    return 0
+
+
+def fleet_steps(f):
+    north, south = 0, 1
+    for i in (north, south):
+        eventually(lambda: f.api(i, "GET", "/api/health")[0] in (200, 401, 403), f"{FLEET_NAMES[i]}'s API answers")
+        check(first_sign_in(f.clients[i], f.base(i)), f"{FLEET_NAMES[i]}: the administrator's first sign-in")
+    fleet_discovery_and_pairing(f, north, south)
+    fleet_shared_account(f, north, south)
+    fleet_rename(f, north, south)
+    fleet_unpairing(f, north, south)
+
+
+def fleet_discovery_and_pairing(f, north, south):
+    seen = eventually(lambda: f.row(north, "found", name=FLEET_NAMES[south]), "north finds south by mDNS")
+    check(seen.get("address") == f"{f.nets.address(south)}:443", f"south is found at its address ({seen})")
+    back = eventually(lambda: f.row(south, "found", name=FLEET_NAMES[north]), "south finds north by mDNS")
+    f.fp = {north: back["fingerprint"], south: seen["fingerprint"]}
+    st, code = f.api(south, "POST", "/api/fleet/code", {})
+    check(st == 200 and code.get("code"), f"south shows a pairing code ({st} {code})")
+    st, body = f.api(north, "POST", "/api/fleet/pair",
+                     {"address": seen["address"], "fingerprint": f.fp[south], "code": code.get("code", "")})
+    check(st == 200, f"north pairs with south by its code ({st} {body})")
+    eventually(lambda: f.row(north, "paired", fp=f.fp[south]), "north lists south as paired")
+    eventually(lambda: f.row(south, "paired", fp=f.fp[north]), "south lists north as paired")
+
+
+def fleet_shared_account(f, north, south):
+    share = f"/api/fleet/peers/{f.fp[south]}/share"
+    st, code = f.api(south, "POST", "/api/fleet/code", {"share_with": f.fp[north]})
+    check(st == 200, f"south shows a code to share accounts ({st} {code})")
+    st, preview = f.api(north, "POST", share + "/preview", {"code": code.get("code", "")})
+    check(st == 200, f"north previews the share ({st} {preview})")
+    # Each administrator has a password of its own: this machine's is kept.
+    keep = {f"{c['kind']}/{c['name']}": "here" for c in preview.get("clashes") or []}
+    st, body = f.api(north, "POST", share, {"code": code.get("code", ""), "keep": keep})
+    check(st == 200 and body.get("ok"), f"north shares accounts with south ({st} {body})")
+    st, body = f.api(north, "POST", "/api/users", {"username": SHARED_USER, "display_name": "Robin",
+                                                    "password": "robin's own 7 words", "roles": ["household"]})
+    check(st in (200, 201), f"an account is made on north ({st} {body})")
+    eventually(lambda: SHARED_USER in json.dumps(f.api(south, "GET", "/api/users")[1]),
+               "the account made on north reaches south")
+
+
+def fleet_rename(f, north, south):
+    before = f.master_pid(south)
+    st, body = f.api(south, "POST", "/api/hostname", {"name": RENAMED})
+    check(st == 200 and body.get("restarting") is True, f"south is renamed and restarting ({st} {body})")
+    eventually(lambda: f.master_pid(south) not in ("", "0", before) and
+               f.boxes[south].sh("systemctl is-active zevra-masterd", check=False).strip() == "active",
+               "the rename restarts south's master (a new start)")
+    eventually(lambda: f.api(south, "GET", "/api/health")[0] in (200, 401, 403), "south's API answers again")
+    f.api(north, "POST", "/api/fleet/look", {})
+    eventually(lambda: (f.row(north, "paired", fp=f.fp[south]) or {}).get("name") == RENAMED,
+               "north knows south by its new name")
+
+
+def fleet_unpairing(f, north, south):
+    st, body = f.api(north, "DELETE", f"/api/fleet/peers/{f.fp[south]}")
+    check(st == 200 and body.get("told") is True, f"north unpairs and tells south ({st} {body})")
+    eventually(lambda: f.row(south, "paired", fp=f.fp[north]) is None, "south no longer lists north as paired")
+    # Unpaired, south is found again, announced under its new name.
+    found = eventually(lambda: f.row(north, "found", fp=f.fp[south]), "north finds south again")
+    check(found.get("name") == RENAMED, f"south is announced by its new name ({found})")
+
+
 def run_system(source, build):
     booted(source, build, serve)
     return 0
@@ -552,7 +722,7 @@ def main(argv):
     if len(argv) >= 3 and argv[1] == "serve-wan":
         zsys.serve_wan(argv[2])
         return 0
-    if len(argv) != 4 or argv[1] not in ("test", "run"):
+    if len(argv) != 4 or argv[1] not in ("test", "run", "fleet"):
         print(__doc__, file=sys.stderr)
         return 2
     source, build = os.path.abspath(argv[2]), os.path.abspath(argv[3])
@@ -568,6 +738,8 @@ def main(argv):
 
     signal.signal(signal.SIGTERM, stopped)
     try:
+        if argv[1] == "fleet":
+            return fleet_test(source, build)
         return test(source, build) if argv[1] == "test" else run_system(source, build)
     except zsys.Skip as e:
         print(f"system: skipped: {e}", flush=True)

@@ -98,16 +98,17 @@ def fresh_copy(cached, dest):
     run(["cp", "-a", "--reflink=auto", cached, dest])
 
 
-def prepare_root(root, deb, conf):
+def prepare_root(root, deb, conf, name="zevra-box", address=f"{WAN_ADDR}/24", gateway=WAN_HOST):
     """The machine's own settings before its first boot: a name, the uplink
     and its name server, the package ready to install and the configuration
     it will find (conf: the package's own, with the lines below)."""
     with open(os.path.join(root, "etc/hostname"), "w") as f:
-        f.write("zevra-box\n")
+        f.write(name + "\n")
     os.makedirs(os.path.join(root, "etc/network"), exist_ok=True)
     with open(os.path.join(root, "etc/network/interfaces"), "w") as f:
         f.write("auto lo\niface lo inet loopback\n\n"
-                f"auto eth0\niface eth0 inet static\n    address {WAN_ADDR}/24\n    gateway {WAN_HOST}\n")
+                f"auto eth0\niface eth0 inet static\n    address {address}\n"
+                + (f"    gateway {gateway}\n" if gateway else ""))
     resolv = os.path.join(root, "etc/resolv.conf")
     with contextlib.suppress(FileNotFoundError):
         os.unlink(resolv)
@@ -158,6 +159,51 @@ class Namespaces:
 
     def __exit__(self, *exc):
         for ns in (self.box, self.lan, self.wan):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+class FleetNets:
+    """Two machines' network namespaces on one network: a bridge in a third
+    namespace, where the client that drives both sits, joins their eth0."""
+
+    SUBNET = "192.168.60"
+    CLIENT_ADDR = SUBNET + ".1"
+
+    def __init__(self, tag, count=2):
+        self.boxes = [f"{tag}m{i}" for i in range(count)]
+        self.lan = f"{tag}net"
+
+    def address(self, i):
+        return f"{self.SUBNET}.{11 + i}"
+
+    def __enter__(self):
+        for ns in self.boxes + [self.lan]:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            run(["ip", "netns", "add", ns])
+        run(["ip", "-n", self.lan, "link", "set", "lo", "up"])
+        run(["ip", "-n", self.lan, "link", "add", "br0", "type", "bridge"])
+        for i, box in enumerate(self.boxes):
+            run(["ip", "-n", box, "link", "add", "eth0", "type", "veth", "peer", "name", f"port{i}", "netns", self.lan])
+            run(["ip", "-n", self.lan, "link", "set", f"port{i}", "master", "br0"])
+            run(["ip", "-n", self.lan, "link", "set", f"port{i}", "up"])
+        run(["ip", "-n", self.lan, "addr", "add", f"{self.CLIENT_ADDR}/24", "dev", "br0"])
+        run(["ip", "-n", self.lan, "link", "set", "br0", "up"])
+        return self
+
+    def machine(self, i):
+        """What Container needs of the namespaces for machine i."""
+        nets = self
+
+        class One:
+            box = nets.boxes[i]
+
+            def path(self, ns):
+                return f"/run/netns/{ns}"
+
+        return One()
+
+    def __exit__(self, *exc):
+        for ns in self.boxes + [self.lan]:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
