@@ -225,7 +225,9 @@ TEST_F(RelayPrograms, JoinVisitorsBlocksAndLeave) {
   EXPECT_TRUE(a.at("connected").as_bool()) << json::Marshal(a).value_or("");
   EXPECT_THAT(relay_->Hellos("join"),
               testing::ElementsAre(R"({"op":"join","code":"ABCDEFGHIJKLMNOP","name":"home.zevra.test"})"));
-  std::regex shape("\\{\n  \"relay\": \"relay\\.zevra\\.test\",\n  \"outside\": false,\n  \"joined\": \"[0-9T:.-]+Z\"\n\\}\n");
+  std::regex shape(
+      "\\{\n  \"relay\": \"relay\\.zevra\\.test\",\n  \"outside\": false,\n  \"joined\": \"[0-9T:.-]+Z\",\n"
+      "  \"name\": \"home\\.zevra\\.test\"\n\\}\n");
   EXPECT_TRUE(std::regex_match(conf(), shape)) << conf();
   struct stat sb{};
   ASSERT_EQ(::stat(dir_.File("db/fleet/relay.json").c_str(), &sb), 0);

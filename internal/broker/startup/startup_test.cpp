@@ -89,7 +89,9 @@ TEST_F(StartupTest, SmallHelpers) {
   conf::Conf c = load("dnsmasq_off = /bin/true, off\n");
   EXPECT_EQ(dnsmasqRestart(c, "systemd"), (Command{"systemctl", "restart", "dnsmasq"}));
   EXPECT_TRUE(dnsmasqRestart(c, "unknown").empty());
-  EXPECT_EQ(serviceCmd(c, "systemd"), (Command{"systemctl", "restart", "zevra"}));
+  EXPECT_EQ(serviceCmd(c, "systemd"), (Command{"systemctl", "--no-block", "restart", "zevra-masterd.service"}));
+  EXPECT_TRUE(serviceCmd(c, "unknown").empty());
+  EXPECT_EQ(serviceCmd(load("zevra_service_cmd = /x/restart, now\n"), "systemd"), (Command{"/x/restart", "now"}));
   EXPECT_EQ(dnsmasqSwitch(c, "dnsmasq_off", {{"systemctl", "disable", "--now", "dnsmasq"}}),
             (std::vector<Command>{{"/bin/true", "off"}}));
   EXPECT_EQ(dnsmasqSwitch(c, "dnsmasq_on", initsystem::OnCmds("systemd", "dnsmasq")).size(), 1u);
