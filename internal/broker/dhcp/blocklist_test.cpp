@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,33 @@ TEST_F(BlocklistTest, ALongLineOrAnUnreadableListKeepsThePreviousFile) {
   EXPECT_FALSE(AssembleServers(Lists(), Out(), {}).ok());
   EXPECT_EQ(Read(Out()), before);
   EXPECT_FALSE(stdfs::exists(dir_.File("etc/.zevra-blocked.new")));
+}
+
+TEST_F(BlocklistTest, ALinkOrAPipeInTheListsFolderIsNeverRead) {
+  // The folder is another account's to write; what it puts there in place
+  // of a list must not lead this root reader elsewhere, nor hold it.
+  List("a.conf", "address=/a.example/\n");
+  ASSERT_TRUE(AssembleServers(Lists(), Out(), {}).ok());
+  const std::string before = Read(Out());
+  std::ofstream(dir_.File("private")) << "address=/private.example/\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&](const std::string& p) { stdfs::create_symlink(dir_.File("private"), p); }},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planted = Lists() + "/b.conf";
+    stdfs::remove(planted);
+    c.plant(planted);
+    auto n = AssembleServers(Lists(), Out(), {});
+    ASSERT_FALSE(n.ok());
+    EXPECT_THAT(n.error().message(), HasSubstr("b.conf: "));
+    EXPECT_EQ(Read(Out()), before);
+  }
 }
 
 TEST_F(BlocklistTest, ALeftoverTemporaryFileDoesNotStopTheNextAssembly) {

@@ -78,8 +78,21 @@ std::string_view nameOf(std::string_view line) {
 
 // Reads one list into names; a line of kLineBuffer bytes or more fails.
 errors::Error readList(const std::string& path, std::unordered_set<std::string>& names) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return fs::PathError("open", path, errno);
+  // The lists' folder is zevra-api's to write: a link there is never
+  // followed, and only a plain file is read (a pipe would hold the read).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errorf("%s: %w", fs::Base(path), fs::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s: not a plain file; it is not read", fs::Base(path));
+  }
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return fs::PathError("open", path, e);
+  }
   std::string buf(kLineBuffer + 1, '\0');
   std::string line;
   bool long_line = false;
