@@ -73,6 +73,19 @@ std::optional<store::User> lookUpAccount(Server& s, http::ResponseWriter& w, con
 void auditAdmin(Server& s, const http::Request& r, std::string action, std::string target, std::string result,
                 std::string detail);
 
+// Answers 400 "weak_password" and gives false when password may not become
+// an account's new one: shorter than kMinPassword characters, or the
+// published first-sign-in password in any letter case. Passwords already
+// kept are never looked at.
+inline constexpr size_t kMinPassword = 8;
+bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password);
+// Whether password is the published first-sign-in password, in any letter case.
+bool isFirstPassword(const Server& s, std::string_view password);
+// Audits the sessions and phone pairings of username that a change of the
+// account ended (why), when it ended any.
+void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
+                const std::string& why);
+
 // Whether the account holds the administrator role.
 bool isAdmin(const store::User& u);
 

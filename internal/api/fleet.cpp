@@ -162,6 +162,7 @@ void Server::refreshWAN(const Context& ctx, fleetState& f) {
     router = m.has_value() && m->Enabled;
   }
   std::optional<std::set<std::string>> lan;
+  std::set<std::string> wan;
   if (router) {
     auto [limited, cancel] = base::context::WithTimeout(ctx, 5 * base::time::kSecond);
     base::json::Value v;
@@ -175,9 +176,9 @@ void Server::refreshWAN(const Context& ctx, fleetState& f) {
           if (row == nullptr) continue;
           const base::json::Value* itf = row->if_contains("interface");
           const base::json::Value* role = row->if_contains("role");
-          if (itf != nullptr && itf->is_string() && role != nullptr && role->is_string() && role->get_string() == "lan") {
-            names.insert(std::string(itf->get_string()));
-          }
+          if (itf == nullptr || !itf->is_string() || role == nullptr || !role->is_string()) continue;
+          if (role->get_string() == "lan") names.insert(std::string(itf->get_string()));
+          if (role->get_string() == "wan") wan.insert(std::string(itf->get_string()));
         }
       }
       lan = std::move(names);
@@ -189,9 +190,11 @@ void Server::refreshWAN(const Context& ctx, fleetState& f) {
   if (!router) {
     f.known = true;
     f.lan.clear();
+    f.wan.clear();
   } else if (lan) {
     f.known = true;
     f.lan = std::move(*lan);
+    f.wan = std::move(wan);
   }
 }
 
@@ -245,6 +248,47 @@ bool Server::onWAN(fleetState& f, const http::Request& r) {
     }
   }
   return true;
+}
+
+bool outsideHome(const base::net::IP& addr, const std::vector<base::net::Interface>& ifaces,
+                 const std::set<std::string>& uplinks) {
+  const base::net::IP at = addr.Unmap();
+  if (at.IsLoopback()) return false;
+  // A zone names the port a link-local address is on; without it every
+  // port's link-local network holds it.
+  const base::net::IP bare = at.Is6() ? base::net::IP::From16(at.As16()) : at;
+  for (const base::net::Interface& itf : ifaces) {
+    if (uplinks.count(itf.Name) > 0) continue;
+    if (!at.Zone().empty() && at.Zone() != itf.Name && at.Zone() != std::to_string(itf.Index)) continue;
+    for (const base::net::Prefix& p : itf.Addrs) {
+      if (p.Unmap().Contains(bare)) return false;
+    }
+  }
+  return true;
+}
+
+bool Server::lockFromOutside(const http::Request& r) {
+  if (fromOutside(r)) return true;
+  // Another machine joined to the relay speaks for a visitor of its own.
+  if (r.local_addr.network == "relay") return false;
+  const std::string client = clientIP(r);
+  std::optional<base::net::IP> ip = base::net::IP::ParseWithZone(client);
+  if (!ip) {
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(client);
+    if (hp.ok()) ip = base::net::IP::ParseWithZone(hp->host);
+  }
+  // Not a network peer: a local socket's.
+  if (!ip) return false;
+  std::set<std::string> uplinks;
+  if (std::shared_ptr<fleetState> f = fleetReady()) {
+    std::lock_guard<std::mutex> lock(f->mu);
+    if (f->router && f->known) uplinks = f->wan;
+  }
+  Result<std::vector<base::net::Interface>> ifs = base::net::Interfaces();
+  // Unread, the ports are taken to hold every network: the count stays
+  // at home, as it did before anything was known of them.
+  if (!ifs.ok()) return false;
+  return outsideHome(*ip, *ifs, uplinks);
 }
 
 void Server::fleetLoop(const Context& ctx, fleetState& f) {

@@ -26,6 +26,8 @@
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/base/json/value.h"
+#include "internal/base/net/ip.h"
+#include "internal/base/net/udp.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/tls/tls.h"
 #include "internal/fleet/fleet.h"
@@ -129,6 +131,7 @@ struct fleetState {
   bool router = false;  // the module "router" is there and on
   bool known = false;   // the LAN view has been learnt
   std::set<std::string> lan;
+  std::set<std::string> wan;  // the uplink's ports, with the LAN view
   std::set<std::string> reading;       // fingerprints being read now
   std::map<std::string, Time> failed;  // fingerprint -> last failed read
   std::map<std::string, int> misses;   // code + "|" + address -> wrong tries
@@ -193,6 +196,12 @@ struct readWave {
     cv.wait(lock, [this] { return left == 0; });
   }
 };
+
+// Whether a client at addr is outside the home as the sign-in lock counts
+// it: not loopback, and not on a network of one of the machine's ports
+// (ifaces) other than those in uplinks.
+bool outsideHome(const base::net::IP& addr, const std::vector<base::net::Interface>& ifaces,
+                 const std::set<std::string>& uplinks);
 
 // Whether mDNS may be spoken on an interface, given the router mode and
 // LAN view of the state.

@@ -350,6 +350,12 @@ class Server {
                             const store::User& user) const;
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
+  // Whether a sign-in's failures (and a session's wrong codes) count
+  // toward the lock kept for outside: through the relay from the internet;
+  // through the uplink while Router is on; or, Router on or off, from an
+  // address that is neither loopback nor on a network of the machine's own
+  // ports. What a refusal says still goes by fromOutside.
+  bool lockFromOutside(const http::Request& r);
 
   // ---- the event stream and the heartbeat (events.cpp) ----
   // Publishes the heartbeat on "core.heartbeat" every period (zero or

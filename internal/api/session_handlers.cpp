@@ -226,7 +226,8 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
   loginRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   const bool outside = s.fromOutside(r);
-  Result<store::User> auth = s.cfg().Store->AuthenticateFrom(r.ctx(), req.username, req.password, req.totp, outside);
+  Result<store::User> auth =
+      s.cfg().Store->AuthenticateFrom(r.ctx(), req.username, req.password, req.totp, s.lockFromOutside(r));
   if (!auth.ok()) {
     loginFailed(s, w, r, req.username, auth.error(), outside);
     return;
@@ -420,17 +421,32 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   changePasswordRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
-  Result<store::User> check = s.cfg().Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", false);
+  Result<store::User> check =
+      s.cfg().Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", s.lockFromOutside(r));
   if (!check.ok() && !base::errors::Is(check.error(), store::ErrTOTPRequired)) {
     httpx::Fail(w, http::kStatusForbidden, "bad_credentials", "Your current password is not right.");
     return;
   }
-  if (req.next == req.current || req.next == s.cfg().FirstPassword) {
+  if (req.next == req.current || isFirstPassword(s, req.next)) {
     httpx::Fail(w, http::kStatusBadRequest, "same_password",
                 "Choose a password other than the current one and the one the zevra ships with.");
     return;
   }
-  if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next); !err.ok()) {
+  if (!newPasswordFits(s, w, req.next)) return;
+  // The password a first sign-in must change is the published one: the
+  // account's other sessions, and its phones, were opened by whoever knew
+  // it, and end with it. An ordinary change keeps them.
+  store::Ended ended;
+  if (u->MustChangePassword) {
+    std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
+    Result<store::Ended> done =
+        s.cfg().Store->SetPasswordEnding(r.ctx(), u->ID, req.next, session ? session->TokenFP : "");
+    if (!done.ok()) {
+      httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + done.error().message());
+      return;
+    }
+    ended = *done;
+  } else if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next); !err.ok()) {
     httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
     return;
   }
@@ -438,6 +454,7 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   e.Target = u->Username;
   e.Detail = "changed own password";
   s.audit(r.ctx(), std::move(e));
+  auditEnded(s, r, u->Username, ended, "the first sign-in's password was changed");
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), u->ID);
   if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.next, false);
   httpx::JSON(w, http::kStatusOK, okAnswer{});

@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/api/accounts.h"
+#include "internal/api/fleet.h"
 #include "internal/api/fixture_test.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/testsupport/netns.h"
@@ -250,12 +251,80 @@ TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.code(), c.code) << c.body;
   }
+  // Whoever else signed in with the published password, or paired a
+  // phone with it, is signed out by the change; the session making it
+  // stays. A later change of one's own keeps every session.
+  Browser other = signIn("fresh", kFirstSignInPassword);
+  Answer paired = login("fresh", kFirstSignInPassword, R"(,"device":{"name":"theirs"})");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string token(paired.doc().at("phone").at("token").as_string());
   Answer ok = call("POST", "/api/session/password",
                    std::string(R"({"current":")") + kFirstSignInPassword + R"(","new":"now-mine-1"})", &b);
   EXPECT_EQ(ok.status, 200) << ok.body;
   broker_->result("core.os.state", R"({"auto":true})");
   EXPECT_EQ(call("GET", "/api/os", "", &b).status, 200);
+  EXPECT_EQ(call("GET", "/api/session", "", &other).code(), "no_session");
+  EXPECT_EQ(call("POST", "/api/session/device", R"({"token":")" + token + "\"}").code(), "phone_not_paired");
   EXPECT_EQ(auditOf("core.user.password")[0].Detail, "changed own password");
+  auto ended = auditOf("core.session.end");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Target, "fresh");
+  EXPECT_EQ(ended[0].Detail, "ended 3 sessions and 1 phone pairing: the first sign-in's password was changed");
+
+  Browser again = signIn("fresh", "now-mine-1");
+  EXPECT_EQ(call("POST", "/api/session/password", R"({"current":"now-mine-1","new":"now-mine-2"})", &b).status, 200);
+  EXPECT_EQ(call("GET", "/api/session", "", &again).status, 200);
+  EXPECT_EQ(auditOf("core.session.end").size(), 1u);
+}
+
+// Which sign-ins count toward the lock kept for outside, by the client's
+// address: loopback and the networks of the machine's ports are home,
+// those of the uplink only while Router is off; any other address is
+// outside, Router on or off.
+TEST(OutsideHome, ByTheNetworksOfThePorts) {
+  auto prefix = [](const char* text) { return *base::net::Prefix::Parse(text); };
+  std::vector<base::net::Interface> ifaces(4);
+  ifaces[0].Name = "lo";
+  ifaces[0].Index = 1;
+  ifaces[0].Addrs = {prefix("127.0.0.1/8"), prefix("::1/128")};
+  ifaces[1].Name = "eth0";
+  ifaces[1].Index = 2;
+  ifaces[1].Addrs = {prefix("203.0.113.2/24"), prefix("fe80::1/64")};
+  ifaces[2].Name = "eth1";
+  ifaces[2].Index = 3;
+  ifaces[2].Addrs = {prefix("192.168.50.1/24"), prefix("2001:db8:1::1/64"), prefix("fe80::2/64")};
+  ifaces[3].Name = "wg0";
+  ifaces[3].Index = 4;
+  ifaces[3].Addrs = {prefix("10.8.0.1/24")};
+  struct Case {
+    const char* addr;
+    bool router_off, router_on;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", false, false},
+                                         {"127.9.9.9", false, false},
+                                         {"::1", false, false},
+                                         {"::ffff:127.0.0.1", false, false},
+                                         {"192.168.50.20", false, false},
+                                         {"::ffff:192.168.50.20", false, false},
+                                         {"2001:db8:1::20", false, false},
+                                         {"10.8.0.5", false, false},
+                                         {"203.0.113.9", false, true},
+                                         {"::ffff:203.0.113.9", false, true},
+                                         {"fe80::9%eth0", false, true},
+                                         {"fe80::9%2", false, true},
+                                         {"fe80::9%eth1", false, false},
+                                         {"fe80::9%3", false, false},
+                                         {"fe80::9", false, false},
+                                         {"198.51.100.7", true, true},
+                                         {"192.168.51.1", true, true},
+                                         {"2001:db8:9::1", true, true},
+                                         {"fe80::9%eth7", true, true}}) {
+    SCOPED_TRACE(c.addr);
+    std::optional<base::net::IP> ip = base::net::IP::ParseWithZone(c.addr);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(outsideHome(*ip, ifaces, {}), c.router_off);
+    EXPECT_EQ(outsideHome(*ip, ifaces, {"eth0"}), c.router_on);
+  }
 }
 
 TEST_F(ApiTest, SignInPairsAPhone) {

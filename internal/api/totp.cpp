@@ -42,6 +42,22 @@ struct beginReply {
   }
 };
 
+// Answers a code a session typed that was refused, and audits it: a
+// session may not guess at the account's second factor unseen. While the
+// lock of the session's side is on, every code gets the same answer, right
+// or wrong; the answers never say how many tries are left.
+void codeRefused(Server& s, http::ResponseWriter& w, const http::Request& r, const store::User& u, const Error& why,
+                 const std::string& doing, const std::string& wrong) {
+  if (base::errors::Is(why, store::ErrAccountLocked)) {
+    auditAdmin(s, r, "core.user.totp", u.Username, "denied", "code to " + doing + " not checked: locked after wrong codes");
+    httpx::FailHint(w, http::kStatusTooManyRequests, "locked", "Too many wrong codes: no code is checked for a while.",
+                    "Try again in a quarter of an hour.");
+    return;
+  }
+  auditAdmin(s, r, "core.user.totp", u.Username, "denied", "wrong code to " + doing);
+  httpx::Fail(w, http::kStatusBadRequest, "totp_invalid", wrong);
+}
+
 void handleTOTPBegin(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
   if (u->TOTPEnabled) {
@@ -78,9 +94,10 @@ void handleTOTPConfirm(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusConflict, "expired", "That key is no longer waiting; start again.");
     return;
   }
-  secret::TOTPMatch match = secret::CheckTOTPStep(pending->secret, req.code, now);
-  if (!match.ok) {
-    httpx::Fail(w, http::kStatusBadRequest, "totp_invalid",
+  Result<int64_t> step =
+      s.cfg().Store->CheckNewTOTP(r.ctx(), u->ID, pending->secret, req.code, s.lockFromOutside(r));
+  if (!step.ok()) {
+    codeRefused(s, w, r, *u, step.error(), "set up a second factor",
                 "That code is not right. Try the next one your authenticator shows.");
     return;
   }
@@ -89,7 +106,7 @@ void handleTOTPConfirm(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "It could not be kept.");
     return;
   }
-  (void)s.cfg().Store->NoteTOTPStep(r.ctx(), u->ID, match.step);
+  (void)s.cfg().Store->NoteTOTPStep(r.ctx(), u->ID, *step);
   s.totpSetups().drop(u->ID);
   if (std::shared_ptr<const store::Session> session = httpx::Session(r.ctx())) {
     store::Session mark = *session;
@@ -117,8 +134,8 @@ void handleTOTPRemoveOwn(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusConflict, "none", "This account has no second factor.");
     return;
   }
-  if (!s.cfg().Store->CheckUserTOTP(r.ctx(), u->ID, req.code)) {
-    httpx::Fail(w, http::kStatusBadRequest, "totp_invalid",
+  if (Error err = s.cfg().Store->CheckUserTOTP(r.ctx(), u->ID, req.code, s.lockFromOutside(r)); !err.ok()) {
+    codeRefused(s, w, r, *u, err, "remove the second factor",
                 "That code is not right. Without the phone, an administrator can remove it.");
     return;
   }

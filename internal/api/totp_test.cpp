@@ -53,8 +53,10 @@ TEST_F(AccountsTest, SecondFactorFromEnrolmentToRemoval) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(sql("SELECT second_factor FROM sessions;"), "1\n");
   auto set = auditOf("core.user.totp");
-  ASSERT_EQ(set.size(), 1u);
+  ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0].Detail, "set up a second factor");
+  EXPECT_EQ(set[1].Result, "denied");
+  EXPECT_EQ(set[1].Detail, "wrong code to set up a second factor");
   EXPECT_EQ(call("POST", "/api/session/totp", "", &b).code(), "already");
   EXPECT_EQ(call("POST", "/api/session/totp/confirm", R"({"code":")" + now_code + "\"}", &b).code(), "expired");
 
@@ -74,8 +76,9 @@ TEST_F(AccountsTest, SecondFactorFromEnrolmentToRemoval) {
   EXPECT_EQ(none.errorField("message"), "root has no second factor.");
   EXPECT_EQ(call("POST", "/api/session/totp/remove", R"({"code":"000000"})", &b).code(), "none");
   auto removed = auditOf("core.user.totp");
-  ASSERT_EQ(removed.size(), 2u);
+  ASSERT_EQ(removed.size(), 4u);
   EXPECT_EQ(removed[0].Detail, "second factor removed by an administrator");
+  EXPECT_EQ(removed[1].Detail, "wrong code to remove the second factor");
   EXPECT_EQ(sql("SELECT totp_enabled, second_factor FROM users, sessions;"), "0|0\n0|0\n");
 }
 

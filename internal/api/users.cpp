@@ -83,15 +83,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// A store change may have taken the published first-sign-in password: the
-// account must then choose another before it does anything else, as it
-// would after signing in with it.
-void flagFirstPassword(Server& s, const Context& ctx, const std::string& password) {
-  if (password != s.cfg().FirstPassword) return;
-  store::Flagged flagged = s.cfg().Store->FlagPasswords(ctx, {s.cfg().FirstPassword});
-  if (!flagged.err.ok()) s.cfg().Logger.Printf("WARNING: could not check for the published password: %v", flagged.err);
-}
-
 void handleListUsers(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<store::User>> users = s.cfg().Store->ListUsers(r.ctx());
   if (!users.ok()) {
@@ -130,6 +121,7 @@ void handleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
                     "An account with no roles can sign in but do nothing.");
     return;
   }
+  if (!newPasswordFits(s, w, req.password)) return;
   Result<int64_t> id =
       s.cfg().Store->CreateUser(r.ctx(), req.username, req.display_name, req.password, req.roles);
   if (!id.ok()) {
@@ -141,7 +133,6 @@ void handleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusBadRequest, "rejected", id.error().message());
     return;
   }
-  flagFirstPassword(s, r.ctx(), req.password);
   auditAdmin(s, r, "core.user.create", req.username, "ok", "roles: " + joined(req.roles));
 
   Result<store::User> made = s.cfg().Store->GetUser(r.ctx(), *id);
@@ -169,12 +160,21 @@ void handleSetPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!httpx::DecodeJSON(w, r, req)) return;
   std::optional<store::User> u = lookUpAccount(s, w, r, *id);
   if (!u) return;
-  if (Error err = s.cfg().Store->SetPassword(r.ctx(), *id, req.password); !err.ok()) {
-    httpx::Fail(w, http::kStatusBadRequest, "rejected", err.message());
+  if (!newPasswordFits(s, w, req.password)) return;
+  // A reset is mostly for an account someone else holds: whatever signed
+  // in with the old password, or was paired with it, ends with it. An
+  // administrator resetting their own account keeps the session doing it.
+  std::string keep;
+  if (std::shared_ptr<const store::User> me = httpx::User(r.ctx()); me && me->ID == *id) {
+    if (std::shared_ptr<const store::Session> session = httpx::Session(r.ctx())) keep = session->TokenFP;
+  }
+  Result<store::Ended> ended = s.cfg().Store->SetPasswordEnding(r.ctx(), *id, req.password, keep);
+  if (!ended.ok()) {
+    httpx::Fail(w, http::kStatusBadRequest, "rejected", ended.error().message());
     return;
   }
-  flagFirstPassword(s, r.ctx(), req.password);
   auditAdmin(s, r, "core.user.password", u->Username, "ok", "reset by administrator");
+  auditEnded(s, r, u->Username, *ended, "its password was reset by an administrator");
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), *id);
   if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.password, false);
   httpx::JSON(w, http::kStatusOK, okBody{});
@@ -223,7 +223,9 @@ void handleSetDisabled(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!httpx::DecodeJSON(w, r, req)) return;
   std::optional<store::User> u = lookUpAccount(s, w, r, *id);
   if (!u) return;
-  if (Error err = s.cfg().Store->SetDisabled(r.ctx(), *id, req.disabled); !err.ok()) {
+  Result<store::Ended> ended = s.cfg().Store->SetDisabled(r.ctx(), *id, req.disabled);
+  if (!ended.ok()) {
+    const Error& err = ended.error();
     if (Is(err, store::ErrLastAdmin)) {
       httpx::FailHint(w, http::kStatusConflict, "last_admin", "That change would leave the zevra with no administrator.",
                       kLastAdminHint);
@@ -234,6 +236,7 @@ void handleSetDisabled(Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auditAdmin(s, r, "core.user.disabled", u->Username, "ok", req.disabled ? "disabled" : "enabled");
+  auditEnded(s, r, u->Username, *ended, "the account was switched off");
   s.sshReconcile(base::context::Background());
   httpx::JSON(w, http::kStatusOK, okBody{});
 }
@@ -248,7 +251,9 @@ void handleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   std::optional<store::User> u = lookUpAccount(s, w, r, *id);
   if (!u) return;
-  if (Error err = s.cfg().Store->DeleteUser(r.ctx(), *id); !err.ok()) {
+  Result<store::Ended> ended = s.cfg().Store->DeleteUser(r.ctx(), *id);
+  if (!ended.ok()) {
+    const Error& err = ended.error();
     if (Is(err, store::ErrLastAdmin)) {
       httpx::FailHint(w, http::kStatusConflict, "last_admin", "That would leave the zevra with no administrator.",
                       kLastAdminHint);
@@ -259,6 +264,7 @@ void handleDeleteUser(Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auditAdmin(s, r, "core.user.delete", u->Username, "ok", "");
+  auditEnded(s, r, u->Username, *ended, "the account was deleted");
   s.sshReconcile(base::context::Background());
   httpx::JSON(w, http::kStatusOK, okBody{});
 }
@@ -349,6 +355,46 @@ std::optional<store::User> lookUpAccount(Server& s, http::ResponseWriter& w, con
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "Could not read that account.");
   }
   return std::nullopt;
+}
+
+bool isFirstPassword(const Server& s, std::string_view password) {
+  const std::string& first = s.cfg().FirstPassword;
+  if (password.size() != first.size()) return false;
+  for (size_t i = 0; i < first.size(); i++) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(password[i]) != lower(first[i])) return false;
+  }
+  return true;
+}
+
+bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password) {
+  // Characters, not bytes: a byte that continues a UTF-8 sequence adds none.
+  size_t chars = 0;
+  for (char c : password) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) chars++;
+  }
+  if (chars < kMinPassword) {
+    httpx::Fail(w, http::kStatusBadRequest, "weak_password", "A password needs at least 8 characters.");
+    return false;
+  }
+  if (isFirstPassword(s, password)) {
+    httpx::Fail(w, http::kStatusBadRequest, "weak_password",
+                "That is the password every zevra ships with; choose another.");
+    return false;
+  }
+  return true;
+}
+
+void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
+                const std::string& why) {
+  if (ended.sessions == 0 && ended.phones == 0) return;
+  auto count = [](int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  auditAdmin(s, r, "core.session.end", username, "ok",
+             "ended " + count(ended.sessions, "session", "sessions") + " and " +
+                 count(ended.phones, "phone pairing", "phone pairings") + ": " + why);
+  if (ended.phones > 0 && s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.fleet", "changed", json::Raw("{}"));
 }
 
 bool isAdmin(const store::User& u) { return std::find(u.Roles.begin(), u.Roles.end(), "admin") != u.Roles.end(); }

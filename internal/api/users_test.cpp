@@ -56,7 +56,8 @@ TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
       {"no such account", &admin, "POST", "/api/users/999/password", R"({"password":"another-one"})", 404, "not_found",
        "No such account."},
       {"unknown body member", &admin, "POST", b + "/name", R"({"name":"x"})", 400, "bad_request", ""},
-      {"empty password", &admin, "POST", b + "/password", R"({"password":""})", 400, "rejected", ""},
+      {"empty password", &admin, "POST", b + "/password", R"({"password":""})", 400, "weak_password",
+       "A password needs at least 8 characters."},
   };
   const std::string before = sql("SELECT * FROM users; SELECT * FROM user_roles;");
   for (const Case& c : cases) {
@@ -71,7 +72,7 @@ TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
   }
   // Of the refusals only a failed store call is audited.
   EXPECT_TRUE(auditOf("core.user.create").empty());
-  Answer empty = call("POST", "/api/users", R"({"username":"newbie","password":"","roles":["admin"]})", &admin);
+  Answer empty = call("POST", "/api/users", R"({"username":"newbie","password":"p-long-one","roles":["nope"]})", &admin);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.code(), "rejected");
   auto failed = auditOf("core.user.create");
@@ -145,22 +146,50 @@ TEST_F(AccountsTest, CreateReconcilesEveryAccountAndCopiesTheAdministratorsPassw
   EXPECT_EQ(made[0].Actor, "root");
 }
 
-TEST_F(AccountsTest, TheFirstSignInPasswordMustBeChangedWhereverItIsSet) {
+// A password an account is given anew (at its creation, by a reset, by
+// its own change) has at least 8 characters and is not the published
+// first-sign-in password in any letter case; nothing is kept of a refused
+// one. Passwords already kept, short ones among them, still sign in.
+TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
   sshAnswers();
   user("root", "a-good-password");
-  int64_t bob = user("bob", "bobs-password", {"admin"});
-  start();
+  int64_t bob = user("bob", "bob", {"admin"});
+  start(true, [](Config& c) { c.FirstPassword = "Zevra-first"; });
   Browser admin = signIn("root", "a-good-password");
-
-  Answer made = call("POST", "/api/users", R"({"username":"ann","password":"zevra","roles":["admin"]})", &admin);
-  ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_TRUE(made.doc().at("must_change_password").as_bool());
-  Answer reset = call("POST", "/api/users/" + itoa(bob) + "/password", R"({"password":"zevra"})", &admin);
-  ASSERT_EQ(reset.status, 200) << reset.body;
-  EXPECT_EQ(sql("SELECT username, must_change_pw FROM users WHERE username IN ('ann', 'bob') ORDER BY id;"),
-            "bob|1\nann|1\n");
-  EXPECT_TRUE(passwordsOf("ann").empty());
-  EXPECT_TRUE(passwordsOf("bob").empty());
+  Browser own = signIn("bob", "bob");
+  const std::string kShort = "A password needs at least 8 characters.";
+  const std::string kFirst = "That is the password every zevra ships with; choose another.";
+  const std::string kSame = "Choose a password other than the current one and the one the zevra ships with.";
+  struct Case {
+    std::string password;
+    int status;
+    std::string create, reset, change;  // the message, empty for none
+  };
+  const std::string before = sql("SELECT * FROM users;");
+  for (const Case& c : std::vector<Case>{{"a", 400, kShort, kShort, kShort},
+                                         {"seven77", 400, kShort, kShort, kShort},
+                                         {"\xc3\xa9t\xc3\xa9 \xc3\xa0 7", 400, kShort, kShort, kShort},
+                                         {"zevra-FIRST", 400, kFirst, kFirst, kSame},
+                                         {"Zevra-first", 400, kFirst, kFirst, kSame}}) {
+    SCOPED_TRACE(c.password);
+    Answer made = call("POST", "/api/users",
+                       R"({"username":"ann","password":")" + c.password + R"(","roles":["admin"]})", &admin);
+    EXPECT_EQ(made.status, c.status) << made.body;
+    EXPECT_EQ(made.errorField("message"), c.create);
+    Answer reset = call("POST", "/api/users/" + itoa(bob) + "/password", R"({"password":")" + c.password + "\"}", &admin);
+    EXPECT_EQ(reset.status, c.status) << reset.body;
+    EXPECT_EQ(reset.errorField("message"), c.reset);
+    Answer changed = call("POST", "/api/session/password", R"({"current":"bob","new":")" + c.password + "\"}", &own);
+    EXPECT_EQ(changed.status, c.status) << changed.body;
+    EXPECT_EQ(changed.errorField("message"), c.change);
+    EXPECT_EQ(sql("SELECT * FROM users;"), before);
+  }
+  // Eight characters, two of them of two bytes each.
+  Answer made = call("POST", "/api/users", R"({"username":"ann","password":"été à 78","roles":["admin"]})",
+                     &admin);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(login("ann", "\xc3\xa9t\xc3\xa9 \xc3\xa0 78").status, 200);
+  EXPECT_EQ(call("POST", "/api/session/password", R"({"current":"bob","new":"bobs-own-password"})", &own).status, 200);
 }
 
 TEST_F(AccountsTest, ChangesAnswerOkAndAreAudited) {

@@ -88,8 +88,8 @@ TEST_F(StoreTest, LastAdministratorIsKept) {
   ASSERT_TRUE(S().CreatePhoneSession(ctx_, root, 0, base::time::kHour, "", "").ok());
   ASSERT_TRUE(S().CreatePhone(ctx_, root, "p", "").ok());
   EXPECT_TRUE(errors::Is(S().SetRoles(ctx_, root, {"operator"}), ErrLastAdmin));
-  EXPECT_TRUE(errors::Is(S().SetDisabled(ctx_, root, true), ErrLastAdmin));
-  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, root), ErrLastAdmin));
+  EXPECT_TRUE(errors::Is(S().SetDisabled(ctx_, root, true).error(), ErrLastAdmin));
+  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, root).error(), ErrLastAdmin));
   // Nothing of the refused changes is left.
   Result<User> u = S().GetUser(ctx_, root);
   ASSERT_TRUE(u.ok());
@@ -125,7 +125,7 @@ TEST_F(StoreTest, TwoAdminsSwitchedOffAtOnceLeaveOne) {
     for (int i = 0; i < 2; i++) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        got[i] = S().SetDisabled(ctx_, pair[i], true);
+        got[i] = S().SetDisabled(ctx_, pair[i], true).error();
       });
     }
     go = true;
@@ -162,9 +162,68 @@ TEST_F(StoreTest, SwitchingOffEndsSessionsAndPhones) {
   EXPECT_FALSE(S().GetUser(ctx_, id)->Disabled);
 }
 
+// A new password that ends the account's sign-ins: every session and
+// phone but the session kept and the phone that session belongs to, and
+// nobody else's; switching off and deleting say what they ended too.
+TEST_F(StoreTest, ANewPasswordEndsTheOtherSignIns) {
+  struct Case {
+    const char* name;
+    int keep;  // -1 none, 0 the browser's session, 1 the phone's
+    Ended ended;
+    int64_t sessions_left;
+    int64_t phones_left;
+  };
+  for (const Case& c : {Case{"none kept", -1, {3, 2}, 0, 0}, Case{"the browser's kept", 0, {2, 2}, 1, 0},
+                        Case{"the phone's kept", 1, {2, 1}, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"sessions", "phones", "users"}) Exec(std::string("DELETE FROM ") + table);
+    MustCreate("root");
+    int64_t id = MustCreate("ann", {"operator"});
+    int64_t other = MustCreate("bob", {"operator"});
+    Result<Session> browser = S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "");
+    Result<NewPhone> p1 = S().CreatePhone(ctx_, id, "p1", "");
+    Result<NewPhone> p2 = S().CreatePhone(ctx_, id, "p2", "");
+    ASSERT_TRUE(browser.ok() && p1.ok() && p2.ok());
+    Result<Session> phone = S().CreatePhoneSession(ctx_, id, p1->phone.ID, base::time::kHour, "", "");
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p2->phone.ID, base::time::kHour, "", "").ok());
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, other, 0, base::time::kHour, "", "").ok());
+    ASSERT_TRUE(phone.ok());
+    const std::string keep = c.keep < 0 ? "" : c.keep == 0 ? browser->TokenFP : phone->TokenFP;
+    Result<Ended> ended = S().SetPasswordEnding(ctx_, id, "a new password", keep);
+    ASSERT_TRUE(ended.ok()) << ended.error().message();
+    EXPECT_EQ(ended->sessions, c.ended.sessions);
+    EXPECT_EQ(ended->phones, c.ended.phones);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {id}), c.sessions_left);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {id}), c.phones_left);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {other}), 1);
+    EXPECT_TRUE(S().Authenticate(ctx_, "ann", "a new password", "").ok());
+    if (!keep.empty()) {
+      EXPECT_TRUE(S().LookupSession(ctx_, c.keep == 0 ? browser->Token : phone->Token).ok());
+    }
+    Result<Ended> off = S().SetDisabled(ctx_, id, true);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(off->sessions, c.sessions_left);
+    EXPECT_EQ(off->phones, c.phones_left);
+  }
+  // A session of another account is never the one kept.
+  for (const char* table : {"sessions", "phones", "users"}) Exec(std::string("DELETE FROM ") + table);
+  MustCreate("root");
+  int64_t id = MustCreate("ann", {"operator"});
+  int64_t other = MustCreate("bob", {"operator"});
+  Result<Session> theirs = S().CreatePhoneSession(ctx_, other, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
+  ASSERT_TRUE(theirs.ok());
+  Result<Ended> ended = S().SetPasswordEnding(ctx_, id, "a new password", theirs->TokenFP);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->sessions, 1);
+  Result<Ended> gone = S().DeleteUser(ctx_, other);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->sessions, 1);
+}
+
 TEST_F(StoreTest, DeleteMissingLeavesNoTombstone) {
   MustCreate("root");
-  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999), ErrNotFound));
+  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999).error(), ErrNotFound));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM account_tombstones"), 0);
 }
 
@@ -263,7 +322,10 @@ TEST_F(StoreTest, FifthFailureLocksForFifteenMinutes) {
   EXPECT_EQ(Int("SELECT locked_until FROM users"), kStart + 900);
   Advance(14 * base::time::kMinute);
   EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountLocked));
-  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrAccountLocked));
+  // Only the right password is told of the lock: a wrong one reads as a
+  // wrong password does, so that the answers show nobody which accounts
+  // exist.
+  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrBadCredentials));
   EXPECT_EQ(failedHome(*this), 5);  // refusals while locked count nothing
   Advance(base::time::kMinute);
   EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", "").ok());
@@ -370,16 +432,47 @@ TEST_F(TOTPTest, ConfirmingCodeCountsAsUsed) {
 }
 
 TEST_F(TOTPTest, CheckUserTOTP) {
-  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, "000000"));
-  EXPECT_EQ(failedHome(*this), 0);
-  EXPECT_TRUE(events_.empty());
-  EXPECT_TRUE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
-  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
+  EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, "000000", false), ErrTOTPInvalid));
+  EXPECT_EQ(failedHome(*this), 1);
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].Step, kStep);
-  EXPECT_FALSE(S().CheckUserTOTP(ctx_, 999, kCodeNow));
+  EXPECT_TRUE(events_[0].Wrong);
+  EXPECT_TRUE(S().CheckUserTOTP(ctx_, id_, kCodeNow, false).ok());
+  EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, kCodeNow, false), ErrTOTPUsed));
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[1].Step, kStep);
+  EXPECT_EQ(failedHome(*this), 2);
+  EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, 999, kCodeNow, false), ErrNotFound));
   ASSERT_TRUE(S().RemoveTOTP(ctx_, id_).ok());
-  EXPECT_FALSE(S().CheckUserTOTP(ctx_, id_, kCodeNow));
+  EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, kCodeNow, false), ErrNotFound));
+}
+
+// Codes typed in a session count with the sign-ins of the session's side:
+// the fifth wrong one locks that side, and while it is locked no code is
+// checked, the right one neither, so guessing on tells nothing. The other
+// side goes on as before.
+TEST_F(TOTPTest, WrongCodesOfASessionLockItsSide) {
+  const std::string next = "000000";
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, i % 2 == 0 ? "000000" : "999999", true), ErrTOTPInvalid));
+  }
+  EXPECT_EQ(Text("SELECT outside_failed_logins || ' ' || outside_locked_until || ' ' || failed_logins FROM users"),
+            "5 " + std::to_string(kTOTPTime + 900) + " 0");
+  EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, kCodeNow, true), ErrAccountLocked));
+  EXPECT_TRUE(errors::Is(S().CheckNewTOTP(ctx_, id_, kSecret, kCodeNow, true).error(), ErrAccountLocked));
+  EXPECT_EQ(Int("SELECT totp_last_step FROM users"), 0);  // the right code was not spent
+  EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "ann", "pw", kCodeNow, true).error(), ErrAccountLocked));
+  EXPECT_TRUE(S().CheckUserTOTP(ctx_, id_, kCodeNow, false).ok());
+
+  // A key being taken on counts its wrong codes alike, and tells the
+  // paired machines nothing of them.
+  const size_t told = events_.size();
+  Result<int64_t> wrong = S().CheckNewTOTP(ctx_, id_, kSecret, next, false);
+  EXPECT_TRUE(errors::Is(wrong.error(), ErrTOTPInvalid));
+  EXPECT_EQ(failedHome(*this), 1);
+  EXPECT_EQ(events_.size(), told);
+  Result<int64_t> right = S().CheckNewTOTP(ctx_, id_, kSecret, kCodeBefore, false);
+  ASSERT_TRUE(right.ok());
+  EXPECT_EQ(*right, kStep - 1);
 }
 
 TEST_F(TOTPTest, NoHookSetSendsNothing) {

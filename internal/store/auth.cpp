@@ -33,13 +33,17 @@ std::string failSQL(const char* counter, const char* lock) {
 
 }  // namespace
 
-void Store::noteFailedLogin(const Context& ctx, int64_t user_id, int64_t now) {
-  (void)exec(ctx, failSQL("failed_logins", "locked_until"), sql::Values(kLockAfter, now + kLockSeconds, user_id));
+void Store::noteFailed(const Context& ctx, int64_t user_id, bool outside, int64_t now) {
+  (void)exec(ctx,
+             outside ? failSQL("outside_failed_logins", "outside_locked_until") : failSQL("failed_logins", "locked_until"),
+             sql::Values(kLockAfter, now + kLockSeconds, user_id));
 }
 
-void Store::noteFailedOutside(const Context& ctx, int64_t user_id, int64_t now) {
-  (void)exec(ctx, failSQL("outside_failed_logins", "outside_locked_until"),
-             sql::Values(kLockAfter, now + kLockSeconds, user_id));
+// The lock times are whole seconds; a lock "lies after now" while its
+// second has not begun.
+bool lockedNow(const userRow& r, bool outside, int64_t now_ms) {
+  return outside ? (r.outsideLocked && *r.outsideLocked * 1000 > now_ms)
+                 : (r.lockedUntil > 0 && r.lockedUntil * 1000 > now_ms);
 }
 
 Result<User> Store::AuthenticateFrom(const Context& ctx, const std::string& username, const std::string& password,
@@ -61,22 +65,14 @@ Result<User> Store::AuthenticateFrom(const Context& ctx, const std::string& user
     checkDummy(password);
     return ErrAccountOff;
   }
-  // The lock times are whole seconds; a lock "lies after now" while its
-  // second has not begun.
-  bool locked = outside ? (r.outsideLocked && *r.outsideLocked * 1000 > now_ms)
-                        : (r.lockedUntil > 0 && r.lockedUntil * 1000 > now_ms);
-  if (locked) {
-    checkDummy(password);
-    return ErrAccountLocked;
-  }
-  auto fail = [&] {
-    if (outside) {
-      noteFailedOutside(ctx, id, now);
-    } else {
-      noteFailedLogin(ctx, id, now);
-    }
-  };
-  if (!secret::CheckPass(password, r.pwHash).ok()) {
+  const bool right = secret::CheckPass(password, r.pwHash).ok();
+  // A locked side tells only the right password so: to any other it
+  // answers as a wrong password does, so that the answers never tell an
+  // account that exists from one made up. What is refused while locked
+  // counts nothing.
+  if (lockedNow(r, outside, now_ms)) return right ? ErrAccountLocked : ErrBadCredentials;
+  auto fail = [&] { noteFailed(ctx, id, outside, now); };
+  if (!right) {
     fail();
     return ErrBadCredentials;
   }

@@ -25,6 +25,10 @@ struct userRow {
   int64_t lockedUntil = 0;  // the raw column, 0 for none
 };
 
+// Whether the side asked for (outside or home) of the account is locked at
+// now_ms.
+bool lockedNow(const userRow& r, bool outside, int64_t now_ms);
+
 // Reads a row of kUserColumns, from column at on.
 userRow scanUser(const base::sqlite::Stmt& st, int at = 0);
 // The account alone of such a row, its secrets left unread: for readers

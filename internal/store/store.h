@@ -239,6 +239,12 @@ struct NewPhone {
   store::Phone phone;
   std::string token;
 };
+// What ending an account's sign-ins took away: its sessions (those of its
+// phones among them) and its phone pairings.
+struct Ended {
+  int64_t sessions = 0;
+  int64_t phones = 0;
+};
 // FlagPasswords gives the names flagged even when it fails part way.
 struct Flagged {
   std::vector<std::string> usernames;
@@ -391,16 +397,32 @@ class Store {
   // accounts are not looked at here.
   Result<rbac::Set> GrantsOf(const Context& ctx, int64_t user_id);
   Error SetPassword(const Context& ctx, int64_t user_id, const std::string& password);
+  // SetPassword that, in the same transaction, also ends every session and
+  // phone pairing of the account but the session whose token fingerprint
+  // is keep (none when empty) and the phone it was opened with.
+  Result<Ended> SetPasswordEnding(const Context& ctx, int64_t user_id, const std::string& password,
+                                  const std::string& keep);
   Flagged FlagPasswords(const Context& ctx, const std::vector<std::string>& candidates);
   Error SetDisplayName(const Context& ctx, int64_t user_id, const std::string& name);
-  Error SetDisabled(const Context& ctx, int64_t user_id, bool disabled);
-  Error DeleteUser(const Context& ctx, int64_t user_id);
+  // Switching an account off ends its sessions and phone pairings, as
+  // deleting it does; both say how many.
+  Result<Ended> SetDisabled(const Context& ctx, int64_t user_id, bool disabled);
+  Result<Ended> DeleteUser(const Context& ctx, int64_t user_id);
   Result<std::vector<Role>> ListRoles(const Context& ctx);
 
   // ---- second factor ----
   Error EnrolTOTP(const Context& ctx, int64_t user_id, const std::string& secret);
   Error RemoveTOTP(const Context& ctx, int64_t user_id);
-  bool CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code);
+  // A code typed in a signed-in session against the account's key, from
+  // outside or at home: nothing when it is right (its step is then spent);
+  // ErrTOTPInvalid or ErrTOTPUsed when it is not, counted as a failed
+  // sign-in of that side; ErrAccountLocked, with no code checked, while
+  // that side is locked; ErrNotFound when the account has no second factor.
+  Error CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code, bool outside);
+  // The same for a code of a key the account is taking on (secret): the
+  // step it matched, or ErrTOTPInvalid (counted) or ErrAccountLocked.
+  Result<int64_t> CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret,
+                               const std::string& code, bool outside);
   bool NoteTOTPStep(const Context& ctx, int64_t user_id, int64_t step);
   void OnTOTP(std::function<void(const TOTPEvent&)> f);
   bool TOTPElsewhere(const Context& ctx, const TOTPEvent& ev);
@@ -586,14 +608,17 @@ class Store {
 
   // second factor and sign-in
   bool useTOTPStep(const Context& ctx, int64_t user_id, int64_t step);
+  // The account a session's code is checked for, or ErrAccountLocked.
+  Result<userRow> codeCheckFor(const Context& ctx, int64_t user_id, bool outside, Time now);
   void sayTOTP(const TOTPEvent& ev);
-  void noteFailedLogin(const Context& ctx, int64_t user_id, int64_t now);
-  void noteFailedOutside(const Context& ctx, int64_t user_id, int64_t now);
+  // One more failure on the side asked for, locking it at the fifth.
+  void noteFailed(const Context& ctx, int64_t user_id, bool outside, int64_t now);
   void checkDummy(const std::string& password);
 
   // phones
   Result<store::Phone> phoneWhere(const Context& ctx, std::string_view cond, const base::sqlite::Value& arg);
   Error deletePhonesTx(Tx& tx, std::string_view cond, int64_t arg);
+  Result<Ended> endSignInsTx(Tx& tx, int64_t user_id, const std::string& keep);
 
   // preferences
   Result<bool> homeChangesTx(Tx& tx, int64_t user_id, const std::string& scope,

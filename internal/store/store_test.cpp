@@ -741,7 +741,7 @@ TEST_F(VersionTest, HookFiresAfterTheCommitOutsideTheLock) {
   // Failures fire nothing.
   EXPECT_TRUE(errors::Is(S().CreateUser(ctx_, "ann", "", "pw", {}).error(), ErrDuplicate));
   EXPECT_TRUE(errors::Is(S().SetDisplayName(ctx_, 999, "x"), ErrNotFound));
-  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999), ErrNotFound));
+  EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999).error(), ErrNotFound));
   EXPECT_EQ(seen.size(), 1u);
   // A password statement that matched no row still counts as a change.
   EXPECT_TRUE(S().SetPassword(ctx_, 999, "x").ok());

@@ -42,22 +42,46 @@ bool Store::useTOTPStep(const Context& ctx, int64_t user_id, int64_t step) {
 
 bool Store::NoteTOTPStep(const Context& ctx, int64_t user_id, int64_t step) { return useTOTPStep(ctx, user_id, step); }
 
-bool Store::CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code) {
+// A code typed in a signed-in session is a guess at the account's second
+// factor like one typed at sign-in: it counts on the side the session is
+// on, and a locked side checks no code at all, so that its answer tells a
+// right code from a wrong one to nobody.
+Result<userRow> Store::codeCheckFor(const Context& ctx, int64_t user_id, bool outside, Time now) {
   userRow r;
   {
-    Result<sql::Lease> c = pool_->Acquire(ctx);
-    if (!c.ok()) return false;
-    Result<userRow> got = userWhere(**c, "id = ?", user_id);
-    if (!got.ok()) return false;
-    r = std::move(*got);
+    ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+    ZEVRA_ASSIGN_OR_RETURN(r, userWhere(*c, "id = ?", user_id));
   }
-  if (!r.user.TOTPEnabled || r.totpSecret.empty()) return false;
+  if (lockedNow(r, outside, now.UnixMilli())) return ErrAccountLocked;
+  return r;
+}
+
+Error Store::CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code, bool outside) {
   const Time t = now();
+  ZEVRA_ASSIGN_OR_RETURN(userRow r, codeCheckFor(ctx, user_id, outside, t));
+  if (!r.user.TOTPEnabled || r.totpSecret.empty()) return ErrNotFound;
   secret::TOTPMatch m = secret::CheckTOTPStep(r.totpSecret, code, t);
-  if (!m.ok) return false;
-  if (!useTOTPStep(ctx, user_id, m.step)) return false;
-  sayTOTP(TOTPEvent{r.user.Username, m.step, false, false, t});
-  return true;
+  const Error wrong = !m.ok ? ErrTOTPInvalid : !useTOTPStep(ctx, user_id, m.step) ? ErrTOTPUsed : Error();
+  if (!wrong.ok()) {
+    noteFailed(ctx, user_id, outside, t.Unix());
+    sayTOTP(TOTPEvent{r.user.Username, 0, true, outside, t});
+    return wrong;
+  }
+  sayTOTP(TOTPEvent{r.user.Username, m.step, false, outside, t});
+  return Error();
+}
+
+Result<int64_t> Store::CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret,
+                                    const std::string& code, bool outside) {
+  const Time t = now();
+  ZEVRA_RETURN_IF_ERROR(codeCheckFor(ctx, user_id, outside, t).error());
+  secret::TOTPMatch m = secret::CheckTOTPStep(secret, code, t);
+  if (!m.ok) {
+    // The key is not the account's yet: no paired machine hears of it.
+    noteFailed(ctx, user_id, outside, t.Unix());
+    return ErrTOTPInvalid;
+  }
+  return m.step;
 }
 
 bool Store::TOTPElsewhere(const Context& ctx, const TOTPEvent& ev) {
@@ -65,12 +89,7 @@ bool Store::TOTPElsewhere(const Context& ctx, const TOTPEvent& ev) {
   if (!r.ok() || !r->user.TOTPEnabled) return false;
   if (ev.Wrong) {
     // The lock a remote wrong code may cause counts from its arrival here.
-    const int64_t t = nowSec();
-    if (ev.Outside) {
-      noteFailedOutside(ctx, r->user.ID, t);
-    } else {
-      noteFailedLogin(ctx, r->user.ID, t);
-    }
+    noteFailed(ctx, r->user.ID, ev.Outside, nowSec());
     return true;
   }
   if (ev.Step > 0) (void)useTOTPStep(ctx, r->user.ID, ev.Step);

@@ -221,18 +221,55 @@ Error Store::SetRoles(const Context& ctx, int64_t user_id, const std::vector<std
   return commitTouched(tx);
 }
 
+namespace {
+
+// One statement: a new password lifts both locks and the must-change mark.
+constexpr const char* kSetPasswordSQL =
+    "UPDATE users SET pw_hash = ?, nt_hash = ?, failed_logins = 0, locked_until = 0, "
+    "outside_failed_logins = 0, outside_locked_until = 0, must_change_pw = 0, updated_at = ?, ";
+
+}  // namespace
+
 Error Store::SetPassword(const Context& ctx, int64_t user_id, const std::string& password) {
   ZEVRA_ASSIGN_OR_RETURN(std::string hash, secret::NewHash(password));
   std::string nt = secret::NTHash(password);
-  // One statement: a new password lifts both locks and the must-change mark.
-  Error err = exec(ctx, std::string("UPDATE users SET pw_hash = ?, nt_hash = ?, failed_logins = 0, locked_until = 0, "
-                               "outside_failed_logins = 0, outside_locked_until = 0, must_change_pw = 0, "
-                               "updated_at = ?, ") +
-                       kBump + " WHERE id = ?",
+  Error err = exec(ctx, std::string(kSetPasswordSQL) + kBump + " WHERE id = ?",
                    join(sql::Values(hash, nt, nowSec()), join(verArgs(), sql::Values(user_id))))
                   .error();
   touch(err);
   return err;
+}
+
+Result<Ended> Store::SetPasswordEnding(const Context& ctx, int64_t user_id, const std::string& password,
+                                       const std::string& keep) {
+  ZEVRA_ASSIGN_OR_RETURN(std::string hash, secret::NewHash(password));
+  std::string nt = secret::NTHash(password);
+  ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
+  ZEVRA_RETURN_IF_ERROR(tx.Exec(std::string(kSetPasswordSQL) + kBump + " WHERE id = ?",
+                                join(sql::Values(hash, nt, nowSec()), join(verArgs(), sql::Values(user_id))))
+                            .error());
+  ZEVRA_ASSIGN_OR_RETURN(Ended ended, endSignInsTx(tx, user_id, keep));
+  ZEVRA_RETURN_IF_ERROR(commitTouched(tx));
+  return ended;
+}
+
+Result<Ended> Store::endSignInsTx(Tx& tx, int64_t user_id, const std::string& keep) {
+  std::optional<int64_t> keep_phone;
+  if (!keep.empty()) {
+    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, tx.Query("SELECT phone_id FROM sessions WHERE token_fp = ? AND user_id = ?",
+                                                  sql::Values(keep, user_id)));
+    ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (row) keep_phone = st.OptInt64(0);
+  }
+  Ended out;
+  ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult sessions,
+                         tx.Exec("DELETE FROM sessions WHERE user_id = ? AND token_fp <> ?", sql::Values(user_id, keep)));
+  out.sessions = sessions.rows_affected;
+  // Their sessions went above, all but the one kept, whose phone stays.
+  ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult phones, tx.Exec("DELETE FROM phones WHERE user_id = ? AND id <> ?",
+                                                          sql::Values(user_id, keep_phone.value_or(0))));
+  out.phones = phones.rows_affected;
+  return out;
 }
 
 Flagged Store::FlagPasswords(const Context& ctx, const std::vector<std::string>& candidates) {
@@ -291,26 +328,30 @@ Error Store::SetDisplayName(const Context& ctx, int64_t user_id, const std::stri
   return Error();
 }
 
-Error Store::SetDisabled(const Context& ctx, int64_t user_id, bool disabled) {
+Result<Ended> Store::SetDisabled(const Context& ctx, int64_t user_id, bool disabled) {
   ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
   ZEVRA_RETURN_IF_ERROR(tx.Exec(std::string("UPDATE users SET disabled = ?, updated_at = ?, ") + kBump + " WHERE id = ?",
                                 join(sql::Values(disabled ? 1 : 0, nowSec()), join(verArgs(), sql::Values(user_id))))
                             .error());
+  Ended ended;
   if (disabled) {
-    ZEVRA_RETURN_IF_ERROR(tx.Exec("DELETE FROM sessions WHERE user_id = ?", sql::Values(user_id)).error());
-    ZEVRA_RETURN_IF_ERROR(deletePhonesTx(tx, "user_id = ?", user_id));
+    ZEVRA_ASSIGN_OR_RETURN(ended, endSignInsTx(tx, user_id, ""));
     ZEVRA_RETURN_IF_ERROR(assertAdminRemainsTx(tx));
   }
-  return commitTouched(tx);
+  ZEVRA_RETURN_IF_ERROR(commitTouched(tx));
+  return ended;
 }
 
-Error Store::DeleteUser(const Context& ctx, int64_t user_id) {
+Result<Ended> Store::DeleteUser(const Context& ctx, int64_t user_id) {
   ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
   ZEVRA_RETURN_IF_ERROR(buryTx(tx, user_id));
+  // Ended here rather than by the rows' cascade, so that they are counted.
+  ZEVRA_ASSIGN_OR_RETURN(Ended ended, endSignInsTx(tx, user_id, ""));
   ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult r, tx.Exec("DELETE FROM users WHERE id = ?", sql::Values(user_id)));
   if (r.rows_affected == 0) return ErrNotFound;  // the rollback takes the tombstone too
   ZEVRA_RETURN_IF_ERROR(assertAdminRemainsTx(tx));
-  return commitTouched(tx);
+  ZEVRA_RETURN_IF_ERROR(commitTouched(tx));
+  return ended;
 }
 
 Result<std::vector<Role>> Store::ListRoles(const Context& ctx) {
