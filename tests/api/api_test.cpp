@@ -29,6 +29,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/net/net.h"
+#include "internal/base/tls/tls.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
@@ -122,7 +123,7 @@ class ApiProgram : public ::testing::Test {
                                            << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
                                            << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
-                                           << "listen = 127.0.0.1:" << port_ << "\n"
+                                           << "listen = 127.0.0.1:" << port_ << listen_more_ << "\n"
                                            << extra;
   }
 
@@ -151,7 +152,7 @@ class ApiProgram : public ::testing::Test {
     running_ = true;
     testsupport::Seen seen =
         testsupport::WaitForInFile(dir_.File("api.log"),
-                                   "listening on http://127.0.0.1:", testsupport::Match::kSubstring);
+                                   "listening on " + scheme_ + "://127.0.0.1:", testsupport::Match::kSubstring);
     ASSERT_TRUE(seen.found) << seen.text;
   }
 
@@ -193,6 +194,27 @@ class ApiProgram : public ::testing::Test {
 
   testsupport::TempDir dir_;
   int port_ = 0;
+  std::string listen_more_;  // ", address:port" of listeners besides loopback's
+  std::string scheme_ = "http";
+
+  // The configuration lines of a certificate made for the addresses, which
+  // start then waits for the https listener of; empty when openssl failed.
+  std::string tlsLines(const std::string& addresses) {
+    std::string alt;
+    for (size_t at = 0; at < addresses.size();) {
+      size_t comma = addresses.find(',', at);
+      std::string one = addresses.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      alt += (alt.empty() ? "subjectAltName=IP:" : ",IP:") + one;
+      at = comma == std::string::npos ? addresses.size() : comma + 1;
+    }
+    base::exec::Output made =
+        runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-subj", "/CN=127.0.0.1", "-days", "1", "-addext", alt, "-keyout", dir_.File("k.pem"), "-out",
+                 dir_.File("c.pem")});
+    if (!made.exit.Success()) return "";
+    scheme_ = "https";
+    return "tls_cert = " + dir_.File("c.pem") + "\ntls_key = " + dir_.File("k.pem") + "\n";
+  }
   int log_fd_ = -1;
   base::exec::Process proc_;
   bool running_ = false;
@@ -1232,6 +1254,246 @@ TEST_F(ApiProgram, TheMachinesAddressesAreThoseOfItsHomePorts) {
   name = name.substr(0, name.find('.'));
   EXPECT_EQ(here.body, R"({"name":")" + name + R"(","addresses":["10.0.0.9","192.168.1.10","192.168.1.2"]})"
                                                 "\n");
+  EXPECT_TRUE(stop().Success());
+}
+
+}  // namespace
+}  // namespace zevra
+
+namespace zevra {
+namespace {
+
+// A request of the test's own, made from whichever namespace the calling
+// thread is in, with a cookie and CSRF token when given.
+Answer ask(const std::string& method, const std::string& url, const std::string& body, const std::string& cookie = "",
+           const std::string& csrf = "") {
+  http::Client web;
+  // The program's certificate is the test's own, made for this run.
+  auto tls = std::make_shared<base::tls::ClientConfig>();
+  tls->insecure_skip_verify = true;
+  web.tls = tls;
+  auto req = http::NewRequest(base::context::Background(), method, url,
+                              body.empty() ? http::Body() : http::Body::FromString(body));
+  Answer a;
+  if (!req.ok()) return a;
+  if (!cookie.empty()) req->header.Set("Cookie", "zevra_session=" + cookie);
+  if (!csrf.empty()) req->header.Set("X-CSRF-Token", csrf);
+  auto resp = web.Do(*req);
+  if (!resp.ok()) return a;
+  a.status = resp->status_code;
+  a.header = resp->header;
+  auto all = resp->body.ReadAll();
+  if (all.ok()) a.body = *all;
+  return a;
+}
+
+std::string cookieOf(const Answer& a) {
+  for (const http::Cookie& c : http::ReadSetCookies(a.header)) {
+    if (c.name == "zevra_session") return c.value;
+  }
+  return "";
+}
+
+std::string signInBody(const std::string& name, const std::string& password, const std::string& extra = "") {
+  return R"({"username":")" + name + R"(","password":")" + password + "\"" + extra + "}";
+}
+
+// A stranger beyond the machine's own networks (a routed address, as the
+// internet is) fails the administrator's sign-in five times: that locks
+// sign-in from outside only. At home the right password still signs in and
+// the account keeps its shares; the stranger learns nothing from the
+// answers (a locked account's wrong password reads as any wrong password,
+// a real name as a made-up one). From a network of the machine's own
+// ports, failures lock the home side as they always did.
+TEST_F(ApiProgram, ALockFromBeyondTheHomeNetworksLeavesHomeAlone) {
+  account("admin", "admins-pass-1");
+  account("eve", "eves-pass-1");
+  testsupport::NetNamespace far("zapifar");
+  ASSERT_TRUE(far.ok()) << far.Why();
+  // The test's namespace (the program's) holds 10.77.0.1 on the link to the
+  // far namespace and 10.79.0.1 on its loopback; the far side reaches the
+  // latter from 198.51.100.7, an address on none of the program's
+  // networks, routed back through the link.
+  ASSERT_EQ(testsupport::Veth(testNamespace(), "home0", "10.77.0.1/24", far, "far0", "10.77.0.2/24"), "");
+  struct cleanup {
+    ~cleanup() { (void)runOnce({"sh", "-c", "ip link del home0; ip addr del 10.79.0.1/32 dev lo; true"}); }
+  } drop_links;
+  ASSERT_EQ(testsupport::Sh("ip addr add 10.79.0.1/32 dev lo && ip route add 198.51.100.7/32 via 10.77.0.2"), 0);
+  ASSERT_EQ(far.Exec("ip addr add 198.51.100.7/32 dev lo && ip route add 10.79.0.1/32 via 10.77.0.1 src 198.51.100.7"),
+            0);
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string port = std::to_string(port_);
+  listen_more_ = ", 10.77.0.1:" + port + ", 10.79.0.1:" + port;
+  const std::string tls = tlsLines("127.0.0.1,10.77.0.1,10.79.0.1");
+  ASSERT_FALSE(tls.empty());
+  conf(tls);
+  start();
+  const std::string beyond = "https://10.79.0.1:" + port + "/api/session";
+  const std::string lan = "https://10.77.0.1:" + port + "/api/session";
+  const std::string here = "https://127.0.0.1:" + port + "/api/session";
+  auto from_far = [&](const std::string& url, const std::string& body) {
+    Answer a;
+    std::string why = far.Within([&] { a = ask("POST", url, body); });
+    EXPECT_EQ(why, "");
+    return a;
+  };
+
+  for (int i = 0; i < 6; ++i) {
+    Answer a = from_far(beyond, signInBody("admin", "wrong-" + std::to_string(i)));
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(a.code(), "bad_credentials") << "attempt " << i + 1;
+  }
+  EXPECT_EQ(from_far(beyond, signInBody("nobody-here", "wrong")).code(), "bad_credentials");
+  Answer locked = from_far(beyond, signInBody("admin", "admins-pass-1"));
+  EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.code(), "locked");
+
+  Answer home = ask("POST", here, signInBody("admin", "admins-pass-1"));
+  EXPECT_EQ(home.status, 200) << home.body;
+  {
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
+    ASSERT_TRUE(st.ok());
+    auto logins = (*st)->ShareLogins(base::context::Background());
+    ASSERT_TRUE(logins.ok());
+    std::vector<std::string> names;
+    for (const store::ShareLogin& l : *logins) names.push_back(l.Username);
+    EXPECT_THAT(names, ::testing::ElementsAre("admin", "eve"));
+    (void)(*st)->Close();
+  }
+
+  // From the link's own network: home, whose lock holds at loopback too.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(from_far(lan, signInBody("eve", "wrong")).code(), "bad_credentials");
+  EXPECT_EQ(from_far(lan, signInBody("eve", "eves-pass-1")).code(), "locked");
+  EXPECT_EQ(ask("POST", here, signInBody("eve", "eves-pass-1")).code(), "locked");
+  EXPECT_TRUE(stop().Success());
+}
+
+// A signed-in session guessing at its account's second factor: the fifth
+// wrong code locks the session's code checks, the right one included, for
+// the lock's time; each try is audited, and no answer counts the tries left.
+TEST_F(ApiProgram, ASessionGuessingCodesIsStoppedAndAudited) {
+  if (::access("/usr/bin/oathtool", X_OK) != 0) GTEST_SKIP() << "needs oathtool";
+  constexpr const char* kKey = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  account("admin", "admins-pass-1");
+  {
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->EnrolTOTP(base::context::Background(), 1, kKey).ok());
+    (void)(*st)->Close();
+  }
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string tls = tlsLines("127.0.0.1");
+  ASSERT_FALSE(tls.empty());
+  conf(tls);
+  start();
+  auto code = [&](const char* at) {
+    std::string c = runOnce({"oathtool", "--totp", "-b", "-N", at, kKey}).stdout_data;
+    while (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+  };
+  const std::string base = "https://127.0.0.1:" + std::to_string(port_);
+  Answer in = ask("POST", base + "/api/session", signInBody("admin", "admins-pass-1", R"(,"totp":")" + code("now") + "\""));
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string cookie = cookieOf(in);
+  const std::string csrf(in.doc().at("csrf").as_string());
+  auto remove = [&](const std::string& c) {
+    return ask("POST", base + "/api/session/totp/remove", R"({"code":")" + c + "\"}", cookie, csrf);
+  };
+  for (int i = 0; i < 5; ++i) {
+    Answer a = remove("00000" + std::to_string(i));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.errorField("message"), "That code is not right. Without the phone, an administrator can remove it.");
+  }
+  // The code of the step to come, which no sign-in has spent.
+  Answer right = remove(code("now + 30 seconds"));
+  EXPECT_EQ(right.status, 429) << right.body;
+  EXPECT_EQ(right.code(), "locked");
+  EXPECT_THAT(right.body, ::testing::Not(HasSubstr("left")));
+  Answer who = ask("GET", base + "/api/session", "", cookie);
+  ASSERT_EQ(who.status, 200);
+  EXPECT_TRUE(who.doc().at("user").at("totp_enabled").as_bool());
+
+  auto st = store::Store::Open(dir_.File("db/zevra.db"));
+  ASSERT_TRUE(st.ok());
+  store::AuditQuery q;
+  q.Action = "core.user.totp";
+  auto entries = (*st)->ListAudit(base::context::Background(), q);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 6u);
+  EXPECT_EQ((*entries)[0].Detail, "code to remove the second factor not checked: locked after wrong codes");
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ((*entries)[i].Result, "denied");
+    EXPECT_EQ((*entries)[i].Detail, "wrong code to remove the second factor");
+  }
+  (void)(*st)->Close();
+  EXPECT_TRUE(stop().Success());
+}
+
+// A password reset by an administrator signs out every browser and phone
+// that the old password opened, as switching the account off does; the
+// first sign-in's forced change signs out all but the session making it.
+TEST_F(ApiProgram, AResetSignsOutEverySessionAndPhoneOfTheAccount) {
+  account("admin", "admins-pass-1");
+  account("bob", "bobs-pass-1");
+  account("fresh", "zevra");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string tls = tlsLines("127.0.0.1");
+  ASSERT_FALSE(tls.empty());
+  conf(tls);
+  start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port_);
+  auto sign_in = [&](const std::string& name, const std::string& password, const std::string& extra = "") {
+    Answer a = ask("POST", base + "/api/session", signInBody(name, password, extra));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a;
+  };
+  auto alive = [&](const Answer& session) { return ask("GET", base + "/api/session", "", cookieOf(session)).status; };
+  auto phone = [&](const Answer& paired) {
+    const std::string token(paired.doc().at("phone").at("token").as_string());
+    return ask("POST", base + "/api/session/device", R"({"token":")" + token + "\"}").status;
+  };
+  Answer admin = sign_in("admin", "admins-pass-1");
+  const std::string admin_csrf(admin.doc().at("csrf").as_string());
+  auto as_admin = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return ask(method, base + path, body, cookieOf(admin), admin_csrf);
+  };
+
+  Answer bob = sign_in("bob", "bobs-pass-1");
+  Answer bobs_phone = sign_in("bob", "bobs-pass-1", R"(,"device":{"name":"bob's phone"})");
+  ASSERT_EQ(alive(bob), 200);
+  ASSERT_EQ(phone(bobs_phone), 200);
+  Answer reset = as_admin("POST", "/api/users/2/password", R"({"password":"bobs-new-pass"})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(alive(bob), 401);
+  EXPECT_EQ(alive(bobs_phone), 401);
+  EXPECT_EQ(phone(bobs_phone), 401);
+  EXPECT_EQ(alive(admin), 200);
+
+  Answer again = sign_in("bob", "bobs-new-pass");
+  ASSERT_EQ(as_admin("POST", "/api/users/2/disabled", R"({"disabled":true})").status, 200);
+  EXPECT_EQ(alive(again), 401);
+
+  Answer first = sign_in("fresh", "zevra");
+  Answer other = sign_in("fresh", "zevra");
+  Answer change = ask("POST", base + "/api/session/password", R"({"current":"zevra","new":"freshly-chosen"})",
+                      cookieOf(first), std::string(first.doc().at("csrf").as_string()));
+  ASSERT_EQ(change.status, 200) << change.body;
+  EXPECT_EQ(alive(first), 200);
+  EXPECT_EQ(alive(other), 401);
+
+  auto st = store::Store::Open(dir_.File("db/zevra.db"));
+  ASSERT_TRUE(st.ok());
+  store::AuditQuery q;
+  q.Action = "core.session.end";
+  auto entries = (*st)->ListAudit(base::context::Background(), q);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> details;
+  for (const store::AuditEntry& e : *entries) details.push_back(e.Target + ": " + e.Detail);
+  EXPECT_THAT(details, ::testing::ElementsAre(
+                           "fresh: ended 1 session and 0 phone pairings: the first sign-in's password was changed",
+                           "bob: ended 1 session and 0 phone pairings: the account was switched off",
+                           "bob: ended 3 sessions and 1 phone pairing: its password was reset by an administrator"));
+  (void)(*st)->Close();
   EXPECT_TRUE(stop().Success());
 }
 
