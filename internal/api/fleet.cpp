@@ -20,6 +20,8 @@ namespace zevra::api {
 namespace {
 
 constexpr Duration kFleetEvery = 10 * base::time::kSecond;
+// How soon a sign-in may read the ports again after it last did.
+constexpr Duration kPortsAgain = 5 * base::time::kSecond;
 constexpr Duration kStatusWithin = 3 * base::time::kSecond;
 
 // Interfaces the fleet never speaks on: tunnels, containers and links to
@@ -176,12 +178,13 @@ void Server::refreshWAN(const Context& ctx, fleetState& f) {
           if (row == nullptr) continue;
           const base::json::Value* itf = row->if_contains("interface");
           const base::json::Value* role = row->if_contains("role");
-          if (itf == nullptr || !itf->is_string() || role == nullptr || !role->is_string()) continue;
-          if (role->get_string() == "lan") names.insert(std::string(itf->get_string()));
-          if (role->get_string() == "wan") wan.insert(std::string(itf->get_string()));
+          if (itf != nullptr && itf->is_string() && role != nullptr && role->is_string() && role->get_string() == "lan") {
+            names.insert(std::string(itf->get_string()));
+          }
         }
       }
       lan = std::move(names);
+      wan = uplinksOf(v);
     }
     cancel();
   }
@@ -250,6 +253,39 @@ bool Server::onWAN(fleetState& f, const http::Request& r) {
   return true;
 }
 
+std::set<std::string> uplinksOf(const base::json::Value& overview) {
+  std::set<std::string> out;
+  std::set<std::string> tunnels;
+  const base::json::Object* o = overview.if_object();
+  if (o == nullptr) return out;
+  auto text = [](const base::json::Object& row, const char* key) {
+    const base::json::Value* v = row.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  if (const base::json::Value* facts = o->if_contains("facts"); facts != nullptr && facts->is_array()) {
+    for (const base::json::Value& e : facts->get_array()) {
+      const base::json::Object* row = e.if_object();
+      if (row == nullptr) continue;
+      const std::string role = text(*row, "role");
+      if (role == "wan") out.insert(text(*row, "interface"));
+      if (role == "tunnel") tunnels.insert(text(*row, "interface"));
+    }
+  }
+  // The port holding the default route is the uplink, whatever kind of
+  // link it is, unless that route goes into a tunnel.
+  if (const base::json::Value* ifaces = o->if_contains("interfaces"); ifaces != nullptr && ifaces->is_array()) {
+    for (const base::json::Value& e : ifaces->get_array()) {
+      const base::json::Object* row = e.if_object();
+      if (row == nullptr) continue;
+      const base::json::Value* egress = row->if_contains("egress");
+      const std::string name = text(*row, "name");
+      if (egress != nullptr && egress->is_bool() && egress->get_bool() && tunnels.count(name) == 0) out.insert(name);
+    }
+  }
+  out.erase("");
+  return out;
+}
+
 bool outsideHome(const base::net::IP& addr, const std::vector<base::net::Interface>& ifaces,
                  const std::set<std::string>& uplinks) {
   const base::net::IP at = addr.Unmap();
@@ -281,6 +317,22 @@ bool Server::lockFromOutside(const http::Request& r) {
   if (!ip) return false;
   std::set<std::string> uplinks;
   if (std::shared_ptr<fleetState> f = fleetReady()) {
+    bool router = false;
+    if (cfg_.Modules != nullptr) {
+      std::optional<modreg::Module> m = cfg_.Modules->Get("router");
+      router = m.has_value() && m->Enabled;
+    }
+    // Router was switched since the ports were last looked at, or they
+    // could not be read: they are read now, at most once every few
+    // seconds, rather than at the fleet's next look.
+    bool stale = false;
+    {
+      std::lock_guard<std::mutex> lock(f->mu);
+      const Time at = now();
+      stale = (router != f->router || (router && !f->known)) && !at.Before(f->portsAsked.Add(kPortsAgain));
+      if (stale) f->portsAsked = at;
+    }
+    if (stale) refreshWAN(r.ctx(), *f);
     std::lock_guard<std::mutex> lock(f->mu);
     if (f->router && f->known) uplinks = f->wan;
   }

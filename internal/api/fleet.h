@@ -131,7 +131,8 @@ struct fleetState {
   bool router = false;  // the module "router" is there and on
   bool known = false;   // the LAN view has been learnt
   std::set<std::string> lan;
-  std::set<std::string> wan;  // the uplink's ports, with the LAN view
+  std::set<std::string> wan;           // the uplink's ports, with the LAN view
+  Time portsAsked;                     // when a sign-in last read them
   std::set<std::string> reading;       // fingerprints being read now
   std::map<std::string, Time> failed;  // fingerprint -> last failed read
   std::map<std::string, int> misses;   // code + "|" + address -> wrong tries
@@ -196,6 +197,10 @@ struct readWave {
     cv.wait(lock, [this] { return left == 0; });
   }
 };
+
+// The uplink's ports in the network module's overview: those it names
+// "wan", and the one holding the default route unless that is a tunnel.
+std::set<std::string> uplinksOf(const base::json::Value& overview);
 
 // Whether a client at addr is outside the home as the sign-in lock counts
 // it: not loopback, and not on a network of one of the machine's ports

@@ -442,7 +442,8 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
     Result<store::Ended> done =
         s.cfg().Store->SetPasswordEnding(r.ctx(), u->ID, req.next, session ? session->TokenFP : "");
     if (!done.ok()) {
-      httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + done.error().message());
+      httpx::Fail(w, http::kStatusBadRequest, "weak_password",
+                  "That password was not accepted: " + done.error().message());
       return;
     }
     ended = *done;

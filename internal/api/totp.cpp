@@ -49,7 +49,8 @@ struct beginReply {
 void codeRefused(Server& s, http::ResponseWriter& w, const http::Request& r, const store::User& u, const Error& why,
                  const std::string& doing, const std::string& wrong) {
   if (base::errors::Is(why, store::ErrAccountLocked)) {
-    auditAdmin(s, r, "core.user.totp", u.Username, "denied", "code to " + doing + " not checked: locked after wrong codes");
+    auditAdmin(s, r, "core.user.totp", u.Username, "denied",
+               "code to " + doing + " not checked: locked after wrong codes");
     httpx::FailHint(w, http::kStatusTooManyRequests, "locked", "Too many wrong codes: no code is checked for a while.",
                     "Try again in a quarter of an hour.");
     return;
@@ -94,8 +95,7 @@ void handleTOTPConfirm(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusConflict, "expired", "That key is no longer waiting; start again.");
     return;
   }
-  Result<int64_t> step =
-      s.cfg().Store->CheckNewTOTP(r.ctx(), u->ID, pending->secret, req.code, s.lockFromOutside(r));
+  Result<int64_t> step = s.cfg().Store->CheckNewTOTP(r.ctx(), u->ID, pending->secret, req.code, s.lockFromOutside(r));
   if (!step.ok()) {
     codeRefused(s, w, r, *u, step.error(), "set up a second factor",
                 "That code is not right. Try the next one your authenticator shows.");

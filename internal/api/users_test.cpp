@@ -42,8 +42,8 @@ TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
        409, "duplicate", "A share-only account on this device is called media."},
       {"no roles", &admin, "POST", "/api/users", R"({"username":"newbie","password":"p-long-one","roles":[]})", 400,
        "no_roles", "Give the account at least one role."},
-      {"duplicate", &admin, "POST", "/api/users", R"({"username":"bob","password":"p-long-one","roles":["admin"]})", 409,
-       "duplicate", "That username is already taken."},
+      {"duplicate", &admin, "POST", "/api/users", R"({"username":"bob","password":"p-long-one","roles":["admin"]})",
+       409, "duplicate", "That username is already taken."},
       {"unknown role", &admin, "POST", b + "/roles", R"({"roles":["nope"]})", 400, "rejected", ""},
       {"last admin by roles", &admin, "POST", r + "/roles", R"({"roles":["operator"]})", 409, "last_admin",
        "That change would leave the zevra with no administrator."},
@@ -176,7 +176,8 @@ TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
                        R"({"username":"ann","password":")" + c.password + R"(","roles":["admin"]})", &admin);
     EXPECT_EQ(made.status, c.status) << made.body;
     EXPECT_EQ(made.errorField("message"), c.create);
-    Answer reset = call("POST", "/api/users/" + itoa(bob) + "/password", R"({"password":")" + c.password + "\"}", &admin);
+    Answer reset =
+        call("POST", "/api/users/" + itoa(bob) + "/password", R"({"password":")" + c.password + "\"}", &admin);
     EXPECT_EQ(reset.status, c.status) << reset.body;
     EXPECT_EQ(reset.errorField("message"), c.reset);
     Answer changed = call("POST", "/api/session/password", R"({"current":"bob","new":")" + c.password + "\"}", &own);
@@ -185,8 +186,7 @@ TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
     EXPECT_EQ(sql("SELECT * FROM users;"), before);
   }
   // Eight characters, two of them of two bytes each.
-  Answer made = call("POST", "/api/users", R"({"username":"ann","password":"été à 78","roles":["admin"]})",
-                     &admin);
+  Answer made = call("POST", "/api/users", R"({"username":"ann","password":"été à 78","roles":["admin"]})", &admin);
   EXPECT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(login("ann", "\xc3\xa9t\xc3\xa9 \xc3\xa0 78").status, 200);
   EXPECT_EQ(call("POST", "/api/session/password", R"({"current":"bob","new":"bobs-own-password"})", &own).status, 200);

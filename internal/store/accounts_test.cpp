@@ -451,7 +451,6 @@ TEST_F(TOTPTest, CheckUserTOTP) {
 // checked, the right one neither, so guessing on tells nothing. The other
 // side goes on as before.
 TEST_F(TOTPTest, WrongCodesOfASessionLockItsSide) {
-  const std::string next = "000000";
   for (int i = 0; i < 5; i++) {
     EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, i % 2 == 0 ? "000000" : "999999", true), ErrTOTPInvalid));
   }
@@ -466,7 +465,7 @@ TEST_F(TOTPTest, WrongCodesOfASessionLockItsSide) {
   // A key being taken on counts its wrong codes alike, and tells the
   // paired machines nothing of them.
   const size_t told = events_.size();
-  Result<int64_t> wrong = S().CheckNewTOTP(ctx_, id_, kSecret, next, false);
+  Result<int64_t> wrong = S().CheckNewTOTP(ctx_, id_, kSecret, "000000", false);
   EXPECT_TRUE(errors::Is(wrong.error(), ErrTOTPInvalid));
   EXPECT_EQ(failedHome(*this), 1);
   EXPECT_EQ(events_.size(), told);

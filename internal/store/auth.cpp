@@ -35,7 +35,8 @@ std::string failSQL(const char* counter, const char* lock) {
 
 void Store::noteFailed(const Context& ctx, int64_t user_id, bool outside, int64_t now) {
   (void)exec(ctx,
-             outside ? failSQL("outside_failed_logins", "outside_locked_until") : failSQL("failed_logins", "locked_until"),
+             outside ? failSQL("outside_failed_logins", "outside_locked_until")
+                     : failSQL("failed_logins", "locked_until"),
              sql::Values(kLockAfter, now + kLockSeconds, user_id));
 }
 

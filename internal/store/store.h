@@ -421,8 +421,8 @@ class Store {
   Error CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code, bool outside);
   // The same for a code of a key the account is taking on (secret): the
   // step it matched, or ErrTOTPInvalid (counted) or ErrAccountLocked.
-  Result<int64_t> CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret,
-                               const std::string& code, bool outside);
+  Result<int64_t> CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret, const std::string& code,
+                               bool outside);
   bool NoteTOTPStep(const Context& ctx, int64_t user_id, int64_t step);
   void OnTOTP(std::function<void(const TOTPEvent&)> f);
   bool TOTPElsewhere(const Context& ctx, const TOTPEvent& ev);

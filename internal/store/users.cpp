@@ -262,12 +262,12 @@ Result<Ended> Store::endSignInsTx(Tx& tx, int64_t user_id, const std::string& ke
     if (row) keep_phone = st.OptInt64(0);
   }
   Ended out;
-  ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult sessions,
-                         tx.Exec("DELETE FROM sessions WHERE user_id = ? AND token_fp <> ?", sql::Values(user_id, keep)));
+  ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult sessions, tx.Exec("DELETE FROM sessions WHERE user_id = ? AND token_fp <> ?",
+                                                           sql::Values(user_id, keep)));
   out.sessions = sessions.rows_affected;
   // Their sessions went above, all but the one kept, whose phone stays.
   ZEVRA_ASSIGN_OR_RETURN(sql::ExecResult phones, tx.Exec("DELETE FROM phones WHERE user_id = ? AND id <> ?",
-                                                          sql::Values(user_id, keep_phone.value_or(0))));
+                                                         sql::Values(user_id, keep_phone.value_or(0))));
   out.phones = phones.rows_affected;
   return out;
 }

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +27,8 @@
 #include "internal/base/fs/io.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/value.h"
-#include "internal/base/time/clock.h"
 #include "internal/base/net/net.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/tls/tls.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/netns.h"
@@ -115,13 +115,15 @@ class ApiProgram : public ::testing::Test {
                                            << "module_dir = " << dir_.File("modules") << "\n"
                                            << "web_dir = " << dir_.File("web") << "\n"
                                            << "owners_dir = " << dir_.File("owners") << "\n"
-                                           << "blocklist_dir = " << dir_.File("blocklists") << "\n"
+                                           << "blocklist_dir = " << dir_.File("blocklists")
+                                           << "\n"
                                            // Public addresses by default: a loopback
                                            // port nothing listens on stands in.
                                            << "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
                                            << "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
                                            << "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
-                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n" << "update_url = http://127.0.0.1:9/releases\n"
+                                           << "upgrade_dir = " << dir_.File("upgrade") << "\n"
+                                           << "update_url = http://127.0.0.1:9/releases\n"
                                            << "acme_cert_dir = " << dir_.File("acme") << "\n"
                                            << "listen = 127.0.0.1:" << port_ << listen_more_ << "\n"
                                            << extra;
@@ -207,10 +209,9 @@ class ApiProgram : public ::testing::Test {
       alt += (alt.empty() ? "subjectAltName=IP:" : ",IP:") + one;
       at = comma == std::string::npos ? addresses.size() : comma + 1;
     }
-    base::exec::Output made =
-        runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-subj", "/CN=127.0.0.1", "-days", "1", "-addext", alt, "-keyout", dir_.File("k.pem"), "-out",
-                 dir_.File("c.pem")});
+    base::exec::Output made = runOnce({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                                       "-addext", alt, "-keyout", dir_.File("k.pem"), "-out", dir_.File("c.pem")});
     if (!made.exit.Success()) return "";
     scheme_ = "https";
     return "tls_cert = " + dir_.File("c.pem") + "\ntls_key = " + dir_.File("k.pem") + "\n";
@@ -1392,7 +1393,8 @@ TEST_F(ApiProgram, ASessionGuessingCodesIsStoppedAndAudited) {
     return c;
   };
   const std::string base = "https://127.0.0.1:" + std::to_string(port_);
-  Answer in = ask("POST", base + "/api/session", signInBody("admin", "admins-pass-1", R"(,"totp":")" + code("now") + "\""));
+  Answer in =
+      ask("POST", base + "/api/session", signInBody("admin", "admins-pass-1", R"(,"totp":")" + code("now") + "\""));
   ASSERT_EQ(in.status, 200) << in.body;
   const std::string cookie = cookieOf(in);
   const std::string csrf(in.doc().at("csrf").as_string());

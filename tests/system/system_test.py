@@ -321,6 +321,7 @@ def steps(s):
     lan_base = f"https://{zsys.LAN_ADDR}"
     st, _ = s.sign_in(s.lan, lan_base)
     check(st == 200, "sign-in from the LAN")
+    wan_lock_leaves_home(s, wan_base, lan_base)
     api = s.lan
 
     # An internet pause of that device.
@@ -510,6 +511,22 @@ def strangers_on_the_wan(s, lan_base):
         st, body = s.lan.api("GET", lan_base + "/api/health", timeout=20)
         check(st != 0, f"the page answers the LAN while they are held, round {round} ({body})")
     s.wan.ask(op="release")
+
+
+def wan_lock_leaves_home(s, wan_base, lan_base):
+    """With Router on, five wrong passwords for admin from the WAN side lock
+    sign-in from outside only: the LAN still signs in with the right one,
+    and the WAN's answers tell no account that exists from one made up."""
+    def wan_sign_in(name, password):
+        st, body = s.wan.api("POST", wan_base + "/api/session", {"username": name, "password": password})
+        return st, ((body or {}).get("error") or {}).get("code", "")
+
+    answers = [wan_sign_in("admin", f"not it {i}") for i in range(6)]
+    check(answers == [(401, "bad_credentials")] * 6, f"wrong passwords from the WAN all read alike ({answers})")
+    check(wan_sign_in("nobody-here", "not it") == (401, "bad_credentials"), "a made-up name reads alike")
+    check(wan_sign_in("admin", NEW_PASSWORD) == (401, "locked"), "the right password from the WAN finds the lock")
+    st, body = s.sign_in(s.lan, lan_base)
+    check(st == 200, f"the right password from the LAN still signs in ({st} {body})")
 
 
 def figures(s):
