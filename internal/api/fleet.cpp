@@ -157,12 +157,19 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   return Error();
 }
 
+namespace {
+
+// Whether the module "router" is there and switched on.
+bool routerOn(const Config& cfg) {
+  if (cfg.Modules == nullptr) return false;
+  std::optional<modreg::Module> m = cfg.Modules->Get("router");
+  return m.has_value() && m->Enabled;
+}
+
+}  // namespace
+
 void Server::refreshWAN(const Context& ctx, fleetState& f) {
-  bool router = false;
-  if (cfg_.Modules != nullptr) {
-    std::optional<modreg::Module> m = cfg_.Modules->Get("router");
-    router = m.has_value() && m->Enabled;
-  }
+  const bool router = routerOn(cfg_);
   std::optional<std::set<std::string>> lan;
   std::set<std::string> wan;
   if (router) {
@@ -317,11 +324,7 @@ bool Server::lockFromOutside(const http::Request& r) {
   if (!ip) return false;
   std::set<std::string> uplinks;
   if (std::shared_ptr<fleetState> f = fleetReady()) {
-    bool router = false;
-    if (cfg_.Modules != nullptr) {
-      std::optional<modreg::Module> m = cfg_.Modules->Get("router");
-      router = m.has_value() && m->Enabled;
-    }
+    const bool router = routerOn(cfg_);
     // Router was switched since the ports were last looked at, or they
     // could not be read: they are read now, at most once every few
     // seconds, rather than at the fleet's next look.
