@@ -391,15 +391,23 @@ void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r) {
     forgetPeerProxy(*f, p->Fingerprint);
   }
   store::PeerGone gone = s.cfg().Store->DeletePeer(base::context::Background(), p->Fingerprint);
+  store::AuditEntry e;
+  e.Actor = "-";
+  e.Action = "core.fleet.unpair";
+  e.Target = p->Name;
+  e.RemoteAddr = missAddress(r);
+  e.RequestID = httpx::RequestID(r.ctx());
+  // A pairing left in the store keeps its access: the peer hears the
+  // failure, which it keeps as not told, and nothing says it is unpaired.
+  if (!gone.existed && !gone.err.ok()) {
+    e.Result = "error";
+    e.Detail = p->Name + " revoked the pairing, but it could not be removed here: " + gone.err.message();
+    s.audit(r.ctx(), e);
+    return fleetRefuse(w, http::kStatusInternalServerError, "could not remove the pairing");
+  }
   if (gone.existed) {
-    store::AuditEntry e;
-    e.Actor = "-";
-    e.Action = "core.fleet.unpair";
-    e.Target = p->Name;
     e.Result = "ok";
     e.Detail = p->Name + " revoked the pairing";
-    e.RemoteAddr = missAddress(r);
-    e.RequestID = httpx::RequestID(r.ctx());
     s.audit(r.ctx(), e);
     s.addMoment(r.ctx(), moment("No longer paired with " + p->Name, "It revoked the pairing"));
     s.fleetChanged();

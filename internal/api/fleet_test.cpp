@@ -279,6 +279,15 @@ TEST(FleetPairing, ACodeThatCannotBeTakenAwayIsAFailure) {
   EXPECT_EQ(alpha.audits("core.fleet.code").front().Result, "error");
 }
 
+// Makes every removal of a pairing on m fail, as a full or broken disk would.
+void keepPairings(Machine& m) {
+  // The server may be writing just then: the shell waits for the lock.
+  ASSERT_EQ(testsupport::Sh(
+                "sqlite3 -cmd '.timeout 60000' " + m.dir("zevra.db") +
+                " \"CREATE TRIGGER keep BEFORE DELETE ON fleet_peers BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
+            0);
+}
+
 // A pairing that cannot be removed stays, is reported, and the peer is
 // not told: it keeps its side, and so does this machine.
 TEST(FleetPairing, APairingThatCannotBeRemovedIsAFailure) {
@@ -286,11 +295,7 @@ TEST(FleetPairing, APairingThatCannotBeRemovedIsAFailure) {
   alpha.admin();
   beta.admin();
   ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
-  // The server may be writing just then: the shell waits for the lock.
-  ASSERT_EQ(testsupport::Sh(
-                "sqlite3 -cmd '.timeout 60000' " + beta.dir("zevra.db") +
-                " \"CREATE TRIGGER keep BEFORE DELETE ON fleet_peers BEGIN SELECT RAISE(ABORT, 'kept'); END\""),
-            0);
+  ASSERT_NO_FATAL_FAILURE(keepPairings(beta));
   Answer gone = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp());
   EXPECT_EQ(gone.status, 500) << gone.body;
   EXPECT_EQ(gone.code(), "unpair_failed");
@@ -300,6 +305,36 @@ TEST(FleetPairing, APairingThatCannotBeRemovedIsAFailure) {
   EXPECT_TRUE(alpha.audits("core.fleet.unpair").empty());
   ASSERT_EQ(beta.audits("core.fleet.unpair").size(), 1u);
   EXPECT_EQ(beta.audits("core.fleet.unpair").front().Result, "error");
+}
+
+// Told by its peer that the pairing ended, a machine that cannot remove
+// it says so: the peer hears a failure (and keeps it as not told), the
+// failure is audited, and nothing says the two are unpaired.
+TEST(FleetPairing, APairingThePeerEndedThatCannotBeRemovedIsAFailure) {
+  Machine alpha("alpha"), beta("beta");
+  alpha.admin();
+  beta.admin();
+  ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
+  ASSERT_NO_FATAL_FAILURE(keepPairings(alpha));
+
+  Answer told = beta.fleetCall(alpha, "POST", "/fleet/v1/unpair", "{}");
+  EXPECT_EQ(told.status, 500) << told.body;
+  EXPECT_EQ(told.body, "could not remove the pairing\n");
+  Answer gone = beta.call("DELETE", "/api/fleet/peers/" + alpha.fp());
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(gone.doc().at("told").as_bool());
+  EXPECT_TRUE(beta.peers().empty());
+  EXPECT_EQ(alpha.peers().size(), 1u);
+
+  std::vector<store::AuditEntry> there = alpha.audits("core.fleet.unpair");
+  ASSERT_EQ(there.size(), 2u);
+  for (const store::AuditEntry& e : there) {
+    EXPECT_EQ(e.Result, "error");
+    EXPECT_EQ(e.Target, "beta");
+    EXPECT_THAT(e.Detail, HasSubstr("beta revoked the pairing, but it could not be removed here: "));
+  }
+  EXPECT_EQ(beta.audits("core.fleet.unpair").front().Detail,
+            "revoked; alpha could not be reached, and keeps its side until it is revoked there");
 }
 
 // The endpoint as a plain TLS client sees it.
