@@ -131,7 +131,11 @@ std::pair<std::string, Error> Local::App(const Context& ctx, const AppRequest& r
     }
   }
   auto [out, err] = setupApp(ctx, *app, folders, data, say);
-  if (err.ok() && !ours) noteDataAt(app->ID, "");
+  if (err.ok() && !ours) {
+    // The unit now says where the data is; a note left over is never read
+    // while it is there.
+    if (Error forget = noteDataAt(app->ID, ""); !forget.ok()) log_.Printf("apps: %v", forget);
+  }
   return {out, err};
 }
 
@@ -142,10 +146,10 @@ std::map<std::string, std::string> Local::dataAt() {
   return note;
 }
 
-void Local::noteDataAt(const std::string& id, const std::string& path) {
+Error Local::noteDataAt(const std::string& id, const std::string& path) {
   std::map<std::string, std::string> note = dataAt();
   if (path.empty()) {
-    if (note.erase(id) == 0) return;
+    if (note.erase(id) == 0) return Error();
   } else {
     note[id] = path;
   }
@@ -155,7 +159,8 @@ void Local::noteDataAt(const std::string& id, const std::string& path) {
     (void)base::fs::MkdirAll(cfg_.Apps.DataRoot, 0755);
     err = durable::WriteFile(Join(cfg_.Apps.DataRoot, "data-at.json"), *text + "\n", 0644);
   }
-  if (!err.ok()) log_.Printf("apps: where %s's data is could not be noted: %v", id, err);
+  if (!err.ok()) return Errorf("where %s's data is could not be noted: %w", id, err);
+  return Error();
 }
 
 std::pair<apps::Installed, bool> Local::unitOf(const apps::App& app) {
@@ -447,6 +452,13 @@ std::pair<std::string, Error> Local::removeApp(const Context& ctx, const apps::A
     auto [unit, ours] = apps::ReadUnit(*text);
     if (!ours) return {"", Errorf("%s is there and the zevra did not write it; nothing was removed", unit_file)};
     data = unit.Data;
+    // The unit is the only other record of where kept data is: the note is
+    // written before the unit goes, and without it nothing goes.
+    if (!purge && !data.empty()) {
+      if (Error err = noteDataAt(app.ID, data); !err.ok()) {
+        return {"", Errorf("%w; nothing was removed", err)};
+      }
+    }
     if (!unit.Ref.empty() && unit.Ref != app.Ref()) images.emplace_back(unit.Ref, unit.Version);
     progress("Stopping " + app.Name);
     (void)run(ctx, ac.Systemctl, {"disable", "--now", app.Unit()});
@@ -465,7 +477,6 @@ std::pair<std::string, Error> Local::removeApp(const Context& ctx, const apps::A
     problems.push_back(text.error().message());
   }
   images.emplace_back(app.Ref(), app.Version);
-  if (!purge && !data.empty()) noteDataAt(app.ID, data);
 
   (void)run(ctx, ac.Podman, {"rm", "-f", "--ignore", "-t", "10", app.Container()});
   for (const auto& [ref, version] : images) {
@@ -503,7 +514,7 @@ std::pair<std::string, Error> Local::removeApp(const Context& ctx, const apps::A
       }
       if (i > 0) forgetOld(app.ID, dir);
     }
-    noteDataAt(app.ID, "");
+    if (Error err = noteDataAt(app.ID, ""); !err.ok()) problems.push_back(err.message());
     if (ac.Account.empty() && ownAccount(app) && findAccount(ac.Passwd, app.User()).ok()) {
       if (auto [out, err] = run(ctx, ac.Userdel, {"--", app.User()}); !err.ok()) {
         problems.push_back("userdel: " + firstLine(out, err));

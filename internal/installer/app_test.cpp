@@ -443,12 +443,12 @@ TEST_F(AppJobs, NotedDataIsUsedAndForgottenOnSuccess) {
 
 TEST_F(AppJobs, DataNote) {
   Local l(config());
-  l.noteDataAt("tube", "");
+  ASSERT_TRUE(l.noteDataAt("tube", "").ok());
   EXPECT_FALSE(exists("data/data-at.json"));
   write("data/data-at.json", "not json");
   EXPECT_TRUE(l.dataAt().empty());
-  l.noteDataAt("tube", "/srv/b/zevra-apps/tube");
-  l.noteDataAt("arr", "/srv/a/zevra-apps/arr");
+  ASSERT_TRUE(l.noteDataAt("tube", "/srv/b/zevra-apps/tube").ok());
+  ASSERT_TRUE(l.noteDataAt("arr", "/srv/a/zevra-apps/arr").ok());
   EXPECT_EQ(read("data/data-at.json"),
             "{\n  \"arr\": \"/srv/a/zevra-apps/arr\",\n  \"tube\": \"/srv/b/zevra-apps/tube\"\n}\n");
 }
@@ -530,6 +530,27 @@ TEST_F(AppRemoval, AnOlderImageGoesFirstAndTheDataIsNoted) {
   EXPECT_FALSE(exists("units/zevra-tube.service"));
   EXPECT_TRUE(exists("srv/big/zevra-apps/tube/config/settings.ini"));
   EXPECT_EQ(read("data/data-at.json"), "{\n  \"tube\": \"" + path("srv/big/zevra-apps/tube") + "\"\n}\n");
+}
+
+// Kept data whose place cannot be noted stops the removal before anything
+// goes: the unit is then the only record of where the data is, and a
+// later set-up would start with empty data.
+TEST_F(AppRemoval, KeptDataWhoseNoteCannotBeWrittenRemovesNothing) {
+  std::filesystem::create_directories(path("srv/big/zevra-apps/tube"));
+  disk("big", "btrfs");
+  write("data/data-at.json", "{\"tube\": \"" + path("srv/big/zevra-apps/tube") + "\"}\n");
+  ASSERT_TRUE(setup().second.ok());
+  // The note's name taken by a folder that is not empty: no file can be
+  // put in its place.
+  std::filesystem::remove(path("data/data-at.json"));
+  std::filesystem::create_directories(path("data/data-at.json/in"));
+  std::filesystem::remove(path("tools.log"));
+  auto [out, err] = job({.Op = "remove", .App = "tube"});
+  EXPECT_FALSE(err.ok()) << out;
+  EXPECT_THAT(err.message(), ::testing::StartsWith("where tube's data is could not be noted: "));
+  EXPECT_THAT(err.message(), ::testing::EndsWith("; nothing was removed"));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(apps::ReadUnit(read("units/zevra-tube.service")).first.Data, path("srv/big/zevra-apps/tube"));
 }
 
 TEST_F(AppRemoval, APurgeGoesOnPastAMountAndSaysBoth) {

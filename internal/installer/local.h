@@ -374,7 +374,7 @@ class Local : public Ops {
   // The data note: app id to where that app's data lies while the app is
   // not installed. An empty path forgets the id.
   std::map<std::string, std::string> dataAt();
-  void noteDataAt(const std::string& id, const std::string& path);
+  Error noteDataAt(const std::string& id, const std::string& path);
   // The header of the app's installed unit, and whether it is ours.
   std::pair<apps::Installed, bool> unitOf(const apps::App& app);
   // Finds or makes the app's account: uid, gid, made now.
