@@ -150,7 +150,7 @@ void handleBackupCreate(Server& s, http::ResponseWriter& w, http::Request& r) {
   Error err = s.cfg().Broker->Call(r.ctx(), "core.backup.create",
                                    createArgs{req.passphrase, json::Raw(std::move(*accounts))}, &raw, s.actorOf(r));
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   json::Value result = parsed(raw);
@@ -218,7 +218,7 @@ void handleBackupRestore(Server& s, http::ResponseWriter& w, http::Request& r) {
                   json::Raw(std::move(*snapshot))},
       &raw, s.actorOf(r));
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   json::Value result = parsed(raw);
@@ -254,7 +254,7 @@ void handleBackupRestoreUndo(Server& s, http::ResponseWriter& w, http::Request& 
   json::Raw raw;
   Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.backup.restore.undo", json::Raw("{}"), &raw, s.actorOf(r));
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   json::Value result = parsed(raw);

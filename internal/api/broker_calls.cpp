@@ -5,9 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/routes.h"
 #include "internal/api/server.h"
+#include "internal/base/errors/errors.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
+#include "internal/broker/proto/proto.h"
 
 namespace zevra::api {
 
@@ -78,9 +81,18 @@ broker::proto::Actor Server::actorOf(const http::Request& r) const {
   return a;
 }
 
+void failCall(http::ResponseWriter& w, const Error& err, std::string_view code) {
+  const broker::proto::Error* pe = base::errors::As<broker::proto::Error>(err);
+  if (pe != nullptr && pe->Code == broker::proto::kEBADARGS) {
+    httpx::Fail(w, http::kStatusBadRequest, "bad_request", pe->Message);
+    return;
+  }
+  httpx::Fail(w, http::kStatusBadGateway, code, err.message());
+}
+
 void answerCall(http::ResponseWriter& w, const Error& err, const json::Raw& result) {
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   Result<json::Raw> obj = resultObject(result);

@@ -199,7 +199,7 @@ void handleModuleJob(Server& s, http::ResponseWriter& w, http::Request& r) {
   json::Raw result;
   Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.modules.job", json::Raw(), &result, s.actorOf(r));
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   jobReply reply;

@@ -14,8 +14,12 @@ using AreaHandler = void (*)(Server&, http::ResponseWriter&, http::Request&);
 http::Handler on(Server& s, AreaHandler h);
 
 // A verb call's answer to the browser: its result object 200 as it came
-// (members in key order), a failed call 502 "broker".
+// (members in key order), a failed call as failCall answers it.
 void answerCall(http::ResponseWriter& w, const Error& err, const base::json::Raw& result);
+// A verb call that failed: the verb's refusal of its arguments, which were
+// the user's, is 400 "bad_request" with the verb's sentence; any other
+// failure is 502 with the code given.
+void failCall(http::ResponseWriter& w, const Error& err, std::string_view code = "broker");
 
 // A verb's result object written again compactly, members in key order at
 // every depth; anything but an object fails.

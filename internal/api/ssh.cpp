@@ -132,7 +132,7 @@ bool noVerb(const Error& err) {
 // The broker's answer as an object, or an answer 502 written.
 std::optional<json::Raw> brokerObject(http::ResponseWriter& w, const Error& err, const json::Raw& result) {
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return std::nullopt;
   }
   if (result.empty() || result.IsNull()) return json::Raw("{}");
@@ -154,7 +154,7 @@ void handleUserSSH(Server& s, http::ResponseWriter& w, http::Request& r) {
       std::lock_guard<std::mutex> lock(s.ssh().mu);
       s.ssh().off = true;
     } else if (!err.ok()) {
-      httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+      failCall(w, err);
       return;
     } else if (!st.unavailable.empty()) {
       httpx::Fail(w, http::kStatusBadGateway, "broker", st.unavailable);

@@ -37,7 +37,7 @@ void handleUpgradeState(Server& s, http::ResponseWriter& w, http::Request& r) {
   json::Raw raw;
   Error err = s.cfg().Broker->CallRaw(r.ctx(), "core.upgrade.state", json::Raw("{}"), &raw, s.actorOf(r));
   if (!err.ok()) {
-    httpx::Fail(w, http::kStatusBadGateway, "broker", err.message());
+    failCall(w, err);
     return;
   }
   Result<json::Value> state = json::Parse(raw.empty() ? std::string_view("null") : raw.view());
@@ -97,7 +97,7 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!staged.ok()) {
     // "incoming.tar.gz" stays for the next look at it.
     sp.abort();
-    httpx::Fail(w, http::kStatusBadGateway, "broker", staged.error().message());
+    failCall(w, staged.error());
     return;
   }
   sp.keep(*staged, "");

@@ -1226,6 +1226,46 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
   EXPECT_TRUE(stop().Success());
 }
 
+// A verb's refusal of what the user sent is the user's to mend: 400 with
+// the verb's own sentence, on the backup routes and the plain forwards
+// alike. Any other failure of the call stays a gateway failure.
+TEST_F(ApiProgram, AVerbRefusingTheArgumentsIsTheUsersMistake) {
+  account("admin", "pw-admin-1234");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  broker.result("core.ssh.reconcile", R"({"ok":true,"accounts":[]})");
+  conf("");
+  start();
+  const std::string csrf = signIn("admin", "pw-admin-1234");
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-CSRF-Token", csrf}};
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* verb;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"/api/backup", R"({"passphrase":"abc"})", "core.backup.create", "the passphrase must be at least 4 characters"},
+      {"/api/backup/preview", R"({"archive":""})", "core.backup.preview", "no backup file was sent"},
+      {"/api/backup/restore", R"({"archive":"QQ=="})", "core.backup.restore",
+       "a backup file and its passphrase are required"},
+      {"/api/shaping", R"({"down_mbps":-1})", "core.shaping.set", "the speed must be above zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    broker.fail(c.verb, "EBADARGS", c.sentence);
+    Answer refused = call("POST", c.path, c.body, token);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.code(), "bad_request");
+    EXPECT_EQ(refused.errorField("message"), c.sentence);
+    broker.fail(c.verb, "EFAILED", "the disk is full");
+    Answer failed = call("POST", c.path, c.body, token);
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    EXPECT_EQ(failed.code(), "broker");
+    EXPECT_EQ(failed.errorField("message"), "EFAILED: the disk is full");
+  }
+  EXPECT_TRUE(stop().Success());
+}
+
 // The addresses of the machine, chosen among real ports of the test's own
 // namespace: up, counted ports only, sorted as text.
 TEST_F(ApiProgram, TheMachinesAddressesAreThoseOfItsHomePorts) {
