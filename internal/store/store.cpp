@@ -40,9 +40,6 @@ namespace {
 
 bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// How long a check's answer stands while the database is unchanged.
-constexpr base::time::Duration kCheckKept = base::time::kSecond;
-
 }  // namespace
 
 bool ValidUsername(std::string_view s) {
@@ -202,10 +199,11 @@ Result<std::vector<std::string>> Store::AppliedMigrations(const Context& ctx) {
 }
 
 Error Store::Check(const Context& ctx) {
-  // Probes come many a second from monitors: while nothing was committed,
-  // the read's answer stands, and it is read again at least once a second.
+  // Read on every probe: an answer kept from an earlier one would hide a
+  // database that stopped answering since.
   ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-  return c->Probe("SELECT name FROM schema_migrations LIMIT 1", clock_->Steady(), kCheckKept.Chrono());
+  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT name FROM schema_migrations LIMIT 1", {}));
+  return st.Step().error();
 }
 
 // ---- ownership repair ----

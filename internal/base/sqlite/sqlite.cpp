@@ -96,10 +96,6 @@ struct ConnState {
   // the WAL index's header read just before it did.
   std::optional<int64_t> data_version;
   std::optional<WalHeader> wal_header;
-  // The WAL index's header read before Probe's last read that answered,
-  // and when that read was.
-  std::optional<WalHeader> probe_header;
-  std::chrono::steady_clock::time_point probe_at;
   // The main database's file, once looked up: it lasts as long as the
   // connection.
   sqlite3_file* main_file = nullptr;
@@ -405,26 +401,6 @@ Result<bool> Conn::ChangedElsewhere() {
   state_->wal_header.reset();
   if (have) state_->wal_header = header;
   return changed;
-}
-
-Error Conn::Probe(std::string_view sql, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds keep) {
-  // As for ChangedElsewhere: the same header is the same database, so the
-  // same read answers as it did. The header is read before the read, so
-  // that a commit between the two is a header unlike the kept one.
-  if (db_ == nullptr) return ErrClosed;
-  WalHeader header;
-  const bool have = readWalHeader(db_, *state_, header);
-  if (have && state_->probe_header == header && now >= state_->probe_at && now - state_->probe_at < keep) {
-    return Error();
-  }
-  state_->probe_header.reset();
-  ZEVRA_ASSIGN_OR_RETURN(Stmt st, Query(sql));
-  ZEVRA_RETURN_IF_ERROR(st.Step().error());
-  if (have) {
-    state_->probe_header = header;
-    state_->probe_at = now;
-  }
-  return Error();
 }
 
 bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -189,12 +189,6 @@ class Conn {
   // committed a change to the database since this one last asked, and on
   // the first asking; a read of its own (the check is one short read).
   Result<bool> ChangedElsewhere();
-  // Runs sql, a short read, to its first row: whether the database
-  // answers. An answer this connection had is given again without a
-  // transaction while no commit has been published since, by any
-  // connection of any program, for less than keep after the read that
-  // gave it; now is the caller's steady time. Failures are never kept.
-  Error Probe(std::string_view sql, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds keep);
   // True while a transaction is open on this connection.
   bool InTransaction() const;
 
