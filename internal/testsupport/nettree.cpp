@@ -171,7 +171,6 @@ std::string NetTree::WholeBrokerConf(const std::string& extra) const {
            {"debian_keyring", "usr/share/keyrings/debian-archive-keyring.gpg"},
            {"dnscrypt_toml", "etc/dnscrypt-proxy/dnscrypt-proxy.toml"},
            {"dnsmasq_pidfile", "run/dnsmasq/dnsmasq.pid"},
-           {"ping_group_range", "proc/ping_group_range"},
            {"sys_root", ""},
            {"nas_sys", "sys"},
            {"nas_proc", "proc"},

@@ -38,6 +38,7 @@
 #include "internal/testsupport/loopdisk.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
+#include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 #include "internal/whois/testsupport/testsupport.h"
 
@@ -1009,6 +1010,44 @@ TEST_F(NASDisksE2E, AFormatCutShortByAKilledBrokerSaysWhatItLeft) {
     ::unlink(tree_.Path("etc/systemd/system/srv-photos.mount").c_str());
     std::ofstream(tree_.Path("proc/self/mountinfo"), std::ios::trunc);
   }
+}
+
+// The development run (make run) as root, from a copy of its scripts: the
+// broker it starts keeps the ping range it sets under ./run, and the
+// range of the network it runs in stays the kernel's own. It runs in a
+// network namespace of its own, so that a range it did set is that
+// namespace's and not the machine's.
+TEST(DevelopmentRun, TheMachinesPingRangeIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "make run as root is what is checked";
+  if (testsupport::Sh("unshare --net true 2>/dev/null && nsenter --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs unshare and nsenter";
+  }
+  testsupport::HostGuard guard;
+  testsupport::TempDir tmp("zevra-e2e-makerun");
+  const std::string top = tmp.Path();
+  const std::string src = testsupport::SourceDir() + "/scripts/";
+  ASSERT_EQ(testsupport::Sh("mkdir -p " + testsupport::ShellQuote(top + "/scripts") + " " +
+                            testsupport::ShellQuote(top + "/build/bin") + " && cp " +
+                            testsupport::ShellQuote(src + "run") + " " + testsupport::ShellQuote(src + "broker-paths") +
+                            " " + testsupport::ShellQuote(src + "broker-paths.list") + " " +
+                            testsupport::ShellQuote(top + "/scripts/")),
+            0);
+  // The broker alone: the script then runs it in the foreground.
+  ASSERT_EQ(::symlink((testsupport::BinDir() + "/zevra-brokerd").c_str(), (top + "/build/bin/zevra-brokerd").c_str()),
+            0);
+  testsupport::Child run({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                          "ip link set lo up && exec /bin/sh \"$0\" \"$1\"", top + "/scripts/run", top + "/build"},
+                         top + "/run.log");
+  EXPECT_TRUE(testsupport::WaitForInFile(top + "/run.log", "listening on", testsupport::Match::kSubstring).found)
+      << read(top + "/run.log");
+  std::string range;
+  testsupport::Sh("nsenter --net=/proc/" + std::to_string(run.pid()) + "/ns/net cat /proc/sys/net/ipv4/ping_group_range",
+                  &range);
+  run.Signal(SIGTERM);
+  run.Wait();
+  EXPECT_EQ(range, "1\t0\n") << read(top + "/run.log");
+  EXPECT_THAT(read(top + "/run/zevra.conf"), HasSubstr("ping_group_range = " + top + "/run/"));
+  EXPECT_EQ(guard.Changes(), "");
 }
 
 }  // namespace
