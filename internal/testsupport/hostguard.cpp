@@ -1,9 +1,12 @@
 #include "internal/testsupport/hostguard.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 #include "internal/testsupport/netns.h"
 
@@ -21,7 +24,7 @@ int note(const char* path, const struct stat* st, int, struct FTW*) {
 
 }  // namespace
 
-HostGuard::HostGuard() : ruleset_(ruleset()), etc_(etc()) {}
+HostGuard::HostGuard() : ruleset_(ruleset()), entries_(entries()) {}
 
 std::string HostGuard::ruleset() {
   // Only a listing: the machine's own firewall is read, never loaded.
@@ -40,12 +43,21 @@ std::string HostGuard::ruleset() {
   return rules;
 }
 
-std::map<std::string, std::string> HostGuard::etc() {
+std::map<std::string, std::string> HostGuard::entries() {
+  std::vector<std::string> roots = {"/etc"};
+  for (const char* state : {"/var/db", "/var/lib"}) {
+    DIR* d = ::opendir(state);
+    if (d == nullptr) continue;
+    while (const struct dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with("zevra")) roots.push_back(std::string(state) + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
   // nftw has no user argument; the walk is short and tests call it from
   // one thread.
   std::map<std::string, std::string> out;
   walked = &out;
-  ::nftw("/etc", note, 32, FTW_PHYS | FTW_MOUNT);
+  for (const std::string& root : roots) ::nftw(root.c_str(), note, 32, FTW_PHYS | FTW_MOUNT);
   walked = nullptr;
   return out;
 }
@@ -55,16 +67,16 @@ std::string HostGuard::Changes() const {
   if (const std::string now = ruleset(); now != ruleset_) {
     out += "the machine's own firewall changed:\n" + now + "\n";
   }
-  const std::map<std::string, std::string> now = etc();
+  const std::map<std::string, std::string> now = entries();
   for (const auto& [path, what] : now) {
-    auto it = etc_.find(path);
-    if (it == etc_.end()) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
       out += "new: " + path + "\n";
     } else if (it->second != what) {
       out += "changed: " + path + "\n";
     }
   }
-  for (const auto& [path, what] : etc_) {
+  for (const auto& [path, what] : entries_) {
     if (now.count(path) == 0) out += "gone: " + path + "\n";
   }
   return out;

@@ -38,6 +38,23 @@ std::string BrokerPathLines(const std::string& root) {
   return out.str();
 }
 
+std::string RootPathLines(const std::string& root) {
+  std::string out = BrokerPathLines(root);
+  for (const auto& [key, rel] : std::vector<std::pair<const char*, const char*>>{
+           {"db", "var/db/zevra/zevra.db"},
+           {"owners_dir", "var/db/zevra/owners"},
+           {"module_state_dir", "var/db/zevra/mod"},
+           {"web_dir", "usr/share/zevra/web"},
+           {"tls_cert", "etc/zevra/zevra.crt"},
+           {"tls_key", "etc/zevra/zevra.key"},
+           {"log_dir", "var/log/zevra"},
+           {"broker_audit_log", "var/log/zevra/broker-audit.log"},
+       }) {
+    out += std::string(key) + " = " + root + "/" + rel + "\n";
+  }
+  return out;
+}
+
 std::string SourceDir() {
   const char* d = std::getenv("ZEVRA_SOURCE_DIR");
   return d != nullptr ? d : ".";

@@ -23,6 +23,13 @@ namespace zevra::testsupport {
 // keeps or makes under root ("key = root/path\n" each), from the one list
 // the soak and scripts/run read too (scripts/broker-paths.list).
 std::string BrokerPathLines(const std::string& root);
+// BrokerPathLines and the lines of the files and directories that
+// zevra-masterd and zevra-api keep or make beyond the broker's: every path
+// a root program started on the shared configuration would otherwise take
+// from /var, /etc or /usr (those that follow db, as the fleet's folder
+// does, follow the test's db). A test's own lines after them take
+// precedence.
+std::string RootPathLines(const std::string& root);
 
 class NetTree {
  public:

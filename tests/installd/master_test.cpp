@@ -15,6 +15,7 @@
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/fs/file.h"
+#include "internal/testsupport/hostguard.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -60,6 +61,7 @@ TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   if (std::system("unshare --net --mount true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make namespaces";
   if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "the test's broker needs perl";
 
+  zevra::testsupport::HostGuard guard;
   zevra::testsupport::TempDir tmp("zevra-e2e-installd-master");
   const std::string p = tmp.Path();
   auto path = [&p](const std::string& name) { return p + "/" + name; };
@@ -70,27 +72,57 @@ TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   writeFile(path("sbin/zevra-brokerd"), kBroker, 0755);
   writeFile(path("sbin/zevra-api"), "#!/bin/sh\nexec sleep 1000\n", 0755);
   ASSERT_EQ(::symlink((BinDir() + "/zevra-installd").c_str(), path("sbin/zevra-installd").c_str()), 0);
-  writeFile(path("etc/zevra.conf"),
-            "zevra_user = nobody\n"
-            "zevra_group = nogroup\n"
-            "module_group = nogroup\n"
-            "sbin_dir = " + path("sbin") + "\n"
-            "libexec_dir = " + path("libexec") + "\n"
-            "module_dir = " + path("modules") + "\n"
-            "broker_socket = " + path("run/broker.sock") + "\n"
-            "db = " + path("db/api/zevra.db") + "\n"
-            "web_dir = " + path("web") + "\n"
-            "dmi_tables = " + path("no-dmi") + "\n"
-            "acme_cert_dir = " + path("etc/acme") + "\n"
-            "module_state_dir = " + path("db/mod") + "\n"
-            "upgrade_dir = " + path("db/upgrade") + "\n"
-            "modules_state = " + path("db/modules/state.json") + "\n"
-            "tls_self_signed = yes\n"
-            "tls_cert = " + path("etc/tls/zevra.crt") + "\n"
-            "tls_key = " + path("etc/tls/zevra.key") + "\n"
-            "listen = 127.0.0.1:8443\n"
-            "policy_rcd = " + path("policy-rc.d") + "\n"
-            "shutdown_grace = 5s\n");
+  // Every path of the master's and the broker's keys in the tree first;
+  // the lines after them put some where this test looks.
+  writeFile(path("etc/zevra.conf"), zevra::testsupport::RootPathLines(path("tree")) +
+                                        "zevra_user = nobody\n"
+                                        "zevra_group = nogroup\n"
+                                        "module_group = nogroup\n"
+                                        "sbin_dir = " +
+                                        path("sbin") +
+                                        "\n"
+                                        "libexec_dir = " +
+                                        path("libexec") +
+                                        "\n"
+                                        "module_dir = " +
+                                        path("modules") +
+                                        "\n"
+                                        "broker_socket = " +
+                                        path("run/broker.sock") +
+                                        "\n"
+                                        "db = " +
+                                        path("db/api/zevra.db") +
+                                        "\n"
+                                        "web_dir = " +
+                                        path("web") +
+                                        "\n"
+                                        "dmi_tables = " +
+                                        path("no-dmi") +
+                                        "\n"
+                                        "acme_cert_dir = " +
+                                        path("etc/acme") +
+                                        "\n"
+                                        "module_state_dir = " +
+                                        path("db/mod") +
+                                        "\n"
+                                        "upgrade_dir = " +
+                                        path("db/upgrade") +
+                                        "\n"
+                                        "modules_state = " +
+                                        path("db/modules/state.json") +
+                                        "\n"
+                                        "tls_self_signed = yes\n"
+                                        "tls_cert = " +
+                                        path("etc/tls/zevra.crt") +
+                                        "\n"
+                                        "tls_key = " +
+                                        path("etc/tls/zevra.key") +
+                                        "\n"
+                                        "listen = 127.0.0.1:8443\n"
+                                        "policy_rcd = " +
+                                        path("policy-rc.d") +
+                                        "\n"
+                                        "shutdown_grace = 5s\n");
 
   const int log = ::open(path("master.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(log, 0);
@@ -134,6 +166,7 @@ TEST(InstalldOnDemand, TheMasterStartsItForTheBrokerAndItLeavesWhenIdle) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   ASSERT_EQ(::stat(path("db/upgrade/spool").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(guard.Changes(), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/net/net.h"
+#include "internal/testsupport/hostguard.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -102,6 +103,7 @@ class MasterTest : public ::testing::Test {
     if (std::system("unshare --net true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make a network namespace";
     if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "the test's module program needs perl";
 
+    guard_.emplace();
     p_ = tmp_.Path();
     ::chmod(p_.c_str(), 0755);
     // No database directory: the master makes it for zevra-api's account.
@@ -137,44 +139,89 @@ class MasterTest : public ::testing::Test {
     // The broker's paths of the shared list first: the lines after them
     // put some of them where the master and zevra-api expect them.
     writeFile(conf_,
-              zevra::testsupport::BrokerPathLines(path("broker")) +
-              "zevra_user = nobody\n"
-              "zevra_group = nogroup\n"
-              "module_group = nogroup\n"
-              "sbin_dir = " + path("sbin") + "\n"
-              "libexec_dir = " + path("libexec") + "\n"
-              "module_dir = " + path("modules") + "\n"
-              "broker_socket = " + path("run/broker.sock") + "\n"
-              "broker_audit_log = " + path("log/broker-audit.log") + "\n"
-              "db = " + path("db/api/zevra.db") + "\n"
-              "blocklist_dir = " + path("db/api/blocklists") + "\n"
-              "owners_dir = " + path("db/api/owners") + "\n"
-              // The published lists and the owner table are public
-              // addresses; a port on loopback nothing listens on stands in.
-              "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
-              "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
-              "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
-              "web_dir = " + path("web") + "\n"
-              "module_useradd = " + fixtures + "/useradd\n"
-              "module_groupadd = " + fixtures + "/groupadd\n"
-              "module_usermod = " + fixtures + "/usermod\n"
-              "dmi_tables = " + path("no-dmi") + "\n"
-              "acme_cert_dir = " + path("etc/acme") + "\n"
-              "acme_state_dir = " + path("db/acme") + "\n"
-              "module_state_dir = " + path("db/mod") + "\n"
-              "upgrade_dir = " + path("db/upgrade") + "\n"
-              "modules_state = " + path("db/modules/state.json") + "\n"
-              "tls_self_signed = yes\n"
-              "tls_cert = " + path("etc/tls/zevra.crt") + "\n"
-              "tls_key = " + path("etc/tls/zevra.key") + "\n"
-              "listen = " + api_addr_ + "\n"
-              "shutdown_grace = 20s\n"
-              "policy_rcd = " + path("policy-rc.d") + "\n"
-              "modules_catch_up = no\n"
-              // The broker runs as root here: no Debian upgrade of this
-              // machine, and no account tools of its own.
-              "os_updates = no\n"
-              "ssh_accounts = no\n" + brokerPaths(),
+              zevra::testsupport::RootPathLines(path("broker")) +
+                  "zevra_user = nobody\n"
+                  "zevra_group = nogroup\n"
+                  "module_group = nogroup\n"
+                  "sbin_dir = " +
+                  path("sbin") +
+                  "\n"
+                  "libexec_dir = " +
+                  path("libexec") +
+                  "\n"
+                  "module_dir = " +
+                  path("modules") +
+                  "\n"
+                  "broker_socket = " +
+                  path("run/broker.sock") +
+                  "\n"
+                  "broker_audit_log = " +
+                  path("log/broker-audit.log") +
+                  "\n"
+                  "db = " +
+                  path("db/api/zevra.db") +
+                  "\n"
+                  "blocklist_dir = " +
+                  path("db/api/blocklists") +
+                  "\n"
+                  "owners_dir = " +
+                  path("db/api/owners") +
+                  "\n"
+                  // The published lists and the owner table are public
+                  // addresses; a port on loopback nothing listens on stands in.
+                  "blocklist_default_1_url = http://127.0.0.1:9/hosts\n"
+                  "blocklist_default_2_url = http://127.0.0.1:9/domains\n"
+                  "owners_url = http://127.0.0.1:9/ip2asn.tsv.gz\n"
+                  "web_dir = " +
+                  path("web") +
+                  "\n"
+                  "module_useradd = " +
+                  fixtures +
+                  "/useradd\n"
+                  "module_groupadd = " +
+                  fixtures +
+                  "/groupadd\n"
+                  "module_usermod = " +
+                  fixtures +
+                  "/usermod\n"
+                  "dmi_tables = " +
+                  path("no-dmi") +
+                  "\n"
+                  "acme_cert_dir = " +
+                  path("etc/acme") +
+                  "\n"
+                  "acme_state_dir = " +
+                  path("db/acme") +
+                  "\n"
+                  "module_state_dir = " +
+                  path("db/mod") +
+                  "\n"
+                  "upgrade_dir = " +
+                  path("db/upgrade") +
+                  "\n"
+                  "modules_state = " +
+                  path("db/modules/state.json") +
+                  "\n"
+                  "tls_self_signed = yes\n"
+                  "tls_cert = " +
+                  path("etc/tls/zevra.crt") +
+                  "\n"
+                  "tls_key = " +
+                  path("etc/tls/zevra.key") +
+                  "\n"
+                  "listen = " +
+                  api_addr_ +
+                  "\n"
+                  "shutdown_grace = 20s\n"
+                  "policy_rcd = " +
+                  path("policy-rc.d") +
+                  "\n"
+                  "modules_catch_up = no\n"
+                  // The broker runs as root here: no Debian upgrade of this
+                  // machine, and no account tools of its own.
+                  "os_updates = no\n"
+                  "ssh_accounts = no\n" +
+                  brokerPaths(),
               0644);
   }
 
@@ -186,6 +233,9 @@ class MasterTest : public ::testing::Test {
     }
     for (int pid : pids_) {
       if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    if (guard_) {
+      EXPECT_EQ(guard_->Changes(), "");
     }
   }
 
@@ -255,6 +305,7 @@ class MasterTest : public ::testing::Test {
   std::string p_, conf_, api_addr_;
   std::optional<exec::Process> master_;
   std::vector<int> pids_;
+  std::optional<zevra::testsupport::HostGuard> guard_;
 };
 
 TEST_F(MasterTest, SupervisesTheSystem) {
