@@ -141,14 +141,15 @@ TEST(Reader, ProblemsAndCache) {
 }
 
 // Against a real dnsmasq in a namespace of the test's own, with loopback
-// upstreams only, so no query leaves it.
+// upstreams only, so no query leaves it; the reader is shown it alone, so
+// that other dnsmasq processes of the machine may run beside it.
 TEST(Reader, RealDnsmasq) {
   testsupport::TempDir dir("zevra-stats");
   std::string log = dir.File("dnsmasq.log");
-  testsupport::Dnsmasq dnsmasq(log, dir.File("dnsmasq.pid"));
+  testsupport::Dnsmasq dnsmasq(log, dir.File("dnsmasq.pid"), "", testsupport::Dnsmasq::Beside::kOthers);
   if (!dnsmasq.ok()) GTEST_SKIP() << dnsmasq.Why();
 
-  Reader r(log);
+  Reader r(log, dnsmasq.Proc());
   int signals = 0;
   r.signal = [&](pid_t pid, int sig) {
     ++signals;
@@ -162,11 +163,11 @@ TEST(Reader, RealDnsmasq) {
   EXPECT_EQ(addrs, (std::vector<std::string>{"127.0.0.1#5300", "::1#5301"}));
   r.read();
   EXPECT_EQ(signals, 1) << "one signal per cache time";
-  EXPECT_FALSE(resolverSince("/proc").IsZero());
+  EXPECT_FALSE(resolverSince(dnsmasq.Proc()).IsZero());
 
   // dnsmasq logs elsewhere than the reader looks.
   std::ofstream(dir.File("other.log")) << "x\n";
-  Reader elsewhere(dir.File("other.log"));
+  Reader elsewhere(dir.File("other.log"), dnsmasq.Proc());
   elsewhere.poll_limit = 200 * base::time::kMillisecond;
   problem = elsewhere.read().second;
   EXPECT_NE(problem.find("and nothing was appended to " + dir.File("other.log")), std::string::npos) << problem;

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "internal/testsupport/wait.h"
@@ -32,17 +36,37 @@ int dnsmasqCount(pid_t* only) {
   return n;
 }
 
+std::string commOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(comm, c);
+  return c;
+}
+
+pid_t parentOf(pid_t pid) {
+  // The fields after the command name, which ends at the last ')'.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 }  // namespace
 
 bool DnsmasqRuns() { return dnsmasqCount(nullptr) > 0; }
 
-Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std::string& extra)
+Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std::string& extra, Beside beside)
     : pid_file_(pid_file) {
   if (Sh("command -v dnsmasq >/dev/null") != 0) {
     why_ = "dnsmasq is not installed";
     return;
   }
-  if (DnsmasqRuns()) {
+  if (beside == Beside::kAlone && DnsmasqRuns()) {
     why_ = "another dnsmasq runs on this machine";
     return;
   }
@@ -60,15 +84,19 @@ Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std:
     return;
   }
   // Until the starting process has handed over to its daemon both are
-  // dnsmasq; the daemon is the one in the pid file.
+  // dnsmasq; the daemon is the one in the pid file, told from every other
+  // dnsmasq of the machine by that pid, once its parent is no dnsmasq.
   pid_t want = 0;
   bool up = WaitFor([&] {
     std::ifstream in(pid_file);
-    pid_t one = 0;
-    return static_cast<bool>(in >> want) && dnsmasqCount(&one) == 1 && one == want;
+    return static_cast<bool>(in >> want) && commOf(want) == "dnsmasq" && commOf(parentOf(want)) != "dnsmasq";
   });
+  proc_ = view_.File("proc");
+  ::mkdir(proc_.c_str(), 0755);
   // Its start-up lines are all written before the tests signal it.
-  if (up && WaitForInFile(log, "using nameserver ::1#5301", Match::kSubstring).found) {
+  if (up && WaitForInFile(log, "using nameserver ::1#5301", Match::kSubstring).found &&
+      ::symlink(("/proc/" + std::to_string(want)).c_str(), (proc_ + "/" + std::to_string(want)).c_str()) == 0 &&
+      ::symlink("/proc/stat", (proc_ + "/stat").c_str()) == 0) {
     pid_ = want;
   } else {
     why_ = "dnsmasq did not come up";
@@ -79,7 +107,7 @@ Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std:
 Dnsmasq::~Dnsmasq() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  WaitFor([] { return !DnsmasqRuns(); });
+  WaitFor([this] { return commOf(pid_) != "dnsmasq"; });
 }
 
 }  // namespace zevra::testsupport
