@@ -11,12 +11,15 @@ Usage:
 """
 import contextlib
 import difflib
+import hashlib
+import io
 import json
 import os
 import re
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import traceback
 
@@ -298,6 +301,8 @@ def steps(s):
     check(st == 200, f"the password is changed ({st} {body})")
     st, body = s.sign_in(s.wan, wan_base)
     check(st == 200, f"sign-in with the new password ({st} {body})")
+    packaged_folders(s, s.wan, wan_base)
+    backup_mistakes(s.wan, wan_base)
 
     # Router mode on through the API, with the LAN port.
     st, body = s.wan.api("POST", wan_base + "/api/modules/router",
@@ -527,6 +532,67 @@ def wan_lock_leaves_home(s, wan_base, lan_base):
     check(wan_sign_in("admin", NEW_PASSWORD) == (401, "locked"), "the right password from the WAN finds the lock")
     st, body = s.sign_in(s.lan, lan_base)
     check(st == 200, f"the right password from the LAN still signs in ({st} {body})")
+
+
+def release_archive(version, damaged=False):
+    """A release archive as the upgrade takes one: programs, the shared tree,
+    install.sh and the checksum manifest; damaged, a program differs from
+    the checksum its manifest gives."""
+    top = f"zevra-{version}"
+    files = {"bin/zevractl": f"#!/bin/sh\necho {version}\n", "share/web/index.html": "<!doctype html>\n",
+             "install.sh": "#!/bin/sh\nexit 0\n"}
+    manifest = "".join(f"{hashlib.sha256(text.encode()).hexdigest()}  {name}\n" for name, text in files.items())
+    if damaged:
+        files["bin/zevractl"] += "# changed on the way\n"
+    files["MANIFEST.sha256"] = manifest
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        for name, text in files.items():
+            data = text.encode()
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size, info.mode = len(data), 0o755 if name.startswith("bin/") or name.endswith(".sh") else 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def packaged_folders(s, api, base):
+    """The folders the package installs are the ones the system uses: the web
+    page the package carries is served, and a release upload is staged or
+    refused for what it holds, never for a folder of the package."""
+    want = open(os.path.join(s.source, "packaging/web/index.html")).read()
+    page = api.ask(op="http", method="GET", url=base + "/", headers={})
+    check(page.get("status") == 200 and page.get("body") == want,
+          f"the package's web page is served ({page.get('status')} {str(page.get('body', page))[:200]})")
+    cases = [
+        ("a release", release_archive("99.0.0"), True, "99.0.0"),
+        ("a damaged release", release_archive("99.0.1", damaged=True), False,
+         "bin/zevractl does not match its checksum -- the upload is damaged"),
+        ("random bytes", os.urandom(4096), False, "that is not a gzipped tarball"),
+    ]
+    for what, data, staged, said in cases:
+        st, body = api.api("POST", base + "/api/upgrade/upload", raw=data, timeout=120)
+        text = json.dumps(body)
+        check("cannot be written to" not in text, f"{what}: no folder of the package is refused ({st} {text[:300]})")
+        if staged:
+            check(st == 200 and body.get("ok") is True and said in text, f"{what} is staged ({st} {text[:300]})")
+        else:
+            check(st == 200 and body.get("ok") is False and said in body.get("problem", ""),
+                  f"{what} is refused for what it holds ({st} {text[:300]})")
+    st, body = api.api("POST", base + "/api/upgrade/discard", {}, timeout=120)
+    check(st == 200, f"the staged release is discarded ({st} {body})")
+
+
+def backup_mistakes(api, base):
+    """A household member's own mistake on the backup page is theirs to mend:
+    400 with the sentence the broker gave, not a gateway failure."""
+    for path, req, said in [
+        ("/api/backup/preview", {"archive": ""}, "no backup file was sent"),
+        ("/api/backup", {"passphrase": "abc"}, "the passphrase must be at least 4 characters"),
+    ]:
+        st, body = api.api("POST", base + path, req, timeout=120)
+        err = body.get("error") or {}
+        check(st == 400 and err.get("code") == "bad_request" and err.get("message", "").startswith(said),
+              f"{path}: a mistake is answered 400 with its sentence ({st} {body})")
 
 
 def figures(s):

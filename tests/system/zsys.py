@@ -7,6 +7,7 @@ page, a blocklist and DNS answers of its own.
 Nothing here changes the machine's own network namespace: every link is
 made inside the namespaces this module makes, and they are removed again.
 """
+import base64
 import contextlib
 import hashlib
 import json
@@ -345,8 +346,11 @@ def client_loop():
                 held.clear()
             elif req["op"] == "http":
                 data = None if req.get("body") is None else json.dumps(req["body"]).encode()
+                kind = "application/json"
+                if req.get("raw") is not None:  # bytes, in base64
+                    data, kind = base64.b64decode(req["raw"]), "application/octet-stream"
                 r = urllib.request.Request(req["url"], data=data, method=req["method"])
-                r.add_header("Content-Type", "application/json")
+                r.add_header("Content-Type", kind)
                 for k, v in req.get("headers", {}).items():
                     r.add_header(k, v)
                 try:
@@ -384,9 +388,11 @@ class Client:
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
-    def api(self, method, url, body=None, timeout=60):
+    def api(self, method, url, body=None, timeout=60, raw=None):
+        """raw: bytes sent as they are, in place of a JSON body."""
         headers = {"X-CSRF-Token": self.csrf} if self.csrf else {}
-        a = self.ask(op="http", method=method, url=url, body=body, headers=headers, timeout=timeout)
+        extra = {} if raw is None else {"raw": base64.b64encode(raw).decode()}
+        a = self.ask(op="http", method=method, url=url, body=body, headers=headers, timeout=timeout, **extra)
         if "error" in a:
             return 0, {"error": a["error"]}
         try:
