@@ -86,10 +86,13 @@ Dnsmasq::Dnsmasq(const std::string& log, const std::string& pid_file, const std:
   // Until the starting process has handed over to its daemon both are
   // dnsmasq; the daemon is the one in the pid file, told from every other
   // dnsmasq of the machine by that pid, once its parent is no dnsmasq.
+  // Alone, it is also the only one.
   pid_t want = 0;
   bool up = WaitFor([&] {
     std::ifstream in(pid_file);
-    return static_cast<bool>(in >> want) && commOf(want) == "dnsmasq" && commOf(parentOf(want)) != "dnsmasq";
+    pid_t one = 0;
+    if (!(in >> want) || commOf(want) != "dnsmasq" || commOf(parentOf(want)) == "dnsmasq") return false;
+    return beside == Beside::kOthers || (dnsmasqCount(&one) == 1 && one == want);
   });
   proc_ = view_.File("proc");
   ::mkdir(proc_.c_str(), 0755);
