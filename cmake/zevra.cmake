@@ -47,6 +47,13 @@ if(ZEVRA_SANITIZE)
   endif()
 endif()
 
+# The fuzz preset puts libFuzzer's coverage on every compile, so that the
+# components a target links steer it as much as the target's own code does;
+# only the fuzz programs link libFuzzer itself (zevra_fuzz).
+if(ZEVRA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(zevra_component_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/internal ${dir})
   string(REPLACE "/" "_" name ${rel})
@@ -302,8 +309,8 @@ function(zevra_fuzz)
   if(ZEVRA_FUZZ)
     add_executable(fuzz_${Z_NAME} ${Z_SOURCES})
     zevra_target_setup(fuzz_${Z_NAME})
-    target_compile_options(fuzz_${Z_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(fuzz_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS} -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${Z_NAME} PRIVATE ${Z_DEPS} ${Z_LIBS})
+    target_link_options(fuzz_${Z_NAME} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${Z_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endif()
   if(ZEVRA_TESTS AND NOT ZEVRA_FUZZED_DATA_PROVIDER_DIR)
