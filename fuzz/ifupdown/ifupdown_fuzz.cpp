@@ -91,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.Lines.size() != f.Lines.size()) Fail("the edit wrote a line break", edited);
   size_t next = 0;
   for (const auto& l : again.Lines) {
-    if (next < kept.size() && l.Raw == kept[next]) ++next;
+    if (next == kept.size()) break;
+    // A last line that goes on is ended before what the edit appends: it
+    // goes on in a blank line, as it went on in the end of the file.
+    const std::string& k = kept[next];
+    if (l.Raw == k || (!k.empty() && k.back() == '\\' && l.Raw == k + "\n")) ++next;
   }
   if (next != kept.size()) Fail("a line the edit does not own is lost", kept[next] + "\n--- in ---\n" + edited);
 

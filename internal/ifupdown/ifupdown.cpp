@@ -108,6 +108,18 @@ std::vector<Line> zevraOptions(const Interface& i) {
   return out;
 }
 
+// Inserts lines at pos in out. A line before pos that ends in a backslash
+// (only the file's last line can, and never a comment) would go on in the
+// first of them: it goes on in a blank line first, which ifup joins to it
+// as it joined the end of the file, and which reads back as part of it.
+void InsertAfterEnded(std::vector<Line>& out, size_t pos, const std::vector<Line>& lines) {
+  if (pos > 0) {
+    Line& before = out[pos - 1];
+    if (before.Kind != kComment && !before.Raw.empty() && before.Raw.back() == '\\') before.Raw += '\n';
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(pos), lines.begin(), lines.end());
+}
+
 bool IsAddr(const std::string& s) { return base::net::IP::Parse(s).has_value(); }
 
 Error validate(const Interface& i) {
@@ -188,6 +200,13 @@ File Parse(std::string_view text) {
     }
     trimmed = TrimSpace(joined);
     auto words = Fields(trimmed);
+    // A continuation onto a blank line joins to nothing, which ifup skips
+    // as it skips a blank line.
+    if (words.empty()) {
+      l.Kind = std::string(kComment);
+      f.Lines.push_back(std::move(l));
+      continue;
+    }
     auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
     if (words[0] == "iface") {
       l.Kind = std::string(kIface);
@@ -328,17 +347,16 @@ Error File::SetInterface(const Interface& want) {
     out.push_back(l);
   }
 
+  std::vector<Line> stanza{IfaceLine(want)};
+  stanza.insert(stanza.end(), fresh.begin(), fresh.end());
   if (!named) {
-    if (want.Auto) out.push_back(AutoLine(want.Name));
-    out.push_back(IfaceLine(want));
-    out.insert(out.end(), fresh.begin(), fresh.end());
+    if (want.Auto) stanza.insert(stanza.begin(), AutoLine(want.Name));
+    InsertAfterEnded(out, out.size(), stanza);
   } else {
     if (!replaced) {
       // The interface has stanzas for the other family only: the new one
       // goes beside them, and they stay as they are.
-      std::vector<Line> stanza{IfaceLine(want)};
-      stanza.insert(stanza.end(), fresh.begin(), fresh.end());
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(after_sibling), stanza.begin(), stanza.end());
+      InsertAfterEnded(out, after_sibling, stanza);
     }
     if (want.Auto && !seen_auto) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(first_stanza), AutoLine(want.Name));

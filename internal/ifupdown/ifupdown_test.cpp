@@ -167,6 +167,40 @@ TEST(Parse, OptionsAsIfupReadsThem) {
             "source-directory /etc/network/more\nmtu 1400\n");
 }
 
+Interface Dhcp(const string& name, const string& family = "inet") {
+  Interface i;
+  i.Name = name;
+  i.Auto = true;
+  i.Family = family;
+  i.Method = "dhcp";
+  return i;
+}
+
+// A backslash that goes on in a blank line joins to nothing: a blank line
+// to ifup, wherever it stands.
+TEST(Parse, AContinuationOntoABlankLine) {
+  struct {
+    string text;
+    vector<string> kinds;
+  } cases[] = {
+      {"\\\n\n", {"comment"}},
+      {" \t\\\n\n", {"comment"}},
+      {"\\\n\\\n\n", {"comment"}},
+      {"iface eth0 inet static\n\\\n\n  address 10.0.0.1/24\n", {"iface", "comment", "option"}},
+      {"\\\n\nauto eth0\n", {"comment", "auto"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    File f = Parse(c.text);
+    vector<string> kinds;
+    for (const auto& l : f.Lines) kinds.push_back(l.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(f.Render(), c.text);
+    (void)f.Interfaces();
+    EXPECT_TRUE(f.SetInterface(Dhcp("eth1")).ok());
+  }
+}
+
 // The reader and the edit checked against ifupdown's own reading of the
 // same files (ifquery -i, which reads a file and changes nothing).
 class AsIfquery : public testing::Test {
@@ -269,6 +303,46 @@ TEST_F(AsIfquery, AnEditReplacesUnindentedOptions) {
   EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "address: fd00::1"), 1) << text;
   EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "netmask: 64"), 1) << text;
   for (const string& line : theirs) EXPECT_EQ(line.find("192.168.50"), string::npos) << line;
+}
+
+// A file whose last line ends in a backslash: an edit that adds lines
+// after it leaves that line as ifup read it, and what it adds reads as
+// written.
+TEST_F(AsIfquery, AnEditAfterALastLineThatGoesOn) {
+  struct {
+    string name;
+    string text;
+    Interface want;
+  } cases[] = {
+      {"a new interface", "auto eth0\niface eth0 inet static\n  address 10.0.0.1/24\n  mtu 1400 \\\n",
+       Dhcp("eth1")},
+      {"beside the other family", "auto eth0\niface eth0 inet6 static\n  address fd00::1/64\n  mtu 1400 \\\n",
+       Dhcp("eth0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vector<string> before = ifquery(c.text, "eth0");
+    File f = Parse(c.text);
+    ASSERT_TRUE(f.SetInterface(c.want).ok());
+    const string text = f.Render();
+    SCOPED_TRACE(text);
+    bool found = false;
+    for (const auto& i : Parse(text).Interfaces()) {
+      if (i.Name != c.want.Name || i.Family != c.want.Family) continue;
+      found = true;
+      EXPECT_TRUE(i.Auto);
+    }
+    EXPECT_TRUE(found);
+    const vector<string> after = ifquery(text, "eth0");
+    EXPECT_NE(std::find(after.begin(), after.end(), "mtu: 1400"), after.end());
+    if (c.want.Name == "eth0") continue;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ifquery(text, "eth1"), vector<string>{""});
+    string autos;
+    ASSERT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(dir_.File("interfaces")) + " -l", &autos),
+              0);
+    EXPECT_EQ(autos, "lo\neth0\neth1\n");  // ifquery lists lo whatever the file
+  }
 }
 
 TEST(Interfaces, ReadsStanzas) {

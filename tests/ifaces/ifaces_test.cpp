@@ -130,4 +130,27 @@ TEST_F(IfacesE2E, AnInterfaceCommitAndItsRollback) {
       << read(tree_.BrokerAudit());
 }
 
+// Interfaces files the administrator may leave: the broker reads a line
+// that goes on in a blank one as ifup does, and an edit after a last line
+// that goes on leaves that line as ifup read it, with the new stanza read
+// as written (ifquery, which reads a file and changes nothing, says so).
+TEST_F(IfacesE2E, FilesWithLinesThatGoOn) {
+  const std::string file = tree_.Etc("network/interfaces");
+  ASSERT_TRUE(base::fs::WriteFile(file, "\\\n\n", 0644).ok());
+  EXPECT_EQ(Answer("net.iface.list", "{}"), R"({"interfaces":null,"configured":true})");
+
+  const std::string going_on = "auto eth0\niface eth0 inet static\n  address 10.0.0.1/24\n  mtu 1400 \\\n";
+  ASSERT_TRUE(base::fs::WriteFile(file, going_on, 0644).ok());
+  const std::string eth1 = R"({"name":"eth1","auto":true,"family":"inet","method":"dhcp"})";
+  EXPECT_THAT(Answer("net.iface.commit", R"({"iface":"eth1","window_sec":15,"interface":)" + eth1 + "}"),
+              HasSubstr(R"("token")"));
+  EXPECT_EQ(read(file), going_on + "\nauto eth1\niface eth1 inet dhcp\n");
+  if (::access("/usr/sbin/ifquery", X_OK) != 0) GTEST_SKIP() << "needs ifquery (package ifupdown)";
+  std::string out;
+  ASSERT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(file) + " eth0", &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("mtu: 1400\n"));
+  ASSERT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(file) + " -l", &out), 0) << out;
+  EXPECT_EQ(out, "lo\neth0\neth1\n");
+}
+
 }  // namespace
