@@ -177,7 +177,10 @@ class Loops {
           l.ready.clear();
           l.next = 0;
         }
-        auto it = l.conns.find(ev.data.u64);
+        // epoll_event is packed: the id is copied out, not bound to the
+        // reference find takes.
+        const uint64_t id = ev.data.u64;
+        auto it = l.conns.find(id);
         if (it != l.conns.end()) c = it->second.lock();
         if (c) act = eventLocked(l, *c, ev.events);
       } else if (!l.timers.empty() && l.timers.begin()->first <= Clock::now()) {
