@@ -488,7 +488,12 @@ Result<Response> Client::roundTrip(Request& req, context::CancelFunc on_finish) 
       ex->finish(false);
       return fail(Errorf("net/http: malformed response: %s", f.reason));
     }
-    if (parser.chunked()) {
+    // 1xx, 204 and 304 answers carry no body, whatever length they
+    // declare; only to HEAD is it the length of what GET would bring.
+    const bool bodiless = resp.status_code / 100 == 1 || resp.status_code == 204 || resp.status_code == 304;
+    if (bodiless && req.method != "HEAD") {
+      resp.content_length = 0;
+    } else if (parser.chunked()) {
       resp.transfer_encoding = {"chunked"};
       resp.header.Del("Transfer-Encoding");
       resp.content_length = -1;

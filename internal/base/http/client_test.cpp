@@ -129,6 +129,38 @@ TEST(Client, FramingThatCouldHideAnAnswerIsRefused) {
   }
 }
 
+// The length an answer reports is that of the body it carries: none for
+// 204 and 304, whatever their Content-Length says, and for HEAD what the
+// server declared.
+TEST(Client, LengthOfAnswersWithoutABody) {
+  const struct {
+    std::string method, answer;
+    int64_t want;
+  } cases[] = {
+      {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 0},
+      {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", 0},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 5},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 5},
+      {"HEAD", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.answer);
+    httptest::RawServer srv(tc.answer);
+    Client client;
+    client.timeout = 20 * time::kSecond;
+    auto req = NewRequest(context::Background(), tc.method, srv.URL("/first"));
+    ASSERT_TRUE(req.ok());
+    auto first = client.Do(*req);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->content_length, tc.want);
+    EXPECT_EQ(httptest::BodyOf(*first), tc.method == "GET" && tc.want ? "hello" : "");
+    auto next = client.Get(context::Background(), srv.URL("/next"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(httptest::BodyOf(*next), "fresh");
+  }
+}
+
 TEST(Client, TimeLimits) {
   Latch release;
   TestServer srv([&](ResponseWriter& w, Request& r) {
