@@ -38,7 +38,20 @@ void CheckURL(const std::string& s, bool request_uri) {
   const std::string printed = u->String();
   auto again = request_uri ? http::ParseRequestURI(printed) : http::ParseURL(printed);
   if (!again.ok()) Fail("a printed URL does not parse", s, printed + ": " + again.error().message());
-  if (Parts(*again) != Parts(*u)) Fail("a printed URL parses differently", Parts(*u), Parts(*again));
+  // A path alone is printed so that it reads as a path: "./" before a first
+  // segment with a colon (a path of its own), the second slash of a leading
+  // "//" escaped (the same path).
+  http::URL want = *u;
+  if (u->scheme.empty() && u->host.empty() && !u->has_userinfo && u->opaque.empty()) {
+    const std::string escaped = u->EscapedPath();
+    if (printed.rfind("./", 0) == 0 && escaped.rfind("./", 0) != 0) {
+      want.path = "./" + u->path;
+      want.raw_path = "./" + escaped;
+    } else if (escaped.rfind("//", 0) == 0) {
+      want.raw_path = "/%2F" + escaped.substr(2);
+    }
+  }
+  if (Parts(*again) != Parts(want)) Fail("a printed URL parses differently", Parts(want), Parts(*again));
   if (again->String() != printed) Fail("a URL prints differently the second time", printed, again->String());
 }
 

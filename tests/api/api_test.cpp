@@ -600,6 +600,19 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
   base::exec::Output ok = in_ns({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
                                  "%{http_code} %{ssl_verify_result}", url});
   EXPECT_EQ(ok.stdout_data, "200 0");
+  // A host in the request target is held to the Host field's rule: no
+  // escaped line break nor any byte a Host field may not hold reaches a
+  // handler, whatever the Host field says.
+  for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1/api/health", "200"},
+           {"http://a%0D%0Ab/api/health", "400"},
+           {"http://a<b>/api/health", "400"},
+           {"http://%C3%BC/api/health", "400"},
+       }) {
+    base::exec::Output got = in_ns({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
+                                    "%{http_code}", "--request-target", target, url});
+    EXPECT_EQ(got.stdout_data, want) << target;
+  }
   base::exec::Output old = in_ns({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
                                   "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   EXPECT_FALSE(old.exit.Success()) << old.stdout_data;

@@ -1279,6 +1279,12 @@ Outcome Server::Impl::serveRequest(const std::shared_ptr<ConnState>& cs, Conn& c
     refuse(c, "400 Bad Request: malformed Host header");
     return Outcome::kClose;
   }
+  // A host in the request target stands for the Host field: it is held to
+  // the same rule.
+  if (!req.url.host.empty() && !validHostHeader(req.url.host)) {
+    refuse(c, "400 Bad Request: malformed host in the request target");
+    return Outcome::kClose;
+  }
   // A body whose end this side might see elsewhere than a proxy in
   // front does is never read: the connection goes with the answer.
   if (parser.has_transfer_encoding) {

@@ -404,6 +404,13 @@ TEST(Server, BadInputIsAnsweredAndTheServerGoesOn) {
       {"two Host headers, named in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: too many Host headers"},
       {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header"},
+      // A host in the request target is held to the Host field's rule.
+      {"a line break escaped in the target's host", "GET http://a%0D%0Ab/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bytes no Host holds in the target's host", "GET http://a<b>/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed host in the request target"},
+      {"a byte beyond ASCII in the target's host", "GET http://%C3%BC/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed host in the request target"},
       {"oversized header", huge_header, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"oversized body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
        "HTTP/1.1 413 Request Entity Too Large\r\n"},

@@ -85,7 +85,19 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         std::string_view bad = s.substr(i, 3);
         return Errorf("invalid URL escape %s", format::Quote(bad));
       }
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      // A host escapes only bytes beyond ASCII and the "%25" of a zone: an
+      // escaped ASCII byte is one a host may not hold (a line break, say)
+      // or one it needs no escape for. A zone may escape a space and any
+      // byte a host may hold as it is.
+      const bool escaped_percent = s.substr(i, 3) == "%25";
+      if (mode == Mode::kHost && v < 0x80 && !escaped_percent) {
+        return Errorf("invalid URL escape %s", format::Quote(s.substr(i, 3)));
+      }
+      if (mode == Mode::kZone && !escaped_percent && v != ' ' && shouldEscape(v, Mode::kHost)) {
+        return Errorf("invalid URL escape %s", format::Quote(s.substr(i, 3)));
+      }
+      out += static_cast<char>(v);
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out += ' ';
@@ -347,10 +359,12 @@ std::string URL::String() const {
     if (!p.empty() && p.front() != '/' && !host.empty()) buf += "/";
     if (buf.empty()) {
       // A relative path whose first segment holds a colon would read as a
-      // scheme.
+      // scheme, and a path alone that starts "//" as a host: its second
+      // slash is written escaped, which reads back as the same path.
       size_t colon = p.find(':');
       size_t slash = p.find('/');
       if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) buf = "./";
+      if (p.rfind("//", 0) == 0) p.replace(0, 2, "/%2F");
     }
     buf += p;
   }

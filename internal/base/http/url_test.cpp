@@ -29,6 +29,12 @@ TEST(URL, ParseAndPrint) {
       {"HTTP://H/", "http", "H", "/", "", "", "", "http://H/"},
       {"mailto:someone@example.test", "mailto", "", "", "", "", "", ""},
       {"http://user@h/", "http", "h", "/", "", "", "", ""},
+      // A host escapes bytes beyond ASCII, and "%" as "%25".
+      {"http://%C3%BC/", "http", "\xc3\xbc", "/", "", "", "", ""},
+      {"http://a%25b/", "http", "a%b", "/", "", "", "", ""},
+      // A path alone that starts "//" prints as a path, not as a host.
+      {"/%2Fh/a b", "", "", "//h/a b", "/%2Fh/a b", "", "", "/%2Fh/a%20b"},
+      {"/%2F%2F", "", "", "///", "/%2F%2F", "", "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
@@ -56,6 +62,13 @@ TEST(URL, Errors) {
            {"a:b/c", ""},  // an opaque URL, not an error
            {"1:x", "parse \"1:x\": first path segment in URL cannot contain colon"},
            {"http://h/\x7f", "parse \"http://h/\\x7f\": net/url: invalid control character in URL"},
+           // A host may not escape an ASCII byte other than "%": not a line
+           // break, nor a byte it could hold as it is.
+           {"http://a%0D%0Ab/", "parse \"http://a%0D%0Ab/\": invalid URL escape \"%0D\""},
+           {"http://%41/", "parse \"http://%41/\": invalid URL escape \"%41\""},
+           {"http://[fe80::1%25a%0Ab]/", "parse \"http://[fe80::1%25a%0Ab]/\": invalid URL escape \"%0A\""},
+           {"http://[fe80::%31%25eth0]/", "parse \"http://[fe80::%31%25eth0]/\": invalid URL escape \"%31\""},
+           {"http://[fe80::1%25a%20b]/", ""},
        }) {
     auto u = ParseURL(tc.in);
     if (tc.want.empty()) {
@@ -100,7 +113,9 @@ TEST(URL, RequestTargetParts) {
     EXPECT_EQ(u->fragment, "");
     EXPECT_EQ(u->scheme.empty(), tc.host.empty());
   }
-  for (std::string_view bad : {"/a\x01b", "/a\x7f"}) EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
+  for (std::string_view bad : {"/a\x01b", "/a\x7f", "http://a%0D%0Ab/", "http://a%20b/"}) {
+    EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
+  }
 }
 
 TEST(URL, RequestTargets) {
