@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zevra::base::errors::Result<std::string> kept = backup::KeepMachineOwn(restored, live);
   if (!kept.ok()) Fail("the live file could not be read", kept.error().message());
   if (restored.empty() && !kept->empty()) Fail("nothing restored, yet something written", *kept);
+  // An empty text stays empty: there is nothing to keep this machine's
+  // own settings in.
+  if (restored.empty()) return 0;
 
   conf::Conf from_backup, from_live, written;
   if (!Read(dir + "/restored.conf", restored, &from_backup) || !Read(dir + "/live.conf", current, &from_live)) {

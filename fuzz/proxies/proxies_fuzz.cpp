@@ -61,9 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  const std::string client = set->clientIP(remote, forwarded);
+  // A machine behind the relay is named by the relay, whole, whatever is
+  // forwarded.
+  if (remote.rfind("relay:", 0) == 0) {
+    if (client != remote) Fail("a relay's name was not taken whole", remote + " -> " + client);
+    return 0;
+  }
   std::string peer = remote;
   if (auto hp = net::SplitHostPort(remote); hp.ok()) peer = hp->host;
-  const std::string client = set->clientIP(remote, forwarded);
   if (!set->trusts(peer)) {
     if (client != peer) Fail("an untrusted peer's entries were believed", remote + " -> " + client);
     return 0;
