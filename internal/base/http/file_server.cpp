@@ -193,6 +193,18 @@ struct ByteRange {
   std::string ContentRange(int64_t size) const { return Format("bytes %d-%d/%d", start, start + length - 1, size); }
 };
 
+// More ranges than this in one request are answered with the whole file.
+constexpr size_t kMaxRanges = 16;
+
+// Whether two of the ranges share a byte.
+bool overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); i++) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
 const Error ErrNoOverlap = errors::New("invalid range: failed to overlap");
 const Error ErrInvalidRange = errors::New("invalid range");
 
@@ -222,6 +234,12 @@ Result<std::vector<ByteRange>> parseRange(const std::string& s, int64_t size) {
       // A suffix: the last end bytes.
       if (end.empty() || !parseInt(end, i)) return ErrInvalidRange;
       if (i > size) i = size;
+      // The last no bytes (a suffix of 0, or any of an empty file) are
+      // none at all: no range there to send.
+      if (i == 0) {
+        no_overlap = true;
+        continue;
+      }
       r.start = size - i;
       r.length = size - r.start;
     } else {
@@ -290,8 +308,11 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, const 
   }
   int64_t sum = 0;
   for (const auto& br : *ranges) sum += br.length;
-  // Asking for more than the whole is asking for the whole.
-  if (sum > size) ranges->clear();
+  // Asking for more than the whole is asking for the whole; so is asking
+  // for many ranges, or for ranges that overlap, each of which makes the
+  // answer larger than the file (many one-byte ranges make it many times
+  // the request).
+  if (sum > size || ranges->size() > kMaxRanges || overlapping(*ranges)) ranges->clear();
 
   int64_t send_size = size;
   std::string boundary;

@@ -24,6 +24,8 @@ class FileServerTest : public ::testing::Test {
     WriteFile(dir_ / "web/data.bin", std::string("\x00\x01\x02\x03", 4));
     WriteFile(dir_ / "web/notes", "plain words");
     WriteFile(dir_ / "web/digits.txt", "0123456789");
+    WriteFile(dir_ / "web/letters.txt", "abcdefghijklmnopqrstuvwxyz");
+    WriteFile(dir_ / "web/nothing.txt", "");
     WriteFile(dir_ / "web/docs/index.html", "<html>docs</html>");
     WriteFile(dir_ / "web/empty/a&b.txt", "x");
     WriteFile(dir_ / "secret.txt", "outside the root");
@@ -67,6 +69,7 @@ class FileServerTest : public ::testing::Test {
 
 TEST_F(FileServerTest, ServesTheTree) {
   const std::string modified = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string sixteen = "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,13-13,14-14,15-15";
   std::vector<Case> cases = {
       {"root serves its index", "/", {}, 200, {{"Content-Type", "text/html; charset=utf-8"}}, "<html>start page</html>"},
       {"type by extension", "/app.js", {}, 200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Content-Length", "14"}},
@@ -95,10 +98,24 @@ TEST_F(FileServerTest, ServesTheTree) {
       {"range past the end", "/digits.txt", {{"Range", "bytes=20-30"}}, 416, {{"Content-Range", "bytes */10"}},
        "invalid range: failed to overlap\n"},
       {"malformed range", "/digits.txt", {{"Range", "bytes=a-b"}}, 416, {}, "invalid range\n"},
+      {"a suffix of no bytes", "/digits.txt", {{"Range", "bytes=-0"}}, 416, {{"Content-Range", "bytes */10"}},
+       "invalid range: failed to overlap\n"},
+      {"a suffix of an empty file", "/nothing.txt", {{"Range", "bytes=-3"}}, 416, {{"Content-Range", "bytes */0"}},
+       "invalid range: failed to overlap\n"},
+      {"a suffix of no bytes beside a range", "/digits.txt", {{"Range", "bytes=-0,1-2"}}, 206,
+       {{"Content-Range", "bytes 1-2/10"}}, "12"},
       {"range with a stale If-Range", "/digits.txt",
        {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 200, {}, "0123456789"},
       {"range with a current If-Range", "/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", modified}}, 206, {}, "0"},
       {"HEAD sends the length only", "/digits.txt", {}, 200, {{"Content-Length", "10"}}, "", "HEAD"},
+      // Ranges that would make the answer larger than the file get the whole.
+      {"ranges that overlap", "/digits.txt", {{"Range", "bytes=0-4,3-5"}}, 200, {{"Content-Length", "10"}},
+       "0123456789"},
+      {"a range inside another", "/digits.txt", {{"Range", "bytes=0-5,5-5"}}, 200, {}, "0123456789"},
+      {"the same range twice", "/digits.txt", {{"Range", "bytes=-2,8-9"}}, 200, {}, "0123456789"},
+      {"more than 16 ranges", "/letters.txt", {{"Range", sixteen + ",16-16"}}, 200, {}, "abcdefghijklmnopqrstuvwxyz"},
+      {"16 ranges", "/letters.txt", {{"Range", sixteen}}, 206, {}, "*"},
+      {"ranges that touch", "/digits.txt", {{"Range", "bytes=0-1,2-3"}}, 206, {}, "*"},
   };
   Check(FileServer(dir_ / "web"), cases);
 }
