@@ -613,6 +613,18 @@ TEST_F(ApiProgram, HTTPSWithOpensslCertificate) {
                                     "%{http_code}", "--request-target", target, url});
     EXPECT_EQ(got.stdout_data, want) << target;
   }
+  // The page's files: ranges that overlap get the whole file, not parts
+  // that together are larger than it.
+  const std::string page = "https://127.0.0.1:" + std::to_string(port_) + "/";
+  for (const auto& [range, want] : std::vector<std::pair<std::string, std::string>>{
+           {"bytes=0-3", "206 4"},
+           {"bytes=0-3,2-5", "200 20"},
+           {"bytes=0-0,0-0,0-0", "200 20"},
+       }) {
+    base::exec::Output got = in_ns({"curl", "-s", "--cacert", dir_.File("c.pem"), "-o", "/dev/null", "-w",
+                                    "%{http_code} %{size_download}", "-H", "Range: " + range, page});
+    EXPECT_EQ(got.stdout_data, want) << range;
+  }
   base::exec::Output old = in_ns({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
                                   "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   EXPECT_FALSE(old.exit.Success()) << old.stdout_data;
