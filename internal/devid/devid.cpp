@@ -212,8 +212,12 @@ std::pair<Seen, Error> ReadSeen(const std::string& dir, std::string_view mac) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "seen") {
+      // A time the clock can hold: more seconds than its ticks reach
+      // would overflow on the way in.
+      static const long long kLatest =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
       if (!value.empty() && value.size() <= 18 &&
-          value.find_first_not_of("0123456789") == std::string::npos) {
+          value.find_first_not_of("0123456789") == std::string::npos && std::stoll(value) <= kLatest) {
         s.When = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::stoll(value)));
       }
     } else if (key == "vendor") {

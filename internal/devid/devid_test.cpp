@@ -112,6 +112,7 @@ class Registry : public ::testing::Test {
     write("seen/dc-a6-32-00-00-01", "seen=1700000000\nvendor=MSFT 5.0\nother=x\nhostname=\n");
     write("seen/52-54-00-12-34-56", "vendor=MSFT 5.0\n");
     write("seen/dc-a6-32-00-00-02", "seen=abc\nhostname=\noptions=1,121,3,6,15,119,252\nhostname=Kitchen-iPhone\n");
+    write("seen/dc-a6-32-00-00-03", "seen=1700000000000\nhostname=far-future\n");
     id_.OUIDir = dir_.File("ieee");
     id_.SeenDir = dir_.File("seen");
   }
@@ -173,6 +174,11 @@ TEST_F(Registry, ReadSeen) {
   ASSERT_TRUE(err2.ok());
   EXPECT_FALSE(later.When.has_value());
   EXPECT_EQ(later.Hostname, "Kitchen-iPhone");
+  // More seconds than the clock holds are no time.
+  auto [far, err3] = ReadSeen(id_.SeenDir, "dc:a6:32:00:00:03");
+  ASSERT_TRUE(err3.ok());
+  EXPECT_FALSE(far.When.has_value());
+  EXPECT_EQ(far.Hostname, "far-future");
   EXPECT_EQ(SeenFile("AA:BB:CC:DD:EE:FF"), "aa-bb-cc-dd-ee-ff");
   auto [none, bad] = ReadSeen(id_.SeenDir, "dc-a6-32-00-00-01");
   EXPECT_FALSE(bad.ok());
