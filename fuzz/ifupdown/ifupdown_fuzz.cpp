@@ -17,8 +17,16 @@ namespace {
 
 namespace ifu = zevra::ifupdown;
 
+// Prints detail with its bytes other than printable ASCII and line ends
+// escaped, so that a file with NUL bytes in it shows whole.
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::string shown;
+  for (unsigned char c : detail) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    shown += (c == '\n' || (c >= 0x20 && c < 0x7f)) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  std::fprintf(stderr, "%s: %s\n", what, shown.c_str());
   std::abort();
 }
 
@@ -88,14 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ifu::File again = ifu::Parse(edited);
   // Every line the edit wrote stays one line: nothing it was given can
   // start another.
-  if (again.Lines.size() != f.Lines.size()) Fail("the edit wrote a line break", edited);
+  if (again.Lines.size() != f.Lines.size()) Fail("the edit wrote a line break", text + "\n--- edited ---\n" + edited);
   size_t next = 0;
   for (const auto& l : again.Lines) {
     if (next == kept.size()) break;
     // A last line that goes on is ended before what the edit appends: it
-    // goes on in a blank line, as it went on in the end of the file.
+    // goes on in blank lines, as it went on in the end of the file.
     const std::string& k = kept[next];
-    if (l.Raw == k || (!k.empty() && k.back() == '\\' && l.Raw == k + "\n")) ++next;
+    if (l.Raw == k || (l.Raw.size() > k.size() && l.Raw.compare(0, k.size(), k) == 0 &&
+                       l.Raw.find_first_not_of('\n', k.size()) == std::string::npos)) {
+      ++next;
+    }
   }
   if (next != kept.size()) Fail("a line the edit does not own is lost", kept[next] + "\n--- in ---\n" + edited);
 

@@ -36,9 +36,22 @@ bool IsOwnedKey(const std::string& key, const std::string& method) {
          (key == "dns-nameservers" && method == "static");
 }
 
+// A line's text as ifup reads it: each piece that goes on in the next has
+// its final backslash taken away and the next joined to it.
+std::string joinedText(std::string_view raw) {
+  std::string out;
+  for (;;) {
+    const size_t nl = raw.find('\n');
+    out.append(raw.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    if (!out.empty() && out.back() == '\\') out.pop_back();
+    raw.remove_prefix(nl + 1);
+  }
+}
+
 // Every name an "auto" or "allow-hotplug" line lists.
 std::vector<std::string> autoNames(const Line& l) {
-  std::vector<std::string> words = Fields(l.Raw);
+  std::vector<std::string> words = Fields(joinedText(l.Raw));
   if (!words.empty()) words.erase(words.begin());
   return words;
 }
@@ -50,7 +63,7 @@ bool namesIface(const Line& l, std::string_view name) {
 }
 
 std::string Keyword(const Line& l) {
-  auto words = Fields(l.Raw);
+  auto words = Fields(joinedText(l.Raw));
   return words.empty() ? std::string("auto") : words[0];
 }
 
@@ -110,12 +123,15 @@ std::vector<Line> zevraOptions(const Interface& i) {
 
 // Inserts lines at pos in out. A line before pos that ends in a backslash
 // (only the file's last line can, and never a comment) would go on in the
-// first of them: it goes on in a blank line first, which ifup joins to it
-// as it joined the end of the file, and which reads back as part of it.
+// first of them: it goes on in blank lines first, one for each backslash
+// its joined text ends in, as ifup takes one away for each line it joins;
+// that is how ifup read it at the end of the file, and it reads back as
+// one line.
 void InsertAfterEnded(std::vector<Line>& out, size_t pos, const std::vector<Line>& lines) {
-  if (pos > 0) {
-    Line& before = out[pos - 1];
-    if (before.Kind != kComment && !before.Raw.empty() && before.Raw.back() == '\\') before.Raw += '\n';
+  if (pos > 0 && out[pos - 1].Kind != kComment) {
+    const std::string joined = joinedText(out[pos - 1].Raw);
+    const size_t kept = joined.find_last_not_of('\\');
+    out[pos - 1].Raw.append(joined.size() - (kept == std::string::npos ? 0 : kept + 1), '\n');
   }
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(pos), lines.begin(), lines.end());
 }

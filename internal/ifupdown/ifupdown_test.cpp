@@ -176,6 +176,12 @@ Interface Dhcp(const string& name, const string& family = "inet") {
   return i;
 }
 
+Interface NotAuto(const string& name) {
+  Interface i = Dhcp(name);
+  i.Auto = false;
+  return i;
+}
+
 // A backslash that goes on in a blank line joins to nothing: a blank line
 // to ifup, wherever it stands.
 TEST(Parse, AContinuationOntoABlankLine) {
@@ -316,6 +322,10 @@ TEST_F(AsIfquery, AnEditAfterALastLineThatGoesOn) {
   } cases[] = {
       {"a new interface", "auto eth0\niface eth0 inet static\n  address 10.0.0.1/24\n  mtu 1400 \\\n",
        Dhcp("eth1")},
+      {"ending in two backslashes", "auto eth0\niface eth0 inet static\n  address 10.0.0.1/24\n  mtu 1400\\\\\n",
+       Dhcp("eth1")},
+      {"going on in a line of backslashes", "auto eth0\niface eth0 inet static\n  address 10.0.0.1/24\n  mtu 1400\\\\\\\n\\\n",
+       Dhcp("eth1")},
       {"beside the other family", "auto eth0\niface eth0 inet6 static\n  address fd00::1/64\n  mtu 1400 \\\n",
        Dhcp("eth0")},
   };
@@ -342,6 +352,51 @@ TEST_F(AsIfquery, AnEditAfterALastLineThatGoesOn) {
     ASSERT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(dir_.File("interfaces")) + " -l", &autos),
               0);
     EXPECT_EQ(autos, "lo\neth0\neth1\n");  // ifquery lists lo whatever the file
+  }
+}
+
+// An "auto" line that goes on lists the names ifup reads in the joined
+// line, and an edit of one of them leaves the others as ifup read them.
+TEST_F(AsIfquery, AutoLinesThatGoOn) {
+  struct {
+    string name;
+    string text;
+    Interface want;  // eth0 taken off the auto line, or another edit
+    string autos, autos_after;  // as ifquery -l lists them
+  } cases[] = {
+      {"a name on the next line", "auto eth0 \\\n  eth1\niface eth0 inet dhcp\niface eth1 inet dhcp\n",
+       NotAuto("eth0"), "lo\neth0\neth1\n", "lo\neth1\n"},
+      {"a name cut in two", "auto eth\\\n0 eth1\niface eth0 inet dhcp\niface eth1 inet dhcp\n", NotAuto("eth0"),
+       "lo\neth0\neth1\n", "lo\neth1\n"},
+      {"going on in a blank line", "auto eth0 eth1 \\\n\niface eth0 inet dhcp\niface eth1 inet dhcp\n",
+       NotAuto("eth0"), "lo\neth0\neth1\n", "lo\neth1\n"},
+      {"another edit", "auto eth\\\n0\niface eth0 inet dhcp\n", Dhcp("eth1"), "lo\neth0\n", "lo\neth0\neth1\n"},
+  };
+  auto ours = [](const File& f) {
+    string out = "lo\n";
+    for (const auto& i : f.Interfaces()) {
+      if (i.Auto) out += i.Name + "\n";
+    }
+    return out;
+  };
+  auto theirs = [&](const string& text) {
+    EXPECT_TRUE(base::fs::WriteFile(dir_.File("interfaces"), text, 0644).ok());
+    string out;
+    EXPECT_EQ(testsupport::Sh("/usr/sbin/ifquery -i " + testsupport::ShellQuote(dir_.File("interfaces")) + " -l", &out),
+              0);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f = Parse(c.text);
+    EXPECT_EQ(theirs(c.text), c.autos);
+    EXPECT_EQ(ours(f), c.autos);
+    ASSERT_TRUE(f.SetInterface(c.want).ok());
+    const string text = f.Render();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(theirs(text), c.autos_after);
+    EXPECT_EQ(ours(Parse(text)), c.autos_after);
+    EXPECT_EQ(Parse(text).Lines.size(), f.Lines.size());
   }
 }
 
