@@ -451,6 +451,9 @@ std::string sanitizeCookiePath(std::string_view v) {
 bool validCookieDomain(std::string_view d) {
   if (!d.empty() && d.front() == '.') d.remove_prefix(1);
   if (d.empty() || d.size() > 255) return false;
+  // A name of empty labels is no host name: printed without its first
+  // dot, it would read as another domain than the one it was.
+  if (d.front() == '.' || d.find("..") != std::string_view::npos) return false;
   return std::all_of(d.begin(), d.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == ':';
   });

@@ -199,6 +199,8 @@ TEST(Header, SetCookieText) {
     c.same_site = SameSite::kNone;
   });
   Cookie badname = make([](Cookie& c) { c.name = "bad name", c.value = "v"; });
+  Cookie dots = make([](Cookie& c) { c.name = "k", c.value = "v", c.domain = "..example.test"; });
+  Cookie empty_label = make([](Cookie& c) { c.name = "k", c.value = "v", c.domain = "a..example.test"; });
   for (const auto& tc : std::vector<Case>{
            {session, "zevra_session=tok; Path=/; HttpOnly; Secure; SameSite=Strict"},
            {gone, "zevra_session=; Path=/; Max-Age=0"},
@@ -209,6 +211,9 @@ TEST(Header, SetCookieText) {
            {lax, "l=v; Max-Age=60; SameSite=Lax"},
            {none, "n=v; Secure; SameSite=None"},
            {badname, ""},
+           // A domain of empty labels is not sent.
+           {dots, "k=v"},
+           {empty_label, "k=v"},
        }) {
     EXPECT_EQ(tc.c.String(), tc.want);
   }

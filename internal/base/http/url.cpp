@@ -88,13 +88,13 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       // A host escapes only bytes beyond ASCII and the "%25" of a zone: an
       // escaped ASCII byte is one a host may not hold (a line break, say)
-      // or one it needs no escape for. A zone may escape a space and any
-      // byte a host may hold as it is.
+      // or one it needs no escape for. A zone may also escape a space and
+      // any byte a host may hold as it is.
       const bool escaped_percent = s.substr(i, 3) == "%25";
       if (mode == Mode::kHost && v < 0x80 && !escaped_percent) {
         return Errorf("invalid URL escape %s", format::Quote(s.substr(i, 3)));
       }
-      if (mode == Mode::kZone && !escaped_percent && v != ' ' && shouldEscape(v, Mode::kHost)) {
+      if (mode == Mode::kZone && !escaped_percent && v < 0x80 && v != ' ' && shouldEscape(v, Mode::kHost)) {
         return Errorf("invalid URL escape %s", format::Quote(s.substr(i, 3)));
       }
       out += static_cast<char>(v);

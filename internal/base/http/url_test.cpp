@@ -18,6 +18,7 @@ TEST(URL, ParseAndPrint) {
       // A link-local peer: the zone's "%25" is an escape, read once.
       {"http://[fe80::1%25eth0]:8080/", "http", "[fe80::1%eth0]:8080", "/", "", "", "", ""},
       {"http://[fe80::1%25%65th0]/", "http", "[fe80::1%eth0]", "/", "", "", "", "http://[fe80::1%25eth0]/"},
+      {"http://[fe80::1%25%C3%BC]/", "http", "[fe80::1%\xc3\xbc]", "/", "", "", "", ""},
       {"http://module/clients?ids=a,b", "http", "module", "/clients", "", "ids=a,b", "", ""},
       {"http://h/a%20b", "http", "h", "/a b", "", "", "", ""},
       {"http://h/a%2Fb", "http", "h", "/a/b", "/a%2Fb", "", "", ""},
