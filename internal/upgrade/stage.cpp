@@ -324,6 +324,13 @@ Error verifyManifest(const std::string& root) {
     std::string file = text.substr(sep + 2);
     if (file.rfind("./", 0) == 0) file.erase(0, 2);
     if (file == "MANIFEST.sha256") continue;
+    // Only the release's own files are read: a name that climbs out of it
+    // would have this root program read, and tell of, any file of the
+    // machine.
+    if (const std::string clean = fs::Clean(file); clean == ".." || clean.rfind("../", 0) == 0) {
+      ::close(fd);
+      return Errorf("the manifest names %q, which is outside the release", file);
+    }
     Result<std::string> got = sha256File(fs::Join(root, file));
     if (!got.ok()) {
       ::close(fd);

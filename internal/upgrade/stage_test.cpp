@@ -124,10 +124,14 @@ TEST_F(StageTest, RefusalsLeaveNothingStaged) {
          return s;
        }() + "  bin/zevractl\n"),
        "bin/zevractl does not match its checksum -- the upload is damaged"},
+      // A file outside the release, its checksum right: never read.
+      {"manifest naming a file outside", release({}, sha("outside") + "  share/../../../../outside.txt\n"),
+       "the manifest names \"share/../../../../outside.txt\", which is outside the release"},
       {"manifest that checks nothing",
        manifestOnly(sha("x") + "  MANIFEST.sha256\n\n" + sha("ctl v2") + " bin/zevractl\n"),
        "the manifest lists no files, so nothing was checked"},
   };
+  ASSERT_TRUE(base::fs::WriteFile(dir_.File("outside.txt"), "outside", 0600).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<Release> rel = stage(c.entries);
