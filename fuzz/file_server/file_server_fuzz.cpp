@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/exchange.h"
 #include "fuzz/scratch.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/file_server.h"
@@ -65,27 +65,7 @@ struct Served {
     server.error_log = zevra::base::log::Logger("", [](std::string_view) {});
   }
 
-  std::string Exchange(const std::string& request) {
-    auto pair = http::SocketPair();
-    if (!pair.ok()) Fail("socket pair", pair.error().message());
-    auto [client, conn] = *pair;
-    if (!server.ServeConn(conn).ok()) Fail("serve", "");
-    std::thread writer([c = client, &request]() mutable {
-      (void)c.Write(request);
-      (void)c.CloseWrite();
-    });
-    std::string out;
-    char buf[16 << 10];
-    client.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    for (;;) {
-      auto n = client.Read(buf, sizeof buf);
-      if (!n.ok()) break;
-      out.append(buf, *n);
-    }
-    (void)client.Close();
-    writer.join();
-    return out;
-  }
+  std::string Exchange(const std::string& request) { return zevra::fuzz::Exchange(server, request); }
 };
 
 std::string FieldValue(FuzzedDataProvider& in) {

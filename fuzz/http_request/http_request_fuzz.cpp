@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/exchange.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
 
@@ -89,26 +90,7 @@ struct Served {
       std::lock_guard<std::mutex> lock(mu);
       seen.clear();
     }
-    auto pair = http::SocketPair();
-    if (!pair.ok()) Fail("socket pair", pair.error().message());
-    auto [client, conn] = *pair;
-    if (!server.ServeConn(conn).ok()) Fail("serve", "");
-    // Written from a thread of its own: the server may answer (and stop
-    // reading) before it has taken everything.
-    std::thread writer([c = client, &input]() mutable {
-      (void)c.Write(input);
-      (void)c.CloseWrite();
-    });
-    std::string out;
-    char buf[16 << 10];
-    client.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    for (;;) {
-      auto n = client.Read(buf, sizeof buf);
-      if (!n.ok()) break;
-      out.append(buf, *n);
-    }
-    (void)client.Close();
-    writer.join();
+    const std::string out = zevra::fuzz::Exchange(server, input);
     std::lock_guard<std::mutex> lock(mu);
     return {out, seen};
   }

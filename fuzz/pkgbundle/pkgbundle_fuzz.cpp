@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/gzip.h"
 #include "fuzz/scratch.h"
 #include "internal/base/fs/file.h"
 #include "internal/pkgbundle/bundle.h"
@@ -31,20 +31,6 @@ namespace fs = zevra::base::fs;
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
   std::abort();
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::set<std::string> Names(const std::string& dir) {
@@ -87,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = zevra::fuzz::ScratchDir();
   const std::string target = root + "/target";
   const std::string upload = root + "/bundle.tar.gz";
-  if (!fs::WriteFile(upload, gzip ? Gzip(tar) : tar, 0600).ok()) std::abort();
+  if (!fs::WriteFile(upload, gzip ? zevra::fuzz::Gzip(tar) : tar, 0600).ok()) std::abort();
   ::mkdir(target.c_str(), 0755);
   const std::set<std::string> before = Names(root);
   const int fd = ::open(upload.c_str(), O_RDONLY | O_CLOEXEC);
