@@ -80,7 +80,9 @@ struct Machine {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Machine m;
+  // Never destroyed: the server would wait at the program's end for the
+  // fleet's tasks, whose context never ends.
+  static Machine& m = *new Machine;
   FuzzedDataProvider in(data, size);
   static const char* const routes[][2] = {
       {"POST", "/fleet/v1/pair"},          {"GET", "/fleet/v1/facts"},          {"POST", "/fleet/v1/unpair"},

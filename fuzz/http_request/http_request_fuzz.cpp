@@ -62,8 +62,11 @@ struct Served {
             if (f.first != "Content-Length") s.fields.push_back(f);
           }
           auto body = r.body.ReadAll();
+          // No answer of the handler's carries a body, this refusal neither:
+          // to HEAD it would carry none, and the answers are read back
+          // without knowing which request was HEAD.
           if (!body.ok()) {
-            http::WriteError(w, "bad body", http::kStatusBadRequest);
+            w.WriteHeader(http::kStatusBadRequest);
             return;
           }
           s.body = *body;
