@@ -18,6 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/exchange.h"
+#include "fuzz/loop_threads.h"
 #include "fuzz/scratch.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/file_server.h"

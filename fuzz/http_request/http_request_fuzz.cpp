@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/exchange.h"
+#include "fuzz/loop_threads.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
 
