@@ -78,6 +78,9 @@ std::optional<Line> WithoutName(const Line& l, std::string_view name) {
   Line out;
   out.Kind = std::string(kAuto);
   out.Raw = Keyword(l) + " " + conftext::Join(others, " ");
+  // A last name that ends in a backslash had a blank after it, or it would
+  // have gone on in the next line: it keeps one.
+  if (out.Raw.back() == '\\') out.Raw += ' ';
   out.Iface = others[0];
   return out;
 }

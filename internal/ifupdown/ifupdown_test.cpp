@@ -610,6 +610,16 @@ TEST(SetInterface, FamiliesAreSeparate) {
             "# end\n");
 }
 
+// Taking a name off an auto line whose last name ends in a backslash
+// leaves a line that still ends there, not one that goes on in the next.
+TEST(SetInterface, AutoLineWhoseLastNameEndsInABackslash) {
+  File f = Parse("auto eth0 odd\\ \niface eth0 inet dhcp\niface eth1 inet dhcp\n");
+  ASSERT_TRUE(f.SetInterface(NotAuto("eth0")).ok());
+  const string text = f.Render();
+  EXPECT_EQ(text, "auto odd\\ \niface eth0 inet dhcp\niface eth1 inet dhcp\n");
+  EXPECT_EQ(Parse(text).Lines.size(), f.Lines.size());
+}
+
 TEST(SetInterface, NewInterfaceIsAppended) {
   File f = Parse("auto lo\niface lo inet loopback\n");
   ASSERT_TRUE(f.SetInterface(Static("eth0:1", "10.0.0.2/24")).ok());
