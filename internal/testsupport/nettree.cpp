@@ -80,9 +80,16 @@ NetTree::NetTree(const std::string& prefix) : tmp_(prefix), root_(tmp_.Path()), 
   // The namespace's name is fixed into the script, so nft can only ever
   // run there; once the namespace is gone, ip refuses to run it at all.
   writeExecutable(Nft(), "#!/bin/sh\nexec ip netns exec " + ns_.Name() + " nft \"$@\"\n");
-  const std::string standin = SourceDir() + "/tests/fixtures/bin/netstandin";
-  if (::access(standin.c_str(), X_OK) != 0) {
-    why_ = "the stand-in " + standin + " is missing (is ZEVRA_SOURCE_DIR set?)";
+  // The links to the stand-in name it by its full path: a relative one
+  // (a run from the source directory without ZEVRA_SOURCE_DIR) would be
+  // read from the links' own directory, dangle, and leave the machine's
+  // own systemctl and systemd-run to be found after them on the PATH.
+  const std::string named = SourceDir() + "/tests/fixtures/bin/netstandin";
+  char* full = ::realpath(named.c_str(), nullptr);
+  const std::string standin = full != nullptr ? full : "";
+  std::free(full);
+  if (standin.empty() || ::access(standin.c_str(), X_OK) != 0) {
+    why_ = "the stand-in " + named + " is missing (is ZEVRA_SOURCE_DIR set?)";
     return;
   }
   for (const char* tool : kStandins) {
