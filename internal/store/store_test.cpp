@@ -12,6 +12,7 @@
 
 #include "internal/store/internal.h"
 #include "internal/store/store_testing.h"
+#include "internal/testsupport/walock.h"
 
 namespace zevra::store {
 namespace {
@@ -75,37 +76,10 @@ TEST_F(StoreTest, CheckFailsOnceTheDatabaseIsClosed) {
 // answered, and answers again once the program lets go.
 TEST_F(StoreTest, CheckReadsOnEveryProbe) {
   ASSERT_TRUE(S().Check(ctx_).ok());
-  const std::string shm = path_ + "-shm";
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    // Every lock of the write-ahead log's index, as a program stuck while
-    // it checkpoints or recovers the log would hold them.
-    const int fd = ::open(shm.c_str(), O_RDWR);
-    struct flock all {};
-    all.l_type = F_WRLCK;
-    all.l_whence = SEEK_SET;
-    all.l_start = 120;
-    all.l_len = 8;
-    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &all) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(c, 'y');
+  testsupport::WalIndexHolder holder(path_ + "-shm");
+  ASSERT_TRUE(holder.held());
   EXPECT_FALSE(S().Check(ctx_).ok()) << "an earlier answer was given again";
-  ::close(done[1]);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  holder.Release();
   EXPECT_TRUE(S().Check(ctx_).ok());
 }
 

@@ -35,6 +35,7 @@
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/standin_broker.h"
 #include "internal/testsupport/standin_pauses.h"
+#include "internal/testsupport/walock.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
 
@@ -521,37 +522,10 @@ TEST_F(ApiProgram, HealthReadsTheDatabaseOnEveryProbe) {
   conf("");
   start();
   ASSERT_EQ(call("GET", "/api/health").status, 200);
-  const std::string shm = dir_.File("db/zevra.db-shm");
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    // Every lock of the write-ahead log's index, as a program stuck while
-    // it checkpoints or recovers the log would hold them.
-    const int fd = ::open(shm.c_str(), O_RDWR);
-    struct flock all {};
-    all.l_type = F_WRLCK;
-    all.l_whence = SEEK_SET;
-    all.l_start = 120;
-    all.l_len = 8;
-    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &all) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(c, 'y');
+  testsupport::WalIndexHolder holder(dir_.File("db/zevra.db-shm"));
+  ASSERT_TRUE(holder.held());
   Answer locked = call("GET", "/api/health");
-  ::close(done[1]);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  holder.Release();
   EXPECT_EQ(locked.status, 503) << locked.body;
   EXPECT_THAT(locked.body, HasSubstr("\"degraded\""));
   EXPECT_EQ(call("GET", "/api/health").status, 200);
