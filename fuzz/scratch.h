@@ -3,10 +3,12 @@
 // and must leave nothing behind.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -27,6 +29,19 @@ inline const std::string& ScratchDir() {
   };
   static const Scratch scratch;
   return scratch.dir;
+}
+
+// The names of the entries of dir, "." and ".." left out; none when it
+// cannot be read.
+inline std::set<std::string> EntryNames(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 }  // namespace zevra::fuzz

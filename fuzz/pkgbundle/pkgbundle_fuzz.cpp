@@ -4,7 +4,6 @@
 // target; the target holds only folders and regular files, at most the
 // bundle's limit of entries; a bundle taken has a description that passes
 // its check and makes one apt sources line of six fields.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,21 +32,12 @@ namespace fs = zevra::base::fs;
   std::abort();
 }
 
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
+using zevra::fuzz::EntryNames;
 
 // The entries under dir, each a folder or a regular file; removes them.
 int64_t WalkAndRemove(const std::string& dir) {
   int64_t n = 0;
-  for (const std::string& name : Names(dir)) {
+  for (const std::string& name : EntryNames(dir)) {
     const std::string p = dir + "/" + name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) Fail("an entry that cannot be read", p);
@@ -75,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string upload = root + "/bundle.tar.gz";
   if (!fs::WriteFile(upload, gzip ? zevra::fuzz::Gzip(tar) : tar, 0600).ok()) std::abort();
   ::mkdir(target.c_str(), 0755);
-  const std::set<std::string> before = Names(root);
+  const std::set<std::string> before = EntryNames(root);
   const int fd = ::open(upload.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   auto [meta, err] = pkgbundle::Extract(fd, target);
   ::close(fd);
-  if (Names(root) != before) Fail("a file written outside the target", root);
+  if (EntryNames(root) != before) Fail("a file written outside the target", root);
   const int64_t entries = WalkAndRemove(target);
   if (entries > pkgbundle::kMaxEntries) Fail("more entries than a bundle may have", std::to_string(entries));
   (void)pkgbundle::ReleaseInfo(tar);

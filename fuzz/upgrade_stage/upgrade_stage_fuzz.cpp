@@ -5,7 +5,6 @@
 // directory; a refusal leaves nothing staged; a staged release holds only
 // directories and regular files, within the size limit, and its manifest
 // names no file outside it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +32,12 @@ namespace fs = zevra::base::fs;
   std::abort();
 }
 
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) out.insert(e->d_name);
-    ::closedir(d);
-  }
-  return out;
-}
+using zevra::fuzz::EntryNames;
 
 // Every entry under dir is a directory or a regular file; their sizes.
 int64_t Walk(const std::string& dir) {
   int64_t bytes = 0;
-  for (const std::string& n : Names(dir)) {
-    if (n == "." || n == "..") continue;
+  for (const std::string& n : EntryNames(dir)) {
     const std::string p = dir + "/" + n;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) Fail("an entry that cannot be read", p);
@@ -82,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!made) std::abort();
   const std::string upload = root + "/upload.tar.gz";
   if (!fs::WriteFile(upload, zevra::fuzz::Gzip(std::string(reinterpret_cast<const char*>(data), size)), 0600).ok()) std::abort();
-  const std::set<std::string> before = Names(root);
+  const std::set<std::string> before = EntryNames(root);
   const int fd = ::open(upload.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   auto rel = upgrade::Stage(cfg, fd);
   ::close(fd);
-  if (Names(root) != before || Names(cfg.SbinDir).size() != 3 || Names(cfg.ShareDir).size() != 2) {
+  if (EntryNames(root) != before || EntryNames(cfg.SbinDir).size() != 1 || !EntryNames(cfg.ShareDir).empty()) {
     Fail("a file written outside the staging directory", root);
   }
   const std::string staged = cfg.WorkDir + "/staged";
@@ -100,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (clean == ".." || clean.rfind("../", 0) == 0) Fail("a file outside the release was read", m);
     }
     struct stat st {};
-    if (::lstat(staged.c_str(), &st) == 0 && Names(staged).size() > 2) Fail("a refusal left files staged", m);
+    if (::lstat(staged.c_str(), &st) == 0 && !EntryNames(staged).empty()) Fail("a refusal left files staged", m);
     return 0;
   }
   if (rel->Root.rfind(staged + "/", 0) != 0) Fail("a release outside the staging directory", rel->Root);
