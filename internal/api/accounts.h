@@ -73,11 +73,14 @@ std::optional<store::User> lookUpAccount(Server& s, http::ResponseWriter& w, con
 void auditAdmin(Server& s, const http::Request& r, std::string action, std::string target, std::string result,
                 std::string detail);
 
-// Answers 400 "weak_password" and gives false when password may not become
-// an account's new one: shorter than kMinPassword characters, or the
-// published first-sign-in password in any letter case. Passwords already
-// kept are never looked at.
-inline constexpr size_t kMinPassword = 8;
+// Why password may not become a new one, or "" when it may: the rule of
+// every path that sets a password (an account's, a reset, one's own, a
+// share-only account's): fewer than 8 characters, a control character, or
+// the published first-sign-in password in any letter case. Passwords
+// already kept are never looked at.
+std::string newPasswordFault(const Server& s, std::string_view password);
+// Answers 400 "weak_password" with the fault and gives false when password
+// may not become an account's new one.
 bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password);
 // Whether password is the published first-sign-in password, in any letter case.
 bool isFirstPassword(const Server& s, std::string_view password);

@@ -111,6 +111,11 @@ void handleAddShareAccount(Server& s, http::ResponseWriter& w, http::Request& r)
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "Expected a name, a description and a password.");
     return;
   }
+  if (std::string fault = newPasswordFault(s, req.password); !fault.empty()) {
+    auditAdmin(s, r, "nas.share_account.add", req.name, "refused", fault);
+    httpx::JSON(w, http::kStatusOK, problemReply{false, fault});
+    return;
+  }
   if (Error err = s.cfg().Store->AddShareAccount(r.ctx(), req.name, req.note, req.password); !err.ok()) {
     auditAdmin(s, r, "nas.share_account.add", req.name, "refused", err.message());
     shareAccountProblem(w, err);
@@ -134,7 +139,9 @@ void handleShareAccountAction(Server& s, http::ResponseWriter& w, http::Request&
   } else if (req.action == "remove") {
     err = s.cfg().Store->DeleteShareAccount(r.ctx(), name);
   } else if (req.action == "password") {
-    err = s.cfg().Store->SetShareAccountPassword(r.ctx(), name, req.password);
+    const std::string fault = newPasswordFault(s, req.password);
+    err = fault.empty() ? s.cfg().Store->SetShareAccountPassword(r.ctx(), name, req.password)
+                        : base::errors::New(fault);
   } else {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "The action is password, note or remove.");
     return;

@@ -69,7 +69,18 @@ TEST_F(SharesTest, ShareOnlyAccountRoutesAnswerAndAudit) {
       {"missing", "/api/share-accounts/nobody", R"({"action":"remove"})", 404, "not_found",
        "nas.share_account.remove", "refused"},
       {"unknown action", "/api/share-accounts/media", R"({"action":"rename"})", 400, "bad_request", "", ""},
-      {"new password", "/api/share-accounts/media", R"({"action":"password","password":"another"})", 200,
+      // A share password keeps the rule of every new password.
+      {"a one-letter password", "/api/share-accounts", R"({"name":"scanner","password":"a"})", 200,
+       "A password needs at least 8 characters.", "nas.share_account.add", "refused"},
+      {"a blank", "/api/share-accounts", R"({"name":"scanner","password":" "})", 200,
+       "A password needs at least 8 characters.", "nas.share_account.add", "refused"},
+      {"the first sign-in's password", "/api/share-accounts", R"({"name":"scanner","password":"ZEVRA"})", 200,
+       "A password needs at least 8 characters.", "nas.share_account.add", "refused"},
+      {"a NUL", "/api/share-accounts/media", R"({"action":"password","password":"eight\u0000chars"})", 200,
+       "A password may not hold control characters", "nas.share_account.password", "refused"},
+      {"a line feed", "/api/share-accounts/media", R"({"action":"password","password":"line one\nline two"})", 200,
+       "A password may not hold control characters", "nas.share_account.password", "refused"},
+      {"new password", "/api/share-accounts/media", R"({"action":"password","password":"another one"})", 200,
        "{\"ok\":true}\n", "nas.share_account.password", "ok"},
   };
   for (const Case& c : cases) {

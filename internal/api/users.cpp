@@ -12,6 +12,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/routes.h"
+#include "internal/secret/secret.h"
 
 namespace zevra::api {
 
@@ -367,22 +368,17 @@ bool isFirstPassword(const Server& s, std::string_view password) {
   return true;
 }
 
+std::string newPasswordFault(const Server& s, std::string_view password) {
+  if (std::string fault = secret::NewPasswordFault(password); !fault.empty()) return fault;
+  if (isFirstPassword(s, password)) return "That is the password every zevra ships with; choose another.";
+  return "";
+}
+
 bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password) {
-  // Characters, not bytes: a byte that continues a UTF-8 sequence adds none.
-  size_t chars = 0;
-  for (char c : password) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) chars++;
-  }
-  if (chars < kMinPassword) {
-    httpx::Fail(w, http::kStatusBadRequest, "weak_password", "A password needs at least 8 characters.");
-    return false;
-  }
-  if (isFirstPassword(s, password)) {
-    httpx::Fail(w, http::kStatusBadRequest, "weak_password",
-                "That is the password every zevra ships with; choose another.");
-    return false;
-  }
-  return true;
+  const std::string fault = newPasswordFault(s, password);
+  if (fault.empty()) return true;
+  httpx::Fail(w, http::kStatusBadRequest, "weak_password", fault);
+  return false;
 }
 
 void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,

@@ -147,8 +147,8 @@ TEST_F(AccountsTest, CreateReconcilesEveryAccountAndCopiesTheAdministratorsPassw
 }
 
 // A password an account is given anew (at its creation, by a reset, by
-// its own change) has at least 8 characters and is not the published
-// first-sign-in password in any letter case; nothing is kept of a refused
+// its own change) has at least 8 characters, no control character, and is
+// not the published first-sign-in password in any letter case; nothing is kept of a refused
 // one. Passwords already kept, short ones among them, still sign in.
 TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
   sshAnswers();
@@ -159,6 +159,7 @@ TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
   Browser own = signIn("bob", "bob");
   const std::string kShort = "A password needs at least 8 characters.";
   const std::string kFirst = "That is the password every zevra ships with; choose another.";
+  const std::string kControl = "A password may not hold control characters, such as a line break or a tab.";
   const std::string kSame = "Choose a password other than the current one and the one the zevra ships with.";
   struct Case {
     std::string password;
@@ -170,7 +171,13 @@ TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
                                          {"seven77", 400, kShort, kShort, kShort},
                                          {"\xc3\xa9t\xc3\xa9 \xc3\xa0 7", 400, kShort, kShort, kShort},
                                          {"zevra-FIRST", 400, kFirst, kFirst, kSame},
-                                         {"Zevra-first", 400, kFirst, kFirst, kSame}}) {
+                                         {"Zevra-first", 400, kFirst, kFirst, kSame},
+                                         // written as the JSON body carries them
+                                         {"eight\\u0000chars", 400, kControl, kControl, kControl},
+                                         {"line one\\nline two", 400, kControl, kControl, kControl},
+                                         {"a\\ttabbed one", 400, kControl, kControl, kControl},
+                                         {"a delete \\u007f!", 400, kControl, kControl, kControl},
+                                         {"a C1 one \\u0085!", 400, kControl, kControl, kControl}}) {
     SCOPED_TRACE(c.password);
     Answer made = call("POST", "/api/users",
                        R"({"username":"ann","password":")" + c.password + R"(","roles":["admin"]})", &admin);

@@ -243,6 +243,18 @@ std::string queryEscape(std::string_view s) {
 
 }  // namespace
 
+std::string NewPasswordFault(std::string_view password) {
+  for (size_t i = 0; i < password.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(password[i]);
+    // U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < password.size() && static_cast<unsigned char>(password[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(password[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return "A password may not hold control characters, such as a line break or a tab.";
+  }
+  if (runeCount(password) < kMinNewPassword) return "A password needs at least 8 characters.";
+  return "";
+}
+
 Result<std::string> NewHash(std::string_view password) {
   if (runeCount(password) < static_cast<size_t>(MinPasswordRunes)) {
     return Errorf("%w: nothing was supplied", ErrWeakPassword);

@@ -25,6 +25,15 @@ using base::errors::Result;
 inline constexpr int MinPasswordRunes = 1;
 
 extern const Error ErrWeakPassword;  // "password is too short"
+
+// The fewest characters a password chosen from now on may have; passwords
+// kept from before with fewer still sign in.
+inline constexpr size_t kMinNewPassword = 8;
+// Why password may not be chosen as a new one, or "" when it may: fewer
+// than kMinNewPassword characters (code points), or a control character
+// (U+0000 to U+001F, U+007F to U+009F) anywhere in it. Every path that
+// sets a password holds to it; the caller adds what only it knows.
+std::string NewPasswordFault(std::string_view password);
 extern const Error ErrMismatch;      // "secret: password does not match"
 extern const Error ErrUnsupported;   // "secret: hash format not supported on this platform"
 

@@ -101,26 +101,26 @@ TEST_F(StoreTest, OnlyTheHomeMemberMovesTheVersion) {
 
 TEST_F(StoreTest, ShareAccountNamesAndNotes) {
   for (const char* ok : {"tv", "scanner-2", "a_b", "abcdefghijklmnopqrstuvwxyz01"}) {
-    EXPECT_TRUE(S().AddShareAccount(ctx_, ok, "", "pw").ok()) << ok;
+    EXPECT_TRUE(S().AddShareAccount(ctx_, ok, "", "a share password").ok()) << ok;
   }
   for (const char* bad : {"TV", "t", "_tv", "2tv", "abcdefghijklmnopqrstuvwxyz012", "a b"}) {
-    EXPECT_EQ(S().AddShareAccount(ctx_, bad, "", "pw").message(),
+    EXPECT_EQ(S().AddShareAccount(ctx_, bad, "", "a share password").message(),
               std::string("a name is lower-case letters, digits, - and _, starting with a letter, 2 to 28 long: ") +
                   base::format::Quote(bad) + " is not")
         << bad;
   }
-  EXPECT_TRUE(S().AddShareAccount(ctx_, "  guest  ", "  " + std::string(80, 'n') + "  ", "pw").ok());
-  EXPECT_EQ(S().AddShareAccount(ctx_, "long", std::string(81, 'n'), "pw").message(),
+  EXPECT_TRUE(S().AddShareAccount(ctx_, "  guest  ", "  " + std::string(80, 'n') + "  ", "a share password").ok());
+  EXPECT_EQ(S().AddShareAccount(ctx_, "long", std::string(81, 'n'), "a share password").message(),
             "the description is 80 characters at most");
   std::string two_byte;
   for (int i = 0; i < 41; i++) two_byte += "\xC3\xA9";
-  EXPECT_EQ(S().AddShareAccount(ctx_, "long", two_byte, "pw").message(), "the description is 80 characters at most");
+  EXPECT_EQ(S().AddShareAccount(ctx_, "long", two_byte, "a share password").message(), "the description is 80 characters at most");
 
   Error weak = S().AddShareAccount(ctx_, "empty", "", "");
   EXPECT_EQ(weak.message(), "password is too short: a password is needed");
   EXPECT_TRUE(errors::Is(weak, secret::ErrWeakPassword));
-  EXPECT_TRUE(S().AddShareAccount(ctx_, "blank", "", " ").ok());  // never trimmed
-  EXPECT_TRUE(errors::Is(S().AddShareAccount(ctx_, "tv", "", "pw"), ErrShareAccountExists));
+  EXPECT_TRUE(S().AddShareAccount(ctx_, "blank", "", "        ").ok());  // never trimmed
+  EXPECT_TRUE(errors::Is(S().AddShareAccount(ctx_, "tv", "", "a share password"), ErrShareAccountExists));
 
   Result<std::vector<ShareAccount>> list = S().ListShareAccounts(ctx_);
   ASSERT_TRUE(list.ok());
@@ -136,7 +136,7 @@ TEST_F(StoreTest, ShareAccountNamesAndNotes) {
 
 TEST_F(StoreTest, ShareAccountClashesWithAnAccount) {
   MustCreate("ann");
-  Error err = S().AddShareAccount(ctx_, "ann", "", "pw");
+  Error err = S().AddShareAccount(ctx_, "ann", "", "a share password");
   EXPECT_TRUE(errors::Is(err, ErrShareAccountExists));
   EXPECT_EQ(err.message(),
             "there is already an account with that name: a zevra account is called ann, and opens shares with its "
@@ -144,13 +144,13 @@ TEST_F(StoreTest, ShareAccountClashesWithAnAccount) {
 }
 
 TEST_F(StoreTest, ShareAccountChanges) {
-  ASSERT_TRUE(S().AddShareAccount(ctx_, "tv", "Living room", "one").ok());
+  ASSERT_TRUE(S().AddShareAccount(ctx_, "tv", "Living room", "the first one").ok());
   Advance(base::time::kSecond);
-  ASSERT_TRUE(S().SetShareAccountPassword(ctx_, "tv", "two").ok());
+  ASSERT_TRUE(S().SetShareAccountPassword(ctx_, "tv", "the second one").ok());
   Result<std::vector<ShareLogin>> logins = S().ShareAccountLogins(ctx_);
   ASSERT_TRUE(logins.ok());
   ASSERT_EQ(logins->size(), 1u);
-  EXPECT_EQ((*logins)[0].NTHash, secret::NTHash("two"));
+  EXPECT_EQ((*logins)[0].NTHash, secret::NTHash("the second one"));
   EXPECT_EQ(Int("SELECT updated_at FROM share_accounts"), kStart + 1);
   ASSERT_TRUE(S().SetShareAccountNote(ctx_, "tv", " Kitchen ").ok());
   EXPECT_EQ(S().ListShareAccounts(ctx_)->at(0).Note, "Kitchen");
@@ -158,9 +158,58 @@ TEST_F(StoreTest, ShareAccountChanges) {
             "the description is 80 characters at most");
   EXPECT_EQ(S().SetShareAccountPassword(ctx_, "tv", "").message(), "password is too short: a password is needed");
   EXPECT_TRUE(errors::Is(S().SetShareAccountNote(ctx_, "radio", "x"), ErrShareAccountMissing));
-  EXPECT_TRUE(errors::Is(S().SetShareAccountPassword(ctx_, "radio", "x"), ErrShareAccountMissing));
+  EXPECT_TRUE(errors::Is(S().SetShareAccountPassword(ctx_, "radio", "the radio's own"), ErrShareAccountMissing));
   ASSERT_TRUE(S().DeleteShareAccount(ctx_, "tv").ok());
   EXPECT_TRUE(errors::Is(S().DeleteShareAccount(ctx_, "tv"), ErrShareAccountMissing));
+}
+
+// A share password is chosen now: it keeps the rule of every new password,
+// on both ways of setting one, and a refused one changes nothing.
+TEST_F(StoreTest, ShareAccountPasswordsKeepTheRuleOfNewPasswords) {
+  ASSERT_TRUE(S().AddShareAccount(ctx_, "tv", "", "the first one").ok());
+  const std::string kShort = "password is too short: A password needs at least 8 characters.";
+  const std::string kControl =
+      "password is too short: A password may not hold control characters, such as a line break or a tab.";
+  struct Case {
+    std::string password;
+    std::string refused;  // "" when taken
+  } cases[] = {
+      {"a", kShort},
+      {" ", kShort},
+      {"seven 7", kShort},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", kShort},  // 7 characters, 14 bytes
+      {std::string("eight\0ch", 9), kControl},
+      {"line one\nline two", kControl},
+      {"tab\tbetween", kControl},
+      {"a delete \x7F" "!", kControl},
+      {"a C1 one \xC2\x85" "!", kControl},
+      {"eight ch", ""},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
+      {"non-breaking\xC2\xA0" "blank", ""},
+  };
+  int n = 0;
+  std::string last = "the first one";
+  for (const Case& c : cases) {
+    const std::string name = "s" + std::to_string(n++);
+    Error added = S().AddShareAccount(ctx_, name, "", c.password);
+    Error set = S().SetShareAccountPassword(ctx_, "tv", c.password);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(added.ok()) << c.password << ": " << added.message();
+      EXPECT_TRUE(set.ok()) << c.password << ": " << set.message();
+      last = c.password;
+      continue;
+    }
+    EXPECT_EQ(added.message(), c.refused) << c.password;
+    EXPECT_TRUE(errors::Is(set, secret::ErrWeakPassword)) << c.password;
+    EXPECT_FALSE(S().ShareAccountExists(ctx_, name)) << c.password;
+    Result<std::vector<ShareLogin>> logins = S().ShareAccountLogins(ctx_);
+    ASSERT_TRUE(logins.ok());
+    for (const ShareLogin& l : *logins) {
+      if (l.Username == "tv") {
+        EXPECT_EQ(l.NTHash, secret::NTHash(last)) << c.password;
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, ShareLoginsOfAccountsThatMayOpenSharesNow) {

@@ -37,10 +37,14 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-// Passwords are never trimmed: blanks in them count.
+// Passwords are never trimmed: blanks in them count. A share password is
+// chosen now, so it keeps the rule of every new password.
 Error checkSharePassword(const std::string& password) {
   if (password.empty() || runeCount(password) < static_cast<size_t>(secret::MinPasswordRunes)) {
     return Errorf("%w: a password is needed", secret::ErrWeakPassword);
+  }
+  if (std::string fault = secret::NewPasswordFault(password); !fault.empty()) {
+    return Errorf("%w: %s", secret::ErrWeakPassword, fault);
   }
   return Error();
 }
