@@ -433,29 +433,24 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
     return;
   }
   if (!newPasswordFits(s, w, req.next)) return;
-  // The password a first sign-in must change is the published one: the
-  // account's other sessions, and its phones, were opened by whoever knew
-  // it, and end with it. An ordinary change keeps them.
-  store::Ended ended;
-  if (u->MustChangePassword) {
-    std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
-    Result<store::Ended> done =
-        s.cfg().Store->SetPasswordEnding(r.ctx(), u->ID, req.next, session ? session->TokenFP : "");
-    if (!done.ok()) {
-      httpx::Fail(w, http::kStatusBadRequest, "weak_password",
-                  "That password was not accepted: " + done.error().message());
-      return;
-    }
-    ended = *done;
-  } else if (Error err = s.cfg().Store->SetPassword(r.ctx(), u->ID, req.next); !err.ok()) {
-    httpx::Fail(w, http::kStatusBadRequest, "weak_password", "That password was not accepted: " + err.message());
+  // A new password ends what the old one opened: the account's other
+  // sessions and phones (someone else may have known it, or, at a first
+  // sign-in, it was the published one). The session making the change
+  // stays, and so does its phone when it is a phone's.
+  std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
+  Result<store::Ended> ended =
+      s.cfg().Store->SetPasswordEnding(r.ctx(), u->ID, req.next, session ? session->TokenFP : "");
+  if (!ended.ok()) {
+    httpx::Fail(w, http::kStatusBadRequest, "weak_password",
+                "That password was not accepted: " + ended.error().message());
     return;
   }
   store::AuditEntry e = s.entryOf(r, "core.user.password", "ok");
   e.Target = u->Username;
   e.Detail = "changed own password";
   s.audit(r.ctx(), std::move(e));
-  auditEnded(s, r, u->Username, ended, "the first sign-in's password was changed");
+  auditEnded(s, r, u->Username, *ended,
+             u->MustChangePassword ? "the first sign-in's password was changed" : "its owner changed its password");
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), u->ID);
   if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.next, false);
   httpx::JSON(w, http::kStatusOK, okAnswer{});

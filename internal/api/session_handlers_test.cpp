@@ -253,7 +253,7 @@ TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
   }
   // Whoever else signed in with the published password, or paired a
   // phone with it, is signed out by the change; the session making it
-  // stays. A later change of one's own keeps every session.
+  // stays. A later change of one's own does the same.
   Browser other = signIn("fresh", kFirstSignInPassword);
   Answer paired = login("fresh", kFirstSignInPassword, R"(,"device":{"name":"theirs"})");
   ASSERT_EQ(paired.status, 200) << paired.body;
@@ -273,8 +273,11 @@ TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
 
   Browser again = signIn("fresh", "now-mine-1");
   EXPECT_EQ(call("POST", "/api/session/password", R"({"current":"now-mine-1","new":"now-mine-2"})", &b).status, 200);
-  EXPECT_EQ(call("GET", "/api/session", "", &again).status, 200);
-  EXPECT_EQ(auditOf("core.session.end").size(), 1u);
+  EXPECT_EQ(call("GET", "/api/session", "", &again).code(), "no_session");
+  EXPECT_EQ(call("GET", "/api/session", "", &b).status, 200);
+  ended = auditOf("core.session.end");
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].Detail, "ended 1 session and 0 phone pairings: its owner changed its password");
 }
 
 // The uplink as the network module's overview shows it: a port it calls

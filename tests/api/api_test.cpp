@@ -1584,5 +1584,71 @@ TEST_F(ApiProgram, AResetSignsOutEverySessionAndPhoneOfTheAccount) {
   EXPECT_TRUE(stop().Success());
 }
 
+// A person changes their own password because someone else may know it:
+// the change signs out every other browser and phone of the account. The
+// session making it stays, and so does the phone it belongs to when it is
+// a phone's session; the phone then still signs in with its token.
+TEST_F(ApiProgram, AnOwnPasswordChangeSignsOutEveryOtherSessionAndPhone) {
+  account("carol", "carols-pass-1");
+  testsupport::StandinBroker broker(dir_.File("broker.sock"));
+  const std::string tls = tlsLines("127.0.0.1");
+  ASSERT_FALSE(tls.empty());
+  conf(tls);
+  start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port_);
+  auto sign_in = [&](const std::string& password, const std::string& extra = "") {
+    Answer a = ask("POST", base + "/api/session", signInBody("carol", password, extra));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a;
+  };
+  auto alive = [&](const Answer& session) { return ask("GET", base + "/api/session", "", cookieOf(session)).status; };
+  auto token = [](const Answer& paired) { return std::string(paired.doc().at("phone").at("token").as_string()); };
+  auto phone = [&](const std::string& t) {
+    return ask("POST", base + "/api/session/device", R"({"token":")" + t + "\"}");
+  };
+  auto change = [&](const Answer& from, const std::string& current, const std::string& next) {
+    return ask("POST", base + "/api/session/password", R"({"current":")" + current + R"(","new":")" + next + "\"}",
+               cookieOf(from), std::string(from.doc().at("csrf").as_string()));
+  };
+
+  // From a browser: the other browser and the phone are signed out. (Nine
+  // sign-ins in all, within the limiter's ten a minute.)
+  Answer laptop = sign_in("carols-pass-1");
+  Answer desktop = sign_in("carols-pass-1");
+  const std::string first_phone = token(sign_in("carols-pass-1", R"(,"device":{"name":"one"})"));
+  Answer changed = change(laptop, "carols-pass-1", "carols-pass-2");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(alive(laptop), 200);
+  EXPECT_EQ(alive(desktop), 401);
+  EXPECT_EQ(phone(first_phone).status, 401);
+
+  // From a phone's session: that phone and its session stay, the browser
+  // and the other phone go.
+  const std::string mine = token(sign_in("carols-pass-2", R"(,"device":{"name":"mine"})"));
+  const std::string theirs = token(sign_in("carols-pass-2", R"(,"device":{"name":"theirs"})"));
+  Answer on_phone = phone(mine);
+  ASSERT_EQ(on_phone.status, 200) << on_phone.body;
+  changed = change(on_phone, "carols-pass-2", "carols-pass-3");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(alive(on_phone), 200);
+  EXPECT_EQ(phone(mine).status, 200);
+  EXPECT_EQ(phone(theirs).status, 401);
+  EXPECT_EQ(alive(laptop), 401);
+
+  auto st = store::Store::Open(dir_.File("db/zevra.db"));
+  ASSERT_TRUE(st.ok());
+  store::AuditQuery q;
+  q.Action = "core.session.end";
+  auto entries = (*st)->ListAudit(base::context::Background(), q);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> details;
+  for (const store::AuditEntry& e : *entries) details.push_back(e.Target + ": " + e.Detail);
+  EXPECT_THAT(details, ::testing::ElementsAre(
+                           "carol: ended 3 sessions and 1 phone pairing: its owner changed its password",
+                           "carol: ended 2 sessions and 1 phone pairing: its owner changed its password"));
+  (void)(*st)->Close();
+  EXPECT_TRUE(stop().Success());
+}
+
 }  // namespace
 }  // namespace zevra
