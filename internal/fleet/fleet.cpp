@@ -1,7 +1,9 @@
 #include "internal/fleet/fleet.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +16,10 @@
 #include "internal/base/format/utf8.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/replace.h"
+#include "internal/base/fs/syserr.h"
 #include "internal/base/tls/tls.h"
 #include "internal/secret/secret.h"
 
@@ -30,17 +34,40 @@ namespace {
 constexpr const char kCertFile[] = "identity.crt";
 constexpr const char kKeyFile[] = "identity.key";
 
-// Whether a file is missing (or cannot even be looked at), which makes a
-// new identity rather than an error.
-bool missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0;
+// The most an identity file holds: a certificate or a key of a few
+// hundred bytes.
+constexpr size_t kMostIdentityBytes = 64 << 10;
+
+Result<fs::DirFd> openDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fs::PathError("open", dir, errno);
+  return fs::DirFd(fd);
 }
 
-Result<Identity> load(const std::string& dir) {
-  const std::string cert_path = fs::Join(dir, kCertFile);
-  const std::string key_path = fs::Join(dir, kKeyFile);
-  ZEVRA_ASSIGN_OR_RETURN(base::tls::Certificate pair, base::tls::LoadX509KeyPair(cert_path, key_path));
+// Whether a file is missing (its directory too), which makes a new
+// identity rather than an error; anything in its place, a link included,
+// is not.
+bool missing(const std::string& dir, const char* name) {
+  Result<fs::DirFd> d = openDir(dir);
+  if (!d.ok()) return true;
+  struct stat st;
+  return ::fstatat(d->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The directory may be another account's (root reads the API's): the
+// files are read through it, never through a link, a pipe or a device,
+// and only as the account's whose identity it is (uid; -1: the
+// directory's owner).
+Result<Identity> load(const std::string& dir, int uid) {
+  ZEVRA_ASSIGN_OR_RETURN(fs::DirFd d, openDir(dir));
+  fs::ReadOptions opts;
+  opts.owner = uid;
+  opts.limit = kMostIdentityBytes;
+  Result<std::string> cert = fs::ReadFileAt(d, kCertFile, opts);
+  if (!cert.ok()) return Errorf("%s: %w", kCertFile, cert.error());
+  Result<std::string> key = fs::ReadFileAt(d, kKeyFile, opts);
+  if (!key.ok()) return Errorf("%s: %w", kKeyFile, key.error());
+  ZEVRA_ASSIGN_OR_RETURN(base::tls::Certificate pair, base::tls::X509KeyPair(*cert, *key));
   Identity id;
   id.Leaf = pair.chain.front();
   id.Fingerprint = Fingerprint(id.Leaf);
@@ -99,13 +126,13 @@ uint32_t upper(uint32_t r) {
 }  // namespace
 
 Result<Identity> LoadOrCreate(const std::string& dir, int uid, int gid) {
-  Result<Identity> loaded = load(dir);
+  Result<Identity> loaded = load(dir, uid);
   if (loaded.ok()) return loaded;
-  if (!missing(fs::Join(dir, kCertFile)) && !missing(fs::Join(dir, kKeyFile))) {
+  if (!missing(dir, kCertFile) && !missing(dir, kKeyFile)) {
     return Errorf("the identity in %s cannot be read: %w", dir, loaded.error());
   }
   ZEVRA_RETURN_IF_ERROR(create(dir, uid, gid));
-  return load(dir);
+  return load(dir, uid);
 }
 
 std::string MachineName(std::string_view hostname) {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/tls/tls.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
@@ -98,6 +100,58 @@ TEST(Identity, ADamagedCertificateIsAnErrorAndTouchesNothing) {
   EXPECT_THAT(id.error().message(), StartsWith("the identity in " + tmp.Path() + " cannot be read: "));
   EXPECT_EQ(*base::fs::ReadFile(tmp.File("identity.crt")), damaged);
   EXPECT_EQ(*base::fs::ReadFile(tmp.File("identity.key")), *key_before);
+}
+
+// Root reads the identity from a directory the API's account owns: what
+// that account puts in place of either file is refused, never read, waited
+// on or replaced, and the identity is an error the master only warns of.
+TEST(Identity, WhatIsPutInPlaceOfAFileIsNeverRead) {
+  testsupport::TempDir other("fleet-other");
+  ASSERT_TRUE(LoadOrCreate(other.Path()).ok());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const char* file)> plant;
+    bool as_root;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const std::string& at, const char*) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"a link to an endless device",
+       [](const std::string& at, const char*) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); }, false},
+      {"a link to a file of another identity",
+       [&](const std::string& at, const char* file) {
+         ASSERT_EQ(::symlink(other.File(file).c_str(), at.c_str()), 0);
+       },
+       false},
+      {"a file larger than any identity",
+       [](const std::string& at, const char*) {
+         ASSERT_TRUE(base::fs::WriteFileSync(at, std::string(1 << 20, 'x'), 0600).ok());
+       },
+       false},
+      // The account the identity is given to; the other identity's
+      // files are root's.
+      {"a second name of a file of root's",
+       [&](const std::string& at, const char* file) { ASSERT_EQ(::link(other.File(file).c_str(), at.c_str()), 0); },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.as_root && ::geteuid() != 0) continue;
+    for (const char* file : {"identity.crt", "identity.key"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + file);
+      testsupport::TempDir tmp("fleet-id");
+      const int uid = c.as_root ? 65534 : -1;
+      ASSERT_TRUE(LoadOrCreate(tmp.Path(), uid, uid).ok());
+      ASSERT_EQ(::unlink(tmp.File(file).c_str()), 0);
+      c.plant(tmp.File(file), file);
+      struct stat before;
+      ASSERT_EQ(::lstat(tmp.File(file).c_str(), &before), 0);
+      Result<Identity> id = LoadOrCreate(tmp.Path(), uid, uid);
+      ASSERT_FALSE(id.ok());
+      EXPECT_TRUE(base::errors::Is(id.error(), base::fs::ErrUnsafePath)) << id.error().message();
+      struct stat after;
+      ASSERT_EQ(::lstat(tmp.File(file).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
 }
 
 TEST(Identity, AMissingFileMakesANewIdentity) {

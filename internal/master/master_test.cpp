@@ -1,5 +1,6 @@
 #include "internal/master/master.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -485,10 +487,53 @@ TEST_F(ModuleWatchTest, BadFiles) {
   ::mkdir((dir_ / "state.json").c_str(), 0755);
   w_.tick();
   w_.tick();
-  EXPECT_EQ(lines_.Take(),
-            std::vector<std::string>{"WARNING: cannot read the module state: read " + (dir_ / "state.json") +
-                                     ": is a directory"});
+  EXPECT_EQ(lines_.Take(), std::vector<std::string>{"WARNING: cannot read the module state: refused " +
+                                                    (dir_ / "state.json") + ": it is not a regular file"});
   EXPECT_TRUE(group_.calls.empty());
+}
+
+// The state lies below the directory the API's account may write, which
+// may have put its own in place of the file or of its directory: root
+// neither waits on it, nor reads through a link, nor from a directory of
+// another account's.
+TEST_F(ModuleWatchTest, WhatIsPutInPlaceOfTheStateIsNeverRead) {
+  TempDir elsewhere;
+  writeFile(elsewhere / "state.json", R"({"version":1,"modules":{"dns":{"enabled":false}}})");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+    bool as_root;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"a link to an endless device", [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); },
+       false},
+      {"a link to a state file elsewhere",
+       [&](const std::string& at) { ASSERT_EQ(::symlink((elsewhere / "state.json").c_str(), at.c_str()), 0); }, false},
+      {"a directory of another account's",
+       [&](const std::string& at) {
+         const std::string theirs = dir_ / "theirs";
+         ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+         writeFile(theirs + "/state.json", R"({"version":1,"modules":{"dns":{"enabled":false}}})");
+         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown((theirs + "/state.json").c_str(), 65534, 65534), 0);
+         w_.path = theirs + "/state.json";
+         (void)at;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.as_root && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_ / "state.json").c_str());
+    c.plant(dir_ / "state.json");
+    w_.tick();
+    EXPECT_TRUE(group_.calls.empty());
+    const std::vector<std::string> lines = lines_.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("WARNING: cannot read the module state: refused "));
+    w_.warned = false;
+  }
 }
 
 TEST_F(ModuleWatchTest, RetriesWhatTheGroupRefused) {

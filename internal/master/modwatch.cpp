@@ -1,6 +1,6 @@
 // Follows the module state file while the master runs, starting and
 // stopping module children as the administrator switches modules.
-#include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/sync/sync.h"
 #include "internal/master/master.h"
@@ -14,7 +14,7 @@ void moduleWatch::run(const base::context::Context& ctx, base::time::Duration pe
 }
 
 void moduleWatch::tick() {
-  Result<std::string> read = base::fs::ReadFile(path);
+  Result<std::string> read = base::fs::ReadFileNoFollow(path);
   std::string content;
   if (read.ok()) {
     content = std::move(*read);

@@ -10,6 +10,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
@@ -86,7 +87,9 @@ std::pair<bool, Why> Resolve(std::string_view id, bool base, bool forced_off, bo
 }
 
 std::pair<File, Error> Load(std::string_view path) {
-  base::errors::Result<std::string> text = base::fs::ReadFile(path);
+  // Root reads it, below the directory the API's account may write: never
+  // through a link or from a pipe, nor from a directory of another's.
+  base::errors::Result<std::string> text = base::fs::ReadFileNoFollow(path);
   if (!text.ok()) {
     if (base::fs::IsNotExist(text.error())) return {File{}, Error()};
     return {File{}, text.error()};

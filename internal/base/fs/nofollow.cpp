@@ -160,6 +160,81 @@ Result<DirFd> ClaimDir(std::string_view dir_view, mode_t mode, std::string* clea
   return OpenDirNoFollow(dir, opts);
 }
 
+namespace {
+
+// OpenFileAt and ReadFileAt, their failures naming the file as shown.
+Result<FileFd> openFileAt(const DirFd& dir, const std::string& name, const std::string& shown,
+                          const ReadOptions& opts) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return PathError("open", shown, EINVAL);
+  }
+  int fd;
+  do {
+    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return refused(shown, "it is a symbolic link");
+    return PathError("open", shown, errno);
+  }
+  FileFd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return PathError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return refused(shown, "it is not a regular file");
+  uid_t want = static_cast<uid_t>(opts.owner);
+  if (opts.owner < 0) {
+    struct stat d;
+    if (::fstat(dir.get(), &d) != 0) return PathError("stat", shown, errno);
+    want = d.st_uid;
+  }
+  if (st.st_uid != want) {
+    return refused(shown, base::format::Format("it belongs to uid %d, not %d", st.st_uid, want));
+  }
+  if (static_cast<uint64_t>(st.st_size) > opts.limit) {
+    return refused(shown, base::format::Format("it holds more than %d bytes", opts.limit));
+  }
+  // Reading a regular file never waits; the flag was for the open alone.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> readFileAt(const DirFd& dir, const std::string& name, const std::string& shown,
+                               const ReadOptions& opts) {
+  ZEVRA_ASSIGN_OR_RETURN(FileFd file, openFileAt(dir, name, shown, opts));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(file.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return PathError("read", shown, errno);
+    if (n == 0) return data;
+    // A file that grew since it was looked at is held to the bound too.
+    if (data.size() + static_cast<size_t>(n) > opts.limit) {
+      return refused(shown, base::format::Format("it holds more than %d bytes", opts.limit));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<FileFd> OpenFileAt(const DirFd& dir, std::string_view name, const ReadOptions& opts) {
+  return openFileAt(dir, std::string(name), std::string(name), opts);
+}
+
+Result<std::string> ReadFileAt(const DirFd& dir, std::string_view name, const ReadOptions& opts) {
+  return readFileAt(dir, std::string(name), std::string(name), opts);
+}
+
+Result<std::string> ReadFileNoFollow(std::string_view path, const ReadOptions& opts) {
+  WalkOptions walk;
+  walk.make = false;
+  ZEVRA_ASSIGN_OR_RETURN(DirFd dir, OpenDirNoFollow(Dir(path), walk));
+  return readFileAt(dir, std::string(Base(path)), std::string(path), opts);
+}
+
 Error PrepareDir(std::string_view dir, const DirFor& want) {
   WalkOptions opts;
   opts.mode = want.mode;

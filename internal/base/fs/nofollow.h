@@ -64,6 +64,35 @@ errors::Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& o
 // directory of another account's there is refused and left alone.
 errors::Result<DirFd> ClaimDir(std::string_view dir, mode_t mode, std::string* cleared);
 
+// An open file, closed with this object.
+using FileFd = DirFd;
+
+// What a file read from a directory another account may write must be.
+struct ReadOptions {
+  // The account the file must belong to; -1: the directory's owner, so
+  // that a second name the account made of a file of someone else's
+  // (root's) is not read as its own.
+  int owner = -1;
+  // The most bytes read; a larger file is refused, never read in part.
+  size_t limit = 1 << 20;
+};
+
+// Opens name in the open directory dir for reading: never through a
+// link, without waiting on a pipe or a device, and only a regular file
+// of the owner opts names, no larger than opts.limit. Anything else there
+// is refused with ErrUnsafePath; a missing file fails with ENOENT.
+errors::Result<FileFd> OpenFileAt(const DirFd& dir, std::string_view name, const ReadOptions& opts = {});
+
+// The whole of the file OpenFileAt opens, read to its end (or to
+// opts.limit, past which it is refused).
+errors::Result<std::string> ReadFileAt(const DirFd& dir, std::string_view name, const ReadOptions& opts = {});
+
+// ReadFileAt of the file at the absolute path, its directory walked as
+// OpenDirNoFollow walks it (nothing made): for a file root keeps below
+// directories another account may write, which that account may have
+// made in the place of root's own.
+errors::Result<std::string> ReadFileNoFollow(std::string_view path, const ReadOptions& opts = {});
+
 // What PrepareDir leaves a directory as.
 struct DirFor {
   int uid = -1;  // the owner; -1 leaves the one it has

@@ -138,9 +138,19 @@ TEST_F(BlocklistTest, ALinkOrAPipeInTheListsFolderIsNeverRead) {
   const Case cases[] = {
       {"a link to a file elsewhere", [&](const std::string& p) { stdfs::create_symlink(dir_.File("private"), p); }},
       {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const std::string& p) { stdfs::create_symlink("/dev/zero", p); }},
+      // The folder is the account's own; a file of root's, which it can
+      // give a second name there, is not its list.
+      {"a second name of a file of root's",
+       [&](const std::string& p) {
+         ASSERT_EQ(::chown(Lists().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown((Lists() + "/a.conf").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::link(dir_.File("private").c_str(), p.c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name).find("root's") != std::string::npos && ::geteuid() != 0) continue;
     const std::string planted = Lists() + "/b.conf";
     stdfs::remove(planted);
     c.plant(planted);
@@ -149,6 +159,22 @@ TEST_F(BlocklistTest, ALinkOrAPipeInTheListsFolderIsNeverRead) {
     EXPECT_THAT(n.error().message(), HasSubstr("b.conf: "));
     EXPECT_EQ(Read(Out()), before);
   }
+}
+
+TEST_F(BlocklistTest, TheListsFolderSwappedForALinkIsNeverRead) {
+  // The account that owns the folder may rename it, and put a link to a
+  // folder of root's in its place.
+  List("a.conf", "address=/a.example/\n");
+  ASSERT_TRUE(AssembleServers(Lists(), Out(), {}).ok());
+  const std::string before = Read(Out());
+  stdfs::create_directories(dir_.File("private"));
+  std::ofstream(dir_.File("private/secret.conf")) << "address=/private.example/\n";
+  stdfs::rename(Lists(), dir_.File("moved"));
+  stdfs::create_symlink(dir_.File("private"), Lists());
+  auto n = AssembleServers(Lists(), Out(), {});
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), HasSubstr("not a folder of its own"));
+  EXPECT_EQ(Read(Out()), before);
 }
 
 TEST_F(BlocklistTest, ALeftoverTemporaryFileDoesNotStopTheNextAssembly) {

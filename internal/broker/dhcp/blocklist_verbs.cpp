@@ -13,11 +13,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/broker/dhcp/dhcp.h"
@@ -76,29 +78,62 @@ std::string_view nameOf(std::string_view line) {
   return {};
 }
 
-// Reads one list into names; a line of kLineBuffer bytes or more fails.
-errors::Error readList(const std::string& path, std::unordered_set<std::string>& names) {
-  // The lists' folder is zevra-api's to write: a link there is never
-  // followed, and only a plain file is read (a pipe would hold the read).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Errorf("%s: %w", fs::Base(path), fs::PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("%s: not a plain file; it is not read", fs::Base(path));
+// The most one list may hold: several times the largest published lists.
+constexpr size_t kMostListBytes = size_t{512} << 20;
+
+// The lists' folder, opened without following a link on the way: it is
+// zevra-api's, in a directory where it could swap the folder's name for a
+// link to a folder of root's. A missing folder holds no lists.
+errors::Result<std::optional<fs::DirFd>> openLists(const std::string& dir) {
+  fs::WalkOptions walk;
+  walk.make = false;
+  errors::Result<fs::DirFd> parent = fs::OpenDirNoFollow(fs::Dir(dir), walk);
+  if (!parent.ok()) {
+    if (fs::IsNotExist(parent.error())) return std::optional<fs::DirFd>();
+    return parent.error();
   }
-  FILE* f = ::fdopen(fd, "r");
+  const std::string name = fs::Base(dir);
+  const int fd = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<fs::DirFd>();
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Errorf("%s: %w", dir, errors::Error::Wrap("not a folder of its own; it is not read", fs::ErrUnsafePath));
+    }
+    return fs::PathError("open", dir, errno);
+  }
+  return std::optional<fs::DirFd>(fs::DirFd(fd));
+}
+
+// Reads one list into names; a line of kLineBuffer bytes or more fails.
+errors::Error readList(const fs::DirFd& dir, const std::string& list, std::unordered_set<std::string>& names) {
+  // The lists' folder is zevra-api's to write: a list is read only as a
+  // plain file of the folder's owner, never through a link, nor from a
+  // pipe or a device (which would hold the read, or never end).
+  fs::ReadOptions opts;
+  opts.limit = kMostListBytes;
+  errors::Result<fs::FileFd> opened = fs::OpenFileAt(dir, list, opts);
+  if (!opened.ok()) return Errorf("%s: %w", list, opened.error());
+  const int fd = ::dup(opened->get());
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
   if (f == nullptr) {
     const int e = errno;
-    ::close(fd);
-    return fs::PathError("open", path, e);
+    if (fd >= 0) ::close(fd);
+    return Errorf("%s: %w", list, fs::PathError("open", list, e));
   }
   std::string buf(kLineBuffer + 1, '\0');
   std::string line;
   bool long_line = false;
   errors::Error err;
+  size_t total = 0;
+  bool too_long = false;
   while (std::fgets(buf.data(), static_cast<int>(buf.size()), f) != nullptr) {
     size_t n = std::char_traits<char>::length(buf.data());
+    // A list that grew since it was opened is held to the bound too.
+    total += n;
+    if (total > kMostListBytes) {
+      too_long = true;
+      break;
+    }
     const bool ended = n > 0 && buf[n - 1] == '\n';
     line.append(buf.data(), ended ? n - 1 : n);
     if (!ended && !std::feof(f)) {
@@ -109,13 +144,15 @@ errors::Error readList(const std::string& path, std::unordered_set<std::string>&
     if (std::string_view name = nameOf(line); !name.empty()) names.insert(conftext::AsciiLower(name));
     line.clear();
   }
-  if (long_line) {
+  if (too_long) {
+    err = errors::Error::Wrap(Format("it holds more than %d bytes", kMostListBytes), fs::ErrUnsafePath);
+  } else if (long_line) {
     err = errors::New("token too long");
   } else if (std::ferror(f)) {
-    err = fs::PathError("read", path, errno);
+    err = fs::PathError("read", list, errno);
   }
   std::fclose(f);
-  if (!err.ok()) return Errorf("%s: %w", fs::Base(path), err);
+  if (!err.ok()) return Errorf("%s: %w", list, err);
   return errors::Error();
 }
 
@@ -123,8 +160,16 @@ errors::Error readList(const std::string& path, std::unordered_set<std::string>&
 
 errors::Result<int64_t> AssembleServers(const std::string& dir, const std::string& file,
                                         const std::vector<std::string>& upstream) {
+  ZEVRA_ASSIGN_OR_RETURN(std::optional<fs::DirFd> folder, openLists(dir));
   std::vector<std::string> lists;
-  if (DIR* d = ::opendir(dir.c_str()); d != nullptr) {
+  if (folder.has_value()) {
+    const int listed = ::dup(folder->get());
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+      const int e = errno;
+      if (listed >= 0) ::close(listed);
+      return fs::PathError("open", dir, e);
+    }
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".conf") == 0) lists.push_back(name);
@@ -133,7 +178,7 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
   }
   std::sort(lists.begin(), lists.end());
   std::unordered_set<std::string> set;
-  for (const std::string& name : lists) ZEVRA_RETURN_IF_ERROR(readList(fs::Join(dir, name), set));
+  for (const std::string& name : lists) ZEVRA_RETURN_IF_ERROR(readList(*folder, name, set));
   // The names move out of the set rather than being copied: a household's
   // lists hold a million of them.
   std::vector<std::string> names;
