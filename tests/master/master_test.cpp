@@ -560,6 +560,119 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
   }
 }
 
+// What root reads from the directories zevra-api's account owns (its
+// fleet identity, its blocklists, and a module state directory it made
+// before the broker could) the account may replace with a pipe, a link to
+// an endless device or a link to a file of root's. The master starts all
+// the same, without the fleet's name in its certificate, and neither it
+// nor the broker waits on such a file or reads one.
+TEST_F(MasterTest, WhatTheAPIsAccountPutsInItsDirectoriesIsNeverRead) {
+  const std::string db = path("db/api");
+  ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 01770), 0);
+  std::string conf = readFile(conf_);
+  const std::string state_line = "modules_state = " + path("db/modules/state.json");
+  ASSERT_NE(conf.find(state_line), std::string::npos);
+  conf.replace(conf.find(state_line), state_line.size(), "modules_state = " + db + "/modules/state.json");
+  writeFile(conf_, conf);
+  ASSERT_EQ(::mkdir(path("broker").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("broker/etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("broker/etc/blocklist_file").c_str(), 0755), 0);
+  // Root's own: an identity the machine's name would come from, were it
+  // read, and a list of names that would end up in a file every account
+  // may read.
+  ASSERT_EQ(::mkdir(path("victims").c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ed25519 -nodes -subj /CN=root -days 2 -keyout '" +
+                         path("victims/identity.key") + "' -out '" + path("victims/identity.crt") + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::mkdir(path("victims/lists").c_str(), 0700), 0);
+  writeFile(path("victims/lists/root.conf"), "address=/secret.example/\n", 0600);
+  writeFile(path("victims/root.conf"), "address=/secret.example/\n", 0600);
+  writeFile(path("victims/state.json"), R"({"version":1,"modules":{"echo":{"enabled":false}}})", 0600);
+
+  // Run as the API's account, in its own directories.
+  auto asAPI = [&](const std::string& script) {
+    exec::Command sh;
+    sh.argv = {"/bin/sh", "-ec", script, "sh", db, path("victims")};
+    sh.credential = exec::Credential{65534, 65534, {}};
+    base::errors::Result<exec::Output> out = exec::Run(base::context::Background(), sh);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(out->exit.Success()) << script << ": " << out->stderr_data;
+  };
+  // The account's directories as the master leaves them; the module state
+  // directory, which the broker would have made, made first by the account.
+  asAPI("mkdir -m 0700 \"$1/fleet\"; mkdir -m 0750 \"$1/blocklists\"; mkdir -m 0755 \"$1/modules\"; "
+        "echo 'address=/ads.example/' > \"$1/blocklists/a.conf\"");
+  ::chmod(path("victims").c_str(), 0755);
+  struct Plant {
+    const char* name;
+    const char* make;  // "$1/NAME" for each file planted; $2/NAME names root's own
+  };
+  const Plant plants[] = {
+      {"a pipe", "mkfifo \"$1/$3\""},
+      {"a link to an endless device", "ln -s /dev/zero \"$1/$3\""},
+      {"a link to a file of root's", "ln -s \"$2/$4\" \"$1/$3\""},
+  };
+  const std::pair<const char*, const char*> files[] = {{"fleet/identity.crt", "identity.crt"},
+                                                       {"fleet/identity.key", "identity.key"},
+                                                       {"blocklists/b.conf", "root.conf"},
+                                                       {"modules/state.json", "state.json"}};
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.name);
+    for (const auto& [file, root_file] : files) {
+      exec::Command sh;
+      sh.argv = {"/bin/sh", "-ec", std::string("rm -f \"$1/$3\"; ") + p.make, "sh", db, path("victims"), file,
+                 root_file};
+      sh.credential = exec::Credential{65534, 65534, {}};
+      base::errors::Result<exec::Output> out = exec::Run(base::context::Background(), sh);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      ASSERT_TRUE(out->exit.Success()) << file << ": " << out->stderr_data;
+    }
+    ::unlink(path("etc/tls/zevra.crt").c_str());
+    ::unlink(path("etc/tls/zevra.key").c_str());
+    ::unlink(path("master.log").c_str());
+    startMaster();
+    ASSERT_TRUE(waitLog("WARNING: the fleet identity: ")) << log();
+    ASSERT_TRUE(waitLog("issued a self-signed certificate for")) << log();
+    EXPECT_NE(log().find("-- the certificate leaves out the machine's .local name"), std::string::npos) << log();
+    const std::string text = run("openssl x509 -in '" + path("etc/tls/zevra.crt") + "' -noout -text");
+    EXPECT_EQ(text.find(".local"), std::string::npos) << text;
+    EXPECT_TRUE(waitLog("WARNING: the module state could not be read, so every module is treated as enabled: "
+                        "refused " + db + "/modules"))
+        << log();
+    EXPECT_TRUE(waitLog("WARNING: the blocked names could not be put together for dnsmasq: b.conf: refused b.conf: "))
+        << log();
+    // The children started, the module state notwithstanding.
+    EXPECT_TRUE(waitLog("started mod-echo as nobody (pid ")) << log();
+    master_->Signal(SIGTERM);
+    EXPECT_TRUE(master_->Wait().Success()) << log();
+    master_.reset();
+  }
+
+  // The account swaps its lists' folder for a link to a folder of root's,
+  // while the broker runs; the broker started again does not read it.
+  startMaster();
+  ASSERT_TRUE(waitLog("started brokerd as root (pid ")) << log();
+  asAPI("rm -f \"$1/blocklists/b.conf\"; mv \"$1/blocklists\" \"$1/old-lists\"; ln -s \"$2/lists\" \"$1/blocklists\"");
+  const int broker = pidOf("brokerd");
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(::kill(broker, SIGKILL), 0);
+  ASSERT_TRUE(waitLog("started brokerd as root (pid ", 2)) << log();
+  EXPECT_TRUE(waitLog("WARNING: the blocked names could not be put together for dnsmasq: " + db +
+                      "/blocklists: not a folder of its own"))
+      << log();
+  const std::string servers = readFile(path("broker/etc/blocklist_file/file"));
+  EXPECT_EQ(servers.find("secret.example"), std::string::npos) << servers;
+  // Root's own are as they were.
+  EXPECT_EQ(readFile(path("victims/lists/root.conf")), "address=/secret.example/\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path("victims/identity.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST(Master, RefusesToRunAsAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs root";
   if (!exists(binDir() + "/zevra-masterd")) GTEST_SKIP() << "zevra-masterd is not built";
