@@ -1,6 +1,7 @@
 // The upload spool, and opening, checking and cleaning up a bundle with the
 // recording dpkg and a fixture os-release, keyring and apt lists.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 using base::context::Background;
 using testsupport::TempDir;
+using ::testing::HasSubstr;
 
 // The file's bytes; "" when it cannot be read.
 std::string readFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
@@ -61,6 +63,15 @@ TEST(OpenSpool, RefusesAllButAPlainFileWithOneName) {
   ::close(*owned);
   EXPECT_EQ(OpenSpool(file, mine + 4242).error().message(),
             "the upload belongs to uid " + std::to_string(mine) + ", not to the account that uploads; it was not read");
+
+  // The uploader may own the folder, not a link on the way to it.
+  if (::geteuid() == 0) {
+    ::symlink(dir.Path().c_str(), dir.File("spool").c_str());
+    ::lchown(dir.File("spool").c_str(), 65534, 65534);
+    auto through = OpenSpool(dir.File("spool/bundle.tar.gz"), 65534);
+    ASSERT_FALSE(through.ok());
+    EXPECT_THAT(through.error().message(), HasSubstr("the upload's folder could not be opened: refused "));
+  }
 
   EXPECT_EQ(SpoolUID("root"), 0);
   EXPECT_EQ(SpoolUID(""), -1);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/base/format/format.h"
+#include "internal/base/fs/nofollow.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 
 namespace zevra::installer {
@@ -17,7 +19,18 @@ using base::errors::Error;
 using base::format::Errorf;
 
 base::errors::Result<int> OpenSpool(const std::string& path, int64_t owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // The folder is walked to without following what another account could
+  // have put on the way; the folder itself may be the uploader's.
+  base::fs::WalkOptions walk;
+  walk.make = false;
+  walk.owner = owner > 0 ? static_cast<int>(owner) : -1;
+  base::errors::Result<base::fs::DirFd> dir = base::fs::OpenDirNoFollow(base::fs::Dir(path), walk);
+  if (!dir.ok()) {
+    if (base::fs::IsNotExist(dir.error())) return base::fs::PathError("open", path, ENOENT);
+    return Errorf("the upload's folder could not be opened: %v", dir.error());
+  }
+  const std::string name = base::fs::Base(path);
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return base::fs::PathError("open", path, e);
