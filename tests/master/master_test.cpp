@@ -255,6 +255,14 @@ class MasterTest : public ::testing::Test {
     return out;
   }
   std::string log() const { return readFile(path("master.log")); }
+  // The database's directory, db/api, as a packaged machine has it: root's,
+  // sticky, and writable by the API account's group.
+  void makeDatabaseDir() {
+    ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("db/api").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path("db/api").c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(path("db/api").c_str(), 01770), 0);
+  }
 
   void startMaster() {
     const int err = ::open(path("master.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -498,10 +506,7 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
     ASSERT_NE(conf.find(line), std::string::npos) << key;
     conf.replace(conf.find(line), line.size(), std::string(key) + " = " + db + (key[0] == 'm' ? "/mod" : "/upgrade"));
   }
-  ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
-  ASSERT_EQ(::chmod(db.c_str(), 01770), 0);
+  ASSERT_NO_FATAL_FAILURE(makeDatabaseDir());
   ASSERT_EQ(::mkdir(path("victims").c_str(), 0755), 0);
   struct Plant {
     const char* name;  // in the database's directory
@@ -568,10 +573,7 @@ TEST_F(MasterTest, WhatTheAPIsAccountPlantsInItsDirectoriesIsRefused) {
 // nor the broker waits on such a file or reads one.
 TEST_F(MasterTest, WhatTheAPIsAccountPutsInItsDirectoriesIsNeverRead) {
   const std::string db = path("db/api");
-  ASSERT_EQ(::mkdir(path("db").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(db.c_str(), 0, 65534), 0);
-  ASSERT_EQ(::chmod(db.c_str(), 01770), 0);
+  ASSERT_NO_FATAL_FAILURE(makeDatabaseDir());
   std::string conf = readFile(conf_);
   const std::string state_line = "modules_state = " + path("db/modules/state.json");
   ASSERT_NE(conf.find(state_line), std::string::npos);
@@ -671,6 +673,29 @@ TEST_F(MasterTest, WhatTheAPIsAccountPutsInItsDirectoriesIsNeverRead) {
   struct stat st;
   ASSERT_EQ(::stat(path("victims/identity.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// An administrator moved a state directory to a larger disk and left a
+// link of root's where it was: the broker keeps the link and uses the
+// directory it leads to, with what it holds.
+TEST_F(MasterTest, ARootLinkToAMovedStateDirectoryIsKept) {
+  const std::string db = path("db/api");
+  ASSERT_NO_FATAL_FAILURE(makeDatabaseDir());
+  ASSERT_EQ(::mkdir(path("big").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("big/wg").c_str(), 0700), 0);
+  writeFile(path("big/wg/keys"), "the tunnel's keys\n", 0600);
+  ASSERT_EQ(::symlink(path("big/wg").c_str(), (db + "/wg").c_str()), 0);
+  writeFile(conf_, readFile(conf_) + "wg_state_dir = " + db + "/wg\n");
+  startMaster();
+  ASSERT_TRUE(waitLog("started brokerd as root (pid ")) << log();
+  // Said after the state directories are claimed.
+  ASSERT_TRUE(waitLog("unveiled ")) << log();
+  EXPECT_EQ(log().find("from " + db + "/wg"), std::string::npos) << log();
+  EXPECT_EQ(log().find("state directory: "), std::string::npos) << log();
+  struct stat st;
+  ASSERT_EQ(::lstat((db + "/wg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(db + "/wg/keys"), "the tunnel's keys\n");
 }
 
 TEST(Master, RefusesToRunAsAnOrdinaryUser) {

@@ -62,6 +62,17 @@ std::string shown(const std::vector<std::string>& names) {
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Whether the link st, in the open directory at, is root's or the
+// caller's where nobody else may rename it: a directory not writable by
+// its group or others, or sticky. Such a link is followed.
+bool trustedLink(int at, const struct stat& st, bool* parent_ok) {
+  struct stat parent;
+  *parent_ok = ::fstat(at, &parent) == 0;
+  if (!*parent_ok) return false;
+  const bool settled = (parent.st_mode & S_ISVTX) != 0 || (parent.st_mode & 022) == 0;
+  return trustedOwner(st.st_uid) && settled;
+}
+
 }  // namespace
 
 Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
@@ -101,10 +112,10 @@ Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
       if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("stat", path, errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      struct stat parent;
-      if (::fstat(at, &parent) != 0) return PathError("stat", shown({names.begin(), names.end() - 1}), errno);
-      const bool settled = (parent.st_mode & S_ISVTX) != 0 || (parent.st_mode & 022) == 0;
-      if (!trustedOwner(st.st_uid) || !settled) {
+      bool parent_ok = false;
+      const bool trusted = trustedLink(at, st, &parent_ok);
+      if (!parent_ok) return PathError("stat", shown({names.begin(), names.end() - 1}), errno);
+      if (!trusted) {
         return refused(path, base::format::Format("a symbolic link of uid %d is in its place", st.st_uid));
       }
       if (++links > kMostLinks) return PathError("open", path, ELOOP);
@@ -146,8 +157,13 @@ Result<DirFd> ClaimDir(std::string_view dir_view, mode_t mode, std::string* clea
   if (name.empty() || name == "/" || name == "." || name == "..") return OpenDirNoFollow(dir);
   ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir)));
   struct stat st;
+  bool parent_ok = false;
+  // A link of root's own where nobody else may rename it stays: an
+  // administrator's, to the directory moved elsewhere, which the walk
+  // then follows and checks as it checks every directory.
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-      (S_ISLNK(st.st_mode) || !trustedOwner(st.st_uid) || st.st_nlink > 1)) {
+      (S_ISLNK(st.st_mode) ? !trustedLink(parent.get(), st, &parent_ok)
+                           : !trustedOwner(st.st_uid) || st.st_nlink > 1)) {
     // Removing a name never follows it, whatever it names.
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return PathError("remove", dir, errno);
     if (cleared != nullptr) {

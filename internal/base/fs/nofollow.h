@@ -61,7 +61,9 @@ errors::Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& o
 // OpenDirNoFollow walks it. What another account put where it belongs (a
 // link, a file, a second name of one) is removed, never followed, and the
 // directory made in its place; *cleared then says what was removed. A
-// directory of another account's there is refused and left alone.
+// link OpenDirNoFollow trusts (root's or the caller's, where nobody else
+// may rename it) is kept and followed. A directory of another account's
+// there is refused and left alone.
 errors::Result<DirFd> ClaimDir(std::string_view dir, mode_t mode, std::string* cleared);
 
 // An open file, closed with this object.

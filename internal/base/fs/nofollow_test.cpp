@@ -95,6 +95,96 @@ TEST(PrepareDir, RefusesWhatAnotherAccountPutInTheWay) {
   }
 }
 
+// Each case lays out what stands at t/db/state, in a directory the
+// account may write, sticky, as the database's directory is; a root
+// directory elsewhere stands for one moved to a larger disk.
+TEST(ClaimDir, KeepsRootsOwnLinksAndRemovesWhatAnotherAccountPut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owners of other accounts need root";
+  enum Ends { kClaimed, kMoved, kRefused };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& t)> lay;
+    Ends ends;
+    bool cleared;      // something was removed and said
+    bool link_stays;   // a link is still there
+  };
+  auto link = [](const std::string& to, const std::string& at, uid_t uid) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), uid, uid), 0);
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, kClaimed, false, false},
+      {"root's link to the moved directory", [&](const std::string& t) { link(t + "/big/state", t + "/db/state", 0); },
+       kMoved, false, true},
+      {"root's link where the group may swap it",
+       [&](const std::string& t) {
+         ::chmod((t + "/db").c_str(), 0770);
+         link(t + "/big/state", t + "/db/state", 0);
+       },
+       kClaimed, true, false},
+      {"the account's link to root's directory",
+       [&](const std::string& t) { link(t + "/big/state", t + "/db/state", kOther); }, kClaimed, true, false},
+      {"root's link to a directory of the account's",
+       [&](const std::string& t) {
+         ::chown((t + "/big/state").c_str(), kOther, kOther);
+         link(t + "/big/state", t + "/db/state", 0);
+       },
+       kRefused, false, true},
+      {"root's link through a directory of the account's",
+       [&](const std::string& t) {
+         ::chown((t + "/big").c_str(), kOther, kOther);
+         link(t + "/big/state", t + "/db/state", 0);
+       },
+       kRefused, false, true},
+      {"a second name of root's file",
+       [](const std::string& t) { ::link((t + "/big/file").c_str(), (t + "/db/state").c_str()); }, kClaimed, true,
+       false},
+      {"a directory of the account's",
+       [](const std::string& t) {
+         ::mkdir((t + "/db/state").c_str(), 0700), ::chown((t + "/db/state").c_str(), kOther, kOther);
+       },
+       kRefused, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp("zevra-claim");
+    const std::string t = tmp.Path();
+    ::chmod(t.c_str(), 0755);
+    ASSERT_EQ(::mkdir((t + "/big").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((t + "/big/state").c_str(), 0700), 0);
+    std::ofstream(t + "/big/state/keys") << "kept";
+    std::ofstream(t + "/big/file") << "root's";
+    ASSERT_EQ(::mkdir((t + "/db").c_str(), 0755), 0);
+    ::chown((t + "/db").c_str(), 0, kOther);
+    ::chmod((t + "/db").c_str(), 01770);
+    c.lay(t);
+
+    std::string cleared;
+    errors::Result<DirFd> d = ClaimDir(t + "/db/state", 0700, &cleared);
+    EXPECT_EQ(!cleared.empty(), c.cleared) << cleared;
+    struct stat at;
+    ASSERT_EQ(::lstat((t + "/db/state").c_str(), &at), 0);
+    EXPECT_EQ(S_ISLNK(at.st_mode), c.link_stays);
+    if (c.ends == kRefused) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_TRUE(errors::Is(d.error(), ErrUnsafePath)) << d.error().message();
+    } else {
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      struct stat got, moved;
+      ASSERT_EQ(::fstat(d->get(), &got), 0);
+      ASSERT_EQ(::stat((t + "/big/state").c_str(), &moved), 0);
+      EXPECT_EQ(got.st_ino == moved.st_ino, c.ends == kMoved);
+      EXPECT_EQ(got.st_uid, 0u);
+    }
+    // What the link led to is as it was, its keys included.
+    EXPECT_EQ(ownerOf(t + "/big/file").uid, 0u);
+    std::ifstream keys(t + "/big/state/keys");
+    std::string kept;
+    keys >> kept;
+    EXPECT_EQ(kept, "kept");
+  }
+}
+
 TEST(OpenDirNoFollow, MissingAndRelative) {
   testsupport::TempDir tmp("zevra-nofollow");
   WalkOptions no_make;
