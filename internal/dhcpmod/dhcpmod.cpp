@@ -39,6 +39,8 @@ void overviewRoute(const mf::Env& env, devid::Identifier* id, http::ResponseWrit
     return mf::answerUnavailable(w, err.message());
   }
   json::Value model = mf::member(stored, "model");
+  // The stored entries the rendering passes over, and why.
+  json::Value problems = mf::member(stored, "problems");
   if (!model.is_object()) {
     json::Raw def;
     if (env.broker->CallRaw(r.ctx(), "dns.conf.default", json::Raw("{}"), &def, actor).ok()) {
@@ -69,6 +71,7 @@ void overviewRoute(const mf::Env& env, devid::Identifier* id, http::ResponseWrit
   out["router"] = get(m, "router");
   out["dns_server"] = get(m, "dns_server");
   out["reservations"] = get(m, "static_leases");
+  if (problems.is_array()) out["problems"] = problems;
   out["leases"] = withDevices(leases, id);
   mf::writeJSON(w, 200, json::Value(std::move(out)));
 }

@@ -138,34 +138,59 @@ int Config::MinCacheTTLSeconds() const { return MinCacheTTL ? *MinCacheTTL : 60;
 
 std::vector<std::string> Config::Fallback() const { return Upstreams.empty() ? DefaultUpstreams() : Upstreams; }
 
-std::vector<Problem> Config::Validate() const {
+namespace {
+
+// One finding about an entry of the model's lists. A finding that is not
+// `merged` has the rendering pass the entry over.
+struct Finding {
+  enum Kind { kLocalName, kLease, kRebind } kind;
+  size_t index;
+  // The earlier entry it clashes with, when the finding is a clash.
+  std::optional<size_t> other;
+  // Rendered after all, on one line with `other` and under its name.
+  bool merged = false;
+  // Empty for a merge of entries of one name, which is no problem.
+  Problem problem;
+};
+
+// A hardware address no single device has: all ones (the broadcast), all
+// zeros, or one with the group bit set (multicast).
+bool SharedMAC(const std::string& mac) {
+  const std::string lower = AsciiLower(mac);
+  if (lower == "ff:ff:ff:ff:ff:ff" || lower == "00:00:00:00:00:00") return true;
+  const int first = std::stoi(lower.substr(0, 2), nullptr, 16);
+  return (first & 1) != 0;
+}
+
+// The problems of the settings as a whole, which no rendering passes over.
+std::vector<Problem> SettingsProblems(const Config& c) {
   std::vector<Problem> out;
   auto add = [&](std::string field, std::string reason) { out.push_back({std::move(field), std::move(reason)}); };
   auto badPath = [](const std::string& p) { return !p.empty() && !RE2::FullMatch(p, scriptRE()); };
 
-  if (!RE2::FullMatch(Interface, ifaceRE())) add("interface", "must be an interface name");
-  if (badPath(DeviceScript)) add("device_script", "must be an absolute path");
-  if (badPath(BlocklistDir)) add("blocklist_dir", "must be an absolute path");
-  if (badPath(BlocklistFile)) add("blocklist_file", "must be an absolute path");
-  if (Encrypted && BlocklistFile.empty()) {
+  if (!RE2::FullMatch(c.Interface, ifaceRE())) add("interface", "must be an interface name");
+  if (badPath(c.DeviceScript)) add("device_script", "must be an absolute path");
+  if (badPath(c.BlocklistDir)) add("blocklist_dir", "must be an absolute path");
+  if (badPath(c.BlocklistFile)) add("blocklist_file", "must be an absolute path");
+  if (c.Encrypted && c.BlocklistFile.empty()) {
     add("encrypted", "needs the blocked names' file, where the plain servers go while it does not answer");
   }
-  if (badPath(LogFacility)) add("log_facility", "must be an absolute path");
-  if (!DeviceScriptUser.empty() && !RE2::FullMatch(DeviceScriptUser, scriptUserRE())) {
+  if (badPath(c.LogFacility)) add("log_facility", "must be an absolute path");
+  if (!c.DeviceScriptUser.empty() && !RE2::FullMatch(c.DeviceScriptUser, scriptUserRE())) {
     add("device_script_user", "must be an account name");
   }
-  for (size_t i = 0; i < SelfNames.size(); ++i) {
-    if (!ValidName(SelfNames[i])) add(Format("self_names[%d]", i), "must be a single DNS label");
+  for (size_t i = 0; i < c.SelfNames.size(); ++i) {
+    if (!ValidName(c.SelfNames[i])) add(Format("self_names[%d]", i), "must be a single DNS label");
   }
-  auto from = IP(DHCPFrom), to = IP(DHCPTo);
+  auto from = IP(c.DHCPFrom), to = IP(c.DHCPTo);
   if (!from) add("dhcp_from", "must be an IP address");
   if (!to) add("dhcp_to", "must be an IP address");
   if (from && to && compareIP(*from, *to) > 0) add("dhcp_to", "the end of the range is before the start");
-  if (LeaseHours < 1) add("lease_hours", "must be at least an hour");
-  if (!Router.empty() && !IP(Router)) add("router", "must be an IP address");
-  if (!DNSServer.empty() && !IP(DNSServer)) add("dns_server", "must be an IP address");
-  for (size_t i = 0; i < Upstreams.size(); ++i) {
-    const std::string& u = Upstreams[i];
+  if (c.LeaseHours < 1) add("lease_hours", "must be at least an hour");
+  if (!c.Router.empty() && !IP(c.Router)) add("router", "must be an IP address");
+  if (!c.DNSServer.empty() && !IP(c.DNSServer)) add("dns_server", "must be an IP address");
+  for (size_t i = 0; i < c.Upstreams.size(); ++i) {
+    const std::string& u = c.Upstreams[i];
     std::string host = u;
     if (size_t hash = u.rfind('#'); hash != std::string::npos) {
       if (!base::net::ParsePort(std::string_view(u).substr(hash + 1))) {
@@ -175,25 +200,45 @@ std::vector<Problem> Config::Validate() const {
     }
     if (!IP(host)) add(Format("upstreams[%d]", i), "must be an IP address, optionally with #port");
   }
-  if (CacheSize < 0) add("cache_size", "cannot be negative");
-  if (std::string d = HomeDomain(); !d.empty() && (d.size() > 200 || !LabelsValid(d))) {
+  if (c.CacheSize < 0) add("cache_size", "cannot be negative");
+  if (std::string d = c.HomeDomain(); !d.empty() && (d.size() > 200 || !LabelsValid(d))) {
     add("domain", "must be a domain name, like home.arpa, or empty for none");
   }
-  if (MinCacheTTL && (*MinCacheTTL < 0 || *MinCacheTTL > 3600)) {
+  if (c.MinCacheTTL && (*c.MinCacheTTL < 0 || *c.MinCacheTTL > 3600)) {
     add("min_cache_ttl", Format("must be 0 (off) to %d seconds", 3600));
   }
-  const std::string d = HomeDomain();
+  return out;
+}
+
+// The findings about each entry, local names first, then reservations,
+// then the domains allowed to answer inside, each list in its order.
+std::vector<Finding> EntryFindings(const Config& c) {
+  std::vector<Finding> out;
+  const std::string d = c.HomeDomain();
   auto OwnName = [&](const std::string& lower) {
-    for (const std::string& self : SelfNames) {
+    for (const std::string& self : c.SelfNames) {
       const std::string s = AsciiLower(self);
       if (lower == s || (!d.empty() && lower == s + "." + d)) return true;
     }
     return false;
   };
+  // A name no entry may give a device: the machine's own, or the one every
+  // device keeps for itself.
+  auto ReservedName = [&](const std::string& lower) -> std::string {
+    if (OwnName(lower)) return "is this machine's own name, which always answers with its LAN address";
+    if (lower == "localhost" || (!d.empty() && lower == "localhost." + d)) {
+      return "is the name every device keeps for itself; give the device a name of its own";
+    }
+    return "";
+  };
+
   std::vector<std::string> seen_names;
-  for (size_t i = 0; i < LocalNames.size(); ++i) {
-    const LocalName& ln = LocalNames[i];
-    std::string field = Format("local_names[%d]", i);
+  for (size_t i = 0; i < c.LocalNames.size(); ++i) {
+    const LocalName& ln = c.LocalNames[i];
+    const std::string field = Format("local_names[%d]", i);
+    auto add = [&](std::string f, std::string reason, std::optional<size_t> other = std::nullopt) {
+      out.push_back({Finding::kLocalName, i, other, false, {std::move(f), std::move(reason)}});
+    };
     std::string n = WithoutTrailingDot(ln.Name);
     if (n.empty()) {
       add(field + ".name", "must be a name");
@@ -202,23 +247,20 @@ std::vector<Problem> Config::Validate() const {
     }
     std::string key = AsciiLower(n);
     if (!n.empty() && LabelsValid(n)) {
-      if (OwnName(key)) {
-        add(field + ".name", "is this machine's own name, which always answers with its LAN address");
-      } else if (key.find('.') == std::string::npos && PublicTopLevel(key)) {
-        add(field + ".name", "is a top-level domain of the internet; give the device a name of its own");
-      }
+      if (std::string why = ReservedName(key); !why.empty()) add(field + ".name", why);
     }
     if (!IP(ln.Address)) add(field + ".address", "must be an IP address");
-    if (std::find(seen_names.begin(), seen_names.end(), key) != seen_names.end()) {
-      add(field + ".name", "this name already has an address");
+    if (auto it = std::find(seen_names.begin(), seen_names.end(), key); it != seen_names.end()) {
+      add(field + ".name", "this name already has an address", size_t(it - seen_names.begin()));
     }
     seen_names.push_back(std::move(key));
   }
+
   // The LAN's network, when the caller told it; the machine's own
   // addresses are the router's and the DNS server's besides.
-  std::optional<base::net::Prefix> lan = LANNetwork.empty() ? std::nullopt : base::net::Prefix::Parse(LANNetwork);
+  std::optional<base::net::Prefix> lan = c.LANNetwork.empty() ? std::nullopt : base::net::Prefix::Parse(c.LANNetwork);
   std::vector<base::net::IP> own;
-  for (const std::string& a : {Router, DNSServer}) {
+  for (const std::string& a : {c.Router, c.DNSServer}) {
     if (auto ip = IP(a)) own.push_back(ip->Unmap());
   }
   if (lan) own.push_back(lan->addr().Unmap());
@@ -239,33 +281,123 @@ std::vector<Problem> Config::Validate() const {
     }
     return std::string();
   };
-  std::vector<base::net::IP> seen_addrs;
+  // Each address pinned so far, with the first entry that pins it.
+  std::vector<std::pair<base::net::IP, size_t>> seen_addrs;
   std::vector<std::string> seen_macs;
-  for (size_t i = 0; i < StaticLeases.size(); ++i) {
-    const StaticLease& sl = StaticLeases[i];
-    std::string field = Format("static_leases[%d]", i);
-    if (!RE2::FullMatch(sl.MAC, macRE())) add(field + ".mac", "must be a hardware address");
-    if (auto ip = IP(sl.Address); !ip) {
+  for (size_t i = 0; i < c.StaticLeases.size(); ++i) {
+    const StaticLease& sl = c.StaticLeases[i];
+    const std::string field = Format("static_leases[%d]", i);
+    auto add = [&](std::string f, std::string reason, std::optional<size_t> other = std::nullopt,
+                   bool merged = false) {
+      out.push_back({Finding::kLease, i, other, merged, {std::move(f), std::move(reason)}});
+    };
+    const size_t before = out.size();
+    if (!RE2::FullMatch(sl.MAC, macRE())) {
+      add(field + ".mac", "must be a hardware address");
+    } else if (SharedMAC(sl.MAC)) {
+      add(field + ".mac", "is not one device's own hardware address (it is all ones, all zeros or multicast)");
+    }
+    std::optional<base::net::IP> ip = IP(sl.Address);
+    if (!ip) {
       add(field + ".address", "must be an IP address");
     } else if (std::string why = UnusableLeaseAddress(*ip, lan); !why.empty()) {
       add(field + ".address", why);
-    } else if (std::find(seen_addrs.begin(), seen_addrs.end(), ip->Unmap()) != seen_addrs.end()) {
-      add(field + ".address", "is pinned to another device already");
-    } else {
-      seen_addrs.push_back(ip->Unmap());
+      ip.reset();
     }
-    if (!sl.Name.empty() && !ValidName(sl.Name)) add(field + ".name", "must be a hostname label");
+    if (!sl.Name.empty() && !ValidName(sl.Name)) {
+      add(field + ".name", "must be a hostname label");
+    } else if (std::string why = ReservedName(AsciiLower(sl.Name)); !sl.Name.empty() && !why.empty()) {
+      add(field + ".name", why);
+    }
     std::string key = AsciiLower(sl.MAC);
-    if (std::find(seen_macs.begin(), seen_macs.end(), key) != seen_macs.end()) {
-      add(field + ".mac", "this hardware address already has a static lease");
+    if (auto it = std::find(seen_macs.begin(), seen_macs.end(), key); it != seen_macs.end()) {
+      add(field + ".mac", "this hardware address already has a static lease", size_t(it - seen_macs.begin()));
     }
     seen_macs.push_back(std::move(key));
+    // One address for several entries: a laptop's wired and Wi-Fi cards,
+    // served as one device on one line, under the first entry's name.
+    if (!ip || out.size() != before) continue;
+    auto first = std::find_if(seen_addrs.begin(), seen_addrs.end(),
+                              [&](const auto& seen) { return seen.first == ip->Unmap(); });
+    if (first == seen_addrs.end()) {
+      seen_addrs.emplace_back(ip->Unmap(), i);
+    } else if (conftext::EqualFoldAscii(c.StaticLeases[first->second].Name, sl.Name)) {
+      out.push_back({Finding::kLease, i, first->second, true, {}});
+    } else {
+      const std::string& name = c.StaticLeases[first->second].Name;
+      add(field + ".address",
+          Format("is pinned to static_leases[%d] already, under %s; one address is one device, served under the "
+                 "first entry's name",
+                 first->second, name.empty() ? std::string("no name") : "the name " + name),
+          first->second, true);
+    }
+  }
+
+  for (size_t i = 0; i < c.RebindOK.size(); ++i) {
+    const std::string n = WithoutTrailingDot(conftext::TrimSpace(c.RebindOK[i]));
+    if (n.empty() || n.size() > 200 || !LabelsValid(n)) {
+      out.push_back({Finding::kRebind, i, std::nullopt, false,
+                     {Format("rebind_ok[%d]", i), "must be a domain name, like nas.example.org"}});
+    }
+  }
+  return out;
+}
+
+std::vector<Problem> ProblemsOf(const std::vector<Finding>& findings) {
+  std::vector<Problem> out;
+  for (const Finding& f : findings) {
+    if (!f.problem.Field.empty()) out.push_back(f.problem);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Problem> Config::Validate() const {
+  std::vector<Problem> out = SettingsProblems(*this);
+  for (Problem& p : ProblemsOf(EntryFindings(*this))) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<Problem> Config::PassedOver() const { return ProblemsOf(EntryFindings(*this)); }
+
+std::vector<Problem> Config::ValidateChange(const Config& stored) const {
+  auto kept = [&](Finding::Kind kind, size_t i) {
+    auto holds = [](const auto& list, const auto& entry) {
+      return std::find(list.begin(), list.end(), entry) != list.end();
+    };
+    switch (kind) {
+      case Finding::kLocalName:
+        return holds(stored.LocalNames, LocalNames[i]);
+      case Finding::kLease:
+        return holds(stored.StaticLeases, StaticLeases[i]);
+      case Finding::kRebind:
+        return holds(stored.RebindOK, RebindOK[i]);
+    }
+    return false;
+  };
+  std::vector<Problem> out = SettingsProblems(*this);
+  for (const Finding& f : EntryFindings(*this)) {
+    if (f.problem.Field.empty() || (kept(f.kind, f.index) && (!f.other || kept(f.kind, *f.other)))) continue;
+    out.push_back(f.problem);
   }
   return out;
 }
 
 base::errors::Result<std::string> Config::Render(const base::time::Time& now) const {
-  if (auto problems = Validate(); !problems.empty()) return conftext::InvalidConfiguration("dnsmasq", problems);
+  if (auto problems = SettingsProblems(*this); !problems.empty()) {
+    return conftext::InvalidConfiguration("dnsmasq", problems);
+  }
+  // The entries a check refuses are passed over; those pinning one address
+  // are served together.
+  std::vector<bool> skip_name(LocalNames.size()), skip_lease(StaticLeases.size()), skip_rebind(RebindOK.size());
+  std::vector<std::optional<size_t>> merged_into(StaticLeases.size());
+  for (const Finding& f : EntryFindings(*this)) {
+    if (f.kind == Finding::kLocalName) skip_name[f.index] = true;
+    if (f.kind == Finding::kRebind) skip_rebind[f.index] = true;
+    if (f.kind == Finding::kLease && f.merged) merged_into[f.index] = f.other;
+    if (f.kind == Finding::kLease && !f.merged) skip_lease[f.index] = true;
+  }
   std::string out;
   auto line = [&](const std::string& s) {
     out += s;
@@ -287,9 +419,11 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
   if (!Router.empty()) line(Format("dhcp-option=option:router,%s", Router));
   if (!DNSServer.empty()) line(Format("dhcp-option=option:dns-server,%s", DNSServer));
   line("# Names no device may take for itself: other devices look for their web");
-  line("# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.");
+  line("# proxy settings (wpad) and their IPv6 tunnel (isatap) under them, and");
+  line("# each keeps localhost for itself.");
   line("dhcp-name-match=set:zevra_reserved_name,wpad");
   line("dhcp-name-match=set:zevra_reserved_name,isatap");
+  line("dhcp-name-match=set:zevra_reserved_name,localhost");
   line("dhcp-ignore-names=tag:zevra_reserved_name");
   line("");
 
@@ -301,16 +435,33 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
     line("");
   }
 
-  if (!StaticLeases.empty()) {
+  // One line per address: the first entry's name and address, and the
+  // hardware addresses of every entry pinning it, in the list's order.
+  struct pinned {
+    std::vector<std::string> macs;
+    std::string address, name;
+  };
+  std::vector<pinned> pins;
+  std::vector<size_t> pin_of(StaticLeases.size());
+  for (size_t i = 0; i < StaticLeases.size(); ++i) {
+    if (skip_lease[i]) continue;
+    const StaticLease& l = StaticLeases[i];
+    if (merged_into[i]) {
+      pins[pin_of[*merged_into[i]]].macs.push_back(AsciiLower(l.MAC));
+      continue;
+    }
+    pin_of[i] = pins.size();
+    pins.push_back({{AsciiLower(l.MAC)}, l.Address, l.Name});
+  }
+  if (!pins.empty()) {
     line("# Devices pinned to an address.");
-    std::vector<StaticLease> leases = StaticLeases;
-    std::stable_sort(leases.begin(), leases.end(),
-                     [](const StaticLease& a, const StaticLease& b) { return AsciiLower(a.MAC) < AsciiLower(b.MAC); });
-    for (const auto& l : leases) {
-      if (!l.Name.empty()) {
-        line(Format("dhcp-host=%s,%s,%s", AsciiLower(l.MAC), l.Address, l.Name));
+    std::stable_sort(pins.begin(), pins.end(), [](const pinned& a, const pinned& b) { return a.macs < b.macs; });
+    for (const pinned& p : pins) {
+      const std::string macs = conftext::Join(p.macs, ",");
+      if (!p.name.empty()) {
+        line(Format("dhcp-host=%s,%s,%s", macs, p.address, p.name));
       } else {
-        line(Format("dhcp-host=%s,%s", AsciiLower(l.MAC), l.Address));
+        line(Format("dhcp-host=%s,%s", macs, p.address));
       }
     }
     line("");
@@ -332,10 +483,43 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
   }
   line("");
 
-  if (!LocalNames.empty()) {
+  // The domains whose answers from outside may point inside the house: the
+  // home's own, the local names that keep the names below them here (the
+  // others sit under a domain of the internet, whose names are the
+  // internet's), and those the household allows.
+  std::vector<std::string> inside;
+  auto allow = [&](const std::string& domain) {
+    const std::string lower = AsciiLower(domain);
+    if (!lower.empty() && std::find(inside.begin(), inside.end(), lower) == inside.end()) inside.push_back(lower);
+  };
+  allow(d);
+  for (size_t i = 0; i < LocalNames.size(); ++i) {
+    if (skip_name[i]) continue;
+    const std::string n = WithoutTrailingDot(LocalNames[i].Name);
+    const size_t dot = n.rfind('.');
+    if (!PublicTopLevel(dot == std::string::npos ? n : n.substr(dot + 1))) allow(n);
+  }
+  for (size_t i = 0; i < RebindOK.size(); ++i) {
+    if (!skip_rebind[i]) allow(WithoutTrailingDot(conftext::TrimSpace(RebindOK[i])));
+  }
+  line("# An answer from outside that points inside the house (a private or a");
+  line("# loopback address) is dropped, but for the house's own domains: the");
+  line("# way a web page reaches the router, the printer and the NAS.");
+  line("stop-dns-rebind");
+  if (!inside.empty()) line("rebind-domain-ok=/" + conftext::Join(inside, "/") + "/");
+  line("# Names without a dot, and look-ups of the house's own addresses, are");
+  line("# answered here or not at all: they never leave the house.");
+  line("domain-needed");
+  line("bogus-priv");
+  line("");
+
+  std::vector<LocalName> names;
+  for (size_t i = 0; i < LocalNames.size(); ++i) {
+    if (!skip_name[i]) names.push_back(LocalNames[i]);
+  }
+  if (!names.empty()) {
     line("# Names this resolver answers for itself: each name alone, never with");
     line("# its address for the names below it.");
-    std::vector<LocalName> names = LocalNames;
     std::stable_sort(names.begin(), names.end(),
                      [](const LocalName& a, const LocalName& b) { return AsciiLower(a.Name) < AsciiLower(b.Name); });
     for (const auto& ln : names) {
@@ -472,6 +656,7 @@ void Config::JsonFields(base::json::Fields& f) {
   f("device_script_user", DeviceScriptUser, kOmitEmpty);
   f("self_names", SelfNames, kOmitEmpty);
   f("domain", Domain, kOmitEmpty);
+  f("rebind_ok", RebindOK, kOmitEmpty);
 }
 
 }  // namespace zevra::dnsmasqconf

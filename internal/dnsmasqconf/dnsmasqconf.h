@@ -72,6 +72,10 @@ struct Config {
   std::string DeviceScriptUser;
   std::vector<std::string> SelfNames;
   std::optional<std::string> Domain;  // absent: "home.arpa"; empty: none
+  // Domains besides the home's own whose names the internet may answer with
+  // an address inside the house (a NAS's dynamic-DNS name, a work network's
+  // names); every other answer from the upstream pointing inside is dropped.
+  std::vector<std::string> RebindOK;
 
   // The domain in force, trimmed, without a trailing dot, lower-cased.
   std::string HomeDomain() const;
@@ -81,7 +85,19 @@ struct Config {
   std::vector<std::string> Fallback() const;
   // Every problem, in a fixed order; empty when the model is valid.
   std::vector<Problem> Validate() const;
-  // The configuration file's text, or "invalid dnsmasq configuration: ...".
+  // What a change to the stored model is refused for: the problems of the
+  // settings as a whole, and those of every entry (a local name, a
+  // reservation, a domain allowed to answer inside) that the stored model
+  // does not hold as it stands. A stored entry a later check refuses is the
+  // rendering's to pass over (PassedOver), never a reason to refuse.
+  std::vector<Problem> ValidateChange(const Config& stored) const;
+  // The entries the rendering passes over, or serves on one line with an
+  // earlier one under its name, each with why; empty when every entry
+  // renders as it stands.
+  std::vector<Problem> PassedOver() const;
+  // The configuration file's text, or "invalid dnsmasq configuration: ..."
+  // when the settings as a whole are invalid; entries that are not are
+  // passed over (PassedOver) rather than failing the whole.
   base::errors::Result<std::string> Render(const base::time::Time& now) const;
 
   // The stored JSON form; CacheRR and FastRetry are not part of it.

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
 #include "internal/conftext/conftext.h"
 #include "internal/testsupport/netns.h"
@@ -21,6 +24,7 @@
 namespace zevra::dnsmasqconf {
 namespace {
 
+using base::format::Format;
 using testsupport::Sh;
 using std::string;
 using std::vector;
@@ -180,26 +184,58 @@ TEST(Validate, Problems) {
        {"static_leases[1].mac: this hardware address already has a static lease",
         "static_leases[2].mac: must be a hardware address", "static_leases[2].address: must be an IP address",
         "static_leases[2].name: must be a hostname label"}},
-      // A local name answers for one device: never for a domain of the
-      // internet, and never in place of the machine itself.
+      // A local name answers for one device, and a name alone answers for
+      // itself only (tv shadows nothing below it): never in place of the
+      // machine itself, nor of the name each device keeps for itself.
       {"local names that are not a device's",
        [](Config& c) {
          c.SelfNames = {"zevra", "box"};
          c.LocalNames = {{"com", "192.168.1.5"},     {"UK.", "192.168.1.6"},         {"Zevra", "192.168.1.7"},
                          {"box.home.arpa", "192.168.1.8"}, {"printer", "192.168.1.9"}, {"nas.example.org", "192.168.1.10"},
-                         {"zevra.lan", "192.168.1.11"}};
+                         {"zevra.lan", "192.168.1.11"}, {"tv", "192.168.1.12"}, {"media", "192.168.1.13"},
+                         {"mail", "192.168.1.14"}, {"LocalHost", "192.168.1.15"}, {"localhost.home.arpa", "192.168.1.16"}};
        },
-       {"local_names[0].name: is a top-level domain of the internet; give the device a name of its own",
-        "local_names[1].name: is a top-level domain of the internet; give the device a name of its own",
-        "local_names[2].name: is this machine's own name, which always answers with its LAN address",
-        "local_names[3].name: is this machine's own name, which always answers with its LAN address"}},
+       {"local_names[2].name: is this machine's own name, which always answers with its LAN address",
+        "local_names[3].name: is this machine's own name, which always answers with its LAN address",
+        "local_names[10].name: is the name every device keeps for itself; give the device a name of its own",
+        "local_names[11].name: is the name every device keeps for itself; give the device a name of its own"}},
+      // A reservation gives its device a name and an address of its own: not
+      // the machine's name, not a hardware address every device answers to.
+      {"reservations that are not one device's",
+       [](Config& c) {
+         c.SelfNames = {"zevra"};
+         c.StaticLeases = {{"ff:ff:ff:ff:ff:ff", "192.168.1.20", ""},     {"00:00:00:00:00:00", "192.168.1.21", ""},
+                           {"01:00:5e:00:00:fb", "192.168.1.22", ""},     {"33:33:00:00:00:01", "192.168.1.23", ""},
+                           {"02:00:00:00:00:01", "192.168.1.24", "ZEVRA"}, {"02:00:00:00:00:02", "192.168.1.25", "localhost"},
+                           {"02:00:00:00:00:03", "192.168.1.26", "tv"},   {"f2:00:00:00:00:04", "192.168.1.27", "mail"}};
+       },
+       {"static_leases[0].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)",
+        "static_leases[1].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)",
+        "static_leases[2].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)",
+        "static_leases[3].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)",
+        "static_leases[4].name: is this machine's own name, which always answers with its LAN address",
+        "static_leases[5].name: is the name every device keeps for itself; give the device a name of its own"}},
+      // One address for the cards of one device; for two devices it is a
+      // clash, whatever the spelling of the addresses.
+      {"one address pinned by several entries",
+       [](Config& c) {
+         c.StaticLeases = {{"02:00:00:00:00:01", "192.168.1.20", "laptop"}, {"02:00:00:00:00:02", "192.168.1.20", "Laptop"},
+                           {"02:00:00:00:00:03", "::ffff:192.168.1.20", "phone"}, {"02:00:00:00:00:04", "192.168.1.21", ""},
+                           {"02:00:00:00:00:05", "192.168.1.21", ""}};
+       },
+       {"static_leases[2].address: is pinned to static_leases[0] already, under the name laptop; one address is one "
+        "device, served under the first entry's name"}},
+      {"domains allowed to answer inside",
+       [](Config& c) { c.RebindOK = {"nas.example.org", " Work.Example. ", "", "a b", "x\nserver=/y/1.2.3.4"}; },
+       {"rebind_ok[2]: must be a domain name, like nas.example.org", "rebind_ok[3]: must be a domain name, like nas.example.org",
+        "rebind_ok[4]: must be a domain name, like nas.example.org"}},
       {"pinned addresses no device can be given",
        [](Config& c) {
          c.LANNetwork = "192.168.1.1/24";
          c.StaticLeases = {{"02:00:00:00:00:01", "192.168.1.1", ""},   {"02:00:00:00:00:02", "192.168.2.5", ""},
                            {"02:00:00:00:00:03", "192.168.1.0", ""},   {"02:00:00:00:00:04", "192.168.1.255", ""},
                            {"02:00:00:00:00:05", "0.0.0.0", ""},       {"02:00:00:00:00:06", "fd00::5", ""},
-                           {"02:00:00:00:00:07", "::ffff:192.168.1.20", ""}, {"02:00:00:00:00:08", "192.168.1.20", ""},
+                           {"02:00:00:00:00:07", "::ffff:192.168.1.20", ""}, {"02:00:00:00:00:08", "192.168.1.20", "tv"},
                            {"02:00:00:00:00:09", "192.168.1.21", ""}};
        },
        {"static_leases[0].address: is this machine's own address",
@@ -208,7 +244,8 @@ TEST(Validate, Problems) {
         "static_leases[3].address: is the LAN's broadcast address",
         "static_leases[4].address: is not an address a device can have",
         "static_leases[5].address: must be an IPv4 address: devices are given IPv6 addresses another way",
-        "static_leases[7].address: is pinned to another device already"}},
+        "static_leases[7].address: is pinned to static_leases[6] already, under no name; one address is one device, "
+        "served under the first entry's name"}},
       // Without the LAN's network only what needs no network is checked.
       {"pinned addresses, the LAN's network unknown",
        [](Config& c) {
@@ -234,6 +271,80 @@ TEST(Render, RefusesInvalidModel) {
             "hour");
 }
 
+// Settings a household saved with an earlier version, which the checks
+// of today refuse entries of: a name that is now the machine's own (it was
+// renamed), a laptop's two cards pinned to one address under two names, a
+// reservation of a multicast address and one named localhost, beside the
+// household names tv, media and mail. The rendering serves what can work
+// and names the rest; the change of one entry is refused only for what is
+// new in it.
+const char kSavedEarlier[] =
+    R"({"version":1,"interface":"eth1","dhcp_from":"192.168.1.100","dhcp_to":"192.168.1.200","lease_hours":12,)"
+    R"("router":"192.168.1.1","dns_server":"192.168.1.1","upstreams":["1.1.1.1"],"cache_size":1000,)"
+    R"("static_leases":[{"mac":"02:00:00:00:00:01","address":"192.168.1.20","name":"laptop"},)"
+    R"({"mac":"02:00:00:00:00:02","address":"192.168.1.20","name":"laptop-wifi"},)"
+    R"({"mac":"03:00:00:00:00:03","address":"192.168.1.21","name":"printer"},)"
+    R"({"mac":"02:00:00:00:00:04","address":"192.168.1.22","name":"localhost"}],)"
+    R"("local_names":[{"name":"tv","address":"192.168.1.30"},{"name":"media","address":"192.168.1.31"},)"
+    R"({"name":"mail","address":"192.168.1.32"},{"name":"homebox","address":"192.168.1.33"}],)"
+    R"("self_names":["homebox"]})";
+
+TEST(Render, EntriesSavedEarlierThatTodaysChecksRefuse) {
+  auto saved = base::json::Decode<Config>(kSavedEarlier);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  auto text = saved->Render(kNow);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  for (const char* want : {"host-record=tv,tv.home.arpa,192.168.1.30\n", "host-record=media,media.home.arpa,192.168.1.31\n",
+                           "host-record=mail,mail.home.arpa,192.168.1.32\n",
+                           "dhcp-host=02:00:00:00:00:01,02:00:00:00:00:02,192.168.1.20,laptop\n"}) {
+    EXPECT_NE(text->find(want), string::npos) << want << *text;
+  }
+  for (const char* never : {"homebox,192.168.1.33", "03:00:00:00:00:03", "localhost,", "laptop-wifi"}) {
+    EXPECT_EQ(text->find(never), string::npos) << never;
+  }
+  EXPECT_EQ(Texts(saved->PassedOver()),
+            (vector<string>{
+                "local_names[3].name: is this machine's own name, which always answers with its LAN address",
+                "static_leases[1].address: is pinned to static_leases[0] already, under the name laptop; one address "
+                "is one device, served under the first entry's name",
+                "static_leases[2].mac: is not one device's own hardware address (it is all ones, all zeros or "
+                "multicast)",
+                "static_leases[3].name: is the name every device keeps for itself; give the device a name of its own"}));
+
+  // The page sends the stored entries back, in another order, with new
+  // ones: only the new ones' problems refuse it.
+  struct Case {
+    string name;
+    void (*edit)(Config&);
+    vector<string> want;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Config&) {}, {}},
+      {"reordered", [](Config& c) { std::reverse(c.StaticLeases.begin(), c.StaticLeases.end()); }, {}},
+      {"a third card of the laptop",
+       [](Config& c) { c.StaticLeases.push_back({"02:00:00:00:00:05", "192.168.1.20", "LAPTOP"}); }, {}},
+      {"a new device on the laptop's address",
+       [](Config& c) { c.StaticLeases.push_back({"02:00:00:00:00:06", "192.168.1.20", "phone"}); },
+       {"static_leases[4].address: is pinned to static_leases[0] already, under the name laptop; one address is one "
+        "device, served under the first entry's name"}},
+      {"a new reservation of a broadcast address",
+       [](Config& c) { c.StaticLeases.push_back({"FF:FF:FF:FF:FF:FF", "192.168.1.40", ""}); },
+       {"static_leases[4].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)"}},
+      {"a new local name of the machine",
+       [](Config& c) { c.LocalNames.push_back({"homebox.home.arpa", "192.168.1.41"}); },
+       {"local_names[4].name: is this machine's own name, which always answers with its LAN address"}},
+      {"a stored entry changed",
+       [](Config& c) { c.StaticLeases[3].Address = "192.168.1.23"; },
+       {"static_leases[3].name: is the name every device keeps for itself; give the device a name of its own"}},
+      {"the settings as a whole", [](Config& c) { c.LeaseHours = 0; }, {"lease_hours: must be at least an hour"}},
+  };
+  for (const Case& c : cases) {
+    Config page = *saved;
+    c.edit(page);
+    EXPECT_EQ(Texts(page.ValidateChange(*saved)), c.want) << c.name;
+  }
+}
+
 const char kDefaultText[] =
     "# generated by the zevra, version 1, 2026-05-01T08:30:00Z\n"
     "#\n"
@@ -248,9 +359,11 @@ const char kDefaultText[] =
     "dhcp-option=option:router,192.168.1.1\n"
     "dhcp-option=option:dns-server,192.168.1.1\n"
     "# Names no device may take for itself: other devices look for their web\n"
-    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them, and\n"
+    "# each keeps localhost for itself.\n"
     "dhcp-name-match=set:zevra_reserved_name,wpad\n"
     "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+    "dhcp-name-match=set:zevra_reserved_name,localhost\n"
     "dhcp-ignore-names=tag:zevra_reserved_name\n"
     "\n"
     "# The home's own domain: every device searches it, and it stays here.\n"
@@ -262,6 +375,16 @@ const char kDefaultText[] =
     "no-resolv\n"
     "server=1.1.1.1\n"
     "server=9.9.9.9\n"
+    "\n"
+    "# An answer from outside that points inside the house (a private or a\n"
+    "# loopback address) is dropped, but for the house's own domains: the\n"
+    "# way a web page reaches the router, the printer and the NAS.\n"
+    "stop-dns-rebind\n"
+    "rebind-domain-ok=/home.arpa/\n"
+    "# Names without a dot, and look-ups of the house's own addresses, are\n"
+    "# answered here or not at all: they never leave the house.\n"
+    "domain-needed\n"
+    "bogus-priv\n"
     "\n"
     "# Answer only the networks this machine is directly attached to.\n"
     "local-service\n"
@@ -288,7 +411,9 @@ TEST(Render, DefaultGolden) {
 Config Full() {
   Config c = Valid();
   c.Domain = " Home.Lan. ";
-  c.StaticLeases = {{"BB:00:00:00:00:01", "192.168.1.20", "tv"}, {"aa:00:00:00:00:01", "192.168.1.21", ""}};
+  c.StaticLeases = {{"BA:00:00:00:00:01", "192.168.1.20", "tv"}, {"aa:00:00:00:00:01", "192.168.1.21", ""},
+                    {"a2:00:00:00:00:01", "192.168.1.22", "laptop"}, {"02:00:00:00:00:09", "192.168.1.22", "laptop"}};
+  c.RebindOK = {"NAS.home.example."};
   c.LocalNames = {{"nas.", "192.168.1.2"}, {"Cloud.example.org", "192.168.1.3"}};
   c.LocalOnly = false;
   c.CacheSize = 0;
@@ -317,9 +442,11 @@ const char kFullText[] =
     "dhcp-option=option:router,192.168.1.1\n"
     "dhcp-option=option:dns-server,192.168.1.1\n"
     "# Names no device may take for itself: other devices look for their web\n"
-    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+    "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them, and\n"
+    "# each keeps localhost for itself.\n"
     "dhcp-name-match=set:zevra_reserved_name,wpad\n"
     "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+    "dhcp-name-match=set:zevra_reserved_name,localhost\n"
     "dhcp-ignore-names=tag:zevra_reserved_name\n"
     "\n"
     "# The home's own domain: every device searches it, and it stays here.\n"
@@ -328,13 +455,24 @@ const char kFullText[] =
     "local=/home.lan/\n"
     "\n"
     "# Devices pinned to an address.\n"
+    "dhcp-host=a2:00:00:00:00:01,02:00:00:00:00:09,192.168.1.22,laptop\n"
     "dhcp-host=aa:00:00:00:00:01,192.168.1.21\n"
-    "dhcp-host=bb:00:00:00:00:01,192.168.1.20,tv\n"
+    "dhcp-host=ba:00:00:00:00:01,192.168.1.20,tv\n"
     "\n"
     "# Where this resolver asks.\n"
     "no-resolv\n"
     "server=9.9.9.9#53\n"
     "server=2620:fe::fe\n"
+    "\n"
+    "# An answer from outside that points inside the house (a private or a\n"
+    "# loopback address) is dropped, but for the house's own domains: the\n"
+    "# way a web page reaches the router, the printer and the NAS.\n"
+    "stop-dns-rebind\n"
+    "rebind-domain-ok=/home.lan/nas/nas.home.example/\n"
+    "# Names without a dot, and look-ups of the house's own addresses, are\n"
+    "# answered here or not at all: they never leave the house.\n"
+    "domain-needed\n"
+    "bogus-priv\n"
     "\n"
     "# Names this resolver answers for itself: each name alone, never with\n"
     "# its address for the names below it.\n"
@@ -423,14 +561,26 @@ TEST(Render, Variants) {
             "# DHCP for the network behind this appliance.\n"
             "dhcp-range=192.168.1.100,192.168.1.200,12h\n"
             "# Names no device may take for itself: other devices look for their web\n"
-            "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them.\n"
+            "# proxy settings (wpad) and their IPv6 tunnel (isatap) under them, and\n"
+            "# each keeps localhost for itself.\n"
             "dhcp-name-match=set:zevra_reserved_name,wpad\n"
             "dhcp-name-match=set:zevra_reserved_name,isatap\n"
+            "dhcp-name-match=set:zevra_reserved_name,localhost\n"
             "dhcp-ignore-names=tag:zevra_reserved_name\n"
             "\n"
             "# Where this resolver asks.\n"
             "# None configured, so dnsmasq uses /etc/resolv.conf -- whatever\n"
             "# the uplink supplied.\n"
+            "\n"
+            "# An answer from outside that points inside the house (a private or a\n"
+            "# loopback address) is dropped, but for the house's own domains: the\n"
+            "# way a web page reaches the router, the printer and the NAS.\n"
+            "stop-dns-rebind\n"
+            "rebind-domain-ok=/nas/\n"
+            "# Names without a dot, and look-ups of the house's own addresses, are\n"
+            "# answered here or not at all: they never leave the house.\n"
+            "domain-needed\n"
+            "bogus-priv\n"
             "\n"
             "# Names this resolver answers for itself: each name alone, never with\n"
             "# its address for the names below it.\n"
@@ -458,8 +608,10 @@ TEST(Render, Variants) {
 
 
 // A line break in any value would start a directive of its own in a file
-// dnsmasq reads as root: every such model is refused, or (for the domain,
-// whose blanks are trimmed) renders exactly what the clean model renders.
+// dnsmasq reads as root: every such model is refused, renders without the
+// entry that holds it (a local name, a reservation), or (for the domain,
+// whose blanks are trimmed) renders exactly what the clean model renders:
+// never a line the clean model does not have.
 TEST(Render, NoValueCarriesALineBreak) {
   using Edit = void (*)(Config&, const string&);
   const std::pair<const char*, Edit> fields[] = {
@@ -475,6 +627,7 @@ TEST(Render, NoValueCarriesALineBreak) {
       {"lease name", [](Config& c, const string& p) { c.StaticLeases[0].Name += p; }},
       {"local name", [](Config& c, const string& p) { c.LocalNames[0].Name += p; }},
       {"local address", [](Config& c, const string& p) { c.LocalNames[0].Address += p; }},
+      {"domain allowed inside", [](Config& c, const string& p) { c.RebindOK[0] += p; }},
       {"blocklist_dir", [](Config& c, const string& p) { c.BlocklistDir += p; }},
       {"blocklist_file", [](Config& c, const string& p) { c.BlocklistFile += p; }},
       {"log_facility", [](Config& c, const string& p) { c.LogFacility += p; }},
@@ -489,9 +642,20 @@ TEST(Render, NoValueCarriesALineBreak) {
       Config c = Full();
       edit(c, payload);
       auto text = c.Render(kNow);
-      if (text.ok()) {
-        EXPECT_EQ(*text, clean) << name << " took " << payload;
+      if (!text.ok()) continue;
+      for (const string& got : conftext::Split(*text, '\n')) {
+        // The domains allowed to answer inside are one line, which loses
+        // the domain of an entry passed over.
+        if (got.rfind("rebind-domain-ok=", 0) == 0) {
+          for (const string& domain : conftext::Split(got.substr(17), '/')) {
+            if (domain.empty()) continue;
+            EXPECT_NE(clean.find("/" + domain + "/"), string::npos) << name << " took " << payload << ": " << got;
+          }
+          continue;
+        }
+        EXPECT_NE(clean.find(got + "\n"), string::npos) << name << " took " << payload << ": " << got;
       }
+      EXPECT_EQ(text->find('\r'), string::npos) << name;
     }
   }
 }
@@ -525,7 +689,10 @@ TEST(Render, DnsmasqAcceptsIt) {
 // it is asked ("name type", one a line) and answers each with no records.
 class Upstream {
  public:
-  explicit Upstream(const testsupport::NetNamespace& ns) {
+  // Answers maps a name to the IPv4 address it answers an A question for
+  // with; every other question is answered with no records.
+  explicit Upstream(const testsupport::NetNamespace& ns, std::map<string, std::array<unsigned char, 4>> answers = {})
+      : answers_(std::move(answers)) {
     why_ = ns.Within([this] {
       fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -585,20 +752,90 @@ class Upstream {
         std::lock_guard<std::mutex> lock(mu_);
         asked_.push_back(conftext::AsciiLower(name) + " " + std::to_string(type));
       }
-      // The same message back as an answer without records.
+      // The same message back as an answer, without records or with the
+      // one address the name has.
       buf[2] = static_cast<unsigned char>(buf[2] | 0x80);
       buf[3] = 0x80;
       buf[6] = buf[7] = buf[8] = buf[9] = buf[10] = buf[11] = 0;
-      (void)::sendto(fd_, buf, i + 5, 0, reinterpret_cast<sockaddr*>(&from), len);
+      size_t end = i + 5;
+      if (auto it = answers_.find(conftext::AsciiLower(name)); it != answers_.end() && type == 1) {
+        buf[7] = 1;
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        std::copy(std::begin(record), std::end(record), buf + end);
+        std::copy(it->second.begin(), it->second.end(), buf + end + sizeof record);
+        end += sizeof record + 4;
+      }
+      (void)::sendto(fd_, buf, end, 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
+  std::map<string, std::array<unsigned char, 4>> answers_;
   int fd_ = -1;
   string why_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   vector<string> asked_;
   std::thread serving_;
+};
+
+// A dnsmasq of the test's own on the rendered text, in a network namespace
+// of its own: the LAN port 192.168.1.1 on lan0, its upstream on
+// 127.0.0.1#5300 (the caller's), its log and pid file in a scratch tree.
+class Served {
+ public:
+  Served(const testsupport::NetNamespace& ns, Config c) : ns_(ns), dir_("dnsmasqconf-served") {
+    if (dir_.Path().empty()) {
+      why_ = "no scratch directory";
+      return;
+    }
+    if (ns.Exec("ip link set lo up && ip link add lan0 type veth peer name lan0p && ip addr add 192.168.1.1/24 dev "
+                "lan0 && ip link set lan0 up && ip link set lan0p up") != 0) {
+      why_ = "the LAN port could not be made";
+      return;
+    }
+    c.Interface = "lan0";
+    c.Upstreams = {"127.0.0.1#5300"};
+    c.LogFacility = dir_.File("dnsmasq.log");
+    c.BlocklistDir = "";
+    c.DeviceScript = "";
+    c.DeviceScriptUser = "";
+    auto text = c.Render(kNow);
+    if (!text.ok()) {
+      why_ = text.error().message();
+      return;
+    }
+    text_ = *text;
+    std::ofstream(dir_.File("dnsmasq.conf")) << text_;
+    string out;
+    if (ns.Exec("dnsmasq --conf-file=" + dir_.File("dnsmasq.conf") + " --user=root --group=root --no-hosts " +
+                    "--dhcp-leasefile=" + dir_.File("leases") + " --pid-file=" + dir_.File("dnsmasq.pid"),
+                &out) != 0) {
+      why_ = "dnsmasq did not start: " + out + text_;
+      return;
+    }
+    started_ = true;
+    if (!testsupport::WaitForInFile(c.LogFacility, "using nameserver 127.0.0.1#5300", testsupport::Match::kSubstring)
+             .found) {
+      why_ = "dnsmasq never said it uses the upstream";
+    }
+  }
+  ~Served() {
+    if (started_) Sh("kill $(cat " + dir_.File("dnsmasq.pid") + ") 2>/dev/null");
+  }
+  const string& Why() const { return why_; }
+  const string& Text() const { return text_; }
+  // The answer's addresses, one a line.
+  string Ask(const string& name, const string& type) const {
+    string answer;
+    ns_.Exec("dig @192.168.1.1 +tries=1 +time=10 +short " + name + " " + type, &answer);
+    return answer;
+  }
+
+ private:
+  const testsupport::NetNamespace& ns_;
+  testsupport::TempDir dir_;
+  string why_, text_;
+  bool started_ = false;
 };
 
 // Names this resolver answers for itself (a device's, the machine's own)
@@ -610,47 +847,15 @@ TEST(Render, LocalNamesNeverReachTheUpstream) {
   }
   testsupport::NetNamespace ns("zdnsconf");
   if (!ns.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << ns.Why();
-  testsupport::TempDir dir("dnsmasqconf-local");
-  ASSERT_FALSE(dir.Path().empty());
-  ASSERT_EQ(
-      ns.Exec(
-          "ip link set lo up && ip link add lan0 type veth peer name lan0p && ip addr add 192.168.1.1/24 dev lan0 && "
-          "ip link set lan0 up && ip link set lan0p up"),
-      0);
   Upstream up(ns);
   ASSERT_EQ(up.Why(), "");
-
   Config c = Valid();
-  c.Interface = "lan0";
-  c.Upstreams = {"127.0.0.1#5300"};
-  c.LogFacility = dir.File("dnsmasq.log");
-  c.BlocklistDir = "";
-  c.DeviceScript = "";
-  c.DeviceScriptUser = "";
   c.LocalNames = {{"nas", "192.168.1.20"}, {"printer.lan", "192.168.1.30"}};
   c.SelfNames = {"zevra"};
-  auto text = c.Render(kNow);
-  ASSERT_TRUE(text.ok()) << text.error().message();
-  std::ofstream(dir.File("dnsmasq.conf")) << *text;
-  const string pid = dir.File("dnsmasq.pid");
-  string out;
-  ASSERT_EQ(ns.Exec("dnsmasq --conf-file=" + dir.File("dnsmasq.conf") + " --user=root --group=root --no-hosts " +
-                        "--dhcp-leasefile=" + dir.File("leases") + " --pid-file=" + pid,
-                    &out),
-            0)
-      << out << *text;
-  struct stopOnExit {
-    string pid;
-    ~stopOnExit() { Sh("kill $(cat " + pid + ") 2>/dev/null"); }
-  } stop{pid};
-  ASSERT_TRUE(
-      testsupport::WaitForInFile(c.LogFacility, "using nameserver 127.0.0.1#5300", testsupport::Match::kSubstring).found);
+  Served served(ns, c);
+  ASSERT_EQ(served.Why(), "");
+  auto ask = [&](const string& name, const string& type) { return served.Ask(name, type); };
 
-  auto ask = [&](const string& name, const string& type) {
-    string answer;
-    ns.Exec("dig @192.168.1.1 +tries=1 +time=10 +short " + name + " " + type, &answer);
-    return answer;
-  };
   // The way out works: an outside name reaches the upstream.
   ask("example.org", "MX");
   ASSERT_EQ(up.Asked(), vector<string>{"example.org 15"});
@@ -667,6 +872,65 @@ TEST(Render, LocalNamesNeverReachTheUpstream) {
   // Asked last, so everything before it has been handled.
   ask("example.net", "MX");
   EXPECT_EQ(up.Asked(), (vector<string>{"example.org 15", "example.net 15"}));
+}
+
+// An upstream that answers a name of the internet with an address inside
+// the house (the way a web page reaches the router and the NAS) is not
+// believed, but for the domains the household allows; names without a dot
+// and look-ups of the house's addresses never reach it.
+TEST(Render, AnswersFromOutsidePointingInsideAreDropped) {
+  if (Sh("command -v dnsmasq >/dev/null && command -v dig >/dev/null") != 0) {
+    GTEST_SKIP() << "needs dnsmasq and dig";
+  }
+  testsupport::NetNamespace ns("zdnsrebind");
+  if (!ns.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << ns.Why();
+  struct Case {
+    string name;
+    std::array<unsigned char, 4> address;
+    bool believed;
+  };
+  const vector<Case> cases = {
+      {"public.example", {93, 184, 216, 34}, true},
+      {"router.example", {192, 168, 1, 1}, false},
+      {"printer.example", {192, 168, 1, 50}, false},
+      {"loop.example", {127, 0, 0, 1}, false},
+      {"zero.example", {0, 0, 0, 0}, false},
+      {"ten.example", {10, 1, 2, 3}, false},
+      {"corp.example", {172, 16, 4, 4}, false},
+      {"linklocal.example", {169, 254, 1, 1}, false},
+      // The provider's shared address space is outside the house: dnsmasq
+      // does not hold it back.
+      {"shared.example", {100, 64, 1, 1}, true},
+      // The household's own: a NAS's dynamic-DNS name, below a domain they
+      // allow, and the home domain.
+      {"nas.dyn.example", {192, 168, 1, 60}, true},
+  };
+  std::map<string, std::array<unsigned char, 4>> answers;
+  for (const Case& c : cases) answers[c.name] = c.address;
+  Upstream up(ns, answers);
+  ASSERT_EQ(up.Why(), "");
+  Config c = Valid();
+  c.RebindOK = {"Dyn.Example."};
+  Served served(ns, c);
+  ASSERT_EQ(served.Why(), "");
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const string want = Format("%d.%d.%d.%d\n", k.address[0], k.address[1], k.address[2], k.address[3]);
+    EXPECT_EQ(served.Ask(k.name, "A"), k.believed ? want : "");
+  }
+  // Every one of them was asked upstream: the drop is the resolver's.
+  EXPECT_EQ(up.Asked().size(), cases.size());
+
+  // Names without a dot, and the house's addresses backwards.
+  for (const char* name : {"nas", "laptop2", "wpad"}) EXPECT_EQ(served.Ask(name, "A"), "") << name;
+  served.Ask("50.1.168.192.in-addr.arpa", "PTR");
+  served.Ask("3.2.1.10.in-addr.arpa", "PTR");
+  // Asked last, so everything before it has been handled.
+  served.Ask("example.net", "MX");
+  vector<string> asked = up.Asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(vector<string>(asked.begin() + cases.size(), asked.end()), vector<string>{"example.net 15"});
 }
 
 TEST(JSON, StoredForm) {

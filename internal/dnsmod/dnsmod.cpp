@@ -145,6 +145,8 @@ struct dns {
     out["defaults"] = mf::member(defaults, "model");
     out["pending"] = mf::member(pending, "pending");
     out["no_lan"] = mf::member(model, "no_lan");
+    // The stored entries the rendering passes over, and why.
+    out["problems"] = mf::member(model, "problems");
     mf::writeJSON(w, 200, json::Value(std::move(out)));
   }
 

@@ -380,4 +380,63 @@ TEST_F(DHCPE2E, WithoutARestartCommandTheResolverCannotBeRestarted) {
   EXPECT_TRUE(std::filesystem::exists(tree_.Etc("dnsmasq.d/.zevra-blocked.servers")));
 }
 
+// DHCP and DNS settings a household saved with an earlier version, which
+// today's checks refuse entries of: the names tv and media, a laptop's
+// wired and Wi-Fi cards pinned to one address under two names, and a
+// reservation of the broadcast hardware address.
+constexpr const char* kSavedEarlier =
+    R"({"version":1,"interface":"lan0","dhcp_from":"192.168.77.100","dhcp_to":"192.168.77.200",)"
+    R"("lease_hours":12,"router":"192.168.77.1","dns_server":"192.168.77.1","upstreams":["127.0.0.1#5300"],)"
+    R"("cache_size":1000,"static_leases":[{"mac":"02:00:00:00:77:01","address":"192.168.77.20","name":"laptop"},)"
+    R"({"mac":"02:00:00:00:77:02","address":"192.168.77.20","name":"laptop-wifi"},)"
+    R"({"mac":"ff:ff:ff:ff:ff:ff","address":"192.168.77.21","name":"printer"}],)"
+    R"("local_names":[{"name":"tv","address":"192.168.77.30"},{"name":"media","address":"192.168.77.31"}]})";
+
+// The broker starts from them: the file renders, dnsmasq takes it and
+// answers the names; what is passed over is named on the page and kept in
+// the model, and only a new entry is refused for today's checks.
+TEST_F(DHCPE2E, SettingsSavedByAnEarlierVersionKeepServing) {
+  std::filesystem::create_directories(std::filesystem::path(modelPath()).parent_path());
+  ASSERT_TRUE(base::fs::WriteFile(modelPath(), kSavedEarlier, 0600).ok());
+  StartWithRestart();
+  EXPECT_THAT(Log(), Not(HasSubstr("could not establish the dnsmasq configuration"))) << Log();
+  const std::string file = read(confPath());
+  for (const char* want : {"host-record=tv,tv.home.arpa,192.168.77.30\n", "host-record=media,media.home.arpa,192.168.77.31\n",
+                           "dhcp-host=02:00:00:00:77:01,02:00:00:00:77:02,192.168.77.20,laptop\n"}) {
+    EXPECT_THAT(file, HasSubstr(want));
+  }
+  EXPECT_THAT(file, Not(HasSubstr("ff:ff:ff:ff:ff:ff")));
+  std::string out;
+  EXPECT_EQ(testsupport::Sh("'" + dnsmasq() + "' --test -C '" + confPath() + "'", &out), 0) << out << file;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return DnsmasqPid() != "<none>"; })) << Log();
+  ASSERT_EQ(device_.Exec("busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -s '" + tree_.Path("udhcpc.sh") + "'", &out), 0)
+      << out << read(tree_.Path("logs/dnsmasq"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Dig("tv").find("192.168.77.30") != std::string::npos; })) << Dig("tv");
+
+  const std::vector<std::string> named = {
+      "static_leases[1].address: is pinned to static_leases[0] already, under the name laptop; one address is one "
+      "device, served under the first entry's name",
+      "static_leases[2].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)"};
+  auto stored = Call("dns.conf.model", "");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(text(stored->at("problems")), text(json::Value(json::Array(named.begin(), named.end()))));
+  EXPECT_THAT(text(stored->at("model")), HasSubstr("ff:ff:ff:ff:ff:ff"));
+
+  // The page sends the model back with a change elsewhere: it renders, and
+  // names what it passes over; a new entry the checks refuse is refused.
+  auto sent = json::Parse(kSavedEarlier);
+  ASSERT_TRUE(sent.ok());
+  sent->as_object()["lease_hours"] = 24;
+  auto r = Call("dns.conf.render", text(*sent));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->at("ok"), json::Value(true)) << text(*r);
+  EXPECT_EQ(text(r->at("passed_over")), text(json::Value(json::Array(named.begin(), named.end()))));
+  sent->as_object()["static_leases"].as_array().push_back(
+      json::Value(json::Object{{"mac", "00:00:00:00:00:00"}, {"address", "192.168.77.22"}}));
+  r = Call("dns.conf.render", text(*sent));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), R"({"ok":false,"problems":["static_leases[3].mac: is not one device's own hardware address )"
+                      R"x((it is all ones, all zeros or multicast)"]})x");
+}
+
 }  // namespace

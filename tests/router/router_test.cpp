@@ -122,8 +122,8 @@ class RouterE2E : public ::testing::Test {
   std::string dhcpModel() const { return tree_.Db("zevra/dhcp_state_dir/model.json"); }
   std::string fwState(const std::string& file) const { return tree_.Db("zevra/fw_state_dir/" + file); }
 
-  void Start() {
-    broker_ = tree_.StartBroker(conf_, {"0:core", "0:fw"});
+  void Start(const std::vector<std::string>& families = {"0:core", "0:fw"}) {
+    broker_ = tree_.StartBroker(conf_, families);
     std::ofstream(gates() + "/broker.pid") << broker_->pid() << "\n";
     ASSERT_TRUE(testsupport::WaitForInFile(tree_.BrokerLog(), "listening on", testsupport::Match::kSubstring).found)
         << Log();
@@ -349,3 +349,73 @@ TEST_F(RouterE2E, KilledInTheWindowAndStartedAfterItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// DHCP and DNS settings the household saved with an earlier version: the
+// names tv and media, a laptop's wired and Wi-Fi cards pinned to one
+// address under two names, and a reservation of a multicast hardware
+// address, which today's checks refuse. As a second case, settings that no
+// rendering can serve (an upstream that is not an address).
+constexpr const char* kDHCPSavedEarlier =
+    R"({"version":1,"interface":"lan0","dhcp_from":"192.168.77.100","dhcp_to":"192.168.77.200",)"
+    R"("lease_hours":12,"router":"192.168.77.1","dns_server":"192.168.77.1","upstreams":["1.1.1.1"],)"
+    R"("static_leases":[{"mac":"02:00:00:00:77:01","address":"192.168.77.20","name":"laptop"},)"
+    R"({"mac":"02:00:00:00:77:02","address":"192.168.77.20","name":"laptop-wifi"},)"
+    R"({"mac":"01:00:5e:00:00:fb","address":"192.168.77.21","name":"printer"}],)"
+    R"("local_names":[{"name":"tv","address":"192.168.77.30"},{"name":"media","address":"192.168.77.31"}]})";
+constexpr const char* kDHCPThatCannotRender =
+    R"({"version":1,"interface":"lan0","dhcp_from":"192.168.77.100","dhcp_to":"192.168.77.200",)"
+    R"("lease_hours":12,"router":"192.168.77.1","dns_server":"192.168.77.1","upstreams":["dns.example"]})";
+
+}  // namespace
+
+// With the DHCP and DNS family beside it, a switch serves the LAN on the
+// settings as saved, moved to the new port; where they cannot be rendered
+// the switch fails, everything is put back and dnsmasq is never started.
+TEST_F(RouterE2E, TheSwitchServesTheSavedDHCPSettingsOrIsUndone) {
+  const std::string dnsmasq = testsupport::Sh("command -v dnsmasq >/dev/null") == 0 ? "dnsmasq" : "/usr/sbin/dnsmasq";
+  if (testsupport::Sh(dnsmasq + " --version >/dev/null") != 0) GTEST_SKIP() << "needs dnsmasq";
+  const std::vector<std::string> families = {"0:core", "0:fw", "0:dns", "0:dhcp"};
+  const std::string served = tree_.Etc("dnsmasq.d/zevra.conf");
+
+  // Settings that cannot be rendered: the switch is refused and undone.
+  ASSERT_TRUE(base::fs::WriteFile(dhcpModel(), kDHCPThatCannotRender, 0600).ok());
+  Start(families);
+  const std::string file_before = read(served);
+  auto on = Call("core.modules.set", R"({"id":"router","enabled":true,"lan_iface":"eth2"})");
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  EXPECT_NE(on->at("ok"), json::Value(true)) << text(*on);
+  EXPECT_THAT(text(*on), HasSubstr("DHCP and DNS could not be set up for the LAN, so Router stays off")) << text(*on);
+  EXPECT_THAT(text(*on), HasSubstr("upstreams[0]: must be an IP address")) << text(*on);
+  EXPECT_FALSE(RouterOn());
+  EXPECT_EQ(Mode(), "host");
+  EXPECT_TRUE(Pending().is_null());
+  ExpectLANAsBefore();
+  EXPECT_EQ(read(served), file_before);
+  EXPECT_THAT(Calls(), Not(HasSubstr("enable --now dnsmasq"))) << Calls();
+  broker_->Signal(SIGTERM);
+  broker_->Wait();
+  broker_.reset();
+
+  // Settings saved earlier: served on the new port, as they can be.
+  ASSERT_TRUE(base::fs::WriteFile(dhcpModel(), kDHCPSavedEarlier, 0600).ok());
+  dhcp_before_.clear();
+  Start(families);
+  on = Call("core.modules.set", R"({"id":"router","enabled":true,"lan_iface":"eth2"})");
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  ASSERT_EQ(on->at("ok"), json::Value(true)) << text(*on) << Log();
+  const std::string file = read(served);
+  for (const char* want : {"interface=eth2\n", "dhcp-range=192.168.50.100,192.168.50.200,12h\n",
+                           "host-record=tv,tv.home.arpa,192.168.77.30\n",
+                           "dhcp-host=02:00:00:00:77:01,02:00:00:00:77:02,192.168.77.20,laptop\n"}) {
+    EXPECT_THAT(file, HasSubstr(want));
+  }
+  EXPECT_THAT(file, Not(HasSubstr("01:00:5e:00:00:fb")));
+  std::string out;
+  EXPECT_EQ(testsupport::Sh(dnsmasq + " --test -C '" + served + "'", &out), 0) << out << file;
+  EXPECT_THAT(Calls(), HasSubstr("enable --now dnsmasq"));
+  // The model keeps every entry, the ones passed over included.
+  EXPECT_THAT(read(dhcpModel()), HasSubstr("01:00:5e:00:00:fb"));
+  EXPECT_THAT(read(dhcpModel()), HasSubstr("laptop-wifi"));
+}

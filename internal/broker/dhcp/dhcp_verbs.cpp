@@ -29,9 +29,12 @@ errors::Error noArgs(const json::Raw& args) {
 struct modelAnswer {
   std::optional<Config> model;
   bool no_lan = false;
+  // The stored entries the rendering passes over, and why.
+  std::vector<std::string> problems;
   void JsonFields(json::Fields& f) {
     f("model", model);
     f("no_lan", no_lan, json::kOmitEmpty);
+    f("problems", problems, json::kOmitEmpty);
   }
 };
 
@@ -39,10 +42,12 @@ struct renderAnswer {
   bool ok = true;
   std::string body;
   Config model;
+  std::vector<std::string> passed_over;
   void JsonFields(json::Fields& f) {
     f("ok", ok);
     f("body", body);
     f("model", model);
+    f("passed_over", passed_over, json::kOmitEmpty);
   }
 };
 
@@ -88,7 +93,8 @@ errors::Result<VerbResult> modelVerb(const DHCPConfig& cfg, const commit::Commit
     return VerbResult::FromMap(
         {{"unavailable", json::Value("the stored configuration could not be read: " + err.message())}});
   }
-  return VerbResult::Of(modelAnswer{std::move(m), cfg.lan().empty()});
+  std::vector<std::string> problems = passedOverProblems(m, cfg);
+  return VerbResult::Of(modelAnswer{std::move(m), cfg.lan().empty(), std::move(problems)});
 }
 
 std::string queryLogDetail(const std::string& mode) {
@@ -158,8 +164,11 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
   verbs.Subject = "the DHCP and DNS configuration";
   verbs.Manager = mgr;
   verbs.Hold = [ctl] { return ctl->Hold(); };
-  verbs.RenderModel = [cfg](const Context&, const json::Raw& model) -> errors::Result<rendered> {
-    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(model, *cfg));
+  // What the page's change is measured against.
+  auto stored = [mgr]() { return readStoredModel(*mgr); };
+  verbs.RenderModel = [cfg, stored](const Context&, const json::Raw& model) -> errors::Result<rendered> {
+    ZEVRA_ASSIGN_OR_RETURN(std::optional<Config> kept, stored());
+    ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(model, *cfg, kept));
     return r.r;
   };
   // A "#" inside a dnsmasq line belongs to its value (a server's port).
@@ -171,10 +180,12 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
       .Module = "dns",
       .AlsoFor = {"dhcp"},
       .Summary = "Turn a DHCP model into a dnsmasq configuration, without installing it.",
-      .Run = [cfg](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
-        ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(req.Args, *cfg));
+      .Run = [cfg, stored](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+        ZEVRA_ASSIGN_OR_RETURN(std::optional<Config> kept, stored());
+        ZEVRA_ASSIGN_OR_RETURN(renderedModel r, renderDNSModel(req.Args, *cfg, kept));
         if (!r.r.Problems.empty()) return declinedWith(r.r.Problems);
-        return VerbResult::Of(renderAnswer{true, r.r.Body, *r.model});
+        std::vector<std::string> passed = passedOverProblems(*r.model, *cfg);
+        return VerbResult::Of(renderAnswer{true, r.r.Body, *r.model, std::move(passed)});
       },
   }));
   ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
@@ -206,7 +217,8 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
              .LanAddr = [cfg] { return cfg->lanAddr(); },
              .DHCPOn = gate != nullptr ? std::function<bool()>([gate] { return gate->Enabled("dhcp"); })
                                        : std::function<bool()>(),
-             .EnsureLocked = [cfg, mgr, bin] { return ensureDnsmasqConfLocked(*mgr, bin, *cfg); }});
+             .EnsureLocked = [cfg, mgr, bin] { return ensureDnsmasqConfLocked(*mgr, bin, *cfg); },
+             .CheckLocked = [cfg, mgr, bin] { return checkDnsmasqConfLocked(*mgr, bin, *cfg); }});
 
   ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
       .Name = "dns.querylog.set",

@@ -69,6 +69,7 @@ errors::Error ensureDnsmasqConfLocked(commit::CommitManager& mgr, const std::str
       cfg.log().Printf("WARNING: could not create %s: %v", m.BlocklistDir, err);
     }
   }
+  m.LANNetwork = lanNetworkOf(cfg.lan(), cfg.lanAddr());
   if (stored.changed || owned) {
     const std::string path = modelPathOf(mgr);
     ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(path), 0700));
@@ -76,6 +77,17 @@ errors::Error ensureDnsmasqConfLocked(commit::CommitManager& mgr, const std::str
     ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, text, 0600));
   }
   return reconcileDnsmasqConf(m, bin, cfg);
+}
+
+errors::Error checkDnsmasqConfLocked(commit::CommitManager& mgr, const std::string& bin, const DHCPConfig& cfg) {
+  ZEVRA_ASSIGN_OR_RETURN(storedModel stored, dnsmasqModel(mgr, cfg));
+  if (!stored.model) return errors::New("the stored DHCP/DNS settings could not be read");
+  Config& m = *stored.model;
+  ownBrokerFields(m, cfg);
+  m.LANNetwork = lanNetworkOf(cfg.lan(), cfg.lanAddr());
+  errors::Result<std::string> text = m.Render(cfg.now());
+  if (!text.ok()) return Errorf("rendering the DHCP/DNS configuration: %w", text.error());
+  return testCandidate(*text, bin, cfg);
 }
 
 errors::Result<storedModel> dnsmasqModel(commit::CommitManager& mgr, const DHCPConfig& cfg) {
@@ -161,6 +173,16 @@ bool ownBrokerFields(Config& m, const DHCPConfig& cfg) {
   return true;
 }
 
+errors::Error testCandidate(const std::string& text, const std::string& bin, const DHCPConfig& cfg) {
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(cfg.StateDir, 0700));
+  const std::string candidate = fs::Join(cfg.StateDir, "candidate.conf");
+  ZEVRA_RETURN_IF_ERROR(fs::WriteFile(candidate, text, 0644));
+  server::StartupOutput test = cfg.runStartup({bin, "--test", "-C", candidate});
+  ::unlink(candidate.c_str());
+  if (!test.err.ok()) return Errorf("dnsmasq refuses the configuration the stored settings produce: %s", test.text);
+  return errors::Error();
+}
+
 errors::Error reconcileDnsmasqConf(const Config& m, const std::string& bin, const DHCPConfig& cfg) {
   errors::Result<std::string> text = m.Render(cfg.now());
   if (!text.ok()) return Errorf("rendering the DHCP/DNS configuration: %w", text.error());
@@ -174,18 +196,9 @@ errors::Error reconcileDnsmasqConf(const Config& m, const std::string& bin, cons
                                        : "it no longer matched the stored settings";
 
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(cfg.ConfPath), 0755));
-  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(cfg.StateDir, 0700));
-  const std::string candidate = fs::Join(cfg.StateDir, "candidate.conf");
-  {
-    ZEVRA_RETURN_IF_ERROR(fs::WriteFile(candidate, *text, 0644));
-    server::StartupOutput test = cfg.runStartup({bin, "--test", "-C", candidate});
-    ::unlink(candidate.c_str());
-    if (!test.err.ok()) {
-      cfg.log().Printf(
-          "WARNING: %s was not replaced (%s): dnsmasq refuses the configuration the stored settings produce: %s",
-          cfg.ConfPath, reason, test.text);
-      return errors::Error();
-    }
+  if (errors::Error err = testCandidate(*text, bin, cfg); !err.ok()) {
+    cfg.log().Printf("WARNING: %s was not replaced (%s): %v", cfg.ConfPath, reason, err);
+    return err;
   }
   if (foreign) {
     if (errors::Error err = keepAside(keptCopyPath(cfg), *old, cfg.ConfPath, cfg.log()); !err.ok()) {
@@ -272,7 +285,27 @@ std::string lanNetworkOf(const std::string& iface, const std::string& addr) {
   return "";
 }
 
-errors::Result<renderedModel> renderDNSModel(const json::Raw& raw, const DHCPConfig& cfg) {
+errors::Result<std::optional<Config>> readStoredModel(const commit::CommitManager& mgr) {
+  errors::Result<std::string> text = fs::ReadFile(mgr.ModelPathFor("model.json"));
+  if (!text.ok()) {
+    if (fs::IsNotExist(text.error())) return std::optional<Config>();
+    return text.error();
+  }
+  Config m;
+  ZEVRA_RETURN_IF_ERROR(json::Unmarshal(*text, m));
+  return std::optional<Config>(std::move(m));
+}
+
+std::vector<std::string> passedOverProblems(Config m, const DHCPConfig& cfg) {
+  ownBrokerFields(m, cfg);
+  m.LANNetwork = lanNetworkOf(cfg.lan(), cfg.lanAddr());
+  std::vector<std::string> out;
+  for (const dnsmasqconf::Problem& p : m.PassedOver()) out.push_back(p.String());
+  return out;
+}
+
+errors::Result<renderedModel> renderDNSModel(const json::Raw& raw, const DHCPConfig& cfg,
+                                             const std::optional<Config>& stored) {
   renderedModel out;
   if (raw.empty() || raw.IsNull()) {
     out.r.Problems = {"no model was sent; the zevra renders the configuration from it"};
@@ -297,7 +330,14 @@ errors::Result<renderedModel> renderDNSModel(const json::Raw& raw, const DHCPCon
     out.r.Problems = {"encrypted DNS is not installed yet: install it first, from the settings"};
     return out;
   }
-  for (const dnsmasqconf::Problem& p : m.Validate()) out.r.Problems.push_back(p.String());
+  // What the household saved earlier is rendered as it can be, whatever a
+  // later check says of it; only what is new must pass today's checks.
+  Config kept;
+  if (stored) {
+    kept = *stored;
+    ownBrokerFields(kept, cfg);
+  }
+  for (const dnsmasqconf::Problem& p : m.ValidateChange(kept)) out.r.Problems.push_back(p.String());
   if (!out.r.Problems.empty()) return out;
   if (!m.BlocklistDir.empty()) {
     if (errors::Error err = fs::MkdirAll(m.BlocklistDir, 0755); !err.ok()) {

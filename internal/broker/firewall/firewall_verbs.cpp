@@ -346,7 +346,7 @@ void settleRouterMode(const std::shared_ptr<commit::CommitManager>& mgr, routerM
   cfg.Gate->Restore("router", router, "a Router change that was not confirmed");
   if (rm != nullptr) {
     if (router) {
-      rm->startRouting(routerModel(*mgr));
+      (void)rm->startRouting(routerModel(*mgr));
     } else {
       rm->stopRouting();
     }

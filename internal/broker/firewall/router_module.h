@@ -107,8 +107,10 @@ class routerModule {
   void wanAccessSettled(bool kept);
   // A LAN change of switching on that a restart interrupted.
   void settleLeftoverLAN();
-  // The routing services follow the mode the ruleset file says.
-  void startRouting(const std::optional<nftconf::Ruleset>& model);
+  // The routing services follow the mode the ruleset file says. dnsmasq
+  // is started only on a configuration that matches the DHCP and DNS
+  // settings: an error says it was not.
+  errors::Error startRouting(const std::optional<nftconf::Ruleset>& model);
   void stopRouting();
 
   // The module gate's hooks for "router".

@@ -328,9 +328,13 @@ errors::Error routerModule::applyLAN(lanPlan& plan, const std::string& user) {
       return Errorf("%v; and putting the LAN port back failed too: %v", err, undo);
     }
   }
-  if (cfg_.DHCP) {
+  if (cfg_.DHCP && cfg_.DHCP->Present()) {
+    // DHCP and DNS that stayed on the old port would serve nobody.
     if (errors::Error err = cfg_.DHCP->FollowLAN(); !err.ok()) {
-      cfg_.log().Warnf("the DHCP settings could not follow the new LAN: %v", err);
+      errors::Error undo = undoLAN(plan);
+      const errors::Error why = Errorf("the DHCP settings could not follow the new LAN: %w", err);
+      if (undo.ok()) return why;
+      return Errorf("%v; and putting the LAN port back failed too: %v", why, undo);
     }
   }
   cfg_.log().Printf("Router: %s is the LAN (%s), %s the WAN", plan.Lan, plan.Addr, plan.Wan);
@@ -668,6 +672,13 @@ errors::Error routerModule::enableFirst(const Context& ctx, const proto::Actor& 
     if (plan) (void)undoLAN(*plan);
     return err;
   };
+  // DHCP and DNS must be served on the LAN as the settings say, or Router
+  // stays off: the house would get no addresses, or the old port's.
+  if (cfg_.DHCP) {
+    if (errors::Error err = cfg_.DHCP->Check(); !err.ok()) {
+      return undo(Errorf("DHCP and DNS could not be set up for the LAN, so Router stays off: %v", err));
+    }
+  }
   errors::Result<std::pair<Ruleset, bool>> rules = routerRules(plan ? &*plan : nullptr);
   if (!rules.ok()) return undo(rules.error());
   auto& [model, changed] = *rules;
@@ -692,7 +703,11 @@ errors::Error routerModule::enableFirst(const Context& ctx, const proto::Actor& 
   o.Scope = "router:on";
   errors::Result<commit::PendingInfo> info = m->CommitWith(*text, o);
   if (!info.ok()) return undo(Errorf("the router's firewall could not be installed: %w", info.error()));
-  startRouting(model);
+  if (errors::Error err = startRouting(model); !err.ok()) {
+    // Undoing the commit puts the LAN back and stops routing.
+    (void)m->Rollback("DHCP and DNS could not be set up for the LAN");
+    return Errorf("DHCP and DNS could not be set up for the LAN, so switching Router on was undone: %v", err);
+  }
   return errors::Error();
 }
 
@@ -712,20 +727,24 @@ void routerModule::run(const std::string& what, const std::vector<Argv>& cmds) c
   }
 }
 
-void routerModule::startRouting(const std::optional<nftconf::Ruleset>& model) {
+errors::Error routerModule::startRouting(const std::optional<nftconf::Ruleset>& model) {
   const bool sharing = model ? model->SharesConnection() : true;
   if (errors::Error err = cfg_.setForwarding(sharing); !err.ok()) {
     cfg_.log().Warnf("Router is on but the kernel would not forward: %v", err);
   }
-  if (cfg_.DHCP) {
-    if (errors::Error err = cfg_.DHCP->FollowLAN(); !err.ok()) {
-      cfg_.log().Warnf("the DHCP settings could not follow the LAN: %v", err);
-    }
-    if (errors::Error err = cfg_.DHCP->Ensure(); !err.ok()) {
-      cfg_.log().Warnf("dnsmasq's configuration could not be written: %v", err);
+  if (cfg_.DHCP && cfg_.DHCP->Present()) {
+    errors::Error err = cfg_.DHCP->FollowLAN();
+    if (err.ok()) err = cfg_.DHCP->Ensure();
+    if (!err.ok()) {
+      cfg_.log().Warnf(
+          "dnsmasq's configuration could not be brought in line with the DHCP and DNS settings, so dnsmasq is not "
+          "started on it: %v",
+          err);
+      return err;
     }
   }
   run("start dnsmasq", cfg_.DnsmasqOn);
+  return errors::Error();
 }
 
 void routerModule::stopRouting() {
@@ -752,7 +771,7 @@ void routerModule::settleSwitch(const std::string& scope, bool kept) {
   }
   if (!kept) {
     if (off) {
-      startRouting(m != nullptr ? routerModel(*m) : std::nullopt);
+      (void)startRouting(m != nullptr ? routerModel(*m) : std::nullopt);
     } else {
       stopRouting();
     }

@@ -100,6 +100,15 @@ Error DHCPControl::Ensure() {
   return f.EnsureLocked ? f.EnsureLocked() : Error::New(kNoDHCP);
 }
 
+Error DHCPControl::Check() {
+  DHCPFill f = filled();
+  if (f.Manager == nullptr) return Error();
+  std::unique_lock<std::mutex> changes = f.Manager->LockChanges();
+  return f.CheckLocked ? f.CheckLocked() : Error();
+}
+
+bool DHCPControl::Present() const { return filled().Manager != nullptr; }
+
 Error DHCPControl::FollowLAN() {
   DHCPFill f = filled();
   if (f.Manager == nullptr) return Error::New(kNoDHCP);

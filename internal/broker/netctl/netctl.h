@@ -62,6 +62,9 @@ struct DHCPFill {
   // Brings the installed configuration in line with "model.json"; called
   // with the manager's change lock held.
   std::function<base::errors::Error()> EnsureLocked;
+  // Whether "model.json" renders a configuration dnsmasq takes, installing
+  // nothing; called with the manager's change lock held.
+  std::function<base::errors::Error()> CheckLocked;
 };
 
 // The DHCP and DNS family's handle: how other families (the Router switch,
@@ -98,6 +101,11 @@ class DHCPControl : public control {
   bool Pending() const;
   // Brings the installed configuration in line with "model.json".
   base::errors::Error Ensure();
+  // Whether "model.json" renders a configuration dnsmasq takes; nothing is
+  // installed. Without the DHCP and DNS family there is nothing to check.
+  base::errors::Error Check();
+  // Whether the DHCP and DNS family filled the handle.
+  bool Present() const;
 
  private:
   // A copy of what Fill gave, taken under the handle's lock.

@@ -80,7 +80,8 @@ class DHCPControlTest : public testing::Test {
                    [this] {
                      ++ensured_;
                      return base::errors::Error();
-                   }});
+                   },
+               .CheckLocked = [] { return base::errors::Error(); }});
   }
   std::string ModelPath() const { return dir_.File("state/model.json"); }
   void Store(const dnsmasqconf::Config& m) {
