@@ -146,7 +146,7 @@ struct dns {
     out["pending"] = mf::member(pending, "pending");
     out["no_lan"] = mf::member(model, "no_lan");
     // The stored entries the rendering passes over, and why.
-    out["problems"] = mf::member(model, "problems");
+    if (json::Value problems = mf::member(model, "problems"); problems.is_array()) out["problems"] = problems;
     mf::writeJSON(w, 200, json::Value(std::move(out)));
   }
 

@@ -49,6 +49,12 @@ TEST_F(DNS, SettingsGatherTheModelTheDefaultsAndWhatIsPending) {
   EXPECT_EQ(get("/settings", "dns.access").body,
             R"({"model":{"interface":"br0"},"defaults":null,"pending":{"id":7},"no_lan":false})"
             "\n");
+  // The stored entries the rendering passes over reach the page.
+  broker.result("dns.conf.model", R"({"model":{"interface":"br0"},"problems":["local_names[0].name: why"]})");
+  EXPECT_EQ(get("/settings", "dns.access").body,
+            R"({"model":{"interface":"br0"},"defaults":null,"pending":{"id":7},"no_lan":null,)"
+            R"("problems":["local_names[0].name: why"]})"
+            "\n");
   broker.fail("dns.conf.model", "EFAILED", "store unreadable");
   EXPECT_EQ(get("/settings", "dns.access").body, "{\"unavailable\":\"EFAILED: store unreadable\"}\n");
   noBroker();
