@@ -173,6 +173,31 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
 
 namespace {
 
+// Every refused password gets this one answer, whatever the reason: an
+// unknown name, a switched-off account, a wrong password, and any attempt
+// while the account is locked, the right password too. Its hint covers the
+// lock, so that the owner of a locked account does not doubt the password.
+void badCredentials(http::ResponseWriter& w) {
+  httpx::FailHint(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.",
+                  "After five failed tries an account waits a quarter of an hour before it signs in again.");
+}
+
+// A signed-in person is told of their own account's lock, on the side
+// their attempts count on, and when it opens.
+void ownAccountLocked(http::ResponseWriter& w, const Error& cause, bool outside) {
+  const store::LockEnds* ends = base::errors::As<store::LockEnds>(cause);
+  const std::string when = ends != nullptr ? "; it opens again at " + ends->at.Local().Format("15:04") : "";
+  if (outside) {
+    httpx::FailHint(w, http::kStatusForbidden, "locked",
+                    "From outside, this account is locked after repeated failed sign-ins" + when + ".",
+                    "At home it is not locked.");
+  } else {
+    httpx::FailHint(w, http::kStatusForbidden, "locked",
+                    "This account is locked after repeated failed sign-ins" + when + ".",
+                    "An admin can reset the password sooner.");
+  }
+}
+
 void loginFailed(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& username,
                  const Error& cause, bool outside) {
   using base::errors::Is;
@@ -201,15 +226,8 @@ void loginFailed(Server& s, http::ResponseWriter& w, const http::Request& r, con
   } else if (Is(cause, store::ErrTOTPUsed)) {
     httpx::Fail(w, http::kStatusUnauthorized, "totp_used",
                 "That code has been used already. Wait for the next one your authenticator shows.");
-  } else if (Is(cause, store::ErrAccountLocked) && outside) {
-    httpx::FailHint(w, http::kStatusUnauthorized, "locked",
-                    "From outside, this account is locked for a while after repeated failed sign-ins.",
-                    "At home it signs in as usual; from outside, try again in a quarter of an hour.");
-  } else if (Is(cause, store::ErrAccountLocked)) {
-    httpx::FailHint(w, http::kStatusUnauthorized, "locked", "This account is locked after repeated failed sign-ins.",
-                    "It unlocks automatically, or an admin can reset the password.");
   } else {
-    httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+    badCredentials(w);
   }
 }
 
@@ -239,7 +257,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.audit(r.ctx(), std::move(e));
     // Answered as a wrong password: from the internet, a distinct answer
     // would tell the caller that the password was right.
-    httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+    badCredentials(w);
     return;
   }
   // However the account came to hold the published password (created or
@@ -255,7 +273,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
     Result<store::NewPhone> made = s.cfg().Store->CreatePhone(r.ctx(), user.ID, req.device->name, addr);
     if (!made.ok()) {
       if (base::errors::Is(made.error(), store::ErrAccountOff)) {
-        httpx::Fail(w, http::kStatusUnauthorized, "bad_credentials", "That username and password do not match.");
+        badCredentials(w);
       } else if (base::errors::Is(made.error(), store::ErrTooManyPhones)) {
         httpx::FailHint(w, http::kStatusConflict, "too_many_phones", "This account has as many phones as it may.",
                         "Revoke one on the Zevras page, then sign in again.");
@@ -421,8 +439,9 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   changePasswordRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   std::shared_ptr<const store::User> u = httpx::User(r.ctx());
-  Result<store::User> check =
-      s.cfg().Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", s.lockFromOutside(r));
+  const bool lock_outside = s.lockFromOutside(r);
+  Result<store::User> check = s.cfg().Store->AuthenticateFrom(r.ctx(), u->Username, req.current, "", lock_outside);
+  if (base::errors::Is(check.error(), store::ErrAccountLocked)) return ownAccountLocked(w, check.error(), lock_outside);
   if (!check.ok() && !base::errors::Is(check.error(), store::ErrTOTPRequired)) {
     httpx::Fail(w, http::kStatusForbidden, "bad_credentials", "Your current password is not right.");
     return;

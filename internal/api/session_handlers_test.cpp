@@ -125,15 +125,35 @@ TEST_F(ApiTest, EleventhSignInWithinAMinuteIsRateLimited) {
   EXPECT_EQ(auditOf("core.session.login")[0].Detail, "rate limited");
 }
 
+// Once locked, an account answers every sign-in as a wrong password,
+// the right one too, and as a made-up name answers; the answer's hint
+// tells of the lock. The owner, signed in already, is told it is locked
+// and when it opens when changing the password.
 TEST_F(ApiTest, RepeatedFailuresLockTheAccountAtHome) {
   user("erin", "erins-password");
   start();
+  Browser b = signIn("erin", "erins-password");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("erin", "nope").code(), "bad_credentials");
-  Answer a = login("erin", "erins-password");
-  EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.code(), "locked");
-  EXPECT_EQ(a.errorField("message"), "This account is locked after repeated failed sign-ins.");
-  EXPECT_EQ(auditOf("core.session.login")[0].Detail, "account locked");
+  const Answer wrong = login("erin", "nope");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.code(), "bad_credentials");
+  EXPECT_EQ(wrong.errorField("message"), "That username and password do not match.");
+  EXPECT_EQ(wrong.errorField("hint"),
+            "After five failed tries an account waits a quarter of an hour before it signs in again.");
+  for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+           {"erin", "erins-password"}, {"nobody-here", "erins-password"}}) {
+    const Answer a = login(name, password);
+    EXPECT_EQ(a.status, wrong.status) << name;
+    EXPECT_EQ(a.body, wrong.body) << name;
+  }
+  EXPECT_EQ(auditOf("core.session.login")[1].Detail, "account locked");
+
+  Answer own = call("POST", "/api/session/password", R"({"current":"erins-password","new":"erins-new-password"})", &b);
+  EXPECT_EQ(own.status, 403);
+  EXPECT_EQ(own.code(), "locked");
+  EXPECT_THAT(own.errorField("message"),
+              ::testing::MatchesRegex("This account is locked after repeated failed sign-ins; it opens again at "
+                                      "[0-9][0-9]:[0-9][0-9]\\."));
 }
 
 TEST_F(ApiTest, FromOutsideSignInNeedsASecondFactor) {
@@ -171,11 +191,8 @@ TEST_F(ApiTest, FromOutsideSignInNeedsASecondFactor) {
   }
   Answer locked = call("POST", "/api/session", right, nullptr, outside);
   EXPECT_EQ(locked.status, 401);
-  EXPECT_EQ(locked.code(), "locked");
-  EXPECT_EQ(locked.errorField("message"),
-            "From outside, this account is locked for a while after repeated failed sign-ins.");
-  EXPECT_EQ(locked.errorField("hint"),
-            "At home it signs in as usual; from outside, try again in a quarter of an hour.");
+  EXPECT_EQ(locked.code(), "bad_credentials");
+  EXPECT_EQ(locked.body, call("POST", "/api/session", R"({"username":"olga","password":"nope"})", nullptr, outside).body);
   EXPECT_EQ(login("olga", "olgas-password").status, 200);
 }
 

@@ -95,9 +95,13 @@ void handleTOTPConfirm(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusConflict, "expired", "That key is no longer waiting; start again.");
     return;
   }
-  Result<int64_t> step = s.cfg().Store->CheckNewTOTP(r.ctx(), u->ID, pending->secret, req.code, s.lockFromOutside(r));
-  if (!step.ok()) {
-    codeRefused(s, w, r, *u, step.error(), "set up a second factor",
+  // The key was made for this session and shown to it alone: a code
+  // checked against it guesses nothing the account holds, so it neither
+  // counts toward the sign-in lock nor waits for it.
+  const secret::TOTPMatch step = secret::CheckTOTPStep(pending->secret, req.code, now);
+  if (!step.ok) {
+    auditAdmin(s, r, "core.user.totp", u->Username, "denied", "wrong code to set up a second factor");
+    httpx::Fail(w, http::kStatusBadRequest, "totp_invalid",
                 "That code is not right. Try the next one your authenticator shows.");
     return;
   }
@@ -106,7 +110,7 @@ void handleTOTPConfirm(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusInternalServerError, "internal", "It could not be kept.");
     return;
   }
-  (void)s.cfg().Store->NoteTOTPStep(r.ctx(), u->ID, *step);
+  (void)s.cfg().Store->NoteTOTPStep(r.ctx(), u->ID, step.step);
   s.totpSetups().drop(u->ID);
   if (std::shared_ptr<const store::Session> session = httpx::Session(r.ctx())) {
     store::Session mark = *session;

@@ -82,6 +82,28 @@ TEST_F(AccountsTest, SecondFactorFromEnrolmentToRemoval) {
   EXPECT_EQ(sql("SELECT totp_enabled, second_factor FROM users, sessions;"), "0|0\n0|0\n");
 }
 
+// A key being set up is this session's own, not yet the account's: wrong
+// codes for it count toward no lock, and a sign-in lock already on does
+// not stop its confirmation.
+TEST_F(AccountsTest, SettingUpASecondFactorNeitherCountsNorWaitsForTheLock) {
+  user("root", "a-good-password");
+  start();
+  Browser b = signIn("root", "a-good-password");
+  Answer begin = call("POST", "/api/session/totp", "", &b);
+  ASSERT_EQ(begin.status, 200);
+  const std::string key(begin.doc().at("key").as_string());
+  for (const char* wrong : {"000000", "999999", "123456", "654321", "111111", "222222"}) {
+    Answer a = call("POST", "/api/session/totp/confirm", R"({"code":")" + std::string(wrong) + "\"}", &b);
+    EXPECT_EQ(a.code(), "totp_invalid") << wrong;
+  }
+  EXPECT_EQ(sql("SELECT failed_logins, locked_until, outside_failed_logins FROM users;"), "0|0|0\n");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(login("root", "not-the-password").code(), "bad_credentials");
+  EXPECT_NE(sql("SELECT locked_until FROM users;"), "0\n");
+  Answer ok = call("POST", "/api/session/totp/confirm", R"({"code":")" + code(key) + "\"}", &b);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(sql("SELECT totp_enabled, failed_logins FROM users;"), "1|5\n");
+}
+
 TEST_F(AccountsTest, APendingKeyIsGoneAfterTenMinutes) {
   user("root", "a-good-password");
   std::atomic<int64_t> ahead{0};

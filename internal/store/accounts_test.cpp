@@ -321,16 +321,56 @@ TEST_F(StoreTest, FifthFailureLocksForFifteenMinutes) {
   }
   EXPECT_EQ(Int("SELECT locked_until FROM users"), kStart + 900);
   Advance(14 * base::time::kMinute);
-  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "pw", "").error(), ErrAccountLocked));
-  // Only the right password is told of the lock: a wrong one reads as a
-  // wrong password does, so that the answers show nobody which accounts
-  // exist.
-  EXPECT_TRUE(errors::Is(S().Authenticate(ctx_, "ann", "nope", "").error(), ErrBadCredentials));
+  // The right password and a wrong one get the same refusal, which says
+  // when the lock ends.
+  for (const char* pw : {"pw", "nope"}) {
+    Result<User> u = S().Authenticate(ctx_, "ann", pw, "");
+    EXPECT_TRUE(errors::Is(u.error(), ErrAccountLocked)) << pw;
+    const LockEnds* ends = errors::As<LockEnds>(u.error());
+    ASSERT_NE(ends, nullptr) << pw;
+    EXPECT_EQ(ends->at.Unix(), kStart + 900);
+  }
   EXPECT_EQ(failedHome(*this), 5);  // refusals while locked count nothing
   Advance(base::time::kMinute);
   EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", "").ok());
   EXPECT_EQ(failedHome(*this), 0);
   EXPECT_EQ(Int("SELECT locked_until FROM users"), 0);
+}
+
+// While a side is locked, no attempt is checked against the account's own
+// hash: the right password, a wrong one, a made-up name and a switched-off
+// account each cost one check against the placeholder, so that neither the
+// answer nor the work done tells the right password or a real account.
+TEST_F(StoreTest, WhileLockedEveryAttemptCostsOnePlaceholderCheck) {
+  MustCreate("root");
+  MustCreate("ann");
+  ASSERT_TRUE(S().SetDisabled(ctx_, MustCreate("off"), true).ok());
+  for (int i = 0; i < 5; i++) (void)S().AuthenticateFrom(ctx_, "ann", "nope", "", true);
+  std::vector<bool> checks;
+  S().OnPasswordCheck([&checks](bool placeholder) { checks.push_back(placeholder); });
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool outside;
+    const Error& want;
+    std::vector<bool> checks;
+  };
+  const Case cases[] = {
+      {"the right password, locked", "ann", "pw", true, ErrAccountLocked, {true}},
+      {"a wrong one, locked", "ann", "nope", true, ErrAccountLocked, {true}},
+      {"a made-up name", "nobody", "pw", true, ErrBadCredentials, {true}},
+      {"a switched-off account", "off", "pw", true, ErrAccountOff, {true}},
+      {"the other side, not locked", "ann", "nope", false, ErrBadCredentials, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checks.clear();
+    EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, c.user, c.password, "", c.outside).error(), c.want));
+    EXPECT_EQ(checks, c.checks);
+  }
+  S().OnPasswordCheck(nullptr);
+  EXPECT_EQ(Int("SELECT outside_failed_logins FROM users WHERE username = 'ann'"), 5);
 }
 
 TEST_F(StoreTest, FailureAfterAPassedLockLocksAgainAtOnce) {
@@ -457,21 +497,9 @@ TEST_F(TOTPTest, WrongCodesOfASessionLockItsSide) {
   EXPECT_EQ(Text("SELECT outside_failed_logins || ' ' || outside_locked_until || ' ' || failed_logins FROM users"),
             "5 " + std::to_string(kTOTPTime + 900) + " 0");
   EXPECT_TRUE(errors::Is(S().CheckUserTOTP(ctx_, id_, kCodeNow, true), ErrAccountLocked));
-  EXPECT_TRUE(errors::Is(S().CheckNewTOTP(ctx_, id_, kSecret, kCodeNow, true).error(), ErrAccountLocked));
   EXPECT_EQ(Int("SELECT totp_last_step FROM users"), 0);  // the right code was not spent
   EXPECT_TRUE(errors::Is(S().AuthenticateFrom(ctx_, "ann", "pw", kCodeNow, true).error(), ErrAccountLocked));
   EXPECT_TRUE(S().CheckUserTOTP(ctx_, id_, kCodeNow, false).ok());
-
-  // A key being taken on counts its wrong codes alike, and tells the
-  // paired machines nothing of them.
-  const size_t told = events_.size();
-  Result<int64_t> wrong = S().CheckNewTOTP(ctx_, id_, kSecret, "000000", false);
-  EXPECT_TRUE(errors::Is(wrong.error(), ErrTOTPInvalid));
-  EXPECT_EQ(failedHome(*this), 1);
-  EXPECT_EQ(events_.size(), told);
-  Result<int64_t> right = S().CheckNewTOTP(ctx_, id_, kSecret, kCodeBefore, false);
-  ASSERT_TRUE(right.ok());
-  EXPECT_EQ(*right, kStep - 1);
 }
 
 TEST_F(TOTPTest, NoHookSetSendsNothing) {

@@ -20,7 +20,17 @@ const std::string& dummyHash() {
   return kHash;
 }
 
-void Store::checkDummy(const std::string& password) { (void)secret::CheckPass(password, dummyHash()); }
+void Store::checkDummy(const std::string& password) { (void)checkPassword(password, dummyHash()); }
+
+bool Store::checkPassword(const std::string& password, const std::string& hash) {
+  std::function<void(bool)> f;
+  {
+    std::lock_guard<std::mutex> lk(shareMu);
+    f = passChecked;
+  }
+  if (f) f(&hash == &dummyHash());
+  return secret::CheckPass(password, hash).ok();
+}
 
 namespace {
 
@@ -66,14 +76,17 @@ Result<User> Store::AuthenticateFrom(const Context& ctx, const std::string& user
     checkDummy(password);
     return ErrAccountOff;
   }
-  const bool right = secret::CheckPass(password, r.pwHash).ok();
-  // A locked side tells only the right password so: to any other it
-  // answers as a wrong password does, so that the answers never tell an
-  // account that exists from one made up. What is refused while locked
-  // counts nothing.
-  if (lockedNow(r, outside, now_ms)) return right ? ErrAccountLocked : ErrBadCredentials;
+  // A locked side checks no password against the account's own hash: an
+  // answer that differed for the right one would let a guesser go on
+  // through the lock. Every attempt costs the one check an unknown name
+  // costs, and nothing refused while locked counts.
+  if (lockedNow(r, outside, now_ms)) {
+    checkDummy(password);
+    const int64_t ends = outside ? r.outsideLocked.value_or(0) : r.lockedUntil;
+    return Error::WithPayload(ErrAccountLocked.message(), LockEnds{base::time::Unix(ends)}, ErrAccountLocked);
+  }
   auto fail = [&] { noteFailed(ctx, id, outside, now); };
-  if (!right) {
+  if (!checkPassword(password, r.pwHash)) {
     fail();
     return ErrBadCredentials;
   }

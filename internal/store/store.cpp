@@ -278,6 +278,11 @@ void Store::OnTOTP(std::function<void(const TOTPEvent&)> f) {
   totpSaid = std::move(f);
 }
 
+void Store::OnPasswordCheck(std::function<void(bool)> f) {
+  std::lock_guard<std::mutex> lk(shareMu);
+  passChecked = std::move(f);
+}
+
 void Store::touch(const Error& err) {
   if (!err.ok()) return;
   std::function<void()> f;

@@ -44,6 +44,10 @@ extern const Error ErrDuplicate;
 extern const Error ErrLastAdmin;
 extern const Error ErrBadCredentials;
 extern const Error ErrAccountLocked;
+// Carried by a sign-in's ErrAccountLocked: when the side's lock ends.
+struct LockEnds {
+  Time at;
+};
 extern const Error ErrAccountOff;
 extern const Error ErrTOTPRequired;
 extern const Error ErrTOTPInvalid;
@@ -419,15 +423,19 @@ class Store {
   // sign-in of that side; ErrAccountLocked, with no code checked, while
   // that side is locked; ErrNotFound when the account has no second factor.
   Error CheckUserTOTP(const Context& ctx, int64_t user_id, const std::string& code, bool outside);
-  // The same for a code of a key the account is taking on (secret): the
-  // step it matched, or ErrTOTPInvalid (counted) or ErrAccountLocked.
-  Result<int64_t> CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret, const std::string& code,
-                               bool outside);
   bool NoteTOTPStep(const Context& ctx, int64_t user_id, int64_t step);
   void OnTOTP(std::function<void(const TOTPEvent&)> f);
+  // Called on every password check a sign-in runs, with whether it was
+  // against the placeholder hash.
+  void OnPasswordCheck(std::function<void(bool placeholder)> f);
   bool TOTPElsewhere(const Context& ctx, const TOTPEvent& ev);
 
   // ---- sign-in and sessions ----
+  // While the side asked for is locked, no password is checked against the
+  // account's hash: every attempt, the right password too, costs one check
+  // against the placeholder hash and gets ErrAccountLocked (with LockEnds),
+  // counting nothing. Callers that answer strangers answer it as they
+  // answer a wrong password.
   Result<User> AuthenticateFrom(const Context& ctx, const std::string& username, const std::string& password,
                                 const std::string& code, bool outside);
   Result<User> Authenticate(const Context& ctx, const std::string& username, const std::string& password,
@@ -614,6 +622,7 @@ class Store {
   // One more failure on the side asked for, locking it at the fifth.
   void noteFailed(const Context& ctx, int64_t user_id, bool outside, int64_t now);
   void checkDummy(const std::string& password);
+  bool checkPassword(const std::string& password, const std::string& hash);
 
   // phones
   Result<store::Phone> phoneWhere(const Context& ctx, std::string_view cond, const base::sqlite::Value& arg);
@@ -660,10 +669,11 @@ class Store {
   // What LookupSession read last, while nothing has been written since.
   std::shared_ptr<sessionCache> sessions_;
 
-  std::mutex shareMu;  // guards the next three only
+  std::mutex shareMu;  // guards the next four only
   std::string origin;
   std::function<void()> touched;
   std::function<void(const TOTPEvent&)> totpSaid;
+  std::function<void(bool)> passChecked;
 };
 
 // ---- helpers shared by the store's files and its tests ----

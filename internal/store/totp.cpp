@@ -71,19 +71,6 @@ Error Store::CheckUserTOTP(const Context& ctx, int64_t user_id, const std::strin
   return Error();
 }
 
-Result<int64_t> Store::CheckNewTOTP(const Context& ctx, int64_t user_id, const std::string& secret,
-                                    const std::string& code, bool outside) {
-  const Time t = now();
-  ZEVRA_RETURN_IF_ERROR(codeCheckFor(ctx, user_id, outside, t).error());
-  secret::TOTPMatch m = secret::CheckTOTPStep(secret, code, t);
-  if (!m.ok) {
-    // The key is not the account's yet: no paired machine hears of it.
-    noteFailed(ctx, user_id, outside, t.Unix());
-    return ErrTOTPInvalid;
-  }
-  return m.step;
-}
-
 bool Store::TOTPElsewhere(const Context& ctx, const TOTPEvent& ev) {
   Result<userRow> r = userByName(ctx, ev.Username);
   if (!r.ok() || !r->user.TOTPEnabled) return false;

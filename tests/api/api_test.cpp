@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -404,11 +405,11 @@ TEST_F(ApiProgram, SignInLimitLockoutPhoneAndRefusalAudit) {
   };
 
   // Attempts 1 to 6: five failures lock the account, then even the right
-  // password is refused.
+  // password is refused, as a wrong one is.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("eve", "wrong").code(), "bad_credentials");
   Answer locked = login("eve", "eves-pass-1");
   EXPECT_EQ(locked.status, 401);
-  EXPECT_EQ(locked.code(), "locked");
+  EXPECT_EQ(locked.code(), "bad_credentials");
   EXPECT_EQ(audits("core.session.login")[0].Detail, "account locked");
 
   // Attempt 7: a sign-in that pairs a phone.
@@ -1424,15 +1425,32 @@ TEST_F(ApiProgram, ALockFromBeyondTheHomeNetworksLeavesHomeAlone) {
     return a;
   };
 
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Answer a = from_far(beyond, signInBody("admin", "wrong-" + std::to_string(i)));
     EXPECT_EQ(a.status, 401) << a.body;
     EXPECT_EQ(a.code(), "bad_credentials") << "attempt " << i + 1;
   }
-  EXPECT_EQ(from_far(beyond, signInBody("nobody-here", "wrong")).code(), "bad_credentials");
-  Answer locked = from_far(beyond, signInBody("admin", "admins-pass-1"));
-  EXPECT_EQ(locked.status, 401);
-  EXPECT_EQ(locked.code(), "locked");
+  // During the lock the right password reads as a wrong one, and a real
+  // locked name as a made-up one: the same status, body and header names
+  // (the request's id and the date aside).
+  auto names = [](const Answer& a) {
+    std::set<std::string> out;
+    for (const auto& [key, value] : a.header.fields()) {
+      if (key != "X-Request-Id" && key != "Date") out.insert(key);
+    }
+    return out;
+  };
+  const Answer wrong = from_far(beyond, signInBody("admin", "wrong-again"));
+  EXPECT_EQ(wrong.code(), "bad_credentials") << wrong.body;
+  EXPECT_TRUE(wrong.header.Has("X-Request-Id"));
+  for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+           {"admin", "admins-pass-1"}, {"nobody-here", "wrong"}, {"nobody-here", "admins-pass-1"}}) {
+    SCOPED_TRACE(name + " / " + password);
+    const Answer a = from_far(beyond, signInBody(name, password));
+    EXPECT_EQ(a.status, wrong.status);
+    EXPECT_EQ(a.body, wrong.body);
+    EXPECT_EQ(names(a), names(wrong));
+  }
 
   Answer home = ask("POST", here, signInBody("admin", "admins-pass-1"));
   EXPECT_EQ(home.status, 200) << home.body;
@@ -1449,8 +1467,16 @@ TEST_F(ApiProgram, ALockFromBeyondTheHomeNetworksLeavesHomeAlone) {
 
   // From the link's own network: home, whose lock holds at loopback too.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(from_far(lan, signInBody("eve", "wrong")).code(), "bad_credentials");
-  EXPECT_EQ(from_far(lan, signInBody("eve", "eves-pass-1")).code(), "locked");
-  EXPECT_EQ(ask("POST", here, signInBody("eve", "eves-pass-1")).code(), "locked");
+  EXPECT_EQ(from_far(lan, signInBody("eve", "eves-pass-1")).code(), "bad_credentials");
+  EXPECT_EQ(ask("POST", here, signInBody("eve", "eves-pass-1")).code(), "bad_credentials");
+  {
+    auto st = store::Store::Open(dir_.File("db/zevra.db"));
+    ASSERT_TRUE(st.ok());
+    auto eve = (*st)->GetUser(base::context::Background(), 2);
+    ASSERT_TRUE(eve.ok());
+    EXPECT_TRUE(eve->LockedUntil.has_value()) << "the LAN's failures locked the home side";
+    (void)(*st)->Close();
+  }
   EXPECT_TRUE(stop().Success());
 }
 

@@ -521,7 +521,8 @@ def strangers_on_the_wan(s, lan_base):
 def wan_lock_leaves_home(s, wan_base, lan_base):
     """With Router on, five wrong passwords for admin from the WAN side lock
     sign-in from outside only: the LAN still signs in with the right one,
-    and the WAN's answers tell no account that exists from one made up."""
+    and the WAN's answers tell no account that exists from one made up, nor
+    the right password from a wrong one while the lock holds."""
     def wan_sign_in(name, password):
         st, body = s.wan.api("POST", wan_base + "/api/session", {"username": name, "password": password})
         return st, ((body or {}).get("error") or {}).get("code", "")
@@ -529,7 +530,10 @@ def wan_lock_leaves_home(s, wan_base, lan_base):
     answers = [wan_sign_in("admin", f"not it {i}") for i in range(6)]
     check(answers == [(401, "bad_credentials")] * 6, f"wrong passwords from the WAN all read alike ({answers})")
     check(wan_sign_in("nobody-here", "not it") == (401, "bad_credentials"), "a made-up name reads alike")
-    check(wan_sign_in("admin", NEW_PASSWORD) == (401, "locked"), "the right password from the WAN finds the lock")
+    wrong = s.wan.api("POST", wan_base + "/api/session", {"username": "admin", "password": "not it again"})
+    right = s.wan.api("POST", wan_base + "/api/session", {"username": "admin", "password": NEW_PASSWORD})
+    check(wrong[0] == 401 and right == wrong,
+          f"during the lock the right password from the WAN reads as a wrong one ({right} {wrong})")
     st, body = s.sign_in(s.lan, lan_base)
     check(st == 200, f"the right password from the LAN still signs in ({st} {body})")
 
