@@ -176,6 +176,13 @@ osState OSUpdates::update(const std::function<void(osState&)>& change) {
   return st;
 }
 
+Error OSUpdates::set(bool on) {
+  std::lock_guard lock(mu_);
+  osState st = load();
+  st.Off = !on;
+  return save(st);
+}
+
 void OSUpdates::Run(const Context& ctx) {
   Tick(ctx);
   base::sync::Ticker ticker(cfg_.Every, cfg_.Clock != nullptr ? *cfg_.Clock : base::time::SystemClock());
@@ -343,7 +350,11 @@ Error RegisterOSUpdatesVerbs(broker::server::Registry& reg, OSUpdates& u) {
       .Validate = [](const json::Raw& args) { return osSetArgs(args).error(); },
       .Run = [&u](const Context&, const broker::proto::Request& req) -> base::errors::Result<VerbResult> {
         ZEVRA_ASSIGN_OR_RETURN(bool on, osSetArgs(req.Args));
-        u.update([on](osState& st) { st.Off = !on; });
+        // A setting that could not be stored is not the machine's: the
+        // next start would read the old one.
+        if (Error err = u.set(on); !err.ok()) {
+          return broker::proto::Errorf(broker::proto::kEFAILED, "the setting was not changed: %s", err.message());
+        }
         return VerbResult::Of(u.State());
       },
       .Detail =

@@ -128,6 +128,9 @@ class OSUpdates {
   // Applies a change to the stored state under the lock; the changed
   // state, also when it could not be saved.
   osState update(const std::function<void(osState&)>& change);
+  // Switches the nightly install on or off; a failure means the stored
+  // setting is as it was.
+  Error set(bool on);
   Time slotOn(const Time& t) const;
   const OSUpdatesConfig& config() const { return cfg_; }
 

@@ -3,6 +3,8 @@
 // in a few calls, and no apt command runs.
 #include "internal/osupdates/osupdates.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -457,6 +459,24 @@ TEST_F(OSVerbsTest, Answers) {
   EXPECT_NE(state.find(R"("last":{"at":)"), std::string::npos) << state;
   EXPECT_NE(state.find(R"("checked_at":)"), std::string::npos) << state;
   EXPECT_EQ(state.find(R"("job")"), std::string::npos) << state;
+}
+
+// A setting that could not be stored is declined with the reason, and the
+// stored one stands: the next start reads what the answer said.
+TEST_F(OSVerbsTest, ASettingThatCannotBeStoredIsDeclined) {
+  zone utc("UTC");
+  setNow(at(12, 0));
+  ASSERT_TRUE(RegisterOSUpdatesVerbs(reg_, make()).ok());
+  ASSERT_NE(call("core.os.set", R"({"auto": false})").first, "");
+  // A directory holding a file where the new text is written first.
+  const std::string in_the_way = dir_ + "/db/.os-updates.json.tmp";
+  ASSERT_EQ(::mkdir(in_the_way.c_str(), 0700), 0);
+  ASSERT_TRUE(base::fs::WriteFile(in_the_way + "/x", "", 0600).ok());
+  auto [answer, said] = call("core.os.set", R"({"auto": true})");
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(said.rfind("EFAILED: the setting was not changed: ", 0), 0u) << said;
+  EXPECT_NE(stateFile().find("\"off\": true"), std::string::npos);
+  EXPECT_NE(call("core.os.state", "").first.find(R"("auto":false)"), std::string::npos);
 }
 
 TEST_F(OSVerbsTest, ABusyInstallerRefuses) {

@@ -206,11 +206,18 @@ Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const Commi
   if (windowed) {
     rec.committed_at = clock_->Now();
     rec.deadline = rec.committed_at;
-    recorded = persistFirst(rec).ok();
+    // Without its record, a change loaded now would outlive a restart with
+    // no window to undo it: it is not made.
+    if (Error err = persistFirst(rec); !err.ok()) {
+      dropPendingFile();
+      ::unlink(snap.path.c_str());
+      return Errorf("the change was not made: its pending record could not be written: %w", err);
+    }
+    recorded = true;
   }
   // A failed commit leaves nothing pending, on disk either.
   auto forget = [&] {
-    if (windowed) removePendingFile();
+    if (windowed) dropPendingFile();
   };
   // Before the rename the snapshot stands for nothing yet: a commit that
   // fails there removes it too.

@@ -338,7 +338,12 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   Result<std::string> encodePending(const PendingCommit& rec);
   void armLocked();
   void clearLocked();
-  void removePendingFile();
+  Error removePendingFile();
+  // removePendingFile, its failure logged.
+  void dropPendingFile();
+  // Stores the pending change's model and removes its record, with the
+  // state lock held; on a failure the stored model is what it was.
+  Error keepLocked();
   void expire(const std::string& token, Time armed);
   Error restoreAndAudit(const PendingCommit& rec, const std::string& reason);
   void tellSettled(const std::string& scope, bool confirmed);

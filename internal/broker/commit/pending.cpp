@@ -171,10 +171,18 @@ void CommitManager::clearLocked() {
 }
 
 // The removal is flushed too: a record that came back after a power cut
-// would undo a change that was already kept.
-void CommitManager::removePendingFile() {
-  ::unlink(pendingPath().c_str());
-  (void)fs::SyncDir(stateDir_);
+// would undo a change that was already kept. A record already gone is no
+// failure.
+Error CommitManager::removePendingFile() {
+  const std::string path = pendingPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::PathError("remove", path, errno);
+  return fs::SyncDir(stateDir_);
+}
+
+void CommitManager::dropPendingFile() {
+  if (Error err = removePendingFile(); !err.ok()) {
+    logger_.Printf("%s: could not remove the pending record: %v", name_, err);
+  }
 }
 
 std::optional<PendingInfo> CommitManager::Pending() {
@@ -189,6 +197,9 @@ std::optional<json::Raw> CommitManager::pendingModel() {
   return pending_->model;
 }
 
+// A confirm is kept only once both the model and the record's removal are
+// on disk; until then the change stays pending, its timer running, so that
+// the next start's rollback and the stored model agree with the answer.
 Error CommitManager::Confirm(std::string_view tok) {
   std::string scope;
   {
@@ -197,20 +208,54 @@ Error CommitManager::Confirm(std::string_view tok) {
     if (!secret::EqualConst(tok, pending_->token)) {
       return Error::New("that is not the token for the commit awaiting confirmation");
     }
-    if (!pending_->model.empty()) {
-      if (Error err = writeModel(pending_->model_file, pending_->model.text()); !err.ok()) {
-        logger_.Printf("%s: confirmed, but the model could not be stored: %v", name_, err);
-      }
+    if (Error err = keepLocked(); !err.ok()) {
+      logger_.Printf("%s: the confirm was not kept: %v", name_, err);
+      return Errorf("the change could not be kept and is still waiting for confirmation: %w", err);
     }
     Settlement kept{name_, pending_->scope, "kept", "", pending_->actor, pending_->note, false};
     scope = pending_->scope;
     clearLocked();
-    removePendingFile();
     logger_.Printf("%s: confirmed; the rollback timer is cancelled", name_);
     settle(kept);
   }
   tellSettled(scope, true);
   return Error();
+}
+
+Error CommitManager::keepLocked() {
+  std::optional<std::string> before;
+  std::string model_path;
+  if (!pending_->model.empty()) {
+    model_path = ModelPathFor(pending_->model_file);
+    Result<std::string> old = fs::ReadFile(model_path);
+    if (old.ok()) {
+      before = std::move(*old);
+    } else if (!fs::IsNotExist(old.error())) {
+      return Errorf("reading the stored model: %w", old.error());
+    }
+    if (Error err = writeModel(pending_->model_file, pending_->model.text()); !err.ok()) {
+      return Errorf("the model could not be stored: %w", err);
+    }
+  }
+  Error err = removePendingFile();
+  if (err.ok()) return Error();
+  // The record may be gone from the directory without that being on disk:
+  // it is written again, so that a restart finds it whichever way.
+  if (Error again = persist(*pending_); !again.ok()) {
+    logger_.Printf("%s: the pending record could not be written again: %v", name_, again);
+  }
+  if (!model_path.empty()) {
+    Error back;
+    if (before.has_value()) {
+      back = durable::WriteFile(model_path, *before, 0600);
+    } else if (::unlink(model_path.c_str()) != 0 && errno != ENOENT) {
+      back = fs::PathError("remove", model_path, errno);
+    } else {
+      back = fs::SyncDir(stateDir_);
+    }
+    if (!back.ok()) logger_.Printf("%s: the stored model could not be put back: %v", name_, back);
+  }
+  return Errorf("the pending record could not be removed: %w", err);
 }
 
 Extension CommitManager::Extend(std::string_view tok, Duration by) {
@@ -327,7 +372,7 @@ Error CommitManager::restoreAndAudit(const PendingCommit& rec, const std::string
     auditor_(AuditLine{name_, name_ + ".rollback", rec.actor, !err.ok() ? "error" : "ok",
                        !err.ok() ? reason + ": " + err.message() : reason});
   }
-  removePendingFile();
+  dropPendingFile();
   settle(Settlement{name_, rec.scope, "undone", reason, rec.actor, rec.note, !err.ok()});
   tellSettled(rec.scope, false);
   return err;
@@ -375,7 +420,7 @@ void CommitManager::Recover() {
   Result<PendingCommit> rec = DecodePending(*text);
   if (!rec.ok()) {
     logger_.Printf("%s: unreadable pending commit, removing it: %v", name_, rec.error());
-    removePendingFile();
+    dropPendingFile();
     return;
   }
   // The first record of a commit stands before its snapshot's name is
@@ -388,7 +433,7 @@ void CommitManager::Recover() {
       ::access(rec->snapshot.c_str(), F_OK) != 0 && errno == ENOENT) {
     logger_.Printf("%s: a commit from %s stopped before its load, with no snapshot on disk; removing its record",
                    name_, rec->actor);
-    removePendingFile();
+    dropPendingFile();
     return;
   }
   Time now = clock_->Now();

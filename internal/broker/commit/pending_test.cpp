@@ -1,5 +1,6 @@
 // What becomes of a pending commit: kept, extended, rolled back, undone at
 // its deadline, and carried over a restart.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 
 #include "internal/broker/commit/commit.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
 #include "internal/broker/commit/files.h"
 #include "internal/broker/commit/fixture_test.h"
 
@@ -83,6 +85,82 @@ TEST_F(PendingTest, ConfirmKeepsTheChange) {
   EXPECT_EQ(fam_.LiveText(), "v2\n");
   EXPECT_THAT(Loads(), ElementsAre("v2 [pending]"));
   EXPECT_EQ(Settled().size(), 1u);
+}
+
+// A confirm that cannot put the model and the record's removal on disk is
+// refused and the change stays pending, its model as it was: the next
+// start, or the deadline, undoes a change that the stored model never took.
+// A directory that holds a file stands where a file is to be written or
+// removed, for root too.
+void Obstruct(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::WriteFile(path + "/in-the-way", "", 0600).ok());
+}
+void Unobstruct(const std::string& path) {
+  ::unlink((path + "/in-the-way").c_str());
+  ::rmdir(path.c_str());
+}
+
+TEST_F(PendingTest, ConfirmThatCannotBeKeptLeavesTheChangePending) {
+  struct Case {
+    const char* name;
+    // Lays the obstacle, with the model and the record's paths.
+    void (*block)(const std::string& model, const std::string& record);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"model cannot be stored",
+       [](const std::string& model, const std::string&) { Obstruct(fs::Dir(model) + "/.model.json.tmp"); },
+       "the model could not be stored"},
+      {"record cannot be removed",
+       [](const std::string&, const std::string& record) {
+         ::unlink(record.c_str());
+         Obstruct(record);
+       },
+       "the pending record could not be removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgr_ = Make();
+    Forget();
+    const std::string model = fam_.StateDir() + "/model.json";
+    ASSERT_TRUE(fs::WriteFile(model, R"({"v":1})", 0600).ok());
+    PendingInfo info = CommitV2();
+    c.block(model, PendingPath());
+    Error err = mgr_->Confirm(info.token);
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.message(), StartsWith("the change could not be kept and is still waiting for confirmation: "));
+    EXPECT_THAT(err.message(), HasSubstr(c.why));
+    ASSERT_TRUE(mgr_->Pending().has_value());
+    EXPECT_EQ(mgr_->Pending()->token, info.token);
+    EXPECT_TRUE(Settled().empty());
+    EXPECT_TRUE(Told().empty());
+    EXPECT_EQ(fs::ReadFile(model).value_or(""), R"({"v":1})");
+    Unobstruct(fam_.StateDir() + "/.model.json.tmp");
+    Unobstruct(PendingPath());
+    // The window still runs and undoes the change at its end.
+    clock_.Advance(kMinute);
+    ExpectUndone("not confirmed within the window");
+    EXPECT_EQ(fam_.LiveText(), "v1\n");
+    ASSERT_TRUE(fs::WriteFile(model, R"({"v":1})", 0600).ok());
+  }
+}
+
+// A change whose record cannot be written would outlive a restart with no
+// window to undo it: it is refused before anything is loaded.
+TEST_F(PendingTest, CommitWhoseRecordCannotBeWrittenIsNotMade) {
+  SetLive("v1\n");
+  mgr_ = Make();
+  Obstruct(PendingPath());
+  CommitOpts opts = Opts(kMinute, "lan");
+  opts.Model = json::Raw(R"({"v":2})");
+  Result<PendingInfo> info = mgr_->CommitWith("v2\n", opts);
+  Unobstruct(PendingPath());
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().message(), StartsWith("the change was not made: its pending record could not be written: "));
+  EXPECT_EQ(fam_.LiveText(), "v1\n");
+  EXPECT_THAT(Loads(), IsEmpty());
+  EXPECT_FALSE(mgr_->Pending().has_value());
 }
 
 TEST_F(PendingTest, ConfirmWithAWrongTokenChangesNothing) {
