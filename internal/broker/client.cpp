@@ -1,5 +1,7 @@
 #include "internal/broker/client.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -10,7 +12,6 @@
 namespace zevra::broker {
 
 namespace net = base::net;
-using base::time::kMinute;
 using base::time::kSecond;
 
 namespace {
@@ -19,13 +20,13 @@ const base::context::Key<Duration> kCallTimeout("broker call timeout");
 // The context whose end gives a call up: the one marked, not a shorter
 // one made from it, whose deadline the call's own limit already keeps.
 const base::context::Key<Context> kGiveUp("broker call given up when done");
+const base::context::Key<bool> kChangesNothing("broker call changes nothing");
 
 constexpr Duration kDefaultTimeout = 30 * kSecond;
 constexpr Duration kDialTimeout = 5 * kSecond;
 
-// Whether err says that the connection had been closed under us, as a
-// pooled connection is after the broker restarted. A passed deadline never
-// counts: the broker may still be working on the call.
+// Whether err says that the connection was closed under the call. A passed
+// deadline never counts: the broker may still be working on the call.
 bool closedUnder(const errors::Error& err) {
   if (errors::Is(err, net::ErrTimeout)) return false;
   if (errors::Is(err, base::fs::ErrEOF) || errors::Is(err, base::fs::ErrUnexpectedEOF) ||
@@ -36,12 +37,23 @@ bool closedUnder(const errors::Error& err) {
   return code == EPIPE || code == ECONNRESET;
 }
 
+// Whether an idle connection was hung up, or has bytes nobody asked for,
+// looked at without waiting: either way it is not one to write a request on.
+bool hungUp(const net::Conn& conn) {
+  struct pollfd p = {conn.fd(), POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 }  // namespace
 
 Client::Client(std::string path, Duration timeout, ClientOptions opts)
     : path_(std::move(path)),
       timeout_(timeout > Duration() ? timeout : kDefaultTimeout),
-      maxIdle_(5 * kMinute),
+      maxIdle_(proto::kIdleLimit / 2),
       max_(4),
       clock_(opts.clock ? *opts.clock : base::time::SystemClock()) {}
 
@@ -55,6 +67,8 @@ Context WithTimeout(const Context& ctx, Duration d) { return base::context::With
 
 Context GiveUpWhenDone(const Context& ctx) { return base::context::WithValue(ctx, kGiveUp, ctx); }
 
+Context ChangesNothing(const Context& ctx) { return base::context::WithValue(ctx, kChangesNothing, true); }
+
 bool IsUnavailable(const errors::Error& err) {
   const proto::Error* e = errors::As<proto::Error>(err);
   return e != nullptr && e->Code == proto::kEUNAVAIL;
@@ -66,7 +80,7 @@ errors::Result<net::Conn> Client::get(bool* pooled) {
     const auto now = clock_.Steady();
     while (!idle_.empty()) {
       idleConn& last = idle_.back();
-      if (now - last.since >= maxIdle_.Chrono()) {
+      if (now - last.since >= maxIdle_.Chrono() || hungUp(last.conn)) {
         (void)last.conn.Close();
         idle_.pop_back();
         continue;
@@ -132,6 +146,8 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
   auto givenUp = [&] { return proto::Errorf(proto::kEUNAVAIL, "the call of %s was given up: %v", verb, until->Err()); };
   if (until && until->Done()) return givenUp();
 
+  const bool* marked = ctx.Value(kChangesNothing);
+  const bool readOnly = until != nullptr || (marked != nullptr && *marked) || verb == "core.ping";
   proto::Response resp;
   errors::Error failure;
   bool answered = false;
@@ -156,11 +172,13 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
       errors::Result<std::string> frame = proto::EncodeRequestFrame(req);
       err = frame.ok() ? conn->Write(*frame).error() : frame.error();
     }
+    bool written = false;
     if (!err.ok()) {
       (void)cut();
       (void)conn->Close();
       failure = proto::Errorf(proto::kEUNAVAIL, "broker write failed: %v", err);
     } else {
+      written = true;
       resp = proto::Response();
       proto::FrameReader in;
       // The answer's first bytes are waited for before they are read: a
@@ -184,12 +202,17 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
       if (errors::Is(err, net::ErrTimeout)) {
         failure = proto::Errorf(proto::kEUNAVAIL, "the broker did not answer %s within %s; it may still be doing it",
                                 verb, limit.Round(kSecond));
+      } else if (closedUnder(err) && !readOnly) {
+        failure = proto::Errorf(proto::kEUNAVAIL, "the broker may have done it: %s was sent, and the connection closed "
+                                "before its answer (%v)", verb, err);
       } else {
         failure = proto::Errorf(proto::kEUNAVAIL, "broker read failed: %v", err);
       }
     }
     if (until && until->Done()) return givenUp();
-    if (!pooled || !closedUnder(err)) return failure;
+    // Sent again only where the broker cannot have read it, or where a
+    // second run changes nothing.
+    if (!pooled || !closedUnder(err) || (written && !readOnly)) return failure;
     dropIdle();
   }
   if (!answered) return failure;

@@ -4,10 +4,15 @@
 //
 // Every transport trouble becomes a broker Error with the code "EUNAVAIL";
 // the broker's own Error comes back unchanged, so callers can test its code
-// with errors::As<proto::Error>. A call made on a pooled connection that
-// the broker had closed meanwhile (it was restarted) is retried once on a
-// fresh connection; a call whose deadline passed never is, since the broker
-// may still be doing the work.
+// with errors::As<proto::Error>. A call is sent again, once, on a fresh
+// connection only when the broker cannot have read it: the pooled
+// connection was found closed before the request was written, or the call
+// changes nothing (see ChangesNothing). A changing call whose answer was
+// lost after it was written fails with "the broker may have done it": the
+// broker may have been killed while doing it, and a second run could do
+// it twice. Before a pooled connection is written to, it is looked at for
+// a hang-up without waiting, and none idle for half the broker's idle limit
+// or longer is used.
 #pragma once
 
 #include <cstddef>
@@ -101,8 +106,8 @@ class Client {
     base::time::SteadyTime since;
   };
 
-  // A connection: the most recent pooled one young enough, else a fresh
-  // one. *pooled says which.
+  // A connection: the most recent pooled one young enough and not hung
+  // up, else a fresh one. *pooled says which.
   errors::Result<base::net::Conn> get(bool* pooled);
   void put(base::net::Conn&& conn);
   void dropIdle();
@@ -119,7 +124,7 @@ class Client {
 };
 
 // The client on path with the given call limit (0 or less: 30 s), keeping
-// idle connections 5 minutes, at most 4 of them.
+// idle connections half the broker's idle limit, at most 4 of them.
 std::unique_ptr<Client> NewClient(std::string path, Duration timeout, ClientOptions opts = {});
 
 // A context whose calls may take up to d in place of the client's own
@@ -131,6 +136,10 @@ Context WithTimeout(const Context& ctx, Duration d);
 // once. Any other call runs to its answer or its deadline whatever becomes
 // of its context, since the broker may be changing something for it.
 Context GiveUpWhenDone(const Context& ctx);
+
+// A context whose calls change nothing, so that one whose answer was lost
+// may be sent again. A call given up when done (a wait for news) is one.
+Context ChangesNothing(const Context& ctx);
 
 // True when err is, or wraps, a broker Error with the code "EUNAVAIL".
 bool IsUnavailable(const errors::Error& err);

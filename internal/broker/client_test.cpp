@@ -331,6 +331,66 @@ TEST_F(ClientTest, ADroppedFreshConnectionIsNotRetried) {
   EXPECT_EQ(broker_->accepted(), 1);
 }
 
+// A broker that read the request and closed without answering may have
+// done it: a changing call is not sent again, and says so; one that changes
+// nothing is. The connection is a pooled one, where a close under an idle
+// connection once counted as a restart.
+TEST_F(ClientTest, AnAnswerLostAfterTheRequestWasReadIsNotSentAgainUnlessItChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* verb;
+    bool mark;
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"a changing call", "fw.confirm", false, false},
+      {"a call marked as changing nothing", "fw.state", true, true},
+      {"a ping", "core.ping", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = NewClient(path_, Duration(), ClientOptions{&clock_});
+    broker_->setHandler(done);
+    ASSERT_TRUE(ping().ok());  // a connection in the pool
+    std::atomic<int> seen{0};
+    broker_->setHandler([&](const proto::Request& q) -> std::optional<proto::Response> {
+      if (q.Verb != c.verb) return done(q);
+      if (++seen == 1) return std::nullopt;  // read, and closed unanswered
+      return done(q);
+    });
+    Context ctx = c.mark ? ChangesNothing(base::context::Background()) : base::context::Background();
+    errors::Error err = client_->CallRaw(ctx, c.verb, json::Raw(), nullptr, actor_);
+    if (c.sent_again) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(seen.load(), 2);
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_TRUE(IsUnavailable(err));
+      EXPECT_EQ(err.message().rfind("EUNAVAIL: the broker may have done it: fw.confirm was sent", 0), 0u)
+          << err.message();
+      EXPECT_EQ(seen.load(), 1);
+    }
+  }
+}
+
+// A pooled connection the broker closed while it was idle is found hung up
+// before anything is written on it: a changing call goes on a fresh one,
+// once, and is answered.
+TEST_F(ClientTest, APooledConnectionClosedWhileIdleIsNotWrittenTo) {
+  ASSERT_TRUE(ping().ok());
+  ASSERT_EQ(broker_->accepted(), 1);
+  std::atomic<int> seen{0};
+  broker_->setHandler([&](const proto::Request& q) {
+    ++seen;
+    return done(q);
+  });
+  broker_->restart();
+  errors::Error err = client_->CallRaw(base::context::Background(), "fw.confirm", json::Raw(), nullptr, actor_);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(broker_->accepted(), 2);
+}
+
 TEST_F(ClientTest, DeadlineMessageNamesTheLimit) {
   std::atomic<bool> release{false};
   broker_->setHandler([&](const proto::Request& q) {
@@ -441,10 +501,10 @@ TEST_F(ClientTest, PoolKeepsAtMostFour) {
 
 TEST_F(ClientTest, OldPooledConnectionsAreReplaced) {
   ASSERT_TRUE(ping().ok());
-  clock_.Advance(5 * kMinute - kSecond);
+  clock_.Advance(proto::kIdleLimit / 2 - kSecond);
   ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 1);
-  clock_.Advance(5 * kMinute);
+  clock_.Advance(proto::kIdleLimit / 2);
   ASSERT_TRUE(ping().ok());
   EXPECT_EQ(broker_->accepted(), 2);
   EXPECT_TRUE(broker_->waitEnded(1));

@@ -23,6 +23,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
+#include "internal/base/time/time.h"
 
 namespace zevra::broker::proto {
 
@@ -33,6 +34,11 @@ inline constexpr size_t kMaxFrame = 1048576;
 
 // A body longer than kMaxFrame, refused before anything is written or read.
 extern const base::errors::Error ErrFrameTooLarge;  // "proto: frame exceeds maximum size"
+
+// A connection that sends no request for this long is dropped by the
+// broker; clients keep theirs pooled for half of it, so that a pooled one
+// is never one the broker is closing.
+inline constexpr base::time::Duration kIdleLimit = 10 * base::time::kMinute;
 
 // Error codes: the complete set.
 inline constexpr std::string_view kENOVERB = "ENOVERB";

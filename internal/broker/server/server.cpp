@@ -31,9 +31,7 @@ using base::time::kSecond;
 namespace {
 
 constexpr Duration kDefaultCallTimeout = 30 * kSecond;
-// A connection that sends no request for this long is dropped; clients keep
-// theirs pooled for half of it.
-constexpr Duration kIdleTimeout = 10 * kMinute;
+constexpr Duration kIdleTimeout = proto::kIdleLimit;
 constexpr Duration kWriteTimeout = 30 * kSecond;
 // The master may not know a child yet in the moment after starting it:
 // six questions, about 100 ms in all.
