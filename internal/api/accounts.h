@@ -89,6 +89,13 @@ bool isFirstPassword(const Server& s, std::string_view password);
 void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
                 const std::string& why);
 
+// Answers a change of an account that the store refused: 503 "storage_full"
+// when the database's disk is full, 500 "store" for any other failure of
+// the database itself, and otherwise (the request's own fault) 400 with
+// code user_code and the text prefix + the failure.
+void failAccountChange(http::ResponseWriter& w, const Error& err, std::string_view user_code,
+                       std::string_view prefix = "");
+
 // Whether the account holds the administrator role.
 bool isAdmin(const store::User& u);
 

@@ -460,8 +460,7 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   Result<store::Ended> ended =
       s.cfg().Store->SetPasswordEnding(r.ctx(), u->ID, req.next, session ? session->TokenFP : "");
   if (!ended.ok()) {
-    httpx::Fail(w, http::kStatusBadRequest, "weak_password",
-                "That password was not accepted: " + ended.error().message());
+    failAccountChange(w, ended.error(), "weak_password", "That password was not accepted: ");
     return;
   }
   store::AuditEntry e = s.entryOf(r, "core.user.password", "ok");

@@ -1,6 +1,8 @@
 // The administrators' account routes: the accounts, their roles and the
 // audit trail. A change here also keeps the administrators' Linux logins in
 // step (ssh.cpp) before it answers.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -12,6 +14,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/routes.h"
+#include "internal/base/sqlite/sqlite.h"
 #include "internal/secret/secret.h"
 
 namespace zevra::api {
@@ -131,7 +134,7 @@ void handleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
       return;
     }
     auditAdmin(s, r, "core.user.create", req.username, "error", id.error().message());
-    httpx::Fail(w, http::kStatusBadRequest, "rejected", id.error().message());
+    failAccountChange(w, id.error(), "rejected");
     return;
   }
   auditAdmin(s, r, "core.user.create", req.username, "ok", "roles: " + joined(req.roles));
@@ -171,7 +174,7 @@ void handleSetPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   Result<store::Ended> ended = s.cfg().Store->SetPasswordEnding(r.ctx(), *id, req.password, keep);
   if (!ended.ok()) {
-    httpx::Fail(w, http::kStatusBadRequest, "rejected", ended.error().message());
+    failAccountChange(w, ended.error(), "rejected");
     return;
   }
   auditAdmin(s, r, "core.user.password", u->Username, "ok", "reset by administrator");
@@ -189,7 +192,7 @@ void handleSetDisplayName(Server& s, http::ResponseWriter& w, http::Request& r) 
   std::optional<store::User> u = lookUpAccount(s, w, r, *id);
   if (!u) return;
   if (Error err = s.cfg().Store->SetDisplayName(r.ctx(), *id, req.display_name); !err.ok()) {
-    httpx::Fail(w, http::kStatusBadRequest, "rejected", err.message());
+    failAccountChange(w, err, "rejected");
     return;
   }
   auditAdmin(s, r, "core.user.rename", u->Username, "ok", "display name changed");
@@ -208,7 +211,7 @@ void handleSetRoles(Server& s, http::ResponseWriter& w, http::Request& r) {
       httpx::FailHint(w, http::kStatusConflict, "last_admin", "That change would leave the zevra with no administrator.",
                       kLastAdminHint);
     } else {
-      httpx::Fail(w, http::kStatusBadRequest, "rejected", err.message());
+      failAccountChange(w, err, "rejected");
     }
     return;
   }
@@ -391,6 +394,22 @@ void auditEnded(Server& s, const http::Request& r, const std::string& username, 
              "ended " + count(ended.sessions, "session", "sessions") + " and " +
                  count(ended.phones, "phone pairing", "phone pairings") + ": " + why);
   if (ended.phones > 0 && s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.fleet", "changed", json::Raw("{}"));
+}
+
+void failAccountChange(http::ResponseWriter& w, const Error& err, std::string_view user_code,
+                       std::string_view prefix) {
+  // A failure of the database (its disk full, read-only, failing) is the
+  // server's, never the request's.
+  if (base::errors::As<base::sqlite::Code>(err) != nullptr && !base::sqlite::IsConstraint(err)) {
+    if (base::sqlite::IsCode(err, SQLITE_FULL)) {
+      httpx::Fail(w, http::kStatusServiceUnavailable, "storage_full",
+                  "The change was not made: the disk that holds the accounts is full.");
+    } else {
+      httpx::Fail(w, http::kStatusInternalServerError, "store", "The change was not made: " + err.message());
+    }
+    return;
+  }
+  httpx::Fail(w, http::kStatusBadRequest, user_code, std::string(prefix) + err.message());
 }
 
 bool isAdmin(const store::User& u) { return std::find(u.Roles.begin(), u.Roles.end(), "admin") != u.Roles.end(); }

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/api/accounts_fixture_test.h"
+#include "internal/testsupport/loopdisk.h"
 
 namespace zevra::api {
 namespace {
@@ -243,6 +245,44 @@ TEST_F(AccountsTest, ChangesAnswerOkAndAreAudited) {
   Answer users = call("GET", "/api/users", "", &admin);
   ASSERT_EQ(users.status, 200);
   EXPECT_EQ(users.doc().at("users").as_array().size(), 1u);
+}
+
+// With the database's disk full, a change of an account is the server's
+// failure, never the request's: 503 with a code of its own, not a refused
+// password or a rejected account.
+TEST_F(AccountsTest, AFullDiskIsTheServersFailure) {
+  sshAnswers();
+  const std::string small = dir_.File("small");
+  ASSERT_TRUE(std::filesystem::create_directories(small));
+  testsupport::Mount tmpfs("tmpfs", "tmpfs", small, "size=2m");
+  if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.Why();
+  store_.reset();
+  auto st = store::Store::Open(small + "/zevra.db");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  store_ = std::move(*st);
+  user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"operator"});
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  // Every page the next writes need is one the disk no longer has.
+  output("sqlite3 '" + small + "/zevra.db' 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null");
+  testsupport::FillUp(small + "/filler");
+
+  struct Case {
+    const char* name;
+    std::string path, body;
+  };
+  const std::vector<Case> cases = {
+      {"own password", "/api/session/password", R"({"current":"a-good-password","new":"another-password"})"},
+      {"reset", "/api/users/" + itoa(bob) + "/password", R"({"password":"a-new-password"})"},
+      {"create", "/api/users", R"({"username":"newbie","password":"p-long-one","roles":["operator"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call("POST", c.path, c.body, &admin);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.code(), "storage_full") << a.body;
+  }
 }
 
 TEST_F(AccountsTest, AuditPagesSayWhetherMoreFollow) {

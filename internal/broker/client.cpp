@@ -21,6 +21,7 @@ const base::context::Key<Duration> kCallTimeout("broker call timeout");
 // one made from it, whose deadline the call's own limit already keeps.
 const base::context::Key<Context> kGiveUp("broker call given up when done");
 const base::context::Key<bool> kChangesNothing("broker call changes nothing");
+constexpr std::string_view kMayHaveDone = "the broker may have done it";
 
 constexpr Duration kDefaultTimeout = 30 * kSecond;
 constexpr Duration kDialTimeout = 5 * kSecond;
@@ -72,6 +73,11 @@ Context ChangesNothing(const Context& ctx) { return base::context::WithValue(ctx
 bool IsUnavailable(const errors::Error& err) {
   const proto::Error* e = errors::As<proto::Error>(err);
   return e != nullptr && e->Code == proto::kEUNAVAIL;
+}
+
+bool MayHaveBeenDone(const errors::Error& err) {
+  const proto::Error* e = errors::As<proto::Error>(err);
+  return e != nullptr && e->Code == proto::kEUNAVAIL && e->Message.rfind(kMayHaveDone, 0) == 0;
 }
 
 errors::Result<net::Conn> Client::get(bool* pooled) {
@@ -203,8 +209,8 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
         failure = proto::Errorf(proto::kEUNAVAIL, "the broker did not answer %s within %s; it may still be doing it",
                                 verb, limit.Round(kSecond));
       } else if (closedUnder(err) && !readOnly) {
-        failure = proto::Errorf(proto::kEUNAVAIL, "the broker may have done it: %s was sent, and the connection closed "
-                                "before its answer (%v)", verb, err);
+        failure = proto::Errorf(proto::kEUNAVAIL, "%s: %s was sent, and the connection closed before its answer (%v)",
+                                kMayHaveDone, verb, err);
       } else {
         failure = proto::Errorf(proto::kEUNAVAIL, "broker read failed: %v", err);
       }
@@ -222,6 +228,9 @@ errors::Error Client::CallRaw(const Context& ctx, std::string_view verb, const j
     if (result != nullptr && !resp.Result.empty()) *result = std::move(resp.Result);
     return errors::Error();
   }
+  // A failure with a result is a change that was made and not recorded:
+  // what it gave is the caller's still.
+  if (result != nullptr && !resp.Result.empty()) *result = std::move(resp.Result);
   if (resp.Error) return proto::AsFailure(*resp.Error);
   return proto::Errorf(proto::kEFAILED, "broker reported failure with no detail");
 }

@@ -88,7 +88,8 @@ class Client {
   }
 
   // The call with arguments and result as JSON text: an empty args sends
-  // none; result may be nullptr.
+  // none; result may be nullptr. A failure that came with a result (a
+  // change the broker made but could not record) leaves it in *result.
   errors::Error CallRaw(const Context& ctx, std::string_view verb, const json::Raw& args, json::Raw* result,
                         const proto::Actor& actor);
 
@@ -143,5 +144,9 @@ Context ChangesNothing(const Context& ctx);
 
 // True when err is, or wraps, a broker Error with the code "EUNAVAIL".
 bool IsUnavailable(const errors::Error& err);
+
+// True when err is the failure of a call whose answer was lost after the
+// broker may have read it: unavailable, and the change may have been made.
+bool MayHaveBeenDone(const errors::Error& err);
 
 }  // namespace zevra::broker

@@ -286,6 +286,22 @@ TEST_F(ClientTest, Answers) {
   }
 }
 
+// A change the broker made but could not record comes back as a failure
+// with the change's result beside it, which the caller still needs.
+TEST_F(ClientTest, AFailureWithAResultLeavesTheResult) {
+  broker_->setHandler([](const proto::Request& q) {
+    proto::Response r;
+    r.ID = q.ID;
+    r.Result = json::Raw(R"({"token":"t0k"})");
+    r.Error = proto::Error{"EFAILED", "the change was made, but the broker's audit log could not record it: full"};
+    return std::optional<proto::Response>(r);
+  });
+  json::Raw out;
+  errors::Error err = client_->CallRaw(base::context::Background(), "fw.ruleset.commit", json::Raw(), &out, actor_);
+  EXPECT_EQ(err.message(), "EFAILED: the change was made, but the broker's audit log could not record it: full");
+  EXPECT_EQ(out.text(), R"({"token":"t0k"})");
+}
+
 TEST_F(ClientTest, MissingSocketIsUnavailableAtOnce) {
   broker_.reset();
   errors::Error err = ping();

@@ -85,11 +85,17 @@ void call(const mf::Env& env, http::ResponseWriter& w, http::Request& r, std::st
   json::Raw result;
   Error err = env.broker->CallRaw(r.ctx(), verb, args, &result, mf::actorOf(r));
   if (err.ok()) return mf::writeJSON(w, 200, result);
+  if (broker::MayHaveBeenDone(err)) {
+    env.logger.Printf("%s: %v", verb, err);
+    return mf::fail(w, 503, "broker_answer_lost",
+                    "The privileged helper stopped before it answered; the change may have been made. Look before "
+                    "trying again.");
+  }
   if (broker::IsUnavailable(err)) {
     env.logger.Printf("%s: broker unavailable: %v", verb, err);
     return mf::fail(w, 503, "broker_unavailable", "The privileged helper is not running.");
   }
-  mf::answerError(w, err.message());
+  mf::answerFailed(w, err.message(), result);
 }
 
 http::Handler callRoute(const mf::Env& env, std::string verb) {

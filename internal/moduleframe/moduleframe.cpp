@@ -207,7 +207,7 @@ void forward(http::ResponseWriter& w, http::Request& r, broker::Client* client, 
     } else if (how.ok_problem) {
       writeJSON(w, 200, okProblem{false, err.message()});
     } else {
-      writeJSON(w, 200, errorText{err.message()});
+      answerFailed(w, err.message(), result);
     }
     return;
   }
@@ -233,6 +233,14 @@ void health(http::ResponseWriter& w, http::Request&) { writeJSON(w, 200, healthB
 
 void answerError(http::ResponseWriter& w, std::string_view text, int status) {
   writeJSON(w, status, errorText{std::string(text)});
+}
+
+void answerFailed(http::ResponseWriter& w, std::string_view text, const json::Raw& result) {
+  base::errors::Result<json::Value> made = json::Parse(result.empty() ? std::string_view("null") : result.view());
+  if (!made.ok() || !made->is_object()) return answerError(w, text);
+  json::Object o = std::move(made->as_object());
+  o["error"] = text;
+  writeJSON(w, 200, json::Value(std::move(o)));
 }
 
 void answerUnavailable(http::ResponseWriter& w, std::string_view text) {

@@ -213,6 +213,10 @@ void health(http::ResponseWriter& w, http::Request& r);
 
 // 200 (or status) {"error": text}: a failure the page shows as it stands.
 void answerError(http::ResponseWriter& w, std::string_view text, int status = 200);
+// A failed call's answer: {"error": ...}, with the members of result
+// beside it when the broker answered the failure with one (a change made
+// whose audit line could not be kept: its token, say, is the caller's).
+void answerFailed(http::ResponseWriter& w, std::string_view text, const json::Raw& result);
 // 200 {"unavailable": text}.
 void answerUnavailable(http::ResponseWriter& w, std::string_view text);
 // The member key of a JSON object text; null when absent or not an object.

@@ -340,6 +340,14 @@ TEST(ModuleFrame, ForwardingVariants) {
   b.result("x.read", R"({"a":1,"key":"secret"})");
   b.result("x.none", "");
   b.fail("x.fail", "EFAILED", "no room");
+  // A change made whose audit line was not kept: its result rides along.
+  b.on("x.unkept", [](const broker::proto::Request& q) {
+    broker::proto::Response r;
+    r.ID = q.ID;
+    r.Result = json::Raw(R"({"token":"t0k"})");
+    r.Error = broker::proto::Error{"EFAILED", "not recorded"};
+    return r;
+  });
   auto client = broker::NewClient(dir.File("broker.sock"), 5 * base::time::kSecond);
   auto gone = broker::NewClient(dir.File("nothing.sock"), 5 * base::time::kSecond);
 
@@ -365,6 +373,8 @@ TEST(ModuleFrame, ForwardingVariants) {
   const std::vector<Case> cases = {
       {"failure as ok false", &problem, client.get(), "x.fail", "{}", 200,
        "{\"ok\":false,\"problem\":\"EFAILED: no room\"}\n"},
+      {"failure with the change's result", &filtered, client.get(), "x.unkept", "{}", 200,
+       "{\"token\":\"t0k\",\"error\":\"EFAILED: not recorded\"}\n"},
       {"result filter", &filtered, client.get(), "x.read", "{}", 200, "{\"a\":1}\n"},
       {"no result is null", &problem, client.get(), "x.none", "{}", 200, "null\n"},
       {"unreachable broker", &unreachable, gone.get(), "x.read", "{}", 503,

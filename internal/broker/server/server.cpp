@@ -430,22 +430,29 @@ errors::Result<std::string> Server::answer(uint32_t uid, const std::vector<std::
   // The result is the verb's record as json::Marshal wrote it. It is
   // encoded before the audit line's sync, not after, and the answer gone
   // once it is: after the sync, only the write of the frame is left.
+  // The result of a change, kept for the answer of one whose audit line
+  // could not be kept: the caller still needs what the change gave (a
+  // confirmation token, say).
+  json::Raw made;
   errors::Result<std::string> frame = [&] {
     proto::Response resp = dispatch(uid, modules, joined, req, rec, high_volume, mutates, gate.release);
     // Nothing reads the request's id after the verb, but for the answer
     // of a change the audit log did not keep.
     resp.ID = mutates ? req.ID : std::move(req.ID);
-    return proto::EncodeResponseFrame(resp);
+    errors::Result<std::string> encoded = proto::EncodeResponseFrame(resp);
+    if (mutates && resp.OK) made = std::move(resp.Result);
+    return encoded;
   }();
   // A change that was made is answered as done only once its line is on
   // disk; one whose line could not be kept is answered with that failure,
-  // saying that the change was made.
+  // saying that the change was made, and with the change's result.
   const bool changed = mutates && rec.Result == "ok";
   errors::Error kept = cfg_.Auditor->Note(high_volume, std::move(rec));
   if (kept.ok() || !changed) return frame;
   proto::Response failed;
   failed.ID = std::move(req.ID);
   failed.OK = false;
+  failed.Result = std::move(made);
   failed.Error = proto::Error{std::string(proto::kEFAILED),
                               "the change was made, but the broker's audit log could not record it: " + kept.message()};
   return proto::EncodeResponseFrame(failed);

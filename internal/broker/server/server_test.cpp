@@ -462,17 +462,21 @@ TEST_F(ServerTest, AChangeWhoseAuditLineIsNotKeptIsAnsweredWithThatFailure) {
   testsupport::FillUp(small + "/filler");
   start();
   setChild("mod-net");
+  // The change's own result rides with the failure: what it gave (a
+  // confirmation token, say) is the caller's still.
   struct Case {
     std::string verb;
     bool ok;
     std::string error;
+    std::string result;
   } cases[] = {
       {"net.set", false,
        "EFAILED: the change was made, but the broker's audit log could not record it: write " + audit_path_ +
-           ": no space left on device"},
-      {"net.setdecline", true, ""},
-      {"net.echo", true, ""},
-      {"net.fail", false, "EFAILED: disk full"},
+           ": no space left on device",
+       R"({"set":true})"},
+      {"net.setdecline", true, "", R"({"ok":false,"problem":"not now"})"},
+      {"net.echo", true, "", ""},
+      {"net.fail", false, "EFAILED: disk full", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
@@ -483,6 +487,7 @@ TEST_F(ServerTest, AChangeWhoseAuditLineIsNotKeptIsAnsweredWithThatFailure) {
     if (!c.ok) {
       ASSERT_TRUE(r->Error.has_value());
       EXPECT_EQ(r->Error->String(), c.error);
+      EXPECT_EQ(r->Result.text(), c.result);
     }
   }
   EXPECT_FALSE(auditor_->Health().ok);
