@@ -222,6 +222,51 @@ void Server::audit(const Context& ctx, store::AuditEntry e) {
   nudgeHome({"core/changes"});
 }
 
+namespace {
+
+// The end of the clock's minute that at lies in.
+Time minuteEnd(Time at) {
+  const int64_t sec = at.Unix();
+  const int64_t into = ((sec % 60) + 60) % 60;
+  return base::time::Unix(sec - into + 60);
+}
+
+}  // namespace
+
+bool Server::auditOutside(const Context& ctx, store::AuditEntry e, std::string_view source) {
+  const Time at = now();
+  std::vector<store::AuditEntry> due;
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(outside_.mu);
+    if (outside_.ends.IsZero() || !at.Before(outside_.ends)) {
+      if (!outside_.ends.IsZero()) due = outside_.bound.close(outside_.ends);
+      outside_.ends = minuteEnd(at);
+    }
+    admitted = outside_.bound.admit(e, source.empty() ? auditSource(e.RemoteAddr) : std::string(source));
+  }
+  // The minute before goes first, so that the trail stays in order.
+  for (store::AuditEntry& summary : due) audit(base::context::Background(), std::move(summary));
+  if (admitted) audit(ctx, std::move(e));
+  return admitted;
+}
+
+void Server::flushOutsideAudit(bool all) {
+  const Time at = now();
+  std::vector<store::AuditEntry> due;
+  {
+    std::lock_guard<std::mutex> lock(outside_.mu);
+    if (outside_.ends.IsZero()) return;
+    if (!at.Before(outside_.ends)) {
+      due = outside_.bound.close(outside_.ends);
+      outside_.ends = Time();
+    } else if (all) {
+      due = outside_.bound.close(at);
+    }
+  }
+  for (store::AuditEntry& summary : due) audit(base::context::Background(), std::move(summary));
+}
+
 std::string Server::clientIP(const http::Request& r) const {
   if (const vouched* v = vouchedOf(r)) return v->addr;
   return httpx::ClientIP(cfg_.Proxies, r);

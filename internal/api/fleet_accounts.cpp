@@ -18,6 +18,8 @@ namespace {
 constexpr Duration kAccountsEvery = 60 * base::time::kSecond;
 constexpr Duration kKickDelay = base::time::kSecond;
 constexpr Duration kPerAddress = 15 * base::time::kSecond;
+// The refusals of one exchange written one by one; the rest go in one row.
+constexpr int kRefusalsAnExchange = 10;
 
 struct keysArgs {
   std::string username;
@@ -271,12 +273,21 @@ void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const st
                "; a later change made elsewhere won";
     s.addMoment(ctx, m);
   }
+  // The peer stamps its changes as it likes, so "reported before" holds
+  // it to nothing: past the exchange's first few, its refusals are counted
+  // into one row.
+  auditBound refusals(kRefusalsAnExchange);
   for (const store::Change& c : result.Refused) {
     if (std::any_of(before.begin(), before.end(), [&](const store::Change& b) { return sameChange(b, c); })) {
       continue;
     }
-    s.audit(ctx, fromPeer(from, "core.user.update", c.Name, "denied",
-                          "shared from " + from.Name + ", not applied: " + c.What));
+    store::AuditEntry e =
+        fromPeer(from, "core.user.update", c.Name, "denied", "shared from " + from.Name + ", not applied: " + c.What);
+    if (refusals.admit(e, from.Name)) s.audit(ctx, std::move(e));
+  }
+  for (store::AuditEntry& e : refusals.close(s.now())) {
+    e.RemoteAddr = from.Address;
+    s.audit(ctx, std::move(e));
   }
   if (result.Applied.empty()) return;
   s.tasks().Go([&s, keys = result.KeysChanged] {

@@ -234,6 +234,49 @@ TEST_F(Sharing, EndingWhileThePeerIsAwayAndItsRefusal) {
             "beta could not be reached to share accounts: This zevra does not share accounts with alpha.");
 }
 
+// A sharing peer that sends thousands of accounts this machine refuses
+// (they name a role it lacks), stamped anew for each exchange: each
+// exchange writes its first few refusals and one row that counts the rest,
+// however often the peer renews its stamps.
+TEST_F(Sharing, APeersRefusalsAreBoundedPerExchange) {
+  Machine alpha("alpha"), beta("beta");
+  pairUp(alpha, beta);
+  Answer started = alpha.call("POST", "/api/fleet/peers/" + beta.fp() + "/share",
+                              R"({"code":")" + shareCode(beta, alpha) + R"(","keep":{"account/ann":"here"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto refused = [&] {
+    std::vector<store::AuditEntry> out;
+    for (const store::AuditEntry& e : alpha.audits("core.user.update")) {
+      if (e.Result == "denied") out.push_back(e);
+    }
+    return out;
+  };
+  const size_t before = refused().size();
+  const int kSent = 2000;
+  const int64_t stamped = alpha.server().now().UnixMilli();
+  for (int exchange = 1; exchange <= 3; ++exchange) {
+    SCOPED_TRACE(exchange);
+    store::AccountSet set;
+    for (int i = 0; i < kSent; ++i) {
+      store::SharedAccount a = account("ghost" + std::to_string(i), "$pbkdf2-sha512$1$s$g");
+      a.Roles.names = {"no-such-role"};
+      a.Ver = store::Stamp{stamped - exchange, beta.fp()};
+      set.Accounts.push_back(std::move(a));
+    }
+    Result<std::string> body = json::Marshal(set);
+    ASSERT_TRUE(body.ok());
+    Answer a = beta.fleetCall(alpha, "POST", "/fleet/v1/accounts", *body);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
+    std::vector<store::AuditEntry> rows = refused();
+    ASSERT_EQ(rows.size(), before + 11u * exchange);
+    EXPECT_EQ(rows.front().Detail.rfind("held back " + std::to_string(kSent - 10) + " more: ", 0), 0u)
+        << rows.front().Detail;
+    EXPECT_THAT(rows.front().Detail, HasSubstr("; from beta " + std::to_string(kSent - 10)));
+    EXPECT_EQ(rows.front().RemoteAddr, alpha.peers().front().Address);
+    EXPECT_EQ(rows[1].Detail.rfind("shared from beta, not applied: ", 0), 0u) << rows[1].Detail;
+  }
+}
+
 // Keys of an administrator taken in a merge reach the broker there.
 TEST_F(Sharing, AdministratorsKeysReachTheOtherBroker) {
   Machine alpha("alpha", false, true), beta("beta", false, true);

@@ -110,7 +110,8 @@ void handleFleetTOTP(Server& s, http::ResponseWriter& w, http::Request& r) {
     e.Detail = "a wrong two-factor code on " + p.Name + ", " + (ev.Outside ? "from outside" : "at home") +
                "; counted here too";
     e.RemoteAddr = p.Address;
-    s.audit(r.ctx(), e);
+    // The peer chooses how often it reports one.
+    s.auditOutside(r.ctx(), e, p.Name);
   }
   const std::string from = p.Fingerprint;
   s.tasks().Go([&s, f, wire, from] { passTOTP(s, base::context::WithoutCancel(f->life), *f, wire, from); });

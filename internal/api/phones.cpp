@@ -61,7 +61,7 @@ void refusedLogin(Server& s, const http::Request& r, std::string detail) {
   e.Actor.clear();
   e.ActorID.reset();
   e.Detail = std::move(detail);
-  s.audit(r.ctx(), std::move(e));
+  s.auditOutside(r.ctx(), std::move(e));
 }
 
 void handlePhoneSession(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -93,7 +93,7 @@ void handlePhoneSession(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (outside && !phone.SecondFactor) {
     store::AuditEntry e = s.entryOf(r, "core.session.login", "denied", user);
     e.Detail = kPhoneLogin + phone.Name + ", from outside, paired without a second factor";
-    s.audit(r.ctx(), std::move(e));
+    s.auditOutside(r.ctx(), std::move(e));
     httpx::Fail(w, http::kStatusForbidden, "second_factor_needed",
                 "From outside, signing in needs a second factor. Set one up on your account at home (or through your "
                 "VPN), then sign in here with it.");

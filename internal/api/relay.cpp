@@ -324,7 +324,9 @@ void Server::relayFailed(const std::string& addr) {
   e.Detail = "blocked at the relay until " + until->Local().Format("2 Jan 2006 15:04") +
              " after repeated failed sign-ins from outside";
   e.RemoteAddr = key;
-  audit(base::context::Background(), e);
+  // Every address of a network may earn its own block: past the minute's
+  // first few, the blocks are counted into its summary, moments and all.
+  if (!auditOutside(base::context::Background(), e)) return;
   addMoment(base::context::Background(),
             relayMoment("warn", key + " blocked at the relay", "repeated failed sign-ins from outside"));
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/audit_bound.h"
 #include "internal/api/health.h"
 #include "internal/api/home.h"
 #include "internal/base/context/context.h"
@@ -272,6 +273,9 @@ struct housekeepingJobs {
   std::vector<periodic> more;
 };
 
+// The rows from outside that a minute writes one by one, across all callers.
+inline constexpr int kOutsideRowsAMinute = 20;
+
 // The sign-in limiter: a fixed window of attempts per client address.
 class rateLimiter {
  public:
@@ -342,6 +346,15 @@ class Server {
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, const Context& ctx);
   void denied(const Context& ctx, const http::Request& r, const std::string& perm);
   void audit(const Context& ctx, store::AuditEntry e);
+  // Writes e, a row that a caller nobody signed in as can cause at will (a
+  // refused sign-in) or a peer can (its reports), within the bound on such
+  // rows: the first few of each minute across all callers as they come,
+  // the rest counted by source (auditSource of the entry's address unless
+  // one is given) into the minute's summary. Whether e was written itself.
+  bool auditOutside(const Context& ctx, store::AuditEntry e, std::string_view source = "");
+  // Writes the summary of a minute that has ended; with all, of the one
+  // still going too (at the end).
+  void flushOutsideAudit(bool all);
   // An entry of action and result for a request: its client address and
   // request id, and its user as the actor when it is signed in.
   store::AuditEntry entryOf(const http::Request& r, std::string action, std::string result) const;
@@ -679,6 +692,12 @@ class Server {
   Config cfg_;
   Time started_;
   rateLimiter logins_;
+  // The rows from outside of the current minute, which ends at ends.
+  struct outsideRows {
+    std::mutex mu;
+    auditBound bound{kOutsideRowsAMinute};
+    Time ends;
+  } outside_;
   Context shutdown_;
   base::context::CancelFunc closeShutdown_;
   std::once_flag closeOnce_;

@@ -216,7 +216,7 @@ void loginFailed(Server& s, http::ResponseWriter& w, const http::Request& r, con
   store::AuditEntry e = s.entryOf(r, "core.session.login", "denied");
   e.Actor = cut(username, 64);
   e.Detail = detail;
-  s.audit(r.ctx(), std::move(e));
+  s.auditOutside(r.ctx(), std::move(e));
   if (outside && !Is(cause, store::ErrTOTPRequired)) s.relayFailed(s.clientIP(r));
 
   if (Is(cause, store::ErrTOTPRequired)) {
@@ -236,7 +236,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.logins().allow(addr, s.now())) {
     store::AuditEntry e = s.entryOf(r, "core.session.login", "denied");
     e.Detail = "rate limited";
-    s.audit(r.ctx(), std::move(e));
+    s.auditOutside(r.ctx(), std::move(e));
     httpx::FailHint(w, http::kStatusTooManyRequests, "rate_limited", "Too many sign-in attempts from this address.",
                     "Wait a minute before trying again.");
     return;
@@ -254,7 +254,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (outside && !user.TOTPEnabled) {
     store::AuditEntry e = s.entryOf(r, "core.session.login", "denied", user);
     e.Detail = "from outside, without a second factor";
-    s.audit(r.ctx(), std::move(e));
+    s.auditOutside(r.ctx(), std::move(e));
     // Answered as a wrong password: from the internet, a distinct answer
     // would tell the caller that the password was right.
     badCredentials(w);

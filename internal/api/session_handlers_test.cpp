@@ -125,6 +125,87 @@ TEST_F(ApiTest, EleventhSignInWithinAMinuteIsRateLimited) {
   EXPECT_EQ(auditOf("core.session.login")[0].Detail, "rate limited");
 }
 
+// Refused sign-ins from callers nobody signed in as, from however many
+// addresses: each minute writes its first few refusals as they come, then
+// one row that counts the rest by cause and by where they came from (an
+// IPv6 caller by its /64). Every refusal is still answered as before, and
+// a sign-in that succeeds is written as ever.
+TEST_F(ApiTest, AFloodOfRefusedSignInsWritesABoundedTrail) {
+  user("dave", "daves-password");
+  // The start of a minute, well before now.
+  std::atomic<int64_t> clock_s{1700000000 - 1700000000 % 60};
+  start(true, [&](Config& cfg) {
+    cfg.Proxies = httpx::LoopbackOnly();
+    cfg.Now = [&] { return base::time::Unix(clock_s.load()); };
+  });
+  auto from = [&](const std::string& addr, const std::string& path, const std::string& body) {
+    return call("POST", path, body, nullptr, {{"X-Forwarded-For", addr}});
+  };
+  const std::string wrong = R"({"username":"dave","password":"wrong"})";
+  auto v4 = [](int i) { return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250); };
+  auto v6 = [](int i) { return "2001:db8:7:7:" + std::to_string(i / 256) + "::" + std::to_string(i % 256 + 1); };
+  struct Case {
+    const char* name;
+    int addresses;
+    std::function<std::string(int)> addr;
+    // Per address: sign-ins the limiter refuses (after ten unreadable
+    // bodies), or made-up phone tokens.
+    int limited;
+    int tokens;
+    std::string named;  // in the summary
+  } cases[] = {
+      {"8 addresses, rate limited", 8, v4, 15, 0, "; from 198.51.100.3 15, "},
+      {"1000 addresses of one /64, made-up tokens", 1000, v6, 0, 1, "; from 2001:db8:7:7::/64 981"},
+      {"1000 IPv4 addresses, made-up tokens", 1000, v4, 0, 1, ", others "},
+  };
+  int64_t last_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_s += 60;
+    int refused = 0;
+    for (int i = 0; i < c.addresses; ++i) {
+      const std::string addr = c.addr(i);
+      for (int j = 0; j < (c.limited > 0 ? 10 : 0); ++j) {
+        ASSERT_EQ(from(addr, "/api/session", "not json").status, 400);
+      }
+      for (int j = 0; j < c.limited; ++j, ++refused) {
+        ASSERT_EQ(from(addr, "/api/session", wrong).code(), "rate_limited");
+      }
+      for (int j = 0; j < c.tokens; ++j, ++refused) {
+        ASSERT_EQ(from(addr, "/api/session/device", R"({"token":"made-up-)" + std::to_string(j) + "\"}").code(),
+                  "phone_not_paired");
+      }
+    }
+    const std::string last = c.limited > 0 ? "rate_limited" : "phone_not_paired";
+    ASSERT_EQ(from(c.addr(0), "/api/session/device", R"({"token":"one-more"})").code(), last);
+    ++refused;
+    // A minute later its summary is written.
+    clock_s += 60;
+    server_->flushOutsideAudit(false);
+    std::vector<store::AuditEntry> rows;
+    for (const store::AuditEntry& e : auditOf("core.session.login")) {
+      if (e.ID > last_id) rows.push_back(e);
+    }
+    ASSERT_FALSE(rows.empty());
+    last_id = rows.front().ID;
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kOutsideRowsAMinute + 1));
+    const store::AuditEntry& summary = rows.front();
+    EXPECT_EQ(summary.Result, "denied");
+    EXPECT_EQ(summary.RemoteAddr, "");
+    EXPECT_THAT(summary.Detail,
+                ::testing::StartsWith("held back " + std::to_string(refused - kOutsideRowsAMinute) + " more: "));
+    EXPECT_THAT(summary.Detail, HasSubstr(c.named));
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_THAT(rows[i].Detail, Not(HasSubstr("held back")));
+  }
+  // Nothing held back: no summary.
+  clock_s += 120;
+  server_->flushOutsideAudit(false);
+  EXPECT_EQ(auditOf("core.session.login").front().ID, last_id);
+  // The household signs in as ever, its row written at once.
+  ASSERT_EQ(login("dave", "daves-password").status, 200);
+  EXPECT_EQ(auditOf("core.session.login").front().Result, "ok");
+}
+
 // Once locked, an account answers every sign-in as a wrong password,
 // the right one too, and as a made-up name answers; the answer's hint
 // tells of the lock. The owner, signed in already, is told it is locked

@@ -128,7 +128,16 @@ std::optional<store::Moment> auditMoment(const store::AuditEntry& e, Time now) {
   if (e.ID > 0) m.Link = "audit/" + itoa(e.ID);
   const bool ok = e.Result == "ok";
   const std::string& act = e.Action;
-  if (act == "core.session.login" && ok) {
+  if (startsWith(d, kHeldBack) && (act == "core.session.login" || act == "core.relay.block")) {
+    // A minute's summary of refusals too many to list one by one.
+    const bool signin = act == "core.session.login";
+    m.Kind = signin ? "signin" : "relay";
+    m.Level = "warn";
+    m.Text = signin ? "Many sign-ins were refused within a minute" : "Many addresses were blocked at the relay";
+    m.Detail = without(d, kHeldBack);
+    const int64_t at = (e.TS.IsZero() ? now : e.TS).Unix();
+    m.Dedupe = std::string(signin ? "signin-refused" : "relay-blocked") + ":held:" + itoa(at / 600);
+  } else if (act == "core.session.login" && ok) {
     m.Kind = "signin";
     m.Text = startsWith(d, "phone: ") ? a + kApostrophe + "s " + without(d, "phone: ") + " connected" : a + " signed in";
     m.Detail = from;

@@ -553,6 +553,8 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   cancel();
   tasks.Wait();
   server.tasks().Wait();
+  // No request is left: what the last minute held back is written now.
+  server.flushOutsideAudit(true);
   (void)brokerc->Close();
   (void)st->Close();
   return failed;

@@ -3,7 +3,10 @@
 // Unix sockets, driven with our own HTTP client and with curl and openssl.
 // Each test runs in a network namespace of its own, and so does the program
 // it starts: whatever the program looks up or reaches stays in there.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1674,6 +1677,147 @@ TEST_F(ApiProgram, AnOwnPasswordChangeSignsOutEveryOtherSessionAndPhone) {
                            "carol: ended 2 sessions and 1 phone pairing: its owner changed its password"));
   (void)(*st)->Close();
   EXPECT_TRUE(stop().Success());
+}
+
+// A connection from src, an address of the namespace the calling thread is
+// in, to the "host:port" of an IPv4 address.
+http::DialFunc dialFrom(std::string src) {
+  using base::errors::Result;
+  return [src](const base::context::Context&, std::string_view, std::string_view address) -> Result<http::Conn> {
+    Result<base::net::HostPort> hp = base::net::SplitHostPort(address);
+    if (!hp.ok()) return hp.error();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(hp->port.c_str())));
+    if (::inet_pton(AF_INET, src.c_str(), &from.sin_addr) != 1 || ::inet_pton(AF_INET, hp->host.c_str(), &to.sin_addr) != 1) {
+      return base::errors::New("not an IPv4 address");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::errors::New(std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::errors::New(std::strerror(e));
+    }
+    Result<http::Conn> c = http::ConnFromFd(fd);
+    ::close(fd);
+    return c;
+  };
+}
+
+// A flood of refused sign-ins over HTTPS, from 8 and from 1,000 addresses
+// of a namespace of the test's own: whatever it sends, the audit trail
+// grows by at most the few rows a minute writes one by one and one row a
+// minute that counts the rest, and those rows account for every refusal.
+TEST_F(ApiProgram, AFloodOfRefusedSignInsAddsABoundedNumberOfAuditRows) {
+  account("admin", "admins-pass-1");
+  testsupport::NetNamespace far("zapiflood");
+  ASSERT_TRUE(far.ok()) << far.Why();
+  ASSERT_EQ(testsupport::Veth(testNamespace(), "flood0", "10.78.0.1/24", far, "far0", "10.78.0.2/24"), "");
+  struct cleanup {
+    ~cleanup() { (void)runOnce({"sh", "-c", "ip link del flood0; true"}); }
+  } drop_links;
+  // The far side's callers: 198.18.0.0/21 on its loopback, routed back here.
+  const int kAddresses = 8 + 1000;
+  auto caller = [](int i) { return "198.18." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  {
+    std::ofstream batch(dir_.File("addresses"));
+    for (int i = 0; i < kAddresses; ++i) batch << "addr add " << caller(i) << "/32 dev lo\n";
+  }
+  ASSERT_EQ(far.Exec("ip -batch " + testsupport::ShellQuote(dir_.File("addresses"))), 0);
+  ASSERT_EQ(testsupport::Sh("ip route add 198.18.0.0/21 via 10.78.0.2"), 0);
+  const std::string port = std::to_string(port_);
+  listen_more_ = ", 10.78.0.1:" + port;
+  const std::string tls = tlsLines("127.0.0.1,10.78.0.1");
+  ASSERT_FALSE(tls.empty());
+  conf(tls);
+  start();
+  const std::string base = "https://10.78.0.1:" + port;
+
+  struct Case {
+    const char* name;
+    int first, addresses;
+    int each;  // refused sign-ins from each address, after ten unreadable bodies
+  } cases[] = {{"8 addresses", 0, 8, 150}, {"1,000 addresses", 8, 1000, 2}};
+  auto minute = [] { return base::time::SystemClock().Now().Unix() / 60; };
+  const int64_t began = minute();
+  std::atomic<int> refused{0}, unexpected{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = far.Within([&] {
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&, t] {
+          for (int i = c.first + t; i < c.first + c.addresses; i += 8) {
+            http::Client web;
+            auto conf_tls = std::make_shared<base::tls::ClientConfig>();
+            conf_tls->insecure_skip_verify = true;
+            web.tls = conf_tls;
+            web.dial = dialFrom(caller(i));
+            auto post = [&](const std::string& path, const std::string& body) {
+              auto req = http::NewRequest(base::context::Background(), "POST", base + path, http::Body::FromString(body));
+              if (!req.ok()) return 0;
+              auto resp = web.Do(*req);
+              if (!resp.ok()) return 0;
+              (void)resp->body.ReadAll();
+              return resp->status_code;
+            };
+            for (int j = 0; j < 10; ++j) {
+              if (post("/api/session", "not json") != 400) unexpected++;
+            }
+            for (int j = 0; j < c.each; ++j) {
+              // Refused by the limiter, or (should its minute have passed)
+              // by the password: either way one refusal.
+              const int status = post("/api/session", signInBody("admin", "wrong"));
+              if (status == 429 || status == 401) {
+                refused++;
+              } else {
+                unexpected++;
+              }
+            }
+            if (post("/api/session/device", R"({"token":"made-up"})") == 429) {
+              refused++;
+            } else {
+              unexpected++;
+            }
+          }
+        });
+      }
+      for (std::thread& w : workers) w.join();
+    });
+    ASSERT_EQ(why, "");
+  }
+  const int64_t minutes = minute() - began + 1;
+  EXPECT_EQ(unexpected.load(), 0);
+  // What the last minute held back is written as the program ends.
+  EXPECT_TRUE(stop().Success());
+
+  auto st = store::Store::Open(dir_.File("db/zevra.db"));
+  ASSERT_TRUE(st.ok());
+  store::AuditQuery q;
+  q.Action = "core.session.login";
+  q.Limit = 500;
+  auto rows = (*st)->ListAudit(base::context::Background(), q);
+  ASSERT_TRUE(rows.ok());
+  (void)(*st)->Close();
+  // Twenty rows a minute one by one, and one that counts the rest.
+  EXPECT_LE(static_cast<int64_t>(rows->size()), minutes * 21) << refused.load() << " refusals";
+  int64_t counted = 0;
+  int summaries = 0;
+  for (const store::AuditEntry& e : *rows) {
+    EXPECT_EQ(e.Result, "denied");
+    if (e.Detail.rfind("held back ", 0) == 0) {
+      summaries++;
+      counted += std::atoll(e.Detail.c_str() + std::strlen("held back "));
+    } else {
+      counted++;
+    }
+  }
+  EXPECT_GE(summaries, 1);
+  EXPECT_EQ(counted, refused.load());
 }
 
 }  // namespace
