@@ -247,6 +247,22 @@ void householdPausePerson(Server& s, http::ResponseWriter& w, http::Request& r, 
       answerProblem(w, res.kept);
       return;
     }
+    if (!res.lifted) {
+      answerProblem(w, person->Name + "'s internet was not paused, so nothing was changed.");
+      return;
+    }
+    // The user's own pause is off, but a rule of theirs still holds a
+    // device: the answer says so rather than that the internet is back.
+    if (!res.kept.empty()) {
+      const std::string phrase = devicePhrase(deviceLabels(s, ctx), res.kept_mac);
+      const std::string holds = res.kept_schedule ? "the schedule still pauses " + phrase
+                                                  : "the daily internet time of " + phrase + " is used up";
+      s.hhAudit(r, action, target, "resumed; " + holds, true, "The pause of " + person->Name + " lifted; " + holds);
+      answerProblem(w, person->Name + "'s pause is lifted, but " + holds + "; " +
+                           (res.kept_schedule ? "your own schedule" : "your own") +
+                           " is for somebody else to change.");
+      return;
+    }
     s.hhAudit(r, action, target, "resumed", true, "The internet back on for " + person->Name);
     answerProblem(w, "");
     return;
@@ -290,6 +306,10 @@ void householdPauseEveryone(Server& s, http::ResponseWriter& w, http::Request& r
   pauseState ps = pauses(s, ctx);
   if (const pauseEntry* e = ps.find("everyone"); e != nullptr && !mayLift(ctx, e->by)) {
     answerProblem(w, notYours(s, ctx, e->by, "everyone"));
+    return;
+  }
+  if (req.resume && ps.available && ps.find("everyone") == nullptr) {
+    answerProblem(w, "The internet was not paused for everyone, so nothing was changed.");
     return;
   }
   const std::string action = req.resume ? "core.household.resume" : "core.household.pause";
@@ -468,7 +488,14 @@ std::string clearPause(Server& s, const http::Request& r, const std::string& mac
 
 std::string pauseWords(Time until, Time now) {
   if (until.IsZero()) return "until resumed";
-  const int64_t m = (until.Sub(now) + 30 * base::time::kSecond) / base::time::kMinute;
+  const Duration left = until.Sub(now);
+  // A pause of seconds says so, never "for 0 minutes".
+  if (left < 30 * base::time::kSecond) {
+    const int64_t secs = std::max<int64_t>(1, (left + base::time::kSecond - base::time::kNanosecond) / base::time::kSecond);
+    return secs == 1 ? "for a second" : Format("for %d seconds", secs);
+  }
+  const int64_t m = (left + 30 * base::time::kSecond) / base::time::kMinute;
+  if (m == 1) return "for a minute";
   if (m < 60) return Format("for %d minutes", m);
   if (m < 90) return "for an hour";
   return Format("for %d hours", (m + 30) / 60);
@@ -553,6 +580,8 @@ personResumed resumePersonAsked(Server& s, const http::Request& r, int64_t perso
       if (out.kept.empty()) {
         out.kept = schedule ? "Its schedule pauses it; your own schedule is for somebody else to change."
                             : "Its daily internet time is used up; your own is for somebody else to change.";
+        out.kept_mac = next->mac;
+        out.kept_schedule = schedule;
       }
       continue;
     }

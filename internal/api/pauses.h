@@ -78,6 +78,10 @@ struct personResumed {
   std::string problem;
   bool lifted = false;
   std::string kept;
+  // The device the first rule that stays pauses, and whether that rule is
+  // its schedule (else its daily internet time).
+  std::string kept_mac;
+  bool kept_schedule = false;
 };
 // Lifts the person's pause and the hand pauses made for it, then the
 // rules' pauses of the person's devices where the user may change the

@@ -15,14 +15,17 @@ using Pause = testsupport::StandinPauses::Pause;
 const std::string kPhone = "aa:bb:cc:00:00:01";
 const std::string kTablet = "aa:bb:cc:00:00:02";
 
-TEST(PauseWords, RoundsToMinutesThenHours) {
+TEST(PauseWords, SaysSecondsThenRoundsToMinutesThenHours) {
   const Time now = kMonday;
   struct Case {
     Duration ahead;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {29 * kSecond, "for 0 minutes"},  {59 * kMinute + 30 * kSecond, "for an hour"},
+      {29 * kSecond, "for 29 seconds"}, {1 * kSecond, "for a second"},
+      {300 * base::time::kMillisecond, "for a second"}, {40 * kSecond, "for a minute"},
+      {89 * kSecond, "for a minute"},   {90 * kSecond, "for 2 minutes"},
+      {59 * kMinute + 30 * kSecond, "for an hour"},
       {89 * kMinute, "for an hour"},    {90 * kMinute, "for 2 hours"},
       {150 * kMinute, "for 3 hours"},   {10 * kMinute, "for 10 minutes"},
   };
@@ -211,13 +214,23 @@ TEST_F(HouseholdTest, AMemberFindsNoWayRoundTheirOwnSchedule) {
       {"resume the person", {{person_body + R"(,"resume":true})", own_schedule}}},
       {"pause the device, then resume it",
        {{R"({"mac":")" + kTablet + R"("})", ""}, {R"({"mac":")" + kTablet + R"(","resume":true})", ""}}},
-      {"pause the person, then resume them", {{person_body + "}", ""}, {person_body + R"(,"resume":true})", ""}}},
+      {"pause the person, then resume them",
+       {{person_body + "}", ""},
+        {person_body + R"(,"resume":true})",
+         "Ben's pause is lifted, but the schedule still pauses a device; your own schedule is for somebody else "
+         "to change."}}},
   };
   for (const Door& d : doors) {
     for (const Step& st : d.steps) EXPECT_EQ(problem(act(ben_, "pause", st.body)), st.want) << d.name << ": " << st.body;
     EXPECT_TRUE(ruled()) << d.name;
   }
   EXPECT_EQ(get("pause.schedules").find("allow_by"), std::string::npos);
+  // The lifted pause of his own is audited with what still holds him.
+  std::vector<std::string> resumed;
+  for (const store::AuditEntry& e : auditOf("core.household.resume")) {
+    if (e.Target == "person " + itoa(ben)) resumed.push_back(e.Detail);
+  }
+  EXPECT_EQ(resumed, (std::vector<std::string>{"resumed; the schedule still pauses a device"}));
 
   // A used-up allowance of his own stays too, with its own sentence.
   pauses_->put(Pause{kPhone, "", "", "(allowance)", ben});
@@ -237,6 +250,30 @@ TEST_F(HouseholdTest, AMemberFindsNoWayRoundTheirOwnSchedule) {
   EXPECT_EQ(auditOf("core.household.schedule.allow").size(), 1u);
   server_->rulesTick(ctx());
   EXPECT_TRUE(pauses_->of(kTablet).mac.empty());
+}
+
+// A resume that finds nothing to lift says so and audits no resume.
+TEST_F(HouseholdTest, AResumeOfWhatIsNotPausedSaysNothingChanged) {
+  begin();
+  const int64_t ben = person("Ben", "ben");
+  own(kTablet, ben);
+  pauses_->put(Pause{kPhone, "", "", "anna", 0});
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"everyone":true,"resume":true})", "The internet was not paused for everyone, so nothing was changed."},
+      {R"({"person":)" + itoa(ben) + R"(,"resume":true})", "Ben's internet was not paused, so nothing was changed."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(problem(act(anna_, "pause", c.body)), c.want) << c.body;
+  EXPECT_TRUE(auditOf("core.household.resume").empty());
+  EXPECT_EQ(pauses_->of(kPhone).by, "anna");
+
+  // Paused, everyone is resumed as before.
+  EXPECT_EQ(problem(act(anna_, "pause", R"({"everyone":true})")), "");
+  EXPECT_EQ(problem(act(anna_, "pause", R"({"everyone":true,"resume":true})")), "");
+  EXPECT_TRUE(pauses_->of("everyone").mac.empty());
+  EXPECT_EQ(auditOf("core.household.resume").size(), 1u);
 }
 
 TEST_F(HouseholdTest, ThePauseSectionListsPeopleHouseAndEveryone) {
