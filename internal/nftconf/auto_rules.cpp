@@ -434,6 +434,8 @@ Ruleset Ruleset::withMDNS() && {
   return std::move(*this);
 }
 
+std::string ModelLAN(const RuleSeq& rules) { return modelLAN(rules); }
+
 std::optional<std::pair<size_t, Rule>> MDNSPlace(const RuleSeq& rules) {
   size_t at = 0;
   size_t i = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/net/ip.h"
 
 namespace zevra::base::json {
 class Fields;
@@ -199,6 +200,32 @@ bool validAddrOrSetRef(std::string_view text, const std::vector<std::string>& se
 // Whether a rule's port text matches port; unreadable numbers count as
 // covering, so the lock-out guard errs towards refusing.
 bool portRangeCovers(std::string_view port_text, int64_t port);
+
+// One address of this machine: the port it is on and the address with its
+// network's length.
+struct OwnAddr {
+  std::string Iface;
+  base::net::Prefix Addr;
+};
+
+// What the checks of what the firewall page sends know of the machine.
+struct MachineFacts {
+  std::string Lan;     // the LAN port; empty when none is known
+  std::string Uplink;  // the uplink; empty when none is known
+  std::vector<OwnAddr> Own;
+};
+
+// The entries of a model that the page may no longer add, each with the
+// reason: numbers that nftables reads otherwise than they are written
+// (a leading zero is octal), and port forwards that take the house's own
+// traffic, redirect the web or SSH port, or can never work (a second
+// forward of a port, a target that is no one device). A model that has
+// them still renders; these name them.
+std::vector<ValidationError> Doubts(const Ruleset& rs, const MachineFacts& m);
+// The Doubts of sent that stored does not have too, the entry as it
+// stands there but for its label and wherever it has moved to: the
+// refusals of a change, which never refuse what was kept.
+std::vector<ValidationError> NewRefusals(const Ruleset& sent, const Ruleset& stored, const MachineFacts& m);
 
 // The router model of a fresh machine. Ports of 0 mean 443 and 22.
 Ruleset DayZero(int64_t zevra_port, int64_t ssh_port, const std::string& lan);

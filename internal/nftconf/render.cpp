@@ -89,10 +89,40 @@ void renderMatch(Words& w, const Rule& r, const SetTypes& types) {
   w({r.Action});
 }
 
-std::string renderNAT(const NATRule& n) {
+// The ports a router's forwards are told apart by: its uplink and its
+// LAN, each empty when not known.
+struct Sides {
+  std::string uplink;
+  std::string lan;
+};
+
+// Where a forward listens. A forward is for what is sent to this machine
+// from outside: one without a port of its own (kept from before that was
+// asked) listens on the uplink, or on every port but the LAN while no
+// uplink is known, and both only for this machine's own addresses, so the
+// house's traffic to the same port elsewhere passes untouched. One on the
+// LAN port stays as it was made: it may be meant to take the house's own
+// traffic (its DNS to a resolver of the household's, say).
+void forwardIn(Words& w, const NATRule& n, const Sides& sides) {
+  if (!n.In.empty()) {
+    w({"iifname \"", n.In, "\""});
+  } else if (!sides.uplink.empty()) {
+    w({"iifname \"", sides.uplink, "\""});
+  } else if (!sides.lan.empty()) {
+    w({"iifname != \"", sides.lan, "\""});
+  }
+}
+
+bool onLAN(const NATRule& n, const Sides& sides) { return !n.In.empty() && n.In == sides.lan; }
+
+std::string renderNAT(const NATRule& n, const Sides& sides) {
   std::string out;
   Words w(out);
-  if (!n.In.empty()) w({"iifname \"", n.In, "\""});
+  if (n.Kind == "forward") {
+    forwardIn(w, n, sides);
+  } else if (!n.In.empty()) {
+    w({"iifname \"", n.In, "\""});
+  }
   if (!n.Out.empty()) w({"oifname \"", n.Out, "\""});
   if (n.Kind != "share" && n.Kind != "forward") return out;
   // The nat table declares no sets, so a reference is read as family ip.
@@ -101,6 +131,7 @@ std::string renderNAT(const NATRule& n) {
     w({"masquerade"});
     return out;
   }
+  if (!onLAN(n, sides)) w({"fib daddr type local"});
   w({n.Proto, " dport ", n.Port});
   const bool v6 = n.To.find(':') != std::string::npos;
   // nft reads "fd00::5:80" as one address, so an IPv6 target with a port
@@ -116,11 +147,11 @@ std::string renderNAT(const NATRule& n) {
 // neither a connection sent to the LAN host's own address nor another
 // forward's is let through by it. Each follows the model's own forward
 // rules, whose drops (pauses and blocks among them) come first.
-void renderForwardAccept(std::string& b, const NATRule& n, const SetTypes& types) {
+void renderForwardAccept(std::string& b, const NATRule& n, const SetTypes& types, const Sides& sides) {
   b += "\n\t\t# what the port forward " + n.ID + " rewrites is let through to " + n.To + "\n";
   b += "\t\t";
   Words w(b);
-  if (!n.In.empty()) w({"iifname \"", n.In, "\""});
+  forwardIn(w, n, sides);
   if (!n.From.empty() && n.From != "any") addrMatch(w, "saddr", n.From, types);
   addrMatch(w, "daddr", n.To, types);
   w({n.Proto, " dport ", n.ToPort.empty() ? n.Port : n.ToPort});
@@ -129,7 +160,7 @@ void renderForwardAccept(std::string& b, const NATRule& n, const SetTypes& types
 }
 
 void renderChain(std::string& b, const RuleSeq& rules, const SetTypes& types, const std::string& name,
-                 const std::string& policy, const std::vector<NATRule>& nat = {}) {
+                 const std::string& policy, const std::vector<NATRule>& nat = {}, const Sides& sides = {}) {
   b += "\tchain " + name + " {\n";
   b += "\t\ttype filter hook " + name + " priority 0; " + policy + "\n";
   bool any = false;
@@ -150,21 +181,21 @@ void renderChain(std::string& b, const RuleSeq& rules, const SetTypes& types, co
   for (const NATRule& n : nat) {
     if (n.Kind != "forward") continue;
     any = true;
-    renderForwardAccept(b, n, types);
+    renderForwardAccept(b, n, types, sides);
   }
   if (!any) b += "\n";
   b += "\t}\n\n";
 }
 
-void renderNATChain(std::string& b, const Ruleset& rs, bool forwards) {
+void renderNATChain(std::string& b, const Ruleset& rs, bool forwards, const Sides& sides) {
   for (const NATRule& n : rs.NAT) {
     if ((n.Kind == "forward") != forwards) continue;
     if (!n.Label.empty()) b += "\t\t# " + n.Label + "\n";
-    b += "\t\t" + renderNAT(n) + "\n";
+    b += "\t\t" + renderNAT(n, sides) + "\n";
   }
 }
 
-std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now) {
+std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now, const Sides& sides) {
   const std::string& t = rs.TableName;
   std::string b;
   b.reserve(1024 + rules.size() * 256);
@@ -204,7 +235,7 @@ std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now) {
     b += "\t}\n\n";
   }
   renderChain(b, rules, types, "input", "policy drop;");
-  renderChain(b, rules, types, "forward", "policy " + rs.ForwardPolicy + ";", rs.NAT);
+  renderChain(b, rules, types, "forward", "policy " + rs.ForwardPolicy + ";", rs.NAT, sides);
   renderChain(b, rules, types, "output", "policy accept;");
   b += "}\n";
   if (!rs.NAT.empty()) {
@@ -212,11 +243,11 @@ std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now) {
     b += "table inet nat {\n";
     b += "\tchain prerouting {\n";
     b += "\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
-    renderNATChain(b, rs, true);
+    renderNATChain(b, rs, true, sides);
     b += "\t}\n\n";
     b += "\tchain postrouting {\n";
     b += "\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
-    renderNATChain(b, rs, false);
+    renderNATChain(b, rs, false, sides);
     b += "\t}\n";
     b += "}\n";
   }
@@ -233,7 +264,8 @@ std::string renderBody(const Ruleset& rs, const RuleSeq& rules, Time now) {
 
 // The text of the model with these rules in place of its own list, or
 // the refusal of the problems found.
-base::errors::Result<std::string> renderChecked(Ruleset& rs, const RuleSeq& rules, Time now) {
+base::errors::Result<std::string> renderChecked(Ruleset& rs, const RuleSeq& rules, Time now,
+                                                const Sides& sides = {}) {
   std::vector<ValidationError> problems = ValidateWith(rs, rules);
   if (!problems.empty()) {
     std::string text;
@@ -243,7 +275,7 @@ base::errors::Result<std::string> renderChecked(Ruleset& rs, const RuleSeq& rule
     }
     return base::format::Errorf("%w: %s", ErrInvalid, text);
   }
-  return renderBody(rs, rules, now);
+  return renderBody(rs, rules, now, sides);
 }
 
 }  // namespace
@@ -270,7 +302,8 @@ base::errors::Result<std::string> Ruleset::RenderFor(Time now, const std::vector
   std::optional<std::pair<size_t, Rule>> mdns = MDNSPlace(rules);
   if (mdns) rules.Insert(mdns->first, mdns->second);
   const std::string uplink = exits.empty() ? "" : exits[0];
-  if (!rs.SharesConnection() || uplink.empty()) return renderChecked(rs, rules, now);
+  const Sides sides{uplink, ModelLAN(rules)};
+  if (!rs.SharesConnection() || uplink.empty()) return renderChecked(rs, rules, now, sides);
   NATRule up;
   up.ID = "share_uplink";
   up.Kind = "share";
@@ -287,7 +320,7 @@ base::errors::Result<std::string> Ruleset::RenderFor(Time now, const std::vector
     n.Label = "Private addresses go out as this machine's " + exit + " address.";
     rs.NAT.push_back(std::move(n));
   }
-  return renderChecked(rs, rules, now);
+  return renderChecked(rs, rules, now, sides);
 }
 
 }  // namespace zevra::nftconf

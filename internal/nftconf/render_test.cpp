@@ -159,10 +159,10 @@ TEST(Render, IPv6ForwardWithPortInBrackets) {
   rs.NAT[0].To = "fd00::5";
   rs.Rules[2].To = "fd00::5";
   std::string text = render(rs);
-  EXPECT_NE(text.find("\t\tiifname \"eth0\" tcp dport 8080 dnat ip6 to [fd00::5]:80\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\tiifname \"eth0\" fib daddr type local tcp dport 8080 dnat ip6 to [fd00::5]:80\n"), std::string::npos) << text;
   rs.NAT[0].ToPort = "";
   text = render(rs);
-  EXPECT_NE(text.find("\t\tiifname \"eth0\" tcp dport 8080 dnat ip6 to fd00::5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\tiifname \"eth0\" fib daddr type local tcp dport 8080 dnat ip6 to fd00::5\n"), std::string::npos) << text;
 }
 
 TEST(Render, NATOrderAndSource) {
@@ -177,8 +177,8 @@ TEST(Render, NATOrderAndSource) {
                      "\tchain prerouting {",
                      "\t\ttype nat hook prerouting priority dstnat; policy accept;",
                      "\t\t# web server",
-                     "\t\tiifname \"eth0\" tcp dport 8080 dnat ip to 192.168.1.10:80",
-                     "\t\tip saddr != 192.0.2.0/24 udp dport 5000-5010 dnat ip to 192.168.1.10",
+                     "\t\tiifname \"eth0\" fib daddr type local tcp dport 8080 dnat ip to 192.168.1.10:80",
+                     "\t\tip saddr != 192.0.2.0/24 fib daddr type local udp dport 5000-5010 dnat ip to 192.168.1.10",
                      "\t}",
                      "",
                      "\tchain postrouting {",
@@ -398,6 +398,40 @@ TEST(RenderFor, RulesKeptApartRenderAsTheModelWithThemFirst) {
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
     }
+  }
+}
+
+// A forward takes only what is sent to this machine from outside: on its
+// own port, else on the uplink (or every port but the LAN while no uplink
+// is known), for this machine's own addresses. One on the LAN port is left
+// as it was made.
+TEST(Render, AForwardListensOnlyForWhatComesToThisMachineFromOutside) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> exits;
+    std::string dnat, accept;
+  };
+  const std::vector<Case> cases = {
+      {"its own port", "wan0", {"eth0"}, "iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.1.10",
+       "iifname \"wan0\" ip daddr 192.168.1.10 tcp dport 80 ct status dnat accept"},
+      {"none, kept from before", "", {"eth0", "wg0"},
+       "iifname \"eth0\" fib daddr type local tcp dport 80 dnat ip to 192.168.1.10",
+       "iifname \"eth0\" ip daddr 192.168.1.10 tcp dport 80 ct status dnat accept"},
+      {"none, and no uplink known", "", {},
+       "iifname != \"br0\" fib daddr type local tcp dport 80 dnat ip to 192.168.1.10",
+       "iifname != \"br0\" ip daddr 192.168.1.10 tcp dport 80 ct status dnat accept"},
+      {"the LAN port, kept from before", "br0", {"eth0"}, "iifname \"br0\" tcp dport 80 dnat ip to 192.168.1.10",
+       "iifname \"br0\" ip daddr 192.168.1.10 tcp dport 80 ct status dnat accept"},
+  };
+  for (const Case& c : cases) {
+    Ruleset rs = DayZero(443, 22, "br0");
+    rs.NAT = {NATRule{"web", "forward", c.in, "", "", "tcp", "80", "192.168.1.10", "", ""}};
+    auto text = rs.RenderFor(At(2026, 1, 2, 3, 4, 5), c.exits);
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().message();
+    std::vector<std::string> got = lines(*text);
+    EXPECT_NE(std::find(got.begin(), got.end(), "\t\t" + c.dnat), got.end()) << c.name << "\n" << *text;
+    EXPECT_NE(std::find(got.begin(), got.end(), "\t\t" + c.accept), got.end()) << c.name << "\n" << *text;
   }
 }
 

@@ -117,7 +117,7 @@ inline const char* const kExampleText =
     "\tchain prerouting {\n"
     "\t\ttype nat hook prerouting priority dstnat; policy accept;\n"
     "\t\t# web server\n"
-    "\t\tiifname \"eth0\" tcp dport 8080 dnat ip to 192.168.1.10:80\n"
+    "\t\tiifname \"eth0\" fib daddr type local tcp dport 8080 dnat ip to 192.168.1.10:80\n"
     "\t}\n"
     "\n"
     "\tchain postrouting {\n"

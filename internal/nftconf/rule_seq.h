@@ -100,4 +100,8 @@ std::vector<ValidationError> ValidateWith(Ruleset& rs, const RuleSeq& rules);
 // None when the rules have it already or name no LAN.
 std::optional<std::pair<size_t, Rule>> MDNSPlace(const RuleSeq& rules);
 
+// The LAN as the model names it: the interface of its first "zevra" or
+// "dhcp" rule that has one; empty when none does.
+std::string ModelLAN(const RuleSeq& rules);
+
 }  // namespace zevra::nftconf

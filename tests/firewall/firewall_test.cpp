@@ -80,6 +80,47 @@ class FirewallE2E : public ::testing::Test {
   }
   std::string Log() { return read(tree_.BrokerLog()); }
 
+  // The LAN host behind lan0 (192.168.77.165, its default route the
+  // router) and the host beyond the uplink wan0 (203.0.113.1; the router
+  // is 203.0.113.2 there), with forwarding on in the router's namespace.
+  void JoinHosts(const testsupport::NetNamespace& lan_host, const testsupport::NetNamespace& wan_host) {
+    ASSERT_TRUE(lan_host.ok() && wan_host.ok()) << lan_host.Why() << wan_host.Why();
+    const testsupport::NetNamespace& router = tree_.Namespace();
+    ASSERT_EQ(router.Exec("ip link set lan0p netns " + lan_host.Name()), 0);
+    std::string out;
+    ASSERT_EQ(lan_host.Exec("ip link set lo up && ip addr add 192.168.77.165/24 dev lan0p && ip link set lan0p up && "
+                            "ip route add default via 192.168.77.1",
+                            &out),
+              0)
+        << out;
+    ASSERT_EQ(testsupport::Veth(router, "wan0", "203.0.113.2/24", wan_host, "wan0p", "203.0.113.1/24"), "");
+    // The broker's forwarding switch is a file of the tree here; the
+    // namespace's own is set by hand.
+    ASSERT_EQ(router.Exec("sysctl -qw net.ipv4.ip_forward=1", &out), 0) << out;
+  }
+  // A web server in the namespace at addr:port whose page /hello says text.
+  std::unique_ptr<testsupport::Child> Web(const testsupport::NetNamespace& ns, const std::string& addr,
+                                          const std::string& name, const std::string& text) {
+    const std::string site = tree_.Path("site-" + name);
+    std::filesystem::create_directories(site);
+    std::ofstream(site + "/hello") << text;
+    testsupport::ChildOptions in;
+    in.netns = ns.Name();
+    auto web = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"/usr/bin/busybox", "httpd", "-f", "-p", addr, "-h", site},
+        tree_.Path("httpd-" + name + ".log"), in);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return ns.Exec("curl -sf --max-time 2 -o /dev/null http://" + addr + "/hello") == 0; }))
+        << web->Output();
+    return web;
+  }
+  // The page at addr asked from inside the namespace; empty when none answers.
+  static std::string Fetch(const testsupport::NetNamespace& ns, const std::string& addr) {
+    std::string body;
+    ns.Exec("curl -s --max-time 5 http://" + addr + "/hello", &body);
+    return body;
+  }
+
   testsupport::NetTree tree_{"zfwe"};
   std::string conf_;
   std::unique_ptr<testsupport::Child> broker_;
@@ -170,36 +211,11 @@ TEST_F(FirewallE2E, AMachineWhoseRouterIsOffIsAHost) {
 // through it, and no longer once it is gone.
 TEST_F(FirewallE2E, APortForwardForwardsUntilItIsRemoved) {
   testsupport::NetNamespace lan_host("zfwl"), wan_host("zfww");
-  ASSERT_TRUE(lan_host.ok() && wan_host.ok()) << lan_host.Why() << wan_host.Why();
-  const testsupport::NetNamespace& router = tree_.Namespace();
-  ASSERT_EQ(router.Exec("ip link set lan0p netns " + lan_host.Name()), 0);
-  std::string out;
-  ASSERT_EQ(lan_host.Exec("ip link set lo up && ip addr add 192.168.77.165/24 dev lan0p && ip link set lan0p up && "
-                          "ip route add default via 192.168.77.1",
-                          &out),
-            0)
-      << out;
-  ASSERT_EQ(testsupport::Veth(router, "wan0", "203.0.113.2/24", wan_host, "wan0p", "203.0.113.1/24"), "");
-  // The broker's forwarding switch is a file of the tree here; the
-  // namespace's own is set by hand.
-  ASSERT_EQ(router.Exec("sysctl -qw net.ipv4.ip_forward=1", &out), 0) << out;
-  const std::string site = tree_.Path("site");
-  std::filesystem::create_directories(site);
-  std::ofstream(site + "/hello") << "from the LAN host\n";
-  testsupport::ChildOptions in_lan;
-  in_lan.netns = lan_host.Name();
-  testsupport::Child web({"/usr/bin/busybox", "httpd", "-f", "-p", "192.168.77.165:8000", "-h", site},
-                         tree_.Path("httpd.log"), in_lan);
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    return lan_host.Exec("curl -sf --max-time 2 -o /dev/null http://192.168.77.165:8000/hello") == 0;
-  })) << web.Output();
+  JoinHosts(lan_host, wan_host);
+  std::unique_ptr<testsupport::Child> web = Web(lan_host, "192.168.77.165:8000", "lan", "from the LAN host\n");
   Start();
 
-  auto fetch = [&] {
-    std::string body;
-    wan_host.Exec("curl -s --max-time 5 http://203.0.113.2:8080/hello", &body);
-    return body;
-  };
+  auto fetch = [&] { return Fetch(wan_host, "203.0.113.2:8080"); };
   auto commit = [&](const zevra::nftconf::Ruleset& rs) {
     auto pending = Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":60})");
     ASSERT_TRUE(pending.ok()) << pending.error().message();
@@ -216,8 +232,97 @@ TEST_F(FirewallE2E, APortForwardForwardsUntilItIsRemoved) {
   rs.NAT.clear();
   commit(rs);
   EXPECT_EQ(fetch(), "") << Live();
-  web.Signal(SIGTERM);
-  web.Wait();
+}
+
+// A model the previous version kept, with forwards the page may no longer
+// add: the broker's start renders it, each forward loads as it did (or,
+// without a port of its own, on the uplink for this machine's own
+// addresses), its drop rule is kept, and the page names every one. Its
+// forward of tcp/80 leaves the house's own web and the router's redirect
+// alone. A change that sends it back as it is is kept; a new forward of
+// the same kind is refused.
+TEST_F(FirewallE2E, AKeptModelWithForwardsThePageNoLongerTakesStillRendersAndIsNamed) {
+  testsupport::NetNamespace lan_host("zfwl"), wan_host("zfww");
+  JoinHosts(lan_host, wan_host);
+  std::unique_ptr<testsupport::Child> target = Web(lan_host, "192.168.77.165:8000", "lan", "from the LAN host\n");
+  std::unique_ptr<testsupport::Child> site = Web(wan_host, "203.0.113.1:80", "site", "a site on the internet\n");
+  std::unique_ptr<testsupport::Child> redirect =
+      Web(tree_.Namespace(), "192.168.77.1:80", "redirect", "the router's redirect\n");
+
+  zevra::nftconf::Ruleset old = testsupport::KeptDoubtfulModel("192.168.077.165");
+  const std::string model = tree_.Db("zevra/fw_state_dir/model.json");
+  std::filesystem::create_directories(tree_.Db("zevra/fw_state_dir"));
+  ASSERT_TRUE(base::fs::WriteFile(model, json::Marshal(old).value_or(""), 0600).ok());
+  // What the previous version loaded: a file of its own, which the start
+  // finds no longer matches the model.
+  std::filesystem::create_directories(tree_.Etc("zevra"));
+  ASSERT_TRUE(base::fs::WriteFile(tree_.Etc("zevra/nftables.conf"),
+                                  "#!/usr/sbin/nft -f\n# zevra-mode: router\ntable inet filter { }\n", 0644)
+                  .ok());
+  Start();
+  EXPECT_THAT(Log(), HasSubstr("the ruleset no longer matched the model; re-rendered"));
+  const std::string live = Live();
+  for (const char* line : {
+           "iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.77.165:8000",
+           "iifname \"lan0\" tcp dport 9999 dnat ip to 192.168.77.165:8000",
+           "iifname \"wan0\" fib daddr type local tcp dport 291 dnat ip to 192.168.77.165:8000",
+           "iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.63.165",
+           "ip saddr 8.0.0.1 counter name \"zevra_rule_nope\" drop",
+       }) {
+    EXPECT_THAT(live, HasSubstr(line)) << live;
+  }
+
+  // The forward works from outside; the house's own web, and the
+  // router's own page on its LAN address, are untouched.
+  EXPECT_EQ(Fetch(wan_host, "203.0.113.2:80"), "from the LAN host\n") << live;
+  EXPECT_EQ(Fetch(lan_host, "203.0.113.1:80"), "a site on the internet\n") << live;
+  EXPECT_EQ(Fetch(lan_host, "192.168.77.1:80"), "the router's redirect\n") << live;
+
+  auto shown = Call("fw.ruleset.model", "{}");
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  ASSERT_TRUE(shown->as_object().contains("problems")) << text(*shown);
+  std::vector<std::string> fields;
+  for (const json::Value& p : shown->at("problems").as_array()) {
+    std::string t(p.as_string());
+    fields.push_back(t.substr(0, t.find(':')));
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"rules[5].from", "nat[0].in", "nat[1].in", "nat[2].port", "nat[3].to",
+                                              "nat[3].port"}))
+      << text(*shown);
+
+  auto commit = [&](const zevra::nftconf::Ruleset& rs) {
+    return Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":60})");
+  };
+  // Sent back with a new forward of the same kind, only the new one is
+  // refused.
+  zevra::nftconf::Ruleset more = old;
+  more.NAT.push_back(zevra::nftconf::NATRule{"dns", "forward", "", "", "", "udp", "53", "192.168.77.165", "", ""});
+  auto refused = commit(more);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->at("ok"), json::Value(false)) << text(*refused);
+  const std::string problem(refused->at("problem").as_string());
+  EXPECT_THAT(problem, HasSubstr("nat[4].in:"));
+  for (const char* kept : {"rules[", "nat[0]", "nat[1]", "nat[2]", "nat[3]"}) EXPECT_THAT(problem, Not(HasSubstr(kept)));
+  // Sent back with a change elsewhere, it is kept as it is.
+  zevra::nftconf::Ruleset changed = old;
+  changed.Rules[5].Label = "an old neighbour";
+  zevra::nftconf::Rule game;
+  game.ID = "game";
+  game.Action = "accept";
+  game.Chain = "input";
+  game.In = "wan0";
+  game.Proto = "udp";
+  game.Port = "27015";
+  changed.Rules.push_back(game);
+  auto pending = commit(changed);
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+  auto confirmed = Call("fw.ruleset.confirm", R"({"token":")" + std::string(pending->at("token").as_string()) + R"("})");
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
+  EXPECT_THAT(read(model), HasSubstr("an old neighbour"));
+  EXPECT_THAT(read(model), HasSubstr(R"("id":"game")"));
+  EXPECT_THAT(Live(), HasSubstr("iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.77.165:8000"));
+  EXPECT_EQ(Fetch(lan_host, "203.0.113.1:80"), "a site on the internet\n");
 }
 
 }  // namespace

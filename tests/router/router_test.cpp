@@ -25,6 +25,8 @@
 #include "internal/base/time/time.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/nftconf/nftconf.h"
+#include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
@@ -346,6 +348,61 @@ TEST_F(RouterE2E, KilledInTheWindowAndStartedAfterItsDeadline) {
   EXPECT_FALSE(RouterOn());
   EXPECT_EQ(Mode(), "host");
   EXPECT_EQ(Forwarding(), "0\n");
+}
+
+// A model the previous version kept, with forwards the page no longer
+// takes (one on no port, one on the LAN port, a port with a leading zero,
+// a second forward of a port) and a drop with a leading zero: switching
+// Router on renders it as it loads, never refused, and so does switching
+// on again after it was off.
+TEST_F(RouterE2E, AKeptModelWithForwardsThePageNoLongerTakesSwitchesOnAsItIs) {
+  zevra::nftconf::Ruleset old = testsupport::KeptDoubtfulModel("192.168.77.166");
+  testsupport::Sh("mkdir -p '" + tree_.Db("zevra/fw_state_dir") + "'");
+  ASSERT_TRUE(base::fs::WriteFile(fwState("model.json"), json::Marshal(old).value_or(""), 0600).ok());
+  Start();
+  EXPECT_EQ(Mode(), "host");
+  auto live = [&] {
+    std::string out;
+    tree_.NftCmd("list ruleset", &out);
+    return out;
+  };
+  auto expectForwards = [&](const char* when) {
+    const std::string l = live();
+    for (const char* line : {
+             "iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.77.165:8000",
+             "iifname \"lan0\" tcp dport 9999 dnat ip to 192.168.77.165:8000",
+             "iifname \"wan0\" fib daddr type local tcp dport 291 dnat ip to 192.168.77.165:8000",
+             "iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.77.166",
+             "ip saddr 8.0.0.1 counter name \"zevra_rule_nope\" drop",
+         }) {
+      EXPECT_THAT(l, HasSubstr(line)) << when << "\n" << l;
+    }
+  };
+  for (const char* when : {"on", "on again"}) {
+    auto on = Call("core.modules.set", R"({"id":"router","enabled":true})");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      if (on.ok() && on->at("ok") == json::Value(true)) return true;
+      on = Call("core.modules.set", R"({"id":"router","enabled":true})");
+      return false;
+    })) << when << ": " << (on.ok() ? text(*on) : on.error().message());
+    EXPECT_EQ(Mode(), "router") << when;
+    expectForwards(when);
+    const std::string token(Pending().at("token").as_string());
+    ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + token + R"("})").ok()) << when;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Pending().is_null(); })) << when;
+    expectForwards(when);
+    if (std::string(when) == "on again") break;
+    auto off = Call("core.modules.set", R"({"id":"router","enabled":false,"lan":"keep"})");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      if (off.ok() && off->at("ok") == json::Value(true)) return true;
+      off = Call("core.modules.set", R"({"id":"router","enabled":false,"lan":"keep"})");
+      return false;
+    })) << (off.ok() ? text(*off) : off.error().message());
+    const std::string off_token(Pending().at("token").as_string());
+    ASSERT_TRUE(Call("fw.ruleset.confirm", R"({"token":")" + off_token + R"("})").ok());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Pending().is_null(); }));
+    EXPECT_EQ(Mode(), "host");
+  }
 }
 
 }  // namespace

@@ -377,7 +377,13 @@ void settleRouterMode(const std::shared_ptr<commit::CommitManager>& mgr, routerM
 errors::Error ensureRuleset(const std::shared_ptr<commit::CommitManager>& mgr, const std::string& nft,
                             const FirewallConfig& cfg);
 std::vector<std::string> repairLanRules(Ruleset& rs, const std::string& lan, int64_t zevra_port, int64_t ssh_port);
-errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw& model, const FirewallConfig& cfg);
+// The render step of the commit verbs. stored is the model kept so far:
+// the page's new refusals refuse only what is not in it as it stands.
+errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw& model, const FirewallConfig& cfg,
+                                             const std::optional<Ruleset>& stored = std::nullopt);
+// What the page's checks know of this machine: its LAN, its uplink and
+// the addresses of its ports.
+nftconf::MachineFacts machineFacts(const Context& ctx, const FirewallConfig& cfg);
 
 // The "fw" manager's settings.
 commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg);

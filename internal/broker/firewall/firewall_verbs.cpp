@@ -17,6 +17,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/value.h"
+#include "internal/base/net/udp.h"
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/firewall/router_module.h"
 #include "internal/broker/proto/proto.h"
@@ -303,7 +304,20 @@ std::vector<std::string> repairLanRules(Ruleset& rs, const std::string& lan, int
   return added;
 }
 
-errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw& model, const FirewallConfig& cfg) {
+nftconf::MachineFacts machineFacts(const Context& ctx, const FirewallConfig& cfg) {
+  nftconf::MachineFacts m;
+  m.Lan = cfg.Lan();
+  m.Uplink = cfg.Uplink(ctx);
+  if (errors::Result<std::vector<base::net::Interface>> ifaces = base::net::Interfaces(); ifaces.ok()) {
+    for (const base::net::Interface& i : *ifaces) {
+      for (const base::net::Prefix& a : i.Addrs) m.Own.push_back({i.Name, a});
+    }
+  }
+  return m;
+}
+
+errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw& model, const FirewallConfig& cfg,
+                                             const std::optional<Ruleset>& kept) {
   rendered out;
   std::string_view text = trimSpace(model.view());
   if (text.empty() || text == "null") {
@@ -318,6 +332,7 @@ errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw
     return out;
   }
   std::vector<nftconf::ValidationError> problems = rs.Validate();
+  if (problems.empty()) problems = nftconf::NewRefusals(rs, kept.value_or(Ruleset()), machineFacts(ctx, cfg));
   if (!problems.empty()) {
     for (const nftconf::ValidationError& p : problems) out.Problems.push_back(p.Error());
     return out;
@@ -401,7 +416,7 @@ struct sharingArgs {
 
 json::Value rulesValue(const std::vector<nftconf::Rule>& rules) { return toValue(rules); }
 
-errors::Result<VerbResult> modelVerb(const family& fam, const commit::CommitManager& mgr) {
+errors::Result<VerbResult> modelVerb(const Context& ctx, const family& fam, const commit::CommitManager& mgr) {
   const FirewallConfig& cfg = fam.cfg;
   if (cfg.routerOff()) {
     auto [own, err] = loadHostCustom(mgr);
@@ -419,9 +434,16 @@ errors::Result<VerbResult> modelVerb(const family& fam, const commit::CommitMana
   if (errors::Error err = json::Unmarshal(*text, rs); !err.ok()) {
     return VerbResult::FromMap({{"unavailable", json::Value("the stored ruleset could not be read: " + err.message())}});
   }
-  return VerbResult::FromMap({{"model", toValue(rs)},
-                              {"mode", json::Value("router")},
-                              {"automatic", rulesValue(rs.LocalRules(cfg.routerServices(), cfg.Lan(), cfg.localTunnel()))}});
+  // What the kept model holds that the page may no longer add: it still
+  // renders as it is, and the page names it.
+  std::vector<std::string> problems;
+  for (const nftconf::ValidationError& p : nftconf::Doubts(rs, machineFacts(ctx, cfg))) problems.push_back(p.Error());
+  VerbResult::Map out = {
+      {"model", toValue(rs)},
+      {"mode", json::Value("router")},
+      {"automatic", rulesValue(rs.LocalRules(cfg.routerServices(), cfg.Lan(), cfg.localTunnel()))}};
+  if (!problems.empty()) out.emplace("problems", problemsValue(problems));
+  return VerbResult::FromMap(std::move(out));
 }
 
 VerbResult hitsVerb(const Context& ctx, const FirewallConfig& cfg) {
@@ -617,8 +639,9 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   verbs.Prefix = "fw.ruleset";
   verbs.Subject = "the firewall ruleset";
   verbs.Manager = mgr;
-  verbs.RenderModel = [fam](const Context& ctx, const json::Raw& model) -> errors::Result<rendered> {
-    return renderFirewallModel(ctx, model, fam->cfg);
+  verbs.RenderModel = [fam, mgr](const Context& ctx, const json::Raw& model) -> errors::Result<rendered> {
+    errors::Result<std::optional<Ruleset>> stored = loadModel(*mgr);
+    return renderFirewallModel(ctx, model, fam->cfg, stored.ok() ? *stored : std::nullopt);
   };
   verbs.Comments = commitverbs::CommentStyle::kWholeLine;
   ZEVRA_RETURN_IF_ERROR(commitverbs::RegisterCommitVerbs(reg, verbs));
@@ -628,7 +651,11 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
        .Module = "fw",
        .Summary = "Turn a firewall model into an nftables ruleset, without installing it."},
       {.Run = [fam](const Context& ctx, const Ruleset&, const proto::Request& req) -> errors::Result<VerbResult> {
-         ZEVRA_ASSIGN_OR_RETURN(rendered r, renderFirewallModel(ctx, req.Args, fam->cfg));
+         commit::CommitManager* m = fam->mgr.load();
+         errors::Result<std::optional<Ruleset>> stored =
+             m != nullptr ? loadModel(*m) : errors::Result<std::optional<Ruleset>>(std::optional<Ruleset>());
+         ZEVRA_ASSIGN_OR_RETURN(rendered r,
+                                renderFirewallModel(ctx, req.Args, fam->cfg, stored.ok() ? *stored : std::nullopt));
          if (!r.Problems.empty()) return declined(r.Problems);
          return VerbResult::FromMap({{"ok", true}, {"body", json::Value(r.Body)}});
        },
@@ -652,7 +679,7 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
              .Module = "fw",
              .Summary = "The firewall rules as the zevra stores them.",
              .HighVolume = true};
-  model.Run = [fam, mgr](const Context&, const proto::Request&) { return modelVerb(*fam, *mgr); };
+  model.Run = [fam, mgr](const Context& ctx, const proto::Request&) { return modelVerb(ctx, *fam, *mgr); };
   ZEVRA_RETURN_IF_ERROR(reg.Add(std::move(model)));
 
   Verb hits{.Name = "fw.ruleset.hits",
