@@ -105,6 +105,7 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   f->life = ctx;
   f->name = fleet::MachineName(cfg_.HostName ? cfg_.HostName() : systemHostName());
   f->port = port;
+  f->own = cfg_.OwnAddresses ? cfg_.OwnAddresses : ownAddresses;
   auto tls = std::make_shared<base::tls::ServerConfig>();
   tls->certificates = {f->id.Cert};
   // Any certificate gets through the handshake: the guards pin it to the

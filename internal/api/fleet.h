@@ -124,6 +124,8 @@ struct fleetState {
   std::unique_ptr<mdns::MDNS> mdns;
   std::string name;
   int port = 0;
+  // This machine's addresses now; set once, at the start.
+  std::function<std::vector<base::net::IP>()> own;
   // The configuration of fleet handshakes, made once from the identity.
   base::tls::ServerConfigPtr tls;
 
@@ -262,9 +264,12 @@ int answeredStatus(const Error& err);
 // request per connection", and nothing is kept alive.
 void oneRequestOn(http::Client& client, const http::Conn& conn);
 
-// The miss table of code tries; the state's lock is taken inside.
-bool mayTry(fleetState& f, const std::string& code, const std::string& addr);
-void missed(fleetState& f, const std::string& code, const std::string& addr);
+// The miss table of code tries; the state's lock is taken inside. A try
+// is counted before its proof is checked, so that tries at once count as
+// many as tries one after another: false, and nothing counted, once three
+// are. A right one is given back.
+bool reserveTry(fleetState& f, const std::string& code, const std::string& addr);
+void giveBackTry(fleetState& f, const std::string& code, const std::string& addr);
 
 // The fleet routes' handlers (fleet_pair.cpp, fleet_endpoint.cpp).
 void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r);
@@ -296,6 +301,14 @@ Error askPeerJSON(Server& s, const Context& ctx, fleetState& f, const store::Pee
 }
 // The addresses a peer may answer at: the stored one, then what mDNS heard.
 std::vector<std::string> peerAddresses(fleetState& f, const store::Peer& p);
+
+// Every address a request to one machine tries, in turn, within this.
+inline constexpr Duration kReachWithin = 15 * base::time::kSecond;
+// The first of addrs that answers with pin's key (any key when empty), its
+// address in used; every try within kReachWithin of ctx, and each within
+// the dial's own limit.
+Result<fleetConn> dialAny(Server& s, const Context& ctx, fleetState& f, const std::vector<std::string>& addrs,
+                          const std::string& pin, std::string* used = nullptr);
 
 // ---- the account exchange (fleet_accounts.cpp) ----
 
@@ -463,10 +476,24 @@ struct throughIn {
   int64_t hops = 0;
   void JsonFields(base::json::Fields& f);
 };
-// The address when it is one to keep, else empty.
-std::string cleanAddress(const std::string& address);
-// A told list checked entry by entry, in fingerprint order.
+// Whether host can only lead back to this machine, whose addresses are
+// own: a loopback, unspecified or multicast address, a loopback name, or
+// one of own.
+bool reachesOnlyHere(const std::string& host, const std::vector<base::net::IP>& own);
+// The addresses of this machine's interfaces now.
+std::vector<base::net::IP> ownAddresses();
+// Whether an address another machine told (a peer's list, an
+// announcement) may be dialled: a relay name, or one that does not lead
+// back here. Stored and paired addresses are not held to it.
+bool toldDialable(fleetState& f, const std::string& address);
+// The told address when it is one to keep, else empty; own are this
+// machine's addresses.
+std::string cleanAddress(const std::string& address, const std::vector<base::net::IP>& own);
+// A told list checked entry by entry, in fingerprint order; own is this
+// machine's fingerprint, here its addresses (now's when not given).
 std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own);
+std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own,
+                                         const std::vector<base::net::IP>& here);
 std::string throughDigest(const std::vector<store::Through>& list);
 std::string seenDigest(Server& s, const Context& ctx);
 // What this machine tells asker (empty: everything), at most 256.

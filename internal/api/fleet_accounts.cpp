@@ -79,7 +79,9 @@ std::vector<std::string> peerAddresses(fleetState& f, const store::Peer& p) {
   if (dialable(p.Address)) addrs.push_back(p.Address);
   if (f.mdns != nullptr) {
     for (const mdns::Found& found : f.mdns->Found()) {
-      if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address && dialable(found.Addr)) {
+      // An announcement is told, by anyone on the network.
+      if (found.Fingerprint == p.Fingerprint && found.Addr != p.Address && dialable(found.Addr) &&
+          toldDialable(f, found.Addr)) {
         addrs.push_back(found.Addr);
       }
     }
@@ -92,8 +94,10 @@ Error askPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p
   const std::vector<std::string> addrs = peerAddresses(f, p);
   if (addrs.empty()) return base::errors::New("its address is not known");
   Error last;
+  base::context::Scoped reaching(base::context::WithTimeout(ctx, kReachWithin));
   for (const std::string& addr : addrs) {
-    auto [limited, cancel] = base::context::WithTimeout(ctx, kPerAddress);
+    if (reaching.ctx().Done()) break;
+    auto [limited, cancel] = base::context::WithTimeout(reaching, kPerAddress);
     Result<fleetConn> c = s.dialFleet(limited, f, addr, p.Fingerprint);
     if (!c.ok()) {
       cancel();

@@ -13,6 +13,9 @@ namespace zevra::api {
 namespace {
 
 constexpr Duration kConnectWithin = 5 * base::time::kSecond;
+// The connect and the handshake together: a host that accepts and never
+// speaks TLS holds a dial no longer than this.
+constexpr Duration kDialWithin = 10 * base::time::kSecond;
 constexpr Duration kRequestWithin = 10 * base::time::kSecond;
 constexpr Duration kReadWithin = 8 * base::time::kSecond;
 constexpr Duration kFreshFacts = 20 * base::time::kSecond;
@@ -56,17 +59,18 @@ base::tls::ClientConfigPtr fleetClientTLS(const fleet::Identity& id, const std::
 
 Result<fleetConn> Server::dialFleet(const Context& ctx, fleetState& f, const std::string& address,
                                     const std::string& pin) {
+  base::context::Scoped dialling(base::context::WithTimeout(ctx, kDialWithin));
   http::Conn raw;
   if (address.rfind("relay:", 0) == 0) {
-    ZEVRA_ASSIGN_OR_RETURN(raw, dialRelay(ctx, address.substr(6)));
+    ZEVRA_ASSIGN_OR_RETURN(raw, dialRelay(dialling, address.substr(6)));
   } else {
-    auto [connecting, cancel] = base::context::WithTimeout(ctx, kConnectWithin);
+    auto [connecting, cancel] = base::context::WithTimeout(dialling, kConnectWithin);
     Result<http::Conn> c = http::Dial(connecting, "tcp", address);
     cancel();
     if (!c.ok()) return c.error();
     raw = *c;
   }
-  ZEVRA_ASSIGN_OR_RETURN(http::Conn tls, base::tls::Client(ctx, raw, fleetClientTLS(f.id, pin)));
+  ZEVRA_ASSIGN_OR_RETURN(http::Conn tls, base::tls::Client(dialling, raw, fleetClientTLS(f.id, pin)));
   const base::tls::State* st = tls.TLS();
   if (st == nullptr || st->peer_certificates.empty()) {
     (void)tls.Close();
@@ -114,21 +118,45 @@ Error Server::fleetDo(const Context& ctx, fleetConn& c, const std::string& metho
                             fleetAnswered{resp->status_code});
 }
 
+Result<fleetConn> dialAny(Server& s, const Context& ctx, fleetState& f, const std::vector<std::string>& addrs,
+                          const std::string& pin, std::string* used) {
+  base::context::Scoped reaching(base::context::WithTimeout(ctx, kReachWithin));
+  Error last = base::errors::New("its address is not known");
+  for (const std::string& addr : addrs) {
+    if (reaching.ctx().Done()) break;
+    Result<fleetConn> c = s.dialFleet(reaching, f, addr, pin);
+    if (c.ok()) {
+      if (used != nullptr) *used = addr;
+      return c;
+    }
+    last = c.error();
+  }
+  if (ctx.Done()) return ctx.Err();
+  return last;
+}
+
 int answeredStatus(const Error& err) {
   const fleetAnswered* a = base::errors::As<fleetAnswered>(err);
   return a != nullptr ? a->status : 0;
 }
 
-bool mayTry(fleetState& f, const std::string& code, const std::string& addr) {
+bool reserveTry(fleetState& f, const std::string& code, const std::string& addr) {
   std::lock_guard<std::mutex> lock(f.mu);
-  auto it = f.misses.find(code + "|" + addr);
-  return it == f.misses.end() || it->second < 3;
+  const std::string key = code + "|" + addr;
+  auto it = f.misses.find(key);
+  if (it != f.misses.end() && it->second >= 3) return false;
+  if (it == f.misses.end()) {
+    if (f.misses.size() > 1000) f.misses.clear();
+    it = f.misses.emplace(key, 0).first;
+  }
+  it->second++;
+  return true;
 }
 
-void missed(fleetState& f, const std::string& code, const std::string& addr) {
+void giveBackTry(fleetState& f, const std::string& code, const std::string& addr) {
   std::lock_guard<std::mutex> lock(f.mu);
-  if (f.misses.size() > 1000) f.misses.clear();
-  f.misses[code + "|" + addr]++;
+  auto it = f.misses.find(code + "|" + addr);
+  if (it != f.misses.end() && it->second > 0) it->second--;
 }
 
 Time Server::failedAt(const std::string& fp) {
@@ -205,8 +233,11 @@ void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
   for (const relay::Peer& z : relayZevras()) {
     if (z.fingerprint == p.Fingerprint && "relay:" + z.name != p.Address) addrs.push_back("relay:" + z.name);
   }
+  // However many addresses it is announced at, one read ends in time.
+  base::context::Scoped reaching(base::context::WithTimeout(ctx, kReachWithin));
   for (const std::string& addr : addrs) {
-    auto [limited, cancel] = base::context::WithTimeout(ctx, kReadWithin);
+    if (reaching.ctx().Done()) break;
+    auto [limited, cancel] = base::context::WithTimeout(reaching, kReadWithin);
     Result<fleetConn> c = dialFleet(limited, f, addr, p.Fingerprint);
     std::string body;
     Facts facts;

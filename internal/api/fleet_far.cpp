@@ -85,8 +85,9 @@ void fleetResponse::close() {
 Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, const std::string& path, int budget,
                                const std::string& for_fp, const store::Peer& t) {
   std::vector<std::string> direct;
+  // Every address here was told by another machine.
   auto add = [&](const std::string& a) {
-    if (!a.empty() && std::find(direct.begin(), direct.end(), a) == direct.end()) direct.push_back(a);
+    if (toldDialable(f, a) && std::find(direct.begin(), direct.end(), a) == direct.end()) direct.push_back(a);
   };
   add(t.Address);
   for (const mdns::Found& found : f.mdns->Found()) {
@@ -98,9 +99,14 @@ Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, con
   std::map<std::string, std::string> headers;
   if (!for_fp.empty() && for_fp != f.id.Fingerprint) headers["X-Fleet-For"] = for_fp;
   Error last = base::errors::New("its address is not known");
+  // The machine's own addresses are dialled within one limit, and its via
+  // peer's within another, however many either is announced at.
+  std::optional<base::context::Scoped> reaching;
+  reaching.emplace(base::context::WithTimeout(ctx, kReachWithin));
   auto tryAt = [&](const std::string& addr, const std::string& pin, const std::string& p,
                    const std::map<std::string, std::string>& h) -> Result<fleetResponse> {
-    auto [dialling, cancel] = base::context::WithTimeout(ctx, kDialWithin);
+    if (reaching->ctx().Done()) return reaching->ctx().Err();
+    auto [dialling, cancel] = base::context::WithTimeout(*reaching, kDialWithin);
     Result<fleetConn> c = s.dialFleet(dialling, f, addr, pin);
     cancel();
     if (!c.ok()) return c.error();
@@ -121,6 +127,7 @@ Result<fleetResponse> seenOpen(Server& s, const Context& ctx, fleetState& f, con
   const std::string via_path = "/fleet/v1/via/" + t.Fingerprint + "/" + rest;
   headers["X-Fleet-Hops"] = std::to_string(budget);
   if (for_fp.empty()) headers["X-Fleet-For"] = f.id.Fingerprint;
+  reaching.emplace(base::context::WithTimeout(ctx, kReachWithin));
   for (const std::string& addr : peerAddresses(f, *v)) {
     Result<fleetResponse> got = tryAt(addr, v->Fingerprint, via_path, headers);
     if (got.ok()) return got;

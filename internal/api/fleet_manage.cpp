@@ -144,13 +144,8 @@ std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& 
     ZEVRA_ASSIGN_OR_RETURN(store::Peer now, s.cfg().Store->Peer(ctx, fp));
     const std::vector<std::string> addrs = peerAddresses(*keep, now);
     if (addrs.empty()) return base::errors::New("its address is not known");
-    Error last;
-    for (const std::string& addr : addrs) {
-      Result<fleetConn> c = s.dialFleet(ctx, *keep, addr, fp);
-      if (c.ok()) return c->conn;
-      last = c.error();
-    }
-    return last;
+    ZEVRA_ASSIGN_OR_RETURN(fleetConn c, dialAny(s, ctx, *keep, addrs, fp));
+    return c.conn;
   };
   way->transport = transport;
   way->px.transport = transport;

@@ -326,13 +326,12 @@ void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   const std::string code = (*current)->Code;
   const std::string addr = missAddress(r);
-  if (!mayTry(*f, code, addr)) return writeFleetErr(w, http::kStatusForbidden, "wrong_code", wrong);
+  if (!reserveTry(*f, code, addr)) return writeFleetErr(w, http::kStatusForbidden, "wrong_code", wrong);
   Result<std::string> exported = fleet::Exporter(*r.tls);
   Result<crypto::Bytes> proof = crypto::Base64Decode(req.proof);
   const std::string key = exported.ok() ? fleet::PairKey(code, *exported) : std::string();
   const std::string name = peerName(req.name);
   if (!exported.ok() || !proof.ok() || !fleet::CheckProof(key, fleet::kJoinerLabel, joiner_fp, own_fp, *proof)) {
-    missed(*f, code, addr);
     (void)s.cfg().Store->MissCode(base::context::Background(), code);
     store::AuditEntry e;
     e.Actor = "-";
@@ -347,11 +346,13 @@ void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   std::string maker = s.cfg().Store->CodeMadeBy(base::context::Background(), code);
   if (maker.empty()) maker = "-";
-  // The code is spent before the pairing is kept: one that cannot be spent
-  // would let a second joiner pair with it.
-  if (!s.cfg().Store->SpendCode(base::context::Background(), code).ok()) {
-    return fleetRefuse(w, http::kStatusInternalServerError, "could not record the pairing");
-  }
+  giveBackTry(*f, code, addr);
+  // The code is spent before the pairing is kept, and only the joiner
+  // whose delete removed it pairs: the others that raced it with the same
+  // code were answered as a second joiner is.
+  Result<bool> spent = s.cfg().Store->SpendCode(base::context::Background(), code);
+  if (!spent.ok()) return fleetRefuse(w, http::kStatusInternalServerError, "could not record the pairing");
+  if (!*spent) return writeFleetErr(w, http::kStatusForbidden, "wrong_code", wrong);
   store::Peer p;
   p.Fingerprint = joiner_fp;
   p.Cert = leaf.Der();

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int64_t kMaxRelease = 256LL * 1024 * 1024;
 constexpr Duration kReleaseFactsFresh = 60 * base::time::kSecond;
-constexpr Duration kDialWithin = 15 * base::time::kSecond;
 constexpr Duration kDownloadWithin = 600 * base::time::kSecond;
 constexpr Duration kFirstLook = 30 * base::time::kSecond;
 constexpr Duration kBetweenLooks = 120 * base::time::kSecond;
@@ -137,13 +136,7 @@ Result<base::json::Value> fetchRelease(Server& s, const Context& ctx, fleetState
     sp->abort();
     return base::errors::New("its address is not known");
   }
-  Result<fleetConn> conn = base::errors::New("its address is not known");
-  for (const std::string& addr : addrs) {
-    auto [dialling, cancel] = base::context::WithTimeout(ctx, kDialWithin);
-    conn = s.dialFleet(dialling, f, addr, offer.peer.Fingerprint);
-    cancel();
-    if (conn.ok()) break;
-  }
+  Result<fleetConn> conn = dialAny(s, ctx, f, addrs, offer.peer.Fingerprint);
   if (!conn.ok()) {
     sp->abort();
     return conn.error();

@@ -152,12 +152,12 @@ std::optional<std::string> checkShareCode(Server& s, http::ResponseWriter& w, ht
   store::Store& st = *s.cfg().Store;
   const std::string addr = askerAddress(r);
   Result<std::optional<store::PairingCode>> current = st.CurrentCode(r.ctx(), s.now());
-  if (current.ok() && current->has_value() && mayTry(*f, (*current)->Code, addr)) {
+  if (current.ok() && current->has_value() && reserveTry(*f, (*current)->Code, addr)) {
     const std::string code = (*current)->Code;
     if (fleet::Normalize(req.code) == code && st.CodePurpose(r.ctx(), code) == "share:" + p.Fingerprint) {
+      giveBackTry(*f, code, addr);
       return code;
     }
-    missed(*f, code, addr);
     (void)st.MissCode(base::context::Background(), code);
     s.audit(r.ctx(), fromAsker(r, p, "-", "core.fleet.share", "denied", "the code to share accounts was wrong"));
   }
@@ -331,7 +331,10 @@ void handleFleetShare(Server& s, http::ResponseWriter& w, http::Request& r) {
   s.noteSSHKeys(r.ctx());
   std::string maker = st.CodeMadeBy(base::context::Background(), *code);
   if (maker.empty()) maker = "-";
-  (void)st.SpendCode(base::context::Background(), *code);
+  // Of two asks at once with the code, the one that spent it shares.
+  Result<bool> spent = st.SpendCode(base::context::Background(), *code);
+  if (!spent.ok()) return writeFleetErr(w, http::kStatusInternalServerError, "store", "It could not be recorded here.");
+  if (!*spent) return writeFleetErr(w, http::kStatusForbidden, "wrong_code", "That is not a code " + s.fleetReady()->name + " is showing.");
   if (!st.SetPeerShare(base::context::Background(), p.Fingerprint, "accounts").ok()) {
     return writeFleetErr(w, http::kStatusInternalServerError, "store", "It could not be recorded here.");
   }

@@ -82,13 +82,15 @@ TEST(FleetState, WhereTheFleetSpeaks) {
 
 TEST(FleetState, WrongTriesAreCountedPerCodeAndAddress) {
   fleetState f;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(mayTry(f, "CODE", "192.0.2.1"));
-    missed(f, "CODE", "192.0.2.1");
-  }
-  EXPECT_FALSE(mayTry(f, "CODE", "192.0.2.1"));
-  EXPECT_TRUE(mayTry(f, "CODE", "192.0.2.2"));
-  EXPECT_TRUE(mayTry(f, "NEWCODE", "192.0.2.1"));
+  // Each try is counted as it is reserved, before its proof is checked.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reserveTry(f, "CODE", "192.0.2.1"));
+  EXPECT_FALSE(reserveTry(f, "CODE", "192.0.2.1"));
+  EXPECT_TRUE(reserveTry(f, "CODE", "192.0.2.2"));
+  EXPECT_TRUE(reserveTry(f, "NEWCODE", "192.0.2.1"));
+  // A right try is given back.
+  giveBackTry(f, "CODE", "192.0.2.1");
+  EXPECT_TRUE(reserveTry(f, "CODE", "192.0.2.1"));
+  EXPECT_FALSE(reserveTry(f, "CODE", "192.0.2.1"));
 }
 
 TEST(FleetState, SameFactsApartFromTheirTime) {

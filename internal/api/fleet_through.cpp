@@ -3,6 +3,7 @@
 // eight links away, each certificate checked against its fingerprint. When
 // its own list changes, it tells every paired peer to ask again.
 #include <algorithm>
+#include <cctype>
 
 #include "internal/api/fleet.h"
 #include "internal/base/crypto/crypto.h"
@@ -42,7 +43,36 @@ void throughIn::JsonFields(base::json::Fields& f) {
   f("hops", hops);
 }
 
-std::string cleanAddress(const std::string& address) {
+bool reachesOnlyHere(const std::string& host, const std::vector<base::net::IP>& own) {
+  std::string name = host;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0)) return true;
+  std::optional<base::net::IP> ip = base::net::IP::Parse(host);
+  if (!ip) return false;
+  const base::net::IP plain = ip->Unmap();
+  if (plain.IsLoopback() || plain.IsUnspecified() || plain.IsMulticast()) return true;
+  return std::any_of(own.begin(), own.end(), [&](const base::net::IP& o) { return o.Unmap() == plain; });
+}
+
+std::vector<base::net::IP> ownAddresses() {
+  std::vector<base::net::IP> own;
+  Result<std::vector<base::net::Interface>> ifaces = base::net::Interfaces();
+  if (!ifaces.ok()) return own;
+  for (const base::net::Interface& i : *ifaces) {
+    for (const base::net::Prefix& p : i.Addrs) own.push_back(p.addr());
+  }
+  return own;
+}
+
+bool toldDialable(fleetState& f, const std::string& address) {
+  if (address.empty()) return false;
+  Result<base::net::HostPort> hp = base::net::SplitHostPort(address);
+  if (!hp.ok()) return address.rfind("relay:", 0) == 0;
+  return !reachesOnlyHere(hp->host, f.own ? f.own() : ownAddresses());
+}
+
+std::string cleanAddress(const std::string& address, const std::vector<base::net::IP>& own) {
   if (address.size() > 300) return "";
   if (address.rfind("relay:", 0) == 0) {
     const std::string name = address.substr(6);
@@ -51,11 +81,17 @@ std::string cleanAddress(const std::string& address) {
   Result<base::net::HostPort> hp = base::net::SplitHostPort(address);
   if (!hp.ok() || hp->host.empty() || hp->port.empty() || hp->port.size() > 5) return "";
   if (!std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; })) return "";
+  if (reachesOnlyHere(hp->host, own)) return "";
   const int port = std::stoi(hp->port);
   return port >= 1 && port <= 65535 ? address : "";
 }
 
 std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own) {
+  return checkThrough(told, own, ownAddresses());
+}
+
+std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, const std::string& own,
+                                         const std::vector<base::net::IP>& here) {
   std::map<std::string, store::Through> held;
   for (const throughIn& t : told) {
     if (held.size() >= kMostTold && held.count(t.fingerprint) == 0) continue;
@@ -69,7 +105,7 @@ std::vector<store::Through> checkThrough(const std::vector<throughIn>& told, con
     out.Cert = cert->Der();
     out.Name = cleanText(t.name, 63);
     if (out.Name.empty()) out.Name = "a zevra";
-    out.Address = cleanAddress(t.address);
+    out.Address = cleanAddress(t.address, here);
     out.Hops = t.hops;
     auto it = held.find(t.fingerprint);
     if (it == held.end()) {
@@ -147,7 +183,7 @@ Result<std::vector<store::Through>> askThrough(Server& s, const Context& ctx, fl
   if (!err.ok()) return answeredStatus(err) == http::kStatusNotFound ? errNotTelling : err;
   throughList list;
   ZEVRA_RETURN_IF_ERROR(base::json::Unmarshal(body, list));
-  return checkThrough(list.zevras, f.id.Fingerprint);
+  return checkThrough(list.zevras, f.id.Fingerprint, f.own ? f.own() : ownAddresses());
 }
 
 void refreshThrough(Server& s, const Context& ctx, fleetState& f) {

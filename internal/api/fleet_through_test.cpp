@@ -6,6 +6,7 @@
 #include "internal/api/fleet_machine_test.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/json/value.h"
+#include "internal/testsupport/netns.h"
 #include "internal/testsupport/wait.h"
 
 namespace zevra::api {
@@ -23,8 +24,15 @@ TEST(ThroughChecks, Addresses) {
       {"192.0.2.1:8443", true},     {"[2001:db8::1]:1", true}, {":8443", false},
       {"host:0", false},            {"host:65536", false},    {"host:65535", true},
       {"host", false},              {"host:x1", false},       {"h:" + std::string(300, '1'), false},
+      // What leads back to this machine, whose address is 192.0.2.7.
+      {"127.0.0.1:7777", false},    {"127.8.9.1:7777", false}, {"[::1]:7777", false},
+      {"[::ffff:127.0.0.1]:1", false}, {"0.0.0.0:8443", false}, {"[::]:8443", false},
+      {"224.0.0.251:5353", false},  {"[ff02::fb]:5353", false}, {"192.0.2.7:8443", false},
+      {"[::ffff:192.0.2.7]:8443", false}, {"localhost:8443", false}, {"LocalHost.:8443", false},
+      {"a.localhost:8443", false},  {"192.0.2.8:8443", true},  {"notlocalhost:8443", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanAddress(c.in), c.kept ? c.in : "") << c.in;
+  const std::vector<base::net::IP> own = {*base::net::IP::Parse("192.0.2.7")};
+  for (const auto& c : cases) EXPECT_EQ(cleanAddress(c.in, own), c.kept ? c.in : "") << c.in;
 }
 
 TEST(ThroughChecks, ATellersEntries) {
@@ -121,10 +129,30 @@ TEST(ThroughChecks, AFarAnswerIsPassedOnLineByLineWithinBounds) {
   }
 }
 
+// The namespace the chain's machines are in, entered by this process
+// before they are made: each is on an address of its own there, since a
+// told address on loopback is one that leads back to the machine told it.
+struct ChainNamespace {
+  ChainNamespace() {
+    if (!ns.ok()) return;
+    std::string out;
+    entered = ns.Enter() && ns.Exec("ip link add c0 type veth peer name c1 && ip link set c1 up && ip addr add 10.79.0.1/24 dev c0 && "
+                                    "ip addr add 10.79.0.2/24 dev c0 && ip addr add 10.79.0.3/24 dev c0 && "
+                                    "ip link set c0 up",
+                                    &out) == 0;
+    if (!entered) why = ns.Why() + out;
+  }
+  std::string at(const std::string& host) const { return entered ? host : "127.0.0.1"; }
+  testsupport::NetNamespace ns{"zchain"};
+  bool entered = false;
+  std::string why;
+};
+
 // alpha - beta - gamma: alpha pairs with beta, beta with gamma.
-class Chain : public testing::Test {
+class Chain : public testing::Test, protected ChainNamespace {
  protected:
   void SetUp() override {
+    if (!entered) GTEST_SKIP() << why;
     for (Machine* m : {&alpha, &beta, &gamma}) m->admin();
     ASSERT_EQ(alpha.pair(beta, beta.code()).status, 200);
     ASSERT_EQ(beta.pair(gamma, gamma.code()).status, 200);
@@ -133,7 +161,13 @@ class Chain : public testing::Test {
     auto far = m.st().ThroughPeers(base::context::Background());
     return far.ok() ? *far : std::vector<store::Peer>{};
   }
-  Machine alpha{"alpha"}, beta{"beta"}, gamma{"gamma"};
+  // Each machine's own address is only the one it listens on.
+  static std::function<void(Config&)> ownIs(const std::string& host) {
+    return [host](Config& c) { c.OwnAddresses = [host] { return std::vector<base::net::IP>{*base::net::IP::Parse(host)}; }; };
+  }
+  Machine alpha{"alpha", false, false, ownIs(at("10.79.0.1")), at("10.79.0.1")};
+  Machine beta{"beta", false, false, ownIs(at("10.79.0.2")), at("10.79.0.2")};
+  Machine gamma{"gamma", false, false, ownIs(at("10.79.0.3")), at("10.79.0.3")};
 };
 
 TEST_F(Chain, AMachineTwoLinksAwayIsSeenAndRead) {
@@ -222,6 +256,29 @@ TEST_F(Chain, AFailureThatMentions404KeepsTheRows) {
   // Unpairing beta takes what it told away.
   ASSERT_EQ(alpha.call("DELETE", "/api/fleet/peers/" + beta.fp()).status, 200);
   EXPECT_TRUE(seenThrough(alpha).empty());
+}
+
+// A told address that leads back to the machine told it is not kept:
+// beta tells the address it has for gamma, which is on loopback, alpha's
+// own or unspecified.
+TEST_F(Chain, AToldAddressThatLeadsBackHereIsDropped) {
+  std::shared_ptr<fleetState> f = alpha.server().fleetReady();
+  store::Peer b = alpha.peers().front();
+  store::Peer g;
+  for (const store::Peer& p : beta.peers()) {
+    if (p.Fingerprint == gamma.fp()) g = p;
+  }
+  ASSERT_EQ(g.Fingerprint, gamma.fp());
+  const std::string gamma_port = gamma.address().substr(gamma.address().rfind(':'));
+  for (const std::string& back : {"127.0.0.1" + gamma_port, alpha.address(), "0.0.0.0" + gamma_port}) {
+    g.Address = back;
+    ASSERT_TRUE(beta.st().PutPeer(base::context::Background(), g).ok());
+    Result<std::vector<store::Through>> heard = askThrough(alpha.server(), base::context::Background(), *f, b);
+    ASSERT_TRUE(heard.ok()) << heard.error().message();
+    ASSERT_EQ(heard->size(), 1u) << back;
+    EXPECT_EQ(heard->front().Fingerprint, gamma.fp());
+    EXPECT_EQ(heard->front().Address, "") << back;
+  }
 }
 
 }  // namespace

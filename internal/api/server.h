@@ -147,6 +147,9 @@ struct Config {
   std::function<Result<std::unique_ptr<mdns::PacketConn>>()> MDNSListen;
   // The machine's host name; none: the system's.
   std::function<std::string()> HostName;
+  // The machine's own addresses, which no address another machine tells
+  // may name; none: those of its interfaces.
+  std::function<std::vector<base::net::IP>()> OwnAddresses;
   // The clock of the background tickers (the Home publisher's, the
   // housekeeping loop's) and of the Home's wait for its cards; none: the
   // system clock.

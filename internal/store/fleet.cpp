@@ -160,8 +160,10 @@ Error Store::MissCode(const Context& ctx, const std::string& code) {
   return tx.Commit();
 }
 
-Error Store::SpendCode(const Context& ctx, const std::string& code) {
-  return exec(ctx, "DELETE FROM fleet_codes WHERE code = ?", sql::Values(code)).error();
+Result<bool> Store::SpendCode(const Context& ctx, const std::string& code) {
+  ZEVRA_ASSIGN_OR_RETURN(base::sqlite::ExecResult r,
+                         exec(ctx, "DELETE FROM fleet_codes WHERE code = ?", sql::Values(code)));
+  return r.rows_affected > 0;
 }
 
 Error Store::EndCode(const Context& ctx) { return exec(ctx, "DELETE FROM fleet_codes", {}).error(); }

@@ -212,10 +212,18 @@ TEST_F(PeersAndCodesTest, ANewCodeReplacesAnyEarlierOne) {
   EXPECT_EQ(S().CodeMadeBy(ctx_, "222222"), "bob");
   EXPECT_EQ(Int("SELECT tries FROM fleet_codes"), 20);
 
-  ASSERT_TRUE(S().SpendCode(ctx_, "111111").ok());  // long gone: nothing happens
+  // Only the call that removed the code spent it.
+  Result<bool> spent = S().SpendCode(ctx_, "111111");  // long gone: nothing happens
+  ASSERT_TRUE(spent.ok());
+  EXPECT_FALSE(*spent);
   EXPECT_EQ(Count("fleet_codes"), 1);
-  ASSERT_TRUE(S().SpendCode(ctx_, "222222").ok());
+  spent = S().SpendCode(ctx_, "222222");
+  ASSERT_TRUE(spent.ok());
+  EXPECT_TRUE(*spent);
   EXPECT_EQ(Count("fleet_codes"), 0);
+  spent = S().SpendCode(ctx_, "222222");
+  ASSERT_TRUE(spent.ok());
+  EXPECT_FALSE(*spent) << "a second joiner with the same code";
   ASSERT_TRUE(S().PutCodeFor(ctx_, "333333", "ann", "pair", now).ok());
   ASSERT_TRUE(S().EndCode(ctx_).ok());
   EXPECT_EQ(Count("fleet_codes"), 0);

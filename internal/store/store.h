@@ -489,7 +489,9 @@ class Store {
   std::string CodeMadeBy(const Context& ctx, const std::string& code);
   // One wrong proof; the last allowed one ends the code.
   Error MissCode(const Context& ctx, const std::string& code);
-  Error SpendCode(const Context& ctx, const std::string& code);
+  // True only for the call whose delete removed the code: of joiners that
+  // race with one code, one spends it.
+  Result<bool> SpendCode(const Context& ctx, const std::string& code);
   Error EndCode(const Context& ctx);
 
   // ---- machines seen through paired machines ----
