@@ -224,6 +224,9 @@ std::string cleanText(std::string_view text, size_t n);
 constexpr size_t kMostFacts = 64 * 1024;
 constexpr size_t kPeerText = 256;
 void cleanFacts(Facts& facts);
+// A facts answer read into out and cleaned; false, out untouched, for one
+// over kMostFacts bytes or not facts at all.
+bool parseFacts(const std::string& body, Facts& out);
 
 // Whether stored facts say the same as new ones, their times apart.
 bool sameFacts(const std::string& stored, const Facts& now);

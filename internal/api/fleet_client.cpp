@@ -187,6 +187,14 @@ void cleanFacts(Facts& facts) {
   }
 }
 
+bool parseFacts(const std::string& body, Facts& out) {
+  Facts facts;
+  if (body.size() > kMostFacts || !base::json::Unmarshal(body, facts).ok()) return false;
+  cleanFacts(facts);
+  out = std::move(facts);
+  return true;
+}
+
 bool sameFacts(const std::string& stored, const Facts& now) {
   if (stored.empty()) return false;
   Facts old;
@@ -242,10 +250,9 @@ void Server::readPeer(const Context& ctx, fleetState& f, const store::Peer& p) {
     std::string body;
     Facts facts;
     bool read = c.ok() && fleetDo(limited, *c, "GET", "/fleet/v1/facts", std::nullopt, &body).ok() &&
-                body.size() <= kMostFacts && base::json::Unmarshal(body, facts).ok();
+                parseFacts(body, facts);
     cancel();
     if (!read) continue;
-    cleanFacts(facts);
     std::string moved;
     if (addr != p.Address) {
       cfg_.Logger.Printf("fleet: %s answered at %s, and is recorded there", p.Name, addr);

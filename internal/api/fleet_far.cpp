@@ -208,10 +208,7 @@ void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t)
   }
   far->close();
   Facts facts;
-  if (body.size() > kMostFacts || !base::json::Unmarshal(body, facts).ok() || facts.fingerprint != t.Fingerprint) {
-    return failed();
-  }
-  cleanFacts(facts);
+  if (!parseFacts(body, facts) || facts.fingerprint != t.Fingerprint) return failed();
   const Time now = s.now();
   const bool online = !t.LastSeen.IsZero() && now.Sub(t.LastSeen) < kOnline;
   Result<std::string> text = base::json::Marshal(facts);

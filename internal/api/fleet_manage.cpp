@@ -190,7 +190,7 @@ void handlePeer(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<store::Peer> p = s.cfg().Store->Peer(r.ctx(), fp);
   if (!p.ok() || p->Share != "accounts") return httpx::Fail(w, http::kStatusNotFound, "not_managed", kNotManaged);
   Facts facts;
-  if (!p->Facts.empty() && base::json::Unmarshal(p->Facts, facts).ok() &&
+  if (!p->Facts.empty() && parseFacts(p->Facts, facts) &&
       std::find(facts.features.begin(), facts.features.end(), "manage") == facts.features.end()) {
     store::Peer peer = *p;
     s.tasks().Go([&s, f, peer] { s.readPeer(base::context::Background(), *f, peer); });

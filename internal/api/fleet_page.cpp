@@ -117,9 +117,8 @@ zevraRow storedRow(const store::Peer& p, Time now) {
   row.online = !p.LastSeen.IsZero() && now.Sub(p.LastSeen) < kOnline;
   if (!p.LastSeen.IsZero()) row.last_seen = p.LastSeen;
   Facts facts;
-  if (!p.Facts.empty() && base::json::Unmarshal(p.Facts, facts).ok()) {
-    // Facts kept before they were cleaned on arrival are cleaned here.
-    cleanFacts(facts);
+  // Facts kept before they were cleaned on arrival are cleaned here.
+  if (!p.Facts.empty() && parseFacts(p.Facts, facts)) {
     row.version = facts.version;
     row.modules = facts.modules;
     row.status = facts.status;

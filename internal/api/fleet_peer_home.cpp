@@ -73,7 +73,7 @@ FactStatus peerStatus(const peerView& v) {
 
 std::optional<FactStatus> storedStatus(const store::Peer& p) {
   Facts facts;
-  if (p.Facts.empty() || !base::json::Unmarshal(p.Facts, facts).ok()) return std::nullopt;
+  if (p.Facts.empty() || !parseFacts(p.Facts, facts)) return std::nullopt;
   FactStatus st{"good", "Everything is working", {}};
   for (const std::string& problem : facts.status.problems) st.problems.push_back(cleanText(problem, 120));
   return withTitle(st);

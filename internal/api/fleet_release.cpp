@@ -30,6 +30,16 @@ bool sameHex(std::string_view a, std::string_view b) {
          });
 }
 
+// A version as releases are numbered: [epoch:]upstream[-revision], a
+// digit first, at most 64 characters, nothing but letters, digits and
+// ".+~:-". Any other text a peer announces is no offer.
+bool releaseVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || !std::isdigit(static_cast<unsigned char>(v.front()))) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '~' || c == ':' || c == '-';
+  });
+}
+
 struct fromZevraRequest {
   std::string fingerprint;
   void JsonFields(base::json::Fields& f) { f("fingerprint", fingerprint); }
@@ -177,14 +187,14 @@ std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetStat
   if (!peers.ok()) return offers;
   for (const store::Peer& p : *peers) {
     if (p.Share != "accounts") continue;
+    // Facts stored before they were all cleaned are cleaned as they are read.
     Facts facts;
-    const bool known = !p.Facts.empty() && base::json::Unmarshal(p.Facts, facts).ok();
+    const bool known = !p.Facts.empty() && parseFacts(p.Facts, facts);
     if (ask && (p.FactsAt.IsZero() || s.now().Sub(p.FactsAt) > kReleaseFactsFresh)) {
       Facts fresh;
       std::string body;
-      if (askPeer(s, ctx, f, p, "GET", "/fleet/v1/facts", std::nullopt, &body).ok() &&
-          base::json::Unmarshal(body, fresh).ok()) {
-        std::string name = cleanText(fresh.name, 63);
+      if (askPeer(s, ctx, f, p, "GET", "/fleet/v1/facts", std::nullopt, &body).ok() && parseFacts(body, fresh)) {
+        const std::string& name = fresh.name;
         Result<std::string> text = base::json::Marshal(fresh);
         (void)s.cfg().Store->PeerSeen(ctx, p.Fingerprint, name.empty() ? "a zevra" : name, "",
                                       text.ok() ? *text : "", s.now());
@@ -198,6 +208,7 @@ std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetStat
     if (!facts.release) continue;
     const FactRelease& rel = *facts.release;
     if (rel.arch != buildArch() || rel.size < 1 || rel.size > kMaxRelease || rel.sha256.size() != 64) continue;
+    if (!releaseVersion(rel.version)) continue;
     if (pkgbundle::CompareVersions(rel.version, s.cfg().Version) <= 0) continue;
     offers.push_back({p, rel});
   }

@@ -230,6 +230,9 @@ TEST(ReleaseOffers, OrderAndLimitsOfWhatPeersAnnounce) {
       {"a-old", "1.4.0", 10, sum}, {"b-new", "1.5.0", 10, sum},  {"c-new", "1.5.0", 10, sum},
       {"d-rc", "1.3.0~rc1", 10, sum}, {"e-empty", "1.6.0", 0, sum}, {"f-huge", "1.6.0", 268435457, sum},
       {"g-short", "1.6.0", 10, std::string(63, 'a')},
+      // What is not a version is no offer, however it sorts.
+      {"h-line", "1.7.0\nfleet: passed release 9 on to x", 10, sum}, {"i-escape", "1.7.0\x1b[2J", 10, sum},
+      {"j-word", "latest", 10, sum}, {"k-long", "1." + std::string(70, '9'), 10, sum},
   };
   int i = 0;
   for (const auto& p : peers) {
