@@ -413,6 +413,27 @@ class spooled {
 };
 Result<std::unique_ptr<spooled>> openSpooled(Server& s);
 
+// Says what holds the release mutex for as long as it lives; made by its
+// holder only, after taking it. With giveWay, an upload that finds the
+// mutex taken cancels the holder rather than wait for it.
+class holdingRelease {
+ public:
+  holdingRelease(Server& s, std::string what, base::context::CancelFunc giveWay = nullptr);
+  ~holdingRelease();
+  holdingRelease(const holdingRelease&) = delete;
+  holdingRelease& operator=(const holdingRelease&) = delete;
+  void say(std::string what);
+  // Whether an upload cancelled it.
+  bool gaveWay();
+
+ private:
+  Server& s_;
+};
+// For an upload that found the release mutex taken: true once the holder
+// was asked to give way (or has let go already), false with what holds it
+// in why when it waits for nobody.
+bool askReleaseToGiveWay(Server& s, std::string* why);
+
 // The kept record, and whether "release.tar.gz" matches it.
 std::pair<keptRelease, bool> readKept(Server& s);
 // "fetched.json" in the spool.
@@ -453,8 +474,15 @@ struct fetched {
   http::Header header;
   int64_t bytes = 0;
 };
+// The least a fetch must move: a fetch that moves fewer than bytes in any
+// window of that length, the answer's head included, is given up.
+struct movingFloor {
+  int64_t bytes = 4096;
+  Duration window = 60 * base::time::kSecond;
+};
 // One GET on c into the spool, at most limit bytes.
-Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into, int64_t limit);
+Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into, int64_t limit,
+                           const movingFloor& floor = {});
 Result<base::json::Value> fetchRelease(Server& s, const Context& ctx, fleetState& f, const releaseOffer& offer);
 // Newest first; with ask, stale facts are read again first.
 std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetState& f, bool ask);

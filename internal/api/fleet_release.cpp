@@ -2,10 +2,14 @@
 // the kept release it runs, and the others fetch a newer one, check it
 // against the offer, stage it and tell the administrator, who decides
 // whether to install it.
-#include <algorithm>
-#include <cctype>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <thread>
 
 #include "internal/api/fleet.h"
 #include "internal/api/routes.h"
@@ -86,57 +90,125 @@ void handleFleetRelease(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 // ---- the fetching side ----
 
-Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into,
-                           int64_t limit) {
-  http::Client client;
-  oneRequestOn(client, c.conn);
-  ZEVRA_ASSIGN_OR_RETURN(http::Request req,
-                         http::NewRequest(ctx, "GET", std::string("https://") + fleet::kServerName + path, http::Body()));
-  Result<http::Response> resp = client.Do(req);
-  if (!resp.ok()) {
-    (void)c.conn.Close();
-    return resp.error();
+namespace {
+
+// Ends a fetch that moves less than its floor: a watch on a thread of its
+// own looks at what has moved at the end of every window, and cancels the
+// fetch's context when it is too little.
+class floorWatch {
+ public:
+  floorWatch(const Context& ctx, const movingFloor& floor) : floor_(floor) {
+    auto [moving, cancel] = base::context::WithCancel(ctx);
+    ctx_ = moving;
+    cancel_ = cancel;
+    watch_ = std::thread([this] { run(); });
   }
-  struct closing {
-    http::Response& r;
-    fleetConn& c;
-    ~closing() {
-      (void)r.body.Close();
-      (void)c.conn.Close();
+  ~floorWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      over_ = true;
     }
-  } done{*resp, c};
-  char buf[65536];
-  if (resp->status_code != http::kStatusOK) {
-    std::string got;
-    while (got.size() < kErrorBody) {
-      Result<size_t> n = resp->body.Read(buf, std::min(sizeof buf, kErrorBody - got.size()));
-      if (!n.ok() || *n == 0) break;
-      got.append(buf, *n);
-    }
-    base::json::Value v;
-    if (base::json::Unmarshal(got, v).ok() && v.is_object()) {
-      const base::json::Value* e = v.get_object().if_contains("error");
-      const base::json::Value* m = e != nullptr && e->is_object() ? e->get_object().if_contains("message") : nullptr;
-      if (m != nullptr && m->is_string() && !m->get_string().empty()) {
-        return base::errors::New(cleanText(std::string(m->get_string()), 200));
+    cv_.notify_all();
+    watch_.join();
+    cancel_();
+  }
+  floorWatch(const floorWatch&) = delete;
+  floorWatch& operator=(const floorWatch&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void moved(size_t n) { moved_ += static_cast<int64_t>(n); }
+  bool slow() const { return slow_; }
+  Error why() const {
+    return base::format::Errorf("it sent less than %d KiB in %d seconds, so the fetch was given up",
+                                floor_.bytes / 1024, static_cast<int64_t>(floor_.window.Seconds()));
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    int64_t last = 0;
+    while (!cv_.wait_for(lock, floor_.window.Chrono(), [this] { return over_; })) {
+      const int64_t now = moved_;
+      if (now - last < floor_.bytes) {
+        slow_ = true;
+        cancel_();
+        return;
       }
+      last = now;
     }
-    return base::format::Errorf("the other zevra answered %s", resp->status);
   }
-  fetched out;
-  out.header = resp->header;
-  for (;;) {
-    Result<size_t> n = resp->body.Read(buf, sizeof buf);
-    if (!n.ok()) {
-      if (base::errors::Is(n.error(), http::ErrEOF)) break;
-      return n.error();
+
+  const movingFloor floor_;
+  Context ctx_;
+  base::context::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  std::atomic<int64_t> moved_{0};
+  std::atomic<bool> slow_{false};
+  std::thread watch_;
+};
+
+}  // namespace
+
+Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& path, spooled& into, int64_t limit,
+                           const movingFloor& floor) {
+  floorWatch watch(ctx, floor);
+  Result<fetched> got = [&]() -> Result<fetched> {
+    http::Client client;
+    oneRequestOn(client, c.conn);
+    ZEVRA_ASSIGN_OR_RETURN(http::Request req,
+                           http::NewRequest(watch.ctx(), "GET", std::string("https://") + fleet::kServerName + path,
+                                            http::Body()));
+    Result<http::Response> resp = client.Do(req);
+    if (!resp.ok()) {
+      (void)c.conn.Close();
+      return resp.error();
     }
-    if (*n == 0) break;
-    ZEVRA_RETURN_IF_ERROR(into.Write(buf, *n).error());
-    out.bytes += static_cast<int64_t>(*n);
-    if (out.bytes > limit) return base::errors::New("what it sent is larger than any zevra release");
-  }
-  return out;
+    struct closing {
+      http::Response& r;
+      fleetConn& c;
+      ~closing() {
+        (void)r.body.Close();
+        (void)c.conn.Close();
+      }
+    } done{*resp, c};
+    char buf[65536];
+    if (resp->status_code != http::kStatusOK) {
+      std::string got;
+      while (got.size() < kErrorBody) {
+        Result<size_t> n = resp->body.Read(buf, std::min(sizeof buf, kErrorBody - got.size()));
+        if (!n.ok() || *n == 0) break;
+        got.append(buf, *n);
+      }
+      base::json::Value v;
+      if (base::json::Unmarshal(got, v).ok() && v.is_object()) {
+        const base::json::Value* e = v.get_object().if_contains("error");
+        const base::json::Value* m = e != nullptr && e->is_object() ? e->get_object().if_contains("message") : nullptr;
+        if (m != nullptr && m->is_string() && !m->get_string().empty()) {
+          return base::errors::New(cleanText(std::string(m->get_string()), 200));
+        }
+      }
+      return base::format::Errorf("the other zevra answered %s", resp->status);
+    }
+    fetched out;
+    out.header = resp->header;
+    for (;;) {
+      Result<size_t> n = resp->body.Read(buf, sizeof buf);
+      if (!n.ok()) {
+        if (base::errors::Is(n.error(), http::ErrEOF)) break;
+        return n.error();
+      }
+      if (*n == 0) break;
+      ZEVRA_RETURN_IF_ERROR(into.Write(buf, *n).error());
+      watch.moved(*n);
+      out.bytes += static_cast<int64_t>(*n);
+      if (out.bytes > limit) return base::errors::New("what it sent is larger than any zevra release");
+    }
+    return out;
+  }();
+  if (!got.ok() && watch.slow()) return watch.why();
+  return got;
 }
 
 Result<base::json::Value> fetchRelease(Server& s, const Context& ctx, fleetState& f, const releaseOffer& offer) {
@@ -196,8 +268,8 @@ std::vector<releaseOffer> releaseOffers(Server& s, const Context& ctx, fleetStat
       if (askPeer(s, ctx, f, p, "GET", "/fleet/v1/facts", std::nullopt, &body).ok() && parseFacts(body, fresh)) {
         const std::string& name = fresh.name;
         Result<std::string> text = base::json::Marshal(fresh);
-        (void)s.cfg().Store->PeerSeen(ctx, p.Fingerprint, name.empty() ? "a zevra" : name, "",
-                                      text.ok() ? *text : "", s.now());
+        (void)s.cfg().Store->PeerSeen(ctx, p.Fingerprint, name.empty() ? "a zevra" : name, "", text.ok() ? *text : "",
+                                      s.now());
         facts = fresh;
       } else if (!known) {
         facts = Facts{};
@@ -222,11 +294,20 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
                                                         const std::string& fp, bool asked) {
   std::unique_lock<std::mutex> held(s.releaseMu(), std::try_to_lock);
   if (!held.owns_lock()) return base::errors::New("a release is being uploaded or fetched already");
-  ZEVRA_ASSIGN_OR_RETURN(upgradeView view, readUpgradeView(s, ctx));
+  // An automatic look gives way to an upload; one the administrator asked
+  // for is waited for, and the upload says so.
+  auto [looking, stopLooking] = base::context::WithCancel(ctx);
+  struct cancelAtEnd {
+    base::context::CancelFunc c;
+    ~cancelAtEnd() { c(); }
+  } endLooking{stopLooking};
+  holdingRelease holding(s, "a release is being looked for on the zevras this one shares accounts with",
+                         asked ? base::context::CancelFunc() : stopLooking);
+  ZEVRA_ASSIGN_OR_RETURN(upgradeView view, readUpgradeView(s, looking));
   if (view.pending && !view.pending->confirmed) {
     return base::errors::New("an update here is waiting to be kept or undone first");
   }
-  std::vector<releaseOffer> offers = releaseOffers(s, ctx, f, true);
+  std::vector<releaseOffer> offers = releaseOffers(s, looking, f, true);
   auto chosen = std::find_if(offers.begin(), offers.end(),
                              [&](const releaseOffer& o) { return fp.empty() || o.peer.Fingerprint == fp; });
   if (chosen == offers.end()) {
@@ -234,6 +315,7 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
     return std::optional<base::json::Value>();
   }
   const releaseOffer offer = *chosen;
+  holding.say("a release is being fetched from " + offer.peer.Name);
   const fetchedState before = readFetched(s);
   if (!asked) {
     const bool same = before.version == offer.release.version;
@@ -242,7 +324,7 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
       return std::optional<base::json::Value>();
     }
   }
-  Result<base::json::Value> result = fetchRelease(s, ctx, f, offer);
+  Result<base::json::Value> result = fetchRelease(s, looking, f, offer);
   fetchedState st;
   st.version = offer.release.version;
   st.from = offer.peer.Name;
@@ -251,6 +333,12 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
   Error err = result.ok() ? Error() : result.error();
   if (result.ok()) {
     if (std::string problem = stageProblem(*result); !problem.empty()) err = base::errors::New(problem);
+  }
+  if (!err.ok() && holding.gaveWay()) {
+    // Whatever was recorded for this version stands, its hold-off too; a
+    // later look tries again.
+    s.cfg().Logger.Printf("fleet: the fetch of version %s from %s gave way to an upload", st.version, st.from);
+    return base::errors::New("it gave way to an upload");
   }
   if (!err.ok()) {
     st.problem = cleanText(err.message(), 300);
@@ -266,7 +354,7 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
   e.Result = "ok";
   e.Detail = "from " + st.from + ", staged to be installed when somebody here agrees";
   e.RemoteAddr = "via " + st.from;
-  s.audit(ctx, e);
+  s.audit(looking, e);
   store::Moment m;
   m.Source = "core";
   m.Kind = "change";
@@ -274,7 +362,7 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
   m.Text = "Version " + st.version + " is ready to install";
   m.Detail = "From " + st.from + ", which runs it";
   m.Link = "maint";
-  s.addMoment(ctx, m);
+  s.addMoment(looking, m);
   return std::optional<base::json::Value>(*result);
 }
 

@@ -1,6 +1,7 @@
 // The release spool and releases passed between sharing machines.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "gmock/gmock.h"
@@ -255,6 +256,68 @@ TEST(ReleaseOffers, OrderAndLimitsOfWhatPeersAnnounce) {
     order.push_back(o.peer.Name);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"b-new", "c-new", "a-old"}));
+}
+
+// A fetch whose peer sends its answer's head and a little of the body, then
+// nothing more, ends once a window passes with less than the floor moved,
+// and leaves no parts in the spool.
+TEST_F(Spool, AFetchThatMovesTooLittleIsGivenUp) {
+  Result<http::ListenerPtr> ln = http::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  http::Conn served;
+  std::thread peer([&] {
+    Result<http::Conn> c = (*ln)->Accept();
+    if (!c.ok()) return;
+    served = *c;
+    char buf[4096];
+    (void)served.Read(buf, sizeof buf);
+    (void)served.Write(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n") + std::string(100, 'r'));
+  });
+  Result<http::Conn> raw = http::Dial(base::context::Background(), "tcp", (*ln)->Address().address);
+  ASSERT_TRUE(raw.ok());
+  fleetConn conn{*raw, {}};
+  Result<std::unique_ptr<spooled>> sp = openSpooled(s);
+  ASSERT_TRUE(sp.ok());
+  // Bounded, so that a fetch that is never given up fails here rather
+  // than hangs.
+  base::context::Scoped within(base::context::WithTimeout(base::context::Background(), 120 * base::time::kSecond));
+  Result<fetched> got = fleetFetch(within, conn, "/fleet/v1/release", **sp, 1 << 20,
+                                   movingFloor{1024, base::time::kSecond});
+  peer.join();
+  (void)served.Close();
+  (void)(*ln)->Close();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "it sent less than 1 KiB in 1 seconds, so the fetch was given up");
+  (*sp)->abort();
+  EXPECT_TRUE(parts().empty());
+}
+
+// An upload never clears the wait before a peer's failed version is
+// fetched again; the record of one fetched whole it replaces.
+TEST(ReleaseUpload, KeepsTheHoldOffOfAFailedVersion) {
+  struct {
+    std::string problem;
+    bool kept;
+  } cases[] = {{"it sent less than 4 KiB in 60 seconds, so the fetch was given up", true}, {"", false}};
+  for (const auto& c : cases) {
+    Machine m("alpha", false, true, [](Config& cfg) { cfg.Version = "1.4.0"; });
+    m.admin();
+    m.brokerStandin().result("core.upgrade.stage", R"({"ok":true,"version":"1.6.0"})");
+    fetchedState st;
+    st.version = "1.5.0";
+    st.from = "beta";
+    st.from_fp = std::string(64, 'b');
+    st.at = m.server().now().UTC();
+    st.problem = c.problem;
+    std::filesystem::create_directories(spoolDir(m.server()));
+    writeFetched(m.server(), st);
+    ASSERT_EQ(readFetched(m.server()).version, "1.5.0");
+    Answer up = m.call("POST", "/api/upgrade/upload", "a release");
+    ASSERT_EQ(up.status, 200) << up.body;
+    fetchedState after = readFetched(m.server());
+    EXPECT_EQ(after.version, c.kept ? "1.5.0" : "") << c.problem;
+    EXPECT_EQ(after.problem, c.kept ? c.problem : "") << c.problem;
+  }
 }
 
 }  // namespace

@@ -262,6 +262,7 @@ Result<std::optional<base::json::Value>> lookOnSite(Server& s, const Context& ct
   ZEVRA_RETURN_IF_ERROR(releaseKey(s).error());
   std::unique_lock<std::mutex> held(s.releaseMu(), std::try_to_lock);
   if (!held.owns_lock()) return base::errors::New("a release is being uploaded or fetched already");
+  holdingRelease holding(s, "a release is being fetched from the download site");
   Result<siteIndex> index = siteLatest(s, ctx);
   if (!index.ok()) return siteProblem(s, index.error());
   (void)updateSite(s, [&](siteState& st) {

@@ -299,4 +299,44 @@ std::string stageProblem(const base::json::Value& result) {
   return "the release was not staged";
 }
 
+holdingRelease::holdingRelease(Server& s, std::string what, base::context::CancelFunc giveWay) : s_(s) {
+  Server::releaseHolder& h = s_.releaseHeld();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.what = std::move(what);
+  h.giveWay = std::move(giveWay);
+  h.gaveWay = false;
+}
+
+holdingRelease::~holdingRelease() {
+  Server::releaseHolder& h = s_.releaseHeld();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.what.clear();
+  h.giveWay = nullptr;
+}
+
+void holdingRelease::say(std::string what) {
+  Server::releaseHolder& h = s_.releaseHeld();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.what = std::move(what);
+}
+
+bool holdingRelease::gaveWay() {
+  Server::releaseHolder& h = s_.releaseHeld();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.gaveWay;
+}
+
+bool askReleaseToGiveWay(Server& s, std::string* why) {
+  Server::releaseHolder& h = s.releaseHeld();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.what.empty()) return true;
+  if (!h.giveWay) {
+    *why = h.what;
+    return false;
+  }
+  h.gaveWay = true;
+  h.giveWay();
+  return true;
+}
+
 }  // namespace zevra::api

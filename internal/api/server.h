@@ -453,6 +453,17 @@ class Server {
   // Held by whoever writes "incoming.tar.gz" and the kept release: an
   // upload waits for it, the fleet's and the site's fetchers only try.
   std::mutex& releaseMu() { return releaseMu_; }
+  // What holds releaseMu, for an upload that finds it taken: the text that
+  // says so, and for an automatic fetch from a peer, the cancel function
+  // by which it gives way. Guarded by its own mutex, never held while
+  // waiting for releaseMu.
+  struct releaseHolder {
+    std::mutex mu;
+    std::string what;
+    base::context::CancelFunc giveWay;
+    bool gaveWay = false;
+  };
+  releaseHolder& releaseHeld() { return releaseHeld_; }
 
   // ---- the housekeeping loop (housekeeping.cpp) ----
   // The slots of other areas' jobs; set before Housekeeping starts.
@@ -743,6 +754,7 @@ class Server {
   std::string lastJobSeen_;
   std::mutex bundleMu_;
   std::mutex releaseMu_;
+  releaseHolder releaseHeld_;
   // Shared with the armed timer's callback, which may run after the
   // server has gone.
   struct pendingTimer {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/routes.h"
 #include "internal/api/fleet.h"
+#include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
@@ -64,8 +64,19 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
     s.cfg().Logger.Printf("upload: could not extend the read deadline: %v", err);
   }
   // Held until the answer has gone: the fleet's fetches write the same
-  // spool files and only try the lock.
-  std::lock_guard<std::mutex> lock(s.releaseMu());
+  // spool files and only try the lock. An automatic fetch from a peer
+  // gives way to the upload; anything else holding it is said at once.
+  std::unique_lock<std::mutex> lock(s.releaseMu(), std::try_to_lock);
+  while (!lock.owns_lock()) {
+    std::string why;
+    if (!askReleaseToGiveWay(s, &why)) {
+      httpx::FailHint(w, http::kStatusConflict, "release_busy", "Upload a release once this is done: " + why + ".",
+                      "Try again in a few minutes.");
+      return;
+    }
+    lock.lock();
+  }
+  holdingRelease holding(s, "a release is being uploaded");
   Result<std::unique_ptr<spooled>> opened = openSpooled(s);
   if (!opened.ok()) {
     httpx::Fail(w, http::kStatusInternalServerError, "spool", opened.error().message());
@@ -101,9 +112,11 @@ void handleUpgradeUpload(Server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   sp.keep(*staged, "");
-  // Once staged or declined, the upload replaces whatever was fetched
-  // before it.
-  if (!readFetched(s).version.empty()) ::unlink(fetchedPath(s).c_str());
+  // Once staged or declined, the upload replaces what was fetched before
+  // it; a peer's version that failed keeps its record, and with it the
+  // wait before that version is fetched again.
+  const fetchedState before = readFetched(s);
+  if (!before.version.empty() && before.problem.empty()) ::unlink(fetchedPath(s).c_str());
   Result<std::string> text = json::Marshal(*staged);
   answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));
 }
