@@ -453,7 +453,10 @@ TEST(FleetReads, APeerThatMovedIsFoundByWhatWasHeard) {
       ADD_FAILURE() << ns.Why();
       return;
     }
-    Machine alpha("alpha", false, false, {}, "10.78.0.1"), beta("beta");
+    // beta's own addresses are only its loopback: alpha's is another
+    // machine's, though both are in this process.
+    Machine alpha("alpha", false, false, {}, "10.78.0.1"),
+        beta("beta", false, false, [](Config& c) { c.OwnAddresses = [] { return std::vector<base::net::IP>{}; }; });
     alpha.admin();
     beta.admin();
     ASSERT_EQ(beta.pair(alpha, alpha.code()).status, 200);
