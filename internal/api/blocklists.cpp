@@ -3,8 +3,10 @@
 // list that is on, written as the resolver file the broker gathers, and the
 // resolver's reload.
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/blocklist/blocklist.h"
+#include "internal/download/download.h"
 
 namespace zevra::api {
 
@@ -44,6 +47,16 @@ struct blocklistsPage {
   void JsonFields(base::json::Fields& f) {
     f("lists", lists);
     f("refresh_hours", refresh_hours);
+  }
+};
+
+// Switched on, its download still under way.
+struct fetchingReply {
+  std::string note;
+  bool ok = true;
+  void JsonFields(base::json::Fields& f) {
+    f("ok", ok);
+    f("note", note);
   }
 };
 
@@ -78,7 +91,38 @@ Error renameFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+// What one name of an enabled list costs: dnsmasq's copy and the broker's
+// while it gathers the lists, a little over 140 bytes together.
+constexpr int64_t kBytesPerName = 150;
+// How long switching a list on waits for its download before answering
+// that it is being fetched.
+constexpr Duration kAnswerWithin = 5 * base::time::kSecond;
+
+// The names of the lists that are on, but for the list id.
+int64_t namesOfOthersOn(const std::vector<store::Blocklist>& lists, const std::string& id) {
+  int64_t n = 0;
+  for (const store::Blocklist& b : lists) {
+    if (b.Enabled && b.ID != id) n += b.Names;
+  }
+  return n;
+}
+
+std::string overBudget(int64_t names, int64_t others, int64_t budget) {
+  return Format("the list has %d names, and with the %d names of the other lists that are on that is more than the "
+                "%d names this machine's memory holds well",
+                names, others, budget);
+}
+
 }  // namespace
+
+int64_t Server::blocklistBudget() const {
+  if (cfg_.BlocklistNameBudget > 0) return cfg_.BlocklistNameBudget;
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return 1000000;
+  // A quarter of the memory for the lists, whatever else runs.
+  const int64_t total = static_cast<int64_t>(si.totalram) * static_cast<int64_t>(si.mem_unit);
+  return total / 4 / kBytesPerName;
+}
 
 const std::vector<DefaultBlocklist>& builtInBlocklists() {
   static const std::vector<DefaultBlocklist> kLists = {
@@ -204,7 +248,11 @@ Error Server::fetchOne(const Context& ctx, const std::string& id) {
     modified.clear();
   }
 
-  base::errors::Result<blocklist::Result> got = blocklist::Fetch(ctx, web_, list->URL, etag, modified);
+  // A list's address never leads to this machine, nor from the internet
+  // into the household's network.
+  download::Reach reach = download::Reach::OfThisMachine();
+  reach.also = cfg_.BlocklistReachAlso;
+  base::errors::Result<blocklist::Result> got = blocklist::Fetch(ctx, web_, list->URL, etag, modified, reach);
   auto failed = [&](const Error& err) {
     (void)cfg_.Store->RecordFetch(ctx, id, 0, "", "", err);
     return err;
@@ -216,6 +264,20 @@ Error Server::fetchOne(const Context& ctx, const std::string& id) {
   if (got->Unchanged) {
     (void)cfg_.Store->RecordUnchanged(ctx, id);
     return Error();
+  }
+  // Every name costs the resolver and the broker memory: past what the
+  // machine holds well, dnsmasq's end would take DHCP and DNS with it.
+  if (Result<std::vector<store::Blocklist>> all = cfg_.Store->Blocklists(ctx); all.ok()) {
+    const int64_t names = static_cast<int64_t>(got->Domains.size());
+    const int64_t others = namesOfOthersOn(*all, id);
+    if (const int64_t budget = blocklistBudget(); names + others > budget) {
+      const Error err = base::errors::New(overBudget(names, others, budget));
+      cfg_.Logger.Printf("blocklists: %s: %v", id, err);
+      // A list that never had a file here is switched off again; one that
+      // grew keeps the names it had.
+      if (!exists(target_on) && !exists(target_paused)) (void)cfg_.Store->SetBlocklistEnabled(ctx, id, false);
+      return failed(err);
+    }
   }
   if (Error err = base::fs::MkdirAll(dir, 0755); !err.ok()) {
     return failed(base::errors::New(storeErr(dir, err)));
@@ -311,6 +373,11 @@ void handleAddBlocklist(Server& s, http::ResponseWriter& w, http::Request& r) {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "The list needs a name.");
     return;
   }
+  if (blocklist::HasControl(name)) {
+    httpx::Fail(w, http::kStatusBadRequest, "bad_request",
+                "The name may not hold a line break or another control character.");
+    return;
+  }
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     httpx::Fail(w, http::kStatusBadRequest, "bad_request", "The URL must start with http:// or https://.");
     return;
@@ -364,15 +431,64 @@ void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r)
       return;
     }
     if (*enabled) {
+      // The names the lists hold already, this one's last count among
+      // them, are known before any download.
+      Result<std::vector<store::Blocklist>> all = s.cfg().Store->Blocklists(r.ctx());
+      if (!all.ok()) {
+        httpx::Fail(w, http::kStatusInternalServerError, "store", "Could not change the list.");
+        return;
+      }
+      int64_t last = 0;
+      bool on = false;
+      for (const store::Blocklist& b : *all) {
+        if (b.ID == id) last = b.Names, on = b.Enabled;
+      }
+      const int64_t others = namesOfOthersOn(*all, id);
+      if (const int64_t budget = s.blocklistBudget(); !on && (others >= budget || others + last > budget)) {
+        const std::string why =
+            others >= budget
+                ? Format("the lists that are on hold %d names, as many as this machine's memory holds well (%d)", others,
+                         budget)
+                : overBudget(last, others, budget);
+        httpx::JSON(w, http::kStatusOK, problemReply{false, "The list stays off: " + why + "."});
+        return;
+      }
       if (!s.cfg().Store->SetBlocklistEnabled(r.ctx(), id, true).ok()) {
         httpx::Fail(w, http::kStatusInternalServerError, "store", "Could not change the list.");
         return;
       }
-      // Switched on it stays, and the next refresh tries again; but the
-      // list blocks nothing new until a download works, and that is said.
-      if (Error err = s.fetchOne(r.ctx(), id); !err.ok()) {
+      // The download runs on beside the answer: a slow list's server would
+      // hold the page for minutes.
+      struct fetching {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Error err;
+      };
+      auto f = std::make_shared<fetching>();
+      s.tasks().Go([&s, id, f] {
+        Error err = s.fetchOne(s.shutdownSignal(), id);
+        std::lock_guard<std::mutex> lock(f->mu);
+        f->done = true;
+        f->err = err;
+        f->cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(f->mu);
+      if (!f->cv.wait_for(lock, std::chrono::nanoseconds(kAnswerWithin.Nanoseconds()), [&] { return f->done; })) {
         httpx::JSON(w, http::kStatusOK,
-                    problemReply{false, "The list is on, but it could not be downloaded: " + err.message() +
+                    fetchingReply{"The list is on and being fetched; it blocks its names once the download is done."});
+        return;
+      }
+      if (!f->err.ok()) {
+        Result<store::Blocklist> now = s.cfg().Store->Blocklist(r.ctx(), id);
+        if (now.ok() && !now->Enabled) {
+          httpx::JSON(w, http::kStatusOK, problemReply{false, "The list was switched off again: " + f->err.message() + "."});
+          return;
+        }
+        // Switched on it stays, and the next refresh tries again; but the
+        // list blocks nothing new until a download works, and that is said.
+        httpx::JSON(w, http::kStatusOK,
+                    problemReply{false, "The list is on, but it could not be downloaded: " + f->err.message() +
                                             ". It is tried again at the next refresh."});
         return;
       }

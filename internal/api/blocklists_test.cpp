@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,10 +47,16 @@ class BlocklistsTest : public ApiTest {
       c.BlocklistDir = dir_.File("blocklists");
       c.DefaultBlocklists = {{"ads-trackers", "Ads and trackers", lists_.URL("/hosts")},
                              {"multi-pro", "Multi", lists_.URL("/domains")}};
+      // The list server is the test's own, on loopback.
+      c.BlocklistReachAlso = {*base::net::Prefix::Parse("127.0.0.0/8")};
+      tweak(c);
     });
     user("admin", "pw-admin-1");
     admin_ = signIn("admin", "pw-admin-1");
   }
+
+  // What a fixture of its own changes in the configuration.
+  virtual void tweak(Config&) {}
 
   // The list server: a 304 when the validator sent is the one it holds.
   std::mutex mu_;
@@ -155,6 +162,11 @@ TEST_F(BlocklistsTest, AddRefusals) {
       {R"({"name":"A","url":"ftp://x.test/"})", "The URL must start with http:// or https://."},
       {R"({"name":"!!! ---","url":"http://x.test/"})", "The name needs at least one letter or digit."},
       {R"({"name":"ÄÖÜ","url":"http://x.test/"})", "The name needs at least one letter or digit."},
+      {R"({"name":"inj\naddress=/www.example.org/","url":"http://x.test/"})",
+       "The name may not hold a line break or another control character."},
+      {R"({"name":"A\rB","url":"http://x.test/"})", "The name may not hold a line break or another control character."},
+      {R"({"name":"A\u007fB","url":"http://x.test/"})",
+       "The name may not hold a line break or another control character."},
   };
   for (const Case& c : cases) {
     Answer a = post("/api/blocklists", c.body);
@@ -433,6 +445,108 @@ TEST(StoreErr, SentencesForTheFailuresPeopleCanMend) {
             "the list downloaded, but there is no room left on the disk");
   EXPECT_EQ(storeErr(dir, base::fs::PathError("rename", dir + "/a.conf.new", EISDIR)),
             "the list downloaded, but could not be saved: rename /var/db/zevra/blocklists/a.conf.new: is a directory");
+}
+
+// A list saved before names were checked, whose name holds a line break:
+// its next download writes the name as one comment line, and the resolver
+// blocks only what the list holds.
+TEST_F(BlocklistsTest, AStoredNameWithALineBreakAddsNoLineToTheFile) {
+  ASSERT_TRUE(store_->AddBlocklist(base::context::Background(), "inj", "inj\naddress=/www.example.org/\r#",
+                                   lists_.URL("/l"), false)
+                  .ok());
+  Answer on = action("inj", R"({"action":"enable","enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  const std::string text = readFile(file("inj.conf"));
+  EXPECT_EQ(text, "# injaddress=/www.example.org/# -- 2 names, written by the zevra\n"
+                  "# Generated. Edits here are replaced when the list is fetched again.\n"
+                  "address=/a.test/\n"
+                  "address=/b.test/\n");
+}
+
+// Switching on a list whose server takes its time answers at once that it
+// is being fetched; the download goes on and lands.
+TEST_F(BlocklistsTest, SwitchingOnASlowListAnswersThatItIsBeingFetched) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  LoopbackWeb slow([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return go; });
+    (void)w.Write("slow.test\n");
+  });
+  const std::string id = add("Slow", slow.URL("/l"));
+  Answer on = action(id, R"({"action":"enable","enabled":true})");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.body, R"({"ok":true,"note":"The list is on and being fetched; it blocks its names once the download )"
+                     R"(is done."})"
+                     "\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(file(id + ".conf")); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stored(id).Names == 1; }));
+}
+
+// A list's address may not lead to this machine: not by name, not by its
+// loopback address, not by a redirect; nothing of this machine is asked.
+class BlocklistsOnThisMachine : public BlocklistsTest {
+  void tweak(Config& c) override { c.BlocklistReachAlso.clear(); }
+};
+
+TEST_F(BlocklistsOnThisMachine, AListsAddressNeverLeadsToThisMachine) {
+  LoopbackWeb away([](http::ResponseWriter& w, http::Request& r) {
+    http::Redirect(w, r, r.url.Query().Get("u"), 302);
+  });
+  for (const std::string& url : {lists_.URL("/l"), "http://localhost:" + lists_.URL("").substr(17) + "/l",
+                                away.URL("/to?u=" + lists_.URL("/l"))}) {
+    SCOPED_TRACE(url);
+    const std::string id = add("Mine " + std::to_string(away.Count()) + url.substr(7, 4), url);
+    Answer on = action(id, R"({"action":"enable","enabled":true})");
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_NE(on.body.find("could not be downloaded: the address is not fetched: 127.0.0.1 is this machine itself"),
+              std::string::npos)
+        << on.body;
+    EXPECT_EQ(on.body.find("a.test"), std::string::npos) << on.body;
+  }
+  EXPECT_EQ(lists_.Count(), 0u);
+  EXPECT_EQ(away.Count(), 0u);
+}
+
+// The names of the lists that are on are bounded (here at 3): a list that
+// would take them past it is switched off again with the figures, and once
+// the bound is reached no other list is switched on.
+class BlocklistsBounded : public BlocklistsTest {
+  void tweak(Config& c) override { c.BlocklistNameBudget = 3; }
+};
+
+TEST_F(BlocklistsBounded, SwitchingOnPastTheBoundIsRefusedWithTheFigures) {
+  const std::string first = add("First", lists_.URL("/1"));
+  ASSERT_EQ(action(first, R"({"action":"enable","enabled":true})").body, "{\"ok\":true}\n");
+  const std::string second = add("Second", lists_.URL("/2"));
+  Answer a = action(second, R"({"action":"enable","enabled":true})");
+  EXPECT_EQ(a.body, R"({"ok":false,"problem":"The list was switched off again: the list has 2 names, and with the 2 )"
+                    R"(names of the other lists that are on that is more than the 3 names this machine's memory holds )"
+                    R"(well."})"
+                    "\n");
+  EXPECT_FALSE(stored(second).Enabled);
+  EXPECT_FALSE(std::filesystem::exists(file(second + ".conf")));
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = "a.test\nb.test\nc.test\n";
+    etag_.clear();
+  }
+  EXPECT_EQ(action(first, R"({"action":"refresh"})").status, 200);
+  ASSERT_EQ(stored(first).Names, 3);
+  const size_t asked = lists_.Count();
+  a = action(second, R"({"action":"enable","enabled":true})");
+  EXPECT_EQ(a.body, R"({"ok":false,"problem":"The list stays off: the lists that are on hold 3 names, as many as )"
+                    R"(this machine's memory holds well (3)."})"
+                    "\n");
+  EXPECT_EQ(lists_.Count(), asked);
+  EXPECT_FALSE(stored(second).Enabled);
 }
 
 }  // namespace

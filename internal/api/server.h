@@ -32,6 +32,7 @@
 #include "internal/base/http/message.h"
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
+#include "internal/base/net/ip.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -113,6 +114,12 @@ struct Config {
   std::optional<base::log::Logger> AccessLogger;
   std::string CertFingerprint;
   std::string BlocklistDir;
+  // Networks a list's address may lead into besides where any list may
+  // (a test's own server on loopback); none on an installed machine.
+  std::vector<base::net::Prefix> BlocklistReachAlso;
+  // The most names the lists that are on may hold together; zero or less:
+  // what this machine's memory holds well.
+  int64_t BlocklistNameBudget = 0;
   // The lists a fresh machine offers; none: nothing is offered.
   std::vector<DefaultBlocklist> DefaultBlocklists;
   std::string OwnersDir;
@@ -515,6 +522,8 @@ class Server {
   // Downloads one list that is on and records how it went; the failure, if
   // it failed.
   Error fetchOne(const Context& ctx, const std::string& id);
+  // The most names the lists that are on may hold together.
+  int64_t blocklistBudget() const;
   std::string reloadResolver(const Context& ctx);
   // The household's hourly work, for the housekeeping loop to call; it
   // starts what takes long in a task of its own and returns.

@@ -9,6 +9,7 @@
 namespace zevra::blocklist {
 
 const Error ErrTooLarge = base::errors::New("the list is larger than this zevra will download");
+const Error ErrTooSlow = base::errors::New("the list's server did not answer within 120 seconds");
 
 namespace {
 
@@ -95,8 +96,16 @@ std::vector<std::string> Parse(std::string_view text, int64_t* skipped) {
   return names;
 }
 
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::string Render(std::string_view name, const std::vector<std::string>& domains) {
-  std::string out = base::format::Format("# %s -- %d names, written by the zevra\n", name, domains.size());
+  std::string shown;
+  for (char c : name) {
+    if (!HasControl(std::string_view(&c, 1))) shown += c;
+  }
+  std::string out = base::format::Format("# %s -- %d names, written by the zevra\n", shown, domains.size());
   out += "# Generated. Edits here are replaced when the list is fetched again.\n";
   for (const std::string& d : domains) {
     out += "address=/";
@@ -107,7 +116,8 @@ std::string Render(std::string_view name, const std::vector<std::string>& domain
 }
 
 base::errors::Result<Result> Fetch(const Context& ctx, base::http::Client& client, const std::string& url,
-                                   const std::string& etag, const std::string& modified) {
+                                   const std::string& etag, const std::string& modified,
+                                   const std::optional<download::Reach>& reach) {
   download::Ask ask;
   ask.url = url;
   ask.user_agent = "zevra-blocklist/1";
@@ -115,8 +125,14 @@ base::errors::Result<Result> Fetch(const Context& ctx, base::http::Client& clien
   ask.etag = etag;
   ask.modified = modified;
   ask.limit = kFetchLimit;
+  ask.reach = reach;
+  // The time limit said as a sentence, not as the context's words; the
+  // caller's own end stays as it is.
+  auto slow = [&](const Error& err) {
+    return !ctx.Done() && base::errors::Is(err, base::context::ErrDeadlineExceeded) ? ErrTooSlow : err;
+  };
   auto answer = download::Get(ctx, client, ask);
-  if (!answer.ok()) return answer.error();
+  if (!answer.ok()) return slow(answer.error());
   download::Answer& a = **answer;
   Result r;
   if (a.status() == 304) {
@@ -127,7 +143,7 @@ base::errors::Result<Result> Fetch(const Context& ctx, base::http::Client& clien
   }
   if (a.status() != 200) return base::format::Errorf("HTTP %d", a.status());
   auto body = a.ReadAll(kMaxBody, ErrTooLarge);
-  if (!body.ok()) return body.error();
+  if (!body.ok()) return slow(body.error());
   r.Domains = Parse(*body, &r.SkippedLines);
   if (r.Domains.empty()) return base::errors::New("the download contained no domains");
   r.ETag = a.etag();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
+#include "internal/download/download.h"
 
 namespace zevra::blocklist {
 
@@ -40,14 +42,24 @@ extern const Error ErrTooLarge;
 std::vector<std::string> Parse(std::string_view text, int64_t* skipped = nullptr);
 
 // The resolver file of the list name with its names, in the order given.
+// The name stands in a comment line without its control characters, so
+// that no name ever adds a line of its own.
 std::string Render(std::string_view name, const std::vector<std::string>& domains);
 
+// Whether text holds a control character (below 0x20, or 0x7f).
+bool HasControl(std::string_view text);
+
 // Downloads the list at url within 120 s, sending the validators of the
-// last good download (each empty for none). The errors are the client's
-// own, "HTTP %d" for a status other than 200 and 304, ErrTooLarge, and
-// "the download contained no domains".
+// last good download (each empty for none), each hop only where reach
+// lets it go (none: wherever the address leads). The errors are the
+// client's own, "HTTP %d" for a status other than 200 and 304,
+// ErrTooLarge, "the download contained no domains", and ErrTooSlow.
 base::errors::Result<Result> Fetch(const Context& ctx, base::http::Client& client, const std::string& url,
-                                   const std::string& etag, const std::string& modified);
+                                   const std::string& etag, const std::string& modified,
+                                   const std::optional<download::Reach>& reach = std::nullopt);
+
+// "the list's server did not answer within 120 seconds".
+extern const Error ErrTooSlow;
 
 // Whether name passes the rule a blocked name follows: two or more labels of
 // 1 to 63 characters from a-z, 0-9, "_" and "-", none beginning or ending

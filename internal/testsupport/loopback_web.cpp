@@ -7,7 +7,7 @@ namespace zevra::testsupport {
 
 namespace http = base::http;
 
-LoopbackWeb::LoopbackWeb(http::Handler h) {
+LoopbackWeb::LoopbackWeb(http::Handler h, const std::string& bind) {
   server_.handler = [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -17,7 +17,7 @@ LoopbackWeb::LoopbackWeb(http::Handler h) {
     }
     h(w, r);
   };
-  auto ln = http::Listen("tcp", "127.0.0.1:0");
+  auto ln = http::Listen("tcp", bind);
   if (!ln.ok()) std::abort();
   addr_ = (*ln)->Address().address;
   serving_ = std::thread([this, l = *ln] { (void)server_.Serve(l); });

@@ -14,12 +14,14 @@ namespace zevra::testsupport {
 
 class LoopbackWeb {
  public:
-  explicit LoopbackWeb(base::http::Handler h);
+  // On bind ("address:port") where given, say an address of a namespace's
+  // port when made inside it.
+  explicit LoopbackWeb(base::http::Handler h, const std::string& bind = "127.0.0.1:0");
   ~LoopbackWeb();
   LoopbackWeb(const LoopbackWeb&) = delete;
   LoopbackWeb& operator=(const LoopbackWeb&) = delete;
 
-  // "http://127.0.0.1:PORT" followed by path.
+  // "http://127.0.0.1:PORT" (or the address bound) followed by path.
   std::string URL(const std::string& path) const;
   // The headers of the requests so far, each with "X-Test-Path" added.
   std::vector<base::http::Header> Seen();
