@@ -245,6 +245,18 @@ void handleBackupRestore(Server& s, http::ResponseWriter& w, http::Request& r) {
                     ", so they stay restored; undo the restore by hand.");
     return;
   }
+  // The broker keeps the restore from being confirmed until it knows the
+  // accounts were written with its files.
+  json::Raw noted;
+  Error nerr = s.cfg().Broker->CallRaw(base::context::WithoutCancel(r.ctx()), "core.backup.restore.accounts",
+                                       json::Raw("{}"), &noted, s.actorOf(r));
+  if (json::Value answer = parsed(noted); !nerr.ok() || !okOf(answer)) {
+    std::string why = nerr.ok() ? textOf(answer, "problem") : nerr.message();
+    httpx::Fail(w, http::kStatusInternalServerError, "restore",
+                "the files and the accounts were restored, but the broker could not note the accounts (" + why +
+                    "), so the restore cannot be kept; undo it and restore again");
+    return;
+  }
   result.get_object().erase("accounts");
   Result<std::string> text = json::Marshal(result);
   answerCall(w, text.error(), json::Raw(text.ok() ? std::move(*text) : std::string()));

@@ -42,6 +42,9 @@ inline constexpr std::string_view kItemCert = "TLS certificate";
 inline constexpr std::string_view kItemKey = "TLS key";
 inline constexpr std::string_view kItemBlocklists = "blocklists";
 inline constexpr std::string_view kItemModules = "which modules are on";
+// Written by zevra-api once the broker has written the files, and noted
+// with the pending restore when it has.
+inline constexpr std::string_view kItemAccounts = "accounts";
 
 struct Contents {
   base::time::Time TakenAt{};

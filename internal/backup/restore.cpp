@@ -43,6 +43,7 @@ void RestoreState::JsonFields(json::Fields& f) {
   f("actor", Actor, json::kOmitEmpty);
   f("boots", Boots);
   f("wrote", Wrote, json::kOmitEmpty);
+  f("accounts_due", AccountsDue, json::kOmitEmpty);
 }
 
 namespace {
@@ -57,9 +58,15 @@ Error writeRecord(const std::string& path, const T& record) {
   return durable::WriteFile(path, text, 0600);
 }
 
+// The removal is flushed with its directory: a marker back after a power
+// cut would make a kept restore pending again, for an undo to put the old
+// files over it.
 Error removeIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fs::PathError("remove", path, errno);
-  return Error();
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Error();
+    return base::fs::PathError("remove", path, errno);
+  }
+  return durable::SyncDir(base::fs::Dir(path));
 }
 
 // One of the four files a restore replaces: its copy's name in the
@@ -76,6 +83,8 @@ std::vector<restored> filesOf(const Sources& src) {
           {"dhcp.json", kItemDHCP, src.DHCPModel},
           {"wireguard.conf", kItemWireGuard, src.WireGuardConf}};
 }
+
+Error putBack(const Sources& src, const RestoreConfig& rc, const std::vector<std::string>& wrote, bool damaged);
 
 // The pending restore; damaged is set when its marker cannot be decoded.
 Result<std::optional<RestoreState>> readMarker(const RestoreConfig& rc, bool* damaged) {
@@ -225,12 +234,30 @@ Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const R
 
   const base::time::Time started = now().Local();
   RestoreState st{.From = c->Host, .StartedAt = started, .Deadline = started.Add(window), .Actor = actor};
+  st.AccountsDue = !c->Accounts.empty();
   ZEVRA_ASSIGN_OR_RETURN(std::string conf, KeepMachineOwn(c->ZevraConf, src.ZevraConf));
   if (!lan_iface.empty() && !conf.empty()) conf = withLanIface(conf, lan_iface);
   ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
 
+  // From the marker on, a failure puts back what was written (the plan
+  // too, which the switcher would otherwise carry out after the next
+  // start) and leaves nothing pending.
+  // The plan was never begun on: it goes (a removal needs no room on a
+  // full disk), rather than being marked for going back.
+  auto failed = [&](const Error& err) -> Error {
+    if (plan != nullptr) {
+      if (Error gone = removeIfThere(rc.planPath()); !gone.ok()) {
+        return Errorf("%w; removing the plan of which modules to switch failed too (%v), so it waits to be undone",
+                      err, gone);
+      }
+    }
+    if (Error back = putBack(src, rc, st.Wrote, false); !back.ok()) {
+      return Errorf("%w; putting back what it wrote failed too (%v), so it waits to be undone", err, back);
+    }
+    return Errorf("%w; what it wrote was put back", err);
+  };
   if (plan != nullptr) {
-    if (Error err = SaveModulePlan(rc, plan); !err.ok()) return Errorf("keeping which modules to switch: %w", err);
+    if (Error err = SaveModulePlan(rc, plan); !err.ok()) return failed(Errorf("keeping which modules to switch: %w", err));
     for (const auto& [id, on] : plan->Want) {
       auto b = plan->Before.find(id);
       if (b == plan->Before.end() || b->second != on) {
@@ -250,30 +277,41 @@ Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const R
     // Listed before it is written: an undo after a failure or a crash
     // part-way then still knows every file this restore may have changed.
     st.Wrote.push_back(std::string(item));
-    ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
-    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, data, 0600));
+    if (Error err = writeRecord(rc.markerPath(), st); !err.ok()) return failed(err);
+    if (Error err = durable::WriteFile(path, data, 0600); !err.ok()) return failed(err);
   }
-  ZEVRA_RETURN_IF_ERROR(writeRecord(rc.markerPath(), st));
+  if (Error err = writeRecord(rc.markerPath(), st); !err.ok()) return failed(err);
   return st;
 }
 
 Error ConfirmRestore(const RestoreConfig& rc) {
-  ZEVRA_RETURN_IF_ERROR(ReadRestoreState(rc).error());
+  ZEVRA_ASSIGN_OR_RETURN(std::optional<RestoreState> pending, ReadRestoreState(rc));
+  if (pending && pending->AccountsDue) {
+    return Error::New(
+        "the accounts of this restore were never written, so keeping it would keep its files without them; undo it, "
+        "then restore again");
+  }
   return removeIfThere(rc.markerPath());
 }
 
-Error UndoRestore(const Sources& src, const RestoreConfig& rc) {
-  const std::string dir = rc.snapshotDir();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Errorf("there is no snapshot to go back to: %w", base::fs::PathError("stat", dir, errno));
-  }
-  // Only a pending restore is undone: once confirmed, the files are the
-  // administrator's again, and may have changed since.
+Error NoteAccountsWritten(const RestoreConfig& rc) {
   bool damaged = false;
   ZEVRA_ASSIGN_OR_RETURN(std::optional<RestoreState> pending, readMarker(rc, &damaged));
-  if (!pending) return Error::New("no restore is waiting to be confirmed, so there is nothing to undo");
-  const std::vector<std::string>& wrote = pending->Wrote;
+  if (!pending || damaged) return Error::New("no restore is waiting for its accounts");
+  if (!pending->AccountsDue) return Error();
+  pending->AccountsDue = false;
+  pending->Wrote.push_back(std::string(kItemAccounts));
+  return writeRecord(rc.markerPath(), *pending);
+}
+
+namespace {
+
+// Puts back, of the files wrote lists, what the snapshot holds, and removes
+// those the restore made; with damaged set, what the snapshot holds is put
+// back and nothing is removed. Then the module plan is marked for going
+// back and the marker removed.
+Error putBack(const Sources& src, const RestoreConfig& rc, const std::vector<std::string>& wrote, bool damaged) {
+  const std::string dir = rc.snapshotDir();
   for (const restored& f : filesOf(src)) {
     if (f.path.empty()) continue;
     // A damaged marker no longer says what was written: what the snapshot
@@ -290,6 +328,22 @@ Error UndoRestore(const Sources& src, const RestoreConfig& rc) {
   }
   if (Error err = planUndo(rc); !err.ok()) return Errorf("marking the modules to be switched back: %w", err);
   return removeIfThere(rc.markerPath());
+}
+
+}  // namespace
+
+Error UndoRestore(const Sources& src, const RestoreConfig& rc) {
+  const std::string dir = rc.snapshotDir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Errorf("there is no snapshot to go back to: %w", base::fs::PathError("stat", dir, errno));
+  }
+  // Only a pending restore is undone: once confirmed, the files are the
+  // administrator's again, and may have changed since.
+  bool damaged = false;
+  ZEVRA_ASSIGN_OR_RETURN(std::optional<RestoreState> pending, readMarker(rc, &damaged));
+  if (!pending) return Error::New("no restore is waiting to be confirmed, so there is nothing to undo");
+  return putBack(src, rc, pending->Wrote, damaged);
 }
 
 }  // namespace zevra::backup

@@ -69,17 +69,25 @@ struct RestoreState {
   std::string Actor{};
   int64_t Boots = 0;
   std::vector<std::string> Wrote{};
+  // The backup's accounts are still to be written by zevra-api: until they
+  // are (NoteAccountsWritten), the restore cannot be confirmed.
+  bool AccountsDue = false;
 
   void JsonFields(json::Fields& f);
 };
 
 // Writes the backup's files after keeping a snapshot of this machine's and
-// a copy of its accounts (accounts: as zevra-api sent them). From the
-// marker on, a failure leaves a pending restore that UndoRestore puts back.
+// a copy of its accounts (accounts: as zevra-api sent them). A failure puts
+// back what the restore wrote and leaves no restore pending; only when that
+// putting back fails too is the restore left pending, for UndoRestore.
 Result<RestoreState> ApplyRestore(const Contents* c, const Sources& src, const RestoreConfig& rc,
                                   const std::string& lan_iface, const std::string& actor, base::time::Duration window,
                                   ModulePlan* plan, const json::Raw& accounts);
+// Keeps the pending restore; refused while its accounts are still due.
 Error ConfirmRestore(const RestoreConfig& rc);
+// Notes that zevra-api wrote the pending restore's accounts: they join what
+// it wrote, and the restore may be confirmed.
+Error NoteAccountsWritten(const RestoreConfig& rc);
 // Puts back, of the files the pending restore lists as written, what it
 // replaced, and removes those it made; refused when no restore is pending.
 Error UndoRestore(const Sources& src, const RestoreConfig& rc);

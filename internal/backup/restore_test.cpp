@@ -231,25 +231,57 @@ TEST_F(RestoreTest, ADamagedMarkerIsARestoreFromUnknown) {
   EXPECT_TRUE(apply(backup()).ok());
 }
 
+// A restore cut off by a failure puts back at once what it wrote, the plan
+// of modules to switch included, and leaves nothing pending: no undo is
+// needed, and no switcher carries out half of it after the next start.
 TEST_F(RestoreTest, AFailedLastWriteIsUndoneToTheOriginalBytes) {
   const std::string conf = read(src_.ZevraConf), fw = read(src_.FirewallModel), dhcp = read(src_.DHCPModel);
   ::rmdir(tmp_.File("etc/wireguard").c_str());
-  Result<RestoreState> st = apply(backup());
+  ModulePlan changes{.Want = {{"nas", false}}, .Before = {{"nas", true}}, .State = "apply"};
+  Result<RestoreState> st = apply(backup(), &changes);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("no such file or directory"), std::string::npos) << st.error().message();
-  // Pending, listing every file it set out to write up to the failure, and
-  // the accounts copy is already there.
-  Result<std::optional<RestoreState>> pending = ReadRestoreState(rc_);
-  ASSERT_TRUE(pending.ok() && pending->has_value());
-  EXPECT_EQ((*pending)->Wrote,
-            (std::vector<std::string>{"zevra.conf", "firewall model", "DHCP and DNS model", "WireGuard configuration"}));
-  EXPECT_EQ(*LoadAccountsSnapshot(rc_), accounts_);
-  EXPECT_EQ(read(src_.FirewallModel), R"({"new":true})");
-
-  ASSERT_TRUE(UndoRestore(src_, rc_).ok());
+  EXPECT_NE(st.error().message().find("; what it wrote was put back"), std::string::npos) << st.error().message();
   EXPECT_EQ(read(src_.ZevraConf), conf);
   EXPECT_EQ(read(src_.FirewallModel), fw);
   EXPECT_EQ(read(src_.DHCPModel), dhcp);
+  EXPECT_FALSE(exists(src_.WireGuardConf));
+  EXPECT_FALSE(exists(rc_.markerPath()));
+  Result<std::optional<ModulePlan>> plan = LoadModulePlan(rc_);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(plan->has_value());
+  // Nothing waits: a restore can be made again at once.
+  ASSERT_EQ(::mkdir(tmp_.File("etc/wireguard").c_str(), 0700), 0);
+  EXPECT_TRUE(apply(backup()).ok());
+}
+
+// The backup's accounts are written by zevra-api after the files: until it
+// says they were, the restore says so and cannot be kept; once noted, they
+// are an item of what it wrote.
+TEST_F(RestoreTest, ARestoreWhoseAccountsWereNotWrittenCannotBeKept) {
+  Contents c = backup();
+  c.Accounts = json::Raw(R"([{"username":"dave"}])");
+  Result<RestoreState> st = apply(c);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(st->AccountsDue);
+  Result<std::optional<RestoreState>> pending = ReadRestoreState(rc_);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_TRUE((*pending)->AccountsDue);
+  EXPECT_NE(read(rc_.markerPath()).find("\"accounts_due\": true"), std::string::npos);
+  Error kept = ConfirmRestore(rc_);
+  EXPECT_EQ(kept.message(),
+            "the accounts of this restore were never written, so keeping it would keep its files without them; undo "
+            "it, then restore again");
+  EXPECT_TRUE(exists(rc_.markerPath()));
+
+  ASSERT_TRUE(NoteAccountsWritten(rc_).ok());
+  pending = ReadRestoreState(rc_);
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_FALSE((*pending)->AccountsDue);
+  EXPECT_EQ((*pending)->Wrote.back(), "accounts");
+  ASSERT_TRUE(ConfirmRestore(rc_).ok());
+  EXPECT_FALSE(exists(rc_.markerPath()));
+  EXPECT_EQ(NoteAccountsWritten(rc_).message(), "no restore is waiting for its accounts");
 }
 
 TEST_F(RestoreTest, TheChosenInterfaceAndThePlan) {

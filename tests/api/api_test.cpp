@@ -1231,9 +1231,17 @@ TEST_F(ApiProgram, BackupsCarryTheAccountsAndRestoresWriteThemBack) {
                              *json::Marshal(zoe) + "]";
   broker.result("core.backup.restore", R"({"ok":true,"wrote":["dhcp"],"deadline":"2026-01-01T00:10:00Z","accounts":)" +
                                            backup + "}");
+  // The broker learns that the accounts were written only once they are.
+  broker.fail("core.backup.restore.accounts", "EFAILED", "the broker was restarted");
+  Answer unnoted = call("POST", "/api/backup/restore", R"({"archive":"QQ==","passphrase":"a long passphrase"})", token);
+  EXPECT_EQ(unnoted.status, 500) << unnoted.body;
+  EXPECT_THAT(unnoted.errorField("message"), HasSubstr("so the restore cannot be kept; undo it"));
+  broker.result("core.backup.restore.accounts", R"({"ok":true})");
+  const size_t noted = broker.countOf("core.backup.restore.accounts");
   const size_t reconciles = broker.countOf("core.ssh.reconcile");
   Answer restored = call("POST", "/api/backup/restore", R"({"archive":"QQ==","passphrase":"a long passphrase"})", token);
   ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(broker.countOf("core.backup.restore.accounts"), noted + 1);
   EXPECT_EQ(restored.body, R"({"deadline":"2026-01-01T00:10:00Z","ok":true,"wrote":["dhcp"]})"
                            "\n");
   EXPECT_EQ(sqlite(db, "SELECT username, must_change_pw FROM users ORDER BY username"), "admin|0\npia|0\nzoe|1\n");

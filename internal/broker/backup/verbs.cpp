@@ -283,6 +283,12 @@ class family {
     return VerbResult::Of(undoAnswer{.OK = true, .Accounts = json::Raw(std::move(*accounts))});
   }
 
+  Result<VerbResult> accountsWritten(const proto::Request& req) const {
+    if (Error err = archive::NoteAccountsWritten(rc_); !err.ok()) return VerbResult::Declined(err.message());
+    log_.Printf("the restore's accounts were written, by %s", req.Actor.User);
+    return VerbResult::FromMap({{"ok", json::Value(true)}});
+  }
+
   Result<VerbResult> confirm(const proto::Request& req) const {
     if (Error err = archive::ConfirmRestore(rc_); !err.ok()) return VerbResult::Declined(err.message());
     log_.Printf("restore confirmed by %s", req.Actor.User);
@@ -370,24 +376,32 @@ Error RegisterBackupVerbs(server::Registry& reg, const BackupConfig& cfg) {
       {.Run = [f](const Context&, const applyArgs& a, const proto::Request& req) { return f->restore(a, req); },
        .Detail = [](const applyArgs&) { return std::string("restored the configuration from a backup"); },
        .BadArgs = kBadRequest})));
-  ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
-      .Name = "core.backup.restore.undo",
-      .Module = "core",
-      .CoreOnly = true,
-      .Summary = "Put back what was there before the restore.",
-      .Mutates = true,
-      .Needs = needs(cfg, true),
-      .Run = [f](const Context&, const proto::Request& req) { return f->undo(req); },
-      .Detail = [](const json::Raw&) { return std::string("undid a restore"); }}));
-  ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
-      .Name = "core.backup.restore.confirm",
-      .Module = "core",
-      .CoreOnly = true,
-      .Summary = "Keep a restore, so nothing will undo it.",
-      .Mutates = true,
-      .Needs = needs(cfg, true),
-      .Run = [f](const Context&, const proto::Request& req) { return f->confirm(req); },
-      .Detail = [](const json::Raw&) { return std::string("kept a restore"); }}));
+  // The steps of a pending restore, each a change without arguments.
+  struct step {
+    const char* name;
+    const char* summary;
+    Result<VerbResult> (family::*run)(const proto::Request&) const;
+    const char* detail;
+  };
+  for (const step& st : {
+           step{"core.backup.restore.undo", "Put back what was there before the restore.", &family::undo,
+                "undid a restore"},
+           step{"core.backup.restore.accounts",
+                "Note that the pending restore's accounts were written, so that it may be kept.",
+                &family::accountsWritten, "noted a restore's accounts as written"},
+           step{"core.backup.restore.confirm", "Keep a restore, so nothing will undo it.", &family::confirm,
+                "kept a restore"},
+       }) {
+    ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
+        .Name = st.name,
+        .Module = "core",
+        .CoreOnly = true,
+        .Summary = st.summary,
+        .Mutates = true,
+        .Needs = needs(cfg, true),
+        .Run = [f, run = st.run](const Context&, const proto::Request& req) { return ((*f).*run)(req); },
+        .Detail = [detail = std::string(st.detail)](const json::Raw&) { return detail; }}));
+  }
   return reg.Add(Verb{.Name = "core.backup.restore.state",
                       .Module = "core",
                       .CoreOnly = true,
