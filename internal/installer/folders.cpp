@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "internal/base/format/format.h"
@@ -116,11 +117,39 @@ void shareMode(int fd) {
   if (::fstat(fd, &st) == 0) (void)::fchmod(fd, (st.st_mode & 07777) | 02070);
 }
 
+// The names of each file with more than one that a walk of the tree
+// found, by device and inode.
+using nameCounts = std::map<std::pair<dev_t, ino_t>, nlink_t>;
+
+// Counts, in *counts, the names inside the tree of each file there with
+// more than one, walking it as walkOpen does (never through a link).
+Error countNames(const base::context::Context& ctx, int dirfd, const std::string& path, nameCounts* counts) {
+  base::errors::Result<std::vector<std::string>> entries = names(dirfd, path);
+  if (!entries.ok()) return entries.error();
+  for (const std::string& name : *entries) {
+    if (ctx.Done()) return ctx.Err();
+    const std::string child = base::fs::Join(path, name);
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("lstat", child, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (st.st_nlink > 1) ++(*counts)[{st.st_dev, st.st_ino}];
+      continue;
+    }
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return PathError("open", child, errno);
+    fdCloser close_fd{fd};
+    if (Error err = countNames(ctx, fd, child, counts); !err.ok()) return err;
+  }
+  return Error();
+}
+
 // Gives one entry that is not a folder away, by a descriptor of the entry
-// itself (a link is given away, not what it points to); an entry with more
-// names than this one is noted in passed and left as it is.
+// itself (a link is given away, not what it points to). An entry with
+// more names than the walk found inside the tree (inside), judged on the
+// file as opened, is noted in passed and left as it is: another of its
+// names lies outside.
 Error giveEntry(int dirfd, const std::string& name, const std::string& path, uid_t uid, gid_t gid,
-                std::vector<std::string>* passed) {
+                const nameCounts& inside, std::vector<std::string>* passed) {
   const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   fdCloser close_fd{fd};
@@ -129,8 +158,11 @@ Error giveEntry(int dirfd, const std::string& name, const std::string& path, uid
   // Swapped for a folder since it was looked at: not walked into now.
   if (S_ISDIR(st.st_mode)) return Error();
   if (st.st_nlink > 1) {
-    if (passed != nullptr) passed->push_back(path);
-    return Error();
+    auto found = inside.find({st.st_dev, st.st_ino});
+    if (found == inside.end() || found->second < st.st_nlink) {
+      if (passed != nullptr) passed->push_back(path);
+      return Error();
+    }
   }
   for (;;) {
     if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return Error();
@@ -139,7 +171,8 @@ Error giveEntry(int dirfd, const std::string& name, const std::string& path, uid
 }
 
 Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& path, uid_t uid, gid_t gid,
-               const std::function<void(const std::string&)>& before, std::vector<std::string>* passed) {
+               const std::function<void(const std::string&)>& before, const nameCounts& inside,
+               std::vector<std::string>* passed) {
   base::errors::Result<std::vector<std::string>> entries = names(dirfd, path);
   if (!entries.ok()) return entries.error();
   for (const std::string& name : *entries) {
@@ -149,7 +182,7 @@ Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& 
     if (before) before(child);
     if (ctx.Done()) return ctx.Err();
     if (!S_ISDIR(st.st_mode)) {
-      if (Error err = giveEntry(dirfd, name, child, uid, gid, passed); !err.ok()) return err;
+      if (Error err = giveEntry(dirfd, name, child, uid, gid, inside, passed); !err.ok()) return err;
       continue;
     }
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -157,7 +190,7 @@ Error walkOpen(const base::context::Context& ctx, int dirfd, const std::string& 
     fdCloser close_fd{fd};
     if (Error err = chownFd(fd, child, uid, gid); !err.ok()) return err;
     shareMode(fd);
-    if (Error err = walkOpen(ctx, fd, child, uid, gid, before, passed); !err.ok()) return err;
+    if (Error err = walkOpen(ctx, fd, child, uid, gid, before, inside, passed); !err.ok()) return err;
   }
   return Error();
 }
@@ -207,9 +240,14 @@ Error walkShare(const base::context::Context& ctx, const std::string& dir, uid_t
   if (fd < 0) return PathError("open", dir, errno);
   fdCloser close_fd{fd};
   if (ctx.Done()) return ctx.Err();
+  // The names inside, counted over the whole tree first: a file whose
+  // every name lies inside it is the share's (a photo library's, a
+  // hard-linked backup's) and is given away with the rest.
+  nameCounts inside;
+  if (Error err = countNames(ctx, fd, dir, &inside); !err.ok()) return err;
   if (Error err = chownFd(fd, dir, uid, gid); !err.ok()) return err;
   shareMode(fd);
-  return walkOpen(ctx, fd, dir, uid, gid, before, passed);
+  return walkOpen(ctx, fd, dir, uid, gid, before, inside, passed);
 }
 
 Error makeShareFolder(const std::string& base, const std::string& path, uid_t uid, gid_t gid) {

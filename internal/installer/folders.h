@@ -18,9 +18,10 @@ namespace zevra::installer {
 // group rwx and setgid. Share users can write the tree while it runs, so
 // it goes by descriptors and never follows a link: a folder swapped for a
 // link under it ends the walk instead of leading elsewhere, and each entry
-// is judged by what its own descriptor shows. A file with more than one
-// name (a hard link, whose other name may lie outside the tree) keeps its
-// owner: its path goes to passed, when given. before, when set, is called
+// is judged by what its own descriptor shows. A file with more names than
+// the tree holds (a hard link whose other name lies outside it; the names
+// inside are counted over the whole tree first) keeps its owner: its path
+// goes to passed, when given. before, when set, is called
 // with each entry's path once it has been looked at and before it is
 // changed.
 base::errors::Error walkShare(const base::context::Context& ctx, const std::string& dir, uid_t uid, gid_t gid,

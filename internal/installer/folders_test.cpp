@@ -228,6 +228,40 @@ TEST_F(Folders, AFileWithAnotherNameKeepsItsOwner) {
   EXPECT_EQ(passed, std::vector<std::string>{plain});
 }
 
+// A photo library's or a hard-linked backup's files have several names,
+// all inside the share: they are the share's like the rest. Only a file
+// with a name outside it keeps its owner, every name of it inside too.
+TEST_F(Folders, AFileWhoseNamesAllLieInsideIsGivenAway) {
+  mkdir("srv/media/tree/2019");
+  mkdir("srv/media/tree/albums/best");
+  write("srv/media/tree/2019/a.jpg", "a");
+  write("srv/media/tree/2019/b.jpg", "b");
+  write("outside/secret", "root's");
+  struct Name {
+    const char* of;
+    const char* also;
+  };
+  for (const Name& n : {Name{"srv/media/tree/2019/a.jpg", "srv/media/tree/albums/a.jpg"},
+                        Name{"srv/media/tree/2019/b.jpg", "srv/media/tree/albums/b.jpg"},
+                        Name{"srv/media/tree/2019/b.jpg", "srv/media/tree/albums/best/b.jpg"},
+                        Name{"outside/secret", "srv/media/tree/2019/secret"},
+                        Name{"outside/secret", "srv/media/tree/albums/secret"}}) {
+    ASSERT_EQ(::link(path(n.of).c_str(), path(n.also).c_str()), 0) << n.also;
+  }
+  std::vector<std::string> said;
+  auto [wrote, err] = share("srv/media/tree", true, &said);
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (const char* rel : {"srv/media/tree/2019/a.jpg", "srv/media/tree/albums/best/b.jpg"}) {
+    EXPECT_EQ(of(rel).uid, nobody_.uid) << rel;
+    EXPECT_EQ(of(rel).gid, nobody_.gid) << rel;
+  }
+  EXPECT_EQ(of("outside/secret").uid, 0u);
+  EXPECT_EQ(said.back(),
+            "2 files kept their owner, since each also has another name on the disk (a hard link) that sharing must "
+            "not change: " +
+                path("srv/media/tree/2019/secret") + ", " + path("srv/media/tree/albums/secret"));
+}
+
 TEST_F(Folders, AFolderSwappedForALinkIsNotFollowed) {
   mkdir("tree/a");
   mkdir("tree/b");
