@@ -20,11 +20,8 @@ using base::format::Errorf;
 
 base::errors::Result<int> OpenSpool(const std::string& path, int64_t owner) {
   // The folder is walked to without following what another account could
-  // have put on the way; the folder itself may be the uploader's.
-  base::fs::WalkOptions walk;
-  walk.make = false;
-  walk.owner = owner > 0 ? static_cast<int>(owner) : -1;
-  base::errors::Result<base::fs::DirFd> dir = base::fs::OpenDirNoFollow(base::fs::Dir(path), walk);
+  // have put on the way; the folder itself is the uploader's.
+  base::errors::Result<base::fs::DirFd> dir = base::fs::OpenOthersDir(base::fs::Dir(path));
   if (!dir.ok()) {
     if (base::fs::IsNotExist(dir.error())) return base::fs::PathError("open", path, ENOENT);
     return Errorf("the upload's folder could not be opened: %v", dir.error());

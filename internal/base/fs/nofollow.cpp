@@ -176,6 +176,23 @@ Result<DirFd> ClaimDir(std::string_view dir_view, mode_t mode, std::string* clea
   return OpenDirNoFollow(dir, opts);
 }
 
+Result<DirFd> OpenOthersDir(std::string_view dir) {
+  const std::string name(Base(dir));
+  if (name.empty() || name == "/" || name == "." || name == "..") return PathError("open", dir, EINVAL);
+  WalkOptions walk;
+  walk.make = false;
+  ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir), walk));
+  int fd;
+  do {
+    fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return refused(std::string(dir), "it is not a directory of its own");
+    return PathError("open", dir, errno);
+  }
+  return DirFd(fd);
+}
+
 namespace {
 
 // OpenFileAt and ReadFileAt, their failures naming the file as shown.

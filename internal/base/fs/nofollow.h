@@ -66,6 +66,12 @@ errors::Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& o
 // there is refused and left alone.
 errors::Result<DirFd> ClaimDir(std::string_view dir, mode_t mode, std::string* cleared);
 
+// Opens the existing directory dir, its parents walked as OpenDirNoFollow
+// walks them and dir itself never through a link, whoever's it is: a
+// directory another account owns, and may write, for reading what lies
+// in it (ReadFileAt). Anything but a directory there is refused.
+errors::Result<DirFd> OpenOthersDir(std::string_view dir);
+
 // An open file, closed with this object.
 using FileFd = DirFd;
 

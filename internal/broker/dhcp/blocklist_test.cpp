@@ -173,7 +173,7 @@ TEST_F(BlocklistTest, TheListsFolderSwappedForALinkIsNeverRead) {
   stdfs::create_symlink(dir_.File("private"), Lists());
   auto n = AssembleServers(Lists(), Out(), {});
   ASSERT_FALSE(n.ok());
-  EXPECT_THAT(n.error().message(), HasSubstr("not a folder of its own"));
+  EXPECT_THAT(n.error().message(), HasSubstr("it is not a directory of its own"));
   EXPECT_EQ(Read(Out()), before);
 }
 

@@ -85,23 +85,12 @@ constexpr size_t kMostListBytes = size_t{512} << 20;
 // zevra-api's, in a directory where it could swap the folder's name for a
 // link to a folder of root's. A missing folder holds no lists.
 errors::Result<std::optional<fs::DirFd>> openLists(const std::string& dir) {
-  fs::WalkOptions walk;
-  walk.make = false;
-  errors::Result<fs::DirFd> parent = fs::OpenDirNoFollow(fs::Dir(dir), walk);
-  if (!parent.ok()) {
-    if (fs::IsNotExist(parent.error())) return std::optional<fs::DirFd>();
-    return parent.error();
+  errors::Result<fs::DirFd> folder = fs::OpenOthersDir(dir);
+  if (!folder.ok()) {
+    if (fs::IsNotExist(folder.error())) return std::optional<fs::DirFd>();
+    return folder.error();
   }
-  const std::string name = fs::Base(dir);
-  const int fd = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<fs::DirFd>();
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return Errorf("%s: %w", dir, errors::Error::Wrap("not a folder of its own; it is not read", fs::ErrUnsafePath));
-    }
-    return fs::PathError("open", dir, errno);
-  }
-  return std::optional<fs::DirFd>(fs::DirFd(fd));
+  return std::optional<fs::DirFd>(std::move(*folder));
 }
 
 // Reads one list into names; a line of kLineBuffer bytes or more fails.
