@@ -9,11 +9,14 @@
 #include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
 #include "internal/brokerd/brokerd.h"
+#include "internal/inherit/inherit.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and
   // only the shutdown watcher ever takes these signals.
   zevra::base::sync::BlockShutdownSignals();
+  // Its exec as root clears the master's parent-death signal: asked again.
+  zevra::inherit::EndWithParent();
   // A household's few callers: two heaps serve the verbs' threads, rather
   // than one kept by every thread that ever ran a call.
   (void)zevra::base::mem::LimitArenas(2);

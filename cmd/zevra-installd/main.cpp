@@ -9,10 +9,13 @@
 #include "internal/base/log/log.h"
 #include "internal/base/mem/mem.h"
 #include "internal/base/sync/signals.h"
+#include "internal/inherit/inherit.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the shutdown watcher takes them.
   zevra::base::sync::BlockShutdownSignals();
+  // Its exec as root clears the master's parent-death signal: asked again.
+  zevra::inherit::EndWithParent();
   // Its threads mostly wait on the jobs they run: two heaps serve them.
   (void)zevra::base::mem::LimitArenas(2);
 

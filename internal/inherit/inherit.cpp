@@ -1,5 +1,7 @@
 #include "internal/inherit/inherit.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +110,21 @@ Result<std::vector<base::net::Listener>> All() {
     out.push_back(std::move(*ln));
   }
   return out;
+}
+
+void EndWithParent() {
+  const char* v = std::getenv(kEndWithVariable);
+  if (v == nullptr) return;
+  char* end = nullptr;
+  const long pid = std::strtol(v, &end, 10);
+  if (end == v || *end != ':') return;
+  const char* sig_at = end + 1;
+  const long sig = std::strtol(sig_at, &end, 10);
+  if (end == sig_at || *end != '\0' || pid <= 0 || sig <= 0 || sig >= NSIG) return;
+  // Not for the programs this one starts in turn.
+  ::unsetenv(kEndWithVariable);
+  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(sig), 0, 0, 0) != 0) return;
+  if (::getppid() != static_cast<pid_t>(pid)) ::raise(static_cast<int>(sig));
 }
 
 }  // namespace zevra::inherit

@@ -42,4 +42,15 @@ Result<base::net::Conn> Conn(std::string_view name);
 // listener is left open.
 Result<std::vector<base::net::Listener>> All();
 
+// The name of the variable that asks a program to end with the master:
+// "PID:SIGNAL", the master's pid and the signal to end with.
+inline constexpr char kEndWithVariable[] = "ZEVRA_END_WITH";
+
+// Asks again, from the program itself, for the signal the master's
+// children get when the master ends: a root program's exec, which gives
+// it more capabilities than the master kept, clears the one asked for
+// before it. A master gone already sends it at once. Without the
+// variable, nothing. Call it first thing in main, before any thread.
+void EndWithParent();
+
 }  // namespace zevra::inherit

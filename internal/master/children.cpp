@@ -160,6 +160,9 @@ void describeChildren(const childSettings& s, const std::vector<modreg::Module>&
   api.Path = fs::Join(s.sbin_dir, "zevra-api");
   api.Args = {"-f", s.conf_path};
   api.User = s.zevra_user;
+  // Its connections need the raised limit of open descriptors; no other
+  // child does, nor what they start (dnsmasq, hostapd, apt, dpkg).
+  api.RaisedFileLimit = true;
   for (size_t n = 0; n < s.listen.size(); ++n) api.Listeners.emplace_back("api-" + std::to_string(n), "tcp", s.listen[n]);
   for (size_t n = 0; n < s.redirect.size(); ++n) {
     api.Listeners.emplace_back("redirect-" + std::to_string(n), "tcp", s.redirect[n]);

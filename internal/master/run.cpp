@@ -57,7 +57,8 @@ void checkMembership(const std::string& zevra_user, const std::string& zevra_gro
 Error Run(const std::string& conf_path, const Logger& logger) {
   // The soft limit of open descriptors a service starts with (1,024) is
   // far below what zevra-api's connections need: raised to the hard limit
-  // here, it is what every child starts with too.
+  // here, it is what zevra-api starts with; every other child gets the
+  // first one back.
   (void)base::net::RaiseFileLimit();
   // The carried app catalogue, checked before anything else uses it.
   ZEVRA_RETURN_IF_ERROR(apps::Load());

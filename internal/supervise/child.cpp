@@ -8,6 +8,8 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/net/near.h"
+#include "internal/inherit/inherit.h"
 #include "internal/supervise/group.h"
 
 namespace zevra::supervise {
@@ -113,8 +115,16 @@ Error Child::start(const base::log::Logger& logger, time::Clock& clock, base::sy
   cmd.stdout_file = Stdout;
   cmd.stderr_to = Stderr >= 0 ? exec::Stream::kFile : exec::Stream::kInherit;
   cmd.stderr_file = Stderr;
-  // The child stays in the master's session and process group.
+  // The child stays in the master's session and process group, and ends
+  // with the master: where the init system cannot end the group, a child
+  // left behind would keep the master's ports from the next one. The
+  // signal comes when the starting thread ends; that is this loop's, which
+  // waits for the child before it returns.
   cmd.own_group = false;
+  cmd.parent_death_signal = SIGTERM;
+  // A root child's exec clears it (see inherit::EndWithParent).
+  cmd.env_add.push_back(Format("%s=%d:%d", inherit::kEndWithVariable, static_cast<int64_t>(::getpid()), SIGTERM));
+  if (!RaisedFileLimit) cmd.file_limit = base::net::StartingFileLimit();
   if (cred) {
     cmd.credential = *cred;
     for (unsigned cap : Ambient) cmd.ambient.push_back(static_cast<int>(cap));

@@ -51,6 +51,10 @@ class Child {
   std::vector<std::string> Env;     // NAME=value, added to the master's environment
   int Stdout = -1;                  // descriptors; -1: the master's own
   int Stderr = -1;
+  // Starts with the soft limit of open descriptors this process raised
+  // its own to (base::net::RaiseFileLimit); otherwise with the one it
+  // started with, and so does everything the child starts in turn.
+  bool RaisedFileLimit = false;
 
   Child();
   Child(Child&&) noexcept;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -663,8 +664,8 @@ TEST_F(MasterTest, WhatTheAPIsAccountPutsInItsDirectoriesIsNeverRead) {
   ASSERT_GT(broker, 0);
   ASSERT_EQ(::kill(broker, SIGKILL), 0);
   ASSERT_TRUE(waitLog("started brokerd as root (pid ", 2)) << log();
-  EXPECT_TRUE(waitLog("WARNING: the blocked names could not be put together for dnsmasq: " + db +
-                      "/blocklists: not a folder of its own"))
+  EXPECT_TRUE(waitLog("WARNING: the blocked names could not be put together for dnsmasq: refused " + db +
+                      "/blocklists: it is not a directory of its own"))
       << log();
   const std::string servers = readFile(path("broker/etc/blocklist_file/file"));
   EXPECT_EQ(servers.find("secret.example"), std::string::npos) << servers;
@@ -696,6 +697,59 @@ TEST_F(MasterTest, ARootLinkToAMovedStateDirectoryIsKept) {
   ASSERT_EQ(::lstat((db + "/wg").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readFile(db + "/wg/keys"), "the tunnel's keys\n");
+}
+
+// The soft and hard limits of open descriptors of a running process.
+std::pair<std::string, std::string> fileLimits(int pid) {
+  std::smatch m;
+  const std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+  if (!std::regex_search(limits, m, std::regex("\nMax open files +([0-9a-z]+) +([0-9a-z]+) +files"))) return {};
+  return {m[1].str(), m[2].str()};
+}
+
+// Gone, or a zombie nobody has collected yet.
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.rfind(')') != std::string::npos && line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// The master raises its soft limit of open descriptors for zevra-api
+// alone: the broker and the modules, and what they start, get the one the
+// master started with. Killed where nothing ends its group, the master
+// takes its children with it, so none holds its ports from the next one.
+TEST_F(MasterTest, ChildrenEndWithTheMasterAndKeepTheFirstFileLimit) {
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 1024) GTEST_SKIP() << "no limit to raise";
+  const struct rlimit low = {1024, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  startMaster();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  for (const char* started : {"started brokerd as root (pid ", "started mod-echo as nobody (pid ",
+                              "started api as nobody (pid "}) {
+    ASSERT_TRUE(waitLog(started)) << log();
+  }
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  const std::pair<const char*, std::string> children[] = {{"brokerd", "1024"}, {"mod-echo", "1024"}, {"api", hard}};
+  std::vector<int> pids;
+  for (const auto& [name, soft] : children) {
+    const int pid = pidOf(name);
+    ASSERT_GT(pid, 0) << name;
+    pids.push_back(pid);
+    EXPECT_EQ(fileLimits(pid), std::make_pair(soft, hard)) << name;
+  }
+  EXPECT_EQ(fileLimits(master_->Pid()), std::make_pair(hard, hard));
+
+  // The master alone, as an init system that cannot end the group would
+  // leave it.
+  ASSERT_EQ(::kill(master_->Pid(), SIGKILL), 0);
+  master_->Wait();
+  master_.reset();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(zevra::testsupport::WaitFor([&] { return ended(pids[i]); }, 30s)) << children[i].first << "\n" << log();
+  }
 }
 
 TEST(Master, RefusesToRunAsAnOrdinaryUser) {

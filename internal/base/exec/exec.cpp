@@ -81,7 +81,7 @@ namespace {
 
 // What the child reports through its error pipe when a step before exec
 // fails. Plain data: it is written between fork and exec.
-enum Stage : int { kStageDup = 1, kStageGroup, kStageCred, kStageCaps, kStageChdir, kStageExec };
+enum Stage : int { kStageDup = 1, kStageGroup, kStageCred, kStageCaps, kStageLimit, kStageChdir, kStageExec };
 struct ChildError {
   int stage;
   int err;
@@ -98,6 +98,7 @@ struct Plan {
   std::vector<int> extra;       // sources of 3, 4, ...
   bool own_group = true;
   int death_signal = 0;
+  int64_t file_limit = -1;
   pid_t parent = 0;
   const Credential* cred = nullptr;
   const std::vector<int>* ambient = nullptr;
@@ -148,13 +149,6 @@ void setMask(const sigset_t* set, sigset_t* old) { ::syscall(SYS_rt_sigprocmask,
   setMask(&none, nullptr);
 
   if (p.own_group && ::setpgid(0, 0) != 0) childFail(p.report, kStageGroup, errno);
-  if (p.death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0, 0, 0) != 0) {
-      childFail(p.report, kStageGroup, errno);
-    }
-    // The parent may have gone before the signal was asked for.
-    if (::getppid() != p.parent) ::raise(p.death_signal);
-  }
 
   // First move every source and the error pipe above the numbers being
   // filled, so that no dup2 below overwrites a source still needed.
@@ -207,6 +201,21 @@ void setMask(const sigset_t* set, sigset_t* old) { ::syscall(SYS_rt_sigprocmask,
         }
       }
     }
+  }
+  // After the switch of user, which clears the parent-death signal.
+  if (p.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0, 0, 0) != 0) {
+      childFail(report, kStageGroup, errno);
+    }
+    // The parent may have gone before the signal was asked for.
+    if (::getppid() != p.parent) ::raise(p.death_signal);
+  }
+  if (p.file_limit >= 0) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) childFail(report, kStageLimit, errno);
+    const rlim_t want = static_cast<rlim_t>(p.file_limit);
+    if (rl.rlim_max == RLIM_INFINITY || want < rl.rlim_max) rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) childFail(report, kStageLimit, errno);
   }
   if (p.dir && ::chdir(p.dir) != 0) childFail(report, kStageChdir, errno);
   ::execve(p.path, p.argv.data(), p.envp.data());
@@ -318,6 +327,7 @@ Error startError(int stage, int err, const Plan& p) {
     case kStageChdir: return fs::PathError("chdir", p.dir, err);
     case kStageCred: return fs::SyscallError("fork/exec: switching user", err);
     case kStageCaps: return fs::SyscallError("fork/exec: ambient capabilities", err);
+    case kStageLimit: return fs::SyscallError("fork/exec: the limit of open files", err);
     case kStageGroup: return fs::SyscallError("fork/exec: setpgid", err);
     case kStageDup: return fs::SyscallError("fork/exec: descriptors", err);
     default: return fs::PathError("fork/exec", p.path, err);
@@ -358,6 +368,7 @@ Error prepare(const Command& cmd, Prepared* out) {
   plan.extra = cmd.extra_files;
   plan.own_group = cmd.own_group;
   plan.death_signal = cmd.parent_death_signal;
+  plan.file_limit = cmd.file_limit;
   plan.parent = ::getpid();
   if (cmd.credential) {
     plan.cred = &*cmd.credential;

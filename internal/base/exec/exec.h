@@ -90,6 +90,9 @@ struct Command {
   // whole process killed, say); 0: none. Only the child itself gets it, not
   // what it starts in turn.
   int parent_death_signal = 0;
+  // The soft limit of open descriptors the program starts with (no more
+  // than the hard one); below 0: this process's.
+  int64_t file_limit = -1;
   // After a kill, how long output is still collected from pipes that a
   // process outside the group keeps open before they are abandoned.
   Duration wait_delay = time::kSecond;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,43 @@ TEST(Start, WaitSignalAndOutput) {
   quick.stdout_to = Stream::kDiscard;
   quick.stderr_to = Stream::kDiscard;
   EXPECT_EQ(Start(quick)->Wait().String(), "exit status 3");
+}
+
+// The switch to another account clears a parent-death signal asked for
+// before it: a program that runs as another account gets it all the same.
+TEST(Start, ParentDeathUnderAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  Command c = sh("exec sleep 100");
+  c.stdout_to = Stream::kDiscard;
+  c.stderr_to = Stream::kDiscard;
+  c.parent_death_signal = SIGKILL;
+  c.credential = Credential{65534, 65534, {}};
+  errors::Result<Process> p = Error::New("not started");
+  std::thread([&] { p = Start(c); }).join();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->Wait().String(), "signal: killed");
+}
+
+// The soft limit of open descriptors a program starts with: this
+// process's, or the one asked for, never above the hard one.
+TEST(Start, TheFileLimit) {
+  struct rlimit own;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct Case {
+    int64_t asked;
+    std::string want;
+  };
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  const Case cases[] = {
+      {-1, own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur)},
+      {256, "256"},
+      {int64_t{1} << 40, hard},
+  };
+  for (const Case& c : cases) {
+    Command cmd = sh("ulimit -n");
+    cmd.file_limit = c.asked;
+    EXPECT_EQ(mustRun(cmd).stdout_data, c.want + "\n") << c.asked;
+  }
 }
 
 // A program started with a parent-death signal gets it once the thread

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "internal/base/net/udp.h"
@@ -31,15 +33,34 @@ bool NearNetworks::Contains(const IP& addr) {
   return false;
 }
 
+namespace {
+
+long asLong(rlim_t v) { return v == RLIM_INFINITY ? LONG_MAX : static_cast<long>(std::min<rlim_t>(v, LONG_MAX)); }
+
+// The soft limit before the first raise; -1 until then.
+std::atomic<long> startingSoft{-1};
+
+}  // namespace
+
+long StartingFileLimit() {
+  const long was = startingSoft.load();
+  if (was >= 0) return was;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  return asLong(rl.rlim_cur);
+}
+
 long RaiseFileLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  long unset = -1;
+  (void)startingSoft.compare_exchange_strong(unset, asLong(rl.rlim_cur));
   if (rl.rlim_cur < rl.rlim_max) {
     const rlim_t was = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
   }
-  return rl.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(std::min<rlim_t>(rl.rlim_cur, LONG_MAX));
+  return asLong(rl.rlim_cur);
 }
 
 }  // namespace zevra::base::net

@@ -33,4 +33,9 @@ class NearNetworks {
 // raised).
 long RaiseFileLimit();
 
+// The soft limit of open descriptors the process started with, before
+// RaiseFileLimit raised it: the one for the programs it starts that need
+// no more.
+long StartingFileLimit();
+
 }  // namespace zevra::base::net
