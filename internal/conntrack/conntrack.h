@@ -85,6 +85,10 @@ std::vector<Host> ParseHosts(std::string_view table, const std::vector<std::stri
 Result<std::vector<Flow>> ReadFlows();
 std::vector<Flow> ParseFlowsProc(std::string_view table, base::time::Time now);
 std::string ProtoName(uint8_t proto);
+// Ends one tracked connection, found by its orig tuple (and its id, when
+// it has one), so the next packet of it is judged afresh by the firewall.
+// One that is gone already is no failure. TCP and UDP only.
+Error Delete(const Flow& f);
 // Whether accounting and time stamps are on.
 std::pair<bool, bool> Accounting();
 Error EnsureAccounting();
@@ -104,6 +108,9 @@ std::string sourceOf(std::string_view entry);
 // code or a datagram that does not split.
 Result<bool> dumpDatagram(std::string_view datagram, const std::function<void(std::string_view)>& fn);
 std::vector<std::string> procSources(std::string_view table);
+// The netlink request that deletes the entry of f; empty for a flow it
+// cannot name (not TCP or UDP, or addresses that do not read).
+std::string deleteRequest(const Flow& f, uint32_t seq);
 std::vector<Host> sorted(const std::vector<std::pair<std::string, int>>& counts);
 
 }  // namespace zevra::conntrack

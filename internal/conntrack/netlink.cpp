@@ -189,4 +189,69 @@ Result<bool> dumpDatagram(std::string_view d, const std::function<void(std::stri
   return false;
 }
 
+namespace {
+
+void putU16(std::string& b, uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); }
+
+// One attribute: its length and type in host order, the payload, padded
+// to four bytes.
+void putAttr(std::string& b, uint16_t type, std::string_view payload) {
+  putU16(b, static_cast<uint16_t>(4 + payload.size()));
+  putU16(b, type);
+  b.append(payload);
+  b.append((4 - payload.size() % 4) % 4, '\0');
+}
+
+constexpr uint16_t kNested = 0x8000;
+
+std::string bigEndian16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+}  // namespace
+
+std::string deleteRequest(const Flow& f, uint32_t seq) {
+  std::optional<base::net::IP> src = base::net::IP::Parse(f.Src), dst = base::net::IP::Parse(f.Dst);
+  if (!src || !dst || src->Is4() != dst->Is4()) return "";
+  uint8_t proto = 0;
+  if (f.Proto == "tcp") proto = 6;
+  if (f.Proto == "udp") proto = 17;
+  if (proto == 0) return "";
+  auto bytes = [](const base::net::IP& ip) {
+    std::string out;
+    if (ip.Is4()) {
+      for (uint8_t c : ip.As4()) out += static_cast<char>(c);
+    } else {
+      for (uint8_t c : ip.As16()) out += static_cast<char>(c);
+    }
+    return out;
+  };
+  std::string ip;
+  putAttr(ip, src->Is4() ? kIPv4Src : kIPv6Src, bytes(*src));
+  putAttr(ip, src->Is4() ? kIPv4Dst : kIPv6Dst, bytes(*dst));
+  std::string pr;
+  putAttr(pr, kProtoNum, std::string(1, static_cast<char>(proto)));
+  putAttr(pr, kProtoSrcPort, bigEndian16(f.SPort));
+  putAttr(pr, kProtoDstPort, bigEndian16(f.DPort));
+  std::string tuple;
+  putAttr(tuple, kTupleIP | kNested, ip);
+  putAttr(tuple, kTupleProto | kNested, pr);
+  // The netfilter header: the family, version 0 and resource 0.
+  std::string body = {static_cast<char>(src->Is4() ? 2 : 10), 0, 0, 0};
+  putAttr(body, kTupleOrig | kNested, tuple);
+  if (f.ID != 0) {
+    const uint32_t id = f.ID;
+    putAttr(body, kID, std::string{static_cast<char>(id >> 24), static_cast<char>(id >> 16 & 0xff),
+                                   static_cast<char>(id >> 8 & 0xff), static_cast<char>(id & 0xff)});
+  }
+  std::string msg;
+  const uint32_t len = static_cast<uint32_t>(16 + body.size());
+  msg.append(reinterpret_cast<const char*>(&len), 4);
+  putU16(msg, 0x0102);  // conntrack, delete
+  putU16(msg, 0x0005);  // a request, acknowledged
+  msg.append(reinterpret_cast<const char*>(&seq), 4);
+  const uint32_t pid = 0;
+  msg.append(reinterpret_cast<const char*>(&pid), 4);
+  msg += body;
+  return msg;
+}
+
 }  // namespace zevra::conntrack

@@ -17,20 +17,31 @@ namespace {
 
 Error sysErr(int code) { return base::fs::SyscallError("netlink", code); }
 
+// A bound netfilter netlink socket whose reads give up after 5 s.
+struct nlSocket {
+  int fd = -1;
+  ~nlSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Error open(sockaddr_nl& sa) {
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return sysErr(errno);
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sa = sockaddr_nl{};
+    sa.nl_family = AF_NETLINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysErr(errno);
+    return Error();
+  }
+};
+
 // Runs one dump of the whole table (IPv4 and IPv6), handing each entry's
 // payload to fn as its datagram arrives.
 Error dumpEach(const std::function<void(std::string_view)>& fn) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return sysErr(errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_fd{fd};
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  nlSocket sock;
   sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysErr(errno);
+  if (Error err = sock.open(sa); !err.ok()) return err;
+  const int fd = sock.fd;
 
   unsigned char req[20] = {};
   const uint32_t len = 20;
@@ -72,6 +83,31 @@ Result<std::vector<Flow>> dumpFlowsTable() {
     return err;
   }
   return out;
+}
+
+Error Delete(const Flow& f) {
+  const std::string req = deleteRequest(f, 1);
+  if (req.empty()) return base::errors::New("conntrack: only a TCP or UDP connection can be ended: " + f.Proto);
+  nlSocket sock;
+  sockaddr_nl sa{};
+  if (Error err = sock.open(sa); !err.ok()) return err;
+  const int fd = sock.fd;
+  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return sysErr(errno);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr(errno);
+    }
+    Result<bool> done = dumpDatagram(std::string_view(buf, static_cast<size_t>(n)), [](std::string_view) {});
+    if (!done.ok()) {
+      // Gone already: ended by its own close, or by another's delete.
+      if (base::fs::IsNotExist(done.error())) return Error();
+      return done.error();
+    }
+    if (*done) return Error();
+  }
 }
 
 }  // namespace zevra::conntrack

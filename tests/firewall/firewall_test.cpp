@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/conntrack/conntrack.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/firewall_args.h"
 #include "internal/testsupport/netns.h"
@@ -79,6 +84,15 @@ class FirewallE2E : public ::testing::Test {
     return out;
   }
   std::string Log() { return read(tree_.BrokerLog()); }
+
+  // Commits the model and confirms it.
+  void Keep(const zevra::nftconf::Ruleset& rs) {
+    auto pending = Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":60})");
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
+    auto kept = Call("fw.ruleset.confirm", R"({"token":")" + std::string(pending->at("token").as_string()) + R"("})");
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+  }
 
   // The LAN host behind lan0 (192.168.77.165, its default route the
   // router) and the host beyond the uplink wan0 (203.0.113.1; the router
@@ -216,21 +230,14 @@ TEST_F(FirewallE2E, APortForwardForwardsUntilItIsRemoved) {
   Start();
 
   auto fetch = [&] { return Fetch(wan_host, "203.0.113.2:8080"); };
-  auto commit = [&](const zevra::nftconf::Ruleset& rs) {
-    auto pending = Call("fw.ruleset.commit", R"({"model":)" + json::Marshal(rs).value_or("") + R"(,"window_sec":60})");
-    ASSERT_TRUE(pending.ok()) << pending.error().message();
-    ASSERT_TRUE(pending->as_object().contains("token")) << text(*pending);
-    auto kept = Call("fw.ruleset.confirm", R"({"token":")" + std::string(pending->at("token").as_string()) + R"("})");
-    ASSERT_TRUE(kept.ok()) << kept.error().message();
-  };
   zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
   rs.NAT.push_back(
       zevra::nftconf::NATRule{"web", "forward", "wan0", "", "", "tcp", "8080", "192.168.77.165", "8000", "web server"});
-  commit(rs);
+  Keep(rs);
   EXPECT_EQ(fetch(), "from the LAN host\n") << Live();
 
   rs.NAT.clear();
-  commit(rs);
+  Keep(rs);
   EXPECT_EQ(fetch(), "") << Live();
 }
 
@@ -323,6 +330,105 @@ TEST_F(FirewallE2E, AKeptModelWithForwardsThePageNoLongerTakesStillRendersAndIsN
   EXPECT_THAT(read(model), HasSubstr(R"("id":"game")"));
   EXPECT_THAT(Live(), HasSubstr("iifname \"wan0\" fib daddr type local tcp dport 80 dnat ip to 192.168.77.165:8000"));
   EXPECT_EQ(Fetch(lan_host, "203.0.113.1:80"), "a site on the internet\n");
+}
+
+// A socket made inside ns, bound to addr:port, connected to to:to_port
+// when given; -1 when any step fails.
+int socketIn(const testsupport::NetNamespace& ns, int type, const std::string& addr, int port,
+             const std::string& to = "", int to_port = 0) {
+  int fd = -1;
+  std::string why = ns.Within([&] {
+    auto at = [](const std::string& a, int p) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(p));
+      ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+      return sa;
+    };
+    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in self = at(addr, port);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return;
+    if (to.empty() && type == SOCK_STREAM && ::listen(s, 8) != 0) return;
+    sockaddr_in peer = at(to, to_port);
+    if (!to.empty() && ::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return;
+    fd = s;
+  });
+  EXPECT_EQ(why, "");
+  return fd;
+}
+
+// The connections the router's namespace tracks, each as "proto src:sport".
+std::vector<std::string> tracked(const testsupport::NetNamespace& router) {
+  std::vector<std::string> out;
+  router.Within([&] {
+    auto flows = zevra::conntrack::ReadFlows();
+    if (!flows.ok()) return;
+    for (const zevra::conntrack::Flow& f : *flows) out.push_back(f.Proto + " " + f.Src + ":" + std::to_string(f.SPort));
+  });
+  return out;
+}
+
+// Forwards of tcp/8080 and udp/5300 to the LAN host and tcp/8443 open on
+// the uplink, each carrying a connection from beyond the uplink, while the
+// LAN host holds one of its own to tcp/8080 out there: once a change that
+// takes them away is kept, the three connections they let in end and the
+// LAN host's own goes on.
+TEST_F(FirewallE2E, AConnectionARemovedRuleLetInEndsOnceTheChangeIsKept) {
+  testsupport::NetNamespace lan_host("zfwl"), wan_host("zfww");
+  JoinHosts(lan_host, wan_host);
+  const testsupport::NetNamespace& router = tree_.Namespace();
+  Start();
+  zevra::nftconf::Ruleset rs = zevra::nftconf::DayZero(443, 22, "lan0");
+  const zevra::nftconf::Ruleset plain = rs;
+  rs.NAT = {zevra::nftconf::NATRule{"web", "forward", "wan0", "", "", "tcp", "8080", "192.168.77.165", "8000", ""},
+            zevra::nftconf::NATRule{"game", "forward", "wan0", "", "", "udp", "5300", "192.168.77.165", "", ""}};
+  zevra::nftconf::Rule open;
+  open.ID = "alt_web";
+  open.Action = "accept";
+  open.Chain = "input";
+  open.In = "wan0";
+  open.Proto = "tcp";
+  open.Port = "8443";
+  rs.Rules.push_back(open);
+  Keep(rs);
+
+  // The listeners: the LAN host's, the router's own and one out there.
+  const int lan_web = socketIn(lan_host, SOCK_STREAM, "192.168.77.165", 8000);
+  const int lan_game = socketIn(lan_host, SOCK_DGRAM, "192.168.77.165", 5300);
+  const int router_web = socketIn(router, SOCK_STREAM, "203.0.113.2", 8443);
+  const int far_web = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 8080);
+  // The connections, each from a port of its own.
+  const int via_web = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41000, "203.0.113.2", 8080);
+  const int via_game = socketIn(wan_host, SOCK_DGRAM, "203.0.113.1", 41001, "203.0.113.2", 5300);
+  const int to_router = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41002, "203.0.113.2", 8443);
+  const int lan_own = socketIn(lan_host, SOCK_STREAM, "192.168.77.165", 41003, "203.0.113.1", 8080);
+  for (int fd : {lan_web, lan_game, router_web, far_web, via_web, via_game, to_router, lan_own}) ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(via_game, "x", 1, 0), 1);
+  char byte = 0;
+  ASSERT_EQ(::recv(lan_game, &byte, 1, 0), 1) << "the datagram came through the forward";
+  std::vector<int> accepted;
+  for (int l : {lan_web, router_web, far_web}) {
+    accepted.push_back(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.back(), 0);
+  }
+  const std::vector<std::string> ends = {"tcp 203.0.113.1:41000", "udp 203.0.113.1:41001", "tcp 203.0.113.1:41002"};
+  const std::string stays = "tcp 192.168.77.165:41003";
+  std::vector<std::string> table = tracked(router);
+  for (const std::string& f : ends) ASSERT_NE(std::find(table.begin(), table.end(), f), table.end()) << f;
+  ASSERT_NE(std::find(table.begin(), table.end(), stays), table.end());
+
+  Keep(plain);
+  ASSERT_TRUE(testsupport::WaitForInFile(tree_.BrokerLog(), "ended 3 tracked connection(s) that only the removed rules let in",
+                                         testsupport::Match::kSubstring)
+                  .found)
+      << Log();
+  table = tracked(router);
+  for (const std::string& f : ends) EXPECT_EQ(std::find(table.begin(), table.end(), f), table.end()) << f;
+  EXPECT_NE(std::find(table.begin(), table.end(), stays), table.end());
+  for (int fd : accepted) ::close(fd);
+  for (int fd : {lan_web, lan_game, router_web, far_web, via_web, via_game, to_router, lan_own}) ::close(fd);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "internal/broker/server/tools.h"
 #include "internal/broker/startup/facts.h"
 #include "internal/conftext/directives.h"
+#include "internal/conntrack/conntrack.h"
 #include "internal/netwatch/netwatch.h"
 #include "internal/nftconf/nftconf.h"
 
@@ -384,6 +385,21 @@ errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw
 // What the page's checks know of this machine: its LAN, its uplink and
 // the addresses of its ports.
 nftconf::MachineFacts machineFacts(const Context& ctx, const FirewallConfig& cfg);
+
+// The rules in force, the automatic ones with them: the router's model,
+// or the base firewall of a host. None when the model cannot be read.
+std::optional<Ruleset> rulesInForce(const commit::CommitManager& mgr, const FirewallConfig& cfg);
+// Whether after lacks an input accept or a port forward that before has.
+bool takesAway(const Ruleset& before, const Ruleset& after);
+// The tracked connections sent to this machine's own address that only an
+// input accept or a port forward of before let in, and nothing in after
+// does: one the rules in force may let in is never among them.
+std::vector<conntrack::Flow> onlyRemovedLetIn(const Ruleset& before, const Ruleset& after,
+                                              const std::vector<conntrack::Flow>& flows,
+                                              const nftconf::MachineFacts& m);
+// Ends those connections, a moment after the change was kept so that the
+// answer to its confirm goes first; logs how many it ended.
+void endRemovedFlows(const FirewallConfig& cfg, const Ruleset& before, const Ruleset& after);
 
 // The "fw" manager's settings.
 commit::CommitConfig fwCommitConfig(const FirewallConfig& cfg);

@@ -304,6 +304,17 @@ std::vector<std::string> repairLanRules(Ruleset& rs, const std::string& lan, int
   return added;
 }
 
+std::optional<Ruleset> rulesInForce(const commit::CommitManager& mgr, const FirewallConfig& cfg) {
+  if (cfg.routerOff()) {
+    auto [own, err] = loadHostCustom(mgr);
+    if (!err.ok()) return std::nullopt;
+    return cfg.hostRulesetQuiet(own).first;
+  }
+  errors::Result<std::optional<Ruleset>> model = loadModel(mgr);
+  if (!model.ok()) return std::nullopt;
+  return cfg.withLocal(std::move(*model));
+}
+
 nftconf::MachineFacts machineFacts(const Context& ctx, const FirewallConfig& cfg) {
   nftconf::MachineFacts m;
   m.Lan = cfg.Lan();
@@ -389,12 +400,31 @@ struct family {
   FirewallConfig cfg;
   std::atomic<commit::CommitManager*> mgr{nullptr};
   std::unique_ptr<routerModule> router;
+  // The rules in force when the last change was settled, which the next
+  // kept change is told from.
+  std::mutex inForceMu;
+  std::optional<Ruleset> inForce;
 
   BusyFn busy() const {
     routerModule* rm = router.get();
     return [rm] { return rm != nullptr && rm->busy(); };
   }
   void go(std::function<void()> fn) { goBackground(cfg, std::move(fn)); }
+
+  // A change was settled: once one is kept that takes an input accept or a
+  // port forward away, the connections only those let in are ended.
+  void settledRules(bool kept) {
+    commit::CommitManager* m = mgr.load();
+    if (m == nullptr) return;
+    std::optional<Ruleset> now = rulesInForce(*m, cfg);
+    std::optional<Ruleset> before;
+    {
+      std::lock_guard<std::mutex> lock(inForceMu);
+      before = std::exchange(inForce, now);
+    }
+    if (!kept || !before || !now || !takesAway(*before, *now)) return;
+    go([c = cfg, b = std::move(*before), a = std::move(*now)] { endRemovedFlows(c, b, a); });
+  }
 };
 
 struct defaultArgs {
@@ -576,6 +606,7 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   cc.OnSettled = [weak](const std::string& scope, bool kept) {
     std::shared_ptr<family> f = weak.lock();
     if (f == nullptr) return;
+    f->settledRules(kept);
     routerModule* r = f->router.get();
     if (r != nullptr && scope.rfind("router:", 0) == 0) {
       r->settled(scope, kept);
@@ -610,6 +641,11 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   settleRouterMode(mgr, rm, cfg);
   if (errors::Error err = ensureRuleset(mgr, cfg.nft(), cfg); !err.ok()) {
     cfg.log().Warnf("could not establish the default firewall: %v", err);
+  }
+  {
+    std::optional<Ruleset> now = rulesInForce(*mgr, cfg);
+    std::lock_guard<std::mutex> lock(fam->inForceMu);
+    fam->inForce = std::move(now);
   }
 
   if (cfg.Gate != nullptr) {
