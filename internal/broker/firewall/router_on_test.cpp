@@ -427,6 +427,43 @@ TEST_F(RouterSwitchTest, OnAndKept) {
             "EBADARGS: keep (true or false) is required");
 }
 
+// DHCP and DNS that cannot be served on the LAN end the switch: refused
+// before the router's firewall is loaded when the settings do not render,
+// undone when dnsmasq's file cannot be brought in line with them after it;
+// either way the LAN is put back and dnsmasq is never started.
+TEST_F(RouterSwitchTest, DHCPAndDNSThatCannotBeServedEndTheSwitch) {
+  struct Case {
+    std::string name;
+    errors::Error check, ensure;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"the settings do not render", errors::New("rendering: upstreams[0]: must be an IP address"), errors::Error(),
+       "DHCP and DNS could not be set up for the LAN, so Router stays off: rendering: upstreams[0]: must be an IP "
+       "address"},
+      {"dnsmasq's file is not replaced", errors::Error(), errors::New("dnsmasq refuses the configuration"),
+       "DHCP and DNS could not be set up for the LAN, so switching Router on was undone: dnsmasq refuses the "
+       "configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dhcp_->Fill({.Manager = SideManager("dhcp", tree_.Etc("dnsmasq.d/zevra.conf")),
+                 .Bin = "dnsmasq",
+                 .Lan = [this] { return roles_->Lan(); },
+                 .LanAddr = [this] { return roles_->LanAddr(); },
+                 .EnsureLocked = [err = c.ensure] { return err; },
+                 .CheckLocked = [err = c.check] { return err; }});
+    modgate::Result r = Switch(true, {.LanIface = "eth2"});
+    EXPECT_FALSE(modgate::OK(r));
+    EXPECT_THAT(modgate::ProblemOf(r), HasSubstr(c.problem));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !Pending() && !rm_busy(); }));
+    EXPECT_FALSE(gate_->Enabled("router"));
+    EXPECT_EQ(Mode(), "host");
+    ExpectLANAsBefore();
+    EXPECT_EQ(CallCount("systemctl enable --now dnsmasq"), 0);
+  }
+}
+
 TEST_F(RouterSwitchTest, OnUndoneEveryWay) {
   struct Case {
     std::string name;
