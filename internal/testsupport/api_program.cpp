@@ -170,7 +170,8 @@ APIReply ApiProgram::Call(const std::string& method, const std::string& path, co
   std::string cmd = "curl -s -k -o " + answer + " -D " + head + " -w '%{http_code}' -X " + ShellQuote(method) +
                     " -H 'Content-Type: application/json' " + opts.curl;
   if (!opts.anonymous) {
-    cmd += " -b " + dir_.File("jar") + " -c " + dir_.File("jar");
+    cmd += " -b " + dir_.File("jar");
+    if (opts.keep_cookies) cmd += " -c " + dir_.File("jar");
     if (!csrf_.empty()) cmd += " -H " + ShellQuote("X-CSRF-Token: " + csrf_);
   }
   if (!body.empty()) {

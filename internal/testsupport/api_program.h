@@ -7,6 +7,7 @@
 // real route once it runs; calls are curl inside the namespace.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct CallOptions {
   bool anonymous = false;
   // Further curl arguments, as shell words ("--path-as-is").
   std::string curl;
+  // The session's cookie is sent but what the answer sets is not kept: for
+  // calls made at once, which would each write the cookie file.
+  bool keep_cookies = true;
 };
 
 // The configuration of a zevra-api whose files all lie in dir: the
@@ -99,7 +103,7 @@ class ApiProgram {
   std::unique_ptr<Child> child_;
   std::string csrf_, fp_, extra_conf_, ulimit_;
   int starts_ = 0;
-  int calls_ = 0;
+  std::atomic<int> calls_{0};  // calls may come from several threads at once
 };
 
 }  // namespace zevra::testsupport
