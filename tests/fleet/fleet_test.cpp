@@ -328,6 +328,7 @@ TEST_F(FleetPrograms, ASilentPortBehindAForgedAnnouncementIsUnreachable) {
     std::unique_ptr<mdns::MDNS> forged;
     std::pair<base::context::Context, base::context::CancelFunc> forging = base::context::WithCancel(base::context::Background());
     std::mutex mu;
+    std::vector<http::Conn> conns;
     std::vector<std::thread> held;
     std::thread announcing, accepting;
     ~silentHost() {
@@ -335,7 +336,9 @@ TEST_F(FleetPrograms, ASilentPortBehindAForgedAnnouncementIsUnreachable) {
       if (announcing.joinable()) announcing.join();
       if (ln) (void)ln->Close();
       if (accepting.joinable()) accepting.join();
+      // Whatever north left open ends here.
       std::lock_guard<std::mutex> lock(mu);
+      for (http::Conn& c : conns) (void)c.Close();
       for (std::thread& t : held) t.join();
     }
   } silent;
@@ -359,12 +362,12 @@ TEST_F(FleetPrograms, ASilentPortBehindAForgedAnnouncementIsUnreachable) {
       // Takes the bytes north sends and answers nothing, until north
       // lets go.
       std::lock_guard<std::mutex> lock(silent.mu);
+      silent.conns.push_back(*c);
       silent.held.emplace_back([&closed = silent.closed, c = *c]() mutable {
         char buf[4096];
         while (c.Read(buf, sizeof buf).ok()) {
         }
         ++closed;
-        (void)c.Close();
       });
     }
   });
