@@ -176,6 +176,21 @@ http::Handler redirectHandler(std::string https_port) {
       http::WriteError(w, "no host", http::kStatusBadRequest);
       return;
     }
+    // Only a path and its query are carried over: an absolute-form target
+    // or CONNECT's authority would otherwise name another host after ours.
+    std::string target = r.request_uri;
+    if (r.method == "CONNECT" || target.empty() || target == "*") {
+      http::WriteError(w, "no path to send on", http::kStatusBadRequest);
+      return;
+    }
+    if (target.front() != '/') {
+      Result<http::URL> u = http::ParseRequestURI(target);
+      if (!u.ok()) {
+        http::WriteError(w, "no path to send on", http::kStatusBadRequest);
+        return;
+      }
+      target = u->RequestURI();
+    }
     std::string host = r.host;
     Result<base::net::HostPort> hp = base::net::SplitHostPort(r.host);
     if (hp.ok()) host = hp->host;
@@ -186,7 +201,7 @@ http::Handler redirectHandler(std::string https_port) {
       host = base::net::JoinHostPort(host, port);
     }
     w.header().Set("Cache-Control", "no-store");
-    w.header().Set("Location", "https://" + host + r.request_uri);
+    w.header().Set("Location", "https://" + host + target);
     w.header().Set("Content-Length", "0");
     w.WriteHeader(http::kStatusPermanentRedirect);
   };

@@ -71,16 +71,25 @@ TEST(Redirect, Locations) {
     std::string port, host, uri;
     int status;
     std::string location;
+    std::string method = "GET";
   } cases[] = {
       {"443", "192.168.1.1:80", "/a?b=1", 308, "https://192.168.1.1/a?b=1"},
       {"8443", "[fe80::1]:80", "/", 308, "https://[fe80::1]:8443/"},
       {"8443", "10.0.0.1", "/x", 308, "https://10.0.0.1:8443/x"},
       {"443", "fe80::1", "/", 308, "https://[fe80::1]/"},
       {"443", "", "/", 400, ""},
+      // A target naming a host of its own keeps only its path and query.
+      {"443", "192.168.1.1", "http://evil.example/p?q=1", 308, "https://192.168.1.1/p?q=1"},
+      {"443", "192.168.1.1", "https://evil.example", 308, "https://192.168.1.1/"},
+      {"443", "192.168.1.1", "//evil.example/p", 308, "https://192.168.1.1//evil.example/p"},
+      {"443", "192.168.1.1", "*", 400, "", "OPTIONS"},
+      {"443", "192.168.1.1", "evil.example:443", 400, "", "CONNECT"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.uri);
     recorder w;
     base::http::Request r;
+    r.method = c.method;
     r.host = c.host;
     r.request_uri = c.uri;
     redirectHandler(c.port)(w, r);
@@ -89,7 +98,7 @@ TEST(Redirect, Locations) {
     if (c.status == 308) {
       EXPECT_EQ(w.h.Get("Cache-Control"), "no-store");
     } else {
-      EXPECT_EQ(w.body, "no host\n");
+      EXPECT_EQ(w.body, c.host.empty() ? "no host\n" : "no path to send on\n");
     }
   }
 }

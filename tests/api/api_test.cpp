@@ -506,6 +506,22 @@ TEST_F(ApiProgram, HandedDownListenersAndTheRedirectServer) {
     EXPECT_EQ(a.status, 308) << c.host;
     EXPECT_EQ(a.header.Get("Location"), c.location);
   }
+  // Targets that name a host of their own, as they reach the plain port:
+  // the host they name is the request's host, once, and only the path and
+  // query follow it; CONNECT and "*" have no path to give.
+  struct Raw {
+    std::string method, target, answer;
+  } raws[] = {
+      {"GET", "http://evil.example/p?q=1", "308 https://evil.example:" + api0 + "/p?q=1"},
+      {"OPTIONS", "*", "400 "},
+      {"CONNECT", "evil.example:443", "400 "},
+  };
+  for (const Raw& c : raws) {
+    base::exec::Output got = runOnce({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %header{location}", "-X",
+                                      c.method, "--request-target", c.target,
+                                      "http://127.0.0.1:" + portOf(handed[1]) + "/"});
+    EXPECT_EQ(got.stdout_data, c.answer) << c.method << " " << c.target;
+  }
   EXPECT_TRUE(stop().Success());
 }
 
