@@ -101,13 +101,13 @@ void BM_HelloUnix(benchmark::State& state) {
 }
 BENCHMARK(BM_HelloUnix)->Threads(1)->Threads(8)->UseRealTime();
 
-// The caps as zevra-api sets them, with the interfaces' networks as near.
+// The caps as zevra-api sets them, with the home networks as near.
 std::shared_ptr<http::ConnLimits> apiLimits(int most) {
   http::ConnLimits::Options o;
   o.most = most;
   o.per_client = 64;
   o.kept_for_near = most / 4;
-  auto near = std::make_shared<net::NearNetworks>();
+  auto near = std::make_shared<net::HomeNetworks>();
   o.near = [near](const net::IP& ip) { return near->Contains(ip); };
   return std::make_shared<http::ConnLimits>(std::move(o));
 }

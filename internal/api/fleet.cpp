@@ -161,13 +161,20 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
 namespace {
 
 // Whether the module "router" is there and switched on.
-bool routerOn(const Config& cfg) {
-  if (cfg.Modules == nullptr) return false;
-  std::optional<modreg::Module> m = cfg.Modules->Get("router");
+bool routerOn(modreg::Registry* modules) {
+  if (modules == nullptr) return false;
+  std::optional<modreg::Module> m = modules->Get("router");
   return m.has_value() && m->Enabled;
 }
+bool routerOn(const Config& cfg) { return routerOn(cfg.Modules); }
 
 }  // namespace
+
+std::shared_ptr<base::net::HomeNetworks> NewHomeNetworks(modreg::Registry* modules) {
+  base::net::HomeNetworks::Options o;
+  o.router = [modules] { return routerOn(modules); };
+  return std::make_shared<base::net::HomeNetworks>(std::move(o));
+}
 
 void Server::refreshWAN(const Context& ctx, fleetState& f) {
   const bool router = routerOn(cfg_);
@@ -193,6 +200,7 @@ void Server::refreshWAN(const Context& ctx, fleetState& f) {
       }
       lan = std::move(names);
       wan = uplinksOf(v);
+      atHome().SetNamedUplinks(wan);
     }
     cancel();
   }
@@ -294,23 +302,6 @@ std::set<std::string> uplinksOf(const base::json::Value& overview) {
   return out;
 }
 
-bool outsideHome(const base::net::IP& addr, const std::vector<base::net::Interface>& ifaces,
-                 const std::set<std::string>& uplinks) {
-  const base::net::IP at = addr.Unmap();
-  if (at.IsLoopback()) return false;
-  // A zone names the port a link-local address is on; without it every
-  // port's link-local network holds it.
-  const base::net::IP bare = at.Is6() ? base::net::IP::From16(at.As16()) : at;
-  for (const base::net::Interface& itf : ifaces) {
-    if (uplinks.count(itf.Name) > 0) continue;
-    if (!at.Zone().empty() && at.Zone() != itf.Name && at.Zone() != std::to_string(itf.Index)) continue;
-    for (const base::net::Prefix& p : itf.Addrs) {
-      if (p.Unmap().Contains(bare)) return false;
-    }
-  }
-  return true;
-}
-
 bool Server::lockFromOutside(const http::Request& r) {
   if (fromOutside(r)) return true;
   // Another machine joined to the relay speaks for a visitor of its own.
@@ -323,7 +314,6 @@ bool Server::lockFromOutside(const http::Request& r) {
   }
   // Not a network peer: a local socket's.
   if (!ip) return false;
-  std::set<std::string> uplinks;
   if (std::shared_ptr<fleetState> f = fleetReady()) {
     const bool router = routerOn(cfg_);
     // Router was switched since the ports were last looked at, or they
@@ -337,14 +327,8 @@ bool Server::lockFromOutside(const http::Request& r) {
       if (stale) f->portsAsked = at;
     }
     if (stale) refreshWAN(r.ctx(), *f);
-    std::lock_guard<std::mutex> lock(f->mu);
-    if (f->router && f->known) uplinks = f->wan;
   }
-  Result<std::vector<base::net::Interface>> ifs = base::net::Interfaces();
-  // Unread, the ports are taken to hold every network: the count stays
-  // at home, as it did before anything was known of them.
-  if (!ifs.ok()) return false;
-  return outsideHome(*ip, *ifs, uplinks);
+  return !atHome().Contains(*ip);
 }
 
 void Server::fleetLoop(const Context& ctx, fleetState& f) {

@@ -204,11 +204,6 @@ struct readWave {
 // "wan", and the one holding the default route unless that is a tunnel.
 std::set<std::string> uplinksOf(const base::json::Value& overview);
 
-// Whether a client at addr is outside the home as the sign-in lock counts
-// it: not loopback, and not on a network of one of the machine's ports
-// (ifaces) other than those in uplinks.
-bool outsideHome(const base::net::IP& addr, const std::vector<base::net::Interface>& ifaces,
-                 const std::set<std::string>& uplinks);
 
 // Whether mDNS may be spoken on an interface, given the router mode and
 // LAN view of the state.

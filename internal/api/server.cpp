@@ -67,6 +67,7 @@ Server::Server(Config cfg)
   if (cfg_.HealthCacheFor <= Duration()) cfg_.HealthCacheFor = kDefaultHealthCache;
   if (cfg_.FirstPassword.empty()) cfg_.FirstPassword = kFirstSignInPassword;
   if (cfg_.Version.empty()) cfg_.Version = kVersion;
+  if (!cfg_.Home) cfg_.Home = NewHomeNetworks(cfg_.Modules);
   started_ = now();
   auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
   shutdown_ = ctx;

@@ -33,6 +33,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/log/log.h"
 #include "internal/base/net/ip.h"
+#include "internal/base/net/near.h"
 #include "internal/base/sync/sync.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -183,7 +184,14 @@ struct Config {
   watchTimes Watch;
   // The root /proc/net/dev is read under; empty: "/".
   std::string ProcRoot;
+  // Which clients are at home, shared with the connection caps; none: one
+  // of the server's own over the machine's ports.
+  std::shared_ptr<base::net::HomeNetworks> Home;
 };
+
+// Which clients are at home over the machine's ports, with Router read
+// from modules (none: off).
+std::shared_ptr<base::net::HomeNetworks> NewHomeNetworks(modreg::Registry* modules);
 
 // One extra mDNS service the machine announces.
 struct mdnsService {
@@ -374,11 +382,13 @@ class Server {
   std::string clientIP(const http::Request& r) const;
   bool fromOutside(const http::Request& r) const;
   // Whether a sign-in's failures (and a session's wrong codes) count
-  // toward the lock kept for outside: through the relay from the internet;
-  // through the uplink while Router is on; or, Router on or off, from an
-  // address that is neither loopback nor on a network of the machine's own
-  // ports. What a refusal says still goes by fromOutside.
+  // toward the lock kept for outside: through the relay from the internet,
+  // or from a client that is not at home (atHome()). What a refusal says
+  // still goes by fromOutside.
   bool lockFromOutside(const http::Request& r);
+  // Which clients are at home: loopback and the networks of the ports
+  // that are no uplink; the connection caps keep their reserve for them.
+  base::net::HomeNetworks& atHome() { return *cfg_.Home; }
 
   // ---- the event stream and the heartbeat (events.cpp) ----
   // Publishes the heartbeat on "core.heartbeat" every period (zero or

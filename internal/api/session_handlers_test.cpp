@@ -408,56 +408,6 @@ TEST(OutsideHome, TheUplinkOfTheOverview) {
   }
 }
 
-// Which sign-ins count toward the lock kept for outside, by the client's
-// address: loopback and the networks of the machine's ports are home,
-// those of the uplink only while Router is off; any other address is
-// outside, Router on or off.
-TEST(OutsideHome, ByTheNetworksOfThePorts) {
-  auto prefix = [](const char* text) { return *base::net::Prefix::Parse(text); };
-  std::vector<base::net::Interface> ifaces(4);
-  ifaces[0].Name = "lo";
-  ifaces[0].Index = 1;
-  ifaces[0].Addrs = {prefix("127.0.0.1/8"), prefix("::1/128")};
-  ifaces[1].Name = "eth0";
-  ifaces[1].Index = 2;
-  ifaces[1].Addrs = {prefix("203.0.113.2/24"), prefix("fe80::1/64")};
-  ifaces[2].Name = "eth1";
-  ifaces[2].Index = 3;
-  ifaces[2].Addrs = {prefix("192.168.50.1/24"), prefix("2001:db8:1::1/64"), prefix("fe80::2/64")};
-  ifaces[3].Name = "wg0";
-  ifaces[3].Index = 4;
-  ifaces[3].Addrs = {prefix("10.8.0.1/24")};
-  struct Case {
-    const char* addr;
-    bool router_off, router_on;
-  };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1", false, false},
-                                         {"127.9.9.9", false, false},
-                                         {"::1", false, false},
-                                         {"::ffff:127.0.0.1", false, false},
-                                         {"192.168.50.20", false, false},
-                                         {"::ffff:192.168.50.20", false, false},
-                                         {"2001:db8:1::20", false, false},
-                                         {"10.8.0.5", false, false},
-                                         {"203.0.113.9", false, true},
-                                         {"::ffff:203.0.113.9", false, true},
-                                         {"fe80::9%eth0", false, true},
-                                         {"fe80::9%2", false, true},
-                                         {"fe80::9%eth1", false, false},
-                                         {"fe80::9%3", false, false},
-                                         {"fe80::9", false, false},
-                                         {"198.51.100.7", true, true},
-                                         {"192.168.51.1", true, true},
-                                         {"2001:db8:9::1", true, true},
-                                         {"fe80::9%eth7", true, true}}) {
-    SCOPED_TRACE(c.addr);
-    std::optional<base::net::IP> ip = base::net::IP::ParseWithZone(c.addr);
-    ASSERT_TRUE(ip.has_value());
-    EXPECT_EQ(outsideHome(*ip, ifaces, {}), c.router_off);
-    EXPECT_EQ(outsideHome(*ip, ifaces, {"eth0"}), c.router_on);
-  }
-}
-
 TEST_F(ApiTest, SignInPairsAPhone) {
   user("gina", "ginas-password");
   start();

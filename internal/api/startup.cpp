@@ -269,10 +269,14 @@ struct listener {
 // a descriptor, and while its handshake or request runs a thread with one
 // of its own and maybe one to a module: a third of the descriptors, less
 // what the database, the broker and the modules take, and no more than a
-// few thousand threads' worth. A quarter of them is kept for loopback and
-// the networks the machine is directly connected to, so that strangers
-// beyond the uplink never take every one.
-std::shared_ptr<http::ConnLimits> connLimits(const conf::Conf& cfg, long files) {
+// few thousand threads' worth. A quarter of them is kept for clients at
+// home (loopback and the networks of the ports that are no uplink), so
+// that strangers beyond the uplink, or on its own network, never take
+// every one. A trusted proxy is not one client: every client may come
+// through it.
+std::shared_ptr<http::ConnLimits> connLimits(const conf::Conf& cfg, long files,
+                                             std::shared_ptr<base::net::HomeNetworks> home,
+                                             const httpx::TrustedProxies& proxies) {
   constexpr long kMostThreads = 8192;
   http::ConnLimits::Options o;
   const long share = std::clamp<long>((files - 128) / 3, 32, kMostThreads);
@@ -280,8 +284,8 @@ std::shared_ptr<http::ConnLimits> connLimits(const conf::Conf& cfg, long files) 
   o.most = static_cast<int>(most > 0 ? std::min<int64_t>(most, INT32_MAX) : share);
   o.per_client = static_cast<int>(std::clamp<int64_t>(cfg.Int("http_max_conns_per_client", 64), 0, INT32_MAX));
   o.kept_for_near = o.most / 4;
-  auto near = std::make_shared<base::net::NearNetworks>();
-  o.near = [near](const base::net::IP& ip) { return near->Contains(ip); };
+  o.near = [home = std::move(home)](const base::net::IP& ip) { return home->Contains(ip); };
+  o.proxy = [proxies](const base::net::IP& ip) { return proxies.trusts(ip); };
   return std::make_shared<http::ConnLimits>(std::move(o));
 }
 
@@ -428,6 +432,8 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
   sc.CertFingerprint = fingerprint;
   sc.FirstPassword = first_password;
   sc.ProcRoot = cfg.Str("proc_root", "/");
+  sc.Home = NewHomeNetworks(&registry);
+  std::shared_ptr<base::net::HomeNetworks> home = sc.Home;
   // A line per request costs a system call each when standard error is a
   // plain file; there the access log gathers its lines and writes them at
   // least once a second, and the rest when this returns.
@@ -461,7 +467,7 @@ Error Run(const std::string& config_path, const base::log::Logger& logger) {
       std::min(cfg.Dur("http_header_timeout", 10 * base::time::kSecond), main_srv.read_timeout);
   main_srv.idle_timeout = 120 * base::time::kSecond;
   main_srv.error_log = logger;
-  main_srv.conn_limits = connLimits(cfg, files);
+  main_srv.conn_limits = connLimits(cfg, files, home, proxies);
   if (tls_on) {
     auto tls = std::make_shared<base::tls::ServerConfig>();
     tls->min_version = base::tls::Version::kTLS12;

@@ -87,6 +87,8 @@ class ApiProgram {
   std::string HostPort() const { return address_ + ":8443"; }
   const std::string& Fingerprint() const { return fp_; }
   std::string DbPath() const { return dir_.File("db/zevra.db"); }
+  // A file of its directory ("modules/router/module.json").
+  std::string File(const std::string& name) const { return dir_.File(name); }
   std::string LogPath() const { return dir_.File("api" + std::to_string(starts_) + ".log"); }
   std::string Log() const;
   // There from the start, so a test gives its answers before the program

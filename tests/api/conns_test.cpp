@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,13 +55,14 @@ struct Held {
 // Opens each connections from every source to the program's port and
 // waits until each is connected; every other one then sends the first
 // five bytes of a TLS hello and nothing more. Empty, or what went wrong.
-std::string hold(const NetNamespace& wan, const std::vector<std::string>& sources, int each, Held* held) {
+std::string hold(const NetNamespace& wan, const std::vector<std::string>& sources, int each, Held* held,
+                 const char* api = kApi) {
   std::string why;
   const std::string entered = wan.Within([&] {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(8443);
-    ::inet_pton(AF_INET, kApi, &to.sin_addr);
+    ::inet_pton(AF_INET, api, &to.sin_addr);
     for (const std::string& src : sources) {
       for (int i = 0; i < each; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -202,6 +205,100 @@ TEST_F(Conns, AHelloThatStopsIsCutAtTheHeadsLimit) {
   ASSERT_EQ(hold(wan_, {strangers_[0]}, 1, &held), "");
   EXPECT_TRUE(testsupport::WaitFor([&] { return held.Open().empty(); }, 25s));
   EXPECT_NE(api.Log().find("TLS handshake error from 198.51.100.1:"), std::string::npos) << api.Log();
+}
+
+// With Router on, the neighbours on the uplink's own network (the
+// provider's other customers, the building's network: ARP makes taking
+// their addresses free) are no household: 120 of them, four connections
+// each, fill what strangers may take and no more, and the LAN, on the
+// port that is no uplink, is still answered. Nothing but the kernel tells
+// the program which port the uplink is: no network module runs.
+class RouterConns : public Conns {
+ protected:
+  // The program's uplink wan0 holds 203.0.113.1/24 and the default route;
+  // the WAN namespace holds 120 neighbours on that network; the LAN port
+  // lan0 leads to a device at 192.168.50.2. Router is on (the broker says
+  // so), and no network module runs.
+  void SetUp() override {
+    Conns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!lan_.ok()) GTEST_SKIP() << lan_.Why();
+    ASSERT_EQ(testsupport::Veth(api_ns_, "lan0", "192.168.50.1/24", lan_, "dev0", "192.168.50.2/24"), "");
+    ASSERT_EQ(api_ns_.Exec("ip addr add 203.0.113.1/24 dev wan0 && ip route add default via 203.0.113.254"), 0);
+    for (int i = 10; i < 130; ++i) {
+      neighbours_.push_back("203.0.113." + std::to_string(i));
+      ASSERT_EQ(wan_.Exec("ip addr add " + neighbours_.back() + "/24 dev up0"), 0);
+    }
+  }
+
+  void startRouter(testsupport::ApiProgram& api) {
+    std::filesystem::create_directories(api.File("modules/router"));
+    std::ofstream(api.File("modules/router/module.json"))
+        << R"({"id":"router","name":"Router","summary":"routes the home network","version":"1.0.0",)"
+        << R"("api_version":1,"group":true,"default_off":true})";
+    api.Broker().result("core.modules.state", R"({"modules":[{"id":"router","enabled":true}]})");
+    ASSERT_EQ(api.Start(), "");
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      testsupport::APIReply m = api.Call("GET", "/api/modules");
+      return m.body.find(R"("id":"router")") != std::string::npos &&
+             m.body.find(R"("enabled":true)") != std::string::npos;
+    })) << api.Log();
+  }
+
+  // A sign-in from the namespace ns at address from: the status and the
+  // error's code.
+  std::string signIn(const NetNamespace& ns, const std::string& from, const std::string& to,
+                     const std::string& password) {
+    std::string out;
+    ns.Exec("curl -sk -m 20 --interface " + from + " -H 'Content-Type: application/json' -o /dev/null -w "
+            "'%{http_code}' -d '{\"username\":\"ann\",\"password\":\"" + password + "\"}' https://" + to +
+                ":8443/api/session",
+            &out);
+    return out;
+  }
+
+  NetNamespace lan_{"zcapl"};
+  std::vector<std::string> neighbours_;
+};
+
+TEST_F(RouterConns, TheUplinksNeighboursCannotTakeTheLANsReserve) {
+  testsupport::ApiProgram api(api_ns_, "zcap", kApi);
+  // 400 in all, a quarter of them kept for home; the head's limit well
+  // beyond the test's own steps.
+  api.AddConf("http_max_conns = 400\nhttp_header_timeout = 30s\n");
+  startRouter(api);
+  NetNamespace& lan = lan_;
+  const std::vector<std::string>& neighbours = neighbours_;
+
+  Held held;
+  ASSERT_EQ(hold(wan_, neighbours, 4, &held, "203.0.113.1"), "");
+  // The program closes those over what strangers may hold as it takes
+  // them in: 300 stay, the 100 kept for home are left free.
+  auto open = [&] {
+    int total = 0;
+    for (const auto& [from, n] : held.Open()) total += n;
+    return total;
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return open() <= 300; })) << open() << " are open\n" << api.Log();
+  EXPECT_GT(open(), 0);
+  for (int round = 0; round < 3; ++round) {
+    std::string code;
+    lan.Exec("curl -sk -o /dev/null -w '%{http_code}' -m 20 https://192.168.50.1:8443/api/health", &code);
+    EXPECT_NE(code, "000") << "round " << round << " from the LAN\n" << api.Log();
+  }
+  EXPECT_NE(api.Log().find("the most for clients beyond the local networks"), std::string::npos) << api.Log();
+}
+
+// Nor do the uplink's neighbours count where the household's sign-ins
+// count: five wrong passwords from one of them lock the account only for
+// outside, and the LAN still signs in.
+TEST_F(RouterConns, TheUplinksNeighboursLockOnlyTheOutside) {
+  testsupport::ApiProgram api(api_ns_, "zcap", kApi);
+  startRouter(api);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(signIn(wan_, neighbours_[0], "203.0.113.1", "wrong-" + std::to_string(i)), "401") << api.Log();
+  }
+  EXPECT_EQ(signIn(lan_, "192.168.50.2", "192.168.50.1", "ann-password-1"), "200") << api.Log();
 }
 
 }  // namespace

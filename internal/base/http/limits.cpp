@@ -36,8 +36,8 @@ std::shared_ptr<void> ConnLimits::Take(std::string_view remote, std::string* why
     }
   }
   // Loopback is the machine itself, or a proxy in front of it that all
-  // clients come through: not one client.
-  if (opts_.per_client > 0 && !key.empty() && !ip->Unmap().IsLoopback()) {
+  // clients come through: not one client; nor is a proxy named as one.
+  if (opts_.per_client > 0 && !key.empty() && !ip->Unmap().IsLoopback() && !(opts_.proxy && opts_.proxy(ip->Unmap()))) {
     int& n = per_client_[key];
     if (n >= opts_.per_client) {
       if (why != nullptr)

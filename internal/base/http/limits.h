@@ -33,6 +33,10 @@ class ConnLimits : public std::enable_shared_from_this<ConnLimits> {
     // Whether a client is near (loopback, a directly connected network);
     // none: every client is far.
     std::function<bool(const net::IP&)> near;
+    // Whether a client is a proxy that other clients come through (the
+    // configured trusted proxies): like loopback, not one client, so
+    // per_client does not hold for it; most still does.
+    std::function<bool(const net::IP&)> proxy;
   };
   explicit ConnLimits(Options opts);
 

@@ -27,6 +27,9 @@ TEST(ConnLimits, CapsPerClientAndInAllKeepRoomForNearClients) {
        {"203.0.113.1:1", "203.0.113.2:1", "203.0.113.3:1", "203.0.113.4:1", "10.0.0.5:1", "10.0.0.6:1"},
        "nnnyny"},
       {"loopback is no single client", {"127.0.0.1:1", "127.0.0.1:2", "[::1]:3", "127.0.0.1:4"}, "nnnn"},
+      {"nor is a proxy, though it counts in all",
+       {"192.0.2.1:1", "192.0.2.1:2", "[::ffff:192.0.2.1]:3", "192.0.2.1:4", "10.0.0.5:1"},
+       "nnnyn"},
       {"a slot given back is free again", {"203.0.113.1:1", "203.0.113.1:2", "-", "203.0.113.1:3"}, "nnn"},
       {"a peer with no address counts only in all", {"@a", "@b", "@c", "@d", "@e"}, "nnnyy"},
   };
@@ -36,6 +39,7 @@ TEST(ConnLimits, CapsPerClientAndInAllKeepRoomForNearClients) {
     o.per_client = 2;
     o.kept_for_near = 1;
     o.near = [](const net::IP& ip) { return ip.IsLoopback() || (ip.Has4() && ip.As4()[0] == 10); };
+    o.proxy = [](const net::IP& ip) { return ip == *net::IP::Parse("192.0.2.1"); };
     auto limits = std::make_shared<ConnLimits>(o);
     std::vector<std::shared_ptr<void>> held;
     std::string refused;

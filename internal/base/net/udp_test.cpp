@@ -32,12 +32,12 @@ TEST(MulticastUDP, ADatagramOverLoopbackNamesItsInterface) {
   EXPECT_EQ(got->ifindex, lo->Index);
 }
 
-// Near: loopback, link-local and every network an interface is on (an
-// interface's own network taken from the list, as the machine has it),
-// whatever form the address comes in; an address of a documentation range
-// no interface here is on is far.
-TEST(NearNetworks, LoopbackLinkLocalAndTheInterfacesNetworks) {
-  NearNetworks near;
+// With Router off, home is loopback, link-local and every network an
+// interface is on (an interface's own network taken from the list, as the
+// machine has it), whatever form the address comes in; an address of a
+// documentation range no interface here is on is not.
+TEST(HomeNetworks, WithRouterOffLoopbackLinkLocalAndTheInterfacesNetworks) {
+  HomeNetworks near;
   for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.5", "fe80::1", "169.254.3.4"}) {
     EXPECT_TRUE(near.Contains(*IP::Parse(ip))) << ip;
   }
