@@ -277,6 +277,10 @@ Error writeOne(const std::string& base, const std::string& rel, const std::strin
     done += static_cast<size_t>(n);
   }
   if (::fchown(file.get(), uid, gid) != 0) return undo(base::fs::PathError("chown", name, errno));
+  // On disk, name and all, before it counts as made: after a power cut a
+  // file left empty would be skipped as existing.
+  if (::fsync(file.get()) != 0) return undo(base::fs::PathError("sync", name, errno));
+  if (::fsync(dir.get()) != 0) return base::fs::PathError("sync", base, errno);
   return Error();
 }
 

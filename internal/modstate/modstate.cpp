@@ -15,6 +15,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::base::json {
 
@@ -119,41 +120,8 @@ base::errors::Result<std::string> Encode(const File& f) {
 
 Error Save(std::string_view path, const File& f) {
   ZEVRA_ASSIGN_OR_RETURN(std::string text, Encode(f));
-  const std::string dir = base::fs::Dir(path);
-  ZEVRA_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0750));
-  std::string tmp = base::fs::Join(dir, ".state-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::fs::PathError("open", tmp, errno);
-  // The temporary name goes on every way out; after the rename it names
-  // nothing any more, and unlinking it then is harmless.
-  struct removeTmp {
-    const std::string& name;
-    bool keep = false;
-    ~removeTmp() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } guard{tmp};
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::fs::PathError("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::fs::PathError("sync", tmp, e);
-  }
-  if (::close(fd) != 0) return base::fs::PathError("close", tmp, errno);
-  if (::chmod(tmp.c_str(), 0640) != 0) return base::fs::PathError("chmod", tmp, errno);
-  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) return base::fs::PathError("rename", tmp, errno);
-  guard.keep = true;
-  return Error();
+  ZEVRA_RETURN_IF_ERROR(base::fs::MkdirAll(base::fs::Dir(path), 0750));
+  return durable::WriteFile(path, text, 0640);
 }
 
 }  // namespace zevra::modstate

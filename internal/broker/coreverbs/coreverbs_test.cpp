@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/fs/file.h"
 #include "internal/base/json/json.h"
@@ -31,6 +35,15 @@ class TempDir : public ::testing::Test {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
     return path;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
   }
   base::errors::Result<server::VerbResult> run(const char* verb, const std::string& args) {
     const server::Verb* v = reg_.Lookup(verb);
@@ -84,7 +97,7 @@ TEST_F(TempDir, RenameScriptWritesHostnameAndHosts) {
   }
   std::filesystem::create_directories(dir_ + "/etc");
   std::filesystem::create_directories(dir_ + "/bin");
-  for (const char* tool : {"grep", "sed"}) {
+  for (const char* tool : {"grep", "sed", "cat", "chmod", "chown", "sync", "mv"}) {
     std::string found = std::filesystem::exists(std::string("/usr/bin/") + tool) ? "/usr/bin/" : "/bin/";
     std::filesystem::create_symlink(found + tool, dir_ + "/bin/" + tool);
   }
@@ -100,7 +113,7 @@ TEST_F(TempDir, RenameScriptWritesHostnameAndHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hosts);
-    write("etc/hosts", c.hosts);
+    write("etc/hosts", c.hosts, 0640);
     write("etc/hostname", "oldbox\n");
     std::filesystem::remove(dir_ + "/hostname.called");
     const std::string cmd = "unshare -m --propagation private /bin/sh -c 'mount --bind " + dir_ + "/etc /etc && PATH=" +
@@ -109,7 +122,52 @@ TEST_F(TempDir, RenameScriptWritesHostnameAndHosts) {
     EXPECT_EQ(*base::fs::ReadFile(dir_ + "/etc/hostname"), "newbox\n");
     EXPECT_EQ(*base::fs::ReadFile(dir_ + "/etc/hosts"), c.want);
     EXPECT_EQ(*base::fs::ReadFile(dir_ + "/hostname.called"), "newbox\n");
+    EXPECT_EQ(modeOf(dir_ + "/etc/hosts"), 0640u);  // the old file's mode
+    EXPECT_THAT(names(dir_ + "/etc"), ::testing::UnorderedElementsAre("hostname", "hosts"));
   }
+}
+
+// Each file goes in place on the durable path, as a trace of the script
+// shows it: the new text flushed before its rename over the file, and the
+// directory flushed after it, before anything else is written.
+TEST_F(TempDir, RenameScriptPutsEachFileOnDiskBeforeItsNextStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing";
+  std::filesystem::create_directories(dir_ + "/etc");
+  std::filesystem::create_directories(dir_ + "/bin");
+  for (const char* tool : {"grep", "sed", "cat", "chmod", "chown", "sync", "mv"}) {
+    std::string found = std::filesystem::exists(std::string("/usr/bin/") + tool) ? "/usr/bin/" : "/bin/";
+    std::filesystem::create_symlink(found + tool, dir_ + "/bin/" + tool);
+  }
+  write("bin/hostname", "#!/bin/sh\n", 0755);
+  write("script", kHostnameScript);
+  write("etc/hosts", "127.0.1.1 oldbox\n");
+  write("etc/hostname", "oldbox\n");
+  const std::string trace = dir_ + "/trace";
+  const std::string cmd = "unshare -m --propagation private /bin/sh -c 'mount --bind " + dir_ +
+                          "/etc /etc && PATH=" + dir_ +
+                          "/bin exec /usr/bin/strace -f -qq -o " + trace +
+                          " -e trace=fsync,fdatasync,rename,renameat,renameat2 /bin/sh -c \"$(cat " + dir_ +
+                          "/script)\" zevra-hostname newbox'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The steps of each file, in the order traced, each line cut to what it
+  // did and to which name.
+  std::vector<std::string> steps;
+  std::istringstream lines(*base::fs::ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("= 0") == std::string::npos) continue;
+    for (const char* call : {"fsync(", "fdatasync(", "rename(", "renameat(", "renameat2("}) {
+      if (line.find(call) != std::string::npos) {
+        steps.push_back(line.find("rename") != std::string::npos ? "rename" : "flush");
+      }
+    }
+  }
+  // Per file: the new text flushed, renamed, the directory flushed.
+  EXPECT_THAT(steps, ::testing::ElementsAre("flush", "rename", "flush", "flush", "rename", "flush"))
+      << *base::fs::ReadFile(trace);
 }
 
 class HostnameTest : public TempDir {

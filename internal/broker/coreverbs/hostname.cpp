@@ -41,20 +41,34 @@ std::string systemHostname() {
 }  // namespace
 
 // The name reaches the script only as "$1"; the name rules allow nothing in
-// it that sed or printf would read as syntax.
+// it that sed or printf would read as syntax. Each file is replaced whole
+// and durably: the new text beside it, given the old file's mode and owner,
+// flushed, renamed over it, and the directory flushed; a power cut leaves
+// the old file or the new, never an empty one. The name hostnamectl
+// writes is flushed after it, with its directory.
 const char* const kHostnameScript =
     "set -e\n"
+    "new() { printf '%s' \"${1%/*}/.${1##*/}.zevra-new\"; }\n"
+    "keep() {\n"
+    "  t=\"$(new \"$1\")\"\n"
+    "  if [ -e \"$1\" ]; then chmod --reference=\"$1\" \"$t\"; chown --reference=\"$1\" \"$t\"; fi\n"
+    "  sync \"$t\"\n"
+    "  mv -f \"$t\" \"$1\"\n"
+    "  sync \"${1%/*}\"\n"
+    "}\n"
     "if command -v hostnamectl >/dev/null 2>&1 && hostnamectl set-hostname \"$1\" 2>/dev/null; then\n"
-    "  :\n"
+    "  sync /etc/hostname /etc\n"
     "else\n"
-    "  printf '%s\\n' \"$1\" > /etc/hostname\n"
+    "  printf '%s\\n' \"$1\" > \"$(new /etc/hostname)\"\n"
+    "  keep /etc/hostname\n"
     "  hostname \"$1\"\n"
     "fi\n"
     "if grep -q '^127\\.0\\.1\\.1[[:space:]]' /etc/hosts; then\n"
-    "  sed -i \"s/^127\\.0\\.1\\.1[[:space:]].*/127.0.1.1\\t$1/\" /etc/hosts\n"
+    "  sed \"s/^127\\.0\\.1\\.1[[:space:]].*/127.0.1.1\\t$1/\" /etc/hosts > \"$(new /etc/hosts)\"\n"
     "else\n"
-    "  printf '127.0.1.1\\t%s\\n' \"$1\" >> /etc/hosts\n"
-    "fi\n";
+    "  { cat /etc/hosts; printf '127.0.1.1\\t%s\\n' \"$1\"; } > \"$(new /etc/hosts)\"\n"
+    "fi\n"
+    "keep /etc/hosts\n";
 
 std::string HostnameProblem(const std::string& name) {
   if (name.empty()) return "type a name";

@@ -21,6 +21,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/replace.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/broker/dhcp/dhcp.h"
 #include "internal/broker/startup/facts.h"
@@ -212,9 +213,17 @@ errors::Result<int64_t> AssembleServers(const std::string& dir, const std::strin
     ::close(fd);
     return werr;
   }
+  // Streamed, too long to be one string for the durable helper, it takes
+  // the same steps: flushed, renamed, its directory flushed.
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fs::PathError("sync", tmp, e);
+  }
   if (::close(fd) != 0) return fs::PathError("close", tmp, errno);
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fs::PathError("rename", tmp, errno);
   placed = true;
+  if (errors::Error err = fs::SyncDir(fs::Dir(file)); !err.ok()) return err;
   return static_cast<int64_t>(names.size());
 }
 

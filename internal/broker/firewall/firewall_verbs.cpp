@@ -147,7 +147,7 @@ errors::Error ensureHost(commit::CommitManager& mgr, const std::string& nft, con
     if (live.ok() && conftext::SameIgnoringComments(*live, text)) return errors::Error();
   }
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(cfg.ConfPath), 0755));
-  ZEVRA_RETURN_IF_ERROR(writePlain(cfg.ConfPath, text, 0644));
+  ZEVRA_RETURN_IF_ERROR(durable::WriteFile(cfg.ConfPath, text, 0644));
   combined loaded = loadFile(nft, cfg.ConfPath);
   if (!loaded.err.ok()) return Errorf("loading the base firewall: %v: %s", loaded.err, loaded.output);
   log.Print("this machine is not a router; installed the base firewall");
@@ -189,7 +189,7 @@ errors::Error ensureLocked(commit::CommitManager& mgr, const std::string& nft, c
       std::vector<std::string> added = repairLanRules(repaired, lan, cfg.ZevraPort, cfg.SSHPort);
       if (!added.empty()) {
         errors::Result<std::string> text = cfg.renderRouter(bg, repaired);
-        if (text.ok() && writePlain(cfg.ConfPath, *text, 0644).ok()) {
+        if (text.ok() && durable::WriteFile(cfg.ConfPath, *text, 0644).ok()) {
           (void)writeModel(model_path, repaired);
           std::string ids;
           for (const std::string& id : added) ids += (ids.empty() ? "" : ", ") + id;
@@ -222,7 +222,7 @@ errors::Error ensureLocked(commit::CommitManager& mgr, const std::string& nft, c
       errors::Result<std::string> live = fs::ReadFile(cfg.ConfPath);
       if (text.ok() && (!live.ok() || !conftext::SameIgnoringComments(*live, *text) ||
                         installedMode(cfg.ConfPath).empty())) {
-        if (writePlain(cfg.ConfPath, *text, 0644).ok()) {
+        if (durable::WriteFile(cfg.ConfPath, *text, 0644).ok()) {
           combined loaded = loadFile(nft, cfg.ConfPath);
           if (!loaded.err.ok()) {
             log.Warnf("the ruleset was re-rendered but would not load: %v: %s", loaded.err, loaded.output);
@@ -236,7 +236,7 @@ errors::Error ensureLocked(commit::CommitManager& mgr, const std::string& nft, c
     errors::Result<std::string> text = cfg.renderRouter(bg, day_zero);
     if (!text.ok()) return Errorf("rendering the default ruleset: %w", text.error());
     ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(cfg.ConfPath), 0755));
-    ZEVRA_RETURN_IF_ERROR(writePlain(cfg.ConfPath, *text, 0644));
+    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(cfg.ConfPath, *text, 0644));
     combined loaded = loadFile(nft, cfg.ConfPath);
     if (!loaded.err.ok()) return Errorf("loading the default ruleset: %v: %s", loaded.err, loaded.output);
     log.Print("no firewall was configured; installed the default ruleset");

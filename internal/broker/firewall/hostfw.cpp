@@ -16,6 +16,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/durable/durable.h"
 #include "internal/broker/firewall/firewall.h"
 #include "internal/broker/server/tools.h"
 #include "internal/linuxnetinfo/linuxnetinfo.h"
@@ -43,9 +44,9 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Plain whole-file writes: the kernel's switch under /proc takes no
-// temporary file and rename, and the family's own files are rewritten
-// whole on every change anyway.
+// Plain whole-file writes, for the kernel's switches under /proc (which
+// take no temporary file, rename or flush) and for candidates that are
+// checked and removed again. Every file kept goes on the durable path.
 errors::Error writePlain(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fs::PathError("open", path, errno);
@@ -103,7 +104,7 @@ errors::Error FirewallConfig::setForwarding(bool on) const {
                                "# forward; without this it decides not to, and every rule is inert.\n"
                                "net.ipv4.ip_forward = ") +
                            v + "\n";
-  return writePlain(fs::Join(dir, kDropIn), text, 0644);
+  return durable::WriteFile(fs::Join(dir, kDropIn), text, 0644);
 }
 
 std::optional<bool> FirewallConfig::kernelForwarding() const {

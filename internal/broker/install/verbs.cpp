@@ -6,6 +6,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/broker/install/install.h"
 #include "internal/broker/server/tables.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::broker::install {
 
@@ -162,7 +163,7 @@ std::vector<std::string> Installer::CatchUp(const Context& ctx, const CatchUpCon
     }
   }
   base::errors::Result<std::string> text = json::Marshal(caughtUpFile{cc.Version});
-  Error err = text.ok() ? base::fs::WriteFileSync(base::fs::Join(cfg_.StateDir, "caught-up.json"), *text, 0640)
+  Error err = text.ok() ? durable::WriteFile(base::fs::Join(cfg_.StateDir, "caught-up.json"), *text, 0640)
                         : text.error();
   if (!err.ok()) log_.Printf("modules: could not record catching up with %s: %v", cc.Version, err);
   return started;

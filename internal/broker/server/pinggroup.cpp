@@ -11,6 +11,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/conftext/conftext.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::broker::server {
 
@@ -56,7 +57,7 @@ errors::Result<std::string> EnsurePingGroup(std::string_view range_path, std::st
   const std::string range = std::to_string(gid) + " " + std::to_string(gid);
   ZEVRA_RETURN_IF_ERROR(base::fs::WriteFile(range_path, range + "\n", 0644));
   ZEVRA_RETURN_IF_ERROR(base::fs::MkdirAll(sysctl_dir, 0755));
-  ZEVRA_RETURN_IF_ERROR(base::fs::WriteFile(drop_in, dropInText(range), 0644));
+  ZEVRA_RETURN_IF_ERROR(durable::WriteFile(drop_in, dropInText(range), 0644));
   return "net.ipv4.ping_group_range was " + fields[0] + " " + fields[1] + ": set to " + range +
          ", the net module's group, for its echoes";
 }

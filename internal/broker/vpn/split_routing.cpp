@@ -20,6 +20,7 @@
 #include "internal/broker/server/tools.h"
 #include "internal/broker/vpn/vpn.h"
 #include "internal/nftsplit/nftsplit.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::broker::vpn {
 
@@ -333,7 +334,7 @@ errors::Error relaxReversePathFilter(const SplitConfig& cfg, const std::string& 
       if (v.ok() && !TrimSpace(*v).empty()) kept += n + " " + (loosened ? "1" : std::string(TrimSpace(*v))) + "\n";
     }
     if (errors::Error e = fs::MkdirAll(cfg.StateDir, 0700); !e.ok()) return e;
-    if (errors::Error e = fs::WriteFile(record, kept, 0600); !e.ok()) return e;
+    if (errors::Error e = durable::WriteFile(record, kept, 0600); !e.ok()) return e;
   }
   for (const std::string& n : names) {
     if (!writeSwitch(rpPath(cfg, n), "2\n", err)) return err;
@@ -344,7 +345,7 @@ errors::Error relaxReversePathFilter(const SplitConfig& cfg, const std::string& 
       "# which strict reverse-path filtering discards.\n"
       "net.ipv4.conf.all.rp_filter = 2\n";
   if (!iface.empty()) text += "net.ipv4.conf." + iface + ".rp_filter = 2\n";
-  if (fs::MkdirAll(dir, 0755).ok()) (void)fs::WriteFile(dropin, text, 0644);
+  if (fs::MkdirAll(dir, 0755).ok()) (void)durable::WriteFile(dropin, text, 0644);
   return errors::Error();
 }
 

@@ -17,6 +17,7 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/server/tools.h"
 #include "internal/broker/vpn/vpn.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::broker::vpn {
 
@@ -120,7 +121,7 @@ errors::Error ensureWireguardConf(const std::string& conf_path, const commit::Co
   if (!model.ok()) return errors::Error();
   ZEVRA_ASSIGN_OR_RETURN(std::string text, model->Render(base::time::SystemClock().Now()));
   ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(conf_path), 0700));
-  ZEVRA_RETURN_IF_ERROR(fs::WriteFile(conf_path, text, 0600));
+  ZEVRA_RETURN_IF_ERROR(durable::WriteFile(conf_path, text, 0600));
   log.Printf("the tunnel configuration was missing; wrote it from the stored model (%s was not brought up)",
              conf_path);
   return errors::Error();

@@ -22,6 +22,7 @@
 #include "internal/broker/server/tools.h"
 #include "internal/broker/vpn/vpn.h"
 #include "internal/wgstate/wgstate.h"
+#include "internal/durable/durable.h"
 
 namespace zevra::broker::vpn {
 
@@ -76,7 +77,7 @@ errors::Error vpnModule::down(const Context& ctx) const {
 void vpnModule::recordDown(bool down) const {
   if (down) {
     errors::Error err = fs::MkdirAll(cfg_.StateDir, 0700);
-    if (err.ok()) err = fs::WriteFile(downMarker(), "down\n", 0600);
+    if (err.ok()) err = durable::WriteFile(downMarker(), "down\n", 0600);
     if (!err.ok()) {
       cfg_.log().Warnf("the tunnel was taken down, and that could not be recorded, so it comes up at the next start: %v",
                        err);
@@ -137,7 +138,7 @@ errors::Error vpnModule::disable(const Context& ctx) const {
   const bool was_up = isUp(ctx);
   if (was_up) {
     ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(cfg_.StateDir, 0700));
-    ZEVRA_RETURN_IF_ERROR(fs::WriteFile(resumeMarker(), "up\n", 0600));
+    ZEVRA_RETURN_IF_ERROR(durable::WriteFile(resumeMarker(), "up\n", 0600));
   }
   if (cfg_.PauseSplit) {
     if (errors::Error err = cfg_.PauseSplit(ctx); !err.ok()) cfg_.log().Warnf("disabling VPN: split tunnelling: %v", err);
