@@ -7,6 +7,13 @@
 // stand-in. After each test the machine's own firewall and /etc must be as
 // they were.
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,12 +23,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context/context.h"
@@ -43,6 +53,121 @@
 #include "internal/whois/testsupport/testsupport.h"
 
 namespace {
+
+// Run as a wrapper of the broker, this program stops it at a system call
+// of the test's choosing: every fsync and fdatasync of the broker (and of
+// whatever it starts) waits, through a seccomp filter, for this program to
+// let it go on. The first one of the audit log named by
+// ZEVRA_TEST_STOP_AT_AUDIT_SYNC, once the log holds the text
+// ZEVRA_TEST_STOP_MARK, is never let go: the broker is killed there, after
+// it read the request and did its work, and before its answer.
+constexpr const char* kStopAtAuditSync = "ZEVRA_TEST_STOP_AT_AUDIT_SYNC";
+constexpr const char* kStopMark = "ZEVRA_TEST_STOP_MARK";
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+std::string linkOf(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// One byte and room for one descriptor beside it.
+struct fdMessage {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+  fdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+  }
+  fdMessage(const fdMessage&) = delete;
+};
+
+int stopAtAuditSync(const std::string& audit, const std::string& mark) {
+  std::vector<std::string> args;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  }
+  if (args.size() < 2) return 126;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 126;
+  const pid_t child = ::fork();
+  if (child < 0) return 126;
+  if (child == 0) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    const int listener =
+        static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (listener < 0) ::_exit(125);
+    // The listener goes to the wrapper, which must hold it before the
+    // first watched call: without a listener such calls fail.
+    fdMessage out;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+    if (::sendmsg(sv[1], &out.msg, 0) != 1 || ::read(sv[1], &out.byte, 1) != 1) ::_exit(125);
+    ::close(listener);
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+  fdMessage in;
+  if (::recvmsg(sv[0], &in.msg, 0) != 1 || CMSG_FIRSTHDR(&in.msg) == nullptr) return 125;
+  int listener = -1;
+  std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&in.msg)), sizeof(int));
+  if (::write(sv[0], &in.byte, 1) != 1) return 125;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    struct pollfd p = {listener, POLLIN, 0};
+    // The wait is bounded only so that a broker that ended is seen.
+    if (::poll(&p, 1, 200) <= 0 || (p.revents & POLLIN) == 0) continue;
+    struct seccomp_notif req {};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+    const std::string fd = "/proc/" + std::to_string(req.pid) + "/fd/" + std::to_string(req.data.args[0]);
+    if (linkOf(fd) == audit && zevra::base::fs::ReadFile(audit).value_or("").find(mark) != std::string::npos) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    struct seccomp_notif_resp resp {};
+    resp.id = req.id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Before any test runs: this program started as that wrapper does only that.
+const bool kWrapping = [] {
+  const char* audit = std::getenv(kStopAtAuditSync);
+  const char* mark = std::getenv(kStopMark);
+  if (audit != nullptr && mark != nullptr) ::_exit(stopAtAuditSync(audit, mark));
+  return false;
+}();
 
 namespace base = zevra::base;
 namespace broker = zevra::broker;
@@ -136,7 +261,8 @@ class BrokerdE2E : public ::testing::Test {
   // Starts the broker as the master does: the broker's listener and the
   // who-is line handed down, this program's calls named as child_ says
   // ("api" for zevra-api, "mod-<id>" for a module program).
-  void StartUnderMaster(const std::string& extra = "") {
+  void StartUnderMaster(const std::string& extra = "", const testsupport::ChildOptions& given = {},
+                        const std::vector<std::string>& callers = {"0:core", "0:net", "0:probe"}) {
     const int32_t self = ::getpid();
     master_ = std::make_unique<zevra::whois::testsupport::Master>(
         [this, self](int32_t pid) -> std::pair<std::string, bool> {
@@ -147,11 +273,18 @@ class BrokerdE2E : public ::testing::Test {
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     listener_ = std::move(*ln);
     whois_ = master_->Child();
-    testsupport::ChildOptions more;
+    RestartUnderMaster(extra, given, callers);
+  }
+  // Starts the broker again on the master's listener and who-is line, as
+  // the master does after the broker died: calls made meanwhile wait in
+  // the listener's queue.
+  void RestartUnderMaster(const std::string& extra = "", const testsupport::ChildOptions& given = {},
+                          const std::vector<std::string>& callers = {"0:core", "0:net", "0:probe"}) {
+    testsupport::ChildOptions more = given;
     more.fd3 = listener_.fd();
     more.fd4 = whois_.fd();
-    more.env = {{"ZEVRA_LISTEN_FDS", "broker,whois"}};
-    Start(extra, "adopted the listener on ", more, {"0:core", "0:net", "0:probe"});
+    more.env.emplace("ZEVRA_LISTEN_FDS", "broker,whois");
+    Start(extra, "adopted the listener on ", more, callers);
   }
 
  protected:
@@ -657,6 +790,55 @@ TEST_F(BrokerdE2E, AChangeWhoseAuditLineCannotBeKeptIsAnsweredWithThatFailure) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->at("ok"), json::Value(true)) << text(*state);
   EXPECT_THAT(Log(), HasSubstr("is kept again"));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The broker killed after it read a changing call and did it, at the
+// fsync of the call's audit line, and started again at once on the
+// master's listener, as the master does: the client does not send the
+// call again on a fresh connection (which the new broker would answer, the
+// change then run twice or refused as waiting on itself), but says that the
+// broker may have done it; the change was made once and waits to be
+// confirmed.
+TEST_F(BrokerdE2E, AChangeWhoseAnswerWasLostIsNotSentAgain) {
+  ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+  const std::string lan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
+  const std::string mark = "lost-answer-" + std::to_string(::getpid());
+  testsupport::ChildOptions stopping;
+  stopping.wrapper = {linkOf("/proc/self/exe")};
+  stopping.env = {{kStopAtAuditSync, tree_.BrokerAudit()}, {kStopMark, mark}};
+  child_.store("mod-fw");
+  StartUnderMaster(lan, stopping, {"0:core", "0:fw"});
+
+  broker::Client client(tree_.BrokerSocket(), 60 * base::time::kSecond);
+  broker::proto::Actor a;
+  a.User = "e2e";
+  a.UserID = 7;
+  // A connection in the pool, as a running program has.
+  ASSERT_TRUE(client.Ping(Background(), a).ok());
+  a.RequestID = mark;
+  base::errors::Error err;
+  json::Raw result;
+  std::thread call([&] {
+    err = client.CallRaw(Background(), "fw.ruleset.commit",
+                         json::Raw(testsupport::FirewallCommitArgs("e2e", "8089", 600)), &result, a);
+  });
+  // The wrapper ends with the broker it killed.
+  broker_->Wait();
+  broker_.reset();
+  RestartUnderMaster(lan, {}, {"0:core", "0:fw"});
+  call.join();
+  ASSERT_FALSE(err.ok()) << result.text();
+  EXPECT_TRUE(broker::MayHaveBeenDone(err)) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("the broker may have done it: fw.ruleset.commit was sent"));
+
+  std::vector<json::Object> commits = auditOf(tree_.BrokerAudit(), "fw.ruleset.commit");
+  ASSERT_EQ(commits.size(), 1u) << read(tree_.BrokerAudit());
+  EXPECT_EQ(commits[0].at("result").as_string(), "ok");
+  auto pending = Call("fw.ruleset.pending");
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_NE(pending->at("pending"), json::Value(nullptr)) << text(*pending);
+  EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
