@@ -664,6 +664,45 @@ TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
   EXPECT_THAT(Log(), Not(HasSubstr(secret)));
 }
 
+// zevra-api's account may make a family's state directory before the
+// broker first does (it may write the directory they lie in): the broker
+// leaves it alone, keeps nothing of the family's there, and the family's
+// changes answer why, where the household sees it.
+TEST_F(BrokerdE2E, AStateDirectoryOfAnotherAccountIsNotUsed) {
+  const std::pair<const char*, const char*> families[] = {{"fw_state_dir", "fw.ruleset.check"},
+                                                          {"dhcp_state_dir", "dns.conf.check"},
+                                                          {"interfaces_state_dir", "net.iface.check"},
+                                                          {"wifi_state_dir", "wifi.conf.check"},
+                                                          {"wg_state_dir", "vpn.conf.check"}};
+  for (const auto& [key, verb] : families) {
+    const std::string dir = tree_.Path(std::string("var/db/zevra/") + key);
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0) << dir;
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  Start("", "listening on", {}, {"0:core", "0:fw", "0:dns", "0:net", "0:wifi", "0:vpn"});
+  for (const auto& [key, verb] : families) {
+    SCOPED_TRACE(verb);
+    const std::string dir = tree_.Path(std::string("var/db/zevra/") + key);
+    EXPECT_THAT(Log(), HasSubstr("WARNING: state directory: refused " + dir + ": it belongs to uid 65534"));
+    auto answer = Call(verb, R"({"model":{}})");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_THAT(text(*answer), HasSubstr("the state directory " + dir + " is not used"));
+    // Nothing of root's was kept there, and the directory is as it was.
+    EXPECT_EQ(base::fs::ReadFile(dir + "/model.json").ok(), false);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    EXPECT_TRUE(names.empty()) << names.front();
+  }
+}
+
 // The commit verbs of the access point and the tunnel carry a passphrase
 // or a private key in their model: their audit lines hold no hash of the
 // arguments, whose digest could be guessed back offline, and the text

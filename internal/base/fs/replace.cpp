@@ -64,6 +64,8 @@ Error SyncDir(std::string_view dir) {
 
 Error ReplaceFile(std::string_view path_view, std::string_view data, const ReplaceOptions& opts) {
   const std::string path(path_view);
+  // No file at all, never one in the working directory.
+  if (path.empty()) return PathError("open", path, ENOENT);
   const std::string dir = Dir(path);
   const std::string tmp = Join(dir, "." + Base(path) + ".tmp");
 

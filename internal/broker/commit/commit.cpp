@@ -78,6 +78,7 @@ CommitManager::CommitManager(Private, CommitConfig cfg)
       confPath_(std::move(cfg.ConfPath)),
       maxMode_(cfg.MaxMode),
       stateDir_(std::move(cfg.StateDir)),
+      unusable_(std::move(cfg.Unusable)),
       logger_(cfg.Logger ? *cfg.Logger : base::log::Logger("brokerd: ")),
       auditor_(std::move(cfg.Auditor)),
       prepare_(std::move(cfg.Prepare)),
@@ -102,7 +103,9 @@ CommitManager::~CommitManager() {
 }
 
 Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
-  if (Error err = fs::MkdirAll(cfg.StateDir, 0700); !err.ok()) return err;
+  if (cfg.Unusable.empty()) {
+    if (Error err = fs::MkdirAll(cfg.StateDir, 0700); !err.ok()) return err;
+  }
   if (!cfg.RunTool) {
     return Error::New(Format("%s: the commit manager was given no way to run its commands",
                              cfg.Name.empty() ? "commit" : cfg.Name));
@@ -112,8 +115,12 @@ Result<std::shared_ptr<CommitManager>> NewCommitManager(CommitConfig cfg) {
                              cfg.Name.empty() ? "commit" : cfg.Name));
   }
   auto m = std::make_shared<CommitManager>(CommitManager::Private{}, std::move(cfg));
-  m->sweep();
-  m->Recover();
+  // A directory that may not be used holds nothing of this manager's to
+  // sweep or take up.
+  if (m->unusable_.empty()) {
+    m->sweep();
+    m->Recover();
+  }
   m->ownLiveFile();
   return m;
 }
@@ -147,6 +154,7 @@ Argv CommitManager::maybeOutside(const Argv& argv) const {
 }
 
 Result<PendingInfo> CommitManager::CommitWith(std::string_view body, const CommitOpts& opts) {
+  if (!unusable_.empty()) return Error::New(unusable_);
   std::lock_guard<std::mutex> change(changing_);
   if (opts.Precondition) {
     if (Error err = opts.Precondition(); !err.ok()) return err;
@@ -480,18 +488,21 @@ Error CommitManager::verify() {
   return Error();
 }
 
-std::string CommitManager::ModelPath() const { return fs::Join(stateDir_, "model.json"); }
+std::string CommitManager::ModelPath() const { return unusable_.empty() ? fs::Join(stateDir_, "model.json") : ""; }
 
 std::string CommitManager::ModelPathFor(std::string_view file) const {
+  if (!unusable_.empty()) return "";
   if (file.empty() || fs::Base(file) != file || file.front() == '.') return ModelPath();
   return fs::Join(stateDir_, file);
 }
 
 Error CommitManager::writeModel(std::string_view file, std::string_view body) {
+  if (!unusable_.empty()) return Error::New(unusable_);
   return durable::WriteFile(ModelPathFor(file), body, 0600);
 }
 
 std::optional<json::Raw> CommitManager::Model() {
+  if (!unusable_.empty()) return std::nullopt;
   Result<std::string> text = fs::ReadFile(ModelPath());
   if (!text.ok() || !json::Valid(*text)) return std::nullopt;
   return json::Raw(std::move(*text));

@@ -111,6 +111,10 @@ struct CommitConfig {
   // Snapshots, model files and the pending record; made with its parents,
   // mode 0700.
   std::string StateDir;
+  // Why StateDir may not be used (another account's directory): set, the
+  // manager reads and writes nothing there, takes up nothing, and every
+  // commit fails with this text.
+  std::string Unusable;
   // Absent: the standard logger, prefix "brokerd: ".
   std::optional<base::log::Logger> Logger;
   // Receives one line per undo; absent means none is written.
@@ -245,6 +249,8 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
 
   const std::string& Name() const { return name_; }
   const std::string& ConfPath() const { return confPath_; }
+  // Why the state directory may not be used; empty when it may.
+  const std::string& Unusable() const { return unusable_; }
 
   // Installs body. Answers the pending information, or the empty
   // PendingInfo when the change settled at once.
@@ -254,6 +260,8 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   ToolRun Check(std::string_view body);
   // The stored "model.json" when it exists and is valid JSON.
   std::optional<json::Raw> Model();
+  // The paths of the family's files in the state directory; empty while
+  // it may not be used (Unusable), so that nothing is read or kept there.
   std::string ModelPathFor(std::string_view file) const;
   std::string ModelPath() const;
 
@@ -365,6 +373,7 @@ class CommitManager : public std::enable_shared_from_this<CommitManager> {
   std::string confPath_;
   mode_t maxMode_;
   std::string stateDir_;
+  std::string unusable_;
   base::log::Logger logger_;
   std::function<void(const AuditLine&)> auditor_;
   std::function<Error(const std::string&)> prepare_;

@@ -103,8 +103,13 @@ json::Value toValue(const std::optional<commit::PendingInfo>& info) {
 // that forbids installing anything.
 errors::Result<cand> candidate(const CommitVerbsConfig& v, const rulesetArgs& a, const Context& ctx,
                                const proto::Request& req) {
-  ZEVRA_ASSIGN_OR_RETURN(rendered r, v.RenderModel ? v.RenderModel(ctx, a.model) : v.Render(ctx, req));
   cand c;
+  // Said before anything is rendered: nothing of the family's can be kept.
+  if (v.Manager && !v.Manager->Unusable().empty()) {
+    c.problem = v.Manager->Unusable();
+    return c;
+  }
+  ZEVRA_ASSIGN_OR_RETURN(rendered r, v.RenderModel ? v.RenderModel(ctx, a.model) : v.Render(ctx, req));
   if (!r.Problems.empty()) {
     for (const std::string& p : r.Problems) c.problem += (c.problem.empty() ? "" : "; ") + p;
     return c;
@@ -347,6 +352,8 @@ commit::ToolRun runCommitTool(const Context& ctx, const commit::Argv& argv) {
 
 commit::CommitConfig withBrokerCore(commit::CommitConfig cfg, settledFeed* feed, Auditor* auditor) {
   cfg.RunTool = runCommitTool;
+  // A state directory refused at start is not the family's to use.
+  if (cfg.Unusable.empty()) cfg.Unusable = server::StateDirRefused(cfg.StateDir);
   cfg.OutsideRun = [](const commit::Argv& argv) { return outside(argv); };
   if (feed != nullptr) {
     cfg.Feed = [feed](const commit::Settlement& s) {

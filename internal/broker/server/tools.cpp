@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
+#include "internal/base/fs/path.h"
 
 namespace zevra::broker::server {
 
@@ -75,6 +78,28 @@ Argv outside(const Argv& argv) { return outsideFor(argv, OutsideSandbox(), std::
 
 void SetOutsideSandbox(bool confined) { outside_sandbox.store(confined); }
 bool OutsideSandbox() { return outside_sandbox.load(); }
+
+namespace {
+
+std::mutex refusedMu;
+std::map<std::string, std::string>& refusedDirs() {
+  static std::map<std::string, std::string> dirs;
+  return dirs;
+}
+
+}  // namespace
+
+void RefuseStateDir(const std::string& dir, const std::string& why) {
+  std::lock_guard<std::mutex> lock(refusedMu);
+  refusedDirs()[base::fs::Clean(dir)] = why;
+}
+
+std::string StateDirRefused(const std::string& dir) {
+  if (dir.empty()) return "";
+  std::lock_guard<std::mutex> lock(refusedMu);
+  auto it = refusedDirs().find(base::fs::Clean(dir));
+  return it == refusedDirs().end() ? "" : it->second;
+}
 
 bool dnsmasqRunningIn(std::string_view proc_dir) {
   const std::string dir(proc_dir);

@@ -57,6 +57,13 @@ Argv outsideFor(const Argv& argv, bool confined, const std::string& bus_socket);
 void SetOutsideSandbox(bool confined);
 bool OutsideSandbox();
 
+// A state directory the broker refused at start (another account's): the
+// family it belongs to keeps nothing there and answers why. Set at start,
+// before any family is made; read by the families.
+void RefuseStateDir(const std::string& dir, const std::string& why);
+// Why dir may not be used; empty when it may.
+std::string StateDirRefused(const std::string& dir);
+
 // The system bus socket, which systemd-run needs.
 inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";
 

@@ -60,7 +60,16 @@ void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger) {
     std::string cleared;
     base::errors::Result<base::fs::DirFd> d = base::fs::ClaimDir(dir, mode, &cleared);
     if (!cleared.empty()) logger.Printf("WARNING: %s", cleared);
-    if (!d.ok()) logger.Printf("WARNING: state directory: %v", d.error());
+    if (d.ok()) continue;
+    logger.Printf("WARNING: state directory: %v", d.error());
+    // Another account's directory (or one reached through it) is left as
+    // it is, and its family keeps nothing there: root's state would be that
+    // account's to read and change.
+    if (base::errors::Is(d.error(), base::fs::ErrUnsafePath)) {
+      server::RefuseStateDir(dir, base::format::Format("the state directory %s is not used (%v): it must be root's; "
+                                                       "remove it or give it to root, then restart the zevra",
+                                                       dir, d.error()));
+    }
   }
 }
 
@@ -95,7 +104,10 @@ std::vector<server::UnveilPath> brokerPaths(const conf::Conf& c, const std::stri
       {Dir(c.Str("blocklist_file", base::fs::Join(dnsmasq_dir, ".zevra-blocked.servers"))), "rwc"},
   };
   p.insert(p.end(), rest.begin(), rest.end());
-  for (const auto& [dir, mode] : stateDirs(c)) p.push_back({dir, "rwc"});
+  for (const auto& [dir, mode] : stateDirs(c)) {
+    // Not one refused at start: the confined broker cannot touch it.
+    if (server::StateDirRefused(dir).empty()) p.push_back({dir, "rwc"});
+  }
   if (!c.path().empty()) p.push_back({Dir(c.path()), "rwc"});
   p.push_back({"/etc/sysctl.d", "rwc"});
   const std::string dropin_dir = Dir(c.Str("ssh_dropin", "/etc/ssh/sshd_config.d/10-zevra-accounts.conf"));

@@ -24,7 +24,9 @@ std::vector<std::pair<std::string, mode_t>> stateDirs(const conf::Conf& c);
 // Makes each of them root's own before anything writes there or the
 // allow-list names them (which would follow a link): a link or a file of
 // another account's in the way is removed, never followed, and said in the
-// log, as is a directory of another account's, which is left alone.
+// log, as is a directory of another account's, which is left alone and
+// refused to its family (server::RefuseStateDir). A link of root's where
+// nobody else may rename it (to a directory moved elsewhere) is kept.
 void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger);
 
 // The allow-list from the configuration as it stands now.
