@@ -125,6 +125,8 @@ void overview(const mf::Env& env, http::ResponseWriter& w, http::Request& r) {
       {"model", mf::memberRaw(model, "model")},
       {"mode", mf::memberRaw(model, "mode")},
       {"automatic", mf::memberRaw(model, "automatic")},
+      // What the kept model holds that the page may no longer add.
+      {"problems", mf::memberRaw(model, "problems")},
       {"hits", mf::memberRaw(hits, "hits")},
       {"managed_table", mf::memberRaw(live, "managed_table")},
       {"unavailable", mf::memberRaw(live, "unavailable")},

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +20,9 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
-#include "internal/conntrack/conntrack.h"
 #include "internal/testsupport/child.h"
 #include "internal/testsupport/firewall_args.h"
+#include "internal/testsupport/flows.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
@@ -332,44 +330,6 @@ TEST_F(FirewallE2E, AKeptModelWithForwardsThePageNoLongerTakesStillRendersAndIsN
   EXPECT_EQ(Fetch(lan_host, "203.0.113.1:80"), "a site on the internet\n");
 }
 
-// A socket made inside ns, bound to addr:port, connected to to:to_port
-// when given; -1 when any step fails.
-int socketIn(const testsupport::NetNamespace& ns, int type, const std::string& addr, int port,
-             const std::string& to = "", int to_port = 0) {
-  int fd = -1;
-  std::string why = ns.Within([&] {
-    auto at = [](const std::string& a, int p) {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(p));
-      ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
-      return sa;
-    };
-    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in self = at(addr, port);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return;
-    if (to.empty() && type == SOCK_STREAM && ::listen(s, 8) != 0) return;
-    sockaddr_in peer = at(to, to_port);
-    if (!to.empty() && ::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return;
-    fd = s;
-  });
-  EXPECT_EQ(why, "");
-  return fd;
-}
-
-// The connections the router's namespace tracks, each as "proto src:sport".
-std::vector<std::string> tracked(const testsupport::NetNamespace& router) {
-  std::vector<std::string> out;
-  router.Within([&] {
-    auto flows = zevra::conntrack::ReadFlows();
-    if (!flows.ok()) return;
-    for (const zevra::conntrack::Flow& f : *flows) out.push_back(f.Proto + " " + f.Src + ":" + std::to_string(f.SPort));
-  });
-  return out;
-}
-
 // Forwards of tcp/8080 and udp/5300 to the LAN host and tcp/8443 open on
 // the uplink, each carrying a connection from beyond the uplink, while the
 // LAN host holds one of its own to tcp/8080 out there: once a change that
@@ -395,15 +355,15 @@ TEST_F(FirewallE2E, AConnectionARemovedRuleLetInEndsOnceTheChangeIsKept) {
   Keep(rs);
 
   // The listeners: the LAN host's, the router's own and one out there.
-  const int lan_web = socketIn(lan_host, SOCK_STREAM, "192.168.77.165", 8000);
-  const int lan_game = socketIn(lan_host, SOCK_DGRAM, "192.168.77.165", 5300);
-  const int router_web = socketIn(router, SOCK_STREAM, "203.0.113.2", 8443);
-  const int far_web = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 8080);
+  const int lan_web = testsupport::SocketIn(lan_host, SOCK_STREAM, "192.168.77.165", 8000);
+  const int lan_game = testsupport::SocketIn(lan_host, SOCK_DGRAM, "192.168.77.165", 5300);
+  const int router_web = testsupport::SocketIn(router, SOCK_STREAM, "203.0.113.2", 8443);
+  const int far_web = testsupport::SocketIn(wan_host, SOCK_STREAM, "203.0.113.1", 8080);
   // The connections, each from a port of its own.
-  const int via_web = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41000, "203.0.113.2", 8080);
-  const int via_game = socketIn(wan_host, SOCK_DGRAM, "203.0.113.1", 41001, "203.0.113.2", 5300);
-  const int to_router = socketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41002, "203.0.113.2", 8443);
-  const int lan_own = socketIn(lan_host, SOCK_STREAM, "192.168.77.165", 41003, "203.0.113.1", 8080);
+  const int via_web = testsupport::SocketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41000, "203.0.113.2", 8080);
+  const int via_game = testsupport::SocketIn(wan_host, SOCK_DGRAM, "203.0.113.1", 41001, "203.0.113.2", 5300);
+  const int to_router = testsupport::SocketIn(wan_host, SOCK_STREAM, "203.0.113.1", 41002, "203.0.113.2", 8443);
+  const int lan_own = testsupport::SocketIn(lan_host, SOCK_STREAM, "192.168.77.165", 41003, "203.0.113.1", 8080);
   for (int fd : {lan_web, lan_game, router_web, far_web, via_web, via_game, to_router, lan_own}) ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(via_game, "x", 1, 0), 1);
   char byte = 0;
@@ -415,7 +375,7 @@ TEST_F(FirewallE2E, AConnectionARemovedRuleLetInEndsOnceTheChangeIsKept) {
   }
   const std::vector<std::string> ends = {"tcp 203.0.113.1:41000", "udp 203.0.113.1:41001", "tcp 203.0.113.1:41002"};
   const std::string stays = "tcp 192.168.77.165:41003";
-  std::vector<std::string> table = tracked(router);
+  std::vector<std::string> table = testsupport::Tracked(router);
   for (const std::string& f : ends) ASSERT_NE(std::find(table.begin(), table.end(), f), table.end()) << f;
   ASSERT_NE(std::find(table.begin(), table.end(), stays), table.end());
 
@@ -424,7 +384,7 @@ TEST_F(FirewallE2E, AConnectionARemovedRuleLetInEndsOnceTheChangeIsKept) {
                                          testsupport::Match::kSubstring)
                   .found)
       << Log();
-  table = tracked(router);
+  table = testsupport::Tracked(router);
   for (const std::string& f : ends) EXPECT_EQ(std::find(table.begin(), table.end(), f), table.end()) << f;
   EXPECT_NE(std::find(table.begin(), table.end(), stays), table.end());
   for (int fd : accepted) ::close(fd);

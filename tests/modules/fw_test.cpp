@@ -34,7 +34,8 @@ TEST(FWModule, InterfacesOverviewAndTheBrokerGone) {
         << out;
   });
   m.broker_->result("fw.ruleset.live", R"({"ruleset":{"nftables":[]},"managed_table":"filter"})");
-  m.broker_->result("fw.ruleset.model", R"({"model":{"rules":[]},"mode":"router","automatic":[]})");
+  m.broker_->result("fw.ruleset.model",
+                    R"({"model":{"rules":[]},"mode":"router","automatic":[],"problems":["nat[0].in: say so"]})");
   m.broker_->result("fw.ruleset.render", R"({"ok":true,"body":"table inet filter {}"})");
   m.broker_->fail("fw.ruleset.confirm", "EFAILED", "no commit is awaiting confirmation");
   ASSERT_TRUE(m.Ready()) << m.child_->Output();
@@ -51,7 +52,7 @@ TEST(FWModule, InterfacesOverviewAndTheBrokerGone) {
   r = m.Do("GET", "/overview", "fw.access");
   EXPECT_EQ(r.body,
             "{\"automatic\":[],\"hits\":null,\"live\":{\"nftables\":[]},\"managed_table\":\"filter\","
-            "\"mode\":\"router\",\"model\":{\"rules\":[]},\"unavailable\":null}\n");
+            "\"mode\":\"router\",\"model\":{\"rules\":[]},\"problems\":[\"nat[0].in: say so\"],\"unavailable\":null}\n");
 
   std::string empty, model = R"({"rules":[1]})";
   r = m.Do("POST", "/commit", "fw.ruleset.write", &empty);
@@ -77,8 +78,8 @@ TEST(FWModule, InterfacesOverviewAndTheBrokerGone) {
   r = m.Do("GET", "/overview", "fw.access");
   ASSERT_EQ(r.status, 200);
   json::Object o = parse(r.body).as_object();
-  EXPECT_EQ(o.size(), 7u);
-  for (const char* k : {"live", "model", "mode", "automatic", "hits", "managed_table"}) {
+  EXPECT_EQ(o.size(), 8u);
+  for (const char* k : {"live", "model", "mode", "automatic", "problems", "hits", "managed_table"}) {
     EXPECT_TRUE(o[k].is_null()) << k;
   }
   EXPECT_NE(std::string(o["unavailable"].as_string()).find("EUNAVAIL: "), std::string::npos) << r.body;

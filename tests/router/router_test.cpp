@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "internal/broker/proto/proto.h"
 #include "internal/nftconf/nftconf.h"
 #include "internal/testsupport/firewall_args.h"
+#include "internal/testsupport/flows.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
 #include "internal/testsupport/wait.h"
@@ -273,6 +275,24 @@ TEST_F(RouterE2E, FromTheUplinkSide) {
   EXPECT_THAT(read(tree_.Etc("network/interfaces")), HasSubstr("iface eth2 inet static\n\taddress 192.168.50.1\n"));
   EXPECT_THAT(read(conf_), HasSubstr("lan_iface = eth2"));
 
+  // A host on the uplink side holds a connection to the zevra's port.
+  testsupport::NetNamespace uplink_host("zrtu");
+  ASSERT_TRUE(uplink_host.ok()) << uplink_host.Why();
+  std::string out;
+  ASSERT_EQ(tree_.Namespace().Exec("ip link set wan0p netns " + uplink_host.Name()), 0);
+  ASSERT_EQ(uplink_host.Exec("ip link set lo up && ip addr add 192.0.2.50/24 dev wan0p && ip link set wan0p up", &out),
+            0)
+      << out;
+  const int zevra = testsupport::SocketIn(tree_.Namespace(), SOCK_STREAM, "192.0.2.2", 443);
+  const int caller = testsupport::SocketIn(uplink_host, SOCK_STREAM, "192.0.2.50", 41443, "192.0.2.2", 443);
+  ASSERT_GE(zevra, 0);
+  ASSERT_GE(caller, 0) << read(tree_.Etc("zevra/nftables.conf"));
+  const int served = ::accept4(zevra, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  const std::string held = "tcp 192.0.2.50:41443";
+  std::vector<std::string> table = testsupport::Tracked(tree_.Namespace());
+  ASSERT_NE(std::find(table.begin(), table.end(), held), table.end());
+
   // Closing from the uplink side cuts the caller off: no window.
   EXPECT_TRUE(testsupport::WaitFor([&] {
     auto st = Call("core.modules.state", "{}");
@@ -284,6 +304,15 @@ TEST_F(RouterE2E, FromTheUplinkSide) {
   EXPECT_TRUE(Pending().is_null());
   EXPECT_EQ(read(fwState("wan-question.json")), "<none>");
   EXPECT_THAT(read(fwState("model.json")), Not(HasSubstr("wan_ssh")));
+  // Its connection, which only the rules taken away let in, ends.
+  ASSERT_TRUE(testsupport::WaitForInFile(tree_.BrokerLog(),
+                                         "ended 1 tracked connection(s) that only the removed rules let in",
+                                         testsupport::Match::kSubstring)
+                  .found)
+      << Log();
+  table = testsupport::Tracked(tree_.Namespace());
+  EXPECT_EQ(std::find(table.begin(), table.end(), held), table.end());
+  for (int fd : {zevra, caller, served}) ::close(fd);
 }
 
 // The broker killed at each point of switching on, and started again

@@ -157,6 +157,8 @@ std::vector<conntrack::Flow> onlyRemovedLetIn(const Ruleset& before, const Rules
     // client's own connection to that port elsewhere.
     std::optional<std::string> port_of_dst = ownPort(m, *dst);
     if (!port_of_dst) continue;
+    // The machine talking to itself is let in by its loopback.
+    if (ownPort(m, *src)) continue;
     const bool rewritten = *rsrc != *dst;
     bool removed = false, kept = false;
     if (rewritten) {

@@ -61,8 +61,9 @@ TEST(EndedFlows, OnlyWhatTheRemovedRulesLetInEnds) {
   const conntrack::Flow lan_out_8080 = flow("tcp", "192.168.77.20", 40004, "198.51.100.9", 8080);
   const conntrack::Flow lan_out_443 = flow("tcp", "192.168.77.20", 40005, "198.51.100.9", 443);
   const conntrack::Flow lan_to_host = flow("tcp", "192.168.77.20", 40006, "192.168.77.165", 8000);
-  const std::vector<conntrack::Flow> table = {through_web, through_game,  https_from_wan, https_from_lan,
-                                              lan_out_8080, lan_out_443, lan_to_host};
+  const conntrack::Flow itself = flow("tcp", "203.0.113.2", 40007, "203.0.113.2", 443);
+  const std::vector<conntrack::Flow> table = {through_web, through_game, https_from_wan, https_from_lan,
+                                              lan_out_8080, lan_out_443, lan_to_host, itself};
   struct Case {
     const char* name;
     std::function<void(Ruleset&)> change;

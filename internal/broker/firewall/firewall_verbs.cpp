@@ -621,6 +621,11 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
     if (held == nullptr) return;
     f->go([f, held] { reconcileHost(held, "a firewall change was settled", f->busy(), f->cfg); });
   };
+  if (rm != nullptr) {
+    rm->setKeptAtOnce([weak] {
+      if (std::shared_ptr<family> f = weak.lock()) f->settledRules(true);
+    });
+  }
   cc = commitverbs::withBrokerCore(std::move(cc), cfg.Settled, cfg.Auditor);
   if (cfg.RunTool) cc.RunTool = cfg.RunTool;
   errors::Result<std::shared_ptr<commit::CommitManager>> made = commit::NewCommitManager(std::move(cc));

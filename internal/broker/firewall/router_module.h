@@ -105,6 +105,9 @@ class routerModule {
   void settled(const std::string& scope, bool kept);
   // The "fw:wan-access" commit was kept or undone.
   void wanAccessSettled(bool kept);
+  // Told when closing the uplink side is kept at once, with no window (it
+  // was asked from there); set before the verbs are registered.
+  void setKeptAtOnce(std::function<void()> fn) { keptAtOnce_ = std::move(fn); }
   // A LAN change of switching on that a restart interrupted.
   void settleLeftoverLAN();
   // The routing services follow the mode the ruleset file says. dnsmasq
@@ -147,6 +150,7 @@ class routerModule {
   FirewallConfig cfg_;
   // Set once; the manager lives as long as the verbs that hold it.
   std::atomic<commit::CommitManager*> mgr_{nullptr};
+  std::function<void()> keptAtOnce_;
   std::atomic<int32_t> settling_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> switching_{false};

@@ -505,7 +505,10 @@ errors::Result<VerbResult> routerModule::answerWANAccess(const Context& ctx, boo
   }
   errors::Result<commit::PendingInfo> info = m->CommitWith(text, o);
   if (!info.ok()) return VerbResult::Declined(info.error().message());
-  if (cut) ::unlink(questionPath().c_str());
+  if (cut) {
+    ::unlink(questionPath().c_str());
+    if (keptAtOnce_) keptAtOnce_();
+  }
   return VerbResult::FromMap({{"ok", true}, {"pending", toValue(*info)}, {"cut", cut}});
 }
 
