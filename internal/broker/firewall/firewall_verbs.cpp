@@ -304,15 +304,26 @@ std::vector<std::string> repairLanRules(Ruleset& rs, const std::string& lan, int
   return added;
 }
 
-std::optional<Ruleset> rulesInForce(const commit::CommitManager& mgr, const FirewallConfig& cfg) {
+namespace {
+
+// The model the page last kept: the router's, or a host's own rules.
+std::optional<Ruleset> keptModel(const commit::CommitManager& mgr, const FirewallConfig& cfg) {
   if (cfg.routerOff()) {
     auto [own, err] = loadHostCustom(mgr);
     if (!err.ok()) return std::nullopt;
-    return cfg.hostRulesetQuiet(own).first;
+    return own;
   }
   errors::Result<std::optional<Ruleset>> model = loadModel(mgr);
-  if (!model.ok()) return std::nullopt;
-  return cfg.withLocal(std::move(*model));
+  return model.ok() ? *model : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Ruleset> rulesInForce(const commit::CommitManager& mgr, const FirewallConfig& cfg) {
+  std::optional<Ruleset> kept = keptModel(mgr, cfg);
+  if (!kept) return std::nullopt;
+  if (cfg.routerOff()) return cfg.hostRulesetQuiet(*kept).first;
+  return cfg.withLocal(std::move(kept));
 }
 
 nftconf::MachineFacts machineFacts(const Context& ctx, const FirewallConfig& cfg) {
@@ -337,7 +348,13 @@ errors::Result<rendered> renderFirewallModel(const Context& ctx, const json::Raw
   }
   Ruleset rs;
   if (!json::Unmarshal(text, rs).ok()) return proto::Errorf(proto::kEBADARGS, "args must be a firewall model");
-  if (cfg.routerOff()) return cfg.renderHostModel(std::move(rs));
+  if (cfg.routerOff()) {
+    std::vector<nftconf::ValidationError> refused =
+        nftconf::NewRefusals(rs, kept.value_or(Ruleset()), machineFacts(ctx, cfg));
+    for (const nftconf::ValidationError& p : refused) out.Problems.push_back(p.Error());
+    if (!refused.empty()) return out;
+    return cfg.renderHostModel(std::move(rs));
+  }
   if (!rs.TableName.empty() && rs.TableName != "filter") {
     out.Problems.push_back("the zevra manages the filter table; this model names " + rs.TableName);
     return out;
@@ -446,14 +463,24 @@ struct sharingArgs {
 
 json::Value rulesValue(const std::vector<nftconf::Rule>& rules) { return toValue(rules); }
 
+// What the kept model holds that the page may no longer add: it still
+// renders as it is, and the page names it.
+void addProblems(VerbResult::Map& out, const Ruleset& rs, const Context& ctx, const FirewallConfig& cfg) {
+  std::vector<std::string> problems;
+  for (const nftconf::ValidationError& p : nftconf::Doubts(rs, machineFacts(ctx, cfg))) problems.push_back(p.Error());
+  if (!problems.empty()) out.emplace("problems", problemsValue(problems));
+}
+
 errors::Result<VerbResult> modelVerb(const Context& ctx, const family& fam, const commit::CommitManager& mgr) {
   const FirewallConfig& cfg = fam.cfg;
   if (cfg.routerOff()) {
     auto [own, err] = loadHostCustom(mgr);
     if (!err.ok()) return VerbResult::FromMap({{"unavailable", json::Value(err.message())}});
     auto [rs, closed] = nftconf::HostWith(cfg.ZevraPort, cfg.SSHPort, cfg.enabledServices(), {}, cfg.subnets());
-    return VerbResult::FromMap(
-        {{"model", toValue(own)}, {"mode", json::Value("host")}, {"automatic", rulesValue(rs.Rules)}});
+    VerbResult::Map out = {
+        {"model", toValue(own)}, {"mode", json::Value("host")}, {"automatic", rulesValue(rs.Rules)}};
+    addProblems(out, own, ctx, cfg);
+    return VerbResult::FromMap(std::move(out));
   }
   errors::Result<std::string> text = fs::ReadFile(mgr.ModelPathFor(kModelFile));
   if (!text.ok()) {
@@ -464,15 +491,11 @@ errors::Result<VerbResult> modelVerb(const Context& ctx, const family& fam, cons
   if (errors::Error err = json::Unmarshal(*text, rs); !err.ok()) {
     return VerbResult::FromMap({{"unavailable", json::Value("the stored ruleset could not be read: " + err.message())}});
   }
-  // What the kept model holds that the page may no longer add: it still
-  // renders as it is, and the page names it.
-  std::vector<std::string> problems;
-  for (const nftconf::ValidationError& p : nftconf::Doubts(rs, machineFacts(ctx, cfg))) problems.push_back(p.Error());
   VerbResult::Map out = {
       {"model", toValue(rs)},
       {"mode", json::Value("router")},
       {"automatic", rulesValue(rs.LocalRules(cfg.routerServices(), cfg.Lan(), cfg.localTunnel()))}};
-  if (!problems.empty()) out.emplace("problems", problemsValue(problems));
+  addProblems(out, rs, ctx, cfg);
   return VerbResult::FromMap(std::move(out));
 }
 
@@ -681,8 +704,7 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
   verbs.Subject = "the firewall ruleset";
   verbs.Manager = mgr;
   verbs.RenderModel = [fam, mgr](const Context& ctx, const json::Raw& model) -> errors::Result<rendered> {
-    errors::Result<std::optional<Ruleset>> stored = loadModel(*mgr);
-    return renderFirewallModel(ctx, model, fam->cfg, stored.ok() ? *stored : std::nullopt);
+    return renderFirewallModel(ctx, model, fam->cfg, keptModel(*mgr, fam->cfg));
   };
   verbs.Comments = commitverbs::CommentStyle::kWholeLine;
   ZEVRA_RETURN_IF_ERROR(commitverbs::RegisterCommitVerbs(reg, verbs));
@@ -693,10 +715,8 @@ errors::Error RegisterFirewallVerbs(server::Registry& reg, const FirewallConfig&
        .Summary = "Turn a firewall model into an nftables ruleset, without installing it."},
       {.Run = [fam](const Context& ctx, const Ruleset&, const proto::Request& req) -> errors::Result<VerbResult> {
          commit::CommitManager* m = fam->mgr.load();
-         errors::Result<std::optional<Ruleset>> stored =
-             m != nullptr ? loadModel(*m) : errors::Result<std::optional<Ruleset>>(std::optional<Ruleset>());
-         ZEVRA_ASSIGN_OR_RETURN(rendered r,
-                                renderFirewallModel(ctx, req.Args, fam->cfg, stored.ok() ? *stored : std::nullopt));
+         ZEVRA_ASSIGN_OR_RETURN(rendered r, renderFirewallModel(ctx, req.Args, fam->cfg,
+                                                                m != nullptr ? keptModel(*m, fam->cfg) : std::nullopt));
          if (!r.Problems.empty()) return declined(r.Problems);
          return VerbResult::FromMap({{"ok", true}, {"body", json::Value(r.Body)}});
        },

@@ -159,6 +159,29 @@ TEST_F(SettingsTest, TheHostModelOfACaller) {
   EXPECT_THAT(r.Body, HasSubstr("zevra_rule_mine"));
 }
 
+// A host's own rule from an address with a leading zero: refused when
+// new, taken as it was kept.
+TEST_F(SettingsTest, AHostsOwnRuleWithALeadingZeroIsRefusedOnlyWhenNew) {
+  HostMode();
+  FirewallConfig c = Config();
+  Ruleset own = emptyOwnRules();
+  nftconf::Rule mine;
+  mine.ID = "mine";
+  mine.Action = "drop";
+  mine.Chain = "input";
+  mine.From = "010.0.0.1";
+  own.Rules.push_back(mine);
+  const json::Raw sent = *json::ToRaw(own);
+  auto fresh = renderFirewallModel(base::context::Background(), sent, c, emptyOwnRules());
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->Problems.size(), 1u);
+  EXPECT_THAT(fresh->Problems[0], HasSubstr("rules[0].from: 010.0.0.1 has a number with a leading zero"));
+  auto kept = renderFirewallModel(base::context::Background(), sent, c, own);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->Problems.empty()) << kept->Problems.front();
+  EXPECT_THAT(kept->Body, HasSubstr("ip saddr 010.0.0.1"));
+}
+
 TEST_F(SettingsTest, WithLocalCopiesAndNeverChangesTheModel) {
   FirewallConfig c = Config();
   c.LanIface = "lan0";
