@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/fs/nofollow.h"
 #include "internal/testsupport/sanitizer.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -199,6 +200,40 @@ TEST_F(ConfinedChild, ChildConfinedToATemporaryDirectory) {
             "applied, but /proc is not readable so it cannot be confirmed here");
   EXPECT_TRUE(fsys::exists(root_ / "inside" / "new"));
   EXPECT_FALSE(fsys::exists(root_ / "outside" / "new"));
+}
+
+// A confined program walks to its own folder without following links, as
+// the broker walks to the folders zevra-api keeps for it: the root and the
+// folders above are gone through, never read, so its rules need not name
+// them.
+TEST_F(ConfinedChild, WalksToItsOwnFolderThroughFoldersItMayNotRead) {
+  const std::string in = (root_ / "inside").string();
+  std::string got = inChild([&] {
+    if (Error e = Unveil(in, "r"); !e.ok()) return e.message();
+    if (Error e = UnveilBlock(); !e.ok()) return "block: " + e.message();
+    std::string r;
+    base::errors::Result<std::string> text = base::fs::ReadFileNoFollow(in + "/old");
+    r += "file=" + (text.ok() ? *text : text.error().message());
+    base::errors::Result<base::fs::DirFd> others = base::fs::OpenOthersDir(in);
+    r += " others=" + (others.ok() ? std::string("ok") : others.error().message());
+    base::fs::WalkOptions walk;
+    walk.make = false;
+    base::errors::Result<base::fs::DirFd> dir = base::fs::OpenDirNoFollow(in, walk);
+    std::string listed;
+    if (dir.ok()) {
+      if (DIR* d = ::fdopendir(::dup(dir->get())); d != nullptr) {
+        while (const dirent* e = ::readdir(d)) {
+          if (std::string(e->d_name) == "old") listed = "old";
+        }
+        ::closedir(d);
+      }
+    }
+    r += " listed=" + (dir.ok() ? listed : dir.error().message());
+    base::errors::Result<base::fs::DirFd> above = base::fs::OpenDirNoFollow(root_.string(), walk);
+    r += " above=" + std::string(above.ok() ? "read" : "refused");
+    return r;
+  });
+  EXPECT_EQ(got, "file=in others=ok listed=old above=refused");
 }
 
 TEST_F(ConfinedChild, ReportWithProcReachable) {

@@ -80,7 +80,10 @@ Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
   // The directories walked so far, the root first, and their names.
   std::vector<DirFd> stack;
   std::vector<std::string> names;
-  stack.emplace_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Every directory on the way is opened as a path only: it is looked at
+  // and gone on from, never read, so a confined program whose rules leave
+  // out the root and the folders above its own walks as any other does.
+  stack.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (stack.back().get() < 0) return PathError("open", "/", errno);
   std::deque<std::string> rest;
   split(dir, &rest);
@@ -135,7 +138,7 @@ Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
       if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refused(path, "a file with other names is in its place");
       return PathError("mkdir", path, ENOTDIR);
     }
-    DirFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DirFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       // A link or a file put there since it was looked at.
       if (errno == ELOOP || errno == ENOTDIR) return refused(path, "it changed while being looked at");
@@ -148,14 +151,21 @@ Result<DirFd> OpenDirNoFollow(std::string_view dir, const WalkOptions& opts) {
     if (!own) return refused(path, base::format::Format("it belongs to uid %d", st.st_uid));
     stack.push_back(std::move(next));
   }
-  return std::move(stack.back());
+  if (opts.path_only) return std::move(stack.back());
+  // The directory reached, opened again through itself for reading: the
+  // same directory, whatever has been renamed on the way since.
+  DirFd readable(::openat(stack.back().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) return PathError("open", dir, errno);
+  return readable;
 }
 
 Result<DirFd> ClaimDir(std::string_view dir_view, mode_t mode, std::string* cleared) {
   const std::string dir(dir_view);
   const std::string name(Base(dir));
   if (name.empty() || name == "/" || name == "." || name == "..") return OpenDirNoFollow(dir);
-  ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir)));
+  WalkOptions to_parent;
+  to_parent.path_only = true;
+  ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir), to_parent));
   struct stat st;
   bool parent_ok = false;
   // A link of root's own where nobody else may rename it stays: an
@@ -181,6 +191,7 @@ Result<DirFd> OpenOthersDir(std::string_view dir) {
   if (name.empty() || name == "/" || name == "." || name == "..") return PathError("open", dir, EINVAL);
   WalkOptions walk;
   walk.make = false;
+  walk.path_only = true;
   ZEVRA_ASSIGN_OR_RETURN(DirFd parent, OpenDirNoFollow(Dir(dir), walk));
   int fd;
   do {
@@ -264,6 +275,7 @@ Result<std::string> ReadFileAt(const DirFd& dir, std::string_view name, const Re
 Result<std::string> ReadFileNoFollow(std::string_view path, const ReadOptions& opts) {
   WalkOptions walk;
   walk.make = false;
+  walk.path_only = true;
   ZEVRA_ASSIGN_OR_RETURN(DirFd dir, OpenDirNoFollow(Dir(path), walk));
   return readFileAt(dir, std::string(Base(path)), std::string(path), opts);
 }

@@ -47,6 +47,10 @@ struct WalkOptions {
   // belong to (-1: none): the directory is that account's own, which it
   // may have changed.
   int owner = -1;
+  // The last directory is opened only as a place to go on from (O_PATH),
+  // as every directory before it is: a confined program reaches what it
+  // may open inside a directory it may not read itself.
+  bool path_only = false;
 };
 
 // Opens the absolute path dir. What lies on the way is trusted only where
