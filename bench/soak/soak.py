@@ -12,7 +12,8 @@ nothing that was answered was lost:
   - the database passes PRAGMA integrity_check and foreign_key_check;
   - the audit trail's ids only grow and no row seen once ever changed;
   - every session whose sign-in was answered still works, unless a
-    sign-out of it was answered (then it must not);
+    sign-out of it, or a change of its account's password from another
+    session, was answered (then it must not);
   - no answer was a 5xx other than a 502 or 503 from a route that needs
     the broker while the broker was down.
 
@@ -280,11 +281,24 @@ upgrade_dir = {paths["upgrade_dir"]}
         r, _ = self.http(box, "POST", "/api/session/password", {"current": current, "new": nxt}, headers=hdr,
                          source=source)
         if r is None:
+            # The change may have been made: the account's other sessions
+            # may have ended with it.
+            self.end_other_sessions(user, hdr["Cookie"], None)
             return current, nxt
         if r.status == 200:
             self.count("password_changes")
+            self.end_other_sessions(user, hdr["Cookie"], True)
             return nxt, None
         return current, None
+
+    def end_other_sessions(self, user, cookie, ended):
+        """A password change signs the account out everywhere but the
+        session making it: ended True, they must no longer work; None, they
+        may or may not."""
+        with self.lock:
+            for other, entry in self.sessions.items():
+                if other != cookie and entry[0] == user and entry[2] is False:
+                    entry[2] = ended
 
     def broker_caller(self, n):
         conn = None
@@ -509,6 +523,8 @@ upgrade_dir = {paths["upgrade_dir"]}
             sessions = dict(self.sessions)
         lost, alive_after_out = [], []
         for cookie, (user, csrf, out) in sessions.items():
+            if out is None:
+                continue
             r, _ = self.http(box, "GET", "/api/session", headers={"Cookie": cookie})
             works = r is not None and r.status == 200
             if not out and not works:
@@ -516,9 +532,10 @@ upgrade_dir = {paths["upgrade_dir"]}
             if out and works:
                 alive_after_out.append(user)
         failed += report("sessions: %d answered sign-ins, %d signed out; the rest still work" % (
-            len(sessions), sum(1 for s in sessions.values() if s[2])), not lost,
+            len(sessions), sum(1 for s in sessions.values() if s[2] is True)), not lost,
             "%d lost, as %s" % (len(lost), lost[:5]))
-        failed += report("sessions: none whose sign-out was answered still works", not alive_after_out,
+        failed += report("sessions: none whose sign-out, or its account's password change, was answered still works",
+                         not alive_after_out,
                          "%d still work" % len(alive_after_out))
 
         failed += report("answers: no 5xx but 502/503 while the broker was down (%d of those)" % c[
