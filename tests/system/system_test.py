@@ -319,7 +319,7 @@ def steps(s):
     lease = eventually(lambda: lease_of(s), "the LAN client gets a lease", limit=90)
     log(f"lease: {lease}")
     check(lease["router"] == zsys.LAN_ADDR, "the lease names the system as the router")
-    check(s.lan.ask(op="dns", server=lease["dns"], name="www.example.org")["addr"] == zsys.WAN_HOST,
+    check(s.lan.ask(op="dns", server=lease["dns"], name="www.example.org")["addr"] == zsys.WEB_ADDR,
           "the client resolves a name through the system")
     check(fetch_ok(s), "the client fetches the WAN page through the system's NAT")
 
@@ -350,7 +350,7 @@ def steps(s):
     dns = lease["dns"]
     eventually(lambda: api.ask(op="dns", server=dns, name=zsys.BLOCKED_NAME)["addr"] in (None, "0.0.0.0"),
                "a listed name no longer resolves", limit=60)
-    check(api.ask(op="dns", server=dns, name="news.example.org")["addr"] == zsys.WAN_HOST,
+    check(api.ask(op="dns", server=dns, name="news.example.org")["addr"] == zsys.WEB_ADDR,
           "another name still resolves")
 
     # A provisional firewall change, and the broker killed inside its window:
@@ -527,8 +527,11 @@ def wan_lock_leaves_home(s, wan_base, lan_base):
         st, body = s.wan.api("POST", wan_base + "/api/session", {"username": name, "password": password})
         return st, ((body or {}).get("error") or {}).get("code", "")
 
-    answers = [wan_sign_in("admin", f"not it {i}") for i in range(6)]
-    check(answers == [(401, "bad_credentials")] * 6, f"wrong passwords from the WAN all read alike ({answers})")
+    # Five wrong ones lock the account; with the two sign-ins before and the
+    # three tries below, the WAN's address stays within the ten a minute its
+    # limiter lets through, whichever minute each falls in.
+    answers = [wan_sign_in("admin", f"not it {i}") for i in range(5)]
+    check(answers == [(401, "bad_credentials")] * 5, f"wrong passwords from the WAN all read alike ({answers})")
     check(wan_sign_in("nobody-here", "not it") == (401, "bad_credentials"), "a made-up name reads alike")
     wrong = s.wan.api("POST", wan_base + "/api/session", {"username": "admin", "password": "not it again"})
     right = s.wan.api("POST", wan_base + "/api/session", {"username": "admin", "password": NEW_PASSWORD})

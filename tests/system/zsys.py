@@ -31,7 +31,11 @@ WAN_ADDR = "203.0.113.2"  # the container's uplink address
 LAN_ADDR = "192.168.50.1"  # the LAN port's address once Router is on
 PUBLIC_RESOLVERS = ["1.1.1.1", "9.9.9.9"]
 PAGE_TEXT = "the page from the WAN side"
-# The names the WAN side answers, all with its own address.
+# The address the WAN side's names answer, where its web page is served too:
+# a public one, since a resolver holds back answers of the private and the
+# documentation ranges (the uplink's own among them) as rebinding.
+WEB_ADDR = "198.18.0.80"
+# The names the WAN side answers, all with WEB_ADDR.
 WAN_NAMES = ["www.example.org", "ads.example.org", "news.example.org"]
 BLOCKED_NAME = "ads.example.org"
 
@@ -149,9 +153,9 @@ class Namespaces:
             run(["ip", "-n", ns, "link", "set", "lo", "up"])
             run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", self.wan, "addr", "add", f"{WAN_HOST}/24", "dev", "wan0"])
-        # The public name servers the system's resolver asks by default
-        # are the WAN side's too.
-        for addr in PUBLIC_RESOLVERS:
+        # The public name servers the system's resolver asks by default,
+        # and the web address its names answer, are the WAN side's too.
+        for addr in PUBLIC_RESOLVERS + [WEB_ADDR]:
             run(["ip", "-n", self.wan, "addr", "add", f"{addr}/32", "dev", "wan0"])
         return self
 
@@ -290,7 +294,7 @@ def serve_wan(directory):
         def log_message(self, *a):
             pass
 
-    web = http.server.ThreadingHTTPServer((WAN_HOST, 80), Quiet)
+    web = http.server.ThreadingHTTPServer(("0.0.0.0", 80), Quiet)
     names = set(WAN_NAMES)
 
     # One socket an address, so that each answer comes from the address asked.
@@ -298,7 +302,7 @@ def serve_wan(directory):
         while True:
             q, peer = udp.recvfrom(2048)
             with contextlib.suppress(Exception):
-                a = dns_answer(q, names, WAN_HOST)
+                a = dns_answer(q, names, WEB_ADDR)
                 if a:
                     udp.sendto(a, peer)
 
