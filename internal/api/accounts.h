@@ -58,6 +58,16 @@ void EncodeSessionReply(base::json::Encoder& e, const SessionReplyBody& b);
 void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, const store::Session& session,
                   const base::json::Raw& phone, const rbac::Set* grants = nullptr);
 
+// Whether a request to one of the two unsigned sign-in routes may be
+// taken: a JSON body, and an Origin, when there is one, naming the host
+// the request was sent to (the trusted proxy's forwarded host behind one),
+// so that another site's page cannot sign a browser in to an account of
+// its choosing. Answers the refusal otherwise (session_handlers.cpp).
+bool signInFromThisSite(const Server& s, http::ResponseWriter& w, const http::Request& r);
+// Whether origin (an Origin header's value) names host ("name" or
+// "name:port", as a Host header gives it).
+bool originNamesHost(std::string_view origin, std::string_view host);
+
 // A signed base-10 64-bit integer: an optional sign, then digits only.
 std::optional<int64_t> parseInt64(std::string_view text);
 // text without the white space around it.

@@ -95,6 +95,8 @@ class ApiTest : public ::testing::Test {
       req->header.Set("Cookie", "zevra_session=" + b->cookie);
       if (!b->csrf.empty()) req->header.Set("X-CSRF-Token", b->csrf);
     }
+    // Bodies are JSON, as the page sends them.
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req->header.Set(k, v);
     auto resp = web_.Do(*req);
     EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());

@@ -110,6 +110,7 @@ class Machine {
     EXPECT_TRUE(req.ok());
     if (!cookie_.empty()) req->header.Set("Cookie", "zevra_session=" + cookie_);
     if (!csrf_.empty()) req->header.Set("X-CSRF-Token", csrf_);
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
     Answer a;
     auto resp = browser_.Do(*req);
     EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());

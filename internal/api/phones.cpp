@@ -72,6 +72,7 @@ void handlePhoneSession(Server& s, http::ResponseWriter& w, http::Request& r) {
                     "Wait a minute before trying again.");
     return;
   }
+  if (!signInFromThisSite(s, w, r)) return;
   phoneSessionRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   const bool outside = s.fromOutside(r);

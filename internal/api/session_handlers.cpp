@@ -1,5 +1,6 @@
 // Sign-in, "who am I", sign-out and the own password change.
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/api/routes.h"
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"
+#include "internal/base/net/addr.h"
 #include "internal/base/net/ip.h"
 #include "internal/base/time/time.h"
 #include "internal/selfcert/selfcert.h"
@@ -173,6 +175,67 @@ void sessionReply(Server& s, http::ResponseWriter& w, const store::User& user, c
 
 namespace {
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The host a request was sent to: the one a trusted proxy in front says
+// the browser named, else the request's own.
+std::string requestHost(const Server& s, const http::Request& r) {
+  const std::string forwarded = r.header.Get("X-Forwarded-Host");
+  if (!forwarded.empty()) {
+    std::string peer = r.remote_addr;
+    if (Result<base::net::HostPort> hp = base::net::SplitHostPort(peer); hp.ok()) peer = hp->host;
+    // The proxy nearest to this server wrote the last one.
+    if (s.cfg().Proxies.trusts(peer)) {
+      return std::string(trimmed(std::string_view(forwarded).substr(forwarded.rfind(',') + 1)));
+    }
+  }
+  return r.host;
+}
+
+}  // namespace
+
+bool originNamesHost(std::string_view origin, std::string_view host) {
+  Result<http::URL> o = http::ParseURL(trimmed(origin));
+  if (!o.ok()) return false;
+  const std::string scheme = lower(o->scheme);
+  if ((scheme != "https" && scheme != "http") || o->host.empty() || o->has_userinfo || !o->raw_query.empty() ||
+      (!o->path.empty() && o->path != "/")) {
+    return false;
+  }
+  http::URL h;
+  h.host = std::string(trimmed(host));
+  if (h.host.empty()) return false;
+  const std::string fallback = scheme == "https" ? "443" : "80";
+  auto port = [&](const http::URL& u) { return u.Port().empty() ? fallback : u.Port(); };
+  return lower(o->Hostname()) == lower(h.Hostname()) && port(*o) == port(h);
+}
+
+bool signInFromThisSite(const Server& s, http::ResponseWriter& w, const http::Request& r) {
+  const std::string type = r.header.Get("Content-Type");
+  if (lower(trimmed(std::string_view(type).substr(0, type.find(';')))) != "application/json") {
+    httpx::FailHint(w, http::kStatusUnsupportedMediaType, "unsupported_media_type", "A sign-in is sent as JSON.",
+                    "Send it with Content-Type: application/json.");
+    return false;
+  }
+  if (r.header.Has("Origin") && !originNamesHost(r.header.Get("Origin"), requestHost(s, r))) {
+    httpx::Fail(w, http::kStatusForbidden, "cross_origin", "A sign-in from another site's page is refused.");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Every refused password gets this one answer, whatever the reason: an
 // unknown name, a switched-off account, a wrong password, and any attempt
 // while the account is locked, the right password too. Its hint covers the
@@ -241,6 +304,7 @@ void handleLogin(Server& s, http::ResponseWriter& w, http::Request& r) {
                     "Wait a minute before trying again.");
     return;
   }
+  if (!signInFromThisSite(s, w, r)) return;
   loginRequest req;
   if (!httpx::DecodeJSON(w, r, req)) return;
   const bool outside = s.fromOutside(r);

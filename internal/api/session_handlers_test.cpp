@@ -91,7 +91,8 @@ TEST_F(ApiTest, SignInRefusals) {
       {R"({"username":"nobody","password":"x"})", 401, "bad_credentials", "bad credentials"},
       {R"({"username":"carol","password":"carols-password"})", 401, "bad_credentials", "account disabled"},
       {R"({"username":"bob","password":"bobs-password","extra":1})", 400, "bad_request", ""},
-      {"", 400, "bad_request", ""},
+      // Nothing sent says it is JSON.
+      {"", 415, "unsupported_media_type", ""},
   };
   size_t written = 0;
   for (const Case& c : cases) {
@@ -111,6 +112,81 @@ TEST_F(ApiTest, SignInRefusals) {
   std::string long_name(100, 'x');
   login(long_name, "x");
   EXPECT_EQ(auditOf("core.session.login")[0].Actor, std::string(64, 'x'));
+}
+
+// Another site's page may not sign a browser in: a sign-in must say it is
+// JSON (which a form cannot), and an Origin, when the browser sends one,
+// must name the host the request went to. Both sign-in routes hold it;
+// neither refusal reaches the account.
+TEST_F(ApiTest, ASignInFromAnotherSitesPageIsRefused) {
+  user("bob", "bobs-password");
+  // Each case in a minute of its own, so the sign-in limit never answers.
+  std::atomic<int64_t> minutes{0};
+  start(true, [&minutes](Config& c) {
+    c.Now = [&minutes] { return base::time::SystemClock().Now().Add(minutes.load() * base::time::kMinute); };
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // 401: let through to the account or phone
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a form's text", {{"Content-Type", "text/plain"}}, 415, "unsupported_media_type"},
+      {"a form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415, "unsupported_media_type"},
+      {"JSON from another site", {{"Origin", "https://evil.example"}}, 403, "cross_origin"},
+      {"text from another site", {{"Content-Type", "text/plain"}, {"Origin", "https://evil.example"}}, 415,
+       "unsupported_media_type"},
+      {"another port of the host", {{"Origin", "http://127.0.0.1:1"}}, 403, "cross_origin"},
+      {"an opaque origin", {{"Origin", "null"}}, 403, "cross_origin"},
+      {"JSON with its charset", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 401, ""},
+      {"from this host's own page", {{"Origin", "http://" + addr_}}, 401, ""},
+      {"without an Origin", {}, 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++minutes;
+    for (const char* route : {"/api/session", "/api/session/device"}) {
+      const std::string body =
+          std::string(route) == "/api/session" ? R"({"username":"bob","password":"wrong"})" : R"({"token":"x"})";
+      Answer a = call("POST", route, body, nullptr, c.headers);
+      EXPECT_EQ(a.status, c.status) << route << " " << a.body;
+      if (!c.code.empty()) {
+        EXPECT_EQ(a.code(), c.code) << route;
+      }
+    }
+  }
+  size_t checked = 0;
+  for (const store::AuditEntry& e : auditOf("core.session.login")) checked += e.Detail == "bad credentials";
+  EXPECT_EQ(checked, 3u) << "only the sign-ins let through reach the account";
+}
+
+// Behind a trusted proxy, the host the browser named is the one the proxy
+// forwards; from anyone else the header names nothing.
+TEST(OriginNamesHost, SchemesPortsAndForms) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{{"https://zevra.home", "zevra.home", true},
+                                         {"https://zevra.home", "zevra.home:443", true},
+                                         {"https://Zevra.Home:443", "zevra.home", true},
+                                         {"http://zevra.home", "zevra.home:80", true},
+                                         {"https://192.168.1.1:8443", "192.168.1.1:8443", true},
+                                         {"https://[fe80::1]", "[fe80::1]:443", true},
+                                         {"https://zevra.home/", "zevra.home", true},
+                                         {"https://zevra.home", "zevra.home:8443", false},
+                                         {"http://zevra.home", "zevra.home:443", false},
+                                         {"https://evil.example", "zevra.home", false},
+                                         {"https://zevra.home.evil.example", "zevra.home", false},
+                                         {"null", "zevra.home", false},
+                                         {"file://zevra.home", "zevra.home", false},
+                                         {"https://a@zevra.home", "zevra.home", false},
+                                         {"https://zevra.home/x", "zevra.home", false},
+                                         {"https://zevra.home", "", false}}) {
+    EXPECT_EQ(originNamesHost(c.origin, c.host), c.same) << c.origin << " " << c.host;
+  }
 }
 
 TEST_F(ApiTest, EleventhSignInWithinAMinuteIsRateLimited) {

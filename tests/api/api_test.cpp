@@ -179,6 +179,7 @@ class ApiProgram : public ::testing::Test {
                                 body.empty() ? http::Body() : http::Body::FromString(body));
     EXPECT_TRUE(req.ok());
     if (!cookie_.empty()) req->header.Set("Cookie", "zevra_session=" + cookie_);
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req->header.Set(k, v);
     auto resp = web_.Do(*req);
     Answer a;
@@ -1392,6 +1393,7 @@ Answer ask(const std::string& method, const std::string& url, const std::string&
   if (!req.ok()) return a;
   if (!cookie.empty()) req->header.Set("Cookie", "zevra_session=" + cookie);
   if (!csrf.empty()) req->header.Set("X-CSRF-Token", csrf);
+  if (!body.empty()) req->header.Set("Content-Type", "application/json");
   auto resp = web.Do(*req);
   if (!resp.ok()) return a;
   a.status = resp->status_code;
@@ -1784,6 +1786,7 @@ TEST_F(ApiProgram, AFloodOfRefusedSignInsAddsABoundedNumberOfAuditRows) {
             auto post = [&](const std::string& path, const std::string& body) {
               auto req = http::NewRequest(base::context::Background(), "POST", base + path, http::Body::FromString(body));
               if (!req.ok()) return 0;
+              req->header.Set("Content-Type", "application/json");
               auto resp = web.Do(*req);
               if (!resp.ok()) return 0;
               (void)resp->body.ReadAll();

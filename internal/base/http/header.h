@@ -153,6 +153,7 @@ inline constexpr int kStatusGone = 410;
 inline constexpr int kStatusLengthRequired = 411;
 inline constexpr int kStatusPreconditionFailed = 412;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
+inline constexpr int kStatusUnsupportedMediaType = 415;
 inline constexpr int kStatusRequestedRangeNotSatisfiable = 416;
 inline constexpr int kStatusExpectationFailed = 417;
 inline constexpr int kStatusTooManyRequests = 429;
