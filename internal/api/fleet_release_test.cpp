@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -124,6 +128,97 @@ TEST_F(Spool, AbortLeavesNoPartsAndFetchedReadsWhatItCan) {
   EXPECT_EQ(readFetched(s).version, "");
 }
 
+// A go-between on loopback for connections to another address: what the
+// far side sends passes only up to a number of bytes per connection, and
+// the rest waits until it is let go.
+class Throttle {
+ public:
+  Throttle(std::string to, size_t pass) : to_(std::move(to)), pass_(pass) {
+    Result<http::ListenerPtr> ln = http::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(ln.ok());
+    ln_ = std::move(*ln);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        Result<http::Conn> near = ln_->Accept();
+        if (!near.ok()) return;
+        Result<http::Conn> far = http::Dial(base::context::Background(), "tcp", to_);
+        if (!far.ok()) {
+          (void)near->Close();
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(*near);
+        conns_.push_back(*far);
+        pumps_.emplace_back([this, from = *near, into = *far]() mutable { pump(from, into, false); });
+        pumps_.emplace_back([this, from = *far, into = *near]() mutable { pump(from, into, true); });
+      }
+    });
+  }
+  ~Throttle() {
+    (void)ln_->Close();
+    accepting_.join();
+    letGo();
+    // No more are added once the accepting has ended.
+    for (http::Conn& c : conns_) (void)c.Close();
+    for (std::thread& t : pumps_) t.join();
+  }
+  std::string address() const { return ln_->Address().address; }
+  // Some connection holds back what its far side sent.
+  bool stalled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stalled_;
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void pump(http::Conn from, http::Conn into, bool held) {
+    char buf[16384];
+    size_t passed = 0;
+    for (;;) {
+      Result<size_t> n = from.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      size_t now = *n;
+      if (held && passed + now > pass_) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!free_) {
+          const size_t part = pass_ > passed ? pass_ - passed : 0;
+          lock.unlock();
+          if (part > 0 && !into.Write(std::string_view(buf, part)).ok()) break;
+          passed += part;
+          lock.lock();
+          stalled_ = true;
+          cv_.wait(lock, [this] { return free_; });
+          lock.unlock();
+          if (!into.Write(std::string_view(buf + part, now - part)).ok()) break;
+          passed += now - part;
+          continue;
+        }
+      }
+      if (!into.Write(std::string_view(buf, now)).ok()) break;
+      passed += now;
+    }
+    (void)into.Close();
+    (void)from.Close();
+  }
+
+  const std::string to_;
+  const size_t pass_;
+  http::ListenerPtr ln_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool free_ = false;
+  bool stalled_ = false;
+  std::vector<http::Conn> conns_;
+  std::vector<std::thread> pumps_;
+};
+
 // beta runs 1.5.0 and keeps it; alpha runs 1.4.0 and shares accounts.
 class Passing : public testing::Test {
  protected:
@@ -179,6 +274,48 @@ TEST_F(Passing, ANewerReleaseIsFetchedCheckedAndStaged) {
   EXPECT_EQ(*json::Marshal(json::Value(view)),
             R"({"staged_from":"beta","offer":{"version":"1.5.0","from":"beta","fingerprint":")" + beta.fp() +
                 R"(","declined":false,"problem":""}})");
+}
+
+// alpha reaches beta through a go-between that holds back beta's release
+// after its first bytes. An automatic fetch gives way to an upload and
+// records nothing against the version; one the administrator asked for is
+// waited for, and an upload says so at once.
+TEST_F(Passing, AnUploadMakesAnAutomaticFetchGiveWay) {
+  readBeta();
+  Server& a = alpha.server();
+  std::shared_ptr<fleetState> f = a.fleetReady();
+  auto through = [&](Throttle& t) {
+    store::Peer b = alpha.peers().front();
+    b.Address = t.address();
+    ASSERT_TRUE(alpha.st().PutPeer(base::context::Background(), b).ok());
+    ASSERT_TRUE(alpha.st().SetPeerShare(base::context::Background(), b.Fingerprint, "accounts").ok());
+  };
+  {
+    Throttle slow(beta.address(), 20000);
+    through(slow);
+    Result<std::optional<json::Value>> got = std::optional<json::Value>();
+    std::thread automatic([&] { got = lookForRelease(a, base::context::Background(), *f, "", false); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return slow.stalled(); }));
+    Answer up = alpha.call("POST", "/api/upgrade/upload", "a release");
+    EXPECT_EQ(up.status, 200) << up.body;
+    automatic.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "it gave way to an upload");
+    EXPECT_EQ(readFetched(a).version, "") << "nothing recorded against the version";
+  }
+  {
+    Throttle slow(beta.address(), 20000);
+    through(slow);
+    Answer asked;
+    std::thread fetching([&] { asked = alpha.call("POST", "/api/upgrade/from-zevra", "{}"); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return slow.stalled(); }));
+    Answer busy = alpha.call("POST", "/api/upgrade/upload", "a release");
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_THAT(busy.body, HasSubstr("a release is being fetched from beta"));
+    slow.letGo();
+    fetching.join();
+    EXPECT_EQ(asked.body, "{\"ok\":true,\"version\":\"1.5.0\",\"files\":2}\n");
+  }
 }
 
 TEST_F(Passing, ACorruptedKeptCopyIsRefused) {
