@@ -188,7 +188,8 @@ class sshAccounts {
 };
 
 // "core.ssh.state", "core.ssh.reconcile", "core.ssh.adopt",
-// "core.ssh.password" and "core.ssh.keys", sharing one component.
+// "core.ssh.password", "core.ssh.password.lock" and "core.ssh.keys",
+// sharing one component.
 Error RegisterSSHAccountVerbs(broker::server::Registry& reg, SSHAccountsConfig cfg);
 
 }  // namespace zevra::sshaccounts

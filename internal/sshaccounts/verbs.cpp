@@ -1,4 +1,4 @@
-// The five verbs through which zevra-api keeps its administrators' Linux
+// The six verbs through which zevra-api keeps its administrators' Linux
 // accounts. Each checks its own arguments when it runs, and all of them
 // serialise on the component's lock.
 #include <sys/stat.h>
@@ -209,10 +209,14 @@ Result<VerbResult> password(sshAccounts& s, const Context& ctx, const json::Raw&
   if (a.password == s.config().FirstPassword) return VerbResult::Declined("the published password is not copied");
   std::lock_guard lock(s.mu);
   ZEVRA_ASSIGN_OR_RETURN(managedFile m, s.loadManaged());
-  if (m.Accounts.count(a.username) == 0) return okChanged(false);
+  if (m.Accounts.count(a.username) == 0) {
+    return okChanged(false).Said("no Linux account of " + a.username + " is kept here; nothing was set");
+  }
   const ownedAccount o = s.owned(m, a.username);
   if (!o.why.empty()) return VerbResult::Declined(o.why);
-  if (a.only_if_unsynced && o.entry.PwSynced && o.account->PasswordSet) return okChanged(false);
+  if (a.only_if_unsynced && o.entry.PwSynced && o.account->PasswordSet) {
+    return okChanged(false).Said("the Linux password of " + a.username + " is the zevra's already; nothing was set");
+  }
   if (o.account->Expired) return VerbResult::Declined("the account is locked");
   // A password must never open SSH logins: only set one sshd would not
   // accept over SSH.
@@ -225,7 +229,30 @@ Result<VerbResult> password(sshAccounts& s, const Context& ctx, const json::Raw&
   }
   m.Accounts[a.username].PwSynced = true;
   ZEVRA_RETURN_IF_ERROR(s.saveManaged(m));
-  return okChanged(true);
+  return okChanged(true).Said("set the Linux password of " + a.username + " from the zevra's");
+}
+
+// The Linux password of an account whose password here changed without it
+// (it came from a paired machine or a restore, or the broker missed the
+// change): the old one must stop opening sudo until a sign-in here brings
+// the new one. "!" matches no password; key logins do not read it.
+Result<VerbResult> lockPassword(sshAccounts& s, const Context& ctx, const json::Raw& raw,
+                                const base::log::Logger& log) {
+  const std::string name = argsOf<UsernameArgs>(raw).username;
+  if (!linuxName(name)) return badArgs("not a username");
+  std::lock_guard lock(s.mu);
+  ZEVRA_ASSIGN_OR_RETURN(managedFile m, s.loadManaged());
+  if (m.Accounts.count(name) == 0) {
+    return okChanged(false).Said("no Linux account of " + name + " is kept here; nothing was locked");
+  }
+  const ownedAccount o = s.owned(m, name);
+  if (!o.why.empty()) return VerbResult::Declined(o.why);
+  ZEVRA_RETURN_IF_ERROR(s.run(ctx, {s.config().Usermod, "-p", "!", "--", name}));
+  m.Accounts[name].PwSynced = false;
+  ZEVRA_RETURN_IF_ERROR(s.saveManaged(m));
+  log.Printf("ssh: the Linux password of %s is locked until a sign-in on the zevra brings the new one", name);
+  return okChanged(true).Said("locked the Linux password of " + name +
+                              " until its next sign-in on the zevra; key logins still work");
 }
 
 Result<VerbResult> keys(sshAccounts& s, const json::Raw& raw, const Request& req, const base::log::Logger& log) {
@@ -312,6 +339,15 @@ Error RegisterSSHAccountVerbs(broker::server::Registry& reg, SSHAccountsConfig c
       .Needs = needs,
       .Run = [s, log](const Context& ctx, const Request& req) { return password(*s, ctx, req.Args, log); },
       .Detail = [](const json::Raw&) -> std::string { return "set the Linux password from the zevra's"; },
+  }));
+  ZEVRA_RETURN_IF_ERROR(reg.Add({
+      .Name = "core.ssh.password.lock",
+      .Module = "core",
+      .CoreOnly = true,
+      .Summary = "Lock a zevra administrator's Linux password until the zevra's new one reaches it; key logins stay.",
+      .Mutates = true,
+      .Needs = needs,
+      .Run = [s, log](const Context& ctx, const Request& req) { return lockPassword(*s, ctx, req.Args, log); },
   }));
   return reg.Add({
       .Name = "core.ssh.keys",

@@ -221,5 +221,73 @@ TEST_F(SSHVerbs, Password) {
   EXPECT_NE(everything.find("core.ssh.password"), std::string::npos);
 }
 
+// A password that changed here without the Linux account (it came from a
+// paired machine, or the broker missed the change) locks the Linux
+// password: the old one opens nothing, key logins stay, and the next
+// sign-in's password is set even with only_if_unsynced. The audit line
+// says what each call did, never "set" when nothing was set.
+TEST_F(SSHVerbs, PasswordLockAndWhatTheAuditLineSays) {
+  const std::string secret = "correct horse battery";
+  auto pw = [&](const std::string& user, bool unsynced) {
+    return R"({"username":")" + user + R"(","password":")" + secret + R"(","only_if_unsynced":)" +
+           (unsynced ? "true" : "false") + "}";
+  };
+  auto lock = [](const std::string& user) { return R"({"username":")" + user + "\"}"; };
+  auto shadowOf = [&](const std::string& user) {
+    const std::string text = "\n" + read("shadow");
+    size_t at = text.find("\n" + user + ":");
+    if (at == std::string::npos) return std::string();
+    at += user.size() + 2;
+    return text.substr(at, text.find(':', at) - at);
+  };
+  auto lastDetail = [&] {
+    const std::string a = audit();
+    const size_t at = a.rfind("\"detail\":\"");
+    return at == std::string::npos ? std::string() : a.substr(at + 10, a.find('"', at + 10) - at - 10);
+  };
+  ASSERT_NE(reconcile(kAlice).find("created"), std::string::npos);
+  struct Step {
+    const char* what;
+    std::string verb, args, answer, detail;
+  } steps[] = {
+      {"an account not kept here", "core.ssh.password.lock", lock("carol"), R"({"changed":false,"ok":true})",
+       "no Linux account of carol is kept here; nothing was locked"},
+      {"nor set", "core.ssh.password", pw("carol", false), R"({"changed":false,"ok":true})",
+       "no Linux account of carol is kept here; nothing was set"},
+      {"set", "core.ssh.password", pw("alice", false), R"({"changed":true,"ok":true})",
+       "set the Linux password of alice from the zevra's"},
+      {"in step already", "core.ssh.password", pw("alice", true), R"({"changed":false,"ok":true})",
+       "the Linux password of alice is the zevra's already; nothing was set"},
+      {"locked", "core.ssh.password.lock", lock("alice"), R"({"changed":true,"ok":true})",
+       "locked the Linux password of alice until its next sign-in on the zevra; key logins still work"},
+      {"set by the next sign-in", "core.ssh.password", pw("alice", true), R"({"changed":true,"ok":true})",
+       "set the Linux password of alice from the zevra's"},
+      {"a name that cannot be one", "core.ssh.password.lock", lock("Alice"), "EBADARGS: not a username", ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.verb == "core.ssh.password.lock" && st.args == lock("alice")) {
+      ASSERT_NE(shadowOf("alice"), "!");
+      tools();
+    }
+    EXPECT_EQ(call(st.verb, st.args), st.answer);
+    if (!st.detail.empty()) {
+      EXPECT_EQ(lastDetail(), st.detail);
+    }
+    if (std::string(st.what) == "locked") {
+      EXPECT_EQ(tools(), "usermod -p ! -- alice\n");
+      EXPECT_EQ(shadowOf("alice"), "!");
+      // Still a key login: in the SSH group, not expired.
+      const std::string state = call("core.ssh.state", R"({"usernames":["alice"]})");
+      EXPECT_NE(state.find(R"("expired":false,"sudo":true,"key_only":true,"password_set":false)"), std::string::npos)
+          << state;
+      EXPECT_NE(state.find(R"("password_synced":false)"), std::string::npos) << state;
+      EXPECT_NE(logText().find("ssh: the Linux password of alice is locked until a sign-in on the zevra brings the new one"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(audit().find("horse"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zevra::sshaccounts

@@ -923,7 +923,8 @@ TEST_F(BrokerdInstall, TheSystemFamiliesAsConfigured) {
   std::unique_ptr<Brokerd> b = start();
   // ssh_accounts = no: the verbs do not exist, which zevra-api reads as
   // SSH accounts turned off.
-  for (const char* verb : {"core.ssh.state", "core.ssh.reconcile", "core.ssh.adopt", "core.ssh.password", "core.ssh.keys"}) {
+  for (const char* verb : {"core.ssh.state", "core.ssh.reconcile", "core.ssh.adopt", "core.ssh.password",
+                           "core.ssh.password.lock", "core.ssh.keys"}) {
     const json::Value said = call(verb, "{}");
     ASSERT_TRUE(said.is_string()) << verb;
     EXPECT_NE(said.as_string().find("ENOVERB"), std::string::npos) << verb << ": " << said.as_string();

@@ -362,7 +362,9 @@ std::vector<Family> families() {
       {"machine install", {"core.machine.install", "core.machine.state"}},
       {"encrypted DNS", {"dns.encrypted.install", "dns.encrypted.status"}},
       {"OS updates", {"core.os.state", "core.os.set", "core.os.install"}},
-      {"SSH accounts", {"core.ssh.state", "core.ssh.keys", "core.ssh.password", "core.ssh.reconcile", "core.ssh.adopt"}},
+      {"SSH accounts",
+       {"core.ssh.state", "core.ssh.keys", "core.ssh.password", "core.ssh.password.lock", "core.ssh.reconcile",
+        "core.ssh.adopt"}},
   };
 }
 
@@ -472,7 +474,7 @@ TEST_F(BrokerdE2E, TheSwitchesOfTheConfiguration) {
     Start(c.lines);
     int ssh = 0;
     for (const std::string& v : Verbs()) ssh += hasPrefix(v, "core.ssh.") ? 1 : 0;
-    EXPECT_EQ(ssh, c.ssh ? 5 : 0);
+    EXPECT_EQ(ssh, c.ssh ? 6 : 0);
     auto state = Call("core.ssh.state", R"({"usernames":[]})");
     EXPECT_EQ(state.ok(), c.ssh) << (state.ok() ? text(*state) : state.error().message());
     if (!c.ssh && !state.ok()) {

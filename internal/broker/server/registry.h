@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ class VerbResult {
   // A declined map's "problem" when it is a non-empty string, else "".
   std::string problem() const;
 
+  // The audit line's detail of this one answer, in place of the verb's
+  // Detail of its arguments: for a verb whose arguments cannot tell what it
+  // did (set something, or found nothing to set). A declined answer's
+  // detail stays its problem.
+  VerbResult&& Said(std::string detail) && {
+    said_ = std::move(detail);
+    return std::move(*this);
+  }
+  const std::optional<std::string>& said() const { return said_; }
+
   // The JSON text of the result; an empty Raw for no result.
   errors::Result<json::Raw> Encode() const&;
   // The same, the text of a record taken rather than copied.
@@ -110,6 +121,7 @@ class VerbResult {
   std::string text_;
   errors::Error err_;
   Map map_;
+  std::optional<std::string> said_;
 };
 
 // What a verb makes of one request's arguments once they pass its check:

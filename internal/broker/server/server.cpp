@@ -530,7 +530,9 @@ proto::Response Server::dispatch(uint32_t uid, const std::vector<std::string>& m
   }
 
   std::string detail;
-  if (bound->Detail) {
+  if (result->said()) {
+    detail = *result->said();
+  } else if (bound->Detail) {
     try {
       detail = bound->Detail();
     } catch (const std::exception& e) {

@@ -141,6 +141,14 @@ class ServerTest : public ::testing::Test {
     };
     check.Detail = [](const json::Raw& args) { return "checked " + args.text(); };
     add(check);
+    // Says what it did when its arguments cannot.
+    Verb told = verb("net.told", [](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+      if (req.Args.text() == R"("nothing")") return VerbResult().Said("nothing was there to set");
+      if (req.Args.text() == R"("no")") return VerbResult::Declined("not now").Said("said in vain");
+      return VerbResult();
+    });
+    told.Detail = [](const json::Raw&) { return std::string("set it"); };
+    add(told);
     Verb detail_panic = verb("net.detailpanic", nothing);
     detail_panic.Detail = [](const json::Raw&) -> std::string { throw std::runtime_error("no detail"); };
     add(detail_panic);
@@ -379,6 +387,9 @@ TEST_F(ServerTest, DispatchOrderAndItsAuditRecords) {
       {"mod-net", "net.check", R"("busy")", "EFAILED: the firewall is busy", "bad-args",
        "EFAILED: the firewall is busy"},
       {"mod-net", "net.check", R"("fine")", "", "ok", R"(checked "fine")"},
+      {"mod-net", "net.told", R"("set")", "", "ok", "set it"},
+      {"mod-net", "net.told", R"("nothing")", "", "ok", "nothing was there to set"},
+      {"mod-net", "net.told", R"("no")", "", "declined", "not now"},
       {"mod-net", "core.ping", "[1]", "EBADARGS: args must be an object", "bad-args",
        "EBADARGS: args must be an object"},
       {"mod-net", "net.fail", nullptr, "EFAILED: disk full", "error", "disk full"},
