@@ -20,6 +20,23 @@ struct okBody {
   void JsonFields(base::json::Fields& f) { f("ok", ok); }
 };
 
+// What the answer of a password set here says when the account's Linux
+// login (an administrator's SSH and sudo) did not take it.
+inline constexpr const char* kLinuxPasswordNotChanged =
+    "The Linux password (for SSH and sudo) was not changed: the broker did not take it. Once the broker answers, "
+    "the old one is locked (SSH keys still log in), and the next sign-in here sets the new one.";
+
+// The answer of a password set: ok, and linux_password when the Linux
+// login did not take it.
+struct passwordSetBody {
+  bool ok = true;
+  std::string linux_password;
+  void JsonFields(base::json::Fields& f) {
+    f("ok", ok);
+    f("linux_password", linux_password, base::json::kOmitEmpty);
+  }
+};
+
 // A paired phone as the phone is told of it; the token only at pairing.
 struct pairedPhone {
   int64_t id = 0;

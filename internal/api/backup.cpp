@@ -290,7 +290,12 @@ Error Server::writeAccounts(const http::Request& r, const json::Raw& accounts) {
       !err.ok()) {
     return Errorf("the accounts could not be read: %w", err);
   }
-  if (Error err = cfg_.Store->ReplaceUsersFromBackup(r.ctx(), users); !err.ok()) return err;
+  // The session doing the restore stays, as an administrator's own reset
+  // keeps the session doing it.
+  std::shared_ptr<const store::Session> session = httpx::Session(r.ctx());
+  if (Error err = cfg_.Store->ReplaceUsersFromBackup(r.ctx(), users, session ? session->TokenFP : ""); !err.ok()) {
+    return err;
+  }
   // A backup may bring back an account that still holds the published
   // first-sign-in password; it must choose another first, as at start-up.
   store::Flagged flagged = cfg_.Store->FlagPasswords(r.ctx(), {cfg_.FirstPassword});

@@ -96,6 +96,14 @@ class Machine {
 
   void admin() {
     ASSERT_TRUE(store_->CreateUser(base::context::Background(), "ann", "", "ann-password-1", {"admin"}).ok());
+    signIn();
+  }
+
+  // ann's browser session, afresh: another machine's copy of ann, which
+  // sharing brings, ends the one made with the copy here.
+  void signIn() {
+    cookie_.clear();
+    csrf_.clear();
     Answer a = call("POST", "/api/session", R"({"username":"ann","password":"ann-password-1"})");
     ASSERT_EQ(a.status, 200) << a.body;
     for (const http::Cookie& c : http::ReadSetCookies(a.header)) {

@@ -160,6 +160,10 @@ TEST_F(Sharing, PreviewStartExchangeAndEnd) {
   EXPECT_EQ(hashOf(beta, "carol"), hashOf(alpha, "carol"));
   EXPECT_EQ(hashOf(alpha, "dave"), hashOf(beta, "dave"));
   EXPECT_EQ(hashOf(beta, "ann"), ann_here) << "alpha's ann was kept";
+  // beta's ann took alpha's password: what beta's own opened has ended.
+  EXPECT_EQ(beta.call("GET", "/api/session").code(), "no_session");
+  EXPECT_EQ(alpha.call("GET", "/api/session").status, 200);
+  beta.signIn();
   EXPECT_EQ(alpha.audits("core.fleet.share").front().Detail,
             "accounts shared with beta; 1 clash(es) chosen, 1 account(s) copied there, 1 here");
   EXPECT_EQ(beta.audits("core.fleet.share").front().Detail, "accounts shared with alpha, by this zevra's code");

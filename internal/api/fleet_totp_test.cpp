@@ -19,6 +19,7 @@ void shareWith(Machine& asker, Machine& host) {
                               R"({"code":")" + std::string(code.doc().at("code").as_string()) +
                                   R"(","keep":{"account/ann":"here"}})");
   ASSERT_EQ(started.status, 200) << started.body;
+  host.signIn();
 }
 
 std::vector<std::string> countedDetails(Machine& m) {

@@ -659,12 +659,33 @@ class Server {
   std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peerCatalog(const Context& ctx);
 
   // Linux logins of the accounts (ssh.cpp)
-  // Copies a password just typed to the account's Linux login.
-  void sshPassword(const Context& ctx, const store::User& user, const std::string& password, bool only_if_unsynced);
-  // The same in a task of its own, for a sign-in that must not wait.
+  // What became of a password copied to an account's Linux login.
+  enum class sshCopied {
+    kSet,      // the broker took it (or had it, or keeps no Linux login of the account)
+    kNoLogin,  // no Linux login to keep: SSH accounts are off, or not an administrator
+    kSkipped,  // not sent: switched off, a password to change first, or the published one
+    kNotSet,   // the broker did not take it
+  };
+  // Copies a password just typed to the account's Linux login. One the
+  // broker did not take leaves a reconcile owed, which locks the old one
+  // once the broker answers again.
+  sshCopied sshPassword(const Context& ctx, const store::User& user, const std::string& password,
+                        bool only_if_unsynced);
+  // A password the account has just been given here (made, reset, its own
+  // change): copied, and the account's mark of a Linux password out of step
+  // cleared once it is in step. False when the Linux password was not
+  // changed.
+  bool sshNewPassword(const Context& ctx, const store::User& user, const std::string& password);
+  // The sign-in's step, in a task of its own so that the sign-in does not
+  // wait: the password typed is copied when the Linux one is not known to be
+  // in step with it, and always while the account's mark says it is not.
   void sshPasswordSoon(const store::User& user, const std::string& password);
-  // Tells the broker every account and which are enabled administrators;
-  // false when it did not go through (the next housekeeping tick retries).
+  // Locks the old Linux password of every account marked to lock; false
+  // when one could not be (the next tick tries again).
+  bool sshLockOld(const Context& ctx);
+  // Tells the broker every account and which are enabled administrators,
+  // then locks the old Linux passwords marked to lock; false when either
+  // did not go through (the next housekeeping tick retries).
   bool sshReconcile(const Context& ctx);
   // Records the machine's keys of administrators whose keys are unknown.
   void noteSSHKeys(const Context& ctx);

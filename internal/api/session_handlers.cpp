@@ -534,8 +534,11 @@ void handleChangeOwnPassword(Server& s, http::ResponseWriter& w, http::Request& 
   auditEnded(s, r, u->Username, *ended,
              u->MustChangePassword ? "the first sign-in's password was changed" : "its owner changed its password");
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), u->ID);
-  if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.next, false);
-  httpx::JSON(w, http::kStatusOK, okAnswer{});
+  passwordSetBody answer;
+  if (fresh.ok() && !s.sshNewPassword(base::context::Background(), *fresh, req.next)) {
+    answer.linux_password = kLinuxPasswordNotChanged;
+  }
+  httpx::JSON(w, http::kStatusOK, answer);
 }
 
 }  // namespace

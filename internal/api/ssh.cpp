@@ -266,6 +266,9 @@ bool Server::sshReconcile(const Context& ctx) {
   if (sshAccountsOff()) return true;
   std::lock_guard<std::mutex> whole(ssh_.reconciling);
   bool ok = sshReconcileLocked(ctx);
+  // The old Linux passwords are locked only where the Linux accounts stand
+  // as the zevra's say: a new administrator's is made first.
+  ok = ok && sshLockOld(ctx);
   {
     std::lock_guard<std::mutex> lock(ssh_.mu);
     ssh_.dirty = !ok;
@@ -338,26 +341,87 @@ void Server::sshHousekeeping(const Context& ctx, bool starting) {
   if (starting || sshDirty()) sshReconcile(ctx);
 }
 
-void Server::sshPassword(const Context& ctx, const store::User& user, const std::string& password,
-                         bool only_if_unsynced) {
-  if (sshAccountsOff() || !isAdmin(user) || user.Disabled || user.MustChangePassword || password.empty() ||
-      password == cfg_.FirstPassword) {
-    return;
+Server::sshCopied Server::sshPassword(const Context& ctx, const store::User& user, const std::string& password,
+                                      bool only_if_unsynced) {
+  if (sshAccountsOff() || !isAdmin(user)) return sshCopied::kNoLogin;
+  if (user.Disabled || user.MustChangePassword || password.empty() || password == cfg_.FirstPassword) {
+    return sshCopied::kSkipped;
   }
   broker::proto::Actor self;
   self.User = user.Username;
   self.UserID = user.ID;
   self.RemoteAddr = "local";
+  json::Raw raw;
   Error err = cfg_.Broker->Call(broker::WithTimeout(ctx, kPasswordLimit), "core.ssh.password",
-                                sshaccounts::PasswordArgs{user.Username, password, only_if_unsynced}, nullptr, self);
+                                sshaccounts::PasswordArgs{user.Username, password, only_if_unsynced}, &raw, self);
+  if (noVerb(err)) return sshCopied::kNoLogin;
+  problemReply answer;
+  if (err.ok() && !raw.empty() && json::Unmarshal(raw.view(), answer).ok() && answer.ok) return sshCopied::kSet;
   // The error text is the broker's or the client's, never the arguments.
-  if (!err.ok() && !noVerb(err)) {
-    cfg_.Logger.Printf("ssh: the Linux password for %s was not set: %v", user.Username, err);
+  cfg_.Logger.Printf("ssh: the Linux password for %s was not set: %v", user.Username,
+                     err.ok() ? base::errors::New(answer.problem.empty() ? "the broker declined" : answer.problem) : err);
+  {
+    std::lock_guard<std::mutex> lock(ssh_.mu);
+    ssh_.dirty = true;
   }
+  return sshCopied::kNotSet;
+}
+
+bool Server::sshNewPassword(const Context& ctx, const store::User& user, const std::string& password) {
+  const sshCopied done = sshPassword(ctx, user, password, false);
+  if (done == sshCopied::kSet || done == sshCopied::kNoLogin) {
+    if (Error err = cfg_.Store->LinuxPasswordInStep(ctx, user.ID, password); !err.ok()) {
+      cfg_.Logger.Printf("ssh: the Linux password of %s is in step, but that could not be noted: %v", user.Username,
+                         err);
+    }
+  }
+  return done != sshCopied::kNotSet;
 }
 
 void Server::sshPasswordSoon(const store::User& user, const std::string& password) {
-  tasks_.Go([this, user, password] { sshPassword(base::context::Background(), user, password, true); });
+  tasks_.Go([this, user, password] {
+    const Context bg = base::context::Background();
+    // While the mark says the Linux password is not this one (a change the
+    // broker missed, one from a paired machine or a restore), it is sent
+    // whatever the broker's own record says.
+    Result<store::LinuxPassword> mark = cfg_.Store->LinuxPasswordOf(bg, user.ID);
+    const bool owed = mark.ok() && *mark != store::LinuxPassword::kInStep;
+    const sshCopied done = sshPassword(bg, user, password, !owed);
+    if (owed && (done == sshCopied::kSet || done == sshCopied::kNoLogin)) {
+      (void)cfg_.Store->LinuxPasswordInStep(bg, user.ID, password);
+    }
+  });
+}
+
+bool Server::sshLockOld(const Context& ctx) {
+  Result<std::vector<std::string>> names = cfg_.Store->LinuxPasswordsToLock(ctx);
+  if (!names.ok() || names->empty()) return names.ok();
+  Result<std::vector<store::User>> users = cfg_.Store->ListUsers(ctx);
+  if (!users.ok()) return false;
+  std::set<std::string> admins;
+  for (const store::User& u : *users) {
+    if (isAdmin(u)) admins.insert(u.Username);
+  }
+  bool all = true;
+  for (const std::string& name : *names) {
+    // An account that is no administrator has no Linux login open: none
+    // made, or one locked when it stopped being one.
+    if (admins.count(name) > 0) {
+      json::Raw raw;
+      Error err = cfg_.Broker->Call(broker::WithTimeout(ctx, kPasswordLimit), "core.ssh.password.lock",
+                                    sshaccounts::UsernameArgs{name}, &raw, systemActor());
+      problemReply answer;
+      if (!err.ok() || raw.empty() || !json::Unmarshal(raw.view(), answer).ok() || !answer.ok) {
+        cfg_.Logger.Printf("ssh: the old Linux password of %s is not locked yet: %v", name,
+                           err.ok() ? base::errors::New(answer.problem.empty() ? "the broker declined" : answer.problem)
+                                    : err);
+        all = false;
+        continue;
+      }
+    }
+    if (Error err = cfg_.Store->LinuxPasswordLocked(ctx, name); !err.ok()) all = false;
+  }
+  return all;
 }
 
 void sshRoutes(httpx::Router& mux, Server& s) {

@@ -1,9 +1,12 @@
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/api/accounts.h"
 #include "internal/api/accounts_fixture_test.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 namespace {
@@ -157,6 +160,110 @@ TEST_F(AccountsTest, OnlyAnEnabledAdministratorsOwnPasswordReachesLinux) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Args.text(), R"({"username":"root","password":"a-good-password","only_if_unsynced":true})");
   EXPECT_EQ(sent[0].Actor.RemoteAddr, "local");
+}
+
+// A password set here that the broker did not take (it was down, or
+// declined) is not left behind for good: the answer says the Linux
+// password was not changed, the account is marked out of step in the
+// store, the old Linux password is locked once the broker answers again,
+// and the next sign-in with the new password sets it, whatever the broker's
+// own record says; after that, sign-ins ask again only if unsynced.
+TEST_F(AccountsTest, APasswordTheBrokerDidNotTakeIsSetByTheNextSignIn) {
+  sshAnswers();
+  broker_->result("core.ssh.password.lock", R"({"ok":true,"changed":true})");
+  user("root", "a-good-password");
+  const int64_t ann = user("ann", "anns-first-password");
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  const Context bg = base::context::Background();
+  auto markOf = [&](const std::string& name) {
+    Result<std::vector<store::User>> users = store_->ListUsers(bg);
+    EXPECT_TRUE(users.ok());
+    if (users.ok()) {
+      for (const store::User& u : *users) {
+        if (u.Username == name) return store_->LinuxPasswordOf(bg, u.ID).value_or(store::LinuxPassword::kInStep);
+      }
+    }
+    return store::LinuxPassword::kInStep;
+  };
+  auto unsynced = [&](const std::string& name, const std::string& password, bool only) {
+    return R"({"username":")" + name + R"(","password":")" + password + R"(","only_if_unsynced":)" +
+           (only ? "true" : "false") + "}";
+  };
+  struct Case {
+    const char* how;
+    bool down;  // the broker is down; else it declines
+    std::string name, password;
+    std::function<Answer()> change;
+    store::LinuxPassword after;  // the mark the change leaves
+  };
+  Browser own = signIn("ann", "anns-first-password");
+  const Case cases[] = {
+      {"own change, broker down", true, "ann", "anns-second-password",
+       [&] {
+         return call("POST", "/api/session/password",
+                     R"({"current":"anns-first-password","new":"anns-second-password"})", &own);
+       },
+       store::LinuxPassword::kToLock},
+      {"reset, declined", false, "ann", "anns-third-password",
+       [&] { return call("POST", "/api/users/" + itoa(ann) + "/password", R"({"password":"anns-third-password"})", &admin); },
+       store::LinuxPassword::kToLock},
+      {"made, broker down", true, "bea", "beas-first-password",
+       [&] {
+         return call("POST", "/api/users", R"({"username":"bea","password":"beas-first-password","roles":["admin"]})",
+                     &admin);
+       },
+       store::LinuxPassword::kLocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (c.down) {
+      broker_->stop();
+    } else {
+      broker_->result("core.ssh.password", R"({"ok":false,"problem":"the account is locked"})");
+    }
+    const size_t locks = broker_->countOf("core.ssh.password.lock");
+    Answer changed = c.change();
+    EXPECT_EQ(changed.status / 100, 2) << changed.body;
+    EXPECT_EQ(changed.doc().at("linux_password").as_string(), kLinuxPasswordNotChanged) << changed.body;
+    EXPECT_EQ(markOf(c.name), c.after);
+    EXPECT_TRUE(server_->sshDirty());
+
+    // The broker answers again: the old Linux password is locked (a new
+    // account has none to lock).
+    if (c.down) broker_->start();
+    sshAnswers();
+    server_->sshHousekeeping(bg, false);
+    EXPECT_FALSE(server_->sshDirty());
+    const std::vector<broker::proto::Request> locked = broker_->receivedOf("core.ssh.password.lock");
+    if (c.after == store::LinuxPassword::kToLock) {
+      ASSERT_EQ(locked.size(), locks + 1);
+      EXPECT_EQ(locked.back().Args.text(), R"({"username":")" + c.name + "\"}");
+    } else {
+      EXPECT_EQ(locked.size(), locks);
+    }
+    EXPECT_EQ(markOf(c.name), store::LinuxPassword::kLocked);
+
+    // A sign-in with the old password sets nothing; one with the new sets
+    // it. (Nine sign-ins in all, within the limiter's ten a minute.)
+    const size_t sent = passwordsOf(c.name).size();
+    if (c.after == store::LinuxPassword::kToLock && c.down) {
+      EXPECT_EQ(login(c.name, "anns-first-password").status, 401);
+    }
+    Browser again = signIn(c.name, c.password);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return markOf(c.name) == store::LinuxPassword::kInStep; }));
+    std::vector<broker::proto::Request> pushes = passwordsOf(c.name);
+    ASSERT_EQ(pushes.size(), sent + 1);
+    EXPECT_EQ(pushes.back().Args.text(), unsynced(c.name, c.password, false));
+    (void)signIn(c.name, c.password);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return passwordsOf(c.name).size() == sent + 2; }));
+    EXPECT_EQ(passwordsOf(c.name).back().Args.text(), unsynced(c.name, c.password, true));
+    if (std::string(c.how).rfind("own", 0) == 0) own = again;
+  }
+  // Taken at once, the answer says nothing of Linux and nothing is owed.
+  Answer reset = call("POST", "/api/users/" + itoa(ann) + "/password", R"({"password":"anns-fourth-password"})", &admin);
+  EXPECT_EQ(reset.body, "{\"ok\":true}\n");
+  EXPECT_EQ(markOf("ann"), store::LinuxPassword::kInStep);
 }
 
 }  // namespace

@@ -57,6 +57,17 @@ struct setDisabledRequest {
   void JsonFields(json::Fields& f) { f("disabled", disabled); }
 };
 
+// A new account as the page reads it, and linux_password when its Linux
+// login did not take the password.
+struct madeReply {
+  store::User user;
+  std::string linux_password;
+  void JsonFields(json::Fields& f) {
+    user.JsonFields(f);
+    f("linux_password", linux_password, json::kOmitEmpty);
+  }
+};
+
 struct usersReply {
   std::vector<store::User> users;
   void JsonFields(json::Fields& f) { f("users", users); }
@@ -142,8 +153,11 @@ void handleCreateUser(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<store::User> made = s.cfg().Store->GetUser(r.ctx(), *id);
   s.sshReconcile(base::context::Background());
   if (made.ok()) {
-    s.sshPassword(base::context::Background(), *made, req.password, false);
-    httpx::JSON(w, http::kStatusCreated, *made);
+    madeReply reply{*made, ""};
+    if (!s.sshNewPassword(base::context::Background(), *made, req.password)) {
+      reply.linux_password = kLinuxPasswordNotChanged;
+    }
+    httpx::JSON(w, http::kStatusCreated, reply);
     return;
   }
   // The account exists: the page is told so with what it asked for,
@@ -180,8 +194,11 @@ void handleSetPassword(Server& s, http::ResponseWriter& w, http::Request& r) {
   auditAdmin(s, r, "core.user.password", u->Username, "ok", "reset by administrator");
   auditEnded(s, r, u->Username, *ended, "its password was reset by an administrator");
   Result<store::User> fresh = s.cfg().Store->GetUser(r.ctx(), *id);
-  if (fresh.ok()) s.sshPassword(base::context::Background(), *fresh, req.password, false);
-  httpx::JSON(w, http::kStatusOK, okBody{});
+  passwordSetBody answer;
+  if (fresh.ok() && !s.sshNewPassword(base::context::Background(), *fresh, req.password)) {
+    answer.linux_password = kLinuxPasswordNotChanged;
+  }
+  httpx::JSON(w, http::kStatusOK, answer);
 }
 
 void handleSetDisplayName(Server& s, http::ResponseWriter& w, http::Request& r) {

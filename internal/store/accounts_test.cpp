@@ -221,6 +221,48 @@ TEST_F(StoreTest, ANewPasswordEndsTheOtherSignIns) {
   EXPECT_EQ(gone->sessions, 1);
 }
 
+// Every password an account gets here leaves its Linux password out of
+// step, in the same write: the mark stays until that very password has been
+// set on Linux, and goes from "to lock" to "locked" once the old one is.
+TEST_F(StoreTest, EveryNewPasswordLeavesTheLinuxPasswordOutOfStep) {
+  MustCreate("root");
+  int64_t id = MustCreate("ann", {"operator"});
+  auto mark = [&] { return S().LinuxPasswordOf(ctx_, id).value_or(LinuxPassword::kInStep); };
+  EXPECT_EQ(mark(), LinuxPassword::kLocked);  // made with it: no old one to lock
+  EXPECT_THAT(S().LinuxPasswordsToLock(ctx_).value_or(std::vector<std::string>{}), ::testing::IsEmpty());
+  struct Case {
+    const char* how;
+    std::function<Error()> set;
+    std::string password;
+  } cases[] = {
+      {"set", [&] { return S().SetPassword(ctx_, id, "second password"); }, "second password"},
+      {"reset", [&] { return S().SetPasswordEnding(ctx_, id, "third password", "").error(); }, "third password"},
+  };
+  std::string before = "pw";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, id, before).ok());
+    ASSERT_EQ(mark(), LinuxPassword::kInStep);
+    ASSERT_TRUE(c.set().ok());
+    EXPECT_EQ(mark(), LinuxPassword::kToLock);
+    EXPECT_THAT(S().LinuxPasswordsToLock(ctx_).value_or(std::vector<std::string>{}), ::testing::Contains("ann"));
+    ASSERT_TRUE(S().LinuxPasswordLocked(ctx_, "ann").ok());
+    EXPECT_EQ(mark(), LinuxPassword::kLocked);
+    EXPECT_THAT(S().LinuxPasswordsToLock(ctx_).value_or(std::vector<std::string>{}),
+                ::testing::Not(::testing::Contains("ann")));
+    // The password before is not the one owed.
+    ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, id, before).ok());
+    EXPECT_EQ(mark(), LinuxPassword::kLocked);
+    before = c.password;
+  }
+  // Locked only while still to be locked: a sign-in that set it meanwhile
+  // is not undone.
+  ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, id, "third password").ok());
+  ASSERT_TRUE(S().LinuxPasswordLocked(ctx_, "ann").ok());
+  EXPECT_EQ(mark(), LinuxPassword::kInStep);
+  EXPECT_TRUE(errors::Is(S().LinuxPasswordOf(ctx_, 999).error(), ErrNotFound));
+}
+
 TEST_F(StoreTest, DeleteMissingLeavesNoTombstone) {
   MustCreate("root");
   EXPECT_TRUE(errors::Is(S().DeleteUser(ctx_, 999).error(), ErrNotFound));

@@ -55,7 +55,7 @@ Result<std::vector<BackupUser>> Store::ExportUsersForBackup(const Context& ctx) 
   return out;
 }
 
-Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users) {
+Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users, const std::string& keep) {
   if (users.empty()) {
     return base::errors::New("the backup contains no accounts; restoring it would leave no way to sign in");
   }
@@ -68,12 +68,14 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
   }
   ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
   std::vector<std::pair<int64_t, std::string>> existing;
+  std::map<int64_t, std::string> hash_of;
   {
-    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, tx.Query("SELECT id, username FROM users ORDER BY id"));
+    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, tx.Query("SELECT id, username, pw_hash FROM users ORDER BY id"));
     for (;;) {
       ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
       existing.emplace_back(st.Int64(0), st.Text(1));
+      hash_of[st.Int64(0)] = st.Text(2);
     }
   }
   std::map<std::string, int64_t> id_of;
@@ -87,15 +89,21 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
     auto it = id_of.find(u.Username);
     if (it != id_of.end()) {
       id = it->second;
+      // A password put back is a new one to whatever the one it replaces
+      // opened: those sessions and phones end (all but the session doing
+      // the restore), and the Linux password is out of step with it.
+      const bool new_password = hash_of[id] != u.PwHash;
       Error err =
           tx.Exec(std::string("UPDATE users SET display_name = ?, pw_hash = ?, nt_hash = ?, totp_secret = ?, "
-                              "totp_enabled = ?, disabled = ?, updated_at = ?, ") +
+                              "totp_enabled = ?, disabled = ?, updated_at = ?, "
+                              "linux_pw = CASE WHEN ? THEN 1 ELSE linux_pw END, ") +
                       kBump + " WHERE id = ?",
                   join(sql::Values(u.DisplayName, u.PwHash, ntOf(u.NTHash), u.TOTPSecret, u.TOTPEnabled, u.Disabled,
-                                   now),
+                                   now, new_password),
                        join(verArgs(), sql::Values(id))))
               .error();
       if (err.ok() && u.Disabled) err = deletePhonesTx(tx, "user_id = ?", id);
+      if (err.ok() && new_password) err = endSignInsTx(tx, id, keep).error();
       if (!err.ok()) return Errorf("restoring %q: %w", u.Username, err);
     } else {
       Result<std::pair<Stamp, Stamp>> stamps = newVersionTx(tx, u.Username);
@@ -103,8 +111,8 @@ Error Store::ReplaceUsersFromBackup(const Context& ctx, const std::vector<Backup
       const auto& [ver, base] = *stamps;
       Result<sql::ExecResult> ins =
           tx.Exec("INSERT INTO users (username, display_name, pw_hash, nt_hash, totp_secret, totp_enabled, disabled, "
-                  "created_at, updated_at, ver_at, ver_by, base_at, base_by) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  "created_at, updated_at, ver_at, ver_by, base_at, base_by, linux_pw) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)",
                   sql::Values(u.Username, u.DisplayName, u.PwHash, ntOf(u.NTHash), u.TOTPSecret, u.TOTPEnabled,
                               u.Disabled, now, now, ver.At, ver.By, base.At, base.By));
       if (!ins.ok()) return Errorf("restoring %q: %w", u.Username, ins.error());

@@ -134,6 +134,7 @@ TEST_F(BackupTest, BackupRestoreRemovesCreatesAndSwitchesOff) {
   }
   BackupUser off = U("bob", {"operator"});
   off.Disabled = true;
+  off.PwHash = Text("SELECT pw_hash FROM users WHERE id = ?", {bob});  // only switched off
   BackupUser back = U("cid", {"auditor"});
   back.NTHash = std::string(31, 'A');
   BackupUser root = U("root");
@@ -162,6 +163,44 @@ TEST_F(BackupTest, BackupRestoreRemovesCreatesAndSwitchesOff) {
   ASSERT_EQ(users->size(), 3u);
   EXPECT_THAT((*users)[2].Roles, ElementsAre("auditor"));
   EXPECT_EQ((*users)[2].DisplayName, "cid restored");
+}
+
+// A restore that puts back an older password ends what the newer one
+// opened: the account's sessions and phones, all but the session doing the
+// restore; its Linux password is out of step. An account whose password it
+// leaves as it is keeps its sign-ins.
+TEST_F(BackupTest, ARestoreThatPutsBackAnOlderPasswordEndsItsSignIns) {
+  int64_t root = MustCreate("root", {"admin"});
+  int64_t ann = MustCreate("ann", {"operator"});
+  int64_t bob = MustCreate("bob", {"operator"});
+  const std::vector<BackupUser> before = Export();
+  ASSERT_TRUE(S().SetPassword(ctx_, root, "roots-newer-password").ok());
+  ASSERT_TRUE(S().SetPassword(ctx_, ann, "anns-newer-password").ok());
+  for (int64_t id : {root, ann, bob}) {
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
+    Result<NewPhone> p = S().CreatePhone(ctx_, id, "phone", "");
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
+  }
+  ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, bob, "pw").ok());
+  Result<Session> restoring = S().CreatePhoneSession(ctx_, root, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(restoring.ok());
+  ASSERT_TRUE(S().ReplaceUsersFromBackup(ctx_, before, restoring->TokenFP).ok());
+  struct Left {
+    const char* name;
+    int64_t id;
+    int64_t sessions, phones;
+    LinuxPassword linux_pw;
+  };
+  for (const Left& l : {Left{"root", root, 1, 0, LinuxPassword::kToLock}, Left{"ann", ann, 0, 0, LinuxPassword::kToLock},
+                        Left{"bob", bob, 2, 1, LinuxPassword::kInStep}}) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {l.id}), l.sessions);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {l.id}), l.phones);
+    EXPECT_EQ(S().LinuxPasswordOf(ctx_, l.id).value_or(LinuxPassword::kInStep), l.linux_pw);
+  }
+  EXPECT_TRUE(S().LookupSession(ctx_, restoring->Token).ok());
+  EXPECT_TRUE(S().Authenticate(ctx_, "ann", "pw", "").ok());
 }
 
 TEST_F(BackupTest, BackupWithoutAnEnabledAdminIsRestored) {

@@ -287,13 +287,19 @@ Error Store::applyRoleTx(Tx& tx, const SharedRole& r) {
   return Error();
 }
 
-Error Store::applyAccountTx(Tx& tx, const SharedAccount& a) {
+Error Store::applyAccountTx(Tx& tx, const SharedAccount& a, std::optional<Ended>* ended) {
   std::optional<int64_t> id;
+  std::string old_hash;
   {
-    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, tx.Query("SELECT id FROM users WHERE username = ?", sql::Values(a.Username)));
+    ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st,
+                           tx.Query("SELECT id, pw_hash FROM users WHERE username = ?", sql::Values(a.Username)));
     ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (row) id = st.Int64(0);
+    if (row) {
+      id = st.Int64(0);
+      old_hash = st.Text(1);
+    }
   }
+  const bool existed = id.has_value();
   if (a.Deleted) {
     if (id) {
       // Phones go with the row, through the schema's cascade.
@@ -317,29 +323,34 @@ Error Store::applyAccountTx(Tx& tx, const SharedAccount& a) {
     ZEVRA_ASSIGN_OR_RETURN(
         sql::ExecResult ins,
         tx.Exec("INSERT INTO users (username, display_name, pw_hash, totp_secret, totp_enabled, disabled, "
-                "must_change_pw, nt_hash, ssh_keys, created_at, updated_at, ver_at, ver_by, base_at, base_by) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "must_change_pw, nt_hash, ssh_keys, created_at, updated_at, ver_at, ver_by, base_at, base_by, "
+                "linux_pw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)",
                 sql::Values(a.Username, a.DisplayName, a.PwHash, a.TOTPSecret, a.TOTPEnabled, a.Disabled,
                             a.MustChange, ntOf(a.NTHash), keys, now, now, a.Ver.At, a.Ver.By, a.Base.At,
                             a.Base.By)));
     id = ins.last_insert_id;
   } else {
     // An absent key list leaves the column as it is, and a sent [] leaves
-    // an account without a key record still without one.
+    // an account without a key record still without one. A password
+    // that arrives leaves the Linux one out of step.
     ZEVRA_RETURN_IF_ERROR(
-        tx.Exec("UPDATE users SET display_name = ?, pw_hash = ?, totp_secret = ?, totp_enabled = ?, disabled = ?, "
+        tx.Exec("UPDATE users SET display_name = ?, totp_secret = ?, totp_enabled = ?, disabled = ?, "
                 "must_change_pw = ?, nt_hash = ?, "
                 "ssh_keys = CASE WHEN ssh_keys IS NULL AND ? = '[]' THEN NULL ELSE COALESCE(?, ssh_keys) END, "
+                "linux_pw = CASE WHEN pw_hash <> ? THEN 1 ELSE linux_pw END, pw_hash = ?, "
                 "updated_at = ?, ver_at = ?, ver_by = ?, base_at = ?, base_by = ? WHERE id = ?",
-                sql::Values(a.DisplayName, a.PwHash, a.TOTPSecret, a.TOTPEnabled, a.Disabled, a.MustChange,
-                            ntOf(a.NTHash), keys, keys, now, a.Ver.At, a.Ver.By, a.Base.At, a.Base.By, *id))
+                sql::Values(a.DisplayName, a.TOTPSecret, a.TOTPEnabled, a.Disabled, a.MustChange, ntOf(a.NTHash),
+                            keys, keys, a.PwHash, a.PwHash, now, a.Ver.At, a.Ver.By, a.Base.At, a.Base.By, *id))
             .error());
   }
   ZEVRA_RETURN_IF_ERROR(
       tx.Exec("DELETE FROM account_tombstones WHERE username = ?", sql::Values(a.Username)).error());
-  if (a.Disabled) {
-    ZEVRA_RETURN_IF_ERROR(tx.Exec("DELETE FROM sessions WHERE user_id = ?", sql::Values(*id)).error());
-    ZEVRA_RETURN_IF_ERROR(deletePhonesTx(tx, "user_id = ?", *id));
+  // A new password ends what the old one opened here, as a change made
+  // here does: the sessions and phones of whoever knew it.
+  const bool new_password = existed && old_hash != a.PwHash;
+  if (a.Disabled || new_password) {
+    ZEVRA_ASSIGN_OR_RETURN(Ended gone, endSignInsTx(tx, *id, ""));
+    if (new_password && ended != nullptr) *ended = gone;
   }
   ZEVRA_RETURN_IF_ERROR(tx.Exec("DELETE FROM user_roles WHERE user_id = ?", sql::Values(*id)).error());
   for (const std::string& name : a.Roles.names) {
@@ -449,10 +460,12 @@ Result<MergeResult> Store::MergeAccounts(const Context& ctx, const AccountSet& i
               .error());
       continue;
     }
-    if (Error err = item(tx, [&] { return applyAccountTx(tx, a); }); !err.ok()) {
+    std::optional<Ended> ended;
+    if (Error err = item(tx, [&] { return applyAccountTx(tx, a, &ended); }); !err.ok()) {
       res.Refused.push_back(change("account", a.Username, err.message(), a.Ver));
       continue;
     }
+    if (ended) res.NewPasswords.push_back({a.Username, *ended});
     const char* what = a.Deleted ? "deleted" : (!mine || mine->Deleted) ? "made" : "changed";
     res.Applied.push_back(change("account", a.Username, what, a.Ver));
     if (mine && mine->Ver.At > 0 && mine->Ver.After(a.Base)) {

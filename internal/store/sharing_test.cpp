@@ -535,6 +535,68 @@ TEST_F(TwoMachinesTest, MergeIntoAnEmptyMachineGivesTheSameRecord) {
   EXPECT_TRUE(B().Authenticate(ctx_, "root", "pw", "").ok());
 }
 
+// A password that arrives from the other machine is a new password here:
+// whatever the old one opened here (sessions, phones) ends with it, and the
+// Linux password is out of step until a sign-in brings it. The same
+// password under a newer stamp, or another change, ends nothing.
+TEST_F(TwoMachinesTest, APasswordThatArrivesEndsTheSignInsOfTheOldOne) {
+  int64_t root = MustCreate("root");
+  int64_t ann = MustCreate("ann", {"operator"});
+  int64_t bob = MustCreate("bob", {"operator"});
+  ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, root, "pw").ok());
+  Advance(base::time::kMinute);
+  ASSERT_EQ(Merge(B(), Read(S())).Applied.size(), 3u);
+  auto signIns = [&](int64_t id) {
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, 0, base::time::kHour, "", "").ok());
+    Result<NewPhone> p = S().CreatePhone(ctx_, id, "phone", "");
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(S().CreatePhoneSession(ctx_, id, p->phone.ID, base::time::kHour, "", "").ok());
+    ASSERT_TRUE(S().LinuxPasswordInStep(ctx_, id, "pw").ok());
+  };
+  signIns(ann);
+  signIns(bob);
+  Result<Session> kept = S().CreatePhoneSession(ctx_, bob, 0, base::time::kHour, "", "");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(S().LinuxPasswordOf(ctx_, ann).value_or(LinuxPassword::kLocked), LinuxPassword::kInStep);
+
+  // On B: ann's password changes, bob's display name does.
+  Advance(base::time::kMinute);
+  Result<User> b_ann = B().Authenticate(ctx_, "ann", "pw", "");
+  Result<User> b_bob = B().Authenticate(ctx_, "bob", "pw", "");
+  ASSERT_TRUE(b_ann.ok() && b_bob.ok());
+  ASSERT_TRUE(B().SetPassword(ctx_, b_ann->ID, "anns-new-password").ok());
+  ASSERT_TRUE(B().SetDisplayName(ctx_, b_bob->ID, "Bob").ok());
+  Advance(base::time::kMinute);
+  MergeResult r = Merge(S(), Read(B()));
+  EXPECT_THAT(Lines(r), ElementsAre("applied account ann changed " + kFpB + " " + std::to_string(kNowMs + 2 * 60000),
+                                    "applied account bob changed " + kFpB + " " + std::to_string(kNowMs + 2 * 60000)));
+  ASSERT_EQ(r.NewPasswords.size(), 1u);
+  EXPECT_EQ(r.NewPasswords[0].first, "ann");
+  EXPECT_EQ(r.NewPasswords[0].second.sessions, 2);
+  EXPECT_EQ(r.NewPasswords[0].second.phones, 1);
+  struct Left {
+    int64_t id;
+    int64_t sessions, phones;
+    LinuxPassword linux_pw;
+  };
+  for (const Left& l : {Left{ann, 0, 0, LinuxPassword::kToLock}, Left{bob, 3, 1, LinuxPassword::kInStep}}) {
+    SCOPED_TRACE(l.id);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {l.id}), l.sessions);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM phones WHERE user_id = ?", {l.id}), l.phones);
+    EXPECT_EQ(S().LinuxPasswordOf(ctx_, l.id).value_or(LinuxPassword::kInStep), l.linux_pw);
+  }
+  EXPECT_TRUE(S().LookupSession(ctx_, kept->Token).ok());
+  EXPECT_THAT(S().LinuxPasswordsToLock(ctx_).value_or(std::vector<std::string>{}), ElementsAre("ann"));
+  EXPECT_TRUE(S().Authenticate(ctx_, "ann", "anns-new-password", "").ok());
+
+  // The same record again ends nothing more, nor marks anything.
+  ASSERT_TRUE(S().LinuxPasswordLocked(ctx_, "ann").ok());
+  ASSERT_TRUE(S().CreatePhoneSession(ctx_, ann, 0, base::time::kHour, "", "").ok());
+  EXPECT_THAT(Merge(S(), Read(B())).NewPasswords, IsEmpty());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE user_id = ?", {ann}), 1);
+  EXPECT_EQ(S().LinuxPasswordOf(ctx_, ann).value_or(LinuxPassword::kInStep), LinuxPassword::kLocked);
+}
+
 TEST_F(TwoMachinesTest, MergeWhileEightTasksSignIn) {
   for (int i = 0; i < 8; i++) {
     Result<int64_t> id = B().CreateUser(ctx_, "user" + std::to_string(i), "", "pw", {"admin"});

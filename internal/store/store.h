@@ -88,6 +88,15 @@ struct User {
   void JsonFields(base::json::Fields& f);
 };
 
+// How an account's Linux password (an administrator's SSH and sudo login)
+// stands against its password here. Every new password marks it out of
+// step in the same write; the mark is this machine's own.
+enum class LinuxPassword {
+  kInStep,
+  kToLock,  // the old Linux password still opens it, and is to be locked
+  kLocked,  // none open (locked, or the account is new) until a sign-in here brings it
+};
+
 struct Role {
   std::string Name;
   std::string Description;
@@ -327,6 +336,9 @@ struct MergeResult {
   std::vector<Change> Dropped;  // changes here the taken ones overwrote; our stamps
   std::vector<Change> Refused;  // newer but not taken; their stamps
   std::vector<std::string> KeysChanged;  // accounts whose SSH keys now differ
+  // Accounts here that took another machine's password, with the sessions
+  // and phone pairings that ended with the old one.
+  std::vector<std::pair<std::string, Ended>> NewPasswords;
 };
 
 // The same account or role with different content on the two machines.
@@ -407,6 +419,16 @@ class Store {
   Result<Ended> SetPasswordEnding(const Context& ctx, int64_t user_id, const std::string& password,
                                   const std::string& keep);
   Flagged FlagPasswords(const Context& ctx, const std::vector<std::string>& candidates);
+  // The Linux password's step (above); ErrNotFound for no such account.
+  Result<LinuxPassword> LinuxPasswordOf(const Context& ctx, int64_t user_id);
+  // Back in step once password has been set on Linux, unless the account
+  // has had another password since.
+  Error LinuxPasswordInStep(const Context& ctx, int64_t user_id, const std::string& password);
+  // The accounts whose old Linux password is still to be locked, by name.
+  Result<std::vector<std::string>> LinuxPasswordsToLock(const Context& ctx);
+  // The old Linux password of username is locked; nothing when it was not
+  // to be locked (any more).
+  Error LinuxPasswordLocked(const Context& ctx, const std::string& username);
   Error SetDisplayName(const Context& ctx, int64_t user_id, const std::string& name);
   // Switching an account off ends its sessions and phone pairings, as
   // deleting it does; both say how many.
@@ -653,8 +675,12 @@ class Store {
   Error SetPeerShare(const Context& ctx, const std::string& fp, const std::string& share);
   // Every account in id order.
   Result<std::vector<BackupUser>> ExportUsersForBackup(const Context& ctx);
-  // Replaces the accounts with the list, whole or not at all.
-  Error ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users);
+  // Replaces the accounts with the list, whole or not at all. An account
+  // whose password it changes loses its sessions and phone pairings, but
+  // the session whose token fingerprint is keep (none when empty) and its
+  // phone.
+  Error ReplaceUsersFromBackup(const Context& ctx, const std::vector<BackupUser>& users,
+                               const std::string& keep = "");
 
  private:
   Result<AccountSet> accountsFrom(Conn& q);
@@ -662,7 +688,9 @@ class Store {
   bool adminKeptTx(Tx& tx);
   bool fullControlHeldTx(Tx& tx);
   Error applyRoleTx(Tx& tx, const SharedRole& r);
-  Error applyAccountTx(Tx& tx, const SharedAccount& a);
+  // Takes another machine's copy of an account; ended, when given, is set
+  // to what the account's password, when it is a new one, ended here.
+  Error applyAccountTx(Tx& tx, const SharedAccount& a, std::optional<Ended>* ended = nullptr);
   Error setHomeTx(Tx& tx, int64_t user_id, const base::json::Raw& home);
   Stamp chosenStamp(const std::vector<Stamp>& vs);
 

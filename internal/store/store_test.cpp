@@ -47,6 +47,7 @@ const std::vector<std::string> kMigrationNames = {
     "schema/0022_household_looks.sql",
     "schema/0023_fleet_through.sql",
     "schema/0024_blocklist_skipped.sql",
+    "schema/0025_linux_password.sql",
 };
 
 std::vector<SchemaFile> sortedFiles() {
@@ -87,13 +88,13 @@ TEST_F(StoreTest, FreshFileGetsEveryMigrationInOrder) {
   Result<std::vector<std::string>> applied = S().AppliedMigrations(ctx_);
   ASSERT_TRUE(applied.ok());
   EXPECT_THAT(*applied, ElementsAreArray(kMigrationNames));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 24);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 25);
 
   // Opening again applies nothing: the bookkeeping keeps its first times.
   Advance(base::time::kHour);
   Reopen();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 24);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 24);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = ?", {kStart}), 25);
 }
 
 TEST_F(StoreTest, EveryEarlierStepMovesForwardKeepingRows) {
@@ -101,7 +102,7 @@ TEST_F(StoreTest, EveryEarlierStepMovesForwardKeepingRows) {
   const std::string kSchema = "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name";
   std::vector<std::string> want = rows(fresh, kSchema);
   std::vector<SchemaFile> files = sortedFiles();
-  ASSERT_EQ(files.size(), 24u);
+  ASSERT_EQ(files.size(), 25u);
   for (size_t k = 0; k < files.size(); k++) {
     SCOPED_TRACE(k);
     std::string path = dir_ + "/step" + std::to_string(k) + ".db";
@@ -215,7 +216,7 @@ TEST_F(StoreTest, FrozenOlderDatabaseEndsLikeAFreshOne) {
   ASSERT_TRUE(c.ok());
   // The ten applied ones were not run again; the rest were, now.
   EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 1600000000")[0], "10");
-  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kStart))[0], "14");
+  EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kStart))[0], "15");
   EXPECT_EQ(rows(*c, kSchema), want);
 
   // Every row is still there and reads as the store hands it out.
@@ -277,7 +278,7 @@ TEST_F(StoreTest, FailingMigrationLeavesNothingOfItself) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "store: migration schema/0024_broken.sql: no such table: nowhere");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'half'"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 24);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 25);
   // Files that do not sit in the schema folder as .sql are not migrations.
   files.back() = {"schema/0024_notes.txt", "this is not SQL"};
   files.push_back({"other/0025_x.sql", "this is not SQL either"});
@@ -316,7 +317,8 @@ TEST_F(StoreTest, SchemaHasTheColumnsTypesAndDefaults) {
        "totp_enabled INTEGER NN =0; disabled INTEGER NN =0; failed_logins INTEGER NN =0; locked_until INTEGER NN =0; "
        "created_at INTEGER NN; updated_at INTEGER NN; must_change_pw INTEGER NN =0; ver_at INTEGER NN =0; "
        "ver_by TEXT NN =''; base_at INTEGER NN =0; base_by TEXT NN =''; ssh_keys TEXT; nt_hash TEXT NN =''; "
-       "outside_failed_logins INTEGER NN =0; outside_locked_until INTEGER NN =0; totp_last_step INTEGER NN =0"},
+       "outside_failed_logins INTEGER NN =0; outside_locked_until INTEGER NN =0; totp_last_step INTEGER NN =0; "
+       "linux_pw INTEGER NN =0"},
       {"roles",
        "id INTEGER PK1; name TEXT NN; description TEXT NN =''; builtin INTEGER NN =0; ver_at INTEGER NN =0; "
        "ver_by TEXT NN =''; base_at INTEGER NN =0; base_by TEXT NN =''"},

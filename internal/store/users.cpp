@@ -201,7 +201,7 @@ Result<int64_t> Store::CreateUser(const Context& ctx, const std::string& usernam
   int64_t now = nowSec();
   Result<sql::ExecResult> ins =
       tx.Exec("INSERT INTO users (username, display_name, pw_hash, nt_hash, created_at, updated_at, "
-              "ver_at, ver_by, base_at, base_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "ver_at, ver_by, base_at, base_by, linux_pw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2)",
               sql::Values(username, display_name, hash, nt, now, now, ver.At, ver.By, base.At, base.By));
   if (!ins.ok()) {
     if (isUnique(ins.error())) return ErrDuplicate;
@@ -223,10 +223,11 @@ Error Store::SetRoles(const Context& ctx, int64_t user_id, const std::vector<std
 
 namespace {
 
-// One statement: a new password lifts both locks and the must-change mark.
+// One statement: a new password lifts both locks and the must-change mark,
+// and leaves the Linux password out of step until it is set too.
 constexpr const char* kSetPasswordSQL =
     "UPDATE users SET pw_hash = ?, nt_hash = ?, failed_logins = 0, locked_until = 0, "
-    "outside_failed_logins = 0, outside_locked_until = 0, must_change_pw = 0, updated_at = ?, ";
+    "outside_failed_logins = 0, outside_locked_until = 0, must_change_pw = 0, linux_pw = 1, updated_at = ?, ";
 
 }  // namespace
 
@@ -378,6 +379,43 @@ Result<std::vector<Role>> Store::ListRoles(const Context& ctx) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// ---- the Linux password's step ----
+
+Result<LinuxPassword> Store::LinuxPasswordOf(const Context& ctx, int64_t user_id) {
+  ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT linux_pw FROM users WHERE id = ?", sql::Values(user_id)));
+  ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row) return ErrNotFound;
+  switch (st.Int64(0)) {
+    case 0:
+      return LinuxPassword::kInStep;
+    case 1:
+      return LinuxPassword::kToLock;
+    default:
+      return LinuxPassword::kLocked;
+  }
+}
+
+Error Store::LinuxPasswordInStep(const Context& ctx, int64_t user_id, const std::string& password) {
+  // The share hash tells, at the cost of one MD4, whether password is still
+  // the account's: a newer one may have come meanwhile, whose Linux copy is
+  // still owed. Every password set here writes both hashes; one that came
+  // without its share hash gets it at its first sign-in, before this.
+  return exec(ctx, "UPDATE users SET linux_pw = 0 WHERE id = ? AND nt_hash = ?",
+              sql::Values(user_id, secret::NTHash(password)))
+      .error();
+}
+
+Result<std::vector<std::string>> Store::LinuxPasswordsToLock(const Context& ctx) {
+  ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+  return column(*c, "SELECT username FROM users WHERE linux_pw = 1 ORDER BY username", {});
+}
+
+Error Store::LinuxPasswordLocked(const Context& ctx, const std::string& username) {
+  return exec(ctx, "UPDATE users SET linux_pw = 2 WHERE username = ? AND linux_pw = 1", sql::Values(username))
+      .error();
 }
 
 }  // namespace zevra::store
