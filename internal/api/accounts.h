@@ -111,6 +111,8 @@ std::string newPasswordFault(const Server& s, std::string_view password);
 bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password);
 // Whether password is the published first-sign-in password, in any letter case.
 bool isFirstPassword(const Server& s, std::string_view password);
+// "ended 2 sessions and 1 phone pairing".
+std::string endedText(const store::Ended& ended);
 // Audits the sessions and phone pairings of username that a change of the
 // account ended (why), when it ended any.
 void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,

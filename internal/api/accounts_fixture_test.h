@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/api/fixture_test.h"
+#include "internal/testsupport/wait.h"
 
 namespace zevra::api {
 
@@ -53,6 +54,22 @@ class AccountsTest : public ApiTest {
     broker_->result("core.ssh.reconcile", R"({"ok":true,"accounts":[]})");
     broker_->result("core.ssh.state", R"({"accounts":{},"machine":{"sshd":true}})");
     broker_->result("core.ssh.password", R"({"ok":true,"changed":true})");
+  }
+
+  // Once the Linux password step of administrator name's sign-in, a task
+  // of its own, has marked the account in step: a test that compares the account rows
+  // before and after waits for it first.
+  void linuxSettled(const std::string& name) {
+    const Context bg = base::context::Background();
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      Result<std::vector<store::User>> users = store_->ListUsers(bg);
+      if (!users.ok()) return false;
+      for (const store::User& u : *users) {
+        if (u.Username == name) return store_->LinuxPasswordOf(bg, u.ID).value_or(store::LinuxPassword::kToLock) ==
+                                       store::LinuxPassword::kInStep;
+      }
+      return false;
+    }));
   }
 
   // The password frames sent for username (the sign-in's own come from a

@@ -649,11 +649,17 @@ struct sharePlan {
   std::vector<store::Clash> clashes;
   std::vector<std::string> to_there;
   std::vector<std::string> to_here;
+  // What keeping the other machine's copy ends here, by the keys of the
+  // start's choices ("account/ann"): its password would replace this one's.
+  std::map<std::string, std::string> if_kept_there;
   void JsonFields(base::json::Fields& f);
 };
 // The set with every secret replaced by a digest of it.
 store::AccountSet redacted(store::AccountSet set);
-sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there);
+// The plan of sharing this machine's set (here) with the concealed set of
+// the machine called peer.
+sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there,
+                    const std::string& peer = "the other zevra");
 void handleFleetSharePreview(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleFleetShare(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleFleetShareEnd(Server& s, http::ResponseWriter& w, http::Request& r);

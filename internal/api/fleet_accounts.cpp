@@ -277,6 +277,17 @@ void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const st
                "; a later change made elsewhere won";
     s.addMoment(ctx, m);
   }
+  bool phones = false;
+  for (const auto& [name, ended] : result.NewPasswords) {
+    if (ended.sessions == 0 && ended.phones == 0) continue;
+    auto made = std::find_if(result.Applied.begin(), result.Applied.end(),
+                             [&](const store::Change& c) { return c.Kind == "account" && c.Name == name; });
+    const std::string where = made == result.Applied.end() ? from.Name : whereMade(names, made->By);
+    s.audit(ctx, fromPeer(from, "core.session.end", name, "ok",
+                          endedText(ended) + ": its password was changed on " + where));
+    phones = phones || ended.phones > 0;
+  }
+  if (phones && s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.fleet", "changed", base::json::Raw("{}"));
   // The peer stamps its changes as it likes, so "reported before" holds
   // it to nothing: past the exchange's first few, its refusals are counted
   // into one row.
@@ -294,6 +305,8 @@ void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const st
     s.audit(ctx, std::move(e));
   }
   if (result.Applied.empty()) return;
+  // The reconcile also locks the old Linux password of every account that
+  // took a password from there.
   s.tasks().Go([&s, keys = result.KeysChanged] {
     const Context bg = base::context::Background();
     s.sshReconcile(bg);

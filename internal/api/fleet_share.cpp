@@ -135,7 +135,7 @@ Result<sharePlan> previewShare(Server& s, const Context& ctx, fleetState& f, con
   store::AccountSet there;
   ZEVRA_RETURN_IF_ERROR(askPeerJSON(s, ctx, f, p, "POST", "/fleet/v1/share/preview", shareRequest{code}, &there));
   ZEVRA_ASSIGN_OR_RETURN(store::AccountSet here, s.cfg().Store->Accounts(ctx));
-  return planShare(here, there);
+  return planShare(here, there, p.Name);
 }
 
 // The code in the request when it is the current share code made for the
@@ -171,6 +171,7 @@ void sharePlan::JsonFields(base::json::Fields& f) {
   f("clashes", clashes);
   f("to_there", to_there);
   f("to_here", to_here);
+  f("if_kept_there", if_kept_there, base::json::kOmitEmpty);
 }
 
 store::AccountSet redacted(store::AccountSet set) {
@@ -182,12 +183,27 @@ store::AccountSet redacted(store::AccountSet set) {
   return set;
 }
 
-sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there) {
+sharePlan planShare(const store::AccountSet& here, const store::AccountSet& there, const std::string& peer) {
   sharePlan plan;
-  plan.clashes = store::Clashes(redacted(here), there);
+  const store::AccountSet concealed = redacted(here);
+  plan.clashes = store::Clashes(concealed, there);
   std::set<std::string> clashing;
   for (const store::Clash& c : plan.clashes) {
     if (c.Kind == "account") clashing.insert(c.Name);
+  }
+  // Equal digests are equal passwords; a copy kept from there with another
+  // one is a new password here, which ends what the one here opened.
+  std::map<std::string, const store::SharedAccount*> theirs_by_name;
+  for (const store::SharedAccount& a : there.Accounts) theirs_by_name.emplace(a.Username, &a);
+  for (const store::SharedAccount& mine : concealed.Accounts) {
+    auto it = theirs_by_name.find(mine.Username);
+    if (mine.Deleted || clashing.count(mine.Username) == 0 || it == theirs_by_name.end() || it->second->Deleted ||
+        it->second->PwHash == mine.PwHash) {
+      continue;
+    }
+    plan.if_kept_there["account/" + mine.Username] = "Keeping " + peer + "'s " + mine.Username +
+                                                      " takes its password, and ends " + mine.Username +
+                                                      "'s sessions and phones here.";
   }
   auto live = [](const store::AccountSet& set) {
     std::set<std::string> names;
@@ -268,6 +284,12 @@ void handleShare(Server& s, http::ResponseWriter& w, http::Request& r) {
   Result<store::MergeResult> merged = st.MergeAccounts(r.ctx(), roles_only);
   if (merged.ok()) afterMerge(s, r.ctx(), p, *merged, {});
   settle(false);
+  // An account kept from there with another password has its old Linux
+  // password locked here, as a shared change has.
+  if (std::any_of(req.keep.begin(), req.keep.end(),
+                  [](const auto& k) { return k.first.rfind("account/", 0) == 0 && k.second == "there"; })) {
+    s.tasks().Go([&s] { (void)s.sshReconcile(base::context::Background()); });
+  }
   if (!st.SetPeerShare(base::context::Background(), p.Fingerprint, "accounts").ok()) {
     return fail(http::kStatusInternalServerError, "store", "It could not be recorded here.");
   }

@@ -53,6 +53,11 @@ TEST(SharePlan, SecretsAreDigestsAndTheListsLeaveOutClashes) {
   EXPECT_EQ(clashes, (std::vector<std::string>{"account/bob", "account/old"}));
   EXPECT_EQ(plan.to_there, std::vector<std::string>{"cat"});
   EXPECT_EQ(plan.to_here, std::vector<std::string>{"dan"});
+  // Keeping there's bob takes its password, which ends bob's sign-ins here;
+  // old, gone here, has none to end.
+  EXPECT_EQ(plan.if_kept_there, (std::map<std::string, std::string>{
+                                    {"account/bob", "Keeping the other zevra's bob takes its password, and ends bob's "
+                                                    "sessions and phones here."}}));
   Result<std::string> empty = json::Marshal(planShare({}, {}));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, R"({"clashes":[],"to_there":[],"to_here":[]})");
@@ -138,6 +143,8 @@ TEST_F(Sharing, PreviewStartExchangeAndEnd) {
   EXPECT_THAT(preview.body, testing::Not(HasSubstr("$pbkdf2-sha512$")));
   EXPECT_THAT(preview.body, HasSubstr(R"("clashes":[{"kind":"account","name":"ann")"));
   EXPECT_THAT(preview.body, HasSubstr(R"("to_there":["carol"],"to_here":["dave"])"));
+  EXPECT_THAT(preview.body, HasSubstr(R"("if_kept_there":{"account/ann":"Keeping beta's ann takes its password, )"
+                                      R"(and ends ann's sessions and phones here."})"));
 
   // No choice for ann: refused, and nothing changed on either side.
   Answer unchosen = alpha.call("POST", path, R"({"code":")" + code + R"(","keep":{}})");

@@ -369,7 +369,9 @@ Server::sshCopied Server::sshPassword(const Context& ctx, const store::User& use
 
 bool Server::sshNewPassword(const Context& ctx, const store::User& user, const std::string& password) {
   const sshCopied done = sshPassword(ctx, user, password, false);
-  if (done == sshCopied::kSet || done == sshCopied::kNoLogin) {
+  // An account with no Linux login keeps its mark: should it become an
+  // administrator, its first sign-in then sends its password.
+  if (done == sshCopied::kSet) {
     if (Error err = cfg_.Store->LinuxPasswordInStep(ctx, user.ID, password); !err.ok()) {
       cfg_.Logger.Printf("ssh: the Linux password of %s is in step, but that could not be noted: %v", user.Username,
                          err);
@@ -379,6 +381,7 @@ bool Server::sshNewPassword(const Context& ctx, const store::User& user, const s
 }
 
 void Server::sshPasswordSoon(const store::User& user, const std::string& password) {
+  if (sshAccountsOff() || !isAdmin(user)) return;
   tasks_.Go([this, user, password] {
     const Context bg = base::context::Background();
     // While the mark says the Linux password is not this one (a change the
@@ -387,9 +390,7 @@ void Server::sshPasswordSoon(const store::User& user, const std::string& passwor
     Result<store::LinuxPassword> mark = cfg_.Store->LinuxPasswordOf(bg, user.ID);
     const bool owed = mark.ok() && *mark != store::LinuxPassword::kInStep;
     const sshCopied done = sshPassword(bg, user, password, !owed);
-    if (owed && (done == sshCopied::kSet || done == sshCopied::kNoLogin)) {
-      (void)cfg_.Store->LinuxPasswordInStep(bg, user.ID, password);
-    }
+    if (owed && done == sshCopied::kSet) (void)cfg_.Store->LinuxPasswordInStep(bg, user.ID, password);
   });
 }
 

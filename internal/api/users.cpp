@@ -401,15 +401,18 @@ bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view passwo
   return false;
 }
 
-void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
-                const std::string& why) {
-  if (ended.sessions == 0 && ended.phones == 0) return;
+std::string endedText(const store::Ended& ended) {
   auto count = [](int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  auditAdmin(s, r, "core.session.end", username, "ok",
-             "ended " + count(ended.sessions, "session", "sessions") + " and " +
-                 count(ended.phones, "phone pairing", "phone pairings") + ": " + why);
+  return "ended " + count(ended.sessions, "session", "sessions") + " and " +
+         count(ended.phones, "phone pairing", "phone pairings");
+}
+
+void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
+                const std::string& why) {
+  if (ended.sessions == 0 && ended.phones == 0) return;
+  auditAdmin(s, r, "core.session.end", username, "ok", endedText(ended) + ": " + why);
   if (ended.phones > 0 && s.cfg().Hub != nullptr) (void)s.cfg().Hub->Publish("core.fleet", "changed", json::Raw("{}"));
 }
 

@@ -159,6 +159,7 @@ TEST_F(AccountsTest, NewPasswordsAreLongAndNotTheFirstSignInOne) {
   start(true, [](Config& c) { c.FirstPassword = "Zevra-first"; });
   Browser admin = signIn("root", "a-good-password");
   Browser own = signIn("bob", "bob");
+  for (const char* name : {"root", "bob"}) linuxSettled(name);
   const std::string kShort = "A password needs at least 8 characters.";
   const std::string kFirst = "That is the password every zevra ships with; choose another.";
   const std::string kControl = "A password may not hold control characters, such as a line break or a tab.";
