@@ -1,8 +1,9 @@
 // Arbitrary text as a published blocklist (a hosts file or one name a
 // line): nothing may crash; the names read are valid, lower case, each once
 // and in order, and read back as themselves from a list of one a line; and
-// the resolver file written from them holds its two comment lines and one
-// address line for each name, nothing else.
+// the resolver file written from them, under a list name of the same text,
+// holds its two comment lines and one address line for each name, nothing
+// else.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& n : names) plain += n + "\n";
   if (blocklist::Parse(plain) != names) Fail("the names do not read back as themselves", plain);
 
-  const std::vector<std::string> lines = Lines(blocklist::Render("list", names));
+  // The list's name is the household's text: whatever it holds, it adds
+  // no line of its own.
+  const std::vector<std::string> lines = Lines(blocklist::Render(text.substr(0, 80), names));
   if (lines.size() != names.size() + 2) Fail("the resolver file has other lines", std::to_string(lines.size()));
   if (lines[0].rfind("# ", 0) != 0 || lines[1].rfind("# ", 0) != 0) Fail("no comment lines", lines[0]);
   for (size_t i = 0; i < names.size(); ++i) {
