@@ -901,6 +901,10 @@ TEST(Render, AnswersFromOutsidePointingInsideAreDropped) {
       // The provider's shared address space is outside the house: dnsmasq
       // does not hold it back.
       {"shared.example", {100, 64, 1, 1}, true},
+      // The documentation networks are on no real line: dnsmasq holds them
+      // back too.
+      {"doc.example", {203, 0, 113, 7}, false},
+      {"doc2.example", {198, 51, 100, 7}, false},
       // The household's own: a NAS's dynamic-DNS name, below a domain they
       // allow, and the home domain.
       {"nas.dyn.example", {192, 168, 1, 60}, true},

@@ -316,6 +316,22 @@ def steps(s):
     eventually(lambda: "zevra-mode: router" in box.sh("cat /etc/zevra/nftables.conf", check=False),
                "the router firewall is in force", limit=60)
 
+    # The WAN side answers with an address of a documentation network, which
+    # a home resolver holds back as it holds back the house's own: the
+    # household allows the names of its domain on the DNS settings page.
+    st, settings = s.wan.api("GET", wan_base + "/api/m/dns/settings")
+    model = (settings or {}).get("model") or {}
+    check(st == 200 and model, f"the DNS settings are read ({st} {str(settings)[:300]})")
+    model["rebind_ok"] = ["example.org"]
+    st, rendered = s.wan.api("POST", wan_base + "/api/m/dns/settings/render", model)
+    check(st == 200 and rendered.get("ok") and "rebind-domain-ok=/home.arpa/example.org/" in rendered.get("body", ""),
+          f"the DNS settings render with the domain allowed ({st} {str(rendered)[:300]})")
+    st, body = s.wan.api("POST", wan_base + "/api/m/dns/settings/apply",
+                         {"body": rendered.get("body", ""), "model": rendered.get("model", model)})
+    check(st == 200 and body.get("token"), f"the DNS change waits to be kept ({st} {str(body)[:300]})")
+    st, kept = s.wan.api("POST", wan_base + "/api/m/dns/confirm", {"token": body.get("token", "")})
+    check(st == 200 and kept.get("ok", True), f"the DNS change is kept ({st} {kept})")
+
     lease = eventually(lambda: lease_of(s), "the LAN client gets a lease", limit=90)
     log(f"lease: {lease}")
     check(lease["router"] == zsys.LAN_ADDR, "the lease names the system as the router")
