@@ -187,7 +187,7 @@ Error snapshot(const Sources& src, const RestoreConfig& rc) {
   const std::string dir = rc.snapshotDir();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) return Errorf("remove %s: %s", dir, ec.message());
+  if (ec) return base::fs::PathError("remove", dir, ec.value());
   if (::mkdir(dir.c_str(), 0700) != 0) return base::fs::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0700) != 0) return base::fs::PathError("chmod", dir, errno);
   for (const restored& f : filesOf(src)) {

@@ -32,7 +32,8 @@ namespace {
 // prepared C strings. The mount namespace is private first, so nothing
 // done here reaches the machine's own mounts. Returns what failed, or
 // nullptr.
-const char* sealMounts(const std::vector<const char*>& readonly, const std::vector<const char*>& writable) {
+const char* sealMounts(const std::vector<const char*>& readonly, const std::vector<const char*>& writable,
+                       const std::vector<const char*>& readonly_within) {
   if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount --make-rprivate /";
   auto set = [](const char* path, uint64_t on, uint64_t off) -> const char* {
@@ -53,6 +54,9 @@ const char* sealMounts(const std::vector<const char*>& readonly, const std::vect
   }
   for (const char* path : writable) {
     if (const char* failed = set(path, 0, MOUNT_ATTR_RDONLY)) return failed;
+  }
+  for (const char* path : readonly_within) {
+    if (const char* failed = set(path, MOUNT_ATTR_RDONLY, 0)) return failed;
   }
   return nullptr;
 }
@@ -80,7 +84,7 @@ std::string ReadOnlyMountsWhyNot() {
   const pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
-    const char* failed = sealMounts(etc, {});
+    const char* failed = sealMounts(etc, {}, {});
     if (failed == nullptr && ::access("/etc", W_OK) == 0 && ::mkdir("/etc/.zevra-ro-probe", 0700) == 0) {
       ::rmdir("/etc/.zevra-ro-probe");
       ::_exit(2);  // still writable: never go on
@@ -112,7 +116,8 @@ Child::Child(const std::vector<std::string>& argv, std::string stderr_path, cons
   cargv.push_back(nullptr);
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  const std::vector<const char*> readonly = cStrings(opts.readonly), writable = cStrings(opts.writable);
+  const std::vector<const char*> readonly = cStrings(opts.readonly), writable = cStrings(opts.writable),
+                                 readonly_within = cStrings(opts.readonly_within);
   int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("open " + out_);
   pid_ = ::fork();
@@ -120,7 +125,7 @@ Child::Child(const std::vector<std::string>& argv, std::string stderr_path, cons
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (!readonly.empty()) {
-      if (const char* failed = sealMounts(readonly, writable)) {
+      if (const char* failed = sealMounts(readonly, writable, readonly_within)) {
         writeAll(2, "testsupport: the read-only mounts failed: ");
         writeAll(2, failed);
         writeAll(2, "\n");

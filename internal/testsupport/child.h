@@ -32,6 +32,9 @@ struct ChildOptions {
   // Kept writable in that namespace, also where they lie below one of
   // readonly (the test's own tree under /var/tmp, say).
   std::vector<std::string> writable;
+  // Made read-only after those: parts of the writable ones (a state
+  // directory in the test's tree) that the program must find unwritable.
+  std::vector<std::string> readonly_within;
 };
 
 // Why a child cannot have read-only mounts of its own (not root, no mount

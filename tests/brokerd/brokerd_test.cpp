@@ -17,16 +17,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -880,6 +884,172 @@ TEST_F(BrokerdE2E, AChangeWhoseAnswerWasLostIsNotSentAgain) {
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   EXPECT_NE(pending->at("pending"), json::Value(nullptr)) << text(*pending);
   EXPECT_THAT(Live(), HasSubstr("zevra_rule_e2e"));
+  EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The broker's state directory full (a small tmpfs), then read-only (a
+// bind mount), each laid in this test's own mount namespace before the
+// broker starts: a commit, a confirm, a restore and a setting are each
+// refused with the reason, nothing of them is half made, and once there is
+// room again and the broker has started again the state is the one the
+// answers said. The confirm refused leaves its change pending, kept by a
+// later confirm; nothing refused is in force or waiting.
+class StateDirE2E : public BrokerdE2E {
+ public:
+  void SetUp() override {
+    BrokerdE2E::SetUp();
+    if (IsSkipped()) return;
+    // Mounts made from here on are this test's alone.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(tree_.AddPort("lan0", "192.168.77.1/24"));
+    state_ = tree_.Db("zevra");
+    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", state_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0) << std::strerror(errno);
+  }
+
+  void StartHere() {
+    testsupport::ChildOptions more;
+    if (readonly_) more.readonly_within = {state_};
+    Start(kLan, "listening on", more, {"0:core", "0:fw"});
+  }
+  void Restart() {
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    StartHere();
+  }
+  void Fill() { testsupport::FillUp(state_ + "/filler"); }
+  void Room() { ASSERT_EQ(::unlink((state_ + "/filler").c_str()), 0); }
+  // The state directory bound read-only over itself in the broker's own
+  // mount namespace, laid before it starts.
+  void ReadOnly() { readonly_ = true; }
+  void Writable() { readonly_ = false; }
+
+  // The refusal of a call: the broker's failure, or the problem of an
+  // answer that says ok false; empty when it was done.
+  std::string Refusal(const base::errors::Result<json::Value>& r) {
+    if (!r.ok()) return r.error().message();
+    if (r->is_object() && r->as_object().contains("ok") && r->at("ok") == json::Value(false)) {
+      return std::string(r->at("problem").as_string());
+    }
+    return "";
+  }
+  std::string Commit(const std::string& id) {
+    return Refusal(Call("fw.ruleset.commit", testsupport::FirewallCommitArgs(id, "8089", 600)));
+  }
+  std::string Token() {
+    auto p = Call("fw.ruleset.pending");
+    if (!p.ok() || p->at("pending").is_null()) return "";
+    return std::string(p->at("pending").at("token").as_string());
+  }
+  std::string Confirm(const std::string& token) {
+    return Refusal(Call("fw.ruleset.confirm", R"({"token":")" + token + "\"}"));
+  }
+  std::string Restore() {
+    return Refusal(Call("core.backup.restore", R"({"archive":")" + archive_ +
+                                                   R"(","passphrase":"a long passphrase","current_accounts":)"
+                                                   R"([{"username":"bob"}]})"));
+  }
+  std::string Setting(bool on) {
+    return Refusal(Call("core.os.set", std::string(R"({"auto":)") + (on ? "true" : "false") + "}"));
+  }
+  // The rules of this test in force, by name, in order.
+  std::string Rules() {
+    const std::string live = Live();
+    std::set<std::string> ids;
+    for (size_t at = live.find("zevra_rule_"); at != std::string::npos; at = live.find("zevra_rule_", at + 1)) {
+      size_t end = at + 11;
+      while (end < live.size() && std::isalnum(static_cast<unsigned char>(live[end])) != 0) ++end;
+      ids.insert(live.substr(at + 11, end - at - 11));
+    }
+    std::string out;
+    for (const char* id : {"keptfull", "keptro", "refused"}) {
+      if (ids.count(id) != 0) out += (out.empty() ? "" : ",") + std::string(id);
+    }
+    return out.empty() ? "-" : out;
+  }
+  // What a refused call could have left: the rules in force, the change
+  // waiting, the restore waiting, the configuration file and the setting.
+  std::string What() {
+    auto restore = Call("core.backup.restore.state");
+    auto os = Call("core.os.state");
+    return "live " + Rules() + "; pending " + (Token().empty() ? "-" : "yes") + "; restore " +
+           (restore.ok() && restore->at("pending").is_null() ? "-" : "yes") + "; conf " +
+           (read(conf_) == conf_text_ ? "as it was" : "changed") + "; auto " + (os.ok() ? text(os->at("auto")) : "?");
+  }
+
+  static constexpr const char* kLan = "lan_iface = lan0\nlan_addr = 192.168.77.1\nwan_iface = wan0\n";
+  std::string state_;
+  bool readonly_ = false;
+  std::string archive_;
+  std::string conf_text_;
+};
+
+TEST_F(StateDirE2E, AFullOrReadOnlyStateDirectoryRefusesEachChangeWithItsReason) {
+  StartHere();
+  auto made = Call("core.backup.create", R"({"passphrase":"a long passphrase","accounts":[{"username":"alice"}]})");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  archive_ = std::string(made->at("archive").as_string());
+  conf_text_ = read(conf_);
+  EXPECT_EQ(What(), "live -; pending -; restore -; conf as it was; auto true");
+
+  struct Phase {
+    const char* name;
+    std::function<void()> lay, lift;
+    const char* reason;
+    // The rule of the change whose confirm is refused, then kept, and the
+    // rules in force once it is.
+    const char* rule;
+    const char* kept;
+  };
+  const Phase phases[] = {
+      {"full", [&] { Fill(); }, [&] { Room(); }, "no space left on device", "keptfull", "keptfull"},
+      {"read-only",
+       [&] {
+         EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+         ReadOnly();
+         StartHere();
+       },
+       [&] {
+         EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+         Writable();
+         StartHere();
+       },
+       "read-only file system", "keptro", "keptro"},
+  };
+  for (const Phase& ph : phases) {
+    SCOPED_TRACE(ph.name);
+    // Nothing waits: a commit, a restore and a setting.
+    const std::string before = What();
+    ph.lay();
+    EXPECT_THAT(Commit("refused"), HasSubstr(ph.reason));
+    EXPECT_THAT(Restore(), HasSubstr(ph.reason));
+    EXPECT_THAT(Setting(false), HasSubstr(ph.reason));
+    EXPECT_EQ(What(), before);
+    ph.lift();
+    Restart();
+    EXPECT_EQ(What(), before);
+
+    // A change waits, and its confirm cannot be kept.
+    ASSERT_EQ(Commit(ph.rule), "");
+    const std::string token = Token();
+    ASSERT_NE(token, "");
+    ph.lay();
+    const std::string refused = Confirm(token);
+    EXPECT_THAT(refused, HasSubstr("the change could not be kept and is still waiting for confirmation"));
+    EXPECT_THAT(refused, HasSubstr(ph.reason));
+    EXPECT_EQ(Token(), token);
+    ph.lift();
+    Restart();
+    // Still waiting, as the answer said, and kept by a confirm now.
+    EXPECT_EQ(Token(), token) << Log();
+    EXPECT_EQ(Confirm(token), "");
+    Restart();
+    EXPECT_EQ(What(), std::string("live ") + ph.kept + "; pending -; restore -; conf as it was; auto true") << Log();
+    auto model = Call("fw.ruleset.model");
+    ASSERT_TRUE(model.ok());
+    EXPECT_THAT(text(*model), HasSubstr(std::string("\"") + ph.rule + "\""));
+  }
   EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
