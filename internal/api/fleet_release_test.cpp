@@ -457,5 +457,91 @@ TEST(ReleaseUpload, KeepsTheHoldOffOfAFailedVersion) {
   }
 }
 
+// A sharing peer of the test's own, whose fleet endpoint answers every
+// facts read with the text given. The release look asks it (its stored
+// facts are stale) and keeps what a facts read would: cleaned, bounded,
+// and no offer of a version that is not one.
+TEST(ReleaseLook, APeersFactsAreCleanedAndBoundedAsAFactsReadsAre) {
+  Machine m("alpha", false, false, [](Config& c) { c.Version = "1.3.0"; });
+  testsupport::TempDir dir("peer");
+  Result<fleet::Identity> id = fleet::LoadOrCreate(dir.File("id"));
+  ASSERT_TRUE(id.ok());
+  std::string answer;
+  std::mutex mu;
+  http::Server peer;
+  auto cfg = std::make_shared<base::tls::ServerConfig>();
+  cfg->certificates = {id->Cert};
+  cfg->client_auth = base::tls::ClientAuth::kRequireAnyClientCert;
+  cfg->min_version = base::tls::Version::kTLS13;
+  cfg->next_protos = {"http/1.1"};
+  peer.tls = cfg;
+  peer.error_log = base::log::Logger::Discard();
+  peer.handler = [&](http::ResponseWriter& w, http::Request&) {
+    std::lock_guard<std::mutex> lock(mu);
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(answer);
+  };
+  Result<http::ListenerPtr> ln = http::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string addr = (*ln)->Address().address;
+  std::thread serving([&, l = *ln] { (void)peer.ServeTLS(l); });
+  store::Peer rec;
+  rec.Fingerprint = id->Fingerprint;
+  rec.Cert = id->Leaf.Der();
+  rec.Name = "racer";
+  rec.Address = addr;
+  rec.PairedAt = base::time::Unix(1);
+  ASSERT_TRUE(m.st().PutPeer(base::context::Background(), rec).ok());
+  ASSERT_TRUE(m.st().SetPeerShare(base::context::Background(), rec.Fingerprint, "accounts").ok());
+
+  auto facts = [&](const std::string& name, const std::string& version, size_t padding) {
+    Facts f;
+    f.name = name;
+    f.fingerprint = id->Fingerprint;
+    f.version = "1.6.0";
+    f.status = FactStatus{"bad", "Broken\x1b[31m", {std::string(padding, 'p')}};
+    f.release = FactRelease{version, buildArch(), 10, std::string(64, 'a')};
+    return *json::Marshal(f);
+  };
+  struct {
+    std::string name;
+    std::string answer;
+    bool stored;     // the facts were kept
+    bool offered;    // a release is offered
+  } cases[] = {
+      {"clean", facts("racer", "1.6.0", 10), true, true},
+      {"over the bound", facts("racer", "1.6.0", 70 * 1024), false, false},
+      {"a line in the version", facts("racer\nfleet: forged", "1.6.0\nfleet: passed release 9 on to x", 10), true,
+       false},
+      {"an escape in the version", facts("racer", "1.6.0\x1b[2J", 10), true, false},
+  };
+  std::shared_ptr<fleetState> f = m.server().fleetReady();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answer = c.answer;
+    }
+    // Stale stored facts, so that the look asks.
+    ASSERT_TRUE(m.st().PeerSeen(base::context::Background(), rec.Fingerprint, "racer", "", "{}",
+                                base::time::Unix(1000)).ok());
+    std::vector<releaseOffer> offers = releaseOffers(m.server(), base::context::Background(), *f, true);
+    EXPECT_EQ(offers.size(), c.offered ? 1u : 0u) << c.name;
+    const std::string kept = m.peers().front().Facts;
+    if (!c.stored) {
+      EXPECT_TRUE(kept == "{}") << c.name << ": " << kept.size() << " bytes kept";
+      continue;
+    }
+    Facts got;
+    ASSERT_TRUE(json::Unmarshal(kept, got).ok()) << c.name;
+    EXPECT_LE(kept.size(), kMostFacts) << c.name;
+    for (const std::string& text : {got.name, got.status.title, got.release ? got.release->version : ""}) {
+      EXPECT_EQ(text, cleanText(text, kPeerText)) << c.name;
+      EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << c.name;
+    }
+  }
+  (void)peer.Close();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace zevra::api
