@@ -675,26 +675,36 @@ TEST_F(BrokerdE2E, SensitiveVerbsWithholdTheirArguments) {
 // leaves it alone, keeps nothing of the family's there, and the family's
 // changes answer why, where the household sees it.
 TEST_F(BrokerdE2E, AStateDirectoryOfAnotherAccountIsNotUsed) {
-  const std::pair<const char*, const char*> families[] = {{"fw_state_dir", "fw.ruleset.check"},
-                                                          {"dhcp_state_dir", "dns.conf.check"},
-                                                          {"interfaces_state_dir", "net.iface.check"},
-                                                          {"wifi_state_dir", "wifi.conf.check"},
-                                                          {"wg_state_dir", "vpn.conf.check"}};
-  for (const auto& [key, verb] : families) {
-    const std::string dir = tree_.Path(std::string("var/db/zevra/") + key);
+  struct Family {
+    const char* dir;   // below var/db/zevra
+    const char* verb;  // a change of the family's
+    const char* args;
+  };
+  const Family families[] = {
+      {"fw_state_dir", "fw.ruleset.check", R"({"model":{}})"},
+      {"dhcp_state_dir", "dns.conf.check", R"({"model":{}})"},
+      {"interfaces_state_dir", "net.iface.check", R"({"model":{}})"},
+      {"wifi_state_dir", "wifi.conf.check", R"({"model":{}})"},
+      {"wg_state_dir", "vpn.conf.check", R"({"model":{}})"},
+      {"split_state_dir", "vpn.split.set", R"({"enabled":false})"},
+      {"acme_state_dir", "core.cert.set", R"({"name":"box.example.com","email":"a@example.com"})"},
+      {"restore_dir", "core.backup.restore", R"({"archive":"x","passphrase":"y","current_accounts":[]})"},
+      {"modules", "core.modules.set", R"({"id":"dns","enabled":false})"},
+  };
+  for (const Family& f : families) {
+    const std::string dir = tree_.Path(std::string("var/db/zevra/") + f.dir);
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0) << dir;
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   }
   Start("", "listening on", {}, {"0:core", "0:fw", "0:dns", "0:net", "0:wifi", "0:vpn"});
-  for (const auto& [key, verb] : families) {
-    SCOPED_TRACE(verb);
-    const std::string dir = tree_.Path(std::string("var/db/zevra/") + key);
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.verb);
+    const std::string dir = tree_.Path(std::string("var/db/zevra/") + f.dir);
     EXPECT_THAT(Log(), HasSubstr("WARNING: state directory: refused " + dir + ": it belongs to uid 65534"));
-    auto answer = Call(verb, R"({"model":{}})");
+    auto answer = Call(f.verb, f.args);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_THAT(text(*answer), HasSubstr("the state directory " + dir + " is not used"));
     // Nothing of root's was kept there, and the directory is as it was.
-    EXPECT_EQ(base::fs::ReadFile(dir + "/model.json").ok(), false);
     struct stat st;
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);

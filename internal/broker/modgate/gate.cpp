@@ -489,6 +489,10 @@ Error ModuleGate::recordLocked(const std::vector<std::string>& ids, bool on, con
   next.Modules = file_.Modules;
   const base::time::Time at = now();
   for (const std::string& id : ids) next.Modules[id] = modstate::Entry{on, at, by};
+  // Never into a directory of another account's the start refused.
+  if (std::string why = server::StateDirRefused(base::fs::Dir(cfg_.StatePath)); !why.empty()) {
+    return Error::New(why);
+  }
   ZEVRA_RETURN_IF_ERROR(modstate::Save(cfg_.StatePath, next));
   file_ = std::move(next);
   return Error();

@@ -1,10 +1,12 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/broker/modgate/gate.h"
+#include "internal/broker/server/tools.h"
 #include "internal/durable/durable.h"
 
 namespace zevra::broker::modgate {
@@ -45,13 +47,17 @@ Error profileState::save() {
   profileWire w{file.state, file.choice, file.by, std::nullopt};
   if (!file.at.IsZero()) w.at = file.at;
   ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(w));
+  // Never into a directory of another account's the start refused.
+  if (std::string why = server::StateDirRefused(base::fs::Dir(path)); !why.empty()) return Error::New(why);
   return durable::WriteFile(path, text, 0640);
 }
 
 void ModuleGate::InitProfile(bool already_router) {
   auto p = std::make_unique<profileState>();
   p->path = base::fs::Join(base::fs::Dir(cfg_.StatePath), "profile.json");
-  base::errors::Result<std::string> text = base::fs::ReadFile(p->path);
+  // Beside the module state, below the directory the API's account may
+  // write: read as that is.
+  base::errors::Result<std::string> text = base::fs::ReadFileNoFollow(p->path);
   if (text.ok()) {
     profileWire w;
     if (json::Unmarshal(*text, w).ok() && (w.state == "pending" || w.state == "done")) {

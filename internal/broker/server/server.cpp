@@ -16,6 +16,7 @@
 #include "internal/base/fs/exe.h"
 #include "internal/base/fs/io.h"
 #include "internal/base/fs/syserr.h"
+#include "internal/broker/server/tools.h"
 
 namespace zevra::broker::server {
 
@@ -564,6 +565,10 @@ errors::Result<VerbResult> Server::runGuarded(const Verb& v, const BoundCall& ca
   base::context::Scoped ctx(base::context::WithTimeout(v.Mutates ? base::context::Background() : closing_,
                                                        v.Timeout > Duration() ? v.Timeout : cfg_.CallTimeout));
   errors::Result<VerbResult> r = VerbResult();
+  // A change of a family whose state directory was refused at start.
+  if (v.Mutates) {
+    if (std::string why = VerbRefused(v.Name); !why.empty()) return VerbResult::Declined(why);
+  }
   try {
     r = call.Run(ctx, req);
   } catch (const std::exception& e) {

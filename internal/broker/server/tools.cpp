@@ -86,12 +86,26 @@ std::map<std::string, std::string>& refusedDirs() {
   static std::map<std::string, std::string> dirs;
   return dirs;
 }
+// By the verbs' common beginning.
+std::map<std::string, std::string>& refusedVerbs() {
+  static std::map<std::string, std::string> verbs;
+  return verbs;
+}
 
 }  // namespace
 
-void RefuseStateDir(const std::string& dir, const std::string& why) {
+void RefuseStateDir(const std::string& dir, const std::string& why, const std::vector<std::string>& verbs) {
   std::lock_guard<std::mutex> lock(refusedMu);
   refusedDirs()[base::fs::Clean(dir)] = why;
+  for (const std::string& v : verbs) refusedVerbs()[v] = why;
+}
+
+std::string VerbRefused(std::string_view verb) {
+  std::lock_guard<std::mutex> lock(refusedMu);
+  for (const auto& [prefix, why] : refusedVerbs()) {
+    if (verb.substr(0, prefix.size()) == prefix) return why;
+  }
+  return "";
 }
 
 std::string StateDirRefused(const std::string& dir) {

@@ -59,10 +59,13 @@ bool OutsideSandbox();
 
 // A state directory the broker refused at start (another account's): the
 // family it belongs to keeps nothing there and answers why. Set at start,
-// before any family is made; read by the families.
-void RefuseStateDir(const std::string& dir, const std::string& why);
+// before any family is made; read by the families. The changing verbs
+// whose names begin with one of verbs are declined with why.
+void RefuseStateDir(const std::string& dir, const std::string& why, const std::vector<std::string>& verbs = {});
 // Why dir may not be used; empty when it may.
 std::string StateDirRefused(const std::string& dir);
+// Why the changing verb may not run for now; empty when it may.
+std::string VerbRefused(std::string_view verb);
 
 // The system bus socket, which systemd-run needs.
 inline constexpr std::string_view kSystemBusSocket = "/run/dbus/system_bus_socket";

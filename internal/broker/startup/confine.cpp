@@ -46,6 +46,29 @@ std::vector<std::pair<std::string, mode_t>> stateDirs(const conf::Conf& c) {
   };
 }
 
+namespace {
+
+// The changing verbs of the families whose state directory is not a
+// commit manager's (those refuse their changes themselves), by the
+// directory's setting.
+std::vector<std::string> verbsKeptIn(const conf::Conf& c, const std::string& dir) {
+  const std::pair<std::string, std::vector<std::string>> families[] = {
+      {c.Str("split_state_dir", "/var/db/zevra/split"), {"vpn.split."}},
+      {c.Str("restore_dir", "/var/db/zevra/restore"), {"core.backup.restore"}},
+      {base::fs::Dir(c.Str("modules_state", "/var/db/zevra/modules/state.json")), {"core.modules."}},
+      {c.Str("apps_state_dir", "/var/db/zevra/apps"), {"apps."}},
+      {c.Str("media_state_dir", "/var/db/zevra/media"), {"apps."}},
+      {c.Str("acme_state_dir", "/var/db/zevra/acme"), {"core.cert."}},
+      {c.Str("ssh_state_dir", "/var/db/zevra/ssh"), {"core.ssh."}},
+  };
+  for (const auto& [at, verbs] : families) {
+    if (base::fs::Clean(at) == base::fs::Clean(dir)) return verbs;
+  }
+  return {};
+}
+
+}  // namespace
+
 void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger) {
   std::vector<std::pair<std::string, mode_t>> dirs = stateDirs(c);
   // And those the families' own verbs name.
@@ -66,9 +89,11 @@ void claimStateDirs(const conf::Conf& c, const base::log::Logger& logger) {
     // it is, and its family keeps nothing there: root's state would be that
     // account's to read and change.
     if (base::errors::Is(d.error(), base::fs::ErrUnsafePath)) {
-      server::RefuseStateDir(dir, base::format::Format("the state directory %s is not used (%v): it must be root's; "
-                                                       "remove it or give it to root, then restart the zevra",
-                                                       dir, d.error()));
+      server::RefuseStateDir(dir,
+                             base::format::Format("the state directory %s is not used (%v): it must be root's; "
+                                                  "remove it or give it to root, then restart the zevra",
+                                                  dir, d.error()),
+                             verbsKeptIn(c, dir));
     }
   }
 }
