@@ -273,8 +273,14 @@ Extension CommitManager::Extend(std::string_view tok, Duration by) {
                      Error::New(Format("this change cannot be held longer than %s in total, and already is",
                                        kHoldCap.String()))};
   }
+  // Held longer only once the record says so: a restart would otherwise
+  // undo the change at the old deadline.
+  const Time was = pending_->deadline;
   pending_->deadline = next;
-  persistLocked();
+  if (Error err = persist(*pending_); !err.ok()) {
+    pending_->deadline = was;
+    return Extension{info(*pending_), Errorf("the change could not be held longer: %w", err)};
+  }
   armLocked();
   logger_.Printf("%s: confirmation extended to %s", name_, next.FormatRFC3339());
   return Extension{info(*pending_), Error()};

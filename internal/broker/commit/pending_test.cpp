@@ -163,6 +163,25 @@ TEST_F(PendingTest, CommitWhoseRecordCannotBeWrittenIsNotMade) {
   EXPECT_FALSE(mgr_->Pending().has_value());
 }
 
+// An extension whose record cannot be written is refused, the deadline as
+// it was: a restart would undo the change at the deadline the record holds.
+TEST_F(PendingTest, ExtendWhoseRecordCannotBeWrittenKeepsTheDeadline) {
+  PendingInfo info = CommitV2();
+  const std::string record = fs::ReadFile(PendingPath()).value_or("");
+  Obstruct(fam_.StateDir() + "/.pending.json.tmp");
+  clock_.Advance(30 * kSecond);
+  Extension ext = mgr_->Extend(info.token, kMinute);
+  Unobstruct(fam_.StateDir() + "/.pending.json.tmp");
+  ASSERT_FALSE(ext.err.ok());
+  EXPECT_THAT(ext.err.message(), StartsWith("the change could not be held longer: "));
+  ASSERT_TRUE(ext.info.has_value());
+  EXPECT_EQ(ext.info->deadline, info.deadline);
+  EXPECT_EQ(mgr_->Pending()->deadline, info.deadline);
+  EXPECT_EQ(fs::ReadFile(PendingPath()).value_or(""), record);
+  clock_.Advance(30 * kSecond);
+  ExpectUndone("not confirmed within the window");
+}
+
 TEST_F(PendingTest, ConfirmWithAWrongTokenChangesNothing) {
   PendingInfo info = CommitV2();
   std::string wrong = info.token;
