@@ -306,10 +306,11 @@ TEST_F(FleetPrograms, ASilentPortBehindAForgedAnnouncementIsUnreachable) {
   ASSERT_TRUE(share.get_object().contains("code")) << json::Marshal(share).value_or("");
   json::Value shared = south.call("POST", "/api/fleet/peers/" + north.fp() + "/share",
                                   R"({"code":")" + std::string(share.at("code").as_string()) +
-                                      R"(","keep":{"account/ann":"here"}})",
+                                      R"(","keep":{"account/ann":"there"}})",
                                   &status);
   ASSERT_EQ(status, 200) << json::Marshal(shared).value_or("");
-  // north has read south's facts, so it knows south can be managed.
+  // north's ann is kept, so its session stands; north has read south's
+  // facts, so it knows south can be managed.
   ASSERT_TRUE(testsupport::WaitFor([&] {
     json::Value page = north.call("GET", "/api/fleet");
     if (!page.is_object() || page.at("paired").as_array().size() != 1) return false;
