@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "internal/base/json/value.h"
 #include "internal/broker/client.h"
 #include "internal/broker/proto/proto.h"
+#include "internal/conftext/conftext.h"
 #include "internal/dnsmasqconf/dnsmasqconf.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/nettree.h"
@@ -396,8 +398,17 @@ constexpr const char* kSavedEarlier =
 // answers the names; what is passed over is named on the page and kept in
 // the model, and only a new entry is refused for today's checks.
 TEST_F(DHCPE2E, SettingsSavedByAnEarlierVersionKeepServing) {
+  // A device was given the name this machine has taken since, by a rename.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string own = zevra::conftext::AsciiLower(std::string(host).substr(0, std::string(host).find('.')));
+  if (own.empty() || own == "localhost" || !zevra::dnsmasqconf::ValidName(own)) own = "zevra";
+  auto saved = json::Parse(kSavedEarlier);
+  ASSERT_TRUE(saved.ok());
+  saved->as_object()["local_names"].as_array().push_back(
+      json::Value(json::Object{{"name", own}, {"address", "192.168.77.40"}}));
   std::filesystem::create_directories(std::filesystem::path(modelPath()).parent_path());
-  ASSERT_TRUE(base::fs::WriteFile(modelPath(), kSavedEarlier, 0600).ok());
+  ASSERT_TRUE(base::fs::WriteFile(modelPath(), text(*saved), 0600).ok());
   StartWithRestart();
   EXPECT_THAT(Log(), Not(HasSubstr("could not establish the dnsmasq configuration"))) << Log();
   const std::string file = read(confPath());
@@ -413,7 +424,9 @@ TEST_F(DHCPE2E, SettingsSavedByAnEarlierVersionKeepServing) {
       << out << read(tree_.Path("logs/dnsmasq"));
   EXPECT_TRUE(testsupport::WaitFor([&] { return Dig("tv").find("192.168.77.30") != std::string::npos; })) << Dig("tv");
 
+  EXPECT_THAT(file, Not(HasSubstr("192.168.77.40")));
   const std::vector<std::string> named = {
+      "local_names[2].name: is this machine's own name, which always answers with its LAN address",
       "static_leases[1].address: is pinned to static_leases[0] already, under the name laptop; one address is one "
       "device, served under the first entry's name",
       "static_leases[2].mac: is not one device's own hardware address (it is all ones, all zeros or multicast)"};
@@ -424,8 +437,7 @@ TEST_F(DHCPE2E, SettingsSavedByAnEarlierVersionKeepServing) {
 
   // The page sends the model back with a change elsewhere: it renders, and
   // names what it passes over; a new entry the checks refuse is refused.
-  auto sent = json::Parse(kSavedEarlier);
-  ASSERT_TRUE(sent.ok());
+  auto sent = saved;
   sent->as_object()["lease_hours"] = 24;
   auto r = Call("dns.conf.render", text(*sent));
   ASSERT_TRUE(r.ok()) << r.error().message();
