@@ -30,13 +30,36 @@ namespace ifu = zevra::ifupdown;
   std::abort();
 }
 
+// The line's text as ifup reads it, worked out here on its own: a piece
+// that goes on in the next loses its final backslash, and the backslashes
+// that end the file's last line go on in nothing.
+std::string Joined(const std::string& raw) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = raw.find('\n', start);
+    out.append(raw, start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (nl == std::string::npos) break;
+    if (!out.empty() && out.back() == '\\') out.pop_back();
+    start = nl + 1;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// Whether an "auto" line lists name, as ifup reads the line.
 bool MentionsName(const ifu::Line& l, const std::string& name) {
   if (l.Kind != ifu::kAuto) return false;
+  const std::string text = Joined(l.Raw);
   std::string word;
-  for (size_t i = 0; i <= l.Raw.size(); ++i) {
-    char c = i < l.Raw.size() ? l.Raw[i] : ' ';
+  bool keyword = true;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : ' ';
     if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      if (word == name) return true;
+      if (!word.empty()) {
+        if (!keyword && word == name) return true;
+        keyword = false;
+      }
       word.clear();
     } else {
       word += c;

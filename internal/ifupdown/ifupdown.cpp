@@ -36,9 +36,10 @@ bool IsOwnedKey(const std::string& key, const std::string& method) {
          (key == "dns-nameservers" && method == "static");
 }
 
-// A line's text as ifup reads it: each piece that goes on in the next has
-// its final backslash taken away and the next joined to it.
-std::string joinedText(std::string_view raw) {
+// A line's pieces joined: each piece that goes on in the next has its
+// final backslash taken away and the next joined to it. What still ends in
+// backslashes is the file's last line, which has no next line to go on in.
+std::string joinedPieces(std::string_view raw) {
   std::string out;
   for (;;) {
     const size_t nl = raw.find('\n');
@@ -47,6 +48,19 @@ std::string joinedText(std::string_view raw) {
     if (!out.empty() && out.back() == '\\') out.pop_back();
     raw.remove_prefix(nl + 1);
   }
+}
+
+// Backslashes that end the file's last line go on in nothing: ifup drops
+// them all.
+void dropEndingBackslashes(std::string& joined) {
+  while (!joined.empty() && joined.back() == '\\') joined.pop_back();
+}
+
+// A line's text as ifup reads it.
+std::string joinedText(std::string_view raw) {
+  std::string out = joinedPieces(raw);
+  dropEndingBackslashes(out);
+  return out;
 }
 
 // Every name an "auto" or "allow-hotplug" line lists.
@@ -132,7 +146,7 @@ std::vector<Line> zevraOptions(const Interface& i) {
 // one line.
 void InsertAfterEnded(std::vector<Line>& out, size_t pos, const std::vector<Line>& lines) {
   if (pos > 0 && out[pos - 1].Kind != kComment) {
-    const std::string joined = joinedText(out[pos - 1].Raw);
+    const std::string joined = joinedPieces(out[pos - 1].Raw);
     const size_t kept = joined.find_last_not_of('\\');
     out[pos - 1].Raw.append(joined.size() - (kept == std::string::npos ? 0 : kept + 1), '\n');
   }
@@ -217,6 +231,7 @@ File Parse(std::string_view text) {
       joined += pieces[++i];
       l.Raw += "\n" + pieces[i];
     }
+    dropEndingBackslashes(joined);
     trimmed = TrimSpace(joined);
     auto words = Fields(trimmed);
     // A continuation onto a blank line joins to nothing, which ifup skips

@@ -262,6 +262,7 @@ TEST_F(AsIfquery, EveryOptionIsRead) {
        "dns-nameservers 10.0.0.53 10.0.0.54\n  up ip route add 10.1.0.0/16 via 10.0.0.254\n",
        "eth1"},
       {"continued", "iface eth1 inet static\n  address 10.2.0.1\\\n/16\n  mtu 14\\\n00\n", "eth1"},
+      {"the last line ending in backslashes", "iface eth1 inet static\n  address 10.2.0.1/16\n  mtu 1400\\\\\n", "eth1"},
       {"ended by a keyword",
        "iface eth1 inet static\naddress 10.3.0.1/8\nallow-hotplug eth2\niface eth2 inet dhcp\n"
        "hostname box\n",
@@ -364,13 +365,22 @@ TEST_F(AsIfquery, AutoLinesThatGoOn) {
     Interface want;  // eth0 taken off the auto line, or another edit
     string autos, autos_after;  // as ifquery -l lists them
   } cases[] = {
-      {"a name on the next line", "auto eth0 \\\n  eth1\niface eth0 inet dhcp\niface eth1 inet dhcp\n",
-       NotAuto("eth0"), "lo\neth0\neth1\n", "lo\neth1\n"},
+      {"a name on the next line", "auto eth0 \\\n  eth1\niface eth0 inet dhcp\niface eth1 inet dhcp\n", NotAuto("eth0"),
+       "lo\neth0\neth1\n", "lo\neth1\n"},
       {"a name cut in two", "auto eth\\\n0 eth1\niface eth0 inet dhcp\niface eth1 inet dhcp\n", NotAuto("eth0"),
        "lo\neth0\neth1\n", "lo\neth1\n"},
-      {"going on in a blank line", "auto eth0 eth1 \\\n\niface eth0 inet dhcp\niface eth1 inet dhcp\n",
-       NotAuto("eth0"), "lo\neth0\neth1\n", "lo\neth1\n"},
+      {"going on in a blank line", "auto eth0 eth1 \\\n\niface eth0 inet dhcp\niface eth1 inet dhcp\n", NotAuto("eth0"),
+       "lo\neth0\neth1\n", "lo\neth1\n"},
       {"another edit", "auto eth\\\n0\niface eth0 inet dhcp\n", Dhcp("eth1"), "lo\neth0\n", "lo\neth0\neth1\n"},
+      // The file's last line ends in backslashes that go on in nothing:
+      // ifup drops them, and the name before them is the interface's.
+      {"the last line ending in a backslash", "iface eth0 inet dhcp\nauto eth0\\\n", NotAuto("eth0"), "lo\neth0\n",
+       "lo\n"},
+      {"the last line ending in two backslashes and no line end",
+       "iface eth1 inet dhcp\niface eth0 inet dhcp\nauto eth1 eth0\\\\", NotAuto("eth0"), "lo\neth1\neth0\n",
+       "lo\neth1\n"},
+      {"the last line ending in a backslash, the stanza appended", "iface eth0 inet6 auto\nauto eth0\\",
+       NotAuto("eth0"), "lo\neth0\n", "lo\n"},
   };
   auto ours = [](const File& f) {
     string out = "lo\n";
