@@ -95,9 +95,9 @@ void Server::Housekeeping(const Context& ctx) {
   tickers t(ctx, clock());
   const size_t sessions = t.add(10 * kMinute);
   const size_t modules = t.add(30 * kSecond);
+  // Each minute also writes the summary of refused rows from outside of
+  // the minute that ended.
   const size_t traffic = t.add(60 * kSecond);
-  // The minute's summary of refused rows from outside, soon after it ends.
-  const size_t outside = t.add(60 * kSecond);
   const size_t presence = t.add(orDefault(cfg_.HouseholdEvery, 30 * kSecond));
   const size_t schedules = t.add(orDefault(cfg_.ScheduleEvery, 15 * kSecond));
   const size_t usage = t.add(orDefault(cfg_.UsageEvery, 60 * kSecond));
@@ -137,6 +137,7 @@ void Server::Housekeeping(const Context& ctx) {
       run(jobs.householdTick, ctx);
       run(jobs.learnBlocks, ctx);
     } else if (*tick == traffic) {
+      flushOutsideAudit(false);
       run(jobs.sampleNetTraffic, ctx);
       if (Error err = st.RollUpTraffic(ctx, now()); !err.ok()) cfg_.Logger.Printf("traffic rollup: %v", err);
     } else if (*tick == modules) {
@@ -154,8 +155,6 @@ void Server::Housekeeping(const Context& ctx) {
         cfg_.Logger.Printf("purged %d expired sessions", *purged);
       }
       logins_.sweep(now());
-    } else if (*tick == outside) {
-      flushOutsideAudit(false);
     } else if (auto m = more.find(*tick); m != more.end()) {
       (*m->second)(ctx);
     }
