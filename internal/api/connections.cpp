@@ -191,8 +191,8 @@ struct farNameBody {
   std::string key;
   std::string name;
   void JsonFields(json::Fields& f) {
-    f("key", key);
-    f("name", name);
+    f("key", key, json::kRequired);
+    f("name", name, json::kRequired);
   }
 };
 

@@ -42,9 +42,9 @@ struct pairWith {
   std::string fingerprint;
   std::string code;
   void JsonFields(base::json::Fields& f) {
-    f("address", address);
+    f("address", address, base::json::kRequired);
     f("fingerprint", fingerprint);
-    f("code", code);
+    f("code", code, base::json::kRequired);
   }
 };
 

@@ -29,7 +29,7 @@ struct startRequest {
   std::string code;
   std::map<std::string, std::string> keep;
   void JsonFields(base::json::Fields& f) {
-    f("code", code);
+    f("code", code, base::json::kRequired);
     f("keep", keep);
   }
 };

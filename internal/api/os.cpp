@@ -35,14 +35,14 @@ struct machineInstallRequest {
   std::string disk;
   std::string confirm;
   void JsonFields(json::Fields& f) {
-    f("disk", disk);
-    f("confirm", confirm);
+    f("disk", disk, json::kRequired);
+    f("confirm", confirm, json::kRequired);
   }
 };
 
 struct hostnameRequest {
   std::string name;
-  void JsonFields(json::Fields& f) { f("name", name); }
+  void JsonFields(json::Fields& f) { f("name", name, json::kRequired); }
 };
 
 struct machineDown {

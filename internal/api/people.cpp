@@ -44,7 +44,7 @@ struct personAction {
   std::string colour;
   std::string username;
   void JsonFields(json::Fields& f) {
-    f("action", action);
+    f("action", action, json::kRequired);
     f("name", name);
     f("colour", colour);
     f("username", username);
@@ -55,8 +55,8 @@ struct ownerBody {
   std::string mac;
   int64_t person_id = 0;
   void JsonFields(json::Fields& f) {
-    f("mac", mac);
-    f("person_id", person_id);
+    f("mac", mac, json::kRequired);
+    f("person_id", person_id, json::kRequired);
   }
 };
 

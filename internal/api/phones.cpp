@@ -24,7 +24,7 @@ constexpr const char* kPhoneRevoked = "revoked ";
 
 struct phoneSessionRequest {
   std::string token;
-  void JsonFields(json::Fields& f) { f("token", token); }
+  void JsonFields(json::Fields& f) { f("token", token, json::kRequired); }
 };
 
 struct phoneRowBody {

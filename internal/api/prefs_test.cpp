@@ -52,6 +52,41 @@ TEST_F(AccountsTest, PreferencesAreKeptPerScopeWithinTheirLimits) {
   EXPECT_EQ(call("GET", "/api/prefs/net", "", &b).doc().at("body"), json::Value());
 }
 
+// Settings are text: bytes that are not UTF-8 are refused, and a body kept
+// with such bytes before is served as JSON, each such byte as U+FFFD.
+TEST_F(AccountsTest, PreferencesAreUTF8AndAlwaysServedAsJSON) {
+  user("root", "a-good-password");
+  start();
+  Browser b = signIn("root", "a-good-password");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a stray byte", "{\"theme\":\"\xff\"}", 400},
+      {"a cut character", "{\"theme\":\"\xc3\"}", 400},
+      {"an overlong form", "{\"theme\":\"\xc0\xaf\"}", 400},
+      {"a surrogate", "{\"theme\":\"\xed\xa0\x80\"}", 400},
+      {"real letters", "{\"theme\":\"d\xc3\xa9j\xc3\xa0\"}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call("PUT", "/api/prefs/core", c.body, &b);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.errorField("message"), "store: preferences must be text in UTF-8");
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/prefs/core", "", &b).body, "{\"scope\":\"core\",\"body\":{\"theme\":\"d\xc3\xa9j\xc3\xa0\"}}\n");
+
+  // Kept so by an earlier version: a stray byte and a cut character.
+  sql("UPDATE user_prefs SET body = CAST(X'7B227468656D65223A2261FF62C3227D' AS TEXT);");
+  Answer kept = call("GET", "/api/prefs/core", "", &b);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, "{\"scope\":\"core\",\"body\":{\"theme\":\"a\\ufffdb\\ufffd\"}}\n");
+  EXPECT_TRUE(kept.doc().is_object());
+}
+
 TEST_F(AccountsTest, OnlyTheHomeLayoutMovesTheAccountsVersion) {
   user("root", "a-good-password");
   start();

@@ -34,8 +34,8 @@ struct loginRequest {
   std::string totp;
   std::optional<phoneRequest> device;
   void JsonFields(json::Fields& f) {
-    f("username", username);
-    f("password", password);
+    f("username", username, json::kRequired);
+    f("password", password, json::kRequired);
     f("totp", totp);
     f("device", device);
   }
@@ -45,8 +45,8 @@ struct changePasswordRequest {
   std::string current;
   std::string next;
   void JsonFields(json::Fields& f) {
-    f("current", current);
-    f("new", next);
+    f("current", current, json::kRequired);
+    f("new", next, json::kRequired);
   }
 };
 

@@ -93,7 +93,7 @@ struct verbOK {
 
 struct sshKeysRequest {
   std::vector<std::string> keys;
-  void JsonFields(json::Fields& f) { f("keys", keys); }
+  void JsonFields(json::Fields& f) { f("keys", keys, json::kRequired); }
 };
 
 struct sshOnReply {

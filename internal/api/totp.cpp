@@ -24,7 +24,7 @@ constexpr Duration kPendingFor = 10 * base::time::kMinute;
 
 struct codeRequest {
   std::string code;
-  void JsonFields(json::Fields& f) { f("code", code); }
+  void JsonFields(json::Fields& f) { f("code", code, json::kRequired); }
 };
 
 struct beginReply {

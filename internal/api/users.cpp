@@ -30,31 +30,31 @@ struct createUserRequest {
   std::string password;
   std::vector<std::string> roles;
   void JsonFields(json::Fields& f) {
-    f("username", username);
+    f("username", username, json::kRequired);
     f("display_name", display_name);
-    f("password", password);
+    f("password", password, json::kRequired);
     f("roles", roles);
   }
 };
 
 struct setPasswordRequest {
   std::string password;
-  void JsonFields(json::Fields& f) { f("password", password); }
+  void JsonFields(json::Fields& f) { f("password", password, json::kRequired); }
 };
 
 struct setNameRequest {
   std::string display_name;
-  void JsonFields(json::Fields& f) { f("display_name", display_name); }
+  void JsonFields(json::Fields& f) { f("display_name", display_name, json::kRequired); }
 };
 
 struct setRolesRequest {
   std::vector<std::string> roles;
-  void JsonFields(json::Fields& f) { f("roles", roles); }
+  void JsonFields(json::Fields& f) { f("roles", roles, json::kRequired); }
 };
 
 struct setDisabledRequest {
   bool disabled = false;
-  void JsonFields(json::Fields& f) { f("disabled", disabled); }
+  void JsonFields(json::Fields& f) { f("disabled", disabled, json::kRequired); }
 };
 
 // A new account as the page reads it, and linux_password when its Linux

@@ -83,6 +83,59 @@ TEST_F(AccountsTest, RefusalsAnswerAsDocumentedAndChangeNothing) {
   EXPECT_EQ(failed[0].Target, "newbie");
 }
 
+// A body that says nothing is no instruction: one that is not an object,
+// or leaves out (or sends null for) what the route needs, is refused 400
+// naming it, and nothing changes: a switched-off account stays off, its
+// roles and its name stay.
+TEST_F(AccountsTest, BodiesThatSayNothingChangeNothing) {
+  user("root", "a-good-password");
+  int64_t bob = user("bob", "bobs-password", {"operator"});
+  ASSERT_TRUE(store_->SetDisplayName(base::context::Background(), bob, "Bob B.").ok());
+  ASSERT_TRUE(store_->SetDisabled(base::context::Background(), bob, true).ok());
+  start();
+  Browser admin = signIn("root", "a-good-password");
+  const std::string b = "/api/users/" + itoa(bob);
+  const std::string not_object = "json: the body must be a JSON object";
+  auto missing = [](const std::string& name) { return "json: missing field \"" + name + "\""; };
+  struct Case {
+    std::string path, body, says;
+  };
+  const std::vector<Case> cases = {
+      {b + "/disabled", "{}", missing("disabled")},
+      {b + "/disabled", "null", not_object},
+      {b + "/disabled", R"({"disabled":null})", missing("disabled")},
+      {b + "/disabled", "[true]", not_object},
+      {b + "/disabled", "false", not_object},
+      {b + "/roles", "{}", missing("roles")},
+      {b + "/roles", R"({"roles":null})", missing("roles")},
+      {b + "/name", "null", not_object},
+      {b + "/name", "{}", missing("display_name")},
+      {b + "/name", R"("Bob")", not_object},
+      {b + "/password", "{}", missing("password")},
+      {b + "/ssh/keys", "{}", missing("keys")},
+      {"/api/users", R"({"password":"p-long-one","roles":["admin"]})", missing("username")},
+      {"/api/session/password", R"({"current":"a-good-password"})", missing("new")},
+      {"/api/session/totp/confirm", "{}", missing("code")},
+      {"/api/device-owner", R"({"mac":"02:00:00:00:00:01"})", missing("person_id")},
+      {"/api/connections/name", R"({"key":"example.org"})", missing("name")},
+  };
+  const std::string before = sql("SELECT * FROM users; SELECT * FROM user_roles;");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Answer a = call("POST", c.path, c.body, &admin);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "bad_request");
+    EXPECT_EQ(a.errorField("message"), "The request body could not be read: " + c.says);
+    EXPECT_EQ(sql("SELECT * FROM users; SELECT * FROM user_roles;"), before);
+  }
+  EXPECT_TRUE(auditOf("core.user.disabled").empty());
+  // Sign-in too: a body that names nobody is refused, not tried.
+  EXPECT_EQ(call("POST", "/api/session", "null").code(), "bad_request");
+  EXPECT_EQ(call("POST", "/api/session", R"({"username":"root"})").errorField("message"),
+            "The request body could not be read: " + missing("password"));
+  EXPECT_TRUE(auditOf("core.session.login").size() == 1u);
+}
+
 TEST_F(AccountsTest, PathIDReadsASignedDecimalAndNothingElse) {
   user("root", "a-good-password");
   int64_t bob = user("bob", "bobs-password", {"operator"});

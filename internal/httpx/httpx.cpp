@@ -319,6 +319,13 @@ void errEnvelope::JsonFields(base::json::Fields& f) { f("error", error); }
 
 namespace detail {
 
+base::errors::Error objectBody(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  // Nothing at all is left to the decoder, which says so as for any body.
+  if (first == std::string_view::npos || body[first] == '{') return base::errors::Error();
+  return base::errors::New("json: the body must be a JSON object");
+}
+
 void writeJSONHead(http::ResponseWriter& w, int status) {
   static constexpr std::string_view kType = "application/json; charset=utf-8";
   http::Header& h = w.header();

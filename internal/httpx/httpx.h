@@ -135,6 +135,9 @@ struct errEnvelope {
 };
 
 namespace detail {
+// Fails unless body's first value is a JSON object: a request says what it
+// wants in one, and a null, a list, a text or a number says nothing.
+base::errors::Error objectBody(std::string_view body);
 void writeJSONHead(http::ResponseWriter& w, int status);
 void writeJSONBody(http::ResponseWriter& w, base::errors::Result<std::string>&& encoded);
 void failBody(http::ResponseWriter& w, std::string_view message);
@@ -164,15 +167,17 @@ void FailHint(http::ResponseWriter& w, int status, std::string_view code, std::s
 inline constexpr size_t kMaxBody = 256 * 1024;
 
 // Reads the request body (at most limit bytes, 256 KiB unless a route
-// carries more) into target, refusing members the target does not have;
-// only the first JSON value is read. On failure it answers 400
-// "bad_request" and gives false; the caller then returns without writing
-// anything more.
+// carries more) into target, refusing members the target does not have
+// and a body that is not a JSON object, and naming a member the target
+// marks required (json::kRequired) that is absent or null; only the first
+// JSON value is read. On failure it answers 400 "bad_request" and gives
+// false; the caller then returns without writing anything more.
 template <class T>
 bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& target, size_t limit = kMaxBody) {
   base::errors::Result<std::string> body = r.body.ReadAll(limit);
   base::errors::Error err = body.error();
-  if (body.ok()) {
+  if (body.ok()) err = detail::objectBody(*body);
+  if (err.ok()) {
     base::json::DecodeOptions opts;
     opts.disallow_unknown_fields = true;
     opts.first_value_only = true;

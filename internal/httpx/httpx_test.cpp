@@ -338,6 +338,14 @@ TEST(DecodeJSON, StrictAndBounded) {
       {"bad bytes", "{\"name\":\"\xff\"}", true},
       {"just under the limit", "{\"name\":\"" + std::string(kMaxBody - 12, 'x') + "\"}", true},
       {"one value over the limit", "{\"name\":\"" + std::string(kMaxBody, 'x') + "\"}", false},
+      // A body that is no object says nothing a route could carry out.
+      {"null", "null", false},
+      {"null with blanks", " \n null ", false},
+      {"a list", R"([{"name":"a"}])", false},
+      {"a text", R"("a")", false},
+      {"a number", "2", false},
+      {"true", "true", false},
+      {"an object after blanks", " \r\n\t{\"name\":\"a\"}", true},
   };
   for (const auto& c : cases) {
     Recorder w;
@@ -351,6 +359,41 @@ TEST(DecodeJSON, StrictAndBounded) {
       EXPECT_THAT(w.body, StartsWith("{\"error\":{\"code\":\"bad_request\",\"message\":\"The request body could not be "
                                      "read: "))
           << c.name;
+    }
+  }
+}
+
+struct Switch {
+  std::optional<std::string> note;
+  bool on = false;
+  void JsonFields(base::json::Fields& f) {
+    f("note", note);
+    f("on", on, base::json::kRequired);
+  }
+};
+
+// A member the route needs is named when a body leaves it out or sends
+// null; one it may leave out keeps its default.
+TEST(DecodeJSON, RequiredMembersAreNamed) {
+  struct {
+    const char* body;
+    const char* message;  // empty: decoded
+  } cases[] = {
+      {R"({"on":true})", ""},
+      {R"({"on":false,"note":"x"})", ""},
+      {"{}", R"(The request body could not be read: json: missing field \"on\")"},
+      {R"({"note":"x"})", R"(The request body could not be read: json: missing field \"on\")"},
+      {R"({"on":null})", R"(The request body could not be read: json: missing field \"on\")"},
+      {"null", "The request body could not be read: json: the body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    http::Request r = request("POST", "/", c.body);
+    Switch t;
+    const bool ok = DecodeJSON(w, r, t);
+    EXPECT_EQ(ok, c.message[0] == '\0') << c.body;
+    if (!ok) {
+      EXPECT_THAT(w.body, HasSubstr(std::string("\"message\":\"") + c.message + "\"")) << c.body;
     }
   }
 }

@@ -1,6 +1,7 @@
 // Per-account settings of the web page. Bodies are opaque JSON, except the
 // Home member of the 'core' body, which travels with the account.
 #include "internal/base/format/format.h"
+#include "internal/base/format/utf8.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
@@ -15,6 +16,26 @@ constexpr size_t kMaxPrefsBytes = 16384;
 
 Error badScope(const std::string& scope) { return Errorf("store: %q is not a valid preference scope", scope); }
 
+// A body kept before bytes that are not UTF-8 were refused: each such byte
+// as \ufffd, as the JSON encoder writes one. Such bytes can only stand
+// inside the strings of a valid text, so it stays valid JSON.
+std::string validText(std::string body) {
+  if (base::format::ValidUTF8(body)) return body;
+  std::string out;
+  out.reserve(body.size() + 16);
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const base::format::Rune r = base::format::DecodeRune(rest);
+    if (base::format::IsInvalid(r)) {
+      out += "\\ufffd";
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> Store::GetPrefs(const Context& ctx, int64_t user_id, const std::string& scope) {
@@ -24,7 +45,7 @@ Result<std::optional<std::string>> Store::GetPrefs(const Context& ctx, int64_t u
                                                 sql::Values(user_id, scope)));
   ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(st.Bytes(0));
+  return std::optional<std::string>(validText(st.Bytes(0)));
 }
 
 Result<bool> Store::homeChangesTx(Tx& tx, int64_t user_id, const std::string& scope,
@@ -54,6 +75,7 @@ Error Store::SetPrefs(const Context& ctx, int64_t user_id, const std::string& sc
   if (!ValidPrefScope(scope)) return badScope(scope);
   if (body.size() > kMaxPrefsBytes) return Errorf("store: preferences are larger than %d bytes", kMaxPrefsBytes);
   if (!validJSON(body)) return base::errors::New("store: preferences must be valid JSON");
+  if (!base::format::ValidUTF8(body)) return base::errors::New("store: preferences must be text in UTF-8");
   ZEVRA_ASSIGN_OR_RETURN(Tx tx, begin(ctx));
   ZEVRA_ASSIGN_OR_RETURN(bool changed, homeChangesTx(tx, user_id, scope, body));
   ZEVRA_RETURN_IF_ERROR(tx.Exec("INSERT INTO user_prefs (user_id, scope, body, updated_at) VALUES (?, ?, ?, ?) "

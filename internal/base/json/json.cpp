@@ -1033,27 +1033,53 @@ bool Decoder::NextMember(std::string* key) {
   return true;
 }
 
+namespace {
+
+Error missingField(std::string_view name) {
+  std::string n(name);
+  return Error::WithPayload(Format("json: missing field %q", n), MissingFieldError{n}, ErrMissingField);
+}
+
+}  // namespace
+
 Error Decoder::ReadStruct(const Fields& fields, detail::TypeNameFn type) {
   Error err;
-  if (!Expect(Kind::kObject, &err, type)) return err;
+  const size_t count = fields.size();
+  // The members that must be given, by index; none, as a rule.
+  std::vector<size_t> required;
+  for (size_t i = 0; i < count; ++i) {
+    if (fields[i].flags & kRequired) required.push_back(i);
+  }
+  if (!Expect(Kind::kObject, &err, type)) {
+    // A null where a struct with required members belongs gives none of them.
+    if (err.ok() && !required.empty()) return missingField(fields[required.front()].name);
+    return err;
+  }
   ++pos_;
   std::string scratch;
   size_t hint = 0;  // members usually come in the order they are listed
-  const size_t count = fields.size();
+  auto missing = [&]() -> Error {
+    for (size_t i : required) {
+      if (i != count) return missingField(fields[i].name);
+    }
+    return Error();
+  };
   for (;;) {
     SkipSpace();
-    if (pos_ >= data_.size()) return Error();
+    if (pos_ >= data_.size()) return missing();
     if (data_[pos_] == '}') {
       ++pos_;
-      return Error();
+      return missing();
     }
     if (data_[pos_] == ',') ++pos_;
     std::string_view key = KeyView(&scratch);
     const Fields::Entry* found = nullptr;
+    size_t found_idx = 0;
     for (size_t j = 0; j < count; ++j) {
       const size_t idx = (hint + j) % count;
       if (fields[idx].name == key) {
         found = &fields[idx];
+        found_idx = idx;
         hint = idx + 1;
         break;
       }
@@ -1065,6 +1091,13 @@ Error Decoder::ReadStruct(const Fields& fields, detail::TypeNameFn type) {
       }
       Skip();
       continue;
+    }
+    if (found->flags & kRequired) {
+      if (Peek() == Kind::kNull) return missingField(found->name);
+      // Marked as given.
+      for (size_t& i : required) {
+        if (i == found_idx) i = count;
+      }
     }
     if (Error err = found->ops->decode(*this, found->member); !err.ok()) {
       NoteKey(found->name);

@@ -13,7 +13,8 @@
 //
 // Decoding is strict: the input must be one valid JSON value (optionally
 // only the first value is read), wrong types fail naming the member,
-// unknown members fail when asked, duplicate keys let the last one win,
+// unknown members fail when asked, members flagged kRequired fail when
+// absent or null, duplicate keys let the last one win,
 // null leaves scalars and structs unchanged (as in Go) and empties optional
 // values, lists and maps. Raw members keep the bytes of their value exactly
 // as they stood in the input.
@@ -69,6 +70,7 @@ using Array = boost::json::array;
 inline const Error ErrSyntax = Error::New("json: syntax error");
 inline const Error ErrUnmarshalType = Error::New("json: cannot unmarshal");
 inline const Error ErrUnknownField = Error::New("json: unknown field");
+inline const Error ErrMissingField = Error::New("json: missing field");
 inline const Error ErrUnsupportedValue = Error::New("json: unsupported value");
 inline const Error ErrInvalidValue = Error::New("json: invalid value");
 
@@ -82,6 +84,9 @@ struct TypeError {
   std::string type;   // "int64", "string", "[]string", "object"
 };
 struct UnknownFieldError {
+  std::string name;
+};
+struct MissingFieldError {
   std::string name;
 };
 
@@ -124,6 +129,10 @@ class Raw {
 
 // Member flags.
 inline constexpr unsigned kOmitEmpty = 1u << 0;
+// Decoding: the member must be there, and not null, or the decode fails
+// naming it (a body that leaves out what a request needs is no request).
+// Encoding ignores it.
+inline constexpr unsigned kRequired = 1u << 1;
 
 struct DecodeOptions {
   // A member the target does not list is an error (Go's DisallowUnknownFields).

@@ -417,6 +417,65 @@ TEST(Decode, UnknownMembersRefusedWhenAsked) {
   EXPECT_FALSE(Decode<Actor>(R"({"User":"u"})", strict).ok());
 }
 
+// A member a request needs: absent or null, the decode fails naming it,
+// at whatever depth; the members beside it keep their defaults.
+struct Needed {
+  std::string name;
+  bool on = false;
+  void JsonFields(Fields& f) {
+    f("name", name);
+    f("on", on, kRequired);
+  }
+};
+struct Outer {
+  std::optional<Needed> inner;
+  std::vector<Needed> list;
+  void JsonFields(Fields& f) {
+    f("inner", inner);
+    f("list", list);
+  }
+};
+
+TEST(Decode, RequiredMembersMustBeGiven) {
+  struct {
+    const char* text;
+    const char* err;  // empty: decodes
+  } cases[] = {
+      {R"({"on":false})", ""},
+      {R"({"name":"x","on":true})", ""},
+      {R"({})", R"(json: missing field "on")"},
+      {R"({"name":"x"})", R"(json: missing field "on")"},
+      {R"({"on":null})", R"(json: missing field "on")"},
+      {"null", R"(json: missing field "on")"},
+      {R"({"on":"yes"})", "json: cannot unmarshal string into field on of type bool"},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode<Needed>(c.text);
+    if (c.err[0] == '\0') {
+      EXPECT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().message(), c.err) << c.text;
+  }
+  auto missing = Decode<Needed>("{}");
+  ASSERT_NE(errors::As<MissingFieldError>(missing.error()), nullptr);
+  EXPECT_EQ(errors::As<MissingFieldError>(missing.error())->name, "on");
+  EXPECT_TRUE(errors::Is(missing.error(), ErrMissingField));
+
+  // Nested: named with its path; an absent optional asks for nothing.
+  EXPECT_TRUE(Decode<Outer>("{}").ok());
+  auto deep = Decode<Outer>(R"({"inner":{"name":"a"}})");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), R"(json: field inner: json: missing field "on")");
+  auto listed = Decode<Outer>(R"({"list":[{"on":true},{"name":"b"}]})");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message(), R"(json: field list[1]: json: missing field "on")");
+
+  // Encoding writes the member as any other.
+  EXPECT_EQ(*Marshal(Needed{"n", true}), R"({"name":"n","on":true})");
+}
+
 struct Item {
   std::string n;
   void JsonFields(Fields& f) { f("n", n); }
