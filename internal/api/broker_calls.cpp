@@ -90,8 +90,37 @@ void failCall(http::ResponseWriter& w, const Error& err, std::string_view code) 
   httpx::Fail(w, http::kStatusBadGateway, code, err.message());
 }
 
+namespace {
+
+struct failedProblem {
+  std::string code;
+  std::string message;
+  void JsonFields(json::Fields& f) {
+    f("code", code);
+    f("message", message);
+  }
+};
+
+// A failure that came with the change's own result: the change was made
+// and not recorded, and what it gave (a token to confirm it, say) is the
+// page's still.
+struct failedWithResult {
+  failedProblem error;
+  json::Raw result;
+  void JsonFields(json::Fields& f) {
+    f("error", error);
+    f("result", result);
+  }
+};
+
+}  // namespace
+
 void answerCall(http::ResponseWriter& w, const Error& err, const json::Raw& result) {
   if (!err.ok()) {
+    if (Result<json::Raw> made = resultObject(result); !result.empty() && made.ok()) {
+      httpx::JSON(w, http::kStatusBadGateway, failedWithResult{{"broker", err.message()}, std::move(*made)});
+      return;
+    }
     failCall(w, err);
     return;
   }

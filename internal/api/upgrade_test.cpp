@@ -58,6 +58,25 @@ TEST_F(UpgradeTest, TheStateGainsTheSiteViewAndNoPairedMachines) {
   EXPECT_EQ(failed.code(), "broker");
 }
 
+// A change the broker made and could not record is a failure that still
+// carries what the change gave: the page can confirm or undo it.
+TEST_F(UpgradeTest, AFailureWithTheChangesResultKeepsIt) {
+  broker_->on("core.upgrade.apply", [](const broker::proto::Request& q) {
+    broker::proto::Response r;
+    r.ID = q.ID;
+    r.Result = json::Raw(R"({"ok":true,"deadline":"2026-01-01T00:10:00Z"})");
+    r.Error = broker::proto::Error{"EFAILED", "the change was made, but the broker's audit log could not record it"};
+    return r;
+  });
+  startUp();
+  Answer a = call("POST", "/api/upgrade/apply", "", &b_);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.code(), "broker");
+  EXPECT_EQ(a.body, R"({"error":{"code":"broker","message":"EFAILED: the change was made, but the broker's audit log )"
+                    R"(could not record it"},"result":{"deadline":"2026-01-01T00:10:00Z","ok":true}})"
+                    "\n");
+}
+
 // apply takes the body only when its length is declared.
 TEST_F(UpgradeTest, ApplySendsTheBodyOrTheEmptyObject) {
   broker_->result("core.upgrade.apply", R"({"ok":false,"problem":"the staged release is 1.2, not 1.1 -- reload the page"})");
