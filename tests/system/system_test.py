@@ -316,28 +316,13 @@ def steps(s):
     eventually(lambda: "zevra-mode: router" in box.sh("cat /etc/zevra/nftables.conf", check=False),
                "the router firewall is in force", limit=60)
 
-    # The WAN side answers with an address of a documentation network, which
-    # a home resolver holds back as it holds back the house's own: the
-    # household allows the names of its domain on the DNS settings page.
-    st, settings = s.wan.api("GET", wan_base + "/api/m/dns/settings")
-    model = (settings or {}).get("model") or {}
-    check(st == 200 and model, f"the DNS settings are read ({st} {str(settings)[:300]})")
-    model["rebind_ok"] = ["example.org"]
-    st, rendered = s.wan.api("POST", wan_base + "/api/m/dns/settings/render", model)
-    check(st == 200 and rendered.get("ok") and "rebind-domain-ok=/home.arpa/example.org/" in rendered.get("body", ""),
-          f"the DNS settings render with the domain allowed ({st} {str(rendered)[:300]})")
-    st, body = s.wan.api("POST", wan_base + "/api/m/dns/settings/apply",
-                         {"body": rendered.get("body", ""), "model": rendered.get("model", model)})
-    check(st == 200 and body.get("token"), f"the DNS change waits to be kept ({st} {str(body)[:300]})")
-    st, kept = s.wan.api("POST", wan_base + "/api/m/dns/confirm", {"token": body.get("token", "")})
-    check(st == 200 and kept.get("ok", True), f"the DNS change is kept ({st} {kept})")
-
     lease = eventually(lambda: lease_of(s), "the LAN client gets a lease", limit=90)
     log(f"lease: {lease}")
     check(lease["router"] == zsys.LAN_ADDR, "the lease names the system as the router")
     check(s.lan.ask(op="dns", server=lease["dns"], name="www.example.org")["addr"] == zsys.WEB_ADDR,
           "the client resolves a name through the system")
     check(fetch_ok(s), "the client fetches the WAN page through the system's NAT")
+    dns_rebinding(s, wan_base, lease["dns"])
 
     lan_base = f"https://{zsys.LAN_ADDR}"
     st, _ = s.sign_in(s.lan, lan_base)
@@ -532,6 +517,36 @@ def strangers_on_the_wan(s, lan_base):
         st, body = s.lan.api("GET", lan_base + "/api/health", timeout=20)
         check(st != 0, f"the page answers the LAN while they are held, round {round} ({body})")
     s.wan.ask(op="release")
+
+
+def dns_rebinding(s, wan_base, dns):
+    """A name of the internet answered with an address inside the house is
+    held back, until the household allows its domain on the DNS settings
+    page (a work network's names, say)."""
+    check(s.lan.ask(op="dns", server=dns, name=zsys.REBIND_NAME)["addr"] is None,
+          "a name of the internet answered with a house address is held back")
+    st, settings = s.wan.api("GET", wan_base + "/api/m/dns/settings")
+    model = (settings or {}).get("model") or {}
+    check(st == 200 and model, f"the DNS settings are read ({st} {str(settings)[:300]})")
+    model["rebind_ok"] = ["example.net"]
+    st, rendered = s.wan.api("POST", wan_base + "/api/m/dns/settings/render", model)
+    check(st == 200 and rendered.get("ok") and "example.net/" in rendered.get("body", ""),
+          f"the DNS settings render with the domain allowed ({st} {str(rendered)[:300]})")
+
+    # Keeping the Router switch settles it in the background a moment
+    # longer; the page is told to try again meanwhile.
+    def apply():
+        st, body = s.wan.api("POST", wan_base + "/api/m/dns/settings/apply",
+                             {"body": rendered.get("body", ""), "model": rendered.get("model", model)})
+        if st == 200 and "Router is being switched" in str(body.get("error", "")):
+            return None
+        return st, body
+    st, body = eventually(apply, "the DNS change is taken once the Router switch has settled", limit=60)
+    check(st == 200 and body.get("token"), f"the DNS change waits to be kept ({st} {str(body)[:300]})")
+    st, kept = s.wan.api("POST", wan_base + "/api/m/dns/confirm", {"token": body.get("token", "")})
+    check(st == 200 and "error" not in kept, f"the DNS change is kept ({st} {kept})")
+    eventually(lambda: s.lan.ask(op="dns", server=dns, name=zsys.REBIND_NAME)["addr"] == zsys.REBIND_ADDR,
+               "the allowed domain's name answers the house address", limit=30)
 
 
 def wan_lock_leaves_home(s, wan_base, lan_base):

@@ -38,6 +38,10 @@ WEB_ADDR = "198.18.0.80"
 # The names the WAN side answers, all with WEB_ADDR.
 WAN_NAMES = ["www.example.org", "ads.example.org", "news.example.org"]
 BLOCKED_NAME = "ads.example.org"
+# A name of the internet that the WAN side answers with an address inside
+# the household's network, as a rebinding page's name server does.
+REBIND_NAME = "printer.example.net"
+REBIND_ADDR = "192.168.50.7"
 
 
 class Skip(Exception):
@@ -233,7 +237,8 @@ def _read_name(msg, off):
         off += 1 + n
 
 
-def dns_answer(query, names, addr):
+def dns_answer(query, names):
+    """The answer to query from names, a map of name to IPv4 address."""
     qid, _flags, qd = struct.unpack("!HHH", query[:6])
     if qd != 1:
         return None
@@ -243,7 +248,7 @@ def dns_answer(query, names, addr):
     known = name.lower() in names
     answers = b""
     if known and qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(addr)
+        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(names[name.lower()])
     rcode = 0 if known else 3
     header = struct.pack("!HHHHHH", qid, 0x8180 | rcode, 1, 1 if answers else 0, 0, 0)
     return header + question + answers
@@ -295,14 +300,15 @@ def serve_wan(directory):
             pass
 
     web = http.server.ThreadingHTTPServer(("0.0.0.0", 80), Quiet)
-    names = set(WAN_NAMES)
+    names = dict.fromkeys(WAN_NAMES, WEB_ADDR)
+    names[REBIND_NAME] = REBIND_ADDR
 
     # One socket an address, so that each answer comes from the address asked.
     def dns_loop(udp):
         while True:
             q, peer = udp.recvfrom(2048)
             with contextlib.suppress(Exception):
-                a = dns_answer(q, names, WEB_ADDR)
+                a = dns_answer(q, names)
                 if a:
                     udp.sendto(a, peer)
 
