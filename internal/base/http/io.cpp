@@ -3,6 +3,7 @@
 // nobody reads while they wait (watched and idle connections).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -104,6 +105,14 @@ namespace {
 constexpr auto kPollerSlack = std::chrono::milliseconds(5);
 // How long a watch waits before its socket joins the epoll set.
 constexpr auto kWatchAfter = std::chrono::milliseconds(10);
+// How often a TLS connection with bytes waiting is looked at again.
+constexpr auto kTLSWatchAgain = std::chrono::milliseconds(250);
+
+// Whether the peer has shut its sending side (or the socket has failed).
+bool shutDown(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -451,7 +460,16 @@ void ConnImpl::onWatch(uint64_t id, int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (watch_id_ != id) return;
-    if (state == 1) {
+    if (state == 1 && s_->TLS() != nullptr) {
+      // Under TLS the bytes waiting may be the client's close_notify, its
+      // end of stream close behind: looked at again a little later for as
+      // long as they wait and the client has not shut its side.
+      if (!shutDown(fd)) {
+        watch_id_ = Poller::Get().Add(-1, std::chrono::steady_clock::now() + kTLSWatchAgain,
+                                      [this, fd](uint64_t next, bool) { onWatch(next, fd); });
+        return;
+      }
+    } else if (state == 1) {
       takeWatchLocked();
       return;
     }

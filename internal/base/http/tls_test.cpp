@@ -77,6 +77,30 @@ TEST_F(TLSTest, CurlWithClientCertificate) {
   EXPECT_NE(srv.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << srv.Log();
 }
 
+// A client that gives up on an answer ends its request's context at once,
+// also when it says goodbye over TLS first (curl sends close_notify before
+// it closes), which leaves bytes waiting on the socket.
+TEST_F(TLSTest, AClientThatGivesUpEndsTheRequestsContext) {
+  NeedTool("curl");
+  std::promise<Error> ended;
+  TestServer srv(
+      [&](ResponseWriter&, Request& r) {
+        // Bounded, so that a context that never ends fails the test rather
+        // than hangs it.
+        auto [bound, cancel] = context::WithTimeout(r.ctx(), 60s);
+        bound.Wait();
+        ended.set_value(r.ctx().Done() ? r.ctx().Err() : bound.Err());
+        cancel();
+      },
+      [&](Server& s) { s.tls = ServerConfig(); }, true);
+  auto r = RunTool({"curl", "-sS", "--max-time", "1", "--cacert", certs_.ca_file,
+                    "https://localhost:" + srv.port() + "/"});
+  EXPECT_NE(r.status, 0) << "curl gave up";
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(90s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(fut.get(), context::ErrCanceled)) << "the request ran until its own bound";
+}
+
 TEST_F(TLSTest, CertificateChosenByServerNameWithCurlResolve) {
   NeedTool("curl");
   auto cfg = ServerConfig();
