@@ -697,6 +697,9 @@ class Server {
   void sshHousekeeping(const Context& ctx, bool starting);
   struct sshState {
     std::mutex reconciling;  // held for a whole reconcile and its key noting
+    // Held by a password's copy with the mark it reads or clears, and by the
+    // locking of old passwords, so that neither undoes the other.
+    std::mutex passwords;
     std::mutex mu;           // guards the fields below
     bool dirty = false;
     std::map<std::string, base::json::Raw> outcomes;  // username -> the broker's record
@@ -823,7 +826,8 @@ class Server {
   std::once_flag homeOnce_;
   std::unique_ptr<homeState> homeS_;
   base::sync::Kick homeWake_;
-  bool sshReconcileLocked(const Context& ctx);
+  // answered is set when the broker answered the reconcile.
+  bool sshReconcileLocked(const Context& ctx, bool* answered);
   sshState ssh_;
   totpSetupsMap totpSetups_;
 };

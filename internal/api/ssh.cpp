@@ -265,10 +265,12 @@ bool Server::sshDirty() {
 bool Server::sshReconcile(const Context& ctx) {
   if (sshAccountsOff()) return true;
   std::lock_guard<std::mutex> whole(ssh_.reconciling);
-  bool ok = sshReconcileLocked(ctx);
-  // The old Linux passwords are locked only where the Linux accounts stand
-  // as the zevra's say: a new administrator's is made first.
-  ok = ok && sshLockOld(ctx);
+  bool answered = false;
+  bool ok = sshReconcileLocked(ctx, &answered);
+  // The old Linux passwords are locked once the broker has answered, after
+  // the Linux accounts were brought in line (a new administrator's made
+  // first), whatever one account's or the machine's problem.
+  if (answered && !sshAccountsOff()) ok = sshLockOld(ctx) && ok;
   {
     std::lock_guard<std::mutex> lock(ssh_.mu);
     ssh_.dirty = !ok;
@@ -277,7 +279,7 @@ bool Server::sshReconcile(const Context& ctx) {
   return ok;
 }
 
-bool Server::sshReconcileLocked(const Context& ctx) {
+bool Server::sshReconcileLocked(const Context& ctx, bool* answered) {
   Result<std::vector<store::User>> users = cfg_.Store->ListUsers(ctx);
   if (!users.ok()) return false;
   reconcileArgs args;
@@ -297,6 +299,7 @@ bool Server::sshReconcileLocked(const Context& ctx) {
     ssh_.problem = err.message();
     return false;
   }
+  *answered = true;
   bool failed = false;
   ssh_.outcomes.clear();
   for (const json::Raw& rec : answer.accounts) {
@@ -368,6 +371,7 @@ Server::sshCopied Server::sshPassword(const Context& ctx, const store::User& use
 }
 
 bool Server::sshNewPassword(const Context& ctx, const store::User& user, const std::string& password) {
+  std::lock_guard<std::mutex> one(ssh_.passwords);
   const sshCopied done = sshPassword(ctx, user, password, false);
   // An account with no Linux login keeps its mark: should it become an
   // administrator, its first sign-in then sends its password.
@@ -384,6 +388,7 @@ void Server::sshPasswordSoon(const store::User& user, const std::string& passwor
   if (sshAccountsOff() || !isAdmin(user)) return;
   tasks_.Go([this, user, password] {
     const Context bg = base::context::Background();
+    std::lock_guard<std::mutex> one(ssh_.passwords);
     // While the mark says the Linux password is not this one (a change the
     // broker missed, one from a paired machine or a restore), it is sent
     // whatever the broker's own record says.
@@ -395,6 +400,7 @@ void Server::sshPasswordSoon(const store::User& user, const std::string& passwor
 }
 
 bool Server::sshLockOld(const Context& ctx) {
+  std::lock_guard<std::mutex> one(ssh_.passwords);
   Result<std::vector<std::string>> names = cfg_.Store->LinuxPasswordsToLock(ctx);
   if (!names.ok() || names->empty()) return names.ok();
   Result<std::vector<store::User>> users = cfg_.Store->ListUsers(ctx);

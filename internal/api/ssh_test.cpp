@@ -266,5 +266,28 @@ TEST_F(AccountsTest, APasswordTheBrokerDidNotTakeIsSetByTheNextSignIn) {
   EXPECT_EQ(markOf("ann"), store::LinuxPassword::kInStep);
 }
 
+// The old Linux password is locked whenever the broker answers the
+// reconcile, even one that reports a problem of the machine (no sshd
+// drop-in directory, say): the lock does not depend on it.
+TEST_F(AccountsTest, TheOldLinuxPasswordIsLockedWhateverTheMachinesProblem) {
+  sshAnswers();
+  broker_->result("core.ssh.reconcile",
+                  R"({"ok":false,"accounts":[],"problem":"/etc/ssh/sshd_config.d does not exist"})");
+  broker_->result("core.ssh.password.lock", R"({"ok":true,"changed":true})");
+  const int64_t root = user("root", "a-good-password");
+  start();
+  const Context bg = base::context::Background();
+  ASSERT_TRUE(store_->SetPassword(bg, root, "another-good-one").ok());  // as a share or a restore would
+  EXPECT_FALSE(server_->sshReconcile(bg));
+  const std::vector<broker::proto::Request> locked = broker_->receivedOf("core.ssh.password.lock");
+  ASSERT_EQ(locked.size(), 1u);
+  EXPECT_EQ(locked[0].Args.text(), R"({"username":"root"})");
+  EXPECT_EQ(locked[0].Actor.User, "zevra");
+  EXPECT_EQ(store_->LinuxPasswordOf(bg, root).value_or(store::LinuxPassword::kInStep), store::LinuxPassword::kLocked);
+  // Nothing more to lock: the next reconcile asks nothing.
+  (void)server_->sshReconcile(bg);
+  EXPECT_EQ(broker_->countOf("core.ssh.password.lock"), 1u);
+}
+
 }  // namespace
 }  // namespace zevra::api

@@ -651,6 +651,8 @@ def figures(s):
 FLEET_NAMES = ["zevra-north", "zevra-south"]
 RENAMED = "zevra-east"
 SHARED_USER = "robin"
+ROBIN_PASSWORD = "robin's own 7 words"
+NEWER_PASSWORD = "the household's newer 8 words"
 
 
 def in_parallel(fn, items):
@@ -757,6 +759,7 @@ def fleet_steps(f):
         check(first_sign_in(f.clients[i], f.base(i)), f"{FLEET_NAMES[i]}: the administrator's first sign-in")
     fleet_discovery_and_pairing(f, north, south)
     fleet_shared_account(f, north, south)
+    fleet_passwords(f, north, south)
     fleet_rename(f, north, south)
     fleet_unpairing(f, north, south)
 
@@ -783,13 +786,81 @@ def fleet_shared_account(f, north, south):
     check(st == 200, f"north previews the share ({st} {preview})")
     # Each administrator has a password of its own: this machine's is kept.
     keep = {f"{c['kind']}/{c['name']}": "here" for c in preview.get("clashes") or []}
+    check("account/admin" in (preview.get("if_kept_there") or {}),
+          f"the preview says keeping south's admin would take its password ({preview})")
     st, body = f.api(north, "POST", share, {"code": code.get("code", ""), "keep": keep})
     check(st == 200 and body.get("ok"), f"north shares accounts with south ({st} {body})")
+    # The same words, another hash: south's admin took north's password,
+    # which ends what south's own opened.
+    check(f.api(south, "GET", "/api/session")[0] == 401, "south's admin session ends as it takes north's password")
+    check(sign_in(f, south, NEW_PASSWORD) == 200, "south's admin signs in again with the shared password")
     st, body = f.api(north, "POST", "/api/users", {"username": SHARED_USER, "display_name": "Robin",
-                                                    "password": "robin's own 7 words", "roles": ["household"]})
+                                                    "password": ROBIN_PASSWORD, "roles": ["household"]})
     check(st in (200, 201), f"an account is made on north ({st} {body})")
     eventually(lambda: SHARED_USER in json.dumps(f.api(south, "GET", "/api/users")[1]),
                "the account made on north reaches south")
+
+
+def sign_in(f, i, password, client=None, username="admin"):
+    """A fresh session of username on machine i; the status."""
+    c = client or f.clients[i]
+    c.csrf = ""
+    st, body = c.api("POST", f.base(i) + "/api/session", {"username": username, "password": password})
+    c.csrf = body.get("csrf", "") if st == 200 else ""
+    return st
+
+
+def linux_opens(f, i, user, password):
+    """Whether password opens user's Linux login (what sudo asks for) on
+    machine i: crypt of it against the hash in the machine's shadow file."""
+    for line in open(os.path.join(f.roots[i], "etc/shadow")):
+        field = line.split(":")
+        if field[0] != user:
+            continue
+        if not field[1].startswith("$"):
+            return False  # locked, or no password
+        said = subprocess.run(["perl", "-e", 'print crypt($ENV{"PW"}, $ARGV[0]) eq $ARGV[0] ? "yes" : "no"',
+                               field[1]], env={"PW": password}, capture_output=True, text=True)
+        return said.stdout == "yes"
+    return False
+
+
+def fleet_passwords(f, north, south):
+    # A reset on north ends the shared account's session on south.
+    robin = zsys.Client(f.nets.lan, SCRIPT)
+    try:
+        check(sign_in(f, south, ROBIN_PASSWORD, robin, SHARED_USER) == 200, "robin signs in on south")
+        st, users = f.api(north, "GET", "/api/users")
+        ids = [u["id"] for u in users.get("users") or [] if u.get("username") == SHARED_USER]
+        check(st == 200 and ids, f"north lists robin ({st} {users})")
+        st, body = f.api(north, "POST", f"/api/users/{ids[0] if ids else 0}/password",
+                         {"password": "robin's newer 8 words"})
+        check(st == 200, f"north resets robin's password ({st} {body})")
+        eventually(lambda: robin.api("GET", f.base(south) + "/api/session")[0] == 401,
+                   "the reset on north ends robin's session on south")
+    finally:
+        robin.close()
+
+    # The administrator's Linux login on south follows the password north
+    # changes: locked while south has only the new hash, then opened by the
+    # new password alone once it signs in there. South took north's hash at
+    # the share; its sign-in since set the Linux password.
+    eventually(lambda: linux_opens(f, south, "admin", NEW_PASSWORD),
+               "south's sign-in with the shared password sets its Linux password")
+    st, body = f.api(north, "POST", "/api/session/password", {"current": NEW_PASSWORD, "new": NEWER_PASSWORD})
+    check(st == 200 and "linux_password" not in body, f"north's admin changes its password ({st} {body})")
+    check(linux_opens(f, north, "admin", NEWER_PASSWORD) and not linux_opens(f, north, "admin", NEW_PASSWORD),
+          "north's Linux login opens with the new password alone")
+    eventually(lambda: f.api(south, "GET", "/api/session")[0] == 401,
+               "the new password from north ends the admin's session on south")
+    eventually(lambda: not linux_opens(f, south, "admin", NEW_PASSWORD),
+               "south locks the old Linux password as the new one arrives")
+    check(not linux_opens(f, south, "admin", NEWER_PASSWORD), "south's Linux login does not open with the new one yet")
+    check(sign_in(f, south, NEW_PASSWORD) == 401, "south refuses the old password")
+    check(sign_in(f, south, NEWER_PASSWORD) == 200, "south signs the admin in with the new password")
+    eventually(lambda: linux_opens(f, south, "admin", NEWER_PASSWORD),
+               "the sign-in on south opens its Linux login with the new password")
+    check(not linux_opens(f, south, "admin", NEW_PASSWORD), "and never with the old one")
 
 
 def fleet_rename(f, north, south):
