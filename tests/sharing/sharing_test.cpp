@@ -169,6 +169,10 @@ TEST_F(SharingPrograms, ShareManageAndEndFromEitherSide) {
   APIReply started = alpha.Call("POST", share, R"({"code":")" + code + R"(","keep":{"account/ann":"here"}})");
   ASSERT_EQ(started.status, 200) << started.body << alpha.Log();
   EXPECT_EQ(shareOf(alpha, beta), "accounts");
+  // beta's ann took alpha's password (the same words, another hash): the
+  // session beta's own opened has ended, and ann signs in there again.
+  EXPECT_EQ(beta.Call("GET", "/api/session").code(), "no_session");
+  ASSERT_EQ(beta.SignIn("ann", "ann-password-1"), "");
   EXPECT_EQ(shareOf(beta, alpha), "accounts");
   EXPECT_THAT(alpha.Call("GET", "/api/users").body, HasSubstr("\"dave\""));
   EXPECT_THAT(beta.Call("GET", "/api/users").body, HasSubstr("\"carol\""));
@@ -367,6 +371,8 @@ TEST_F(SharingPrograms, SecondFactorNewsReachesEveryMachineOnce) {
   for (auto [asker, host] : {std::pair{&alpha, &beta}, {&beta, &gamma}, {&alpha, &gamma}}) {
     APIReply started = startSharing(*asker, *host, keep);
     ASSERT_EQ(started.status, 200) << asker->Name() << " with " << host->Name() << ": " << started.body;
+    // The host's ann took the asker's password: its session ended.
+    ASSERT_EQ(host->SignIn("ann", "ann-password-1"), "");
   }
   for (ApiProgram* m : {&beta, &gamma}) {
     ASSERT_THAT(m->Call("GET", "/api/users").body, HasSubstr("\"tom\"")) << m->Name();
