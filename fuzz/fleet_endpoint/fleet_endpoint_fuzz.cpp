@@ -100,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto now = zevra::base::time::SystemClock().Now();
   if (!m.st->PutPeer(Background(), m.peer).ok()) Fail("peer", "");
+  // Pairing starts at "see": the household then agreed to share accounts,
+  // so that what the peer sends of them is merged.
+  if (!m.st->SetPeerShare(Background(), m.peer.Fingerprint, m.peer.Share).ok()) Fail("share", "");
   if (code_shown) (void)m.st->PutCodeFor(Background(), "ABCD2345", "ann", "pair", now);
 
   http::Request r;
