@@ -22,8 +22,7 @@
 
 #include "fuzz/exchange.h"
 #include "fuzz/loop_threads.h"
-#include "internal/base/crypto/keys.h"
-#include "internal/base/crypto/x509.h"
+#include "fuzz/selfsigned.h"
 #include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
 #include "internal/base/tls/tls.h"
@@ -111,20 +110,8 @@ struct Served {
   }
 
   static std::shared_ptr<zevra::base::tls::ServerConfig> ServerTLS() {
-    namespace crypto = zevra::base::crypto;
-    auto key = crypto::GenerateP256();
-    if (!key.ok()) std::abort();
-    crypto::CertificateTemplate t;
-    t.common_name = "localhost";
-    t.dns_names = {"localhost"};
-    t.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-    t.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
-    t.ext_key_usage = crypto::kServerAuth;
-    t.key_usage = crypto::kDigitalSignature;
-    auto cert = crypto::CreateSelfSigned(t, *key);
-    if (!cert.ok()) std::abort();
     auto cfg = std::make_shared<zevra::base::tls::ServerConfig>();
-    cfg->certificates = {zevra::base::tls::Certificate{{*cert}, *key}};
+    cfg->certificates = {zevra::fuzz::SelfSigned("localhost")};
     return cfg;
   }
 

@@ -278,7 +278,9 @@ void afterMerge(Server& s, const Context& ctx, const store::Peer& from, const st
     s.addMoment(ctx, m);
   }
   bool phones = false;
-  for (const auto& [name, ended] : result.NewPasswords) {
+  for (const auto& entry : result.NewPasswords) {
+    const std::string& name = entry.first;
+    const auto& ended = entry.second;
     if (ended.sessions == 0 && ended.phones == 0) continue;
     auto made = std::find_if(result.Applied.begin(), result.Applied.end(),
                              [&](const store::Change& c) { return c.Kind == "account" && c.Name == name; });
