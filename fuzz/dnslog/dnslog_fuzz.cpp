@@ -2,19 +2,22 @@
 // fill with names of its choosing: nothing may crash; the day's tally keeps
 // to its bounds and adds up (no more asked or blocked than were counted, the
 // lists in order); the log read in two appends, cut anywhere, gives what it
-// gives read at once; and a marker line reads back as the time and reason
-// it was written with.
+// gives read at once; a marker line reads back as the time and reason it
+// was written with; and the keeper's check of that log, at that time,
+// restarts it only with its marker, once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/scratch.h"
+#include "internal/base/context/context.h"
 #include "internal/dnslog/dnslog.h"
 #include "internal/dnslog/reader.h"
 
@@ -72,7 +75,8 @@ void CheckTally(const dnslog::Today& t) {
   CheckOrder(t.Top, "blocked names out of order");
 }
 
-void CheckMarker(FuzzedDataProvider& in) {
+// Checks a marker of a time and reason the input gives, and gives that time.
+time::Time CheckMarker(FuzzedDataProvider& in) {
   const int64_t sec = in.ConsumeIntegralInRange<int64_t>(0, 253402300799);  // to the end of year 9999
   const int offset = in.ConsumeIntegralInRange<int>(-14 * 3600, 14 * 3600) / 60 * 60;
   // The keeper writes one of its two reasons, nothing else.
@@ -83,13 +87,50 @@ void CheckMarker(FuzzedDataProvider& in) {
   if (!m) Fail("a marker does not read back", line);
   if (!(m->At == t) || m->At.ZoneOffset() != offset) Fail("a marker reads back with another time", line);
   if (m->Reason != reason) Fail("a marker reads back another reason", line);
+  return t;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The keeper's check of the log as it stands, at the time now: it leaves
+// the file alone, or starts it again with only its marker, the midnight
+// work done for a new day; and a keeper that starts at the same time then
+// finds that log of today and small.
+void CheckKeeper(const std::string& path, const std::string& text, const time::Time& now) {
+  const auto ctx = zevra::base::context::Background();
+  bool midnight = false;
+  dnslog::Keeper k;
+  k.Path = path;
+  k.Max = 512;
+  k.Now = [now] { return now; };
+  k.Midnight = [&midnight](const zevra::base::context::Context&) { midnight = true; };
+  const std::string reason = k.Tick(ctx);
+  const std::string after = Contents(path);
+  if (reason.empty()) {
+    if (after != text) Fail("a check without a restart changed the log", text);
+    if (midnight) Fail("the midnight work ran without a restart", text);
+    return;
+  }
+  if (reason != dnslog::kAtMidnight && reason != dnslog::kTooLarge) Fail("a restart for another reason", reason);
+  if (after != dnslog::Marker(now, reason)) Fail("a restarted log holds more than its marker", after);
+  if (midnight != (reason == dnslog::kAtMidnight)) Fail("the midnight work and the restart disagree", reason);
+  dnslog::Keeper again;
+  again.Path = path;
+  again.Max = 512;
+  again.Now = [now] { return now; };
+  if (const std::string second = again.Tick(ctx); !second.empty()) {
+    Fail("a log just started is started again", second + " after " + reason + "\n" + after);
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  CheckMarker(in);
+  const time::Time now = CheckMarker(in);
   const std::string text = in.ConsumeRemainingBytesAsString();
   const size_t cut = text.empty() ? 0 : data[0] % (text.size() + 1);
 
@@ -107,5 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto both = parts.Look(3, 3);
   if (!both.ok()) Fail("the second part does not read", both.error().message());
   if (Text(*both) != Text(*all)) Fail("the log read in two parts differs", Text(*all) + "--- in parts\n" + Text(*both));
+
+  Append(path, text, true);
+  CheckKeeper(path, text, now);
   return 0;
 }
