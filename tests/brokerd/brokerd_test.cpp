@@ -696,6 +696,14 @@ TEST_F(BrokerdE2E, AStateDirectoryOfAnotherAccountIsNotUsed) {
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0) << dir;
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   }
+  // And pipes where the families that read at start keep their files:
+  // the broker must not wait on them.
+  const char* const pipes[] = {"fw_state_dir/shaping.json", "fw_state_dir/shaping-port.json",
+                               "fw_state_dir/router-on.json", "split_state_dir/split.json",
+                               "acme_state_dir/state.json",  "modules/caught-up.json",
+                               "modules/job.json",           "modules/profile.json",
+                               "modules/state.json"};
+  for (const char* p : pipes) ASSERT_EQ(::mkfifo(tree_.Path(std::string("var/db/zevra/") + p).c_str(), 0600), 0) << p;
   Start("", "listening on", {}, {"0:core", "0:fw", "0:dns", "0:net", "0:wifi", "0:vpn"});
   for (const Family& f : families) {
     SCOPED_TRACE(f.verb);
@@ -710,12 +718,14 @@ TEST_F(BrokerdE2E, AStateDirectoryOfAnotherAccountIsNotUsed) {
     EXPECT_EQ(st.st_uid, 65534u);
     DIR* d = ::opendir(dir.c_str());
     ASSERT_NE(d, nullptr);
-    std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat planted;
+      ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &planted), 0);
+      EXPECT_TRUE(S_ISFIFO(planted.st_mode)) << name << " was kept there";
     }
     ::closedir(d);
-    EXPECT_TRUE(names.empty()) << names.front();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/sync/sync.h"
@@ -108,7 +109,7 @@ std::map<std::string, appRecord> appsModule::load() const {
     std::map<std::string, appRecord> apps;
     void JsonFields(json::Fields& f) { f("apps", apps); }
   } st;
-  Result<std::string> text = fs::ReadFile(fs::Join(cfg_.StateDir, "state.json"));
+  Result<std::string> text = fs::ReadFileNoFollow(fs::Join(cfg_.StateDir, "state.json"));
   if (!text.ok() || !json::Unmarshal(*text, st).ok()) return {};
   return st.apps;
 }

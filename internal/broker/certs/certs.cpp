@@ -13,6 +13,7 @@
 #include "internal/base/crypto/x509.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/json.h"
@@ -115,7 +116,7 @@ Time Certs::now() { return (cfg.Now ? *cfg.Now : base::time::SystemClock()).Now(
 
 Certs::certState Certs::load() {
   certState st;
-  Result<std::string> text = fs::ReadFile(fs::Join(cfg.StateDir, "state.json"));
+  Result<std::string> text = fs::ReadFileNoFollow(fs::Join(cfg.StateDir, "state.json"));
   if (!text.ok() || !json::Unmarshal(*text, st).ok()) return certState{};
   return st;
 }
@@ -157,7 +158,7 @@ std::string Certs::Set(const Context& ctx, const std::string& given_name, const 
   const std::string token_path = fs::Join(cfg.StateDir, "cloudflare.token");
   std::string token = given_token;
   if (token.empty()) {
-    Result<std::string> kept = fs::ReadFile(token_path);
+    Result<std::string> kept = fs::ReadFileNoFollow(token_path);
     if (kept.ok()) token = trim(*kept);
     if (token.empty()) return "Cloudflare's API token is needed";
   }
@@ -199,7 +200,7 @@ std::string Certs::Renew(const std::string& word) {
 
 Result<base::crypto::PrivateKey> Certs::accountKey() {
   const std::string path = fs::Join(cfg.StateDir, "account.key");
-  if (Result<std::string> text = fs::ReadFile(path); text.ok()) return acme::ParseKey(*text);
+  if (Result<std::string> text = fs::ReadFileNoFollow(path); text.ok()) return acme::ParseKey(*text);
   ZEVRA_ASSIGN_OR_RETURN(base::crypto::PrivateKey key, acme::NewKey());
   ZEVRA_ASSIGN_OR_RETURN(std::string pem, acme::KeyPEM(key));
   ZEVRA_RETURN_IF_ERROR(durable::WriteFile(path, pem, 0600));
@@ -214,7 +215,7 @@ Error Certs::issue(const Context& ctx) {
   }
   if (st.Name.empty()) return Error::New("no name is set");
   auto attempt = [&]() -> Result<Time> {
-    Result<std::string> token = fs::ReadFile(fs::Join(cfg.StateDir, "cloudflare.token"));
+    Result<std::string> token = fs::ReadFileNoFollow(fs::Join(cfg.StateDir, "cloudflare.token"));
     if (!token.ok()) return Error::New("Cloudflare's API token is not kept");
     Order o;
     o.Name = st.Name;

@@ -20,6 +20,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/value.h"
@@ -293,7 +294,7 @@ void routerModule::writeQuestion(const std::string& wan) const {
 }
 
 std::optional<lanPlan> routerModule::loadPlan() const {
-  errors::Result<std::string> text = fs::ReadFile(recordPath());
+  errors::Result<std::string> text = fs::ReadFileNoFollow(recordPath());
   if (!text.ok()) return std::nullopt;
   lanPlan p;
   if (!json::Unmarshal(*text, p).ok()) return std::nullopt;
@@ -439,7 +440,7 @@ base::json::Object routerModule::notice() {
   const bool on = cfg_.Gate != nullptr && cfg_.Gate->Enabled("router");
   std::optional<commit::PendingInfo> p = pending();
   std::shared_ptr<commit::CommitManager> m = manager();
-  errors::Result<std::string> q = fs::ReadFile(questionPath());
+  errors::Result<std::string> q = fs::ReadFileNoFollow(questionPath());
   if (q.ok() && on && !busy()) {
     errors::Result<std::optional<Ruleset>> model =
         m != nullptr ? loadModel(*m) : errors::Result<std::optional<Ruleset>>(std::optional<Ruleset>());

@@ -2,6 +2,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/time/clock.h"
 #include "internal/broker/install/install.h"
@@ -114,7 +115,7 @@ std::unique_ptr<Installer> NewInstaller(InstallConfig cfg, modgate::ModuleGate* 
   const InstallConfig& c = in->cfg_;
   (void)base::fs::MkdirAll(c.StateDir, 0750);
 
-  base::errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(c.StateDir, "job.json"));
+  base::errors::Result<std::string> text = base::fs::ReadFileNoFollow(base::fs::Join(c.StateDir, "job.json"));
   if (text.ok()) {
     Job job;
     if (json::Unmarshal(*text, job).ok()) in->job_ = std::move(job);

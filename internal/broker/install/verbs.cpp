@@ -1,6 +1,7 @@
 // The install verbs, and the catch-up after a release upgrade.
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
@@ -115,7 +116,7 @@ Error RegisterInstallVerbs(server::Registry& reg, Installer& in) {
 }
 
 std::string Installer::caughtUp() const {
-  base::errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(cfg_.StateDir, "caught-up.json"));
+  base::errors::Result<std::string> text = base::fs::ReadFileNoFollow(base::fs::Join(cfg_.StateDir, "caught-up.json"));
   caughtUpFile f;
   if (!text.ok() || !json::Unmarshal(*text, f).ok()) return "";
   return f.version;

@@ -10,6 +10,7 @@
 #include "internal/base/exec/exec.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/time_codec.h"
@@ -59,7 +60,7 @@ Shaping::Shaping(ShapingConfig cfg)
   if (cfg_.SpeedTest.empty()) cfg_.SpeedTest = std::string(kDefaultSpeedTest);
   if (cfg_.MeasureFor <= Duration()) cfg_.MeasureFor = 10 * time::kSecond;
   if (cfg_.Every <= Duration()) cfg_.Every = 30 * time::kSecond;
-  errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(cfg_.StateDir, kAppliedFile));
+  errors::Result<std::string> text = base::fs::ReadFileNoFollow(base::fs::Join(cfg_.StateDir, kAppliedFile));
   if (text.ok()) {
     appliedRecord rec;
     if (json::Unmarshal(*text, rec).ok()) appliedWan_ = rec.wan;
@@ -123,7 +124,7 @@ cmdOutput Shaping::run(const Context& ctx, const qos::Command& argv, const std::
 }
 
 qos::Model Shaping::read() {
-  errors::Result<std::string> text = base::fs::ReadFile(base::fs::Join(cfg_.StateDir, kShapingFile));
+  errors::Result<std::string> text = base::fs::ReadFileNoFollow(base::fs::Join(cfg_.StateDir, kShapingFile));
   if (!text.ok()) return qos::Model();
   return json::Decode<qos::Model>(*text).value_or(qos::Model());
 }

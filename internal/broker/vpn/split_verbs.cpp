@@ -11,6 +11,7 @@
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/nofollow.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/base/json/value.h"
@@ -36,7 +37,7 @@ void splitModel::JsonFields(json::Fields& f) {
 
 splitModel loadSplit(const std::string& dir) {
   splitModel m;
-  errors::Result<std::string> text = fs::ReadFile(fs::Join(dir, kSplitFile));
+  errors::Result<std::string> text = fs::ReadFileNoFollow(fs::Join(dir, kSplitFile));
   if (!text.ok()) return m;
   if (!json::Unmarshal(*text, m).ok()) return splitModel();
   return m;
