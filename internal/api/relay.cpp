@@ -75,7 +75,7 @@ struct codeRequest {
 };
 struct onRequest {
   bool on = false;
-  void JsonFields(json::Fields& f) { f("on", on); }
+  void JsonFields(json::Fields& f) { f("on", on, json::kRequired); }
 };
 struct addressRequest {
   std::string address;

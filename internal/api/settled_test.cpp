@@ -119,6 +119,13 @@ TEST(AuditMoment, TheChosenEntries) {
        "The zevra was rolled back to the previous version (1.179.0)", "by ann", "audit/8"},
       {entry(9, "core.backup.restore.confirm", "ok", "ann", "", ""), "change", "good", "A backup was restored",
        "by ann", "audit/9"},
+      // A minute's summary of refusals held back: one warning for them all.
+      {entry(10, "core.session.login", "denied", "-", "", "held back 980 more: rate limited 980; from 203.0.113.7 980",
+             ""),
+       "signin", "warn", "Many sign-ins were refused within a minute", "980 more: rate limited 980; from 203.0.113.7 980",
+       "audit/10"},
+      {entry(11, "core.relay.block", "ok", "-", "", "held back 3 more: blocked 3; from 2001:db8::/64 3", ""), "relay",
+       "warn", "Many addresses were blocked at the relay", "3 more: blocked 3; from 2001:db8::/64 3", "audit/11"},
   };
   for (const row& r : rows) {
     std::optional<store::Moment> m = auditMoment(r.e, base::time::Unix(0));

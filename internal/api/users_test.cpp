@@ -118,6 +118,7 @@ TEST_F(AccountsTest, BodiesThatSayNothingChangeNothing) {
       {"/api/session/totp/confirm", "{}", missing("code")},
       {"/api/device-owner", R"({"mac":"02:00:00:00:00:01"})", missing("person_id")},
       {"/api/connections/name", R"({"key":"example.org"})", missing("name")},
+      {"/api/relay/outside", "{}", missing("on")},
   };
   const std::string before = sql("SELECT * FROM users; SELECT * FROM user_roles;");
   for (const Case& c : cases) {
