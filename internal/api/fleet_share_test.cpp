@@ -288,6 +288,39 @@ TEST_F(Sharing, APeersRefusalsAreBoundedPerExchange) {
   }
 }
 
+// What the previous version sends on the fleet's routes, word for word, is
+// still taken: its bodies carry members left out when empty, and members a
+// newer side does not know are passed over.
+TEST_F(Sharing, ThePreviousVersionsBodiesAreTaken) {
+  Machine alpha("alpha"), beta("beta");
+  pairUp(alpha, beta);
+  Answer started = alpha.call("POST", "/api/fleet/peers/" + beta.fp() + "/share",
+                              R"({"code":")" + shareCode(beta, alpha) + R"(","keep":{"account/ann":"here"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string stamp = std::to_string(alpha.server().now().UnixMilli() - 1000);
+  struct {
+    const char* name;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"an account set", "/fleet/v1/accounts",
+       R"({"accounts":[{"username":"olga","display_name":"Olga","pw_hash":")" + hashOf(alpha, "ann") +
+           R"(","roles":["admin"],"ver":{"at":)" + stamp + R"(,"by":")" + beta.fp() +
+           R"("},"base":{"at":0,"by":""},"updated":1700000000,"later":1}],"roles":[]})",
+       200},
+      {"news of a wrong code", "/fleet/v1/totp",
+       R"({"id":"0123456789abcdef01234567","event":{"username":"ann","wrong":true,"at":"2026-01-01T00:00:00Z"}})",
+       200},
+      {"a share code", "/fleet/v1/share/preview", R"({"code":"2222-2222-22"})", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = beta.fleetCall(alpha, "POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+  EXPECT_TRUE(user(alpha, "olga").has_value());
+}
+
 // Keys of an administrator taken in a merge reach the broker there.
 TEST_F(Sharing, AdministratorsKeysReachTheOtherBroker) {
   Machine alpha("alpha", false, true), beta("beta", false, true);
