@@ -1,6 +1,7 @@
 // One connection's exchange with a server of a fuzz target: input is sent
-// on a fresh connection, whose sending half then ends, and everything the
-// server answered comes back.
+// on a fresh connection, whose sending half then ends (unless told to stay,
+// for a request whose handler must not take the end for a client gone),
+// and everything the server answered comes back.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 namespace zevra::fuzz {
 
-inline std::string Exchange(base::http::Server& server, const std::string& input) {
+inline std::string Exchange(base::http::Server& server, const std::string& input, bool end_sending = true) {
   auto pair = base::http::SocketPair();
   if (!pair.ok()) {
     std::fprintf(stderr, "socket pair: %s\n", pair.error().message().c_str());
@@ -24,9 +25,9 @@ inline std::string Exchange(base::http::Server& server, const std::string& input
   if (!server.ServeConn(conn).ok()) std::abort();
   // Written from a thread of its own: the server may answer (and stop
   // reading) before it has taken everything.
-  std::thread writer([c = client, &input]() mutable {
+  std::thread writer([c = client, &input, end_sending]() mutable {
     (void)c.Write(input);
-    (void)c.CloseWrite();
+    if (end_sending) (void)c.CloseWrite();
   });
   std::string out;
   char buf[16 << 10];
