@@ -60,8 +60,12 @@ class FakeRelay {
     for (auto& t : threads_) t.join();
   }
 
-  // Called once the connection that got the input has ended.
-  void OnEnd(std::function<void()> fn) { ended_ = std::move(fn); }
+  // Called once the connection that got the input has ended; nothing once
+  // cleared, and never after it is cleared.
+  void OnEnd(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(end_mu_);
+    ended_ = std::move(fn);
+  }
 
   zevra::base::errors::Result<http::Conn> Dial() {
     auto pair = http::SocketPair();
@@ -108,11 +112,13 @@ class FakeRelay {
       if (!n.ok()) break;
     }
     (void)c.conn().Close();
+    std::lock_guard<std::mutex> lock(end_mu_);
     if (ended_) ended_();
   }
 
   const std::string said_;
   const context::CancelFunc stop_;
+  std::mutex end_mu_;  // guards ended_
   std::function<void()> ended_;
   std::atomic<bool> served_{false};
   std::mutex mu_;
@@ -184,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     stop();
+    fake->OnEnd({});
   }
   fake.reset();
   return 0;
