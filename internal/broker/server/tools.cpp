@@ -70,7 +70,18 @@ Argv outsideFor(const Argv& argv, bool confined, const std::string& bus_socket) 
   for (const std::string& a : argv) description += " " + a;
   Argv out = {"systemd-run", "--wait", "--collect", "--quiet", "--pipe", "--service-type=oneshot",
               "-p",          "KillMode=process", description, "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
+  // The service's command line is read as ExecStart is: "${name}" (and a
+  // word that is "$name") is replaced by the service's environment, which
+  // would take a script's own "${1%/*}" away. "$$" is a dollar sign.
+  for (const std::string& a : argv) {
+    std::string escaped;
+    escaped.reserve(a.size());
+    for (char c : a) {
+      if (c == '$') escaped += '$';
+      escaped += c;
+    }
+    out.push_back(std::move(escaped));
+  }
   return out;
 }
 

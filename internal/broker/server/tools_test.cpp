@@ -116,6 +116,13 @@ TEST(Outside, Rewrites) {
                   "KillMode=process", "--description=zevra: systemctl restart dnsmasq", "--", "systemctl",
                   "restart", "dnsmasq"}));
 
+  // A script's dollar signs reach it as they are written, not read as the
+  // service's environment.
+  const Argv script = {"/bin/sh", "-c", "t=\"${1%/*}\"; echo \"$t\" $HOME $$", "sh", "/etc/hosts"};
+  const Argv rewritten = outsideFor(script, true, bus);
+  EXPECT_EQ(Argv(rewritten.end() - 5, rewritten.end()),
+            (Argv{"/bin/sh", "-c", "t=\"$${1%/*}\"; echo \"$$t\" $$HOME $$$$", "sh", "/etc/hosts"}));
+
   // Without the bus the rewritten command fails, saying why, as a tool run.
   ::unlink(tmpl);
   Argv no_bus = outsideFor(restart, true, bus);
