@@ -9,6 +9,7 @@ Usage:
   system_test.py fleet SOURCE_DIR BUILD_DIR   two machines on one network, paired (exit 77: skipped)
   system_test.py client | serve-wan DIR       used inside the namespaces
 """
+import calendar
 import contextlib
 import difflib
 import hashlib
@@ -87,10 +88,11 @@ class System:
         return deb
 
     def prepare(self, deb):
-        packages = zsys.BASE_PACKAGES + zsys.deb_depends(deb)
+        packages = zsys.root_packages(zsys.BASE_PACKAGES + zsys.deb_depends(deb))
         cached = zsys.cached_root(os.path.join(self.source, "build", "system-roots"), packages)
         self.root = os.path.join(self.work, "root")
         zsys.fresh_copy(cached, self.root)
+        self.prepared_at, self.clock_offset = time.time(), zsys.clock_offset()
         zsys.prepare_root(self.root, deb, os.path.join(self.source, "packaging/zevra.conf"))
 
     def start_namespaces(self):
@@ -250,6 +252,8 @@ def steps(s):
                "the API answers on the uplink")
     log(f"figure: {time.monotonic() - t1:.1f} s from the unit's start to the API answering")
     check(box.sh("systemctl is-active zevra-masterd", check=False).strip() == "active", "the unit is active")
+    if s.clock_offset is not None:
+        programs_clock(s)
 
     # Every program the master starts runs under its own account, confined.
     mods = json.loads(box.sh("for f in /usr/lib/zevra/modules/*/module.json; do cat $f; echo ,; done | "
@@ -416,6 +420,22 @@ def steps(s):
     eventually(lambda: fetch_ok(s), "the client's fetch works after the second boot", limit=30)
 
     figures(s)
+
+
+def programs_clock(s):
+    """With the programs' clock set ahead, the certificate the machine made
+    for itself at its first start dates from that clock (an hour back, as
+    it dates itself), not the machine's."""
+    der = s.wan.ask(op="cert", host=zsys.WAN_ADDR, port=443).get("der", "")
+    shown = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate", "-dateopt", "iso_8601"],
+                           input=bytes.fromhex(der), capture_output=True).stdout.decode().strip()
+    made = None
+    with contextlib.suppress(ValueError):
+        made = calendar.timegm(time.strptime(shown.split("=", 1)[1], "%Y-%m-%d %H:%M:%SZ")) + 3600
+    low, high = s.prepared_at + s.clock_offset - 1, time.time() + s.clock_offset + 1
+    check(made is not None and low <= made <= high,
+          f"the programs read the clock set ({shown}; made between "
+          f"{time.strftime('%H:%M:%S', time.gmtime(low))} and {time.strftime('%H:%M:%S', time.gmtime(high))})")
 
 
 def member_schedule_holds(s, admin, base, mac):
@@ -593,6 +613,26 @@ def release_archive(version, damaged=False):
     return out.getvalue()
 
 
+# What the installer answers an upload while a job of its own runs.
+BUSY = "the installer is busy with another job"
+# Where the broker notes that the modules caught up with the installed
+# release; until then its start-up job (the packages a module on since the
+# update lacks) is still to come.
+CAUGHT_UP = "/var/db/zevra/modules/caught-up.json"
+
+
+def installer_idle(s, api, base):
+    """Until the installer runs no job, as the API says of the running one,
+    and the job the machine starts by itself after an install is behind it,
+    so that a step never races one."""
+    def idle():
+        st, body = api.api("GET", base + "/api/modules/job")
+        if st != 200 or (body.get("job") or {}).get("state") == "running":
+            return None
+        return s.box.sh(f"test -e {CAUGHT_UP} && echo caught up", check=False).strip() == "caught up"
+    eventually(idle, "the installer is idle", limit=900)
+
+
 def packaged_folders(s, api, base):
     """The folders the package installs are the ones the system uses: the web
     page the package carries is served, and a release upload is staged or
@@ -608,9 +648,11 @@ def packaged_folders(s, api, base):
         ("random bytes", os.urandom(4096), False, "that is not a gzipped tarball"),
     ]
     for what, data, staged, said in cases:
+        installer_idle(s, api, base)
         st, body = api.api("POST", base + "/api/upgrade/upload", raw=data, timeout=120)
         text = json.dumps(body)
         check("cannot be written to" not in text, f"{what}: no folder of the package is refused ({st} {text[:300]})")
+        check(BUSY not in text, f"{what}: the upload is not refused for a job of the installer ({st} {text[:300]})")
         if staged:
             check(st == 200 and body.get("ok") is True and said in text, f"{what} is staged ({st} {text[:300]})")
         else:
@@ -676,7 +718,7 @@ class Fleet:
     def prepare(self):
         deb = System(self.source, self.build).package()
         cached = zsys.cached_root(os.path.join(self.source, "build", "system-roots"),
-                                  zsys.BASE_PACKAGES + zsys.deb_depends(deb))
+                                  zsys.root_packages(zsys.BASE_PACKAGES + zsys.deb_depends(deb)))
         self.roots = [os.path.join(self.work, f"root{i}") for i in range(len(FLEET_NAMES))]
         for i, root in enumerate(self.roots):
             zsys.fresh_copy(cached, root)

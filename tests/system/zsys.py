@@ -42,6 +42,17 @@ BLOCKED_NAME = "ads.example.org"
 # the household's network, as a rebinding page's name server does.
 REBIND_NAME = "printer.example.net"
 REBIND_ADDR = "192.168.50.7"
+# The settings the test's machines add to the package's configuration: the
+# nightly Debian updates start only when a step asks for them, as on a
+# developer's machine, since a machine booted inside its nightly slot would
+# start them at once and hold the installer while apt waits for mirrors
+# there is no way to.
+TEST_SETTINGS = "os_updates = no\n"
+# The variable naming the time of day (UTC, HH:MM) the programs' clock reads
+# at the start of a run, for a run at an hour other than the machine's own:
+# ZEVRA_SYSTEM_CLOCK=05:00 runs the test inside the nightly slot of the
+# machine called zevra-box.
+CLOCK_VARIABLE = "ZEVRA_SYSTEM_CLOCK"
 
 
 class Skip(Exception):
@@ -101,6 +112,29 @@ def cached_root(cache_dir, packages):
     return root
 
 
+def clock_offset(now=None):
+    """The seconds from now to the next time of day the clock variable
+    names (0 up to a day, so that what the programs date lies ahead of the
+    clients outside), or None when it names none."""
+    wanted = os.environ.get(CLOCK_VARIABLE, "").strip()
+    if not wanted:
+        return None
+    try:
+        hour, minute = (int(x) for x in wanted.split(":"))
+        if not (0 <= hour < 24 and 0 <= minute < 60):
+            raise ValueError
+    except ValueError:
+        raise SystemExit(f"{CLOCK_VARIABLE}={wanted!r}: give the time of day as HH:MM (UTC)")
+    now = time.time() if now is None else now
+    return int((hour * 3600 + minute * 60 - int(now) % 86400) % 86400)
+
+
+def root_packages(packages):
+    """The packages of the root: with the clock variable set, Debian's
+    libfaketime too."""
+    return list(packages) + (["libfaketime"] if clock_offset() is not None else [])
+
+
 def fresh_copy(cached, dest):
     if os.path.exists(dest):
         shutil.rmtree(dest)
@@ -136,8 +170,42 @@ def prepare_root(root, deb, conf, name="zevra-box", address=f"{WAN_ADDR}/24", ga
         os.symlink("../../../devices/pci0000:00/0000:00:0" + port[-1] + ".0", os.path.join(d, "device"))
     os.makedirs(os.path.join(root, "etc/zevra"), exist_ok=True)
     with open(os.path.join(root, "etc/zevra/zevra.conf"), "w") as f:
-        f.write(open(conf).read() + "\n# The system test's ports (above).\nsys_root = /var/lib/zevra-system-test\n")
+        f.write(open(conf).read() + "\n# The system test's ports (above).\nsys_root = /var/lib/zevra-system-test\n"
+                "# The system test's own settings.\n" + TEST_SETTINGS)
     shutil.copy(deb, os.path.join(root, "root/zevra.deb"))
+    set_programs_clock(root)
+
+
+# The tools of systemd's the programs run.
+SYSTEMD_TOOLS = ["systemd-run", "systemctl", "journalctl", "loginctl", "busctl"]
+
+
+def set_programs_clock(root):
+    """With the clock variable set, the master and every program it starts
+    read a clock that many seconds ahead (libfaketime preloaded through a
+    drop-in of the master's unit; the master's children inherit its
+    environment), while the machine's clock, the container's systemd and
+    the clients keep the real time. Timers read the real monotonic clock.
+    The unit's /dev/shm is an empty read-only one: libfaketime then keeps
+    no shared memory, which a program confined by Landlock could not open
+    again in a child it starts (each child would end there). systemd's own
+    tools keep the machine's clock, as systemd does, which they talk to."""
+    offset = clock_offset()
+    if offset is None:
+        return
+    libs = [os.path.join(d, "faketime/libfaketime.so.1")
+            for d in sorted(os.listdir(os.path.join(root, "usr/lib"))) if d.endswith("-linux-gnu")]
+    libs = [l for l in libs if os.path.exists(os.path.join(root, "usr/lib", l))]
+    if not libs:
+        raise RuntimeError("libfaketime is not in the container's root")
+    dropin = os.path.join(root, "etc/systemd/system/zevra-masterd.service.d")
+    os.makedirs(dropin, exist_ok=True)
+    with open(os.path.join(dropin, "programs-clock.conf"), "w") as f:
+        f.write("[Service]\nTemporaryFileSystem=/dev/shm:ro\n"
+                f"Environment=LD_PRELOAD=/usr/lib/{libs[0]} FAKETIME=+{offset}s FAKETIME_DONT_FAKE_MONOTONIC=1 "
+                f"FAKETIME_SKIP_CMDS={','.join(SYSTEMD_TOOLS)}\n")
+    log(f"the programs' clock reads {time.strftime('%H:%M:%S', time.gmtime(time.time() + offset))} UTC "
+        f"({offset} s ahead of the machine's)")
 
 
 class Namespaces:
