@@ -44,7 +44,9 @@ std::string HostGuard::ruleset() {
 }
 
 std::map<std::string, std::string> HostGuard::entries() {
-  std::vector<std::string> roots = {"/etc"};
+  // Podman's image library, run as root, keeps its cache of blobs there
+  // whatever its settings name.
+  std::vector<std::string> roots = {"/etc", "/var/lib/containers/cache"};
   for (const char* state : {"/var/db", "/var/lib"}) {
     DIR* d = ::opendir(state);
     if (d == nullptr) continue;

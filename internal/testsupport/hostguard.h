@@ -2,9 +2,11 @@
 // afterwards: that the machine around it is as it was. It reads the
 // firewall of the machine's own network namespace, the entries under /etc
 // and those under every entry of /var/db and /var/lib whose name starts
-// with "zevra" (what a Zevra program makes there; the rest of those trees
-// moves with the machine's own package tools) once when made, and says
-// what differs when asked.
+// with "zevra" (what a Zevra program makes there, such as the apps' data
+// root /var/lib/zevra/apps; the rest of those trees moves with the
+// machine's own package tools) and under /var/lib/containers/cache
+// (Podman's cache of blobs) once when made, and says what differs when
+// asked.
 #pragma once
 
 #include <map>

@@ -34,6 +34,7 @@
 #include "internal/broker/server/registry.h"
 #include "internal/installer/local.h"
 #include "internal/testsupport/child.h"
+#include "internal/testsupport/hostguard.h"
 #include "internal/testsupport/netns.h"
 #include "internal/testsupport/tempdir.h"
 #include "internal/testsupport/wait.h"
@@ -85,8 +86,8 @@ class RealPodman : public ::testing::Test {
     if (::access(kBusybox, X_OK) != 0) GTEST_SKIP() << "no busybox here to make an image from";
     if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.Why();
     fixtures_ = std::string(src) + "/tests/fixtures/bin/";
-    for (const char* d :
-         {"storage", "run", "tmp", "xdg/config", "xdg/data", "net", "rootfs/bin", "units", "data", "dev"}) {
+    for (const char* d : {"storage", "run", "tmp", "xdg/config", "xdg/data", "net", "rootfs/bin", "units", "data", "dev",
+                          "var-lib"}) {
       std::filesystem::create_directories(path(d));
     }
     std::ofstream(path("storage.conf")) << "[storage]\ndriver = \"vfs\"\nrunroot = \"" << path("run/storage")
@@ -96,7 +97,10 @@ class RealPodman : public ::testing::Test {
         << "[network]\nnetwork_config_dir = \"" << path("net") << "\"\n";
     std::ofstream(path("registries.conf")) << "unqualified-search-registries = []\n";
     // Every podman the test and the code under test run: the test's own
-    // storage and settings, inside the test's namespace.
+    // storage and settings, inside the test's namespace. Run as root, the
+    // image library keeps its cache of blobs under /var/lib/containers,
+    // whatever the settings say, so the mount namespace ip netns exec
+    // makes has the test's own directory in place of /var/lib.
     const std::string wrapper = path("podman");
     std::ofstream(wrapper) << "#!/bin/sh\n"
                            << "export XDG_CONFIG_HOME=" << path("xdg/config") << " XDG_DATA_HOME=" << path("xdg/data")
@@ -104,7 +108,8 @@ class RealPodman : public ::testing::Test {
                            << " CONTAINERS_CONF=" << path("containers.conf")
                            << " CONTAINERS_STORAGE_CONF=" << path("storage.conf")
                            << " CONTAINERS_REGISTRIES_CONF=" << path("registries.conf") << "\n"
-                           << "exec ip netns exec " << ns_.Name() << " " << kPodman << " --root " << path("storage")
+                           << "exec ip netns exec " << ns_.Name() << " /bin/sh -c 'mount --bind \"$0\" /var/lib && exec \"$@\"' "
+                           << path("var-lib") << " " << kPodman << " --root " << path("storage")
                            << " --runroot " << path("run/storage") << " --storage-driver vfs --tmpdir " << path("tmp")
                            << " \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
@@ -152,6 +157,7 @@ class RealPodman : public ::testing::Test {
          {"ZEVRA_STANDIN_LOG", "ZEVRA_STANDIN_TABLE", "ZEVRA_ACCOUNT_TOOLS_LOG", "ZEVRA_ACCOUNT_FILES"}) {
       ::unsetenv(v);
     }
+    EXPECT_EQ(guard_.Changes(), "") << "Podman or the code under test left something on the machine";
   }
 
   std::string path(const std::string& rel) const { return tmp_.File(rel); }
@@ -213,6 +219,8 @@ class RealPodman : public ::testing::Test {
     return local.App(Background(), r, nullptr);
   }
 
+  // Made first, so that it sees the machine before anything of the test.
+  ts::HostGuard guard_;
   ts::TempDir tmp_{"zevra-e2e-podman"};
   ts::NetNamespace ns_{"zevra-podman"};
   std::string fixtures_;
