@@ -12,6 +12,7 @@
 #include "internal/base/fs/syserr.h"
 #include "internal/conftext/conftext.h"
 #include "internal/installer/local.h"
+#include "internal/installer/os.h"
 
 namespace zevra::installer {
 
@@ -126,6 +127,11 @@ std::pair<std::string, Error> Local::Apt(const Context& ctx, const AptRequest& r
   }
   auto result = apt(ctx, conf, opts, progress, args);
   release();
+  if (req.Kind == "update" && result.second.ok()) {
+    if (std::string why = unreachedSources(result.first); !why.empty()) {
+      return {result.first, Errorf("none of the package sources could be reached: %s", why)};
+    }
+  }
   return result;
 }
 
@@ -133,7 +139,11 @@ std::pair<std::string, Error> Local::apt(const Context& ctx, const std::string& 
                                          const std::vector<std::string>& opts, const Progress& progress,
                                          const std::vector<std::string>& args) {
   command cmd;
-  cmd.argv = {cfg_.AptGet, "-q", "-o", "DPkg::Lock::Timeout=120"};
+  // A mirror that does not answer is given up after half a minute without
+  // a byte, and tried twice more, so that a job without a network ends in
+  // minutes and says so; a slow line that keeps sending is never cut short.
+  cmd.argv = {cfg_.AptGet, "-q", "-o", "DPkg::Lock::Timeout=120", "-o", "Acquire::http::Timeout=30",
+              "-o", "Acquire::https::Timeout=30", "-o", "Acquire::Retries=2"};
   cmd.argv.insert(cmd.argv.end(), opts.begin(), opts.end());
   if (progress) cmd.argv.insert(cmd.argv.end(), {"-o", "APT::Status-Fd=3"});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());

@@ -98,7 +98,9 @@ class AptTest : public ::testing::Test {
 TEST_F(AptTest, ArgumentsAndEnvironmentPerKind) {
   const std::string env =
       "env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 APT_LISTCHANGES_FRONTEND=none UCF_FORCE_CONFFOLD=1 APT_CONFIG=\n";
-  const std::string base = "apt-get -q -o DPkg::Lock::Timeout=120 ";
+  const std::string base =
+      "apt-get -q -o DPkg::Lock::Timeout=120 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 -o "
+      "Acquire::Retries=2 ";
   const std::string install = "install -y --no-install-recommends --no-remove -o Dpkg::Options::=--force-confdef -o "
                               "Dpkg::Options::=--force-confold -- ";
   struct row {

@@ -215,6 +215,27 @@ std::string summary(const OSResult& r) {
   return s;
 }
 
+std::string unreachedSources(std::string_view out) {
+  const std::vector<std::string> lines = conftext::Split(out, '\n');
+  std::vector<std::string> why;
+  bool failed = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (hasPrefix(lines[i], "Hit:") || hasPrefix(lines[i], "Get:")) return "";
+    if (!hasPrefix(lines[i], "Err:")) continue;
+    failed = true;
+    // The reason is the indented line under the source.
+    if (i + 1 < lines.size() && hasPrefix(lines[i + 1], " ")) {
+      const std::string reason = trimmed(lines[i + 1]);
+      if (!reason.empty() && std::find(why.begin(), why.end(), reason) == why.end()) why.push_back(reason);
+    }
+  }
+  if (!failed) return "";
+  if (why.empty()) return "no source answered";
+  std::string joined;
+  for (const std::string& w : why) joined += (joined.empty() ? "" : "; ") + w;
+  return joined;
+}
+
 std::string lastLines(const std::string& out, const Error& err) {
   const std::vector<std::string> lines = conftext::Split(conftext::TrimSpace(out), '\n');
   std::string joined;
@@ -239,6 +260,8 @@ std::tuple<OSResult, std::string, Error> Local::OS(const Context& ctx, const std
     say("Reading Debian's lists");
     if (auto [out, err] = apt(ctx, "", {}, progress, {"update"}); !err.ok()) {
       return {OSResult{}, out, Errorf("Debian's lists could not be read: %s", lastLines(out, err))};
+    } else if (std::string why = unreachedSources(out); !why.empty()) {
+      return {OSResult{}, out, Errorf("none of Debian's mirrors could be reached: %s", why)};
     }
     std::vector<std::string> plan_args = {"-s"};
     plan_args.insert(plan_args.end(), kUpgradeArgs.begin(), kUpgradeArgs.end());

@@ -46,5 +46,10 @@ bool onOldLibrary(const std::string& maps);
 std::string summary(const OSResult& r);
 // The last three lines of a run's output joined by blanks, or the error.
 std::string lastLines(const std::string& out, const Error& err);
+// Why an apt-get update reached none of its sources (each distinct reason
+// apt gave under its "Err:" lines, joined by "; "), or "" when one answered
+// or none failed. apt ends such a run well and goes on with the lists it
+// had, so the job says it here.
+std::string unreachedSources(std::string_view out);
 
 }  // namespace zevra::installer

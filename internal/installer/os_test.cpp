@@ -154,7 +154,9 @@ d=")sh" + dir_.Path() + R"sh("
 echo "$*" >>"$d/apt.log"
 fail=$(cat "$d/fail" 2>/dev/null)
 case "$*" in
-  *" update") [ "$fail" = update ] && { echo "E: lists"; exit 100; } ;;
+  *" update")
+    [ "$fail" = update ] && { echo "E: lists"; exit 100; }
+    [ -f "$d/update.out" ] && cat "$d/update.out" ;;
   *" -s upgrade "*)
     echo "Reading package lists..."
     [ -f "$d/nothing" ] || {
@@ -213,12 +215,12 @@ TEST_F(OSJob, InstallsAndRemovesTheOldKernels) {
   EXPECT_EQ(progress_, (std::vector<std::string>{"Reading Debian's lists", "Installing 2 updates", "Unpacking libssl3",
                                                  "Removing old kernels"}));
   const std::string o = " upgrade --with-new-pkgs -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
-  EXPECT_EQ(calls(), "-q -o DPkg::Lock::Timeout=120 -o APT::Status-Fd=3 update\n"
-                     "-q -o DPkg::Lock::Timeout=120 -s" + o + "\n"
-                     "-q -o DPkg::Lock::Timeout=120 -o APT::Status-Fd=3 -y" + o + "\n"
-                     "-q -o DPkg::Lock::Timeout=120 -s autoremove\n"
-                     "-q -o DPkg::Lock::Timeout=120 -o APT::Status-Fd=3 -y remove --purge -- "
-                     "linux-image-6.1.0-17-amd64 linux-headers-6.1.0-17-common\n");
+  const std::string q = "-q -o DPkg::Lock::Timeout=120 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30"
+                        " -o Acquire::Retries=2";
+  EXPECT_EQ(calls(), q + " -o APT::Status-Fd=3 update\n" +  //
+                         q + " -s" + o + "\n" +                //
+                         q + " -o APT::Status-Fd=3 -y" + o + "\n" + q + " -s autoremove\n" + q +
+                         " -o APT::Status-Fd=3 -y remove --purge -- linux-image-6.1.0-17-amd64 linux-headers-6.1.0-17-common\n");
 }
 
 TEST_F(OSJob, NothingToUpdateAndTheCheck) {
@@ -256,6 +258,46 @@ TEST_F(OSJob, Failures) {
   EXPECT_EQ(run("install", &out).find(R"("removed")"), std::string::npos);
   EXPECT_EQ(out, "2 updates installed; a restart is needed");
   EXPECT_EQ(progress_.back(), "Old kernels could not be removed: E: cannot purge");
+}
+
+// apt-get update ends well when it reaches no mirror, and the upgrade
+// would go on with the lists there were: the job ends there, saying so.
+// One mirror that answers is enough to go on.
+TEST_F(OSJob, NoMirrorReachedEndsTheJob) {
+  const std::string unreached =
+      "Err:1 http://deb.debian.org/debian bookworm InRelease\n"
+      "  Temporary failure resolving 'deb.debian.org'\n"
+      "Err:2 http://security.debian.org/debian-security bookworm-security InRelease\n"
+      "  Could not connect to security.debian.org:80 (151.101.2.132), connection timed out\n"
+      "Reading package lists...\n"
+      "W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving\n"
+      "W: Some index files failed to download. They have been ignored, or old ones used instead.\n";
+  file("update.out", unreached);
+  std::string out;
+  EXPECT_EQ(run("install", &out),
+            R"({"restart":{"needed":false}} error: none of Debian's mirrors could be reached: )"
+            "Temporary failure resolving 'deb.debian.org'; "
+            "Could not connect to security.debian.org:80 (151.101.2.132), connection timed out");
+  EXPECT_EQ(calls().find("upgrade"), std::string::npos) << "nothing planned on old lists";
+
+  file("update.out", "Hit:1 http://deb.debian.org/debian bookworm InRelease\n" + unreached.substr(unreached.find("Err:2")));
+  EXPECT_EQ(run("install", &out).find("error"), std::string::npos) << out;
+}
+
+TEST(UnreachedSources, Table) {
+  const struct {
+    std::string out, want;
+  } rows[] = {
+      {"", ""},
+      {"Hit:1 http://deb.debian.org/debian bookworm InRelease\nReading package lists...\n", ""},
+      {"Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]\nErr:2 http://x bookworm InRelease\n  gone\n", ""},
+      {"Err:1 http://a bookworm InRelease\n  Temporary failure resolving 'a'\n"
+       "Err:2 http://a bookworm-updates InRelease\n  Temporary failure resolving 'a'\n",
+       "Temporary failure resolving 'a'"},
+      {"Err:1 http://a bookworm InRelease\n", "no source answered"},
+      {"Ign:1 file:/srv/bundle ./ InRelease\nReading package lists...\n", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(unreachedSources(r.out), r.want) << r.out;
 }
 
 TEST_F(OSJob, ARunningKernelUnknownSparesNothing) {

@@ -276,7 +276,9 @@ TEST_F(InstallTest, FromTheInternetWithWhatItNeeds) {
             "{\n  \"proxy\": [\n    \"haproxy\"\n  ],\n  \"tls\": [\n    \"ca-certificates\"\n  ]\n}");
   EXPECT_EQ(readFile(state("planned.json")), "{}");
   const std::string apt = readFile(dir_ + "/apt.log");
-  EXPECT_NE(apt.find("apt-get -q -o DPkg::Lock::Timeout=120 update\n"), std::string::npos);
+  EXPECT_NE(apt.find("apt-get -q -o DPkg::Lock::Timeout=120 -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 "
+                     "-o Acquire::Retries=2 update\n"),
+            std::string::npos);
   EXPECT_NE(apt.find("-s install -y --no-install-recommends --no-remove -o Dpkg::Options::=--force-confdef -o "
                      "Dpkg::Options::=--force-confold -- openssl ca-certificates\n"),
             std::string::npos);
