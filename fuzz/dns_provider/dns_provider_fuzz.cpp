@@ -25,8 +25,12 @@ using zevra::base::errors::Error;
 
 const std::string kToken = "cf-token-Zq8x2Lw9";
 
+// The peer's own words may hold the token (it was sent it): only text of
+// a script without it shows where this side puts the token.
+bool echoed = false;
+
 void CheckError(const Error& err) {
-  if (!err.ok() && err.message().find(kToken) != std::string::npos) Fail("the token in an error", err.message());
+  if (!echoed && !err.ok() && err.message().find(kToken) != std::string::npos) Fail("the token in an error", err.message());
 }
 
 }  // namespace
@@ -35,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static zevra::fuzz::Scripted& peer = *new zevra::fuzz::Scripted;
   const std::string script(reinterpret_cast<const char*>(data), size);
   peer.Play(script);
+  echoed = script.find(kToken) != std::string::npos;
 
   acme::Cloudflare cf;
   cf.Token = kToken;
@@ -57,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.authorization.find(kToken) != std::string::npos && r.host != "api.test") {
       Fail("the token sent to another host", r.host);
     }
-    if (r.target.find(kToken) != std::string::npos || r.body.find(kToken) != std::string::npos) {
+    if (!echoed && (r.target.find(kToken) != std::string::npos || r.body.find(kToken) != std::string::npos)) {
       Fail("the token outside the Authorization header", r.target);
     }
     if (r.method == "DELETE") deletes++;
