@@ -175,11 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The client would wait before it connects again: it is told to
         // at once.
         fake->OnEnd([&client] { client.Kick(); });
-        std::atomic<int> handed{0};
         client.Run(
             ctx, [] { return std::string("home.example.net"); }, [] { return true; },
-            [&handed](const relay::Conn& c) {
-              handed++;
+            // Called from the client's own tasks, which may outlive Run.
+            [](const relay::Conn& c) {
               http::Conn conn = c.conn;
               (void)conn.Close();
             });
