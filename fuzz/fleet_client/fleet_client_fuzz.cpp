@@ -2,7 +2,8 @@
 // read of its facts (status line, header, body of any framing), taken as
 // the fleet client takes every peer's answer: nothing may crash or hang;
 // an answer that is not 200 is an error whose text, when the peer gave
-// one, is cleaned to 200 bytes; and facts that read are kept only cleaned:
+// one, is cleaned to 200 bytes, and an answer that did not read is an error
+// that quotes nothing raw; and facts that read are kept only cleaned:
 // valid UTF-8 without control characters, each text within its bound.
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zevra::base::errors::Error err = m.server->fleetDo(Background(), conn, "GET", "/fleet/v1/facts", std::nullopt, &body);
   peer.join();
   if (!err.ok()) {
-    // The peer's own words, when it gave some, come cleaned.
-    if (err.message().rfind("the other zevra answered ", 0) != 0) CheckClean(err.message(), 200, "an error's text");
+    if (api::answeredStatus(err) != 0) {
+      // The peer answered: its own words, when it gave some, come cleaned.
+      if (err.message().rfind("the other zevra answered ", 0) != 0) CheckClean(err.message(), 200, "an error's text");
+    } else {
+      // An answer that did not read: what of it the error quotes is
+      // quoted, so that it puts nothing raw into a log or a page.
+      CheckClean(err.message(), SIZE_MAX, "a failed read's error");
+    }
     return 0;
   }
   api::Facts facts;
