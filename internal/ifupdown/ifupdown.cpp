@@ -139,13 +139,15 @@ std::vector<Line> zevraOptions(const Interface& i) {
 }
 
 // Inserts lines at pos in out. A line before pos that ends in a backslash
-// (only the file's last line can, and never a comment) would go on in the
-// first of them: it goes on in blank lines first, one for each backslash
-// its joined text ends in, as ifup takes one away for each line it joins;
-// that is how ifup read it at the end of the file, and it reads back as
-// one line.
+// (only the file's last line can, and never a comment, though a line of
+// backslashes alone, which reads as blank, can) would go on in the first of
+// them: it goes on in blank lines first, one for each backslash its joined
+// text ends in, as ifup takes one away for each line it joins; that is how
+// ifup read it at the end of the file, and it reads back as one line.
 void InsertAfterEnded(std::vector<Line>& out, size_t pos, const std::vector<Line>& lines) {
-  if (pos > 0 && out[pos - 1].Kind != kComment) {
+  const std::string_view first =
+      pos > 0 ? TrimSpace(std::string_view(out[pos - 1].Raw).substr(0, out[pos - 1].Raw.find('\n'))) : "";
+  if (pos > 0 && (first.empty() || first[0] != '#')) {
     const std::string joined = joinedPieces(out[pos - 1].Raw);
     const size_t kept = joined.find_last_not_of('\\');
     out[pos - 1].Raw.append(joined.size() - (kept == std::string::npos ? 0 : kept + 1), '\n');

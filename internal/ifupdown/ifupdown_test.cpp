@@ -379,6 +379,8 @@ TEST_F(AsIfquery, AutoLinesThatGoOn) {
       {"the last line ending in two backslashes and no line end",
        "iface eth1 inet dhcp\niface eth0 inet dhcp\nauto eth1 eth0\\\\", NotAuto("eth0"), "lo\neth1\neth0\n",
        "lo\neth1\n"},
+      {"the last line a backslash alone, a stanza appended after it", "iface eth0 inet dhcp\nauto eth0\n\\",
+       Dhcp("eth1"), "lo\neth0\n", "lo\neth0\neth1\n"},
       {"the last line ending in a backslash, the stanza appended", "iface eth0 inet6 auto\nauto eth0\\",
        NotAuto("eth0"), "lo\neth0\n", "lo\n"},
   };
