@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/base/format/format.h"
 #include "internal/base/fs/syserr.h"
@@ -75,8 +80,97 @@ Result<std::vector<std::string>> column(sql::Conn& q, std::string_view query,
 
 // ---- opening ----
 
-Store::Store(std::unique_ptr<sql::Pool> pool, base::time::Clock* clock, std::shared_ptr<sessionCache> sessions)
-    : pool_(std::move(pool)), clock_(clock), sessions_(std::move(sessions)) {}
+// The health check's connection, opened on the first check and again after
+// one fails, and the turn of the checks asked for at once: one reads, the
+// others wait for its answer. A wait lasts one short read, so it spins
+// rather than sleeps, and gives the processor up after a while for a
+// reader that lost it.
+struct Store::healthCheck {
+  explicit healthCheck(std::string p) : path(std::move(p)) {}
+
+  // Takes the turn, or waits for the one under way to end (false).
+  bool take() {
+    uint64_t at = state.load(std::memory_order_acquire);
+    for (;;) {
+      if ((at & 1) == 0) {
+        if (state.compare_exchange_weak(at, at | 1, std::memory_order_acq_rel)) return true;
+        continue;
+      }
+      for (int spins = 0; state.load(std::memory_order_acquire) == at; ++spins) {
+        if (spins >= 20000) {
+          // A read this long waits on a lock: the database is stuck.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (spins >= 200) {
+          std::this_thread::yield();
+        }
+      }
+      return false;
+    }
+  }
+  // Ends the turn with its answer.
+  void give(const Error& err) {
+    if (!err.ok()) {
+      std::lock_guard lock(mu);
+      failure = err;
+    }
+    good.store(err.ok(), std::memory_order_relaxed);
+    state.fetch_add(1, std::memory_order_release);  // the running bit off, one more turn
+  }
+  // The answer of the last turn.
+  Error answer() {
+    if (good.load(std::memory_order_relaxed)) return Error();
+    std::lock_guard lock(mu);
+    return failure;
+  }
+  // The read itself, by the one check whose turn it is.
+  Error read();
+  void drop() {
+    stmt.reset();
+    conn.reset();
+  }
+
+  const std::string path;
+  // Turns taken, times two, and 1 while one runs.
+  std::atomic<uint64_t> state{0};
+  std::atomic<bool> good{false};
+  std::mutex mu;  // guards failure
+  Error failure;
+  // Used by the turn's holder only; the statement goes first.
+  bool closed = false;
+  std::optional<sql::Conn> conn;
+  std::optional<sql::Stmt> stmt;
+};
+
+Error Store::healthCheck::read() {
+  if (closed) return sql::ErrClosed;
+  if (!conn) {
+    // A reader only: the pool's connections set the file up, and the check
+    // must never make one where the database has gone.
+    sql::Options o;
+    o.busy_timeout_ms = 5000;
+    o.create = false;
+    Result<sql::Conn> opened = sql::Conn::Open(path, o);
+    if (!opened.ok()) return opened.error();
+    conn.emplace(std::move(*opened));
+    Result<sql::Stmt> st = conn->Prepare("SELECT name FROM schema_migrations LIMIT 1");
+    if (!st.ok()) {
+      drop();
+      return st.error();
+    }
+    stmt.emplace(std::move(*st));
+  }
+  Result<bool> row = stmt->Step();
+  stmt->Reset();
+  if (!row.ok()) {
+    drop();
+    return row.error();
+  }
+  return Error();
+}
+
+Store::Store(std::unique_ptr<sql::Pool> pool, std::unique_ptr<healthCheck> health, base::time::Clock* clock,
+             std::shared_ptr<sessionCache> sessions)
+    : pool_(std::move(pool)), health_(std::move(health)), clock_(clock), sessions_(std::move(sessions)) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -130,7 +224,7 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
     // Commits are counted only in WAL mode, which a file system may refuse.
     if (journalMode(**first) == "wal") sessions->Enable();
   }
-  std::unique_ptr<Store> s(new Store(std::move(pool), clock, std::move(sessions)));
+  std::unique_ptr<Store> s(new Store(std::move(pool), std::make_unique<healthCheck>(path), clock, std::move(sessions)));
   if (Error err = s->migrate(files); !err.ok()) {
     (void)s->Close();
     return err;
@@ -143,6 +237,13 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& path, Options 
 
 Error Store::Close() {
   if (!pool_) return Error();
+  if (health_) {
+    while (!health_->take()) {
+    }
+    health_->closed = true;
+    health_->drop();
+    health_->give(sql::ErrClosed);
+  }
   return pool_->Close();
 }
 
@@ -198,12 +299,17 @@ Result<std::vector<std::string>> Store::AppliedMigrations(const Context& ctx) {
   return column(*c, "SELECT name FROM schema_migrations ORDER BY name", {});
 }
 
-Error Store::Check(const Context& ctx) {
+Error Store::Check(const Context&) {
   // Read on every probe: an answer kept from an earlier one would hide a
-  // database that stopped answering since.
-  ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
-  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT name FROM schema_migrations LIMIT 1", {}));
-  return st.Step().error();
+  // database that stopped answering since. Only a check that started
+  // before this one and has not finished gives its answer here too; the
+  // read is never cut short by one probe's request ending, as the probes
+  // waiting for it take its answer.
+  healthCheck& h = *health_;
+  if (!h.take()) return h.answer();
+  Error err = h.read();
+  h.give(err);
+  return err;
 }
 
 // ---- ownership repair ----

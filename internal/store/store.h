@@ -391,8 +391,11 @@ class Store {
 
   Error Close();
   Result<std::vector<std::string>> AppliedMigrations(const Context& ctx);
-  // Whether the database answers: a connection, and one read of the table
-  // of applied migrations (a health probe's check, for every probe).
+  // Whether the database answers: one read of the table of applied
+  // migrations on a connection of the check's own, outside the pool, with
+  // its statement kept (a health probe's check, for every probe). A check
+  // asked for while another runs waits for that one and gives its answer,
+  // so probes from many threads at once read the file once between them.
   Error Check(const Context& ctx);
 
   // ---- origin, hooks and SSH keys ----
@@ -605,8 +608,11 @@ class Store {
  private:
   using Conn = base::sqlite::Conn;
   using Tx = base::sqlite::Tx;
+  // The health check's own connection and its turn (see Check).
+  struct healthCheck;
 
-  Store(std::unique_ptr<base::sqlite::Pool> pool, base::time::Clock* clock, std::shared_ptr<sessionCache> sessions);
+  Store(std::unique_ptr<base::sqlite::Pool> pool, std::unique_ptr<healthCheck> health, base::time::Clock* clock,
+        std::shared_ptr<sessionCache> sessions);
 
   Time now() const { return clock_->Now(); }
   int64_t nowMs() const { return now().UnixMilli(); }
@@ -695,6 +701,7 @@ class Store {
   Stamp chosenStamp(const std::vector<Stamp>& vs);
 
   std::unique_ptr<base::sqlite::Pool> pool_;
+  std::unique_ptr<healthCheck> health_;
   base::time::Clock* clock_;
   // What LookupSession read last, while nothing has been written since.
   std::shared_ptr<sessionCache> sessions_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "internal/store/internal.h"
 #include "internal/store/store_testing.h"
@@ -82,6 +83,34 @@ TEST_F(StoreTest, CheckReadsOnEveryProbe) {
   EXPECT_FALSE(S().Check(ctx_).ok()) << "an earlier answer was given again";
   holder.Release();
   EXPECT_TRUE(S().Check(ctx_).ok());
+}
+
+// Probes from many threads at once, as a busy health endpoint gets them:
+// while the database answers every one holds; once another program holds
+// it locked, every probe that starts afterwards fails, none answered from
+// a check that read before the hold; and once it lets go they hold again.
+TEST_F(StoreTest, ChecksFromManyThreadsEachGiveTheDatabasesAnswer) {
+  constexpr int kThreads = 12;
+  auto probeAll = [&](int rounds) {
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) (S().Check(ctx_).ok() ? good : bad)++;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return std::pair<int, int>(good.load(), bad.load());
+  };
+  EXPECT_EQ(probeAll(200), std::make_pair(kThreads * 200, 0));
+  {
+    testsupport::WalIndexHolder holder(path_ + "-shm");
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(probeAll(1), std::make_pair(0, kThreads));
+  }
+  EXPECT_EQ(probeAll(200), std::make_pair(kThreads * 200, 0));
+  // The probes' connection is the check's own: the store's other work goes on.
+  EXPECT_GT(MustCreate("after-probes"), 0);
 }
 
 TEST_F(StoreTest, FreshFileGetsEveryMigrationInOrder) {
