@@ -162,6 +162,27 @@ bool SharedMAC(const std::string& mac) {
   return (first & 1) != 0;
 }
 
+// The named devices' lines: each device's hardware address tags it, each
+// name they hold tags whoever asks for it, and a device asking for a held
+// name without being named itself has its name ignored. Entries that are
+// not a device's own address or one DNS label are left out.
+template <typename Line>
+void renderNamed(const std::vector<NamedDevice>& named, Line& line) {
+  std::set<std::string> macs, names;
+  for (const NamedDevice& n : named) {
+    if (!RE2::FullMatch(n.MAC, macRE()) || SharedMAC(n.MAC)) continue;
+    macs.insert(AsciiLower(n.MAC));
+    if (ValidName(n.Name)) names.insert(AsciiLower(n.Name));
+  }
+  if (macs.empty() || names.empty()) return;
+  line("# Names the household's named devices hold: a device it has not named");
+  line("# does not take one by asking for it.");
+  for (const std::string& m : macs) line(Format("dhcp-mac=set:zevra_named,%s", m));
+  for (const std::string& n : names) line(Format("dhcp-name-match=set:zevra_held,%s", n));
+  line("dhcp-ignore-names=tag:zevra_held,tag:!zevra_named");
+  line("");
+}
+
 // The problems of the settings as a whole, which no rendering passes over.
 std::vector<Problem> SettingsProblems(const Config& c) {
   std::vector<Problem> out;
@@ -426,6 +447,7 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
   line("dhcp-name-match=set:zevra_reserved_name,localhost");
   line("dhcp-ignore-names=tag:zevra_reserved_name");
   line("");
+  renderNamed(Named, line);
 
   if (!d.empty()) {
     line("# The home's own domain: every device searches it, and it stays here.");
@@ -619,6 +641,11 @@ base::errors::Result<std::string> Config::Render(const base::time::Time& now) co
 namespace zevra::dnsmasqconf {
 
 using base::json::kOmitEmpty;
+
+void NamedDevice::JsonFields(base::json::Fields& f) {
+  f("mac", MAC);
+  f("name", Name, kOmitEmpty);
+}
 
 void StaticLease::JsonFields(base::json::Fields& f) {
   f("mac", MAC);

@@ -35,6 +35,16 @@ struct LocalName {
   bool operator==(const LocalName&) const = default;
 };
 
+// A device the household has named (its owner given), and the DHCP name it
+// holds; a card of it without a name of its own has Name empty.
+struct NamedDevice {
+  std::string MAC;
+  std::string Name;
+
+  void JsonFields(base::json::Fields& f);
+  bool operator==(const NamedDevice&) const = default;
+};
+
 // One finding of Validate; its text is "field: reason".
 using Problem = conftext::Problem;
 
@@ -71,6 +81,11 @@ struct Config {
   std::string DeviceScript;
   std::string DeviceScriptUser;
   std::vector<std::string> SelfNames;
+  // Not stored here: the household's named devices. A name one of them
+  // holds is never taken by a device the household has not named; between
+  // named devices (a laptop's two cards) and among the others, the newest
+  // lease keeps the name, as dnsmasq has it.
+  std::vector<NamedDevice> Named;
   std::optional<std::string> Domain;  // absent: "home.arpa"; empty: none
   // Domains besides the home's own whose names the internet may answer with
   // an address inside the house (a NAS's dynamic-DNS name, a work network's

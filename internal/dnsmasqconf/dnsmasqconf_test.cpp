@@ -937,6 +937,69 @@ TEST(Render, AnswersFromOutsidePointingInsideAreDropped) {
   EXPECT_EQ(vector<string>(asked.begin() + cases.size(), asked.end()), vector<string>{"example.net 15"});
 }
 
+// A device asking for a name another holds: a device the household has not
+// named never takes a name one of its named devices holds; between two cards
+// of one named device, and among devices it has not named, the newest lease
+// keeps the name.
+TEST(Render, ANamedDevicesNameIsNotTakenByAnUnknownDevice) {
+  if (Sh("command -v dnsmasq >/dev/null && command -v dig >/dev/null && command -v busybox >/dev/null") != 0) {
+    GTEST_SKIP() << "needs dnsmasq, dig and busybox";
+  }
+  testsupport::NetNamespace ns("zdnsnamed");
+  if (!ns.ok()) GTEST_SKIP() << "needs a network namespace of its own: " << ns.Why();
+  testsupport::NetNamespace device("zdnsnameddev");
+  if (!device.ok()) GTEST_SKIP() << "needs a second network namespace: " << device.Why();
+  Upstream up(ns);
+  ASSERT_EQ(up.Why(), "");
+  Config c = Valid();
+  const string card1 = "02:00:00:00:10:01", card2 = "02:00:00:00:10:02";
+  const string stranger1 = "02:00:00:00:20:01", stranger2 = "02:00:00:00:20:02";
+  c.Named = {{card1, "Laptop"}, {card2, "laptop"}, {"02:00:00:00:10:03", "printer"}};
+  Served served(ns, c);
+  ASSERT_EQ(served.Why(), "");
+  ASSERT_EQ(ns.Exec("ip link set lan0p netns " + device.Name()), 0);
+  ASSERT_EQ(device.Exec("ip link set lo up"), 0);
+  testsupport::TempDir dir("dnsmasqconf-named");
+  std::ofstream(dir.File("udhcpc.sh")) << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > '" << dir.File("bound")
+                                       << "'\nexit 0\n";
+  ASSERT_EQ(Sh("chmod 0755 '" + dir.File("udhcpc.sh") + "'"), 0);
+  // The device's card takes the hardware address and asks for an address
+  // under the name; the address it was given.
+  std::map<string, string> addressOf;
+  auto ask = [&](const string& mac, const string& name) {
+    Sh("rm -f '" + dir.File("bound") + "'");
+    string out;
+    EXPECT_EQ(device.Exec("ip addr flush dev lan0p && ip link set lan0p down && ip link set lan0p address " + mac +
+                              " && ip link set lan0p up && busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -x hostname:" +
+                              name + " -s '" + dir.File("udhcpc.sh") + "'",
+                          &out),
+              0)
+        << out;
+    std::ifstream in(dir.File("bound"));
+    string addr;
+    in >> addr;
+    addressOf[mac] = addr;
+  };
+  struct Step {
+    string what, mac, asks, name, holder;
+  };
+  const vector<Step> steps = {
+      {"the named laptop takes its name", card1, "laptop", "laptop", card1},
+      {"an unknown device asks for it", stranger1, "laptop", "laptop", card1},
+      {"in other letters", stranger1, "LAPTOP", "laptop", card1},
+      {"the laptop's other card asks for it", card2, "laptop", "laptop", card2},
+      {"an unknown device takes a free name", stranger1, "tv", "tv", stranger1},
+      {"another unknown device asks for it", stranger2, "tv", "tv", stranger2},
+      {"a held name nobody has taken yet", stranger2, "printer", "printer", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ask(s.mac, s.asks);
+    ASSERT_NE(addressOf[s.mac], "");
+    EXPECT_EQ(served.Ask(s.name, "A"), s.holder.empty() ? "" : addressOf[s.holder] + "\n");
+  }
+}
+
 TEST(JSON, StoredForm) {
   Config c = Valid();
   c.CacheRR = true;  // not stored
