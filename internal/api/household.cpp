@@ -49,7 +49,12 @@ void Server::startHouseholdTasks(const Context& ctx) {
   housekeeping().rulesTick = [this](const Context& c) { rulesTick(c); };
   housekeeping().usageTick = [this](const Context& c) { usageTick(c); };
   housekeeping().learnBlocks = [this](const Context& c) { learnBlocks(*this, c, ""); };
-  housekeeping().sampleDevicePresence = [this](const Context& c) { sampleDevicePresence(c); };
+  // A named device's DHCP name is known from its sightings: the broker is
+  // told after each, and at the loop's start.
+  housekeeping().sampleDevicePresence = [this](const Context& c) {
+    sampleDevicePresence(c);
+    syncNamedDevices(c);
+  };
   housekeeping().refreshOwners = [this](const Context& c) { refreshOwners(c); };
   housekeeping().sampleNetTraffic = [this](const Context& c) { sampleNetTraffic(c); };
 }

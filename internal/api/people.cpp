@@ -129,6 +129,7 @@ void handlePersonAction(Server& s, http::ResponseWriter& w, http::Request& r) {
     err = s.cfg().Store->RemovePerson(r.ctx(), id);
     // What lifting the person's pauses runs into is not this route's to say.
     if (err.ok() && s.cfg().Broker != nullptr) (void)resumePerson(s, r, id);
+    if (err.ok()) s.syncNamedDevices(r.ctx());
   } else if (body.action == "update") {
     if (!linkable(s, r.ctx(), body.username, linkOf(s, r.ctx(), id))) return answerProblem(w, kNoAccount);
     err = s.cfg().Store->UpdatePerson(r.ctx(), id, body.name, body.colour, body.username);
@@ -163,9 +164,43 @@ void handleDeviceOwner(Server& s, http::ResponseWriter& w, http::Request& r) {
     err = s.cfg().Store->SetDeviceOwner(r.ctx(), body.mac, body.person_id);
   }
   if (!err.ok()) return answerProblem(w, err.message());
+  s.syncNamedDevices(r.ctx());
   deviceGiven(s, r, mac, from, body.person_id);
   s.hhAudit(r, "core.people.device", mac, "person " + itoa(body.person_id), true, "");
   answerProblem(w, "");
+}
+
+void Server::syncNamedDevices(const Context& ctx) {
+  if (cfg_.Broker == nullptr) return;
+  struct device {
+    std::string mac, name;
+    void JsonFields(json::Fields& f) {
+      f("mac", mac);
+      f("name", name, json::kOmitEmpty);
+    }
+  };
+  struct args {
+    std::vector<device> devices;
+    void JsonFields(json::Fields& f) { f("devices", devices); }
+  } a;
+  // Read and sent under one lock: a list read before a change is never
+  // sent after the one read since.
+  std::lock_guard<std::mutex> lock(namedMu_);
+  Result<std::vector<std::pair<std::string, std::string>>> owned = cfg_.Store->OwnedDeviceNames(ctx);
+  if (!owned.ok()) {
+    cfg_.Logger.Printf("named devices: %v", owned.error());
+    return;
+  }
+  for (const auto& [mac, name] : *owned) a.devices.push_back({mac, name});
+  Result<std::string> text = json::Marshal(a);
+  if (!text.ok()) return;
+  if (*text == namedSent_) return;
+  json::Raw result;
+  if (Error err = cfg_.Broker->Call(ctx, "core.named.set", json::Raw(*text), &result, ownActor("-")); !err.ok()) {
+    cfg_.Logger.Printf("named devices: the broker did not take them: %v", err);
+    return;
+  }
+  namedSent_ = *text;
 }
 
 }  // namespace zevra::api

@@ -120,5 +120,50 @@ TEST_F(HouseholdTest, PausesFollowAPersonWhoGoesAndADeviceGivenAway) {
   EXPECT_TRUE(store_->DeviceOwners(ctx())->count("aa:bb:cc:00:00:02") == 0);
 }
 
+// The devices the household names (an owner given) reach the broker with
+// the DHCP names they were seen under, at each change of who owns what, so
+// that no other device takes their names; an unchanged list is not sent
+// again.
+TEST_F(HouseholdTest, TheNamedDevicesAndTheirNamesReachTheBroker) {
+  begin();
+  broker_->result("core.named.set", R"({"ok":true})");
+  const std::string tablet = "aa:bb:cc:00:00:02";
+  ASSERT_TRUE(store_->RecordDevicesSeen(ctx(), {kPhone, tablet}, {}, {}, {{kPhone, "phone"}}).ok());
+  const int64_t tom = person("Tom");
+  const int64_t una = person("Una");
+  auto give = [&](const std::string& mac, int64_t to) {
+    return call("POST", "/api/device-owner", R"({"mac":")" + mac + R"(","person_id":)" + itoa(to) + "}", &anna_);
+  };
+  struct Step {
+    std::string what;
+    std::function<Answer()> act;
+    std::string sent;  // empty: nothing sent
+  };
+  const std::vector<Step> steps = {
+      {"the phone given to Tom", [&] { return give(kPhone, tom); }, R"({"devices":[{"mac":")" + kPhone +
+                                                                       R"(","name":"phone"}]})"},
+      {"the tablet, seen without a name, given to Una (in capitals)",
+       [&] { return give("AA:BB:CC:00:00:02", una); },
+       R"({"devices":[{"mac":")" + kPhone + R"(","name":"phone"},{"mac":")" + tablet + R"("}]})"},
+      {"the tablet given to Una again", [&] { return give(tablet, una); }, ""},
+      {"the phone freed", [&] { return give(kPhone, 0); }, R"({"devices":[{"mac":")" + tablet + R"("}]})"},
+      {"Una goes, and her tablet with her",
+       [&] { return call("POST", "/api/people/" + itoa(una), R"({"action":"remove","name":"Una"})", &anna_); },
+       R"({"devices":[]})"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const size_t before = broker_->countOf("core.named.set");
+    EXPECT_EQ(problem(st.act()), "");
+    const std::vector<broker::proto::Request> sent = broker_->receivedOf("core.named.set");
+    if (st.sent.empty()) {
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(std::string(sent.back().Args.view()), st.sent);
+  }
+}
+
 }  // namespace
 }  // namespace zevra::api

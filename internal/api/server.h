@@ -603,6 +603,10 @@ class Server {
   std::mutex& throttleMu() { return throttleMu_; }
   // Held while a device's owner is read and changed.
   std::mutex& ownerMu() { return ownerMu_; }
+  // Gives the broker the devices the household has named (an owner given)
+  // and the DHCP names they hold, when they differ from what it was last
+  // given, so that no other device takes their names.
+  void syncNamedDevices(const Context& ctx);
 
   // machine-to-machine side and relay (fleet*.cpp)
   // The layer in front of the router that takes the fleet's own requests:
@@ -812,6 +816,8 @@ class Server {
   std::mutex rulesMu_;
   std::mutex throttleMu_;
   std::mutex ownerMu_;
+  std::mutex namedMu_;
+  std::string namedSent_;  // the list the broker took last
   // The usage tick's last reading of each counted address, and whether the
   // broker has been asked to count; the housekeeping task alone uses them.
   struct usageSeen {

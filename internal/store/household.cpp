@@ -128,6 +128,19 @@ Result<std::map<std::string, int64_t>> Store::DeviceOwners(const Context& ctx) {
   return out;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> Store::OwnedDeviceNames(const Context& ctx) {
+  ZEVRA_ASSIGN_OR_RETURN(sql::Lease c, pool_->Acquire(ctx));
+  ZEVRA_ASSIGN_OR_RETURN(sql::Stmt st, c->Query("SELECT d.mac, COALESCE(s.name, '') FROM device_owner d "
+                                                "LEFT JOIN net_device_seen s ON s.mac = d.mac ORDER BY d.mac"));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    ZEVRA_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    out.emplace_back(st.Text(0), st.Text(1));
+  }
+  return out;
+}
+
 Error Store::SetDeviceOwner(const Context& ctx, const std::string& raw_mac, int64_t person_id) {
   std::string mac = lowerASCII(trimWhite(raw_mac));
   if (!validMAC(mac)) return Errorf("%q is not a hardware address", mac);

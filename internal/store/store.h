@@ -538,6 +538,9 @@ class Store {
                      const std::string& username);
   Error RemovePerson(const Context& ctx, int64_t id);
   Result<std::map<std::string, int64_t>> DeviceOwners(const Context& ctx);
+  // The devices that have an owner, each with the DHCP name it was last
+  // seen under (empty when none), ordered by hardware address.
+  Result<std::vector<std::pair<std::string, std::string>>> OwnedDeviceNames(const Context& ctx);
   // person_id 0 frees the device.
   Error SetDeviceOwner(const Context& ctx, const std::string& mac, int64_t person_id);
   // Empty for an absent key.

@@ -267,7 +267,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
   Brokerd b(s, {"-f", s.conf(), "-caller", uid + ":core:" + selfExe(), "-caller", uid + ":net:/bin/sh"});
   ASSERT_TRUE(b.waitLog("listening on " + s.socket())) << b.log();
   EXPECT_NE(b.log().find("callers: identified by their binaries (no master to ask)"), std::string::npos);
-  EXPECT_NE(b.log().find("verb table: 145 verbs registered"), std::string::npos) << b.log();
+  EXPECT_NE(b.log().find("verb table: 146 verbs registered"), std::string::npos) << b.log();
   struct stat st {};
   ASSERT_EQ(::stat(s.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -334,6 +334,7 @@ TEST(Brokerd, DevelopmentModeServesAndRefuses) {
                          "core.modules.remove",
                          "core.modules.set",
                          "core.modules.state",
+                         "core.named.set",
                          "core.os.install",
                          "core.os.set",
                          "core.os.state",

@@ -252,6 +252,56 @@ TEST_F(DHCPE2E, RealDnsmasqServesCommitsUndoesAndIsLeftAloneWhenNothingChanged) 
   EXPECT_THAT(Log(), Not(HasSubstr("WARNING: could not establish the dnsmasq configuration")));
 }
 
+// The household's named devices reach the rendering through the broker: a
+// device the household has not named does not take a name one of them
+// holds, before and after the broker starts again; what is not a device's
+// hardware address is refused and changes nothing.
+TEST_F(DHCPE2E, ANamedDevicesNameStaysWithItAgainstAnUnknownDevice) {
+  StartWithRestart();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return DnsmasqPid() != "<none>"; })) << Log();
+  const std::string laptop = "02:00:00:00:77:0a", stranger = "02:00:00:00:77:0b";
+  auto r = Call("core.named.set", R"({"devices":[{"mac":")" + laptop + R"(","name":"laptop"}]})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), R"({"ok":true})");
+  EXPECT_THAT(read(confPath()), HasSubstr("dhcp-mac=set:zevra_named," + laptop + "\n"));
+  for (const char* bad : {R"({"devices":[{"mac":"02:00:00:00:77:0A","name":"x"}]})", R"({"devices":[{"mac":"x"}]})",
+                          R"({"devices":"laptop"})", R"({"names":[]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Call("core.named.set", bad).ok());
+  }
+  const std::string installed = read(confPath());
+  Stop();
+  StartWithRestart();
+  EXPECT_EQ(read(confPath()), installed);
+
+  // Each card asks for an address under the name in turn.
+  std::map<std::string, std::string> got;
+  auto take = [&](const std::string& mac, const std::string& name) {
+    std::string out;
+    ASSERT_EQ(device_.Exec("ip addr flush dev lan0p && ip link set lan0p down && ip link set lan0p address " + mac +
+                               " && ip link set lan0p up && rm -f '" + tree_.Path("lease") +
+                               "' && busybox udhcpc -i lan0p -n -q -f -t 10 -T 1 -x hostname:" + name + " -s '" +
+                               tree_.Path("udhcpc.sh") + "'",
+                           &out),
+              0)
+        << out;
+    const std::string lease = read(tree_.Path("lease"));
+    const size_t at = lease.find("ip="), end = lease.find(' ', at);
+    ASSERT_NE(at, std::string::npos) << lease;
+    got[mac] = lease.substr(at + 3, end - at - 3);
+  };
+  auto answer = [&](const std::string& name) {
+    std::string out;
+    device_.Exec("dig @192.168.77.1 +time=2 +tries=2 +short " + name, &out);
+    return out;
+  };
+  take(laptop, "laptop");
+  EXPECT_EQ(answer("laptop"), got[laptop] + "\n");
+  take(stranger, "laptop");
+  EXPECT_NE(got[stranger], got[laptop]);
+  EXPECT_EQ(answer("laptop"), got[laptop] + "\n");
+}
+
 // What the settings and the devices may not take from the household: the
 // names other devices find their proxy and tunnel settings under, the LAN
 // port itself, and addresses no device can be given on this LAN.

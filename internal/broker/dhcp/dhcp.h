@@ -193,9 +193,24 @@ errors::Result<std::optional<dnsmasqconf::Config>> readStoredModel(const commit:
 // with the broker's own fields (this machine's names) and the LAN's network.
 std::vector<std::string> passedOverProblems(dnsmasqconf::Config m, const DHCPConfig& cfg);
 
+// The household's named devices and the DHCP names they hold, as zevra-api
+// last gave them ("named.json" in the state directory); kept beside the
+// stored model and filled into every rendering of it.
+struct namedDevices {
+  std::vector<dnsmasqconf::NamedDevice> devices;
+  void JsonFields(json::Fields& f);
+};
+// The arguments of "core.named.set": every device a hardware address in
+// lower case; a name that is not one DNS label is read as none.
+errors::Result<namedDevices> namedDevicesArgs(const json::Raw& args);
+// What the state directory holds; none when nothing was given yet (an
+// unreadable file is logged and read as none).
+std::vector<dnsmasqconf::NamedDevice> readNamedDevices(const DHCPConfig& cfg);
+errors::Error writeNamedDevices(const DHCPConfig& cfg, const namedDevices& named);
+
 // Registers the family: the "dhcp" manager, "dns.service.restart", the
 // "dns.conf" commit verbs, "dns.conf.render", "dns.conf.model",
-// "dns.conf.default" and "dns.querylog.set"; fills the control and brings
+// "dns.conf.default", "dns.querylog.set" and "core.named.set"; fills the control and brings
 // the configuration in force in line with the stored model.
 errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& cfg);
 

@@ -238,6 +238,26 @@ errors::Error RegisterDHCPVerbs(server::Registry& reg, const DHCPConfig& given) 
           },
   }));
 
+  ZEVRA_RETURN_IF_ERROR(reg.Add(Verb{
+      .Name = "core.named.set",
+      .Module = "core",
+      .CoreOnly = true,
+      .Summary = "The household's named devices and the DHCP names they hold, which other devices may not take.",
+      .Mutates = true,
+      .Validate = [](const json::Raw& args) { return namedDevicesArgs(args).error(); },
+      .Run = [cfg, mgr, bin, gate](const Context&, const proto::Request& req) -> errors::Result<VerbResult> {
+        ZEVRA_ASSIGN_OR_RETURN(namedDevices named, namedDevicesArgs(req.Args));
+        std::unique_lock<std::mutex> changes = mgr->LockChanges();
+        ZEVRA_RETURN_IF_ERROR(writeNamedDevices(*cfg, named));
+        if (gate == nullptr || gate->Enabled("dhcp")) {
+          if (errors::Error err = ensureDnsmasqConfLocked(*mgr, bin, *cfg); !err.ok()) {
+            return VerbResult::Declined(err.message());
+          }
+        }
+        return VerbResult::FromMap({{"ok", true}});
+      },
+  }));
+
   if (gate == nullptr || gate->Enabled("dhcp")) {
     if (errors::Error err = ensureDnsmasqConf(*mgr, bin, *cfg); !err.ok()) {
       cfg->log().Printf("WARNING: could not establish the dnsmasq configuration: %v", err);

@@ -159,7 +159,51 @@ bool ownIdentityFields(Config& m, const DHCPConfig& cfg) {
   return true;
 }
 
+void namedDevices::JsonFields(json::Fields& f) { f("devices", devices); }
+
+errors::Result<namedDevices> namedDevicesArgs(const json::Raw& args) {
+  namedDevices out;
+  if (errors::Error err = json::Unmarshal(args.view(), out, {.disallow_unknown_fields = true}); !err.ok()) {
+    return proto::Errorf(proto::kEBADARGS, "args must be {\"devices\":[{\"mac\":...,\"name\":...}]}");
+  }
+  static constexpr size_t kMost = 4096;
+  if (out.devices.size() > kMost) return proto::Errorf(proto::kEBADARGS, "at most %d devices", kMost);
+  for (size_t i = 0; i < out.devices.size(); i++) {
+    dnsmasqconf::NamedDevice& d = out.devices[i];
+    if (!conftext::IsLowerMAC(d.MAC)) {
+      return proto::Errorf(proto::kEBADARGS, "devices[%d].mac: must be a hardware address in lower case", i);
+    }
+    // A name a device gave itself that is no DNS label is no name dnsmasq
+    // serves: the device is named all the same.
+    if (!dnsmasqconf::ValidName(d.Name)) d.Name.clear();
+  }
+  return out;
+}
+
+std::vector<dnsmasqconf::NamedDevice> readNamedDevices(const DHCPConfig& cfg) {
+  const std::string path = fs::Join(cfg.StateDir, "named.json");
+  errors::Result<std::string> text = fs::ReadFile(path);
+  if (!text.ok()) {
+    if (!fs::IsNotExist(text.error())) cfg.log().Printf("WARNING: %s could not be read: %v", path, text.error());
+    return {};
+  }
+  errors::Result<namedDevices> named = namedDevicesArgs(json::Raw(*text));
+  if (!named.ok()) {
+    cfg.log().Printf("WARNING: %s could not be read: %v", path, named.error());
+    return {};
+  }
+  return std::move(named->devices);
+}
+
+errors::Error writeNamedDevices(const DHCPConfig& cfg, const namedDevices& named) {
+  ZEVRA_RETURN_IF_ERROR(fs::MkdirAll(cfg.StateDir, 0700));
+  namedDevices copy = named;
+  ZEVRA_ASSIGN_OR_RETURN(std::string text, json::Marshal(copy));
+  return durable::WriteFile(fs::Join(cfg.StateDir, "named.json"), text, 0600);
+}
+
 bool ownBrokerFields(Config& m, const DHCPConfig& cfg) {
+  m.Named = readNamedDevices(cfg);
   m.CacheRR = cfg.CacheRR;
   m.FastRetry = cfg.FastRetry;
   const paths p = brokerPaths(cfg);
