@@ -345,6 +345,7 @@ def steps(s):
     check(st == 200, f"the pause is lifted ({st} {body})")
     eventually(lambda: fetch_ok(s), "the fetch works again", limit=30)
     member_schedule_holds(s, api, lan_base, mac)
+    allowance_used_up(s, api, lan_base, mac)
 
     # A blocklist served from the WAN host.
     st, body = api.api("POST", lan_base + "/api/blocklists", {"name": "wan list", "url": f"http://{zsys.WAN_HOST}/hosts"})
@@ -474,6 +475,31 @@ def member_schedule_holds(s, admin, base, mac):
     st, body = admin.api("POST", base + "/api/household/schedule", {"person": person, "school": [], "weekend": []})
     check(st == 200 and body.get("ok"), f"the member's schedule is taken off ({st} {body})")
     eventually(lambda: fetch_ok(s), "the fetch works once the schedule is off", limit=30)
+
+
+def allowance_used_up(s, admin, base, mac):
+    """A device with a minute of internet time a day, the same on every
+    day, that uses the internet through the system (pings to the WAN side's
+    web server, more packets a minute than a device at rest sends) has its
+    minute counted and is then paused: its fetches are refused until the
+    household lifts the limit for today."""
+    st, body = admin.api("POST", base + "/api/household/allowance", {"mac": mac, "school": 1, "weekend": 1})
+    check(st == 200 and body.get("ok"), f"the device gets a minute of internet time a day ({st} {body})")
+    check(fetch_ok(s), "the device still fetches with its minute unused")
+    pings = subprocess.Popen(["ip", "netns", "exec", s.nets.lan, "busybox", "ping", "-q", "-i", "0.2", zsys.WEB_ADDR],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        eventually(lambda: not fetch_ok(s), "the device is paused once its minute is used", limit=600)
+    finally:
+        pings.kill()
+        pings.wait()
+    check(not fetch_ok(s), "the used-up device's fetch is refused")
+    st, body = admin.api("POST", base + "/api/household/allowance-extra", {"mac": mac, "kind": "nolimit"})
+    check(st == 200 and body.get("ok"), f"no limit for the device today ({st} {body})")
+    eventually(lambda: fetch_ok(s), "the fetch works once the limit is lifted", limit=30)
+    st, body = admin.api("POST", base + "/api/household/allowance", {"mac": mac, "school": 0, "weekend": 0})
+    check(st == 200 and body.get("ok"), f"the device's internet time is taken away ({st} {body})")
+    check(fetch_ok(s), "the fetch works with no internet time set")
 
 
 def commit_firewall(api, lan_base, model, what):
