@@ -27,15 +27,18 @@ class Scripted {
  public:
   struct Asked {
     std::string method, target, host, authorization, body;
+    std::string dialed;  // the address the client dialled for it
   };
 
   Scripted()
       : server_([this](base::http::ResponseWriter& w, base::http::Request& r) { answer(w, r); }) {
     server_.error_log = base::log::Logger("", [](std::string_view) {});
     client.dial = [this](const base::context::Context&, std::string_view,
-                         std::string_view) -> base::errors::Result<base::http::Conn> {
+                         std::string_view address) -> base::errors::Result<base::http::Conn> {
       auto pair = base::http::SocketPair();
       if (!pair.ok()) std::abort();
+      // The server's side names the address dialled as its peer's.
+      pair->second.SetAddrs({"unix", "scripted"}, {"tcp", std::string(address)});
       if (!server_.ServeConn(pair->second).ok()) std::abort();
       return pair->first;
     };
@@ -72,7 +75,8 @@ class Scripted {
     size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      asked_.push_back({r.method, r.request_uri, r.host, r.header.Get("Authorization"), body.ok() ? *body : ""});
+      asked_.push_back(
+          {r.method, r.request_uri, r.host, r.header.Get("Authorization"), body.ok() ? *body : "", r.remote_addr});
       if (next_ >= answers_.size()) {
         w.WriteHeader(404);
         return;

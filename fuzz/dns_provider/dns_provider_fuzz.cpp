@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int deletes = 0;
   for (const auto& r : peer.Requests()) {
-    if (r.authorization.find(kToken) != std::string::npos && r.host != "api.test") {
-      Fail("the token sent to another host", r.host);
+    if (r.authorization.find(kToken) != std::string::npos && r.dialed != "api.test:80") {
+      Fail("the token sent to another host", r.dialed);
     }
     if (!echoed && (r.target.find(kToken) != std::string::npos || r.body.find(kToken) != std::string::npos)) {
       Fail("the token outside the Authorization header", r.target);

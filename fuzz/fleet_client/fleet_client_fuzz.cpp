@@ -1,8 +1,8 @@
 // Arbitrary bytes as a paired machine's whole answer to this machine's
 // read of its facts (status line, header, body of any framing), taken as
 // the fleet client takes every peer's answer: nothing may crash or hang;
-// an answer that is not 200 is an error whose text, when the peer gave
-// one, is cleaned to 200 bytes, and an answer that did not read is an error
+// an answer that is not 200 is an error whose text (the peer's message or
+// its status line) is cleaned to 200 bytes, and an answer that did not read is an error
 // that quotes nothing raw; and facts that read are kept only cleaned:
 // valid UTF-8 without control characters, each text within its bound.
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fuzz/scratch.h"
@@ -102,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zevra::base::errors::Error err = m.server->fleetDo(Background(), conn, "GET", "/fleet/v1/facts", std::nullopt, &body);
   peer.join();
   if (!err.ok()) {
-    if (api::answeredStatus(err) != 0) {
-      // The peer answered: its own words, when it gave some, come cleaned.
-      if (err.message().rfind("the other zevra answered ", 0) != 0) CheckClean(err.message(), 200, "an error's text");
+    if (api::answeredStatus(err) != 0 || err.message().rfind("the other zevra answered ", 0) == 0) {
+      // The peer answered: its own words, or its status line, come cleaned.
+      CheckClean(err.message(), std::string_view("the other zevra answered ").size() + 200, "an error's text");
     } else {
       // An answer that did not read: what of it the error quotes is
       // quoted, so that it puts nothing raw into a log or a page.

@@ -212,6 +212,9 @@ bool speakOn(fleetState& f, const mdns::Interface& iface);
 // Text from another machine made fit to store, show and log: valid UTF-8,
 // trimmed, without control characters, at most n bytes.
 std::string cleanText(std::string_view text, size_t n);
+// The error text of a peer's plain refusal: its status line, which is the
+// peer's text as well, cleaned.
+std::string answeredText(std::string_view status);
 
 // A peer's facts as this machine keeps and shows them: the answer at most
 // kMostFacts bytes (a larger one is refused), the name cleaned to 63 bytes

@@ -26,6 +26,8 @@ const Error errOneRequest = base::errors::New("one request per connection");
 
 }  // namespace
 
+std::string answeredText(std::string_view status) { return "the other zevra answered " + cleanText(status, 200); }
+
 void oneRequestOn(http::Client& client, const http::Conn& conn) {
   auto given = std::make_shared<std::optional<http::Conn>>(conn);
   client.dial_tls = [given](const Context&, std::string_view, std::string_view) -> Result<http::Conn> {
@@ -114,8 +116,7 @@ Error Server::fleetDo(const Context& ctx, fleetConn& c, const std::string& metho
       return Error::WithPayload(cleanText(std::string(m->get_string()), 200), fleetAnswered{resp->status_code});
     }
   }
-  return Error::WithPayload(base::format::Format("the other zevra answered %s", resp->status),
-                            fleetAnswered{resp->status_code});
+  return Error::WithPayload(answeredText(resp->status), fleetAnswered{resp->status_code});
 }
 
 Result<fleetConn> dialAny(Server& s, const Context& ctx, fleetState& f, const std::vector<std::string>& addrs,

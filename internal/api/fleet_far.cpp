@@ -73,8 +73,7 @@ Result<fleetResponse> fleetGet(const Context& ctx, fleetConn& c, const std::stri
       return Error::WithPayload(cleanText(std::string(m->get_string()), 200), fleetAnswered{resp->status_code});
     }
   }
-  return Error::WithPayload(base::format::Format("the other zevra answered %s", resp->status),
-                            fleetAnswered{resp->status_code});
+  return Error::WithPayload(answeredText(resp->status), fleetAnswered{resp->status_code});
 }
 
 void fleetResponse::close() {

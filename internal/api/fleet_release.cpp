@@ -189,7 +189,7 @@ Result<fetched> fleetFetch(const Context& ctx, fleetConn& c, const std::string& 
           return base::errors::New(cleanText(std::string(m->get_string()), 200));
         }
       }
-      return base::format::Errorf("the other zevra answered %s", resp->status);
+      return base::errors::New(answeredText(resp->status));
     }
     fetched out;
     out.header = resp->header;

@@ -3,17 +3,20 @@
 // loopback, pairing and talking through the real routes. mDNS is kept off
 // here (no multicast leaves a unit test); the tests in tests/fleet run two
 // programs in network namespaces for that.
+#include "internal/api/fleet.h"
+
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
 #include "internal/api/fleet_machine_test.h"
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
+#include "internal/base/http/conn.h"
 #include "internal/base/http/server.h"
 #include "internal/base/json/value.h"
 #include "internal/base/net/addr.h"
@@ -552,6 +555,43 @@ TEST(FleetReads, OneReadAtATimeAndThePeersOwnWords) {
                                                      std::string(64, '0'));
   ASSERT_FALSE(pinned.ok());
   EXPECT_THAT(pinned.error().message(), HasSubstr("that is not the zevra this one is paired with: its key is different"));
+}
+
+// A plain refusal's status line is the peer's text too: the error that
+// names it holds it cleaned, whatever bytes came in its reason phrase.
+TEST(FleetReads, APlainRefusalsStatusIsCleaned) {
+  Machine beta("beta");
+  struct {
+    std::string line, want;
+  } cases[] = {
+      {"HTTP/1.1 500 Oops\xff\xfe", "the other zevra answered 500 Oops"},
+      {"HTTP/1.1 502 a\xc2\x85"
+       "b\xc2\x9b"
+       "[2J\xc3",
+       "the other zevra answered 502 ab[2J"},
+      {"HTTP/1.1 403 " + std::string(400, 'x'), "the other zevra answered 403 " + std::string(196, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto pair = http::SocketPair();
+    ASSERT_TRUE(pair.ok());
+    auto [near, far] = *pair;
+    std::thread peer([c = far, line = c.line]() mutable {
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = c.Read(buf, sizeof buf);
+        if (!n.ok()) break;
+        got.append(buf, *n);
+      }
+      (void)c.Write(line + "\r\nContent-Length: 0\r\n\r\n");
+      (void)c.Close();
+    });
+    fleetConn conn{near, {}};
+    Error err =
+        beta.server().fleetDo(base::context::Background(), conn, "GET", "/fleet/v1/facts", std::nullopt, nullptr);
+    peer.join();
+    EXPECT_EQ(err.message(), c.want);
+  }
 }
 
 // What mDNS heard is peer text: the page cleans the name and stays valid
