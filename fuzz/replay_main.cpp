@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined (fuzz/kept.h) by a target that keeps a server running for the
+// whole program, whose threads may still work while the program's static
+// objects are taken down at exit: its replay ends without taking them down.
+extern "C" bool ZevraFuzzKeepsAServer() __attribute__((weak));
 
 namespace {
 
@@ -59,5 +64,9 @@ int main(int argc, char** argv) {
     if (!Replay(f)) return 1;
   }
   std::printf("replay: %zu inputs passed\n", files.size());
+  if (ZevraFuzzKeepsAServer != nullptr && ZevraFuzzKeepsAServer()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

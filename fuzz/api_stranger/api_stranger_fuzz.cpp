@@ -16,6 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/kept.h"
 #include "fuzz/exchange.h"
 #include "fuzz/loop_threads.h"
 #include "fuzz/scratch.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/kept.h"
 #include "fuzz/scratch.h"
 #include "internal/api/fleet.h"
 #include "internal/api/server.h"

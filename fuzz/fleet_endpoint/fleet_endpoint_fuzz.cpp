@@ -12,6 +12,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz/kept.h"
 #include "fuzz/scratch.h"
 #include "internal/api/server.h"
 #include "internal/base/log/log.h"
