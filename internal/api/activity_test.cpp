@@ -30,6 +30,13 @@ class ActivityTest : public ApiTest {
     });
   }
 
+  // Every moment gone, whenever it was stamped: the store stamps a moment
+  // that comes without a time by its own clock, the real one here, so a
+  // bound counted from kNow would keep them once the real date passes it.
+  void clearMoments() {
+    ASSERT_TRUE(store_->PruneMoments(base::context::Background(), base::time::DateUTC(9999, 1, 1, 0, 0, 0)).ok());
+  }
+
   std::vector<store::Moment> stored() {
     auto list = store_->ListMomentsBefore(base::context::Background(), 0, 200);
     EXPECT_TRUE(list.ok());
@@ -81,7 +88,7 @@ TEST_F(ActivityTest, AddMomentKeepsTheFeedsRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->PruneMoments(base::context::Background(), kNow.Add(30 * 24 * kHour)).ok());
+    ASSERT_NO_FATAL_FAILURE(clearMoments());
     int before = nudges_;
     store::Moment m = M("net", "link", c.text, c.level);
     m.Detail = c.detail;
@@ -280,7 +287,7 @@ TEST_F(HouseholdAuditTest, EntryAlwaysMomentOnlyWithText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment);
-    ASSERT_TRUE(store_->PruneMoments(base::context::Background(), kNow.Add(30 * 24 * kHour)).ok());
+    ASSERT_NO_FATAL_FAILURE(clearMoments());
     const std::string action = "core.household.pause." + c.want_actor + c.want_result;
     server_->hhAudit(request(c.signed_in), action, "aa:bb:cc:dd:ee:ff", "for an hour", c.ok, c.moment);
     std::vector<store::AuditEntry> entries = auditOf(action);
