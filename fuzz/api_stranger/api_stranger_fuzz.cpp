@@ -20,6 +20,7 @@
 #include "fuzz/exchange.h"
 #include "fuzz/loop_threads.h"
 #include "fuzz/scratch.h"
+#include "fuzz/api_machine.h"
 #include "internal/api/server.h"
 #include "internal/base/http/server.h"
 #include "internal/base/log/log.h"
@@ -92,24 +93,10 @@ struct Machine {
 
   Machine() : http([this](http::ResponseWriter& w, http::Request& r) { handler(w, r); }) {
     const std::string dir = zevra::fuzz::ScratchDir();
-    auto s = store::Store::Open(dir + "/zevra.db");
-    if (!s.ok()) Fail("store", s.error().message());
-    st = std::move(*s);
-    for (const auto& ch : api::CoreChannels()) (void)hub.Register(ch);
-    registry = std::make_unique<zevra::modreg::Registry>(hub, zevra::base::log::Logger::Discard());
-    api::Config cfg;
+    api::Config cfg = zevra::fuzz::ApiConfig(st, hub, registry);
     broker = std::make_unique<zevra::broker::Client>(dir + "/no-broker.sock", zevra::base::time::kSecond);
-    cfg.Store = st.get();
     cfg.Broker = broker.get();
-    cfg.Hub = &hub;
-    cfg.Modules = registry.get();
     cfg.Clock = &clock;
-    cfg.Logger = zevra::base::log::Logger::Discard();
-    cfg.HostName = [] { return std::string("home"); };
-    cfg.MDNSListen = []() -> zevra::base::errors::Result<std::unique_ptr<zevra::mdns::PacketConn>> {
-      return zevra::base::errors::New("no multicast here");
-    };
-    cfg.UpgradeDir = dir + "/upgrade";
     server = std::make_unique<api::Server>(std::move(cfg));
     handler = server->Handler();
     auto uid = st->CreateUser(Background(), "ann", "Ann", "a long password of ann's", {"admin"});

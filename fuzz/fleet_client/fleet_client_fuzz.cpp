@@ -17,6 +17,7 @@
 #include "fuzz/kept.h"
 #include "fuzz/scratch.h"
 #include "internal/api/fleet.h"
+#include "fuzz/api_machine.h"
 #include "internal/api/server.h"
 #include "internal/base/format/utf8.h"
 #include "internal/base/http/conn.h"
@@ -45,22 +46,7 @@ struct Machine {
   std::unique_ptr<api::Server> server;
 
   Machine() {
-    const std::string dir = zevra::fuzz::ScratchDir();
-    auto s = store::Store::Open(dir + "/zevra.db");
-    if (!s.ok()) Fail("store", s.error().message());
-    st = std::move(*s);
-    for (const auto& ch : api::CoreChannels()) (void)hub.Register(ch);
-    registry = std::make_unique<zevra::modreg::Registry>(hub, zevra::base::log::Logger::Discard());
-    api::Config cfg;
-    cfg.Store = st.get();
-    cfg.Hub = &hub;
-    cfg.Modules = registry.get();
-    cfg.Logger = zevra::base::log::Logger::Discard();
-    cfg.HostName = [] { return std::string("home"); };
-    cfg.MDNSListen = []() -> zevra::base::errors::Result<std::unique_ptr<zevra::mdns::PacketConn>> {
-      return zevra::base::errors::New("no multicast here");
-    };
-    cfg.UpgradeDir = dir + "/upgrade";
+    api::Config cfg = zevra::fuzz::ApiConfig(st, hub, registry);
     server = std::make_unique<api::Server>(std::move(cfg));
   }
 };

@@ -14,6 +14,7 @@
 
 #include "fuzz/kept.h"
 #include "fuzz/scratch.h"
+#include "fuzz/api_machine.h"
 #include "internal/api/server.h"
 #include "internal/base/log/log.h"
 #include "internal/base/tls/tls.h"
@@ -48,21 +49,7 @@ struct Machine {
 
   Machine() {
     const std::string dir = zevra::fuzz::ScratchDir();
-    auto s = store::Store::Open(dir + "/zevra.db");
-    if (!s.ok()) Fail("store", s.error().message());
-    st = std::move(*s);
-    for (const auto& ch : api::CoreChannels()) (void)hub.Register(ch);
-    registry = std::make_unique<zevra::modreg::Registry>(hub, zevra::base::log::Logger::Discard());
-    api::Config cfg;
-    cfg.Store = st.get();
-    cfg.Hub = &hub;
-    cfg.Modules = registry.get();
-    cfg.Logger = zevra::base::log::Logger::Discard();
-    cfg.HostName = [] { return std::string("home"); };
-    cfg.MDNSListen = []() -> zevra::base::errors::Result<std::unique_ptr<zevra::mdns::PacketConn>> {
-      return zevra::base::errors::New("no multicast here");
-    };
-    cfg.UpgradeDir = dir + "/upgrade";
+    api::Config cfg = zevra::fuzz::ApiConfig(st, hub, registry);
     server = std::make_unique<api::Server>(std::move(cfg));
     if (auto err = server->startFleet(Background(), dir + "/fleet", 8443); !err.ok()) Fail("fleet", err.message());
     handler = server->FleetHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); });
