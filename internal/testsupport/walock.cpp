@@ -1,5 +1,6 @@
 #include "internal/testsupport/walock.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,16 @@ WalIndexHolder::WalIndexHolder(const std::string& shm) {
     all.l_whence = SEEK_SET;
     all.l_start = 120;  // the index's eight lock bytes
     all.l_len = 8;
-    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &all) == 0 ? 'y' : 'n';
+    // The program under test takes these locks for a moment whenever it
+    // reads or writes, so a refusal is tried again until the locks are
+    // free, for a bounded while.
+    bool got = false;
+    for (int tries = 0; fd >= 0 && !got && tries < 20000; ++tries) {
+      got = ::fcntl(fd, F_SETLK, &all) == 0;
+      if (!got && errno != EACCES && errno != EAGAIN) break;
+      if (!got) ::usleep(500);
+    }
+    char c = got ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(done[0], &c, 1);
     ::_exit(0);
