@@ -19,7 +19,7 @@
 
 #include "bench/store_merge/account_record.h"
 #include "benchmark/benchmark.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/server.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"

@@ -11,7 +11,7 @@
 
 #include "bench/api/running.h"
 #include "benchmark/benchmark.h"
-#include "internal/api/netwatch.h"
+#include "internal/api/household/netwatch.h"
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/json.h"

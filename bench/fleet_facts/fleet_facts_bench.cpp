@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "benchmark/benchmark.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/http/server.h"
 #include "internal/base/tls/tls.h"
 #include "internal/mdns/mdns.h"

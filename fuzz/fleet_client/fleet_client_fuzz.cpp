@@ -16,7 +16,7 @@
 
 #include "fuzz/kept.h"
 #include "fuzz/scratch.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "fuzz/api_machine.h"
 #include "internal/api/server.h"
 #include "internal/base/format/utf8.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/server.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/format/format.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/net/udp.h"
 

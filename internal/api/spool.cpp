@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/api/accounts.h"
-#include "internal/api/fleet.h"
+#include "internal/api/accounts/accounts.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"

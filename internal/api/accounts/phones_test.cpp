@@ -4,7 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/accounts_fixture_test.h"
+#include "internal/api/accounts/fixture_test.h"
 #include "internal/testsupport/netns.h"
 
 namespace zevra::api {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/api/accounts.h"
+#include "internal/api/accounts/accounts.h"
 #include "internal/api/routes.h"
 
 namespace zevra::api {

@@ -3,7 +3,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/accounts_fixture_test.h"
+#include "internal/api/accounts/fixture_test.h"
 
 namespace zevra::api {
 namespace {

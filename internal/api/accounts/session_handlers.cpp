@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/accounts.h"
+#include "internal/api/accounts/accounts.h"
 #include "internal/api/routes.h"
 #include "internal/api/startup.h"
 #include "internal/base/json/time_codec.h"

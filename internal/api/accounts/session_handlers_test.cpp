@@ -9,9 +9,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/accounts.h"
+#include "internal/api/accounts/accounts.h"
 #include "internal/api/fixture_test.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/testsupport/netns.h"
 

@@ -5,7 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/accounts_fixture_test.h"
+#include "internal/api/accounts/fixture_test.h"
 #include "internal/base/time/clock.h"
 #include "internal/secret/secret.h"
 #include "internal/testsupport/wait.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/accounts.h"
+#include "internal/api/accounts/accounts.h"
 #include "internal/api/routes.h"
 #include "internal/qr/qr.h"
 #include "internal/secret/secret.h"

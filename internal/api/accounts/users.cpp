@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/accounts.h"
+#include "internal/api/accounts/accounts.h"
 #include "internal/api/routes.h"
 #include "internal/base/sqlite/sqlite.h"
 #include "internal/secret/secret.h"

@@ -5,7 +5,7 @@
 // changes; the asker then comes back for the new one.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 
 namespace zevra::api {
 

@@ -3,7 +3,7 @@
 // keep the paired machines' records fresh.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/http/client.h"
 #include "internal/base/tls/tls.h"

@@ -4,7 +4,7 @@
 // the caller's certificate to the stored one.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/format/format.h"
 #include "internal/base/format/utf8.h"
 #include "internal/base/tls/tls.h"

@@ -5,7 +5,7 @@
 // the machine it reaches.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/format/format.h"
 
 namespace zevra::api {

@@ -2,7 +2,7 @@
 // responder, where the fleet may speak and which requests come from the
 // internet side, the ten-second presence loop, and the facts a machine
 // tells its peers.
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 
 #include <unistd.h>
 

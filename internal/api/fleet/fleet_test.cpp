@@ -3,7 +3,7 @@
 // loopback, pairing and talking through the real routes. mDNS is kept off
 // here (no multicast leaves a unit test); the tests in tests/fleet run two
 // programs in network namespaces for that.
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet_machine_test.h"
+#include "internal/api/fleet/machine_test.h"
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/conn.h"

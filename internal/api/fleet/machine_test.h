@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/standin_test.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/server.h"

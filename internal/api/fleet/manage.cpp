@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/http/proxy.h"
 #include "internal/base/net/addr.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 
 namespace zevra::api {
 

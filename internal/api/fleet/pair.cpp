@@ -1,7 +1,7 @@
 // Pairing and unpairing: the host shows a code, the joiner types it with
 // the host's address, and the two prove to each other over one TLS
 // connection that they know it before each stores the other's certificate.
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"

@@ -4,7 +4,7 @@
 // with a status card per machine. Nobody listening, nothing is followed.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/homecards/devices.h"
 #include "re2/re2.h"
 

@@ -1,13 +1,13 @@
 // The relay side of zevra-api: the setting, the running client, the list
 // of joined machines, the sign-in blocks and the relay page's routes.
-#include "internal/api/relay.h"
+#include "internal/api/fleet/relay.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/path.h"

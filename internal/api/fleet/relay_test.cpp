@@ -1,6 +1,6 @@
 // The relay side of zevra-api: the sign-in block tables, the key and code
 // rules, and the relay page's routes against the test relay on loopback.
-#include "internal/api/relay.h"
+#include "internal/api/fleet/relay.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/api/fixture_test.h"
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/mdns/mdns.h"
 #include "internal/testsupport/wait.h"
 #include "tests/relay/testrelay.h"

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/pkgbundle/version.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/format/format.h"
 #include "internal/base/net/addr.h"

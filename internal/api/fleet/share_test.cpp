@@ -5,8 +5,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
-#include "internal/api/fleet_machine_test.h"
+#include "internal/api/fleet/fleet.h"
+#include "internal/api/fleet/machine_test.h"
 #include "internal/base/json/value.h"
 #include "internal/testsupport/wait.h"
 

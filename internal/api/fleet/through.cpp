@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/net/addr.h"
 

@@ -2,8 +2,8 @@
 // machines, the checks of a told list, and the via route's budget.
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
-#include "internal/api/fleet_machine_test.h"
+#include "internal/api/fleet/fleet.h"
+#include "internal/api/fleet/machine_test.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/json/value.h"
 #include "internal/testsupport/netns.h"

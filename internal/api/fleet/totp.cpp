@@ -4,7 +4,7 @@
 // news has a random id and is handled once per machine.
 #include <algorithm>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/base/crypto/crypto.h"
 #include "re2/re2.h"
 

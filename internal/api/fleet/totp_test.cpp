@@ -1,8 +1,8 @@
 // Second-factor news among machines that share accounts.
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
-#include "internal/api/fleet_machine_test.h"
+#include "internal/api/fleet/fleet.h"
+#include "internal/api/fleet/machine_test.h"
 #include "internal/base/json/value.h"
 #include "internal/testsupport/wait.h"
 

@@ -4,8 +4,8 @@
 // write are one step, so two taps at once do one restart.
 #include <string>
 
-#include "internal/api/household.h"
-#include "internal/api/pauses.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/pauses.h"
 #include "internal/base/json/value.h"
 
 namespace zevra::api {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
+#include "internal/api/household/household.h"
 #include "internal/modreg/manifest.h"
 #include "re2/re2.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/api/fixture_test.h"
-#include "internal/api/household.h"
+#include "internal/api/household/household.h"
 #include "internal/base/sqlite/sqlite.h"
 #include "internal/httpx/httpx.h"
 

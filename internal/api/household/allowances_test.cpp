@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/api/household_fixture_test.h"
+#include "internal/api/household/fixture_test.h"
 #include "internal/base/sqlite/sqlite.h"
 
 namespace zevra::api {

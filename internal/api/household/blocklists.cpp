@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
+#include "internal/api/household/household.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/api/fixture_test.h"
-#include "internal/api/household.h"
+#include "internal/api/household/household.h"
 #include "internal/base/fs/syserr.h"
 #include "internal/blocklist/blocklist.h"
 #include "internal/testsupport/loopback_web.h"

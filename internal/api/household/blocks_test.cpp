@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/netwatch_fixture_test.h"
+#include "internal/api/household/netwatch_fixture_test.h"
 
 namespace zevra::api {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
-#include "internal/api/netwatch.h"
-#include "internal/api/pauses.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/netwatch.h"
+#include "internal/api/household/pauses.h"
 #include "internal/base/format/format.h"
 #include "internal/purpose/purpose.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/netwatch_fixture_test.h"
+#include "internal/api/household/netwatch_fixture_test.h"
 #include "internal/purpose/purpose.h"
 #include "internal/testsupport/loopback_web.h"
 #include "internal/testsupport/wait.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/api/fixture_test.h"
-#include "internal/api/pauses.h"
+#include "internal/api/household/pauses.h"
 #include "internal/testsupport/standin_pauses.h"
 
 namespace zevra::api {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/netwatch_fixture_test.h"
+#include "internal/api/household/netwatch_fixture_test.h"
 #include "internal/base/sync/sync.h"
 #include "internal/testsupport/wait.h"
 

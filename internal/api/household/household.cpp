@@ -1,7 +1,7 @@
 // The household controls' side of the server: the shaping routes, which the
 // broker answers, the activity feed and the DNS blocklists.
-#include "internal/api/household.h"
-#include "internal/api/netwatch.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/netwatch.h"
 #include "internal/api/routes.h"
 
 namespace zevra::api {

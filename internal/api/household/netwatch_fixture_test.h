@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household_fixture_test.h"
-#include "internal/api/netwatch.h"
+#include "internal/api/household/fixture_test.h"
+#include "internal/api/household/netwatch.h"
 #include "internal/testsupport/logbuffer.h"
 
 namespace zevra::api {

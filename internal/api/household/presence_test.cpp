@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/netwatch_fixture_test.h"
+#include "internal/api/household/netwatch_fixture_test.h"
 #include "internal/testsupport/wait.h"
 
 namespace zevra::api {

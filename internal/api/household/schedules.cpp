@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
-#include "internal/api/pauses.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/pauses.h"
 #include "internal/base/format/format.h"
 #include "internal/conftext/conftext.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/api/household_fixture_test.h"
+#include "internal/api/household/fixture_test.h"
 
 namespace zevra::api {
 namespace {

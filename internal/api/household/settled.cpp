@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
-#include "internal/api/netwatch.h"
-#include "internal/api/pauses.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/netwatch.h"
+#include "internal/api/household/pauses.h"
 #include "internal/broker/client.h"
 
 namespace zevra::api {

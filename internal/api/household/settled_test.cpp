@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/netwatch_fixture_test.h"
+#include "internal/api/household/netwatch_fixture_test.h"
 #include "internal/testsupport/wait.h"
 
 namespace zevra::api {

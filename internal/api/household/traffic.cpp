@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/household.h"
-#include "internal/api/netwatch.h"
+#include "internal/api/household/household.h"
+#include "internal/api/household/netwatch.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/io.h"
 #include "internal/base/fs/line_reader.h"

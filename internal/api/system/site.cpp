@@ -5,7 +5,7 @@
 // staged. Installing stays the administrator's decision.
 #include <cctype>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"

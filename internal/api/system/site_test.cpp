@@ -2,8 +2,8 @@
 // signed by a key the test makes.
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/api/fleet.h"
-#include "internal/api/fleet_machine_test.h"
+#include "internal/api/fleet/fleet.h"
+#include "internal/api/fleet/machine_test.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/keys.h"
 #include "internal/base/json/value.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/fleet.h"
+#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"
