@@ -1,5 +1,6 @@
 // The session guard of every signed-in route, the CSRF check, the record of
 // refused permissions and the one audit writer.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/fleet/fleet.h"
+#include "internal/api/routes.h"
 #include "internal/api/server.h"
+#include "internal/api/vouched.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/format/format.h"
 
@@ -312,5 +314,7 @@ std::string itoa(int64_t v) {
   if (neg) out.insert(out.begin(), '-');
   return out;
 }
+
+bool isAdmin(const store::User& u) { return std::find(u.Roles.begin(), u.Roles.end(), "admin") != u.Roles.end(); }
 
 }  // namespace zevra::api

@@ -1,5 +1,6 @@
 // Verb calls made for a signed-in request: the actor record and the
-// standard forwarding of one verb's answer to the browser.
+// standard forwarding of one verb's answer to the browser, and the words
+// a refusal and the signed-in user are told in.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -79,6 +80,33 @@ broker::proto::Actor Server::actorOf(const http::Request& r) const {
   a.RemoteAddr = clientIP(r);
   a.RequestID = httpx::RequestID(r.ctx());
   return a;
+}
+
+std::string brokerProblem(const Error& err) {
+  const broker::proto::Error* pe = base::errors::As<broker::proto::Error>(err);
+  if (pe != nullptr && pe->Code == "EBADARGS") return pe->Message;
+  return err.message();
+}
+
+std::string whoName(const store::User* u) {
+  if (u == nullptr) return "Somebody";
+  std::string display(base::format::TrimSpace(u->DisplayName));
+  return display.empty() ? u->Username : display;
+}
+
+broker::proto::Actor systemActor() {
+  broker::proto::Actor a;
+  a.User = "zevra";
+  a.RemoteAddr = "local";
+  return a;
+}
+
+std::string endedText(const store::Ended& ended) {
+  auto count = [](int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "ended " + count(ended.sessions, "session", "sessions") + " and " +
+         count(ended.phones, "phone pairing", "phone pairings");
 }
 
 void failCall(http::ResponseWriter& w, const Error& err, std::string_view code) {

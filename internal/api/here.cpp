@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/api/fleet/fleet.h"
 #include "internal/api/routes.h"
 #include "internal/base/net/udp.h"
 
@@ -63,11 +62,7 @@ struct hereReply {
 };
 
 void handleHere(Server& s, http::ResponseWriter& w, http::Request&) {
-  std::optional<std::set<std::string>> lan;
-  if (std::shared_ptr<fleetState> f = s.fleetReady()) {
-    std::lock_guard<std::mutex> lock(f->mu);
-    if (f->router && f->known) lan = f->lan;
-  }
+  std::optional<std::set<std::string>> lan = s.fleetLAN();
   hereReply reply;
   Result<std::string> host = readHostname();
   if (host.ok()) reply.name = host->substr(0, host->find('.'));

@@ -21,6 +21,19 @@ void answerCall(http::ResponseWriter& w, const Error& err, const base::json::Raw
 // failure is 502 with the code given.
 void failCall(http::ResponseWriter& w, const Error& err, std::string_view code = "broker");
 
+// The sentence of a failed verb call: an EBADARGS message alone, else the
+// failure's text.
+std::string brokerProblem(const Error& err);
+// The signed-in user's shown name; "Somebody" without one.
+std::string whoName(const store::User* u);
+
+// "ended 2 sessions and 1 phone pairing".
+std::string endedText(const store::Ended& ended);
+// Whether the account holds the administrator role.
+bool isAdmin(const store::User& u);
+// The actor of background broker calls: user "zevra", from "local".
+broker::proto::Actor systemActor();
+
 // A verb's result object written again compactly, members in key order at
 // every depth; anything but an object fails.
 Result<base::json::Raw> resultObject(const base::json::Raw& raw);
@@ -59,23 +72,23 @@ class healthText {
 void mountRoutes(httpx::Router& mux, Server& s);
 
 void statusRoutes(httpx::Router& mux, Server& s);     // status_handlers.cpp
-void sessionRoutes(httpx::Router& mux, Server& s);    // session_handlers.cpp
-void systemRoutes(httpx::Router& mux, Server& s);     // system_handlers.cpp
-void householdRoutes(httpx::Router& mux, Server& s);  // household.cpp
-void moduleRoutes(httpx::Router& mux, Server& s);     // module_handlers.cpp
+void sessionRoutes(httpx::Router& mux, Server& s);    // accounts/session_handlers.cpp
+void systemRoutes(httpx::Router& mux, Server& s);     // system/handlers.cpp
+void householdRoutes(httpx::Router& mux, Server& s);  // household/household.cpp
+void moduleRoutes(httpx::Router& mux, Server& s);     // system/module_handlers.cpp
 void staticRoutes(httpx::Router& mux, Server& s);     // static.cpp
 void eventsRoutes(httpx::Router& mux, Server& s);     // events.cpp
-void fleetRoutes(httpx::Router& mux, Server& s);      // fleet_pair.cpp
-void relayRoutes(httpx::Router& mux, Server& s);      // relay.cpp
+void fleetRoutes(httpx::Router& mux, Server& s);      // fleet/pair.cpp
+void relayRoutes(httpx::Router& mux, Server& s);      // fleet/relay.cpp
 void homeRoutes(httpx::Router& mux, Server& s);       // home.cpp
-void switchRoutes(httpx::Router& mux, Server& s);     // module_switch.cpp
-void jobRoutes(httpx::Router& mux, Server& s);        // module_jobs.cpp
+void switchRoutes(httpx::Router& mux, Server& s);     // system/module_switch.cpp
+void jobRoutes(httpx::Router& mux, Server& s);        // system/module_jobs.cpp
 void pendingRoutes(httpx::Router& mux, Server& s);    // pending.cpp
-void accountRoutes(httpx::Router& mux, Server& s);    // users.cpp
-void upgradeRoutes(httpx::Router& mux, Server& s);    // upgrade.cpp
-void backupRoutes(httpx::Router& mux, Server& s);     // backup.cpp
-void osRoutes(httpx::Router& mux, Server& s);         // os.cpp
-void logRoutes(httpx::Router& mux, Server& s);        // logs.cpp
+void accountRoutes(httpx::Router& mux, Server& s);    // accounts/users.cpp
+void upgradeRoutes(httpx::Router& mux, Server& s);    // system/upgrade.cpp
+void backupRoutes(httpx::Router& mux, Server& s);     // system/backup.cpp
+void osRoutes(httpx::Router& mux, Server& s);         // system/os.cpp
+void logRoutes(httpx::Router& mux, Server& s);        // system/logs.cpp
 void hereRoutes(httpx::Router& mux, Server& s);       // here.cpp
 
 }  // namespace zevra::api

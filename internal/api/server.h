@@ -2,8 +2,8 @@
 // handlers and the background tasks of the program share, and the one HTTP
 // handler that is served on every listener.
 //
-// Where a new page goes: into the file of its area (session_handlers.cpp,
-// status_handlers.cpp, module_handlers.cpp, ...), whose handlers are plain
+// Where a new page goes: into the file of its area (accounts/session_handlers.cpp,
+// status_handlers.cpp, system/module_handlers.cpp, ...), whose handlers are plain
 // functions of (Server&, ResponseWriter&, Request&) and which registers its
 // own routes, one line a route with its guard, in its <area>Routes function
 // (routes.h). What only one area uses stays in that area's file; a member is
@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "internal/api/home.h"
 #include "internal/base/context/context.h"
 #include "internal/base/crypto/keys.h"
+#include "internal/base/crypto/x509.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/message.h"
 #include "internal/base/json/value.h"
@@ -81,6 +83,9 @@ struct DefaultBlocklist {
 // ads-and-tracking hosts file, then a list of domains each blocked with
 // every name below it.
 const std::vector<DefaultBlocklist>& builtInBlocklists();
+// Whether id is a list id: ^[a-z0-9][a-z0-9-]{0,31}$ (household/blocklists.cpp,
+// beside the built-in lists).
+bool validListID(std::string_view id);
 
 // The waits of what zevra-api follows of the network and the broker; zero or
 // negative: the value after each.
@@ -216,12 +221,29 @@ struct presenceMaps;
 struct relayState;
 class spooled;
 struct fetchedState;
-struct RelayOptions;
 struct fleetConn;
 struct Facts;
 struct FactStatus;
 struct FactModule;
 struct readWave;
+
+// How the relay side starts (fleet/relay.cpp); start-up fills it in.
+struct RelayOptions {
+  std::string Dir;  // where "relay.json" is
+  // This machine's name at the relay; may give "".
+  std::function<std::string()> Name;
+  // Takes every connection the relay hands over.
+  std::function<void(const relay::Conn&)> Put;
+  // What must vouch for the relay's certificate; empty: the system's roots.
+  std::vector<base::crypto::Certificate> Roots;
+  relay::DialFunc Dial;  // none: the client's own
+  // How long a join waits for the control connection, and how long the
+  // outside switch waits for the relay's verdict; zero: 12 s and 240 s.
+  Duration JoinWait;
+  Duration OutsideWait;
+  // The relay client's clock; none: the system clock.
+  base::time::Clock* Clock = nullptr;
+};
 
 // The problems the health tick has announced and not yet seen the end of,
 // kept in the household settings so that a restart neither repeats a
@@ -257,7 +279,7 @@ Error lookUpWith(const Context& ctx, const std::string& server, const std::strin
 Error lookUpAt(const Context& ctx, const std::vector<std::string>& servers, const std::string& name);
 
 // The jobs of the housekeeping loop that other areas own, in the places
-// where the loop calls them (housekeeping.cpp has the order). An area
+// where the loop calls them (system/housekeeping.cpp has the order). An area
 // attaches its job by setting its slot before the loop starts, which
 // start-up starts after the household's and the fleet's starts; an empty
 // slot does nothing. The loop's own jobs (the health tick, the module
@@ -482,7 +504,7 @@ class Server {
   };
   releaseHolder& releaseHeld() { return releaseHeld_; }
 
-  // ---- the housekeeping loop (housekeeping.cpp) ----
+  // ---- the housekeeping loop (system/housekeeping.cpp) ----
   // The slots of other areas' jobs; set before Housekeeping starts.
   housekeepingJobs& housekeeping() { return jobs_; }
   // zevra-api's periodic work, one job at a time, until ctx ends.
@@ -500,7 +522,7 @@ class Server {
   http::Handler thenPending(http::Handler h);
   void pendingChanged();
 
-  // ---- the modules (status_handlers.cpp, module_handlers.cpp) ----
+  // ---- the modules (status_handlers.cpp, system/module_handlers.cpp) ----
   // Reads the modules' on/off states from the broker into the registry.
   Error refreshModuleStates(const Context& ctx);
   // Reads a module route as the user "home" with one grant, decoding the
@@ -516,13 +538,13 @@ class Server {
   std::shared_ptr<http::Client> moduleClient(const std::string& socket);
 
   // ---- what the areas still being written provide to the others ----
-  // household controls (household.cpp)
+  // household controls (household/household.cpp)
   // The household's background tasks, started with the life context.
   void startHouseholdTasks(const Context& ctx);
   // Called by the audit writer for every entry: the activity feed turns
   // some of them into moments.
   void auditNoted(const Context& ctx, const store::AuditEntry& e);
-  // The DNS blocklists (blocklists.cpp): the defaults offered to an empty
+  // The DNS blocklists (household/blocklists.cpp): the defaults offered to an empty
   // table, the download of the lists that are due or of all that are on,
   // the download step of one list, and the resolver's reload, which
   // answers why the resolver did not reload (empty when it did).
@@ -545,17 +567,17 @@ class Server {
   // The network-owner table's keeper; none when owners_dir is empty or
   // before the household's tasks have started.
   owners::Keeper* owners() { return owners_.get(); }
-  // The Home card "core/activity": the five newest moments (activity.cpp).
+  // The Home card "core/activity": the five newest moments (household/activity.cpp).
   cards::Card activityCard(const Context& ctx);
   // Records one household action: its audit entry, and, with a moment
-  // text, the household moment of it (activity.cpp).
+  // text, the household moment of it (household/activity.cpp).
   void hhAudit(const http::Request& r, const std::string& action, const std::string& target,
                const std::string& detail, bool ok, const std::string& moment);
   // Whether a Home listens to the connections card, so that the network
   // module's connection events are worth following.
   void setWantConntrack(bool want);
 
-  // what zevra-api follows of the network and the broker (netwatch.h)
+  // what zevra-api follows of the network and the broker (household/netwatch.h)
   // The modules' event streams and the broker's settled feed, until ctx
   // ends.
   void FollowEvents(const Context& ctx);
@@ -574,8 +596,8 @@ class Server {
   void refreshOwners(const Context& ctx);
   void sampleNetTraffic(const Context& ctx);
 
-  // pauses, schedules, allowances and the household page (pauses.cpp,
-  // schedules.cpp, allowances.cpp, household_page.cpp)
+  // pauses, schedules, allowances and the household page (household/pauses.cpp,
+  // household/schedules.cpp, household/allowances.cpp, household/page.cpp)
   // The rules clock.
   Time rulesNow() const;
   // The rules lock, released at the first call or at the end, whichever
@@ -617,7 +639,7 @@ class Server {
   base::tls::ServerConfigPtr FleetTLS(base::tls::ServerConfigPtr base);
   // Counts a failed sign-in from outside towards the relay's block.
   void relayFailed(const std::string& addr);
-  // The relay (relay.cpp): started with TLS on, right after the fleet.
+  // The relay (fleet/relay.cpp): started with TLS on, right after the fleet.
   void StartRelay(const Context& ctx, RelayOptions opt);
   std::shared_ptr<relayState> relayReady();
   // A client of the relay name with the fleet identity; none without one.
@@ -632,6 +654,9 @@ class Server {
   Error startFleet(const Context& ctx, const std::string& dir, int port);
   // The fleet state once startFleet has made it.
   std::shared_ptr<fleetState> fleetReady();
+  // The LAN ports the fleet side knows while Router is on; none before it
+  // knows them, with Router off or without a fleet.
+  std::optional<std::set<std::string>> fleetLAN();
   // Publishes "changed" on "core.fleet".
   void fleetChanged();
   std::map<std::string, std::string> fleetTXT(fleetState& f);
@@ -645,7 +670,7 @@ class Server {
   std::pair<FactStatus, int64_t> statusLine(const Context& ctx);
   Facts myFacts(const Context& ctx, fleetState& f);
   std::vector<FactModule> myModules();
-  // The fleet client (fleet_client.cpp).
+  // The fleet client (fleet/client.cpp).
   Result<fleetConn> dialFleet(const Context& ctx, fleetState& f, const std::string& address, const std::string& pin);
   // One request on a connection from dialFleet; the JSON answer of a 200
   // goes to answer when given.
@@ -654,6 +679,9 @@ class Server {
   // Starts a facts read of every machine seen that is due; the wave
   // tells when those reads have ended.
   std::shared_ptr<readWave> startPeerReads(const Context& ctx, fleetState& f, bool force);
+  // startPeerReads of the machines that are due, when the fleet runs;
+  // false without a fleet.
+  bool startDuePeerReads(const Context& ctx);
   void readPeers(const Context& ctx, fleetState& f, bool force);
   void readPeer(const Context& ctx, fleetState& f, const store::Peer& p);
   Time failedAt(const std::string& fp);
@@ -662,7 +690,7 @@ class Server {
   // The paired machines' Home entries and their cards' JSON by key.
   std::pair<std::vector<homeEntry>, std::map<std::string, std::string>> peerCatalog(const Context& ctx);
 
-  // Linux logins of the accounts (ssh.cpp)
+  // Linux logins of the accounts (accounts/ssh.cpp)
   // What became of a password copied to an account's Linux login.
   enum class sshCopied {
     kSet,      // the broker took it (or had it, or keeps no Linux login of the account)
@@ -713,18 +741,18 @@ class Server {
   sshState& ssh() { return ssh_; }
 
   // Writes a backup's account records into the database and brings the
-  // SSH accounts in line (backup.cpp).
+  // SSH accounts in line (system/backup.cpp).
   Error writeAccounts(const http::Request& r, const base::json::Raw& accounts);
 
-  // The machine's own controls: the actor of a log read (logs.cpp), and
-  // the audit entries of the updates and machine routes (os.cpp).
+  // The machine's own controls: the actor of a log read (system/logs.cpp), and
+  // the audit entries of the updates and machine routes (system/os.cpp).
   broker::proto::Actor logActor(const http::Request& r) const;
   void osAudit(const http::Request& r, const std::string& action, const std::string& result,
                const std::string& detail);
   void machineAudit(const http::Request& r, const std::string& action, const std::string& target,
                     const std::string& result, const std::string& detail);
 
-  // Second factors begun and not yet confirmed (totp.cpp): in memory only,
+  // Second factors begun and not yet confirmed (accounts/totp.cpp): in memory only,
   // one per user, each for 10 minutes.
   struct totpPending {
     std::string secret;
@@ -742,7 +770,7 @@ class Server {
   };
   totpSetupsMap& totpSetups() { return totpSetups_; }
 
-  // The share logins (shares.cpp). A kick brings the next push forward to
+  // The share logins (accounts/shares.cpp). A kick brings the next push forward to
   // a second later and never waits.
   // Pushes every share login now and every 30 s until ctx ends; started
   // once, by the fleet's start.

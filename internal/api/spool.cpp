@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/api/accounts/accounts.h"
-#include "internal/api/fleet/fleet.h"
+#include "internal/api/releases.h"
 #include "internal/base/format/format.h"
 #include "internal/base/fs/dir.h"
 #include "internal/base/fs/file.h"
@@ -266,14 +265,6 @@ Result<upgradeView> readUpgradeView(Server& s, const Context& ctx) {
   if (a.pending) v.pending = upgradeView::pendingUpgrade{a.pending->version, a.pending->confirmed};
   if (a.staged) v.staged = a.staged->version;
   return v;
-}
-
-std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx) {
-  auto [rec, usable] = readKept(s);
-  if (!usable || rec.version != s.cfg().Version || rec.arch != buildArch()) return std::nullopt;
-  Result<upgradeView> view = readUpgradeView(s, ctx);
-  if (!view.ok() || (view->pending && !view->pending->confirmed)) return std::nullopt;
-  return FactRelease{rec.version, rec.arch, rec.size, rec.sha256};
 }
 
 Result<base::json::Value> stageSpooled(Server& s, const Context& ctx, const broker::proto::Actor& actor) {

@@ -18,8 +18,6 @@
 #include <thread>
 #include <utility>
 
-#include "internal/api/household/household.h"
-#include "internal/api/fleet/relay.h"
 #include "internal/api/server.h"
 #include "internal/apps/apps.h"
 #include "internal/base/format/format.h"

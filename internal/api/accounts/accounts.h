@@ -111,8 +111,6 @@ std::string newPasswordFault(const Server& s, std::string_view password);
 bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view password);
 // Whether password is the published first-sign-in password, in any letter case.
 bool isFirstPassword(const Server& s, std::string_view password);
-// "ended 2 sessions and 1 phone pairing".
-std::string endedText(const store::Ended& ended);
 // Audits the sessions and phone pairings of username that a change of the
 // account ended (why), when it ended any.
 void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
@@ -124,12 +122,6 @@ void auditEnded(Server& s, const http::Request& r, const std::string& username, 
 // code user_code and the text prefix + the failure.
 void failAccountChange(http::ResponseWriter& w, const Error& err, std::string_view user_code,
                        std::string_view prefix = "");
-
-// Whether the account holds the administrator role.
-bool isAdmin(const store::User& u);
-
-// The actor of background broker calls: user "zevra", from "local".
-broker::proto::Actor systemActor();
 
 // The routes of the pages beside the account administration, mounted by
 // accountRoutes.

@@ -11,7 +11,6 @@
 #include "gtest/gtest.h"
 #include "internal/api/accounts/accounts.h"
 #include "internal/api/fixture_test.h"
-#include "internal/api/fleet/fleet.h"
 #include "internal/base/json/time_codec.h"
 #include "internal/testsupport/netns.h"
 
@@ -452,36 +451,6 @@ TEST_F(ApiTest, PublishedPasswordAllowsOnlyTheOwnSessionUntilChanged) {
   ended = auditOf("core.session.end");
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0].Detail, "ended 1 session and 0 phone pairings: its owner changed its password");
-}
-
-// The uplink as the network module's overview shows it: a port it calls
-// "wan", or the one holding the default route (a veth, in a container),
-// but never a tunnel that holds it.
-TEST(OutsideHome, TheUplinkOfTheOverview) {
-  struct Case {
-    const char* name;
-    const char* overview;
-    std::set<std::string> want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a container's veth",
-            R"({"interfaces":[{"name":"eth0","egress":true},{"name":"eth1"}],)"
-            R"("facts":[{"interface":"eth0","role":"internal"},{"interface":"eth1","role":"internal"}]})",
-            {"eth0"}},
-           {"a physical port",
-            R"({"interfaces":[{"name":"enp1s0","egress":true}],"facts":[{"interface":"enp1s0","role":"wan"}]})",
-            {"enp1s0"}},
-           {"a full tunnel",
-            R"({"interfaces":[{"name":"wg0","egress":true},{"name":"eth0"}],)"
-            R"("facts":[{"interface":"wg0","role":"tunnel"},{"interface":"eth0","role":"unused"}]})",
-            {}},
-           {"nothing readable", R"({"interfaces":[{"egress":true}],"facts":7})", {}},
-       }) {
-    SCOPED_TRACE(c.name);
-    Result<json::Value> v = json::Parse(c.overview);
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(uplinksOf(*v), c.want);
-  }
 }
 
 TEST_F(ApiTest, SignInPairsAPhone) {

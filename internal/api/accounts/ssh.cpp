@@ -242,13 +242,6 @@ void handleUserSSHAdopt(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-broker::proto::Actor systemActor() {
-  broker::proto::Actor a;
-  a.User = "zevra";
-  a.RemoteAddr = "local";
-  return a;
-}
-
 bool Server::sshAccountsOff() {
   // A server made without a broker (some tests' machines) has no Linux
   // logins to keep.

@@ -401,14 +401,6 @@ bool newPasswordFits(Server& s, http::ResponseWriter& w, std::string_view passwo
   return false;
 }
 
-std::string endedText(const store::Ended& ended) {
-  auto count = [](int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  return "ended " + count(ended.sessions, "session", "sessions") + " and " +
-         count(ended.phones, "phone pairing", "phone pairings");
-}
-
 void auditEnded(Server& s, const http::Request& r, const std::string& username, const store::Ended& ended,
                 const std::string& why) {
   if (ended.sessions == 0 && ended.phones == 0) return;
@@ -431,8 +423,6 @@ void failAccountChange(http::ResponseWriter& w, const Error& err, std::string_vi
   }
   httpx::Fail(w, http::kStatusBadRequest, user_code, std::string(prefix) + err.message());
 }
-
-bool isAdmin(const store::User& u) { return std::find(u.Roles.begin(), u.Roles.end(), "admin") != u.Roles.end(); }
 
 void auditAdmin(Server& s, const http::Request& r, std::string action, std::string target, std::string result,
                 std::string detail) {

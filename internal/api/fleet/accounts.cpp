@@ -5,8 +5,8 @@
 // the store's; this side acts on what a merge did.
 #include <algorithm>
 
-#include "internal/api/accounts/accounts.h"
 #include "internal/api/fleet/fleet.h"
+#include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/net/addr.h"
 #include "internal/base/net/ip.h"

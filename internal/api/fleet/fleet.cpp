@@ -158,6 +158,21 @@ Error Server::startFleet(const Context& ctx, const std::string& dir, int port) {
   return Error();
 }
 
+std::optional<std::set<std::string>> Server::fleetLAN() {
+  std::shared_ptr<fleetState> f = fleetReady();
+  if (!f) return std::nullopt;
+  std::lock_guard<std::mutex> lock(f->mu);
+  if (f->router && f->known) return f->lan;
+  return std::nullopt;
+}
+
+bool Server::startDuePeerReads(const Context& ctx) {
+  std::shared_ptr<fleetState> f = fleetReady();
+  if (!f) return false;
+  (void)startPeerReads(ctx, *f, false);
+  return true;
+}
+
 namespace {
 
 // Whether the module "router" is there and switched on.

@@ -1,8 +1,8 @@
 // The machine-to-machine side of zevra-api: the fleet state that every
 // fleet handler asks for first, the facts a machine tells its peers, the
 // fleet endpoint's answers and text cleaning, and the fleet client. The
-// pieces live in fleet.cpp (start-up and presence), fleet_endpoint.cpp,
-// fleet_client.cpp, fleet_pair.cpp and fleet_page.cpp.
+// pieces live in fleet.cpp (start-up and presence), endpoint.cpp,
+// client.cpp, pair.cpp and page.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/releases.h"
 #include "internal/api/server.h"
+#include "internal/api/vouched.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/crypto/x509.h"
 #include "internal/base/fs/line_reader.h"
@@ -272,17 +274,17 @@ void oneRequestOn(http::Client& client, const http::Conn& conn);
 bool reserveTry(fleetState& f, const std::string& code, const std::string& addr);
 void giveBackTry(fleetState& f, const std::string& code, const std::string& addr);
 
-// The fleet routes' handlers (fleet_pair.cpp, fleet_endpoint.cpp).
+// The fleet routes' handlers (pair.cpp, endpoint.cpp).
 void handleFleetPair(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleFleetUnpair(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleFleetFacts(Server& s, http::ResponseWriter& w, http::Request& r);
-// GET "/api/fleet" (fleet_page.cpp).
+// GET "/api/fleet" (page.cpp).
 void handleFleet(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // The row of the HTTPS certificate on the fleet page, or null.
 base::json::Raw certificateRow(const std::string& fingerprint);
 
-// ---- reaching a paired peer (fleet_accounts.cpp) ----
+// ---- reaching a paired peer (accounts.cpp) ----
 
 // One JSON request to a paired peer: its stored address, then every other
 // address mDNS heard for it, 15 s each; the first address that takes the
@@ -311,7 +313,7 @@ inline constexpr Duration kReachWithin = 15 * base::time::kSecond;
 Result<fleetConn> dialAny(Server& s, const Context& ctx, fleetState& f, const std::vector<std::string>& addrs,
                           const std::string& pin, std::string* used = nullptr);
 
-// ---- the account exchange (fleet_accounts.cpp) ----
+// ---- the account exchange (accounts.cpp) ----
 
 // The origin, the store's hooks and the exchange's loop; last in the
 // fleet's start.
@@ -332,135 +334,13 @@ std::string whereMade(const std::map<std::string, std::string>& names, const std
 void pushSSHKeys(Server& s, const Context& ctx, const std::vector<std::string>& names);
 void handleFleetAccounts(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- the release spool (fleet_spool.cpp) ----
+// ---- the release spool (spool.cpp, declared in releases.h) ----
 
-// The processor architecture of this build, as release files name it.
-std::string buildArch();
-std::string spoolDir(const Server& s);
-std::string keptPath(const Server& s);
-std::string keptMetaPath(const Server& s);
-std::string fetchedPath(const Server& s);
-
-// "release.json": the kept copy's record.
-struct keptRelease {
-  std::string version;
-  std::string arch;
-  int64_t size = 0;
-  std::string sha256;
-  std::string from;  // the peer it came from; empty for uploads and the site
-  void JsonFields(base::json::Fields& f);
-};
-
-// "fetched.json": what was last fetched from a peer or the site.
-struct fetchedState {
-  std::string version;
-  std::string from;
-  std::string from_fp;
-  Time at;
-  std::string problem;
-  bool declined = false;
-  bool site = false;
-  void JsonFields(base::json::Fields& f);
-};
-
-// What copyFrom read: the bytes copied, and the failure that stopped it
-// early, of reading the source or of writing the incoming file.
-struct spoolCopy {
-  int64_t bytes = 0;
-  Error readErr;
-  Error writeErr;
-};
-
-// One archive arriving: written to the parts of "incoming.tar.gz" and of
-// the kept copy at once, and hashed. Only the holder of the release mutex
-// makes one. Destroyed unfinished, it aborts.
-class spooled {
- public:
-  ~spooled();
-  spooled(const spooled&) = delete;
-  spooled& operator=(const spooled&) = delete;
-
-  // A failure to write the kept copy drops it and the download goes on.
-  Result<size_t> Write(const char* data, size_t len);
-  // Copies src in fixed pieces until it ends, reading at most limit + 1
-  // bytes, so that a source longer than limit shows as bytes > limit.
-  spoolCopy copyFrom(base::http::Body& src, int64_t limit);
-  // Both parts removed.
-  void abort();
-  // The lower-case hex SHA-256 of what was written.
-  std::string sum() const;
-  int64_t size() const { return size_; }
-  // "incoming.tar.gz" in place; the kept copy's part waits for keep.
-  Error finish();
-  // After a stage result: the kept copy and its record in place when the
-  // stage took it and the copy is whole; otherwise its part removed.
-  void keep(const base::json::Value& result, const std::string& from);
-  // After a stage call that failed.
-  void dropKept();
-
- private:
-  explicit spooled(Server& s) : s_(s) {}
-  friend Result<std::unique_ptr<spooled>> openSpooled(Server& s);
-
-  Server& s_;
-  std::string inPart_, keptPart_;
-  int inFd_ = -1, keptFd_ = -1;
-  bool keptBroken_ = false;
-  base::crypto::Hasher hash_{base::crypto::Hash::kSha256};
-  int64_t size_ = 0;
-};
-Result<std::unique_ptr<spooled>> openSpooled(Server& s);
-
-// Says what holds the release mutex for as long as it lives; made by its
-// holder only, after taking it. With giveWay, an upload that finds the
-// mutex taken cancels the holder rather than wait for it.
-class holdingRelease {
- public:
-  holdingRelease(Server& s, std::string what, base::context::CancelFunc giveWay = nullptr);
-  ~holdingRelease();
-  holdingRelease(const holdingRelease&) = delete;
-  holdingRelease& operator=(const holdingRelease&) = delete;
-  void say(std::string what);
-  // Whether an upload cancelled it.
-  bool gaveWay();
-
- private:
-  Server& s_;
-};
-// For an upload that found the release mutex taken: true once the holder
-// was asked to give way (or has let go already), false with what holds it
-// in why when it waits for nobody.
-bool askReleaseToGiveWay(Server& s, std::string* why);
-
-// The kept record, and whether "release.tar.gz" matches it.
-std::pair<keptRelease, bool> readKept(Server& s);
-// "fetched.json" in the spool.
-std::string fetchedPath(const Server& s);
-// The empty record when missing or unreadable.
-fetchedState readFetched(Server& s);
-// Failures are ignored; the directory is not made.
-void writeFetched(Server& s, const fetchedState& st);
-
-// The part of the broker's upgrade state the fleet reads.
-struct upgradeView {
-  struct pendingUpgrade {
-    std::string version;
-    bool confirmed = false;
-  };
-  std::string version;
-  std::optional<pendingUpgrade> pending;
-  std::optional<std::string> staged;  // the staged release's version
-};
-Result<upgradeView> readUpgradeView(Server& s, const Context& ctx);
 // The kept release when this machine runs it and no upgrade awaits
 // confirmation.
 std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx);
-// "core.upgrade.stage" of the finished "incoming.tar.gz"; its result map.
-Result<base::json::Value> stageSpooled(Server& s, const Context& ctx, const broker::proto::Actor& actor);
-// The problem of a stage result whose ok is not true; empty for one that is.
-std::string stageProblem(const base::json::Value& result);
 
-// ---- releases between machines (fleet_release.cpp) ----
+// ---- releases between machines (release.cpp) ----
 
 // A sharing peer and the newer release its facts announce.
 struct releaseOffer {
@@ -490,11 +370,8 @@ Result<std::optional<base::json::Value>> lookForRelease(Server& s, const Context
 void followReleases(Server& s, const Context& ctx, fleetState& f);
 void handleFleetRelease(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleUpgradeFromZevra(Server& s, http::ResponseWriter& w, http::Request& r);
-// The fleet's part of the upgrade page, for the key "zevras"; empty
-// without a fleet.
-base::json::Object fromZevras(Server& s, const Context& ctx, const std::string& staged);
 
-// ---- machines seen through peers (fleet_through.cpp) ----
+// ---- machines seen through peers (through.cpp) ----
 
 // A told machine as it arrives; its certificate is checked one by one.
 struct throughIn {
@@ -537,7 +414,7 @@ void throughLoop(Server& s, const Context& ctx, fleetState& f);
 void handleFleetZevras(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleFleetZevrasChanged(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- reaching far machines (fleet_far.cpp) ----
+// ---- reaching far machines (far.cpp) ----
 
 // An open answer of a fleet GET; its client and connection live with it.
 struct fleetResponse {
@@ -566,7 +443,7 @@ void relayLines(const Context& asker, const base::fs::LineReader::Source& far,
                 const std::function<bool(std::string_view)>& send);
 void readFar(Server& s, const Context& ctx, fleetState& f, const store::Peer& t);
 
-// ---- Home cards served to peers (fleet_cards.cpp) ----
+// ---- Home cards served to peers (cards.cpp) ----
 
 peerHomeState& peerHome(fleetState& f);
 // The Home catalogue without private, chart, audit and activity cards.
@@ -579,7 +456,7 @@ void endPeerStreams(fleetState& f, const std::string& fp);
 void endUnseenStreams(Server& s, const Context& ctx, fleetState& f);
 void handleFleetCards(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- peer cards on the Home page (fleet_peer_home.cpp) ----
+// ---- peer cards on the Home page (peer_home.cpp) ----
 
 // At most 8 problems; the level and title they give.
 FactStatus withTitle(FactStatus st);
@@ -596,34 +473,24 @@ void peerGone(Server& s, fleetState& f, const store::Peer& p);
 std::string streamPeer(Server& s, const Context& ctx, fleetState& f, const store::Peer& p);
 void followPeer(Server& s, const Context& ctx, fleetState& f, store::Peer p);
 
-// ---- remote management (fleet_manage.cpp) ----
+// ---- remote management (manage.cpp; the request it vouches for is
+// declared in vouched.h) ----
 
-// A managed request: the account here it acts as, and the managing machine.
-struct vouched {
-  store::User user;
-  std::string via;   // the managing machine's name as stored here
-  std::string fp;    // its fingerprint
-  std::string addr;  // the host part of its connection's address
-};
 bool peerPathAllowed(const std::string& method, const std::string& path, const std::string& escaped);
 std::optional<store::User> userNamed(Server& s, const Context& ctx, const std::string& name);
-const vouched* vouchedOf(const http::Request& r);
-const vouched* vouchedIn(const Context& ctx);
-// The principal of a vouched request, or false once refused.
-bool resolveVouched(Server& s, http::ResponseWriter& w, http::Request& r, const vouched& v, Context* out);
 void handleFleetProxy(Server& s, http::ResponseWriter& w, http::Request& r, const http::Handler& routes);
 std::shared_ptr<peerWay> peerProxy(Server& s, fleetState& f, const store::Peer& p);
 void forgetPeerProxy(fleetState& f, const std::string& fp);
 void handlePeer(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- second-factor news (fleet_totp.cpp) ----
+// ---- second-factor news (totp.cpp) ----
 
 void startTOTPNews(Server& s, const std::shared_ptr<fleetState>& f);
 // Tells every sharing peer but from, and waits for them.
 void passTOTP(Server& s, const Context& ctx, fleetState& f, const totpWire& wire, const std::string& from);
 void handleFleetTOTP(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- the download-site check (fleet_site.cpp) ----
+// ---- the download-site check (site.cpp) ----
 
 // "site.json": the daily look's state.
 struct siteState {
@@ -640,12 +507,10 @@ Error updateSite(Server& s, const std::function<void(siteState&)>& change);
 bool siteDue(Server& s, Time now);
 Result<std::optional<base::json::Value>> lookOnSite(Server& s, const Context& ctx, bool asked);
 void siteTick(Server& s, const Context& ctx);
-// The site's part of the upgrade page, for the key "site".
-base::json::Object siteView(Server& s, const std::string& staged);
 void handleUpgradeCheck(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleUpgradeSite(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- starting and ending account sharing (fleet_share.cpp) ----
+// ---- starting and ending account sharing (share.cpp) ----
 
 // What the preview shows.
 struct sharePlan {

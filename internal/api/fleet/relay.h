@@ -23,23 +23,6 @@
 
 namespace zevra::api {
 
-struct RelayOptions {
-  std::string Dir;  // where "relay.json" is
-  // This machine's name at the relay; may give "".
-  std::function<std::string()> Name;
-  // Takes every connection the relay hands over.
-  std::function<void(const relay::Conn&)> Put;
-  // What must vouch for the relay's certificate; empty: the system's roots.
-  std::vector<base::crypto::Certificate> Roots;
-  relay::DialFunc Dial;  // none: the client's own
-  // How long a join waits for the control connection, and how long the
-  // outside switch waits for the relay's verdict; zero: 12 s and 240 s.
-  Duration JoinWait;
-  Duration OutsideWait;
-  // The relay client's clock; none: the system clock.
-  base::time::Clock* Clock = nullptr;
-};
-
 // "relay.json".
 struct relayConf {
   std::string relay;

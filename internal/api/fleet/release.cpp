@@ -387,6 +387,14 @@ void handleUpgradeFromZevra(Server& s, http::ResponseWriter& w, http::Request& r
   httpx::JSON(w, http::kStatusOK, got->value_or(base::json::Value()));
 }
 
+std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx) {
+  auto [rec, usable] = readKept(s);
+  if (!usable || rec.version != s.cfg().Version || rec.arch != buildArch()) return std::nullopt;
+  Result<upgradeView> view = readUpgradeView(s, ctx);
+  if (!view.ok() || (view->pending && !view->pending->confirmed)) return std::nullopt;
+  return FactRelease{rec.version, rec.arch, rec.size, rec.sha256};
+}
+
 base::json::Object fromZevras(Server& s, const Context& ctx, const std::string& staged) {
   base::json::Object out;
   std::shared_ptr<fleetState> f = s.fleetReady();

@@ -23,8 +23,6 @@ void handleBlocklists(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleAddBlocklist(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleRefreshBlocklists(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleBlocklistAction(Server& s, http::ResponseWriter& w, http::Request& r);
-// Whether id is a list id: ^[a-z0-9][a-z0-9-]{0,31}$.
-bool validListID(std::string_view id);
 // The list id a display name gives, or "" when it has no letter or digit.
 std::string slugFor(std::string_view name);
 // slug, or the first of slug-2, slug-3, ... that is not taken, cut so that
@@ -36,7 +34,7 @@ std::string storeErr(const std::string& dir, const Error& err);
 std::vector<std::string> blocklistsDue(const std::vector<store::Blocklist>& lists, Time now);
 
 // The household page, its actions, the pauses and the people
-// (household_page.cpp and the files beside it).
+// (page.cpp and the files beside it).
 void householdPageRoutes(httpx::Router& mux, Server& s);
 
 }  // namespace zevra::api

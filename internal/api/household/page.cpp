@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/fleet/fleet.h"
 #include "internal/api/household/household.h"
 #include "internal/api/household/pauses.h"
 #include "internal/api/routes.h"
@@ -94,9 +93,7 @@ bool boolean(const json::Object& o, const char* k) { return o.contains(k) && o.a
 
 std::vector<std::string> zevrasNotAnswering(Server& s, const Context& ctx, Time now) {
   std::vector<std::string> out;
-  std::shared_ptr<fleetState> f = s.fleetReady();
-  if (!f) return out;
-  (void)s.startPeerReads(base::context::WithoutCancel(ctx), *f, false);
+  if (!s.startDuePeerReads(base::context::WithoutCancel(ctx))) return out;
   for (const store::Peer& p : s.cfg().Store->Peers(ctx).value_or(std::vector<store::Peer>{})) {
     if (peerNotAnswering(now, p.LastSeen, s.failedAt(p.Fingerprint))) out.push_back(p.Name);
   }

@@ -401,12 +401,6 @@ broker::proto::Actor ownActor(const std::string& user) {
   return a;
 }
 
-std::string brokerProblem(const Error& err) {
-  const broker::proto::Error* pe = base::errors::As<broker::proto::Error>(err);
-  if (pe != nullptr && pe->Code == "EBADARGS") return pe->Message;
-  return err.message();
-}
-
 std::string userNameOf(const Context& ctx) {
   std::shared_ptr<const store::User> u = httpx::User(ctx);
   return u ? u->Username : "";
@@ -432,12 +426,6 @@ void answerProblem(http::ResponseWriter& w, const std::string& problem) {
   a.ok = problem.empty();
   a.problem = problem;
   httpx::JSON(w, http::kStatusOK, a);
-}
-
-std::string whoName(const store::User* u) {
-  if (u == nullptr) return "Somebody";
-  std::string display(base::format::TrimSpace(u->DisplayName));
-  return display.empty() ? u->Username : display;
 }
 
 std::string adminName(Server& s, const Context& ctx) { return adminNamed(s, ctx).first; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/routes.h"
 #include "internal/api/server.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/json.h"
@@ -53,9 +54,6 @@ bool ruleBy(const std::string& by);
 // An actor the server speaks as on its own: that user name, user id 0.
 broker::proto::Actor ownActor(const std::string& user);
 
-// The sentence of a failed verb call: an EBADARGS message alone, else the
-// failure's text.
-std::string brokerProblem(const Error& err);
 // The pause state; not available without a broker or when the call fails.
 pauseState pauses(Server& s, const Context& ctx);
 std::string setPause(Server& s, const http::Request& r, const std::string& mac, Time until, int64_t person);
@@ -247,7 +245,7 @@ struct pauseSection {
   void JsonFields(base::json::Fields& f);
 };
 
-// ---- the household page (household_page.cpp) ----
+// ---- the household page (page.cpp) ----
 
 struct hhIn {
   Time Now;
@@ -308,7 +306,7 @@ std::map<std::string, std::string> pulseLabels(Server& s, const Context& ctx);
 void handleHousehold(Server& s, http::ResponseWriter& w, http::Request& r);
 void handleChecks(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- the household actions and the people (household_actions.cpp, people.cpp) ----
+// ---- the household actions and the people (actions.cpp, people.cpp) ----
 
 void handleHouseholdAction(Server& s, http::ResponseWriter& w, http::Request& r);
 void handlePeople(Server& s, http::ResponseWriter& w, http::Request& r);
@@ -318,8 +316,6 @@ void handleDeviceOwner(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // ---- shared words ----
 
-// The signed-in user's shown name; "Somebody" without one.
-std::string whoName(const store::User* u);
 // The first enabled administrator's first name, else "the administrator".
 std::string adminName(Server& s, const Context& ctx);
 // That name and the administrator's user name (empty when there is none).

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/household/pauses.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"

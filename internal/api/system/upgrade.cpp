@@ -1,14 +1,14 @@
 // Release upgrades: the page's view of the running, staged and offered
 // releases, the upload of a release archive into the spool and its stage,
 // installing the staged release and throwing it away. Restarting,
-// confirming and going back are plain forwards (system_handlers.cpp).
+// confirming and going back are plain forwards (handlers.cpp).
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "internal/api/fleet/fleet.h"
+#include "internal/api/releases.h"
 #include "internal/api/routes.h"
 #include "internal/base/format/format.h"
 #include "internal/base/json/value.h"

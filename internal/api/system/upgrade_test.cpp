@@ -8,7 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "internal/api/fixture_test.h"
-#include "internal/api/fleet/fleet.h"
+#include "internal/api/releases.h"
 #include "internal/base/fs/io.h"
 
 namespace zevra::api {
