@@ -26,7 +26,6 @@ std::string buildArch();
 std::string spoolDir(const Server& s);
 std::string keptPath(const Server& s);
 std::string keptMetaPath(const Server& s);
-std::string fetchedPath(const Server& s);
 
 // "release.json": the kept copy's record.
 struct keptRelease {

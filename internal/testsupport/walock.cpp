@@ -27,7 +27,8 @@ WalIndexHolder::WalIndexHolder(const std::string& shm) {
     all.l_len = 8;
     // The program under test takes these locks for a moment whenever it
     // reads or writes, so a refusal is tried again until the locks are
-    // free, for a bounded while.
+    // free, for a bounded while. The child of a threaded test keeps to
+    // plain system calls, so the shared waiting helpers are not used here.
     bool got = false;
     for (int tries = 0; fd >= 0 && !got && tries < 20000; ++tries) {
       got = ::fcntl(fd, F_SETLK, &all) == 0;

@@ -334,13 +334,12 @@ std::string whereMade(const std::map<std::string, std::string>& names, const std
 void pushSSHKeys(Server& s, const Context& ctx, const std::vector<std::string>& names);
 void handleFleetAccounts(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// ---- the release spool (spool.cpp, declared in releases.h) ----
+// ---- releases between machines (release.cpp; the spool they go through
+// is declared in releases.h) ----
 
 // The kept release when this machine runs it and no upgrade awaits
 // confirmation.
 std::optional<FactRelease> offeredRelease(Server& s, const Context& ctx);
-
-// ---- releases between machines (release.cpp) ----
 
 // A sharing peer and the newer release its facts announce.
 struct releaseOffer {
